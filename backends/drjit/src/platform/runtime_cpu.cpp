@@ -1,0 +1,143 @@
+#include "runtime.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace zarn::rt {
+
+// Work submitted to a cpu stream has finished when the call returns, so a
+// stream only exists to be created and destroyed; an event only keeps the
+// host time at which it was recorded.
+struct CpuStream { int unused = 0; };
+struct CpuEvent {
+    bool timing = false;
+    bool recorded = false;
+    std::chrono::steady_clock::time_point time{};
+};
+
+namespace {
+thread_local Error last_error = kSuccess;
+Error fail(Error e) { last_error = e; return e; }
+} // namespace
+
+const char *error_string(Error e) {
+    switch (e) {
+        case kSuccess: return "no error";
+        case kErrorInvalidValue: return "invalid argument";
+        case kErrorMemoryAllocation: return "out of memory";
+        case kErrorNotReady: return "device not ready";
+        case kErrorInvalidResourceHandle: return "invalid resource handle";
+        default: return "unrecognized error code";
+    }
+}
+
+Error get_last_error() {
+    Error e = last_error;
+    last_error = kSuccess;
+    return e;
+}
+
+Error malloc(void **ptr, size_t bytes) {
+    if (!ptr)
+        return fail(kErrorInvalidValue);
+    // 64-byte alignment matches what kernels may assume of device allocations;
+    // 16 extra bytes keep vector loads past the last element readable.
+    size_t size = ((bytes + 16 + 63) / 64) * 64;
+    void *p = std::aligned_alloc(64, size == 0 ? 64 : size);
+    if (!p) {
+        *ptr = nullptr;
+        return fail(kErrorMemoryAllocation);
+    }
+    *ptr = p;
+    return kSuccess;
+}
+
+Error free(void *ptr) {
+    std::free(ptr);
+    return kSuccess;
+}
+
+Error memcpy(void *dst, const void *src, size_t bytes, CopyKind) {
+    if (bytes == 0)
+        return kSuccess;
+    if (!dst || !src)
+        return fail(kErrorInvalidValue);
+    std::memmove(dst, src, bytes);
+    return kSuccess;
+}
+
+Error memcpy_async(void *dst, const void *src, size_t bytes, CopyKind kind, Stream) {
+    return memcpy(dst, src, bytes, kind);
+}
+
+Error memset(void *dst, int value, size_t bytes) {
+    if (bytes == 0)
+        return kSuccess;
+    if (!dst)
+        return fail(kErrorInvalidValue);
+    std::memset(dst, value, bytes);
+    return kSuccess;
+}
+
+Error memset_async(void *dst, int value, size_t bytes, Stream) { return memset(dst, value, bytes); }
+
+Error stream_create_nonblocking(Stream *stream) {
+    if (!stream)
+        return fail(kErrorInvalidValue);
+    *stream = new (std::nothrow) CpuStream();
+    return *stream ? kSuccess : fail(kErrorMemoryAllocation);
+}
+
+Error stream_destroy(Stream stream) {
+    delete stream;
+    return kSuccess;
+}
+
+Error stream_synchronize(Stream) { return kSuccess; }
+Error stream_wait_event(Stream, Event) { return kSuccess; }
+
+Error event_create(Event *event, bool timing) {
+    if (!event)
+        return fail(kErrorInvalidValue);
+    *event = new (std::nothrow) CpuEvent();
+    if (!*event)
+        return fail(kErrorMemoryAllocation);
+    (*event)->timing = timing;
+    return kSuccess;
+}
+
+Error event_destroy(Event event) {
+    delete event;
+    return kSuccess;
+}
+
+Error event_record(Event event, Stream) {
+    if (!event)
+        return fail(kErrorInvalidResourceHandle);
+    event->recorded = true;
+    event->time = std::chrono::steady_clock::now();
+    return kSuccess;
+}
+
+Error event_synchronize(Event event) {
+    return event ? kSuccess : fail(kErrorInvalidResourceHandle);
+}
+
+Error event_elapsed_ms(float *ms, Event start, Event stop) {
+    if (!ms || !start || !stop)
+        return fail(kErrorInvalidValue);
+    if (!start->timing || !stop->timing)
+        return fail(kErrorInvalidResourceHandle);
+    if (!start->recorded || !stop->recorded)
+        return fail(kErrorNotReady);
+    *ms = std::chrono::duration<float, std::milli>(stop->time - start->time).count();
+    return kSuccess;
+}
+
+Error device_synchronize() { return kSuccess; }
+
+Stream jit_stream() { return nullptr; }
+
+} // namespace zarn::rt
