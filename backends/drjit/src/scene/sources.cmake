@@ -1,4 +1,3 @@
 list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/scene/launch_audit.cpp
-  ${ZARN_SRC}/scene/cuda_utils.cpp
-  ${ZARN_SRC}/scene/optix_common.cpp)
+  ${ZARN_SRC}/scene/cuda_utils.cpp)
