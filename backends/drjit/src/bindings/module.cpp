@@ -139,4 +139,8 @@ void init_module(nb::module_ &m) {
 
 } // namespace zarn
 
+// Asks the NVIDIA driver of a hybrid-graphics machine to run CUDA work on the
+// discrete GPU.
+extern "C" NB_EXPORT int NvOptimusEnablementCuda = 1;
+
 NB_MODULE(_C, m) { zarn::init_module(m); }
