@@ -1,7 +1,47 @@
+// Section "core types": every record class, enumeration and module integer,
+// registered before the surfel, mesh and scene sections name them in their
+// signatures and defaults. The order below is fixed; families that are not
+// built yet keep their place as a comment.
 #include "sections.h"
+
+#include "record_classes.h"
 
 namespace zarn {
 
-void bind_core_types(nb::module_ &m) { (void) m; }
+namespace {
+
+void bind_dfr_module_integers(nb::module_ &m) {
+    m.attr("ZARN_DFR_DIRECT") = 1;
+    m.attr("ZARN_DFR_KELLER") = 2;
+    m.attr("ZARN_DFR_SUFFIX_REFL") = 4;
+    m.attr("ZARN_DFR_HASH") = 0;
+    m.attr("ZARN_DFR_SOBOL") = 1;
+    m.attr("ZARN_DFR_MATCHED_ISO") = 0;
+}
+
+} // namespace
+
+void bind_core_types(nb::module_ &m) {
+    records::bind_ray_classes(m);          // Ray, RayAD
+    records::bind_scene_record_classes(m); // SecondaryEdgeInfo, SceneEdgeInfo, SceneEdgeTopology, SceneGeometry
+    records::bind_ray_flags(m);            // RayFlags
+    // Surfel enumerations: SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
+    // Surfel options: SurfelTraceOptions, SurfelRenderOptions
+    // Reflection and EPC options: ReflectionTraceOptions, ReflEpcOptions, ReflEpcFieldOptions, ReflEpcFieldOptionsAD
+    records::bind_intersection_classes(m); // Intersection, IntersectionAD
+    // Surfel results: SurfelIntersection(AD), SurfelComposite(AD), SurfelRender(AD)
+    // Reflection chain: ReflectionChain, ReflectionChainAD
+    // Accumulation: AccumGrid, AccumOptions, Material(AD), WedgeEvents(AD), AccumResult(AD)
+    bind_dfr_module_integers(m);
+    // Diffraction: DfrGrid, DfrOptions, DfrCoherentOptions, DfrMaterial(AD), DfrCoherentUtdStates(AD),
+    //   DfrCoherentEdge(AD), DfrCoherentCandidatePairs(AD), DfrStates(AD), DfrAccum(AD),
+    //   DfrCoherentAccum(AD), DfrPathOptions, DfrPaths(AD)
+    // EPC results: ReflEpc(AD), ReflEpcField(AD)
+    // Reflection trace: ReflectionBounce(AD), ReflectionTrace(AD)
+    records::bind_nearest_edge_classes(m); // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD)
+    records::bind_visibility_classes(m);   // SegmentVisibility, SegmentPairVisibility, AxialEdgeVisibility,
+                                           // SegmentChainVisibility (+AD)
+    records::bind_scene_stats_classes(m);  // SceneSyncProfile, SceneEdgeBVHStats
+}
 
 } // namespace zarn

@@ -1,0 +1,98 @@
+// Property accessors of the record classes. How a property reads and writes a
+// field depends only on the field's type, so one getter and one setter per
+// kind serve every record class:
+//   - Dr.Jit arrays: the getter hands out a new array object holding new
+//     references to the member's variables (nothing evaluated or copied); the
+//     setter takes an object of exactly the member's array class, or (second
+//     dispatch pass) whatever that class can be built from, and swaps the
+//     member's variables for the new ones.
+//   - scalars: nanobind's casters, which refuse floats for ints and anything
+//     but True/False for bools, so a refused value leaves the field alone.
+//   - lists of ints: a new list copied on every read.
+#pragma once
+
+#include "platform/target.h"
+
+#include <drjit/python.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/vector.h>
+
+#include <type_traits>
+#include <vector>
+
+namespace zarn::records {
+
+namespace nb = nanobind;
+
+/// Converts a Python value into the Dr.Jit array type `T` the way array
+/// setters and the ray constructor do: an instance of exactly `T`'s class is
+/// shared; with `convert`, anything else is passed to `T`'s Python class and
+/// the result taken. Returns false (Python error cleared) when nothing fits.
+template <typename T> bool load_array(nb::handle value, bool convert, T &out) {
+    nb::handle cls = nb::type<T>();
+    if (!cls.is_valid())
+        return false;
+    if ((PyObject *) Py_TYPE(value.ptr()) == cls.ptr()) {
+        out = *nb::inst_ptr<T>(value);
+        return true;
+    }
+    if (!convert)
+        return false;
+    try {
+        nb::object made = cls(value);
+        if ((PyObject *) Py_TYPE(made.ptr()) != cls.ptr())
+            return false;
+        out = *nb::inst_ptr<T>(made);
+        return true;
+    } catch (nb::python_error &) {
+        // Catching took the error out of the interpreter: a value the class
+        // refuses is only "no match", never an error of its own.
+        return false;
+    }
+}
+
+template <typename T> constexpr bool is_array_member_v = dr::is_array_v<T>;
+
+template <typename T> constexpr bool is_scalar_member_v =
+    std::is_same_v<T, int> || std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, bool>;
+
+/// Read-only property for one field of record `R`.
+template <typename R, typename T, typename Cls> void prop_ro(Cls &cls, const char *name, T R::*member) {
+    if constexpr (is_array_member_v<T> || is_scalar_member_v<T>) {
+        // By value: arrays leave as new objects holding new references.
+        cls.def_prop_ro(
+            name, [member](const R &r) -> T { return r.*member; }, nb::rv_policy::reference_internal);
+    } else if constexpr (std::is_same_v<T, std::vector<int>>) {
+        cls.def_prop_ro(
+            name, [member](const R &r) -> std::vector<int> { return r.*member; },
+            nb::rv_policy::reference_internal);
+    } else {
+        static_assert(sizeof(T) == 0, "record member of a kind without an accessor");
+    }
+}
+
+/// Read-write property for one field of record `R`.
+template <typename R, typename T, typename Cls> void prop_rw(Cls &cls, const char *name, T R::*member) {
+    if constexpr (is_array_member_v<T>) {
+        cls.def_prop_rw(
+            name, [member](const R &r) -> T { return r.*member; },
+            [member](R &r, nb::handle value) {
+                // Both dispatch passes reach this one overload with a handle,
+                // so the exact-class pass runs first and the conversion only
+                // when it finds nothing.
+                T converted;
+                if (!load_array<T>(value, false, converted) && !load_array<T>(value, true, converted))
+                    throw nb::next_overload();
+                std::swap(r.*member, converted);
+            },
+            nb::rv_policy::reference_internal);
+    } else if constexpr (is_scalar_member_v<T>) {
+        cls.def_prop_rw(
+            name, [member](const R &r) -> T { return r.*member; }, [member](R &r, T value) { r.*member = value; },
+            nb::rv_policy::reference_internal);
+    } else {
+        static_assert(sizeof(T) == 0, "record member of a kind without a setter");
+    }
+}
+
+} // namespace zarn::records
