@@ -5,6 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: dev-build.sh BUILD_DIR [cpu|cuda]}
+mkdir -p "$build"
 target=${2:-cpu}
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_TARGET="$target" \
       -DPython_EXECUTABLE="$(command -v python3)" > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
