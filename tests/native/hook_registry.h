@@ -2,3 +2,4 @@
 // file defines zarn::testing::bind_<topic>_hooks(nanobind::module_ &).
 // Included twice by testing_module.cpp: no include guard.
 ZARN_HOOK(records)
+ZARN_HOOK(mesh)

@@ -1,7 +1,127 @@
+// Section "mesh": the Python class Mesh.
 #include "sections.h"
+
+#include "bindings/conversion.h"
+#include "platform/target.h"
+#include "scene/mesh.h"
+#include "scene/scene_records.h"
+
+#include <nanobind/stl/string.h>
 
 namespace zarn {
 
-void bind_mesh_class(nb::module_ &m) { (void) m; }
+namespace {
+
+using binding::Flavour;
+using Vector3iAD = dr::Array<Int32AD, 3>;
+
+Vector3iAD to_ad(const Vector3i &v) { return Vector3iAD(Int32AD(v.x()), Int32AD(v.y()), Int32AD(v.z())); }
+
+Int32 to_jit(const Int32AD &x) { return Int32::borrow(x.index()); }
+Vector3i to_jit(const Vector3iAD &v) { return Vector3i(to_jit(v.x()), to_jit(v.y()), to_jit(v.z())); }
+
+/// The constructor overload for AD positions or UVs: the native mesh is made
+/// from their JIT values (which builds the topology), then the AD arrays
+/// themselves replace them so that gradients reach the caller's variables.
+void construct_from_objects(Mesh *self, nb::handle v, const Vector3i &f, nb::handle uv, const Vector3i &f_uv,
+                            bool verbose) {
+    bool v_ad = binding::has_class_name(v, kADArrayModuleName, "Array3f");
+    bool uv_ad = binding::has_class_name(uv, kADArrayModuleName, "Array2f");
+    if (!v_ad && !uv_ad)
+        binding::decline(); // JIT input: the typed overload that follows takes it
+
+    Vector3fAD v_in;
+    Vector3f positions;
+    if (v_ad) {
+        v_in = nb::cast<Vector3fAD>(v, false);
+        positions = binding::detached(v_in);
+    } else if (!binding::try_cast(v, positions)) {
+        binding::decline();
+    }
+
+    Vector2fAD uv_in;
+    Vector2f uvs;
+    if (uv_ad) {
+        uv_in = nb::cast<Vector2fAD>(uv, false);
+        uvs = binding::detached(uv_in);
+    } else if (!binding::try_cast(uv, uvs)) {
+        binding::decline();
+    }
+
+    Mesh *mesh = new (self) Mesh(positions, f, uvs, f_uv, verbose);
+    if (v_ad)
+        mesh->set_vertex_positions(v_in);
+    if (uv_ad)
+        mesh->set_vertex_uv(uv_in);
+}
+
+} // namespace
+
+void bind_mesh_class(nb::module_ &m) {
+    nb::class_<Mesh> cls(m, "Mesh");
+
+    cls.def(nb::init<>());
+
+    {
+        nb::object uv_default = binding::default_object(Vector2f());
+        nb::object f_uv_default = binding::default_object(Vector3i());
+        cls.def("__init__", &construct_from_objects, nb::arg("v"), nb::arg("f"), nb::arg("uv") = uv_default,
+                nb::arg("f_uv") = f_uv_default, nb::arg("verbose") = false);
+    }
+    {
+        nb::object uv_default = binding::default_object(Vector2f());
+        nb::object f_uv_default = binding::default_object(Vector3i());
+        cls.def(
+            "__init__",
+            [](Mesh *self, const Vector3f &v, const Vector3i &f, const Vector2f &uv, const Vector3i &f_uv,
+               bool verbose) { new (self) Mesh(v, f, uv, f_uv, verbose); },
+            nb::arg("v"), nb::arg("f"), nb::arg("uv") = uv_default, nb::arg("f_uv") = f_uv_default,
+            nb::arg("verbose") = false);
+    }
+
+    cls.def("build", &Mesh::build);
+    cls.def("set_transform", &Mesh::set_transform, nb::arg("mat"), nb::arg("set_left") = true);
+    cls.def("append_transform", &Mesh::append_transform, nb::arg("mat"), nb::arg("append_left") = true);
+    cls.def("edge_indices", [](const Mesh &mesh) {
+        return nb::make_tuple(mesh.edge_v0, mesh.edge_v1, mesh.edge_face0, mesh.edge_face1, mesh.edge_opposite);
+    });
+    cls.def("secondary_edges", [](Mesh &mesh) {
+        SecondaryEdgeInfoAD *info = mesh.secondary_edges();
+        return info ? SecondaryEdgeInfoAD(*info) : SecondaryEdgeInfoAD();
+    });
+
+    cls.def_prop_ro("num_vertices", [](const Mesh &mesh) { return mesh.num_vertices; });
+    cls.def_prop_ro("num_faces", [](const Mesh &mesh) { return mesh.num_faces; });
+    cls.def_prop_rw(
+        "to_world", [](const Mesh &mesh) { return mesh.to_world; },
+        [](Mesh &mesh, const Matrix4fAD &value) { mesh.set_to_world(value); });
+    cls.def_prop_rw(
+        "to_world_left", [](const Mesh &mesh) { return mesh.to_world_left; },
+        [](Mesh &mesh, const Matrix4fAD &value) { mesh.set_to_world_left(value); });
+    cls.def_prop_rw(
+        "to_world_right", [](const Mesh &mesh) { return mesh.to_world_right; },
+        [](Mesh &mesh, const Matrix4fAD &value) { mesh.set_to_world_right(value); });
+    cls.def_prop_rw(
+        "vertex_positions", [](const Mesh &mesh) { return mesh.vertex_positions; },
+        [](Mesh &mesh, const Vector3fAD &value) { mesh.set_vertex_positions(value); });
+    cls.def_prop_ro("vertex_positions_world", [](Mesh &mesh) { return mesh.vertex_positions_world(); });
+    cls.def_prop_ro("vertex_normals", [](const Mesh &mesh) { return mesh.vertex_normals; });
+    cls.def_prop_rw(
+        "vertex_uv", [](const Mesh &mesh) { return mesh.vertex_uv; },
+        [](Mesh &mesh, const Vector2fAD &value) { mesh.set_vertex_uv(value); });
+    cls.def_prop_rw(
+        "face_indices", [](const Mesh &mesh) { return to_ad(mesh.face_indices); },
+        [](Mesh &mesh, const Vector3iAD &value) { mesh.set_face_indices(to_jit(value)); });
+    cls.def_prop_rw(
+        "face_uv_indices", [](const Mesh &mesh) { return to_ad(mesh.face_uv_indices); },
+        [](Mesh &mesh, const Vector3iAD &value) { mesh.set_face_uv_indices(to_jit(value)); });
+    cls.def_prop_rw(
+        "use_face_normals", [](const Mesh &mesh) { return mesh.use_face_normals; },
+        [](Mesh &mesh, bool value) { mesh.set_use_face_normals(value); });
+    cls.def_prop_rw(
+        "edges_enabled", [](const Mesh &mesh) { return mesh.edges_enabled; },
+        [](Mesh &mesh, bool value) { mesh.set_edges_enabled(value); });
+    cls.def("__repr__", &Mesh::to_string);
+}
 
 } // namespace zarn

@@ -1,0 +1,381 @@
+#include "scene/mesh.h"
+#include "scene/cuda_utils.h"
+
+#include <drjit-core/jit.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace zarn {
+
+namespace {
+
+[[noreturn]] void throw_index_out_of_range(const char *caller, const char *what, int64_t value,
+                                           int64_t count, const char *unit) {
+    throw std::runtime_error(std::string(caller) + "(): " + what + " " + std::to_string(value) +
+                             " is out of range for " + std::to_string(count) + " " + unit + ".");
+}
+
+/// Evaluates `column`, makes it refer to the evaluated variable and returns
+/// its lanes on the host.
+std::vector<int32_t> column_to_host(Int32 &column, size_t lanes) {
+    std::vector<int32_t> host(lanes);
+    uint32_t index = column.release();
+    try {
+        copy_to_host(index, host.data(), host.size());
+    } catch (...) {
+        column = Int32::steal(index);
+        throw;
+    }
+    column = Int32::steal(index);
+    return host;
+}
+
+/// The three columns of an index triplet array on the host. The columns
+/// must all have `lanes` lanes: a shorter one would leave host entries that
+/// no device value backs.
+std::array<std::vector<int32_t>, 3> triplets_to_host(Vector3i &triplets, size_t lanes, const char *caller,
+                                                     const char *name) {
+    for (int j = 0; j < 3; ++j)
+        if (triplets[j].size() != lanes)
+            throw std::runtime_error(std::string(caller) + "(): the three components of " + name +
+                                     " must have the same number of lanes.");
+    std::array<std::vector<int32_t>, 3> host;
+    for (int j = 0; j < 3; ++j)
+        host[j] = column_to_host(triplets[j], lanes);
+    return host;
+}
+
+/// Largest index in `host`, after refusing any index outside [0, count).
+int32_t check_host_indices(const std::array<std::vector<int32_t>, 3> &host, int32_t count, const char *caller,
+                           const char *what, const char *unit) {
+    int32_t largest = -1;
+    for (const std::vector<int32_t> &column : host)
+        for (int32_t v : column) {
+            if (v < 0 || v >= count)
+                throw_index_out_of_range(caller, what, v, count, unit);
+            largest = std::max(largest, v);
+        }
+    return largest;
+}
+
+struct EdgeTopologyHost {
+    std::vector<int32_t> v0, v1, face0, face1, opposite;
+};
+
+EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>, 3> &faces) {
+    const size_t nf = faces[0].size();
+    EdgeTopologyHost t;
+    for (std::vector<int32_t> *v : {&t.v0, &t.v1, &t.face0, &t.face1, &t.opposite})
+        v->reserve(3 * nf);
+
+    // Ordered by (smaller, larger) vertex so that records come out in key
+    // order; each entry is (face, opposite vertex) in face order.
+    std::map<std::pair<int32_t, int32_t>, std::vector<std::pair<int32_t, int32_t>>> edges;
+    for (size_t f = 0; f < nf; ++f) {
+        const int32_t c[3] = {faces[0][f], faces[1][f], faces[2][f]};
+        for (int j = 0; j < 3; ++j) {
+            int32_t a = c[j], b = c[(j + 1) % 3], opp = c[(j + 2) % 3];
+            edges[{std::min(a, b), std::max(a, b)}].emplace_back((int32_t) f, opp);
+        }
+    }
+
+    for (const auto &[key, list] : edges) {
+        if (list.size() == 1) {
+            t.v0.push_back(key.first);
+            t.v1.push_back(key.second);
+            t.face0.push_back(list[0].first);
+            t.face1.push_back(-1);
+            t.opposite.push_back(list[0].second);
+            continue;
+        }
+        // A non-manifold edge gives one record per pair of its faces.
+        for (size_t a = 0; a + 1 < list.size(); ++a)
+            for (size_t b = a + 1; b < list.size(); ++b) {
+                t.v0.push_back(key.first);
+                t.v1.push_back(key.second);
+                t.face0.push_back(list[a].first);
+                t.face1.push_back(list[b].first);
+                t.opposite.push_back(list[a].second);
+            }
+    }
+    return t;
+}
+
+Int32 upload(const std::vector<int32_t> &host) { return dr::load<Int32>(host.data(), host.size()); }
+
+} // namespace
+
+Mesh::Mesh(const Vector3f &vertices, const Vector3i &faces, const Vector2f &uv, const Vector3i &face_uv_indices,
+           bool verbose) {
+    init(vertices, faces, uv, face_uv_indices, verbose);
+}
+
+Mesh::Mesh(const Mesh &o)
+    : id(o.id), ready(false), use_face_normals(o.use_face_normals), has_uv(o.has_uv),
+      edges_enabled(o.edges_enabled), to_world(o.to_world), to_world_left(o.to_world_left),
+      to_world_right(o.to_world_right), num_vertices(o.num_vertices), num_faces(o.num_faces),
+      vertex_positions(o.vertex_positions), vertex_normals(o.vertex_normals), vertex_uv(o.vertex_uv),
+      vertex_positions_world_cache(o.vertex_positions_world_cache), face_indices(o.face_indices),
+      face_uv_indices(o.face_uv_indices), edge_v0(o.edge_v0), edge_v1(o.edge_v1), edge_face0(o.edge_face0),
+      edge_face1(o.edge_face1), edge_opposite(o.edge_opposite),
+      world_vertices_dirty(o.world_vertices_dirty), secondary_edges_dirty(o.secondary_edges_dirty),
+      index_buffer_dirty(o.index_buffer_dirty), flat_vertex_buffer(o.flat_vertex_buffer),
+      flat_index_buffer(o.flat_index_buffer), topology_dirty_(o.topology_dirty_),
+      max_face_vertex_(o.max_face_vertex_) {
+    if (o.object_triangle_info)
+        object_triangle_info = std::make_unique<MeshTriangleInfoAD>(*o.object_triangle_info);
+    if (o.world_triangle_info)
+        world_triangle_info = std::make_unique<MeshTriangleInfoAD>(*o.world_triangle_info);
+    if (o.corner_uv)
+        corner_uv = std::make_unique<std::array<Vector2fAD, 3>>(*o.corner_uv);
+    if (o.secondary_edge_info)
+        secondary_edge_info = std::make_unique<SecondaryEdgeInfoAD>(*o.secondary_edge_info);
+}
+
+Mesh::~Mesh() {
+    // Buffers first, then the owned records; the members declared before
+    // them go in reverse declaration order on their own.
+    flat_index_buffer = Int32();
+    flat_vertex_buffer = Float();
+    secondary_edge_info.reset();
+    corner_uv.reset();
+    world_triangle_info.reset();
+    object_triangle_info.reset();
+}
+
+void Mesh::init(const Vector3f &vertices, const Vector3i &faces, const Vector2f &uv,
+                const Vector3i &face_uv_indices_in, bool verbose) {
+    num_vertices = (int32_t) vertices.x().size();
+    num_faces = (int32_t) faces[0].size();
+
+    vertex_positions = Vector3fAD(vertices);
+    face_indices = faces;
+
+    has_uv = uv[0].size() != 0;
+    if (has_uv) {
+        vertex_uv = Vector2fAD(uv);
+        if (face_uv_indices_in[0].size() != 0) {
+            check_or_throw(face_uv_indices_in[0].size() == (size_t) num_faces,
+                           "Mesh::init(): face_uv_indices must match the number of faces.");
+            face_uv_indices = face_uv_indices_in;
+            // UV indices reach the same gathers as the face indices.
+            std::array<std::vector<int32_t>, 3> uv_host =
+                triplets_to_host(face_uv_indices, (size_t) num_faces, "Mesh::init", "face_uv_indices");
+            check_host_indices(uv_host, (int32_t) uv[0].size(), "Mesh::init", "face UV index", "UVs");
+        } else {
+            check_or_throw(uv[0].size() == (size_t) num_vertices,
+                           "Mesh::init(): UV count must match vertex count when face_uv_indices are omitted.");
+            face_uv_indices = faces;
+        }
+    } else {
+        vertex_uv = Vector2fAD();
+        face_uv_indices = Vector3i();
+    }
+
+    double seconds = 0.0;
+    size_t edge_count = rebuild_edge_topology("Mesh::init", &seconds);
+
+    if (verbose)
+        std::cout << "Loaded " << num_vertices << " vertices, " << num_faces << " faces, " << edge_count
+                  << " edges in " << seconds << " seconds." << std::endl;
+
+    index_buffer_dirty = true;
+    ready = false;
+}
+
+size_t Mesh::rebuild_edge_topology(const char *caller, double *seconds) {
+    std::array<std::vector<int32_t>, 3> host =
+        triplets_to_host(face_indices, (size_t) num_faces, caller, "face_indices");
+    // Every later gather and the flat index buffer index the vertices with
+    // these values, so they are refused here, before anything reads them.
+    int32_t largest = check_host_indices(host, num_vertices, caller, "face index", "vertices");
+    jit_eval();
+    jit_sync_thread();
+
+    auto t0 = std::chrono::steady_clock::now();
+    size_t edge_count = 0;
+    {
+        // Built whatever `edges_enabled` says: turning edges on later reuses it.
+        EdgeTopologyHost t = build_edge_topology_host(host);
+        edge_count = t.v0.size();
+        edge_v0 = upload(t.v0);
+        edge_v1 = upload(t.v1);
+        edge_face0 = upload(t.face0);
+        edge_face1 = upload(t.face1);
+        edge_opposite = upload(t.opposite);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    if (seconds)
+        *seconds = (double) std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1e9;
+
+    topology_dirty_ = false;
+    max_face_vertex_ = largest;
+    return edge_count;
+}
+
+/// Largest index of `triplets` (evaluated on the device), after refusing
+/// any index outside [0, count). Returns -1 for no lanes.
+int32_t Mesh::check_device_indices(const Vector3i &triplets, int32_t count, const char *caller, const char *what,
+                             const char *unit) {
+    if (triplets[0].size() == 0)
+        return -1;
+    Int32 lo = dr::minimum(dr::minimum(triplets[0], triplets[1]), triplets[2]);
+    Int32 hi = dr::maximum(dr::maximum(triplets[0], triplets[1]), triplets[2]);
+    Int32 lo_r = lo.min_(), hi_r = hi.max_();
+    dr::eval(lo_r, hi_r);
+    int32_t lo_v = lo_r.entry(0), hi_v = hi_r.entry(0);
+    if (lo_v < 0)
+        throw_index_out_of_range(caller, what, lo_v, count, unit);
+    if (hi_v >= count)
+        throw_index_out_of_range(caller, what, hi_v, count, unit);
+    return hi_v;
+}
+
+void Mesh::check_face_ranges(const char *caller) {
+    max_face_vertex_ = check_device_indices(face_indices, num_vertices, caller, "face index", "vertices");
+}
+
+// --- transforms and attribute updates ---------------------------------------
+
+Matrix4fAD Mesh::world_transform() const { return (to_world_left * to_world) * to_world_right; }
+
+namespace {
+inline void mark_geometry_changed(Mesh &m) {
+    m.world_vertices_dirty = true;
+    m.secondary_edges_dirty = true;
+    m.ready = false;
+}
+} // namespace
+
+void Mesh::set_transform(const Matrix4fAD &mat, bool set_left) {
+    if (set_left)
+        to_world_left = mat;
+    else
+        to_world_right = mat;
+    mark_geometry_changed(*this);
+}
+
+void Mesh::append_transform(const Matrix4fAD &mat, bool append_left) {
+    if (append_left)
+        to_world_left = mat * to_world_left;
+    else
+        to_world_right = to_world_right * mat;
+    mark_geometry_changed(*this);
+}
+
+void Mesh::set_to_world(const Matrix4fAD &m) {
+    to_world = m;
+    mark_geometry_changed(*this);
+}
+
+void Mesh::set_to_world_left(const Matrix4fAD &m) {
+    to_world_left = m;
+    mark_geometry_changed(*this);
+}
+
+void Mesh::set_to_world_right(const Matrix4fAD &m) {
+    to_world_right = m;
+    mark_geometry_changed(*this);
+}
+
+void Mesh::set_vertex_positions(const Vector3fAD &v) {
+    vertex_positions = v;
+    num_vertices = (int32_t) v.x().size();
+    mark_geometry_changed(*this);
+}
+
+void Mesh::set_vertex_uv(const Vector2fAD &uv) {
+    vertex_uv = uv;
+    has_uv = uv[0].size() != 0;
+    ready = false;
+}
+
+void Mesh::set_face_indices(const Vector3i &f) {
+    face_indices = f;
+    num_faces = (int32_t) f[0].size();
+    index_buffer_dirty = true;
+    // The topology (and the largest vertex it refers to) now describes
+    // faces the mesh no longer has; the next build derives it again.
+    topology_dirty_ = true;
+    ready = false;
+}
+
+void Mesh::set_face_uv_indices(const Vector3i &f) {
+    face_uv_indices = f;
+    ready = false;
+}
+
+void Mesh::set_use_face_normals(bool value) {
+    use_face_normals = value;
+    ready = false;
+}
+
+void Mesh::set_edges_enabled(bool value) {
+    edges_enabled = value;
+    secondary_edges_dirty = true;
+    ready = false;
+}
+
+// --- per-edge geometry -------------------------------------------------------
+
+SecondaryEdgeInfoAD *Mesh::secondary_edges() {
+    if (secondary_edges_dirty)
+        build_secondary_edges();
+    return edges_enabled ? secondary_edge_info.get() : nullptr;
+}
+
+void Mesh::build_secondary_edges() {
+    if (edges_enabled) {
+        // The face normals exist only once the mesh was built, and the
+        // topology's vertex ids must still lie within the positions.
+        if (!world_triangle_info)
+            throw std::runtime_error("Mesh::secondary_edges(): mesh must be built first.");
+        if (max_face_vertex_ >= num_vertices)
+            throw std::runtime_error("Mesh::secondary_edges(): the edge topology refers to vertex " +
+                                     std::to_string(max_face_vertex_) + ", but the mesh has " +
+                                     std::to_string(num_vertices) + " vertices; build the mesh first.");
+    }
+
+    const Vector3fAD &world = vertex_positions_world();
+
+    if (!edges_enabled) {
+        secondary_edge_info.reset();
+        secondary_edges_dirty = false;
+        return;
+    }
+    if (!secondary_edge_info)
+        secondary_edge_info = std::make_unique<SecondaryEdgeInfoAD>();
+
+    UInt32AD v0 = UInt32AD(UInt32(edge_v0)), v1 = UInt32AD(UInt32(edge_v1)),
+             f0 = UInt32AD(UInt32(edge_face0)), opp = UInt32AD(UInt32(edge_opposite));
+    UInt32AD f1 = UInt32AD(UInt32(dr::maximum(edge_face1, 0)));
+    BoolAD is_boundary = BoolAD(edge_face1 < 0);
+
+    Vector3fAD start = dr::gather<Vector3fAD>(world, v0);
+    Vector3fAD edge = dr::gather<Vector3fAD>(world, v1) - start;
+    const Vector3fAD &fn = world_triangle_info->face_normal;
+    Vector3fAD normal0 = dr::gather<Vector3fAD>(fn, f0);
+    Vector3fAD normal1 = dr::gather<Vector3fAD>(fn, f1, !is_boundary);
+    Vector3fAD opposite = dr::gather<Vector3fAD>(world, opp);
+
+    secondary_edge_info->start = start;
+    secondary_edge_info->edge = edge;
+    secondary_edge_info->normal0 = normal0;
+    secondary_edge_info->normal1 = normal1;
+    secondary_edge_info->opposite = opposite;
+    secondary_edge_info->is_boundary = is_boundary;
+    secondary_edges_dirty = false;
+}
+
+std::string Mesh::to_string() const {
+    return "Mesh[nv=" + std::to_string(num_vertices) + ", nf=" + std::to_string(num_faces) +
+           ", has_uv=" + (has_uv ? "1" : "0") + ", edges=" + (edges_enabled ? "1" : "0") + "]";
+}
+
+} // namespace zarn
