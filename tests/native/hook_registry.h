@@ -3,3 +3,4 @@
 // Included twice by testing_module.cpp: no include guard.
 ZARN_HOOK(records)
 ZARN_HOOK(mesh)
+ZARN_HOOK(bvh)

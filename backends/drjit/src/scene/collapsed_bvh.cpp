@@ -1,0 +1,129 @@
+#include "scene/collapsed_bvh.h"
+
+#include <drjit-core/jit.h>
+
+namespace zarn {
+
+int32_t collapse_lbvh_leaves(int32_t node, const std::vector<int32_t> &left_child,
+                             const std::vector<int32_t> &right_child, const std::vector<int32_t> &leaf_primitive,
+                             const std::vector<int32_t> &is_leaf, const std::vector<int32_t> &subtree_primitive_counts,
+                             const std::vector<HostPoint3> &box_min, const std::vector<HostPoint3> &box_max,
+                             int32_t max_leaf_size, CollapsedBvh &out) {
+    const int32_t idx = (int32_t) out.is_leaf.size();
+    out.left_child.push_back(-1);
+    out.right_child.push_back(-1);
+    out.is_leaf.push_back(0);
+    out.node_bbox_min.push_back(box_min[node]);
+    out.node_bbox_max.push_back(box_max[node]);
+
+    if (is_leaf[node] < 1 && subtree_primitive_counts[node] > max_leaf_size) {
+        int32_t l = collapse_lbvh_leaves(left_child[node], left_child, right_child, leaf_primitive, is_leaf,
+                                         subtree_primitive_counts, box_min, box_max, max_leaf_size, out);
+        int32_t r = collapse_lbvh_leaves(right_child[node], left_child, right_child, leaf_primitive, is_leaf,
+                                         subtree_primitive_counts, box_min, box_max, max_leaf_size, out);
+        out.left_child[idx] = l;
+        out.right_child[idx] = r;
+        return idx;
+    }
+
+    out.is_leaf[idx] = 1;
+    std::vector<int32_t> prims;
+    if (is_leaf[node] < 1) {
+        gather_subtree_primitives(left_child[node], left_child, right_child, leaf_primitive, is_leaf, prims);
+        gather_subtree_primitives(right_child[node], left_child, right_child, leaf_primitive, is_leaf, prims);
+    } else {
+        prims.push_back(leaf_primitive[node]);
+    }
+    out.left_child[idx] = ~(int32_t) out.primitive_list.size();
+    out.right_child[idx] = (int32_t) prims.size();
+    for (int32_t p : prims) {
+        out.primitive_leaf_node[p] = idx;
+        out.primitive_list.push_back(p);
+    }
+    return idx;
+}
+
+void gather_subtree_primitives(int32_t node, const std::vector<int32_t> &left_child,
+                               const std::vector<int32_t> &right_child, const std::vector<int32_t> &leaf_primitive,
+                               const std::vector<int32_t> &is_leaf, std::vector<int32_t> &out) {
+    // Recursion on the left child only, so the depth stays that of left turns.
+    while (is_leaf[node] < 1) {
+        gather_subtree_primitives(left_child[node], left_child, right_child, leaf_primitive, is_leaf, out);
+        node = right_child[node];
+    }
+    out.push_back(leaf_primitive[node]);
+}
+
+int32_t subtree_depth(int32_t node, const std::vector<int32_t> &left_child, const std::vector<int32_t> &right_child,
+                      const std::vector<int32_t> &is_leaf, std::vector<int32_t> &memo) {
+    if (memo[node] >= 0)
+        return memo[node];
+    int32_t depth = 0;
+    if (is_leaf[node] < 1) {
+        int32_t l = subtree_depth(left_child[node], left_child, right_child, is_leaf, memo);
+        int32_t r = subtree_depth(right_child[node], left_child, right_child, is_leaf, memo);
+        depth = 1 + (l > r ? l : r);
+    }
+    memo[node] = depth;
+    return depth;
+}
+
+int32_t subtree_node_count(int32_t node, const std::vector<int32_t> &left_child,
+                           const std::vector<int32_t> &right_child, const std::vector<int32_t> &is_leaf,
+                           std::vector<int32_t> &memo) {
+    if (memo[node] >= 0)
+        return memo[node];
+    int32_t count = 1;
+    if (is_leaf[node] < 1)
+        count = subtree_node_count(left_child[node], left_child, right_child, is_leaf, memo) +
+                subtree_node_count(right_child[node], left_child, right_child, is_leaf, memo);
+    memo[node] = count;
+    return count;
+}
+
+int32_t subtree_primitive_count(int32_t node, const std::vector<int32_t> &left_child,
+                                const std::vector<int32_t> &right_child, const std::vector<int32_t> &is_leaf,
+                                std::vector<int32_t> &memo) {
+    if (memo[node] >= 0)
+        return memo[node];
+    int32_t count;
+    if (is_leaf[node] > 0)
+        count = right_child[node] > 0 ? right_child[node] : 0;
+    else
+        count = subtree_primitive_count(left_child[node], left_child, right_child, is_leaf, memo) +
+                subtree_primitive_count(right_child[node], left_child, right_child, is_leaf, memo);
+    memo[node] = count;
+    return count;
+}
+
+std::vector<HostPoint3> download_array3f(Vector3f &array) {
+    std::vector<HostPoint3> points;
+    const size_t n = array.x().size();
+    if (n == 0)
+        return points;
+    std::vector<float> x = download_uint32_array(array.x());
+    std::vector<float> y = download_uint32_array(array.y());
+    std::vector<float> z = download_uint32_array(array.z());
+    points.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        points[i] = HostPoint3{ x[i], i < y.size() ? y[i] : 0.f, i < z.size() ? z[i] : 0.f };
+    return points;
+}
+
+Vector3f upload_array3f(const std::vector<HostPoint3> &points) {
+    const size_t n = points.size();
+    if (n == 0)
+        return Vector3f(Float(), Float(), Float());
+    std::vector<float> comp[3];
+    for (int a = 0; a < 3; ++a) {
+        comp[a].resize(n);
+        for (size_t i = 0; i < n; ++i)
+            comp[a][i] = points[i][a];
+    }
+    Float z = Float::steal(jit_var_mem_copy(kJitBackend, VarType::Float32, comp[2].data(), n, 1));
+    Float y = Float::steal(jit_var_mem_copy(kJitBackend, VarType::Float32, comp[1].data(), n, 1));
+    Float x = Float::steal(jit_var_mem_copy(kJitBackend, VarType::Float32, comp[0].data(), n, 1));
+    return Vector3f(x, y, z);
+}
+
+} // namespace zarn

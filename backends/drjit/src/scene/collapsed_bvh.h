@@ -1,0 +1,91 @@
+// The binary LBVH of a GPU build, collapsed on the host into a compact BVH
+// whose leaves hold small runs of primitives: the layout every software
+// traversal of the system walks. Plus the memoised subtree measures used
+// around the collapse and the host transfers of the arrays involved.
+#pragma once
+
+#include "platform/target.h"
+#include "scene/cuda_utils.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace zarn {
+
+using HostPoint3 = std::array<float, 3>;
+
+/// Nodes in pre-order, root 0. Internal node: left_child / right_child are the
+/// child indices. Leaf: left_child = ~(offset of its first primitive in
+/// primitive_list), right_child = its primitive count (always negative and
+/// positive respectively, so the sign of left_child also tells a leaf).
+struct CollapsedBvh {
+    std::vector<int32_t> left_child;
+    std::vector<int32_t> right_child;
+    std::vector<int32_t> is_leaf;
+    std::vector<int32_t> primitive_leaf_node; // sized and filled with -1 by the caller
+    std::vector<int32_t> primitive_list;
+    std::vector<HostPoint3> node_bbox_min;
+    std::vector<HostPoint3> node_bbox_max;
+};
+
+/// Collapses the binary subtree at `node` (every binary node holding at most
+/// `max_leaf_size` primitives becomes one leaf, keeping its box) and returns
+/// the index of the collapsed node made for it.
+int32_t collapse_lbvh_leaves(int32_t node, const std::vector<int32_t> &left_child,
+                             const std::vector<int32_t> &right_child, const std::vector<int32_t> &leaf_primitive,
+                             const std::vector<int32_t> &is_leaf, const std::vector<int32_t> &subtree_primitive_counts,
+                             const std::vector<HostPoint3> &box_min, const std::vector<HostPoint3> &box_max,
+                             int32_t max_leaf_size, CollapsedBvh &out);
+
+/// Appends the primitives of the binary subtree at `node`, left to right.
+void gather_subtree_primitives(int32_t node, const std::vector<int32_t> &left_child,
+                               const std::vector<int32_t> &right_child, const std::vector<int32_t> &leaf_primitive,
+                               const std::vector<int32_t> &is_leaf, std::vector<int32_t> &out);
+
+// Memoised measures; `memo` holds one entry per node, negative = unknown.
+
+/// 0 for a leaf, else 1 + the larger depth of the children.
+int32_t subtree_depth(int32_t node, const std::vector<int32_t> &left_child, const std::vector<int32_t> &right_child,
+                      const std::vector<int32_t> &is_leaf, std::vector<int32_t> &memo);
+
+/// Number of leaves under the node (a binary LBVH node's primitive count).
+int32_t subtree_node_count(int32_t node, const std::vector<int32_t> &left_child,
+                           const std::vector<int32_t> &right_child, const std::vector<int32_t> &is_leaf,
+                           std::vector<int32_t> &memo);
+
+/// Primitives under a collapsed node (a leaf's right_child, negatives as 0).
+int32_t subtree_primitive_count(int32_t node, const std::vector<int32_t> &left_child,
+                                const std::vector<int32_t> &right_child, const std::vector<int32_t> &is_leaf,
+                                std::vector<int32_t> &memo);
+
+/// Host copy of a 32-bit Dr.Jit array (Int32, UInt32 or Float); the array
+/// handle is replaced by its evaluated variable.
+template <typename Array> std::vector<dr::value_t<Array>> download_uint32_array(Array &array) {
+    using Value = dr::value_t<Array>;
+    static_assert(sizeof(Value) == 4, "32-bit elements");
+    std::vector<Value> out;
+    const size_t n = array.size();
+    if (n == 0)
+        return out;
+    out.assign(n, Value(0));
+    uint32_t index = array.index();
+    jit_var_inc_ref(index);
+    try {
+        copy_to_host(index, out.data(), n);
+    } catch (...) {
+        jit_var_dec_ref(index);
+        throw;
+    }
+    array = Array::steal(index);
+    return out;
+}
+
+/// Host copy of an Array3f as (x, y, z) points; each component handle is
+/// replaced by its evaluated variable.
+std::vector<HostPoint3> download_array3f(Vector3f &array);
+
+/// New device arrays from host points (three empty arrays for no points).
+Vector3f upload_array3f(const std::vector<HostPoint3> &points);
+
+} // namespace zarn

@@ -1,0 +1,263 @@
+// Build and refit of the software triangle BVH on the device. Every launch,
+// copy, memset, wait and device-wide primitive is counted in the launch audit
+// under the caller's group ("build" or "sync").
+#include "scene/triangle_bvh.h"
+
+#include "platform/device_primitives.h"
+#include "platform/launch.h"
+#include "scene/cuda_utils.h"
+#include "scene/launch_audit.h"
+#include "shared/bvh/entry_errors.h"
+
+#include <stdexcept>
+
+namespace zarn {
+
+using shared::bvh::BoundsUnion;
+using shared::bvh::BvhBounds3;
+using shared::bvh::MutableAabbSoAView;
+
+namespace {
+
+constexpr uint32_t kBlock = 256;
+
+ZARN_HD inline BvhBounds3 triangle_bounds(const TriBvhTrianglePtrs &t, int i) {
+    const float p0x = t.p0_x[i], p0y = t.p0_y[i], p0z = t.p0_z[i];
+    const float p1x = p0x + t.e1_x[i], p1y = p0y + t.e1_y[i], p1z = p0z + t.e1_z[i];
+    const float p2x = p0x + t.e2_x[i], p2y = p0y + t.e2_y[i], p2z = p0z + t.e2_z[i];
+    return BvhBounds3{ fminf(fminf(p0x, p1x), p2x), fminf(fminf(p0y, p1y), p2y), fminf(fminf(p0z, p1z), p2z),
+                       fmaxf(fmaxf(p0x, p1x), p2x), fmaxf(fmaxf(p0y, p1y), p2y), fmaxf(fmaxf(p0z, p1z), p2z) };
+}
+
+ZARN_HD inline void triangle_bounds_kernel(int i, int count, const TriBvhTrianglePtrs &triangles,
+                                           const MutableAabbSoAView &boxes, BvhBounds3 *out) {
+    if (i >= count)
+        return;
+    BvhBounds3 b = triangle_bounds(triangles, i);
+    shared::bvh::store_bounds(boxes, i, b);
+    out[i] = b;
+}
+
+ZARN_HD inline void refit_leaf_bounds_kernel(int i, int leaf_count, const int *leaf_nodes, const int *left_child,
+                                             const int *right_child, const int *primitive_list,
+                                             const TriBvhTrianglePtrs &triangles,
+                                             const MutableAabbSoAView &node_bounds) {
+    if (i >= leaf_count)
+        return;
+    const int m = leaf_nodes[i];
+    const int first = ~left_child[m], count = right_child[m];
+    BvhBounds3 b = shared::bvh::empty_bounds();
+    for (int j = 0; j < count; ++j)
+        b = shared::bvh::bounds_union(b, triangle_bounds(triangles, primitive_list[first + j]));
+    shared::bvh::store_bounds(node_bounds, m, b);
+}
+
+ZARN_HD inline void refit_internal_level_kernel(int i, int count, const int *level_nodes, const int *left_child,
+                                                const int *right_child, const MutableAabbSoAView &node_bounds) {
+    if (i >= count)
+        return;
+    const int m = level_nodes[i];
+    shared::bvh::store_bounds(node_bounds, m,
+                              shared::bvh::bounds_union(shared::bvh::load_bounds(node_bounds, left_child[m]),
+                                                        shared::bvh::load_bounds(node_bounds, right_child[m])));
+}
+
+void memset_step(void *ptr, int value, size_t bytes, rt::Stream stream, const char *message) {
+    launch_audit_count_cuda_memset_async();
+    check_cuda(rt::memset_async(ptr, value, bytes, stream), message);
+}
+
+void synchronize_step(rt::Stream stream, const char *message) {
+    launch_audit_count_cuda_stream_synchronize();
+    check_cuda(rt::stream_synchronize(stream), message);
+}
+
+void build_impl(int n, const TriBvhTrianglePtrs &triangles, const MutableAabbSoAView &primitive_bounds_in,
+                const MutableAabbSoAView &node_bounds_in, int *left_child, int *right_child, int *leaf_primitive,
+                int *is_leaf, int *primitive_leaf_node) {
+    const int nodes = 2 * n - 1;
+
+    // Declared before the buffers: the stream goes after them.
+    CudaStreamGuard guard;
+    check_cuda(rt::stream_create_nonblocking(&guard.stream), "triangle_bvh(): failed to create CUDA stream");
+    rt::Stream stream = guard.stream;
+
+    CudaBuffer<BvhBounds3> reduction_boxes, scene_box;
+    CudaBuffer<uint32_t> codes, sorted_codes;
+    CudaBuffer<int32_t> indices, sorted_indices, parent, merge_counters;
+    CudaBuffer<uint8_t> reduce_temp, sort_temp;
+    reduction_boxes.allocate(n);
+    scene_box.allocate(1);
+    codes.allocate(n);
+    sorted_codes.allocate(n);
+    indices.allocate(n);
+    sorted_indices.allocate(n);
+    parent.allocate(nodes > 1 ? nodes : 1);
+    merge_counters.allocate(n - 1 > 1 ? n - 1 : 1);
+
+    MutableAabbSoAView primitive_bounds = primitive_bounds_in;
+    primitive_bounds.count = n;
+    MutableAabbSoAView node_bounds = node_bounds_in;
+    node_bounds.count = nodes;
+
+    {
+        BvhBounds3 *out = reduction_boxes.data();
+        rt::Error err = platform::launch("triangle_bounds_kernel", (uint64_t) n, kBlock, stream,
+                                         [=] ZARN_HD(uint32_t i) {
+                                             triangle_bounds_kernel((int) i, n, triangles, primitive_bounds, out);
+                                         });
+        check_cuda(err, "build_triangle_bvh_gpu(): failed to launch triangle-bounds kernel");
+    }
+
+    // Scene box, for the quantisation of the Morton codes.
+    const BvhBounds3 empty = shared::bvh::empty_bounds();
+    size_t reduce_bytes = 0;
+    launch_audit_count_cub_reduce();
+    check_cuda(prims::reduce(nullptr, reduce_bytes, reduction_boxes.data(), scene_box.data(), n, BoundsUnion(), empty,
+                             stream),
+               "build_triangle_bvh_gpu(): failed to size scene-bound reduction");
+    if (reduce_bytes > 0)
+        reduce_temp.allocate(reduce_bytes);
+    launch_audit_count_cub_reduce();
+    check_cuda(prims::reduce((void *) reduce_temp.data(), reduce_bytes, reduction_boxes.data(), scene_box.data(), n,
+                             BoundsUnion(), empty, stream),
+               "build_triangle_bvh_gpu(): failed to reduce scene bounds");
+    check_cuda(rt::get_last_error(), "build_triangle_bvh_gpu(): failed to launch scene-bound reduction");
+
+    BvhBounds3 scene = empty;
+    launch_audit_count_cuda_memcpy_async();
+    check_cuda(rt::memcpy_async(&scene, scene_box.data(), sizeof(BvhBounds3), rt::CopyKind::DeviceToHost, stream),
+               "build_triangle_bvh_gpu(): failed to copy scene bounds");
+
+    shared::bvh::InitSequenceParams sequence{ indices.data(), n, stream };
+    check_cuda(sequence.launch_init_sequence(), "build_triangle_bvh_gpu(): failed to launch index initialization");
+
+    // The host copy of the scene box is valid after this wait.
+    synchronize_step(stream, "build_triangle_bvh_gpu(): failed to reduce scene bounds");
+
+    shared::bvh::MortonCodeParams morton;
+    morton.primitive_bounds = primitive_bounds;
+    morton.scene_bounds = scene;
+    morton.morton_codes = codes.data();
+    morton.stream = stream;
+    check_cuda(morton.launch_compute_morton_codes(), "build_triangle_bvh_gpu(): failed to launch Morton-code kernel");
+
+    size_t sort_bytes = 0;
+    launch_audit_count_cub_sort();
+    check_cuda(prims::radix_sort_pairs(nullptr, sort_bytes, codes.data(), sorted_codes.data(), indices.data(),
+                                       sorted_indices.data(), n, 0, 32, stream),
+               "build_triangle_bvh_gpu(): failed to size radix sort");
+    if (sort_bytes > 0)
+        sort_temp.allocate(sort_bytes);
+    launch_audit_count_cub_sort();
+    check_cuda(prims::radix_sort_pairs((void *) sort_temp.data(), sort_bytes, codes.data(), sorted_codes.data(),
+                                       indices.data(), sorted_indices.data(), n, 0, 32, stream),
+               "build_triangle_bvh_gpu(): failed to sort Morton codes");
+    check_cuda(rt::get_last_error(), "build_triangle_bvh_gpu(): failed to launch Morton sort");
+
+    // Bytes 0xFF make every 32-bit entry -1.
+    const size_t node_bytes = (size_t) nodes * sizeof(int32_t);
+    memset_step(left_child, 0xFF, node_bytes, stream, "build_triangle_bvh_gpu(): init left_child");
+    memset_step(right_child, 0xFF, node_bytes, stream, "build_triangle_bvh_gpu(): init right_child");
+    memset_step(leaf_primitive, 0xFF, node_bytes, stream, "build_triangle_bvh_gpu(): init leaf_primitive");
+    memset_step(is_leaf, 0, node_bytes, stream, "build_triangle_bvh_gpu(): init is_leaf");
+    memset_step(primitive_leaf_node, 0xFF, (size_t) n * sizeof(int32_t), stream,
+                "build_triangle_bvh_gpu(): init primitive_leaf_node");
+    memset_step(parent.data(), 0xFF, node_bytes, stream, "build_triangle_bvh_gpu(): init parent");
+    memset_step(merge_counters.data(), 0, (size_t) merge_counters.count() * sizeof(int32_t), stream,
+                "build_triangle_bvh_gpu(): init merge counters");
+
+    if (n - 1 > 0) {
+        shared::bvh::RadixTreeParams tree;
+        tree.sorted_codes = sorted_codes.data();
+        tree.sorted_indices = sorted_indices.data();
+        tree.left_child = left_child;
+        tree.right_child = right_child;
+        tree.parent = parent.data();
+        tree.primitive_count = n;
+        tree.stream = stream;
+        check_cuda(tree.launch_build_radix_tree(), "build_triangle_bvh_gpu(): failed to launch radix-tree kernel");
+    }
+
+    shared::bvh::LeafBoundsFinalizeParams finalize;
+    finalize.sorted_indices = sorted_indices.data();
+    finalize.parent = parent.data();
+    finalize.primitive_bounds = primitive_bounds;
+    finalize.left_child = left_child;
+    finalize.right_child = right_child;
+    finalize.node_bounds = node_bounds;
+    finalize.leaf_primitive = leaf_primitive;
+    finalize.is_leaf = is_leaf;
+    finalize.primitive_leaf_node = primitive_leaf_node;
+    finalize.merge_counters = merge_counters.data();
+    finalize.primitive_count = n;
+    finalize.stream = stream;
+    check_cuda(finalize.launch_finalize_leaves_and_bounds(),
+               "build_triangle_bvh_gpu(): failed to launch bounds-finalization kernel");
+
+    synchronize_step(stream, "build_triangle_bvh_gpu(): failed to complete build");
+}
+
+void refit_impl(int node_count, const TriBvhTrianglePtrs &triangles, const int *left_child, const int *right_child,
+                const int *primitive_list, const int *leaf_nodes, int leaf_count, const int *level_nodes,
+                const int *level_offsets, int level_count, const MutableAabbSoAView &node_bounds_in) {
+    CudaStreamGuard guard;
+    check_cuda(rt::stream_create_nonblocking(&guard.stream), "triangle_bvh(): failed to create CUDA stream");
+    rt::Stream stream = guard.stream;
+
+    MutableAabbSoAView view = node_bounds_in;
+    view.count = node_count;
+
+    if (leaf_count > 0) {
+        rt::Error err = platform::launch("refit_leaf_bounds_kernel", (uint64_t) leaf_count, kBlock, stream,
+                                         [=] ZARN_HD(uint32_t i) {
+                                             refit_leaf_bounds_kernel((int) i, leaf_count, leaf_nodes, left_child,
+                                                                      right_child, primitive_list, triangles, view);
+                                         });
+        check_cuda(err, "refit_triangle_bvh_gpu(): failed to launch leaf-bounds refit");
+    }
+    for (int level = 0; level < level_count; ++level) {
+        const int first = level_offsets[level];
+        const int m = level_offsets[level + 1] - first;
+        if (m <= 0)
+            continue;
+        const int *nodes = level_nodes + first;
+        rt::Error err = platform::launch("refit_internal_level_kernel", (uint64_t) m, kBlock, stream,
+                                         [=] ZARN_HD(uint32_t i) {
+                                             refit_internal_level_kernel((int) i, m, nodes, left_child, right_child,
+                                                                         view);
+                                         });
+        check_cuda(err, "refit_triangle_bvh_gpu(): failed to launch internal-node refit");
+    }
+    synchronize_step(stream, "refit_triangle_bvh_gpu(): failed to complete refit");
+}
+
+} // namespace
+
+void build_triangle_bvh_gpu(int primitive_count, const TriBvhTrianglePtrs *triangles,
+                            const MutableAabbSoAView *primitive_bounds, const MutableAabbSoAView *node_bounds,
+                            int *left_child, int *right_child, int *leaf_primitive, int *is_leaf,
+                            int *primitive_leaf_node) {
+    if (primitive_count < 1)
+        throw std::runtime_error("build_triangle_bvh_gpu(): primitive_count must be positive.");
+    try {
+        build_impl(primitive_count, *triangles, *primitive_bounds, *node_bounds, left_child, right_child,
+                   leaf_primitive, is_leaf, primitive_leaf_node);
+    } catch (...) {
+        shared::bvh::rethrow_with_entry_name("build_triangle_bvh_gpu");
+    }
+}
+
+void refit_triangle_bvh_gpu(int node_count, const TriBvhTrianglePtrs *triangles, const int *left_child,
+                            const int *right_child, const int *primitive_list, const int *leaf_nodes, int leaf_count,
+                            const int *level_nodes, const int *level_offsets, int level_count,
+                            const MutableAabbSoAView *node_bounds) {
+    try {
+        refit_impl(node_count, *triangles, left_child, right_child, primitive_list, leaf_nodes, leaf_count,
+                   level_nodes, level_offsets, level_count, *node_bounds);
+    } catch (...) {
+        shared::bvh::rethrow_with_entry_name("refit_triangle_bvh_gpu");
+    }
+}
+
+} // namespace zarn
