@@ -4,3 +4,7 @@
 ZARN_HOOK(records)
 ZARN_HOOK(mesh)
 ZARN_HOOK(bvh)
+ZARN_HOOK(optix_conformance)
+ZARN_HOOK(optix_scene)
+ZARN_HOOK(edge)
+ZARN_HOOK(scene)

@@ -1,13 +1,60 @@
-// OptiX availability and the shared OptiX host helpers.
+// The host-side OptiX layer every OptiX user stands on: the availability
+// probe, the process-wide table of OptiX entry points, the result check and
+// the small program-group and SBT helpers.
 #pragma once
+
+#include "shared/optix/optix_abi.h"
 
 namespace zarn {
 
-/// True when OptiX is usable on the calling thread's current device.
+/// The OptiX host entry points the system calls (ABI-93 prototypes), filled
+/// by load_optix_api(): from Dr.Jit's OptiX lookup on the cuda target, from
+/// the stand-in on the cpu target.
+struct OptixApi {
+    OptixAccelComputeMemoryUsageFn optixAccelComputeMemoryUsage = nullptr;
+    OptixAccelBuildFn optixAccelBuild = nullptr;
+    OptixModuleCreateFn optixModuleCreate = nullptr;
+    OptixDeviceContextGetPropertyFn optixDeviceContextGetProperty = nullptr;
+    OptixModuleDestroyFn optixModuleDestroy = nullptr;
+    OptixProgramGroupCreateFn optixProgramGroupCreate = nullptr;
+    OptixProgramGroupDestroyFn optixProgramGroupDestroy = nullptr;
+    OptixPipelineCreateFn optixPipelineCreate = nullptr;
+    OptixPipelineDestroyFn optixPipelineDestroy = nullptr;
+    OptixPipelineSetStackSizeFn optixPipelineSetStackSize = nullptr;
+    OptixSbtRecordPackHeaderFn optixSbtRecordPackHeader = nullptr;
+    OptixLaunchFn optixLaunch = nullptr;
+    OptixAccelCompactFn optixAccelCompact = nullptr;
+};
+
+/// The process-wide table.
+extern OptixApi optix_api;
+
+/// True when OptiX is usable on the calling thread's current device and
+/// context; cached per (device, context). Throws std::runtime_error without a
+/// CUDA context and on unexpected driver results.
 bool probe_optix_capability();
-/// True when ZARN_DISABLE_OPTIX forces OptiX off.
+/// True when ZARN_DISABLE_OPTIX, lower-cased, is exactly "1" or "true".
 bool optix_disabled_by_env();
-/// Fills the process-wide OptiX entry-point table.
+/// Fills every entry of optix_api again.
 void load_optix_api();
+
+#if defined(_WIN32)
+/// The OptiX driver library looked for in the display driver's directory.
+void *find_optix_library(const char *dll_name);
+#endif
+
+/// Returns for 0; otherwise throws "OptiX error in " + label.
+void optix_check(OptixResult result, const char *label);
+
+OptixProgramGroup create_raygen_program_group(OptixDeviceContext context, OptixModule module, const char *entry);
+OptixProgramGroup create_miss_program_group(OptixDeviceContext context, OptixModule module, const char *entry);
+/// Any name may be null, which leaves that program slot empty.
+OptixProgramGroup create_hitgroup_program_group(OptixDeviceContext context, OptixModule module,
+                                                const char *closest_hit, const char *any_hit,
+                                                const char *intersection);
+
+/// A new 32-byte device allocation (jit_malloc; the caller frees it with
+/// jit_free) holding the packed header of `group`.
+CUdeviceptr pack_sbt_record_to_device(OptixProgramGroup group);
 
 } // namespace zarn

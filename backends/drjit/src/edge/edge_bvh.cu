@@ -1,0 +1,482 @@
+// Device build of the binary edge LBVH (Morton codes, radix sort, radix tree,
+// bottom-up boxes, optional treelet restructuring) and the dirty-ancestor
+// refit of the collapsed edge BVH. Every launch, CUB call, copy, fill, wait,
+// event record and event wait is counted in the caller's launch-audit group.
+#include "edge/edge_bvh.h"
+
+#include "edge/edge_bvh_topology.h"
+#include "platform/device_primitives.h"
+#include "platform/launch.h"
+#include "scene/cuda_utils.h"
+#include "scene/launch_audit.h"
+#include "shared/bvh/build.h"
+#include "shared/bvh/entry_errors.h"
+#include "shared/edge/bvh_build.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zarn {
+
+using shared::bvh::BvhBounds3;
+using shared::bvh::MutableAabbSoAView;
+
+namespace {
+
+/// The scene-bound reduction's operator.
+struct BoundsUnion {
+    ZARN_HD BvhBounds3 operator()(const BvhBounds3 &a, const BvhBounds3 &b) const {
+        return shared::bvh::bounds_union(a, b);
+    }
+};
+
+constexpr int32_t kTreeletMinPrimitives = 65536;
+constexpr int32_t kTreeletMaxPrimitives = 500000;
+constexpr int32_t kTreeletMinLeavesUnder = 32;
+
+std::string read_edge_setting(const char *name) {
+    const char *raw = std::getenv(name);
+    std::string value = raw ? raw : "";
+    for (char &c : value)
+        c = c == '-' ? '_' : (char) std::tolower((unsigned char) c);
+    return value;
+}
+
+int parse_stream_mode() {
+    const std::string v = read_edge_setting("ZARN_EDGE_BVH_BUILD_STREAM_MODE");
+    if (v.empty() || v == "overlap")
+        return 1;
+    if (v == "serial")
+        return 0;
+    throw std::runtime_error("Invalid ZARN_EDGE_BVH_BUILD_STREAM_MODE. Expected one of: serial, overlap.");
+}
+
+int parse_post_build_strategy() {
+    const std::string v = read_edge_setting("ZARN_EDGE_BVH_POST_BUILD_STRATEGY");
+    if (v.empty() || v == "gpu_treelet")
+        return 1;
+    if (v == "none")
+        return 0;
+    throw std::runtime_error("Invalid ZARN_EDGE_BVH_POST_BUILD_STRATEGY. Expected one of: none, gpu_treelet.");
+}
+
+/// A setting read once per process; a read that raised is tried again next time.
+class CachedSetting {
+public:
+    explicit CachedSetting(int (*parse)()) : parse_(parse) {}
+    int get() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!known_) {
+            value_ = parse_();
+            known_ = true;
+        }
+        return value_;
+    }
+
+private:
+    int (*parse_)();
+    std::mutex mutex_;
+    bool known_ = false;
+    int value_ = 0;
+};
+
+void memset_step(void *ptr, int value, size_t bytes, rt::Stream stream, const char *message) {
+    launch_audit_count_cuda_memset_async();
+    check_cuda(rt::memset_async(ptr, value, bytes, stream), message);
+}
+
+void synchronize_step(rt::Stream stream, const char *message) {
+    launch_audit_count_cuda_stream_synchronize();
+    check_cuda(rt::stream_synchronize(stream), message);
+}
+
+/// Host topology of the treelet path: taken before the boxes are final.
+struct TreeletTopology {
+    LevelizedNodes levels;
+    std::vector<int32_t> leaves_under;
+};
+
+TreeletTopology prepare_treelet_topology(int n, int32_t *left_child, int32_t *right_child, rt::Stream stream) {
+    const int nodes = 2 * n - 1;
+    synchronize_step(stream, "build_edge_lbvh_gpu(): failed to prepare host topology");
+    std::vector<int32_t> left((size_t) nodes), right((size_t) nodes);
+    launch_audit_count_cuda_memcpy();
+    check_cuda(rt::memcpy(left.data(), left_child, (size_t) nodes * sizeof(int32_t), rt::CopyKind::DeviceToHost),
+               "build_edge_lbvh_gpu(): failed to copy left_child");
+    launch_audit_count_cuda_memcpy();
+    check_cuda(rt::memcpy(right.data(), right_child, (size_t) nodes * sizeof(int32_t), rt::CopyKind::DeviceToHost),
+               "build_edge_lbvh_gpu(): failed to copy right_child");
+    std::vector<int32_t> is_leaf((size_t) nodes, 0);
+    for (int i = n - 1; i < nodes; ++i)
+        is_leaf[(size_t) i] = 1;
+
+    TreeletTopology topo;
+    topo.levels = levelize_internal_nodes(left, right, is_leaf);
+    size_t listed = 0;
+    for (const auto &level : topo.levels.levels)
+        listed += level.size();
+    if (listed != (size_t) (n - 1))
+        throw std::runtime_error("build_edge_lbvh_gpu(): failed to levelize every internal node.");
+    topo.leaves_under.assign((size_t) nodes, 1);
+    for (int32_t h = 1; h <= topo.levels.max_height; ++h)
+        for (int32_t node : topo.levels.levels[(size_t) h])
+            topo.leaves_under[(size_t) node] =
+                topo.leaves_under[(size_t) left[(size_t) node]] + topo.leaves_under[(size_t) right[(size_t) node]];
+    return topo;
+}
+
+void restructure_treelets(int n, const TreeletTopology &topo, const BvhBounds3 &scene, const MutableAabbSoAView &nodes_view,
+                          int32_t *left_child, int32_t *right_child, int32_t *leaf_primitive, int32_t *is_leaf,
+                          int32_t *parent, float *cost, rt::Stream stream) {
+    const int nodes = 2 * n - 1;
+    const float extent = std::max(scene.max_x - scene.min_x, std::max(scene.max_y - scene.min_y, scene.max_z - scene.min_z));
+    const float eps = std::max(1e-4f * extent, 1e-6f);
+
+    shared::bvh::LeafCostParams leaf_costs;
+    leaf_costs.node_bounds = nodes_view;
+    leaf_costs.node_cost = cost;
+    leaf_costs.extent_pad = eps;
+    leaf_costs.leaf_count = n;
+    leaf_costs.stream = stream;
+    check_cuda(leaf_costs.launch_initialize_leaf_costs(),
+               "build_edge_lbvh_gpu(): failed to launch leaf-cost initialization");
+
+    CudaBuffer<int32_t> arrivals;
+    arrivals.allocate((uint64_t) nodes);
+    memset_step(arrivals.data(), 0, (size_t) nodes * sizeof(int32_t), stream,
+                "build_edge_lbvh_gpu(): failed to init internal-cost arrivals");
+    if (n - 1 > 0) {
+        shared::bvh::InternalCostParams internal;
+        internal.left_child = left_child;
+        internal.right_child = right_child;
+        internal.parent = parent;
+        internal.node_bounds = nodes_view;
+        internal.node_cost = cost;
+        internal.arrival_counters = arrivals.data();
+        internal.extent_pad = eps;
+        internal.leaf_count = n;
+        internal.stream = stream;
+        check_cuda(internal.launch_initialize_internal_costs(),
+                   "build_edge_lbvh_gpu(): failed to launch internal-cost initialization");
+    }
+    synchronize_step(stream, "build_edge_lbvh_gpu(): failed to finalize node bounds");
+
+    // Roots of one height never contain one another, so one launch per height.
+    const int32_t max_height = topo.levels.max_height;
+    std::vector<int32_t> schedule;
+    std::vector<size_t> offsets((size_t) max_height + 2, 0);
+    for (int32_t h = 1; h <= max_height; ++h) {
+        offsets[(size_t) h] = schedule.size();
+        for (int32_t node : topo.levels.levels[(size_t) h])
+            if (node <= n - 2 && topo.leaves_under[(size_t) node] >= kTreeletMinLeavesUnder)
+                schedule.push_back(node);
+    }
+    offsets[(size_t) max_height + 1] = schedule.size();
+
+    CudaBuffer<int32_t> roots;
+    if (!schedule.empty()) {
+        roots.allocate(schedule.size());
+        launch_audit_count_cuda_memcpy();
+        check_cuda(rt::memcpy(roots.data(), schedule.data(), schedule.size() * sizeof(int32_t),
+                              rt::CopyKind::HostToDevice),
+                   "build_edge_lbvh_gpu(): failed to upload treelet schedule");
+    }
+    for (int32_t h = 1; h <= max_height; ++h) {
+        const size_t begin = offsets[(size_t) h], end = offsets[(size_t) h + 1];
+        if (end == begin)
+            continue;
+        shared::bvh::TreeletOptimizeParams treelets;
+        treelets.selected_nodes = roots.data() + begin;
+        treelets.is_leaf = is_leaf;
+        treelets.left_child = left_child;
+        treelets.right_child = right_child;
+        treelets.parent = parent;
+        treelets.node_bounds = nodes_view;
+        treelets.leaf_primitive = leaf_primitive;
+        treelets.node_cost = cost;
+        treelets.extent_pad = eps;
+        treelets.selected_count = (int32_t) (end - begin);
+        treelets.stream = stream;
+        check_cuda(treelets.launch_optimize_selected_treelets(),
+                   "build_edge_lbvh_gpu(): failed to launch GPU treelet optimization");
+    }
+}
+
+void build_impl(int n, const float *sx, const float *sy, const float *sz, const float *vx, const float *vy,
+                const float *vz, const MutableAabbSoAView &primitive_view, const MutableAabbSoAView &node_view,
+                int32_t *left_child, int32_t *right_child, int32_t *leaf_primitive, int32_t *is_leaf,
+                int32_t *primitive_leaf_node) {
+    const int nodes = 2 * n - 1;
+    const int stream_mode = edge_bvh_build_stream_mode();
+    const int strategy = edge_bvh_post_build_strategy();
+    const bool treelets = strategy == 1 && n >= kTreeletMinPrimitives && n <= kTreeletMaxPrimitives;
+
+    CudaBuffer<BvhBounds3> primitive_bounds, scene_bounds;
+    CudaBuffer<uint32_t> codes, sorted_codes;
+    CudaBuffer<int32_t> indices, sorted_indices, parent, merge_counters;
+    CudaBuffer<float> cost;
+    CudaBuffer<uint8_t> reduce_temp, sort_temp;
+    primitive_bounds.allocate((uint64_t) n);
+    scene_bounds.allocate(1);
+    codes.allocate((uint64_t) n);
+    sorted_codes.allocate((uint64_t) n);
+    indices.allocate((uint64_t) n);
+    sorted_indices.allocate((uint64_t) n);
+    parent.allocate((uint64_t) nodes);
+    merge_counters.allocate((uint64_t) std::max(n - 1, 1));
+    cost.allocate((uint64_t) nodes);
+
+    // Declared after the buffers, so released before them.
+    CudaStreamGuard stream_a, stream_b;
+    check_cuda(rt::stream_create_nonblocking(&stream_a.stream), "build_edge_lbvh_gpu(): failed to create CUDA stream");
+    check_cuda(rt::stream_create_nonblocking(&stream_b.stream), "build_edge_lbvh_gpu(): failed to create CUDA stream");
+    CudaEventGuard sequence_ready;
+    check_cuda(rt::event_create(&sequence_ready.event, false), "build_edge_lbvh_gpu(): failed to create CUDA event");
+    const rt::Stream a = stream_a.stream;
+    const rt::Stream s = stream_mode == 1 ? stream_b.stream : a;
+
+    shared::edge::PrimitiveBoundsParams bounds;
+    bounds.edge_start_x = sx;
+    bounds.edge_start_y = sy;
+    bounds.edge_start_z = sz;
+    bounds.edge_vector_x = vx;
+    bounds.edge_vector_y = vy;
+    bounds.edge_vector_z = vz;
+    bounds.primitive_count = n;
+    bounds.primitive_bounds = primitive_view;
+    bounds.reduction_bounds = primitive_bounds.data();
+    bounds.stream = a;
+    check_cuda(bounds.launch_compute_primitive_bounds(),
+               "build_edge_lbvh_gpu(): failed to launch primitive-bounds kernel");
+
+    const BvhBounds3 empty = shared::bvh::empty_bounds();
+    size_t reduce_bytes = 0;
+    launch_audit_count_cub_reduce();
+    check_cuda(prims::reduce(nullptr, reduce_bytes, primitive_bounds.data(), scene_bounds.data(), n, BoundsUnion(),
+                             empty, a),
+               "build_edge_lbvh_gpu(): failed to size scene-bound reduction");
+    if (reduce_bytes > 0)
+        reduce_temp.allocate(reduce_bytes);
+    launch_audit_count_cub_reduce();
+    check_cuda(prims::reduce((void *) reduce_temp.data(), reduce_bytes, primitive_bounds.data(), scene_bounds.data(),
+                             n, BoundsUnion(), empty, a),
+               "build_edge_lbvh_gpu(): failed to reduce scene bounds");
+    check_cuda(rt::get_last_error(), "build_edge_lbvh_gpu(): failed to launch scene-bound reduction");
+    BvhBounds3 scene = empty;
+    launch_audit_count_cuda_memcpy_async();
+    check_cuda(rt::memcpy_async(&scene, scene_bounds.data(), sizeof(BvhBounds3), rt::CopyKind::DeviceToHost, a),
+               "build_edge_lbvh_gpu(): failed to copy scene bounds");
+
+    shared::bvh::InitSequenceParams sequence{ indices.data(), n, s };
+    check_cuda(sequence.launch_init_sequence(), "build_edge_lbvh_gpu(): failed to launch primitive-index initialization");
+    if (stream_mode == 1) {
+        launch_audit_count_cuda_event_record();
+        check_cuda(rt::event_record(sequence_ready.event, stream_b.stream),
+                   "build_edge_lbvh_gpu(): failed to record sequence-ready event");
+    }
+
+    // The host box holds the scene bounds after this wait.
+    synchronize_step(a, "build_edge_lbvh_gpu(): failed to reduce scene bounds");
+
+    shared::bvh::MortonCodeParams morton;
+    morton.primitive_bounds = primitive_view;
+    morton.scene_bounds = scene;
+    morton.morton_codes = codes.data();
+    morton.stream = a;
+    check_cuda(morton.launch_compute_morton_codes(), "build_edge_lbvh_gpu(): failed to launch Morton-code kernel");
+    if (stream_mode == 1) {
+        launch_audit_count_cuda_stream_wait_event();
+        check_cuda(rt::stream_wait_event(a, sequence_ready.event),
+                   "build_edge_lbvh_gpu(): failed to join primitive-index stream");
+    }
+
+    size_t sort_bytes = 0;
+    launch_audit_count_cub_sort();
+    check_cuda(prims::radix_sort_pairs(nullptr, sort_bytes, codes.data(), sorted_codes.data(), indices.data(),
+                                       sorted_indices.data(), n, 0, 32, a),
+               "build_edge_lbvh_gpu(): failed to size radix sort");
+    if (sort_bytes > 0)
+        sort_temp.allocate(sort_bytes);
+    launch_audit_count_cub_sort();
+    check_cuda(prims::radix_sort_pairs((void *) sort_temp.data(), sort_bytes, codes.data(), sorted_codes.data(),
+                                       indices.data(), sorted_indices.data(), n, 0, 32, a),
+               "build_edge_lbvh_gpu(): failed to sort Morton codes");
+    check_cuda(rt::get_last_error(), "build_edge_lbvh_gpu(): failed to launch Morton sort");
+
+    // Bytes 0xFF make every 32-bit entry -1.
+    const size_t node_bytes = (size_t) nodes * sizeof(int32_t);
+    memset_step(left_child, 0xFF, node_bytes, a, "build_edge_lbvh_gpu(): failed to init left_child");
+    memset_step(right_child, 0xFF, node_bytes, a, "build_edge_lbvh_gpu(): failed to init right_child");
+    memset_step(leaf_primitive, 0xFF, node_bytes, a, "build_edge_lbvh_gpu(): failed to init leaf_primitive");
+    memset_step(is_leaf, 0, node_bytes, a, "build_edge_lbvh_gpu(): failed to init is_leaf");
+    memset_step(primitive_leaf_node, 0xFF, (size_t) n * sizeof(int32_t), a,
+                "build_edge_lbvh_gpu(): failed to init primitive_leaf_node");
+    memset_step(parent.data(), 0xFF, node_bytes, a, "build_edge_lbvh_gpu(): failed to init parent");
+    memset_step(merge_counters.data(), 0, (size_t) merge_counters.count() * sizeof(int32_t), a,
+                "build_edge_lbvh_gpu(): failed to init merge counters");
+
+    if (n - 1 > 0) {
+        shared::bvh::RadixTreeParams tree;
+        tree.sorted_codes = sorted_codes.data();
+        tree.sorted_indices = sorted_indices.data();
+        tree.left_child = left_child;
+        tree.right_child = right_child;
+        tree.parent = parent.data();
+        tree.primitive_count = n;
+        tree.stream = a;
+        check_cuda(tree.launch_build_radix_tree(), "build_edge_lbvh_gpu(): failed to launch radix-tree kernel");
+    }
+
+    TreeletTopology topology;
+    if (treelets)
+        topology = prepare_treelet_topology(n, left_child, right_child, a);
+
+    shared::bvh::LeafBoundsFinalizeParams finalize;
+    finalize.sorted_indices = sorted_indices.data();
+    finalize.parent = parent.data();
+    finalize.primitive_bounds = primitive_view;
+    finalize.left_child = left_child;
+    finalize.right_child = right_child;
+    finalize.node_bounds = node_view;
+    finalize.leaf_primitive = leaf_primitive;
+    finalize.is_leaf = is_leaf;
+    finalize.primitive_leaf_node = primitive_leaf_node;
+    finalize.merge_counters = merge_counters.data();
+    finalize.primitive_count = n;
+    finalize.stream = a;
+    check_cuda(finalize.launch_finalize_leaves_and_bounds(),
+               "build_edge_lbvh_gpu(): failed to launch bounds-finalization kernel");
+
+    if (treelets)
+        restructure_treelets(n, topology, scene, node_view, left_child, right_child, leaf_primitive, is_leaf,
+                             parent.data(), cost.data(), a);
+
+    synchronize_step(a, "build_edge_lbvh_gpu(): failed to complete build");
+}
+
+CachedSetting &stream_mode_setting() {
+    static CachedSetting setting(&parse_stream_mode);
+    return setting;
+}
+
+CachedSetting &post_build_setting() {
+    static CachedSetting setting(&parse_post_build_strategy);
+    return setting;
+}
+
+} // namespace
+
+int edge_bvh_build_stream_mode() { return stream_mode_setting().get(); }
+
+int edge_bvh_post_build_strategy() { return post_build_setting().get(); }
+
+void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, const float *edge_start_y,
+                         const float *edge_start_z, const float *edge_vector_x, const float *edge_vector_y,
+                         const float *edge_vector_z, float *primitive_bbox_min_x, float *primitive_bbox_min_y,
+                         float *primitive_bbox_min_z, float *primitive_bbox_max_x, float *primitive_bbox_max_y,
+                         float *primitive_bbox_max_z, float *node_bbox_min_x, float *node_bbox_min_y,
+                         float *node_bbox_min_z, float *node_bbox_max_x, float *node_bbox_max_y,
+                         float *node_bbox_max_z, int32_t *left_child, int32_t *right_child, int32_t *leaf_primitive,
+                         int32_t *is_leaf, int32_t *primitive_leaf_node) {
+    if (primitive_count < 1)
+        throw std::runtime_error("build_edge_lbvh_gpu(): primitive_count must be positive.");
+    const int n = primitive_count;
+    MutableAabbSoAView primitive_view{ primitive_bbox_min_x, primitive_bbox_min_y, primitive_bbox_min_z,
+                                       primitive_bbox_max_x, primitive_bbox_max_y, primitive_bbox_max_z, n };
+    MutableAabbSoAView node_view{ node_bbox_min_x, node_bbox_min_y, node_bbox_min_z,
+                                  node_bbox_max_x, node_bbox_max_y, node_bbox_max_z, 2 * (int64_t) n - 1 };
+    try {
+        build_impl(n, edge_start_x, edge_start_y, edge_start_z, edge_vector_x, edge_vector_y, edge_vector_z,
+                   primitive_view, node_view, left_child, right_child, leaf_primitive, is_leaf, primitive_leaf_node);
+    } catch (...) {
+        shared::bvh::rethrow_with_entry_name("build_edge_lbvh_gpu");
+    }
+}
+
+void mark_edge_bvh_dirty_ancestors_gpu(int32_t node_count, int32_t leaf_count, const int32_t *leaf_nodes,
+                                       const int32_t *node_parent, int32_t *marks, bool clear_first) {
+    if (node_count < 0)
+        throw std::runtime_error("mark_edge_bvh_dirty_ancestors_gpu(): node_count must be non-negative.");
+    if (leaf_count < 0)
+        throw std::runtime_error("mark_edge_bvh_dirty_ancestors_gpu(): leaf_count must be non-negative.");
+    if (!node_parent && node_count > 0)
+        throw std::runtime_error("mark_edge_bvh_dirty_ancestors_gpu(): node_parent pointer is null.");
+    if (!marks && node_count > 0)
+        throw std::runtime_error("mark_edge_bvh_dirty_ancestors_gpu(): output mark pointer is null.");
+    if (!leaf_nodes && leaf_count > 0)
+        throw std::runtime_error("mark_edge_bvh_dirty_ancestors_gpu(): leaf_nodes pointer is null.");
+    if (node_count == 0)
+        return;
+    try {
+        if (clear_first) {
+            launch_audit_count_cuda_memset_async();
+            check_cuda(rt::memset(marks, 0, (size_t) node_count * sizeof(int32_t)),
+                       "mark_edge_bvh_dirty_ancestors_gpu(): failed to clear dirty marks");
+        }
+        if (leaf_count > 0) {
+            shared::bvh::MarkDirtyAncestorsParams mark{ leaf_nodes, node_parent, marks, leaf_count, nullptr };
+            check_cuda(mark.launch_mark_dirty_ancestors(),
+                       "mark_edge_bvh_dirty_ancestors_gpu(): failed to launch dirty-ancestor kernel");
+        }
+    } catch (...) {
+        shared::bvh::rethrow_with_entry_name("mark_edge_bvh_dirty_ancestors_gpu");
+    }
+}
+
+void compact_and_refit_edge_bvh_level_gpu(int32_t level_count, const int32_t *level_nodes, const int32_t *dirty_marks,
+                                          int32_t *scratch_selected_nodes, int32_t *scratch_selected_count,
+                                          const int32_t *left_child, const int32_t *right_child,
+                                          float *node_bbox_min_x, float *node_bbox_min_y, float *node_bbox_min_z,
+                                          float *node_bbox_max_x, float *node_bbox_max_y, float *node_bbox_max_z) {
+    static const char *const kPrefix = "compact_and_refit_edge_bvh_level_gpu(): ";
+    if (level_count < 0)
+        throw std::runtime_error("compact_and_refit_edge_bvh_level_gpu(): level_count must be non-negative.");
+    if (level_count == 0)
+        return;
+    const struct { const void *ptr; const char *name; } pointers[] = {
+        { level_nodes, "level_nodes" },
+        { dirty_marks, "dirty_marks" },
+        { scratch_selected_nodes, "scratch_selected_nodes" },
+        { scratch_selected_count, "scratch_selected_count" },
+        { left_child, "left_child" },
+        { right_child, "right_child" },
+        { node_bbox_min_x, "node_bbox_min_x" },
+        { node_bbox_min_y, "node_bbox_min_y" },
+        { node_bbox_min_z, "node_bbox_min_z" },
+        { node_bbox_max_x, "node_bbox_max_x" },
+        { node_bbox_max_y, "node_bbox_max_y" },
+        { node_bbox_max_z, "node_bbox_max_z" },
+    };
+    for (const auto &p : pointers)
+        if (!p.ptr)
+            throw std::runtime_error(std::string(kPrefix) + p.name + " pointer is null.");
+    try {
+        launch_audit_count_cuda_memset_async();
+        check_cuda(rt::memset(scratch_selected_count, 0, sizeof(int32_t)),
+                   "compact_and_refit_edge_bvh_level_gpu(): failed to clear selected count");
+        shared::bvh::CompactDirtyLevelParams compact{ level_nodes, dirty_marks, scratch_selected_nodes,
+                                                      scratch_selected_count, level_count, nullptr };
+        check_cuda(compact.launch_compact_dirty_level(),
+                   "compact_and_refit_edge_bvh_level_gpu(): failed to launch dirty-level compaction");
+        shared::bvh::RefitSelectedNodesParams refit;
+        refit.selected_count = scratch_selected_count;
+        refit.selected_nodes = scratch_selected_nodes;
+        refit.left_child = left_child;
+        refit.right_child = right_child;
+        refit.node_bounds = MutableAabbSoAView{ node_bbox_min_x, node_bbox_min_y, node_bbox_min_z,
+                                                node_bbox_max_x, node_bbox_max_y, node_bbox_max_z, 0 };
+        refit.capacity = level_count;
+        refit.stream = nullptr;
+        check_cuda(refit.launch_refit_selected_internal_nodes(),
+                   "compact_and_refit_edge_bvh_level_gpu(): failed to launch dirty-level refit");
+    } catch (...) {
+        shared::bvh::rethrow_with_entry_name("compact_and_refit_edge_bvh_level_gpu");
+    }
+}
+
+} // namespace zarn

@@ -1,0 +1,98 @@
+// The software edge BVH of a scene: a binary LBVH over the scene's edge
+// segments built on the device, collapsed on the host into leaves of at most
+// four edges and held as Dr.Jit arrays, which the nearest-edge walks gather
+// from. Topology is fixed after a build; boxes follow geometry edits through
+// refits and the per-node active counts follow the edge mask.
+#pragma once
+
+#include "edge/edge_bvh.h"
+#include "platform/target.h"
+#include "scene/scene_records.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace zarn {
+
+/// A run of changed scene edges: global ids start .. start + count - 1.
+struct EdgeRange {
+    int32_t start = 0;
+    int32_t count = 0;
+};
+
+enum class EdgeBvhRefitStrategy : int32_t { Auto = 0, Full = 1, DirtyAncestors = 2 };
+
+/// Reads ZARN_EDGE_BVH_REFIT_STRATEGY (no caching).
+EdgeBvhRefitStrategy parse_edge_bvh_refit_strategy();
+/// The strategy, read once per process at first use (a failed read is retried).
+EdgeBvhRefitStrategy edge_bvh_refit_strategy();
+
+/// The scene's edge geometry: one lane per scene edge, differentiable arrays
+/// of which only the detached values are read here.
+using SceneEdgeGeometry = SecondaryEdgeInfoAD;
+
+class SceneEdge {
+public:
+    static constexpr int32_t kMaxLeafSize = 4;
+    static constexpr int32_t kTraversalStackSize = 64;
+
+    SceneEdge();
+    ~SceneEdge();
+    SceneEdge(const SceneEdge &) = delete;
+    SceneEdge &operator=(const SceneEdge &) = delete;
+
+    /// Builds over all edges of `edges`, then applies `mask` (one lane per edge).
+    /// `dynamic` keeps the state that refit() needs.
+    void build(const SceneEdgeGeometry &edges, const Bool &mask, bool dynamic);
+    /// Evaluates every BVH array that still has pending work.
+    void materialize();
+
+    void set_mask(const Bool &mask);
+    void update_active_counts_from_mask(const Bool &mask);
+    void reset_mask_all_active();
+
+    /// Re-reads the edges of `changed` from `edges` and refits the boxes above them.
+    void refit(const SceneEdgeGeometry &edges, const std::vector<EdgeRange> &changed);
+    /// Rewrites the given edges and their leaf boxes; returns each edge's leaf.
+    Int32 update_changed_edges(const SceneEdgeGeometry &edges, const Int32 &indices);
+    void refit_full();
+    void write_node_bounds(const Int32 &nodes, const Vector3f &box_min, const Vector3f &box_max);
+
+    SceneEdgeBVHStats stats() const;
+
+    bool is_built() const { return built; }
+
+    // Scene-facing state; the walks gather from these arrays.
+    int32_t primitive_count = 0;
+    int32_t node_count = 0;
+    bool built = false;
+    bool all_active = true;
+    bool dynamic_refit = true;
+    Vector3f edge_start;
+    Vector3f edge_vector;
+    Vector3f primitive_bbox_min;
+    Vector3f primitive_bbox_max;
+    Vector3f node_bbox_min;
+    Vector3f node_bbox_max;
+    Int32 left_child;
+    Int32 right_child;
+    Int32 edge_primitive_list;
+    Int32 primitive_leaf_node;
+    Int32 leaf_nodes;
+    Int32 primitive_mask;
+    Int32 node_active_count;
+    Int32 node_full_count;
+    Int32 node_parent;
+    Int32 dirty_marks;
+    Int32 scratch_selected_nodes;
+    Int32 scratch_selected_count;
+    int32_t active_count = 0;
+    int32_t level_node_total = 0;
+    std::vector<Int32> level_nodes;
+
+private:
+    void build_core(const SceneEdgeGeometry &edges, bool dynamic);
+    void refit_dirty_ancestors(const std::vector<Int32> &dirty_leaves);
+};
+
+} // namespace zarn

@@ -1,0 +1,291 @@
+#include "edge/scene_edge_optix.h"
+
+#include "platform/optix_driver.h"
+#include "platform/runtime.h"
+#include "scene/collapsed_bvh.h"
+#include "scene/launch_audit.h"
+#include "scene/optix_common.h"
+
+#include <drjit-core/jit.h>
+#if defined(ZARN_TARGET_CUDA)
+#  include <drjit-core/optix.h>
+#else
+#  include "platform/optix_standin.h"
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+namespace zarn {
+
+namespace {
+
+constexpr size_t kAabbBytes = 24;
+
+/// OptiX results of the edge GAS memory queries and builds: Dr.Jit's check on
+/// the cuda target, the same message form over the stand-in's names on cpu.
+void check_optix_result(int result, const char *file, int line) {
+    if (result == 0)
+        return;
+#if defined(ZARN_TARGET_CUDA)
+    jit_optix_check_impl(result, file, line);
+#else
+    auto name = (OptixGetErrorNameFn) optix_standin::lookup("optixGetErrorName");
+    auto text = (OptixGetErrorStringFn) optix_standin::lookup("optixGetErrorString");
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "jit_optix_check(): API error %04i (%s): \"%s\" in %s:%i.", result,
+                  name ? name((OptixResult) result) : "?", text ? text((OptixResult) result) : "?", file, line);
+    throw std::runtime_error(buf);
+#endif
+}
+
+#define ZARN_EDGE_OPTIX_CHECK(expr) check_optix_result((int) (expr), __FILE__, __LINE__)
+
+void free_device(CUdeviceptr &ptr) {
+    if (ptr)
+        jit_free((void *) ptr);
+    ptr = 0;
+}
+
+/// Grows (never shrinks) a device buffer to at least `bytes`.
+void ensure_capacity(CUdeviceptr &ptr, uint64_t &capacity, uint64_t bytes) {
+    if (ptr && capacity >= bytes)
+        return;
+    free_device(ptr);
+    capacity = 0;
+    ptr = (CUdeviceptr) jit_malloc(kJitBackend, (size_t) std::max<uint64_t>(bytes, 1), 0);
+    capacity = bytes;
+}
+
+void release_stage(EdgeStageGas &stage) {
+    free_device(stage.output_buffer);
+    free_device(stage.temp_buffer);
+    free_device(stage.aabb_buffer);
+    stage = EdgeStageGas();
+}
+
+std::vector<float> download_floats(const Float &array) {
+    Float copy = array;
+    return download_uint32_array(copy);
+}
+
+} // namespace
+
+SceneEdgeOptix::SceneEdgeOptix() : state(new SceneEdgeOptixState()) {}
+
+SceneEdgeOptix::~SceneEdgeOptix() {
+    jit_sync_thread();
+    if (state) {
+        SceneEdgeOptixState &s = *state;
+        if (s.pipeline && optix_api.optixPipelineDestroy)
+            optix_api.optixPipelineDestroy(s.pipeline);
+        OptixProgramGroup groups[] = { s.hitgroup_topk, s.hitgroup_ray, s.hitgroup_point, s.miss,
+                                       s.raygen_topk,   s.raygen_ray,   s.raygen_point };
+        for (OptixProgramGroup g : groups)
+            if (g && optix_api.optixProgramGroupDestroy)
+                optix_api.optixProgramGroupDestroy(g);
+        if (s.module && optix_api.optixModuleDestroy)
+            optix_api.optixModuleDestroy(s.module);
+        for (EdgeStageGas &stage : s.stages)
+            release_stage(stage);
+        free_device(s.params_buffer);
+        free_device(s.hitgroup_records);
+        free_device(s.miss_record);
+        free_device(s.raygen_topk_record);
+        free_device(s.raygen_ray_record);
+        free_device(s.raygen_point_record);
+        state.reset();
+    }
+}
+
+void SceneEdgeOptix::ensure_pipeline() {
+    // The query programs and their pipeline come with the edge queries; the
+    // structures need the OptiX table and the thread's device context.
+    if (state->context)
+        return;
+    load_optix_api();
+    state->context = platform::optix_device_context();
+}
+
+void SceneEdgeOptix::build(const SceneEdgeGeometry &edges, const Bool &mask) {
+    if ((int64_t) mask.size() != (int64_t) edges.size())
+        throw std::runtime_error("SceneEdgeOptix::build(): mask size must match the edge count.");
+    ensure_pipeline();
+    copy_edge_geometry(edges);
+    edge_mask = mask;
+    stage_radii = compute_stage_radii(edges);
+    build_stage_gases(false);
+    built = true;
+}
+
+void SceneEdgeOptix::refit(const SceneEdgeGeometry &edges, const std::vector<EdgeRange> &changed) {
+    if (!built)
+        throw std::runtime_error("SceneEdgeOptix::refit(): GAS is not built.");
+    if (edge_count == 0 || changed.empty())
+        return;
+    std::vector<float> radii = compute_stage_radii(edges);
+    bool update = radii.size() == stage_radii.size() && edges.size() == edge_count;
+    for (size_t i = 0; update && i < radii.size(); ++i) {
+        const float lo = stage_radii[i] * 0.99f, hi = stage_radii[i] * 1.01f;
+        update = lo <= radii[i] && radii[i] <= hi;
+    }
+    stage_radii = std::move(radii);
+    copy_edge_geometry(edges);
+    build_stage_gases(update);
+}
+
+void SceneEdgeOptix::set_mask(const Bool &mask) {
+    if (!built)
+        throw std::runtime_error("SceneEdgeOptix::set_mask(): GAS is not built.");
+    if ((int64_t) mask.size() != (int64_t) edge_count)
+        throw std::runtime_error("SceneEdgeOptix::set_mask(): mask size must match the edge count.");
+    edge_mask = mask;
+}
+
+SceneEdgeBVHStats SceneEdgeOptix::stats() const {
+    if (!built)
+        throw std::runtime_error("SceneEdgeOptix::stats(): GAS is not built.");
+    // A flat structure: one conceptual node over single-edge leaves. Nothing
+    // is divided, so an empty structure reports zeros throughout.
+    SceneEdgeBVHStats s;
+    const int n = edge_count;
+    s.primitive_count = n;
+    s.node_count = n > 0 ? 1 : 0;
+    s.leaf_node_count = n > 0 ? n : 0;
+    s.min_leaf_size = s.max_leaf_size = n > 0 ? 1 : 0;
+    s.avg_leaf_size = n > 0 ? 1.0 : 0.0;
+    s.leaf_size_histogram = { 0, n > 0 ? n : 0 };
+    return s;
+}
+
+void SceneEdgeOptix::copy_edge_geometry(const SceneEdgeGeometry &edges) {
+    edge_count = edges.size();
+    edge_start = dr::detach<false>(edges.start);
+    edge_vector = dr::detach<false>(edges.edge);
+}
+
+std::vector<float> SceneEdgeOptix::compute_stage_radii(const SceneEdgeGeometry &edges) const {
+    std::vector<float> radii;
+    const int n = edges.size();
+    if (n < 1)
+        return radii;
+    const Vector3f start = dr::detach<false>(edges.start), vec = dr::detach<false>(edges.edge);
+    dr::eval(start, vec);
+    const std::vector<float> sx = download_floats(start.x()), sy = download_floats(start.y()),
+                             sz = download_floats(start.z()), vx = download_floats(vec.x()),
+                             vy = download_floats(vec.y()), vz = download_floats(vec.z());
+
+    const float inf = std::numeric_limits<float>::infinity();
+    float lo[3] = { inf, inf, inf }, hi[3] = { -inf, -inf, -inf };
+    float g = 0.f;
+    auto at = [](const std::vector<float> &v, size_t i) { return v.size() == 1 ? v[0] : v[i]; };
+    for (size_t i = 0; i < (size_t) n; ++i) {
+        const float s[3] = { at(sx, i), at(sy, i), at(sz, i) };
+        const float v[3] = { at(vx, i), at(vy, i), at(vz, i) };
+        for (int a = 0; a < 3; ++a) {
+            const float e = s[a] + v[a];
+            lo[a] = std::min(lo[a], std::min(s[a], e));
+            hi[a] = std::max(hi[a], std::max(s[a], e));
+        }
+        g = std::max(g, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+    }
+    float d[3];
+    for (int a = 0; a < 3; ++a)
+        d[a] = std::max(0.f, hi[a] - lo[a]);
+    const float L = std::max(0.001f, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+    const float C = std::max(L * 1e-4f, g);
+
+    std::vector<float> candidates;
+    for (float c : { 4.f * C, 34.f * C, L })
+        if (std::isfinite(c) && c > 0.f)
+            candidates.push_back(std::min(std::max(c, 1e-5f), L));
+    std::sort(candidates.begin(), candidates.end());
+    for (float c : candidates)
+        if (radii.empty() || c > radii.back() * 1.01f + 1e-6f)
+            radii.push_back(c);
+    if (radii.empty() || L * 0.999f > radii.back())
+        radii.push_back(L);
+    else
+        radii.back() = L;
+    return radii;
+}
+
+void SceneEdgeOptix::build_stage_gases(bool update) {
+    std::vector<EdgeStageGas> &stages = state->stages;
+    if (edge_count <= 0) {
+        for (EdgeStageGas &stage : stages)
+            release_stage(stage);
+        stages.clear();
+        return;
+    }
+    if (dr::schedule(edge_start.x(), edge_start.y(), edge_start.z(), edge_vector.x(), edge_vector.y(),
+                     edge_vector.z()))
+        dr::eval();
+
+    for (size_t i = stage_radii.size(); i < stages.size(); ++i)
+        release_stage(stages[i]);
+    stages.resize(stage_radii.size());
+
+    for (size_t i = 0; i < stages.size(); ++i) {
+        EdgeStageGas &stage = stages[i];
+        const float radius = stage_radii[i];
+        ensure_capacity(stage.aabb_buffer, stage.aabb_capacity, (uint64_t) edge_count * kAabbBytes);
+
+        const float *sx = edge_start.x().data(), *sy = edge_start.y().data(), *sz = edge_start.z().data();
+        const float *vx = edge_vector.x().data(), *vy = edge_vector.y().data(), *vz = edge_vector.z().data();
+        // The box kernel runs outside Dr.Jit's stream: the edge arrays must be
+        // complete before it reads them.
+        jit_sync_thread();
+        compute_edge_optix_aabbs_gpu(edge_count, sx, sy, sz, vx, vy, vz, radius, (void *) stage.aabb_buffer);
+        stage.radius = radius;
+
+        const CUdeviceptr aabb = stage.aabb_buffer;
+        const unsigned int geometry_flags[1] = { OPTIX_GEOMETRY_FLAG_NONE };
+        OptixBuildInput input{};
+        input.type = OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES;
+        input.customPrimitiveArray.aabbBuffers = &aabb;
+        input.customPrimitiveArray.numPrimitives = (unsigned int) edge_count;
+        input.customPrimitiveArray.strideInBytes = (unsigned int) kAabbBytes;
+        input.customPrimitiveArray.flags = geometry_flags;
+        input.customPrimitiveArray.numSbtRecords = 1;
+        input.customPrimitiveArray.sbtIndexOffsetBuffer = 0;
+        input.customPrimitiveArray.sbtIndexOffsetSizeInBytes = 0;
+        input.customPrimitiveArray.sbtIndexOffsetStrideInBytes = 0;
+        input.customPrimitiveArray.primitiveIndexOffset = 0;
+
+        OptixAccelBuildOptions options{};
+        options.buildFlags = OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+        const bool do_update = update && stage.output_buffer != 0;
+        options.operation = do_update ? OPTIX_BUILD_OPERATION_UPDATE : OPTIX_BUILD_OPERATION_BUILD;
+
+        uint64_t temp_needed = 0;
+        if (!do_update) {
+            OptixAccelBufferSizes sizes{};
+            ZARN_EDGE_OPTIX_CHECK(optix_api.optixAccelComputeMemoryUsage(state->context, &options, &input, 1, &sizes));
+            stage.output_size_needed = sizes.outputSizeInBytes;
+            stage.temp_size_build = sizes.tempSizeInBytes;
+            stage.temp_size_update = sizes.tempUpdateSizeInBytes;
+            ensure_capacity(stage.temp_buffer, stage.temp_capacity,
+                            std::max(stage.temp_size_build, stage.temp_size_update));
+            free_device(stage.output_buffer);
+            stage.output_buffer = (CUdeviceptr) jit_malloc(
+                kJitBackend, (size_t) std::max<uint64_t>(stage.output_size_needed, 1), 0);
+            stage.output_size = stage.output_size_needed;
+            temp_needed = stage.temp_size_build;
+        } else {
+            ensure_capacity(stage.temp_buffer, stage.temp_capacity, stage.temp_size_update);
+            temp_needed = stage.temp_size_update;
+        }
+
+        launch_audit_count_optix_accel_build();
+        ZARN_EDGE_OPTIX_CHECK(optix_api.optixAccelBuild(state->context, (CUstream) rt::jit_stream(), &options, &input,
+                                                        1, stage.temp_buffer, (size_t) temp_needed,
+                                                        stage.output_buffer, (size_t) stage.output_size,
+                                                        &stage.handle, nullptr, 0));
+    }
+}
+
+} // namespace zarn

@@ -1,0 +1,9 @@
+list(APPEND ZARN_KERNEL_SOURCES
+  ${ZARN_SRC}/shared/edge/bvh_build.cu
+  ${ZARN_SRC}/shared/edge/edge_aabb.cu
+  ${ZARN_SRC}/edge/edge_bvh.cu
+  ${ZARN_SRC}/edge/edge_optix_aabb.cu)
+list(APPEND ZARN_CORE_SOURCES
+  ${ZARN_SRC}/edge/edge_bvh_topology.cpp
+  ${ZARN_SRC}/edge/scene_edge.cpp
+  ${ZARN_SRC}/edge/scene_edge_optix.cpp)

@@ -1,0 +1,179 @@
+// Objects of the OptiX stand-in shared by its host-API, scene and device
+// files. Not for use outside platform/optix_standin_*.cpp.
+#pragma once
+
+#include "optix_standin.h"
+#include "optix_standin_device.h"
+
+#include <embree3/rtcore.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarn::optix_standin {
+
+// ------------------------------------------------------------ programs
+struct ParamsVariable {
+    size_t size = 0;
+    ParamsAddressFn address = nullptr;
+};
+
+/// The programs and launch-parameter variables one CPU module registered.
+struct ModuleEntry {
+    std::map<std::string, ProgramFn> programs;
+    std::map<std::string, ParamsVariable> params;
+};
+/// The module registered under `name`, or null.
+const ModuleEntry *find_module(const std::string &name);
+
+struct Module {
+    const ModuleEntry *entry = nullptr;
+};
+
+enum HitProgram { kClosestHit = 0, kAnyHit = 1, kIntersection = 2 };
+
+struct ProgramGroup {
+    OptixProgramGroupKind kind{};
+    ProgramFn fn[3] = { nullptr, nullptr, nullptr };  // raygen / miss: fn[0]; hit group: HitProgram order
+    const ModuleEntry *module[3] = { nullptr, nullptr, nullptr };
+};
+
+/// The 32 bytes optixSbtRecordPackHeader writes: enough for a launch to run
+/// the group's programs without the group object, which the system destroys
+/// right after packing.
+struct SbtHeader {
+    uint32_t magic;
+    uint32_t kind;
+    ProgramFn fn[3];
+};
+static_assert(sizeof(SbtHeader) == OPTIX_SBT_RECORD_HEADER_SIZE, "");
+inline constexpr uint32_t kSbtMagic = 0x5a534254u;
+
+/// Header of a record at `address`, or null when it holds none.
+inline const SbtHeader *sbt_header(CUdeviceptr address) {
+    const SbtHeader *h = (const SbtHeader *) (uintptr_t) address;
+    return (h && h->magic == kSbtMagic) ? h : nullptr;
+}
+
+struct Pipeline {
+    std::vector<ParamsVariable> params;  // the launch-parameter variable of every module linked
+    unsigned int max_trace_depth = 1;
+    unsigned int max_traversable_graph_depth = 2;
+    unsigned int continuation_stack_size = 0;
+};
+
+// ------------------------------------------------------------ acceleration structures
+struct AccelObject;
+
+/// One build input of a GAS (one Embree geometry, geometry id = input index).
+struct GeometryInput {
+    bool triangles = true;
+    unsigned int input_index = 0;
+    unsigned int primitive_count = 0;
+    unsigned int first_sbt_index = 0;             // SBT GAS index of the input's record 0
+    unsigned int num_sbt_records = 1;
+    std::vector<unsigned int> record_flags;       // OptixGeometryFlags per SBT record
+    std::vector<uint32_t> sbt_index_offsets;      // per primitive; empty: all 0
+    unsigned int primitive_index_offset = 0;
+    std::vector<float> vertices;                  // x, y, z per vertex (+ padding Embree may read)
+    std::vector<uint32_t> indices;                // three per triangle
+    std::vector<OptixAabb> aabbs;
+    RTCGeometry geometry = nullptr;
+    const AccelObject *owner = nullptr;
+
+    unsigned int local_record(unsigned int prim) const {
+        return sbt_index_offsets.empty() ? 0u : sbt_index_offsets[prim];
+    }
+    unsigned int flags(unsigned int prim) const { return record_flags[local_record(prim)]; }
+};
+
+struct InstanceEntry {
+    OptixInstance instance{};
+    float inverse[12] = {};                       // world -> object
+    std::shared_ptr<AccelObject> child;
+};
+
+struct AccelObject {
+    OptixBuildInputType kind = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+    RTCScene scene = nullptr;
+    OptixTraversableHandle handle = 0;
+    unsigned int build_flags = 0;
+    unsigned int builds = 0, updates = 0;
+    bool compacted = false;
+    unsigned int primitive_count = 0;
+    std::vector<std::unique_ptr<GeometryInput>> inputs;  // GAS
+    std::vector<InstanceEntry> instances;                 // IAS
+
+    bool is_ias() const { return kind == OPTIX_BUILD_INPUT_TYPE_INSTANCES || kind == OPTIX_BUILD_INPUT_TYPE_INSTANCE_POINTERS; }
+    ~AccelObject();
+};
+
+/// Written at the start of an acceleration structure's output buffer; the
+/// traversable handle is that buffer's address.
+struct AccelHeader {
+    uint64_t magic;
+    AccelObject *object;
+};
+inline constexpr uint64_t kAccelMagic = 0x5a41524e41434331ull;
+
+inline AccelObject *accel_from_handle(OptixTraversableHandle handle) {
+    // Small or misaligned values are never buffer addresses (handles such as
+    // 1 mark "no OptiX scene" in some launch records): no read through them.
+    if (handle < 4096 || (handle & 7) != 0)
+        return nullptr;
+    const AccelHeader *h = (const AccelHeader *) (uintptr_t) handle;
+    return (h && h->magic == kAccelMagic) ? h->object : nullptr;
+}
+
+RTCDevice embree_device();
+
+OptixResult accel_compute_memory_usage(OptixDeviceContext, const OptixAccelBuildOptions *, const OptixBuildInput *,
+                                       unsigned int, OptixAccelBufferSizes *);
+OptixResult accel_build(OptixDeviceContext, CUstream, const OptixAccelBuildOptions *, const OptixBuildInput *,
+                        unsigned int, CUdeviceptr, size_t, CUdeviceptr, size_t, OptixTraversableHandle *,
+                        const OptixAccelEmitDesc *, unsigned int);
+OptixResult accel_compact(OptixDeviceContext, CUstream, OptixTraversableHandle, CUdeviceptr, size_t,
+                          OptixTraversableHandle *);
+
+// ------------------------------------------------------------ launches and traces
+/// What every trace of one launch shares.
+struct LaunchContext {
+    const Pipeline *pipeline = nullptr;
+    OptixShaderBindingTable sbt{};
+    unsigned int dims[3] = { 1, 1, 1 };
+    unsigned int depth = 0;
+    std::atomic<bool> *failed = nullptr;
+};
+
+/// Trace of one ray over an acceleration structure. With a launch context the
+/// SBT's programs run; without one (recorded Dr.Jit traces) only traversal.
+struct RayQuery {
+    OptixTraversableHandle handle = 0;
+    float origin[3], direction[3];
+    float tmin, tmax, time;
+    unsigned int mask, ray_flags;
+    unsigned int sbt_offset = 0, sbt_stride = 1, miss_index = 0;
+    unsigned int *payload = nullptr;
+    unsigned int payload_count = 0;
+};
+
+/// Committed hit of a traversal.
+struct HitResult {
+    bool hit = false;
+    float t = 0.f, u = 0.f, v = 0.f;
+    unsigned int primitive = 0;       // with the input's primitive index offset
+    unsigned int geometry = 0;        // build input index
+    unsigned int instance_index = ~0u;// ~0u without an instance
+};
+
+/// Traverses and, inside a launch, runs the programs; returns the committed hit.
+HitResult trace_ray(const RayQuery &query, LaunchContext *launch);
+
+/// The calling thread's launch (null outside launches) and current program state.
+LaunchContext *&current_launch();
+DeviceState *&current_device_state();
+
+} // namespace zarn::optix_standin

@@ -1,0 +1,941 @@
+// Acceleration structures and traversal of the OptiX stand-in, over Embree 3:
+// GAS builds of triangles and custom primitives, IAS builds, updates and
+// compaction; the traversal that applies OptiX's rules (SBT record choice,
+// ray and instance flags, culling, any-hit, intersection programs); and the
+// trace functions that recorded Dr.Jit kernels call.
+#include "optix_standin_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace zarn::optix_standin {
+
+RTCDevice embree_device() {
+    static RTCDevice device = rtcNewDevice(nullptr);
+    return device;
+}
+
+AccelObject::~AccelObject() {
+    for (auto &g : inputs)
+        if (g->geometry)
+            rtcReleaseGeometry(g->geometry);
+    if (scene)
+        rtcReleaseScene(scene);
+}
+
+namespace {
+
+// ------------------------------------------------------------ registry of built structures
+// An acceleration structure lives in the caller's output buffer, whose
+// address is its handle. Its Embree objects are owned here until another
+// structure is built over (part of) the same memory: the driver has no
+// destroy call either, and freed buffers are reused by later builds.
+struct AccelRegistry {
+    std::mutex mutex;
+    std::map<uint64_t, std::pair<size_t, std::shared_ptr<AccelObject>>> entries;
+};
+
+AccelRegistry &accel_registry() {
+    static AccelRegistry *r = new AccelRegistry();
+    return *r;
+}
+
+void register_accel(CUdeviceptr out, size_t size, const std::shared_ptr<AccelObject> &object) {
+    AccelRegistry &r = accel_registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.entries.lower_bound(out);
+    if (it != r.entries.begin()) {
+        auto prev = std::prev(it);
+        if (prev->first + prev->second.first > out)
+            r.entries.erase(prev);
+    }
+    while (it != r.entries.end() && it->first < out + size)
+        it = r.entries.erase(it);
+    r.entries[out] = { size, object };
+    object->handle = out;
+    AccelHeader header{ kAccelMagic, object.get() };
+    std::memcpy((void *) (uintptr_t) out, &header, sizeof header);
+}
+
+std::shared_ptr<AccelObject> find_accel(OptixTraversableHandle handle) {
+    AccelRegistry &r = accel_registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.entries.find(handle);
+    if (it == r.entries.end() || accel_from_handle(handle) != it->second.second.get())
+        return nullptr;
+    return it->second.second;
+}
+
+// ------------------------------------------------------------ sizes
+struct BuildSummary {
+    OptixBuildInputType type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+    uint64_t primitives = 0;
+};
+
+uint64_t triangle_count(const OptixBuildInputTriangleArray &a) {
+    return a.indexFormat == OPTIX_INDICES_FORMAT_NONE ? a.numVertices / 3 : a.numIndexTriplets;
+}
+
+OptixResult summarize(const OptixBuildInput *inputs, unsigned int count, BuildSummary &s) {
+    if (!inputs || count == 0)
+        return OPTIX_ERROR_INVALID_VALUE;
+    s.type = inputs[0].type;
+    s.primitives = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        const OptixBuildInput &in = inputs[i];
+        if (in.type != s.type)
+            return OPTIX_ERROR_INVALID_VALUE;
+        switch (in.type) {
+            case OPTIX_BUILD_INPUT_TYPE_TRIANGLES: s.primitives += triangle_count(in.triangleArray); break;
+            case OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES: s.primitives += in.customPrimitiveArray.numPrimitives; break;
+            case OPTIX_BUILD_INPUT_TYPE_INSTANCES:
+            case OPTIX_BUILD_INPUT_TYPE_INSTANCE_POINTERS:
+                if (count != 1)
+                    return OPTIX_ERROR_INVALID_VALUE;
+                s.primitives = in.instanceArray.numInstances;
+                break;
+            default: return OPTIX_ERROR_NOT_SUPPORTED;
+        }
+    }
+    return OPTIX_SUCCESS;
+}
+
+// Nominal sizes that grow with the primitive count, so that callers size,
+// compact and reuse buffers as they would on the device.
+size_t output_size(uint64_t prims) { return 256 + 16 * prims; }
+size_t compacted_size(uint64_t prims) { return 128 + 8 * prims; }
+size_t temp_size(uint64_t prims) { return 256 + 8 * prims; }
+size_t temp_update_size(uint64_t prims, unsigned int flags) {
+    return (flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE) ? 128 + 4 * prims : 0;
+}
+
+// ------------------------------------------------------------ reading build inputs
+const unsigned char *host_pointer(CUdeviceptr p) { return (const unsigned char *) (uintptr_t) p; }
+
+OptixResult read_sbt_records(const unsigned int *flags, unsigned int num_records, CUdeviceptr offsets,
+                             unsigned int offset_size, unsigned int offset_stride, unsigned int prims,
+                             GeometryInput &g) {
+    if (num_records == 0 || !flags)
+        return OPTIX_ERROR_INVALID_VALUE;
+    g.num_sbt_records = num_records;
+    g.record_flags.assign(flags, flags + num_records);
+    g.sbt_index_offsets.clear();
+    if (num_records > 1) {
+        if (!offsets || (offset_size != 1 && offset_size != 2 && offset_size != 4))
+            return OPTIX_ERROR_INVALID_VALUE;
+        size_t stride = offset_stride ? offset_stride : offset_size;
+        g.sbt_index_offsets.resize(prims);
+        for (unsigned int i = 0; i < prims; ++i) {
+            const unsigned char *p = host_pointer(offsets) + i * stride;
+            uint32_t v = offset_size == 1 ? *p : offset_size == 2 ? *(const uint16_t *) p : *(const uint32_t *) p;
+            if (v >= num_records)
+                return OPTIX_ERROR_INVALID_VALUE;
+            g.sbt_index_offsets[i] = v;
+        }
+    }
+    return OPTIX_SUCCESS;
+}
+
+OptixResult read_triangles(const OptixBuildInputTriangleArray &a, GeometryInput &g, bool update) {
+    if (a.vertexFormat != OPTIX_VERTEX_FORMAT_FLOAT3 && !(a.numVertices == 0 && a.vertexFormat == OPTIX_VERTEX_FORMAT_NONE))
+        return OPTIX_ERROR_NOT_SUPPORTED;
+    unsigned int nv = a.numVertices;
+    uint64_t nt = triangle_count(a);
+    if (update && (nt != g.primitive_count || (size_t) nv * 3 + 4 != g.vertices.size()))
+        return OPTIX_ERROR_INVALID_VALUE;
+    if (nv > 0 && (!a.vertexBuffers || !a.vertexBuffers[0]))
+        return OPTIX_ERROR_INVALID_VALUE;
+    // Embree may read 16 bytes past the last vertex.
+    g.vertices.resize((size_t) nv * 3 + 4, 0.f);
+    size_t vstride = a.vertexStrideInBytes ? a.vertexStrideInBytes : 12;
+    float m[12] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0 };
+    bool transform = a.preTransform != 0;
+    if (transform)
+        std::memcpy(m, host_pointer(a.preTransform), sizeof m);
+    for (unsigned int i = 0; i < nv; ++i) {
+        float p[3];
+        std::memcpy(p, host_pointer(a.vertexBuffers[0]) + i * vstride, sizeof p);
+        for (int r = 0; r < 3; ++r)
+            g.vertices[3 * i + r] = transform ? m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3]
+                                              : p[r];
+    }
+    g.indices.resize(3 * nt);
+    if (a.indexFormat == OPTIX_INDICES_FORMAT_NONE) {
+        for (uint64_t i = 0; i < 3 * nt; ++i)
+            g.indices[i] = (uint32_t) i;
+    } else {
+        size_t esize = a.indexFormat == OPTIX_INDICES_FORMAT_UNSIGNED_INT3 ? 4
+                     : a.indexFormat == OPTIX_INDICES_FORMAT_UNSIGNED_SHORT3 ? 2
+                     : a.indexFormat == OPTIX_INDICES_FORMAT_UNSIGNED_BYTE3 ? 1 : 0;
+        if (esize == 0)
+            return OPTIX_ERROR_NOT_SUPPORTED;
+        if (nt > 0 && !a.indexBuffer)
+            return OPTIX_ERROR_INVALID_VALUE;
+        size_t istride = a.indexStrideInBytes ? a.indexStrideInBytes : 3 * esize;
+        for (uint64_t t = 0; t < nt; ++t) {
+            const unsigned char *p = host_pointer(a.indexBuffer) + t * istride;
+            for (int k = 0; k < 3; ++k) {
+                uint32_t v = esize == 4 ? ((const uint32_t *) p)[k] : esize == 2 ? ((const uint16_t *) p)[k] : p[k];
+                // An index past the vertices would make traversal read outside them.
+                if (v >= nv)
+                    return OPTIX_ERROR_INVALID_VALUE;
+                g.indices[3 * t + k] = v;
+            }
+        }
+    }
+    g.triangles = true;
+    g.primitive_count = (unsigned int) nt;
+    g.primitive_index_offset = a.primitiveIndexOffset;
+    return read_sbt_records(a.flags, a.numSbtRecords, a.sbtIndexOffsetBuffer, a.sbtIndexOffsetSizeInBytes,
+                            a.sbtIndexOffsetStrideInBytes, (unsigned int) nt, g);
+}
+
+OptixResult read_custom(const OptixBuildInputCustomPrimitiveArray &a, GeometryInput &g, bool update) {
+    unsigned int n = a.numPrimitives;
+    if (update && n != g.primitive_count)
+        return OPTIX_ERROR_INVALID_VALUE;
+    if (n > 0 && (!a.aabbBuffers || !a.aabbBuffers[0]))
+        return OPTIX_ERROR_INVALID_VALUE;
+    size_t stride = a.strideInBytes ? a.strideInBytes : sizeof(OptixAabb);
+    g.aabbs.resize(n);
+    for (unsigned int i = 0; i < n; ++i)
+        std::memcpy(&g.aabbs[i], host_pointer(a.aabbBuffers[0]) + i * stride, sizeof(OptixAabb));
+    g.triangles = false;
+    g.primitive_count = n;
+    g.primitive_index_offset = a.primitiveIndexOffset;
+    return read_sbt_records(a.flags, a.numSbtRecords, a.sbtIndexOffsetBuffer, a.sbtIndexOffsetSizeInBytes,
+                            a.sbtIndexOffsetStrideInBytes, n, g);
+}
+
+void custom_bounds(const RTCBoundsFunctionArguments *args) {
+    const GeometryInput &g = *(const GeometryInput *) args->geometryUserPtr;
+    const OptixAabb &b = g.aabbs[args->primID];
+    args->bounds_o->lower_x = b.minX;
+    args->bounds_o->lower_y = b.minY;
+    args->bounds_o->lower_z = b.minZ;
+    args->bounds_o->upper_x = b.maxX;
+    args->bounds_o->upper_y = b.maxY;
+    args->bounds_o->upper_z = b.maxZ;
+}
+
+void triangle_intersect_filter(const RTCFilterFunctionNArguments *args);
+void triangle_occluded_filter(const RTCFilterFunctionNArguments *args);
+void custom_intersect(const RTCIntersectFunctionNArguments *args);
+void custom_occluded(const RTCOccludedFunctionNArguments *args);
+
+void make_geometry(GeometryInput &g, bool refit) {
+    RTCDevice device = embree_device();
+    if (g.triangles) {
+        g.geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+        rtcSetSharedGeometryBuffer(g.geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, g.vertices.data(), 0,
+                                   12, (g.vertices.size() - 4) / 3);
+        rtcSetSharedGeometryBuffer(g.geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, g.indices.data(), 0, 12,
+                                   g.primitive_count);
+        rtcSetGeometryIntersectFilterFunction(g.geometry, &triangle_intersect_filter);
+        rtcSetGeometryOccludedFilterFunction(g.geometry, &triangle_occluded_filter);
+    } else {
+        g.geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
+        rtcSetGeometryUserPrimitiveCount(g.geometry, g.primitive_count);
+        rtcSetGeometryBoundsFunction(g.geometry, &custom_bounds, nullptr);
+        rtcSetGeometryIntersectFunction(g.geometry, &custom_intersect);
+        rtcSetGeometryOccludedFunction(g.geometry, &custom_occluded);
+    }
+    rtcSetGeometryUserData(g.geometry, &g);
+    rtcSetGeometryMask(g.geometry, 0xFFFFFFFFu);
+    // Medium quality never splits primitive references, so any-hit programs
+    // see each primitive once; refit keeps updates in place.
+    rtcSetGeometryBuildQuality(g.geometry, refit ? RTC_BUILD_QUALITY_REFIT : RTC_BUILD_QUALITY_MEDIUM);
+    rtcCommitGeometry(g.geometry);
+}
+
+void invert_3x4(const float m[12], float out[12]) {
+    double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
+    double A = e * i - f * h, B = -(d * i - f * g), C = d * h - e * g;
+    double det = a * A + b * B + c * C;
+    double inv = det != 0.0 ? 1.0 / det : 0.0;
+    double r[9] = { A * inv, -(b * i - c * h) * inv, (b * f - c * e) * inv,
+                    B * inv, (a * i - c * g) * inv, -(a * f - c * d) * inv,
+                    C * inv, -(a * h - b * g) * inv, (a * e - b * d) * inv };
+    for (int row = 0; row < 3; ++row) {
+        double t = -(r[3 * row] * m[3] + r[3 * row + 1] * m[7] + r[3 * row + 2] * m[11]);
+        out[4 * row] = (float) r[3 * row];
+        out[4 * row + 1] = (float) r[3 * row + 1];
+        out[4 * row + 2] = (float) r[3 * row + 2];
+        out[4 * row + 3] = (float) t;
+    }
+}
+
+OptixResult build_gas(AccelObject &obj, const OptixBuildInput *inputs, unsigned int count, bool update) {
+    bool refit = (obj.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE) != 0;
+    if (update && obj.inputs.size() != count)
+        return OPTIX_ERROR_INVALID_VALUE;
+    if (!update)
+        obj.inputs.clear();
+    unsigned int sbt_base = 0, prims = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (!update)
+            obj.inputs.push_back(std::make_unique<GeometryInput>());
+        GeometryInput &g = *obj.inputs[i];
+        g.input_index = i;
+        g.owner = &obj;
+        OptixResult r = inputs[i].type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES
+                            ? read_triangles(inputs[i].triangleArray, g, update)
+                            : read_custom(inputs[i].customPrimitiveArray, g, update);
+        if (r != OPTIX_SUCCESS)
+            return r;
+        g.first_sbt_index = sbt_base;
+        sbt_base += g.num_sbt_records;
+        prims += g.primitive_count;
+    }
+    obj.primitive_count = prims;
+    if (!update) {
+        obj.scene = rtcNewScene(embree_device());
+        rtcSetSceneFlags(obj.scene, (RTCSceneFlags) (RTC_SCENE_FLAG_ROBUST | (refit ? RTC_SCENE_FLAG_DYNAMIC : 0)));
+        rtcSetSceneBuildQuality(obj.scene, refit ? RTC_BUILD_QUALITY_LOW : RTC_BUILD_QUALITY_MEDIUM);
+        for (auto &g : obj.inputs) {
+            make_geometry(*g, refit);
+            rtcAttachGeometryByID(obj.scene, g->geometry, g->input_index);
+        }
+    } else {
+        for (auto &g : obj.inputs) {
+            if (g->triangles)
+                rtcUpdateGeometryBuffer(g->geometry, RTC_BUFFER_TYPE_VERTEX, 0);
+            rtcCommitGeometry(g->geometry);
+        }
+    }
+    rtcCommitScene(obj.scene);
+    return OPTIX_SUCCESS;
+}
+
+OptixResult build_ias(AccelObject &obj, const OptixBuildInput &input, bool update) {
+    const OptixBuildInputInstanceArray &a = input.instanceArray;
+    if (update && a.numInstances != obj.instances.size())
+        return OPTIX_ERROR_INVALID_VALUE;
+    if (a.numInstances > 0 && !a.instances)
+        return OPTIX_ERROR_INVALID_VALUE;
+    std::vector<InstanceEntry> entries(a.numInstances);
+    size_t stride = a.instanceStride ? a.instanceStride : sizeof(OptixInstance);
+    for (unsigned int i = 0; i < a.numInstances; ++i) {
+        InstanceEntry &e = entries[i];
+        const unsigned char *src = input.type == OPTIX_BUILD_INPUT_TYPE_INSTANCES
+                                       ? host_pointer(a.instances) + i * stride
+                                       : host_pointer(((const CUdeviceptr *) host_pointer(a.instances))[i]);
+        std::memcpy(&e.instance, src, sizeof(OptixInstance));
+        if (e.instance.traversableHandle) {
+            e.child = find_accel(e.instance.traversableHandle);
+            if (!e.child)
+                return OPTIX_ERROR_INVALID_VALUE;
+            if (e.child->is_ias())
+                return OPTIX_ERROR_NOT_SUPPORTED;  // single-level instancing only
+        }
+        invert_3x4(e.instance.transform, e.inverse);
+    }
+    // Rebuilding the top level is cheap next to the GASes, and lets an update
+    // swap the GAS of an instance as OptiX allows.
+    RTCScene scene = rtcNewScene(embree_device());
+    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
+    for (unsigned int i = 0; i < a.numInstances; ++i) {
+        InstanceEntry &e = entries[i];
+        if (!e.child)
+            continue;
+        RTCGeometry g = rtcNewGeometry(embree_device(), RTC_GEOMETRY_TYPE_INSTANCE);
+        rtcSetGeometryInstancedScene(g, e.child->scene);
+        rtcSetGeometryTimeStepCount(g, 1);
+        rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, e.instance.transform);
+        rtcSetGeometryMask(g, e.instance.visibilityMask & 0xFFu);
+        rtcCommitGeometry(g);
+        rtcAttachGeometryByID(scene, g, i);
+        rtcReleaseGeometry(g);
+    }
+    rtcCommitScene(scene);
+    if (obj.scene)
+        rtcReleaseScene(obj.scene);
+    obj.scene = scene;
+    obj.instances = std::move(entries);
+    obj.primitive_count = a.numInstances;
+    return OPTIX_SUCCESS;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ host entry points
+OptixResult accel_compute_memory_usage(OptixDeviceContext context, const OptixAccelBuildOptions *options,
+                                       const OptixBuildInput *inputs, unsigned int count,
+                                       OptixAccelBufferSizes *sizes) {
+    if (!context || !options || !sizes)
+        return OPTIX_ERROR_INVALID_VALUE;
+    BuildSummary s;
+    OptixResult r = summarize(inputs, count, s);
+    if (r != OPTIX_SUCCESS)
+        return r;
+    sizes->outputSizeInBytes = output_size(s.primitives);
+    sizes->tempSizeInBytes = temp_size(s.primitives);
+    sizes->tempUpdateSizeInBytes = temp_update_size(s.primitives, options->buildFlags);
+    return OPTIX_SUCCESS;
+}
+
+OptixResult accel_build(OptixDeviceContext context, CUstream, const OptixAccelBuildOptions *options,
+                        const OptixBuildInput *inputs, unsigned int count, CUdeviceptr temp, size_t temp_bytes,
+                        CUdeviceptr output, size_t output_bytes, OptixTraversableHandle *handle,
+                        const OptixAccelEmitDesc *emitted, unsigned int emitted_count) {
+    if (!context || !options || !handle || !output || (emitted_count > 0 && !emitted))
+        return OPTIX_ERROR_INVALID_VALUE;
+    BuildSummary s;
+    OptixResult r = summarize(inputs, count, s);
+    if (r != OPTIX_SUCCESS)
+        return r;
+    bool update = options->operation == OPTIX_BUILD_OPERATION_UPDATE;
+    if (!update && options->operation != OPTIX_BUILD_OPERATION_BUILD)
+        return OPTIX_ERROR_INVALID_VALUE;
+    if (output_bytes < output_size(s.primitives) && !(update && output_bytes >= compacted_size(s.primitives)))
+        return OPTIX_ERROR_INVALID_VALUE;
+    size_t temp_needed = update ? temp_update_size(s.primitives, options->buildFlags) : temp_size(s.primitives);
+    if (temp_bytes < temp_needed || (temp_needed > 0 && !temp))
+        return OPTIX_ERROR_INVALID_VALUE;
+
+    std::shared_ptr<AccelObject> obj;
+    if (update) {
+        obj = find_accel(output);
+        if (!obj || !(obj->build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE) || obj->kind != s.type)
+            return OPTIX_ERROR_INVALID_VALUE;
+    } else {
+        obj = std::make_shared<AccelObject>();
+        obj->kind = s.type;
+        obj->build_flags = options->buildFlags;
+    }
+    r = obj->is_ias() ? build_ias(*obj, inputs[0], update) : build_gas(*obj, inputs, count, update);
+    if (r != OPTIX_SUCCESS)
+        return r;
+    if (update) {
+        obj->updates++;
+    } else {
+        obj->builds = 1;
+        register_accel(output, output_bytes, obj);
+    }
+    *handle = output;
+    for (unsigned int i = 0; i < emitted_count; ++i) {
+        void *dst = (void *) (uintptr_t) emitted[i].result;
+        if (!dst)
+            return OPTIX_ERROR_INVALID_VALUE;
+        if (emitted[i].type == OPTIX_PROPERTY_TYPE_COMPACTED_SIZE) {
+            uint64_t size = compacted_size(s.primitives);
+            std::memcpy(dst, &size, sizeof size);
+        } else if (emitted[i].type == OPTIX_PROPERTY_TYPE_AABBS) {
+            RTCBounds b;
+            rtcGetSceneBounds(obj->scene, &b);
+            OptixAabb box{ b.lower_x, b.lower_y, b.lower_z, b.upper_x, b.upper_y, b.upper_z };
+            std::memcpy(dst, &box, sizeof box);
+        } else {
+            return OPTIX_ERROR_INVALID_VALUE;
+        }
+    }
+    return OPTIX_SUCCESS;
+}
+
+OptixResult accel_compact(OptixDeviceContext context, CUstream, OptixTraversableHandle input, CUdeviceptr output,
+                          size_t output_bytes, OptixTraversableHandle *handle) {
+    if (!context || !handle || !output)
+        return OPTIX_ERROR_INVALID_VALUE;
+    std::shared_ptr<AccelObject> obj = find_accel(input);
+    if (!obj || !(obj->build_flags & OPTIX_BUILD_FLAG_ALLOW_COMPACTION) ||
+        output_bytes < compacted_size(obj->primitive_count))
+        return OPTIX_ERROR_INVALID_VALUE;
+    // The compacted copy is the same structure seen through its new buffer.
+    obj->compacted = true;
+    register_accel(output, output_bytes, obj);
+    *handle = output;
+    return OPTIX_SUCCESS;
+}
+
+AccelInfo accel_info(OptixTraversableHandle handle) {
+    AccelInfo info;
+    std::shared_ptr<AccelObject> obj = find_accel(handle);
+    if (!obj)
+        return info;
+    info.valid = true;
+    info.kind = (int) obj->kind;
+    info.build_flags = obj->build_flags;
+    info.builds = obj->builds;
+    info.updates = obj->updates;
+    info.compacted = obj->compacted;
+    info.primitive_count = obj->primitive_count;
+    return info;
+}
+
+std::vector<uint32_t> instance_record_u32(OptixTraversableHandle ias, const OptixShaderBindingTable &sbt,
+                                          size_t data_offset) {
+    std::vector<uint32_t> out;
+    std::shared_ptr<AccelObject> obj = find_accel(ias);
+    if (!obj || !obj->is_ias())
+        return out;
+    out.resize(obj->instances.size(), 0);
+    for (size_t i = 0; i < obj->instances.size(); ++i) {
+        unsigned int index = obj->instances[i].instance.sbtOffset;
+        if (index >= sbt.hitgroupRecordCount || !sbt.hitgroupRecordBase)
+            continue;
+        const unsigned char *record = host_pointer(sbt.hitgroupRecordBase) + (size_t) index * sbt.hitgroupRecordStrideInBytes;
+        std::memcpy(&out[i], record + OPTIX_SBT_RECORD_HEADER_SIZE + data_offset, sizeof(uint32_t));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ traversal
+namespace {
+
+struct Candidate {
+    float t = 0.f, u = 0.f, v = 0.f;
+    unsigned int hit_kind = 0;
+    unsigned int attributes[8] = {};
+    const GeometryInput *geometry = nullptr;
+    unsigned int primitive = 0;          // index within the build input
+    unsigned int instance = RTC_INVALID_GEOMETRY_ID;
+};
+
+enum AnyHitOutcome { kAccept = 0, kIgnore = 1, kTerminate = 2 };
+
+struct TraceState {
+    const RayQuery *query = nullptr;
+    LaunchContext *launch = nullptr;
+    const AccelObject *root = nullptr;
+    bool occluded_mode = false;
+    bool terminated = false;
+    bool committed = false;
+    int anyhit_outcome = kAccept;
+    Candidate best;
+    DeviceState state{};                 // what this trace's programs read
+    // While an intersection program runs:
+    RTCRay *is_ray = nullptr;
+    RTCHit *is_hit = nullptr;            // null in occluded mode
+    Candidate is_candidate;
+    unsigned int is_geom_id = 0;
+};
+
+struct TraceContext {
+    RTCIntersectContext rtc;
+    TraceState *state;
+};
+
+thread_local TraceState *current_trace = nullptr;
+
+const InstanceEntry *instance_of(const TraceState &s, unsigned int instance) {
+    if (instance == RTC_INVALID_GEOMETRY_ID || !s.root->is_ias() || instance >= s.root->instances.size())
+        return nullptr;
+    return &s.root->instances[instance];
+}
+
+void to_object(const InstanceEntry *inst, const float *p, float w, float *out) {
+    if (!inst) {
+        out[0] = p[0], out[1] = p[1], out[2] = p[2];
+        return;
+    }
+    const float *m = inst->inverse;
+    for (int r = 0; r < 3; ++r)
+        out[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3] * w;
+}
+
+unsigned int sbt_gas_index(const Candidate &c) { return c.geometry->first_sbt_index + c.geometry->local_record(c.primitive); }
+
+/// Hit-group record of a candidate by OptiX's rule: SBT offset + stride x
+/// GAS index + the instance's SBT offset. Out of range fails the launch.
+CUdeviceptr hit_record(const TraceState &s, const Candidate &c) {
+    const LaunchContext *launch = s.launch;
+    if (!launch)
+        return 0;
+    const InstanceEntry *inst = instance_of(s, c.instance);
+    uint64_t index = (uint64_t) s.query->sbt_offset + (uint64_t) s.query->sbt_stride * sbt_gas_index(c) +
+                     (inst ? inst->instance.sbtOffset : 0u);
+    if (index >= launch->sbt.hitgroupRecordCount || !launch->sbt.hitgroupRecordBase) {
+        launch->failed->store(true);
+        return 0;
+    }
+    return launch->sbt.hitgroupRecordBase + index * launch->sbt.hitgroupRecordStrideInBytes;
+}
+
+void set_hit_state(TraceState &s, const Candidate &c, CUdeviceptr record) {
+    DeviceState &d = s.state;
+    const InstanceEntry *inst = instance_of(s, c.instance);
+    d.primitive_index = c.primitive + c.geometry->primitive_index_offset;
+    d.instance_id = inst ? inst->instance.instanceId : 0u;
+    d.instance_index = inst ? c.instance : 0u;
+    d.sbt_gas_index = sbt_gas_index(c);
+    d.hit_kind = c.hit_kind;
+    d.barycentrics[0] = c.u;
+    d.barycentrics[1] = c.v;
+    std::memcpy(d.attributes, c.attributes, sizeof d.attributes);
+    d.tmax = c.t;
+    to_object(inst, d.world_origin, 1.f, d.object_origin);
+    to_object(inst, d.world_direction, 0.f, d.object_direction);
+    d.gas_handle = c.geometry->owner->handle;
+    d.sbt_data = record ? record + OPTIX_SBT_RECORD_HEADER_SIZE : 0;
+}
+
+void run_program(TraceState &s, ProgramFn fn) {
+    DeviceState *saved_state = current_device_state();
+    TraceState *saved_trace = current_trace;
+    current_device_state() = &s.state;
+    current_trace = &s;
+    fn();
+    current_device_state() = saved_state;
+    current_trace = saved_trace;
+}
+
+/// OptiX's handling of a candidate that passed the primitive test: any-hit
+/// enablement by geometry, instance and ray flags (later ones override), the
+/// any-hit program, and commitment. True when the candidate is committed.
+bool consider(TraceState &s, const Candidate &c) {
+    if (s.terminated)
+        return false;
+    const InstanceEntry *inst = instance_of(s, c.instance);
+    unsigned int rf = s.query->ray_flags;
+    bool anyhit = !(c.geometry->flags(c.primitive) & OPTIX_GEOMETRY_FLAG_DISABLE_ANYHIT);
+    if (inst && (inst->instance.flags & OPTIX_INSTANCE_FLAG_DISABLE_ANYHIT))
+        anyhit = false;
+    if (inst && (inst->instance.flags & OPTIX_INSTANCE_FLAG_ENFORCE_ANYHIT))
+        anyhit = true;
+    if (rf & OPTIX_RAY_FLAG_DISABLE_ANYHIT)
+        anyhit = false;
+    if (rf & OPTIX_RAY_FLAG_ENFORCE_ANYHIT)
+        anyhit = true;
+    if (((rf & OPTIX_RAY_FLAG_CULL_DISABLED_ANYHIT) && !anyhit) || ((rf & OPTIX_RAY_FLAG_CULL_ENFORCED_ANYHIT) && anyhit))
+        return false;
+    if (anyhit && s.launch) {
+        CUdeviceptr record = hit_record(s, c);
+        const SbtHeader *h = sbt_header(record);
+        if (h && h->fn[kAnyHit]) {
+            DeviceState saved = s.state;
+            set_hit_state(s, c, record);
+            s.anyhit_outcome = kAccept;
+            run_program(s, h->fn[kAnyHit]);
+            s.state = saved;
+            if (s.anyhit_outcome == kIgnore)
+                return false;
+            if (s.anyhit_outcome == kTerminate)
+                s.terminated = true;
+        }
+    }
+    s.best = c;
+    s.committed = true;
+    if (rf & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT)
+        s.terminated = true;
+    return true;
+}
+
+void triangle_filter(const RTCFilterFunctionNArguments *args) {
+    if (args->valid[0] == 0)
+        return;
+    TraceState &s = *((TraceContext *) args->context)->state;
+    const GeometryInput &g = *(const GeometryInput *) args->geometryUserPtr;
+    const RTCRay &ray = *(const RTCRay *) args->ray;
+    const RTCHit &hit = *(const RTCHit *) args->hit;
+    Candidate c;
+    c.t = ray.tfar;  // Embree sets the candidate distance before filtering
+    c.u = hit.u;
+    c.v = hit.v;
+    c.geometry = &g;
+    c.primitive = hit.primID;
+    c.instance = hit.instID[0];
+    const InstanceEntry *inst = instance_of(s, c.instance);
+
+    // Facing in object space: front when the ray meets the counter-clockwise side.
+    const uint32_t *idx = &g.indices[3 * (size_t) c.primitive];
+    const float *p0 = &g.vertices[3 * idx[0]], *p1 = &g.vertices[3 * idx[1]], *p2 = &g.vertices[3 * idx[2]];
+    float e1[3] = { p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2] };
+    float e2[3] = { p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2] };
+    float n[3] = { e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0] };
+    float d[3];
+    to_object(inst, s.state.world_direction, 0.f, d);
+    bool front = n[0] * d[0] + n[1] * d[1] + n[2] * d[2] < 0.f;
+    if (inst && (inst->instance.flags & OPTIX_INSTANCE_FLAG_FLIP_TRIANGLE_FACING))
+        front = !front;
+    c.hit_kind = front ? OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE : OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
+
+    unsigned int rf = s.query->ray_flags;
+    bool may_cull = !(g.flags(c.primitive) & OPTIX_GEOMETRY_FLAG_DISABLE_TRIANGLE_FACE_CULLING) &&
+                    !(inst && (inst->instance.flags & OPTIX_INSTANCE_FLAG_DISABLE_TRIANGLE_FACE_CULLING));
+    if (may_cull && (((rf & OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES) && !front) ||
+                     ((rf & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) && front))) {
+        args->valid[0] = 0;
+        return;
+    }
+    if (!consider(s, c))
+        args->valid[0] = 0;
+}
+
+void triangle_intersect_filter(const RTCFilterFunctionNArguments *args) { triangle_filter(args); }
+void triangle_occluded_filter(const RTCFilterFunctionNArguments *args) { triangle_filter(args); }
+
+/// Runs the intersection program of a custom primitive, whose reports come
+/// back through report_intersection().
+void run_intersection(TraceState &s, const GeometryInput &g, unsigned int prim, unsigned int instance,
+                      unsigned int geom_id, RTCRay *ray, RTCHit *hit) {
+    if (s.terminated || !s.launch)
+        return;
+    Candidate c;
+    c.geometry = &g;
+    c.primitive = prim;
+    c.instance = instance;
+    CUdeviceptr record = hit_record(s, c);
+    const SbtHeader *h = sbt_header(record);
+    if (!h || !h->fn[kIntersection])
+        return;
+    DeviceState saved = s.state;
+    set_hit_state(s, c, record);
+    s.state.tmin = ray->tnear;
+    s.state.tmax = ray->tfar;
+    s.state.hit_kind = 0;
+    s.is_ray = ray;
+    s.is_hit = hit;
+    s.is_candidate = c;
+    s.is_geom_id = geom_id;
+    run_program(s, h->fn[kIntersection]);
+    s.is_ray = nullptr;
+    s.is_hit = nullptr;
+    s.state = saved;
+}
+
+void custom_intersect(const RTCIntersectFunctionNArguments *args) {
+    if (args->valid[0] == 0)
+        return;
+    TraceState &s = *((TraceContext *) args->context)->state;
+    RTCRayHit *rh = (RTCRayHit *) args->rayhit;
+    run_intersection(s, *(const GeometryInput *) args->geometryUserPtr, args->primID, args->context->instID[0],
+                     args->geomID, &rh->ray, &rh->hit);
+}
+
+void custom_occluded(const RTCOccludedFunctionNArguments *args) {
+    if (args->valid[0] == 0)
+        return;
+    TraceState &s = *((TraceContext *) args->context)->state;
+    run_intersection(s, *(const GeometryInput *) args->geometryUserPtr, args->primID, args->context->instID[0],
+                     args->geomID, (RTCRay *) args->ray, nullptr);
+}
+
+void run_closest_hit_or_miss(TraceState &s) {
+    const RayQuery &q = *s.query;
+    LaunchContext &launch = *s.launch;
+    if (s.committed) {
+        if (q.ray_flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT)
+            return;
+        CUdeviceptr record = hit_record(s, s.best);
+        const SbtHeader *h = sbt_header(record);
+        if (h && h->fn[kClosestHit]) {
+            set_hit_state(s, s.best, record);
+            run_program(s, h->fn[kClosestHit]);
+        }
+        return;
+    }
+    if (q.miss_index >= launch.sbt.missRecordCount || !launch.sbt.missRecordBase) {
+        if (launch.sbt.missRecordCount > 0 || q.miss_index > 0)
+            launch.failed->store(true);
+        return;
+    }
+    CUdeviceptr record = launch.sbt.missRecordBase + (uint64_t) q.miss_index * launch.sbt.missRecordStrideInBytes;
+    const SbtHeader *h = sbt_header(record);
+    if (h && h->fn[0]) {
+        s.state.sbt_data = record + OPTIX_SBT_RECORD_HEADER_SIZE;
+        s.state.tmax = q.tmax;
+        run_program(s, h->fn[0]);
+    }
+}
+
+} // namespace
+
+HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
+    TraceState s;
+    s.query = &q;
+    s.launch = launch;
+    DeviceState &d = s.state;
+    if (const DeviceState *caller = current_device_state()) {
+        std::memcpy(d.launch_index, caller->launch_index, sizeof d.launch_index);
+        std::memcpy(d.launch_dims, caller->launch_dims, sizeof d.launch_dims);
+    }
+    std::memcpy(d.world_origin, q.origin, sizeof d.world_origin);
+    std::memcpy(d.world_direction, q.direction, sizeof d.world_direction);
+    std::memcpy(d.object_origin, q.origin, sizeof d.object_origin);
+    std::memcpy(d.object_direction, q.direction, sizeof d.object_direction);
+    d.tmin = q.tmin;
+    d.tmax = q.tmax;
+    d.time = q.time;
+    d.ray_flags = q.ray_flags;
+    d.ray_mask = q.mask;
+    d.payload = q.payload;
+    d.payload_count = q.payload_count;
+
+    const AccelObject *root = accel_from_handle(q.handle);
+    if (q.handle && !root && launch)
+        launch->failed->store(true);
+    if (root && root->scene) {
+        s.root = root;
+        s.occluded_mode = (q.ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0;
+        TraceContext ctx;
+        rtcInitIntersectContext(&ctx.rtc);
+        ctx.state = &s;
+        RTCRay ray;
+        ray.org_x = q.origin[0], ray.org_y = q.origin[1], ray.org_z = q.origin[2];
+        ray.dir_x = q.direction[0], ray.dir_y = q.direction[1], ray.dir_z = q.direction[2];
+        ray.tnear = q.tmin;
+        ray.tfar = q.tmax;
+        ray.time = q.time;
+        // Visibility masks apply to instances only.
+        ray.mask = root->is_ias() ? q.mask : 0xFFFFFFFFu;
+        ray.id = 0;
+        ray.flags = 0;
+        if (s.occluded_mode) {
+            rtcOccluded1(root->scene, &ctx.rtc, &ray);
+        } else {
+            RTCRayHit rh;
+            rh.ray = ray;
+            rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+            rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
+            rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+            rtcIntersect1(root->scene, &ctx.rtc, &rh);
+        }
+    }
+    HitResult r;
+    if (s.committed) {
+        const InstanceEntry *inst = instance_of(s, s.best.instance);
+        r.hit = true;
+        r.t = s.best.t;
+        r.u = s.best.u;
+        r.v = s.best.v;
+        r.primitive = s.best.primitive + s.best.geometry->primitive_index_offset;
+        r.geometry = s.best.geometry->input_index;
+        r.instance_index = inst ? s.best.instance : ~0u;
+    }
+    if (launch)
+        run_closest_hit_or_miss(s);
+    return r;
+}
+
+// ------------------------------------------------------------ device calls of programs
+bool report_intersection(float t, unsigned int hit_kind, const unsigned int *attributes, unsigned int count) {
+    TraceState *s = current_trace;
+    if (!s || !s->is_ray || s->terminated)
+        return false;
+    RTCRay &ray = *s->is_ray;
+    if (!(t >= ray.tnear && t <= ray.tfar))
+        return false;
+    Candidate c = s->is_candidate;
+    c.t = t;
+    c.hit_kind = hit_kind;
+    std::memset(c.attributes, 0, sizeof c.attributes);
+    for (unsigned int i = 0; i < count && i < 8; ++i)
+        c.attributes[i] = attributes[i];
+    DeviceState saved = s->state;
+    bool committed = consider(*s, c);
+    s->state = saved;
+    if (!committed)
+        return false;
+    if (s->is_hit) {
+        ray.tfar = t;
+        s->is_hit->u = 0.f;
+        s->is_hit->v = 0.f;
+        s->is_hit->Ng_x = 0.f;
+        s->is_hit->Ng_y = 0.f;
+        s->is_hit->Ng_z = 1.f;
+        s->is_hit->primID = c.primitive;
+        s->is_hit->geomID = s->is_geom_id;
+        s->is_hit->instID[0] = c.instance;
+    } else {
+        ray.tfar = -std::numeric_limits<float>::infinity();
+    }
+    s->state.tmax = t;
+    return true;
+}
+
+void ignore_intersection() {
+    if (current_trace)
+        current_trace->anyhit_outcome = kIgnore;
+}
+
+void terminate_ray() {
+    if (current_trace)
+        current_trace->anyhit_outcome = kTerminate;
+}
+
+// ------------------------------------------------------------ recorded traces
+namespace {
+
+template <typename RayHitW, int W> void jit_trace_lanes(const int *valid, void *scene, RayHitW *rh, bool shadow) {
+    const JitTraceScene &target = *(const JitTraceScene *) scene;
+    for (int i = 0; i < W; ++i) {
+        if (valid && valid[i] == 0)
+            continue;
+        auto &ray = [&]() -> auto & {
+            if constexpr (W == 1)
+                return *(RTCRay *) rh;
+            else
+                return *(decltype(RayHitW::ray) *) rh;
+        }();
+        auto lane = [&](auto &field) -> auto & {
+            if constexpr (W == 1)
+                return field;
+            else
+                return field[i];
+        };
+        RayQuery q;
+        q.handle = target.handle;
+        q.origin[0] = lane(ray.org_x), q.origin[1] = lane(ray.org_y), q.origin[2] = lane(ray.org_z);
+        q.direction[0] = lane(ray.dir_x), q.direction[1] = lane(ray.dir_y), q.direction[2] = lane(ray.dir_z);
+        q.tmin = lane(ray.tnear);
+        q.tmax = lane(ray.tfar);
+        q.time = lane(ray.time);
+        q.mask = lane(ray.mask);
+        q.ray_flags = lane(ray.flags);
+        if (shadow)
+            q.ray_flags |= OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
+        HitResult r = trace_ray(q, nullptr);
+        if (shadow) {
+            if (r.hit)
+                lane(ray.tfar) = -std::numeric_limits<float>::infinity();
+            continue;
+        }
+        auto &hit = [&]() -> auto & {
+            if constexpr (W == 1)
+                return ((RTCRayHit *) rh)->hit;
+            else
+                return rh->hit;
+        }();
+        if (r.hit) {
+            lane(ray.tfar) = r.t;
+            lane(hit.u) = r.u;
+            lane(hit.v) = r.v;
+            lane(hit.Ng_x) = 0.f;
+            lane(hit.Ng_y) = 0.f;
+            lane(hit.Ng_z) = 0.f;
+            lane(hit.primID) = r.primitive;
+            lane(hit.geomID) = r.geometry;
+            lane(hit.instID[0]) = r.instance_index == ~0u ? RTC_INVALID_GEOMETRY_ID : r.instance_index;
+        } else {
+            lane(hit.primID) = RTC_INVALID_GEOMETRY_ID;
+            lane(hit.geomID) = RTC_INVALID_GEOMETRY_ID;
+            lane(hit.instID[0]) = RTC_INVALID_GEOMETRY_ID;
+        }
+    }
+}
+
+template <typename RayHitW, int W, bool Shadow>
+void jit_trace_packet(const int *valid, void *scene, RTCIntersectContext *, RayHitW *rh) {
+    jit_trace_lanes<RayHitW, W>(valid, scene, rh, Shadow);
+}
+
+template <bool Shadow> void jit_trace_single(void *scene, RTCIntersectContext *, RTCRayHit *rh) {
+    jit_trace_lanes<RTCRayHit, 1>(nullptr, scene, rh, Shadow);
+}
+
+} // namespace
+
+void *jit_trace_function(uint32_t width, bool shadow) {
+    switch (width) {
+        case 1: return shadow ? (void *) &jit_trace_single<true> : (void *) &jit_trace_single<false>;
+        case 4: return shadow ? (void *) &jit_trace_packet<RTCRayHit4, 4, true> : (void *) &jit_trace_packet<RTCRayHit4, 4, false>;
+        case 8: return shadow ? (void *) &jit_trace_packet<RTCRayHit8, 8, true> : (void *) &jit_trace_packet<RTCRayHit8, 8, false>;
+        case 16: return shadow ? (void *) &jit_trace_packet<RTCRayHit16, 16, true> : (void *) &jit_trace_packet<RTCRayHit16, 16, false>;
+        default: return nullptr;
+    }
+}
+
+} // namespace zarn::optix_standin

@@ -1,0 +1,37 @@
+list(APPEND ZARN_CPU_ONLY_SOURCES
+  ${ZARN_SRC}/platform/optix_driver_cpu.cpp
+  ${ZARN_SRC}/platform/optix_standin_host.cpp
+  ${ZARN_SRC}/platform/optix_standin_scene.cpp
+  ${ZARN_SRC}/platform/optix_standin_device.cpp)
+list(APPEND ZARN_CUDA_ONLY_SOURCES
+  ${ZARN_SRC}/platform/optix_driver_cuda.cpp)
+
+# zarn_add_optix_module(<name> <source> <list>)
+# Appends to <list> a generated C++ file that defines the OptiX module's input
+# text, `zarn::optix_modules::<name>` (NUL-terminated) and `<name>_size`
+# (bytes without the NUL): on the cuda target the PTX of <source> (nvcc -ptx,
+# compiled with ZARN_OPTIX_PROGRAMS_ONLY defined), on the cpu target the
+# module's registry name, where <source> is compiled as C++ by whichever list
+# names it and its programs register themselves.
+function(zarn_add_optix_module name source list)
+  set(generated ${CMAKE_BINARY_DIR}/optix_modules/${name}.cpp)
+  if (ZARN_TARGET STREQUAL "cuda")
+    set(ptx ${CMAKE_BINARY_DIR}/optix_modules/${name}.ptx)
+    add_custom_command(
+      OUTPUT ${ptx}
+      COMMAND ${CMAKE_CUDA_COMPILER} -ptx -x cu -std=c++17 -arch=compute_${ZARN_CUDA_ARCH} --use_fast_math
+              -DZARN_OPTIX_PROGRAMS_ONLY=1 -I${ZARN_SRC} ${source} -o ${ptx}
+      DEPENDS ${source} ${ZARN_SRC}/shared/optix/optix_device.h ${ZARN_SRC}/shared/optix/optix_abi.h
+      COMMENT "OptiX module ${name} (PTX)" VERBATIM)
+    add_custom_command(
+      OUTPUT ${generated}
+      COMMAND ${CMAKE_COMMAND} -DNAME=${name} -DPTX=${ptx} -DOUT=${generated}
+              -P ${ZARN_SRC}/platform/optix_embed_module.cmake
+      DEPENDS ${ptx} ${ZARN_SRC}/platform/optix_embed_module.cmake VERBATIM)
+  else()
+    set(ZARN_OPTIX_MODULE_NAME ${name})
+    set(ZARN_OPTIX_MODULE_TEXT ${name})
+    configure_file(${ZARN_SRC}/platform/optix_module_text.cpp.in ${generated} @ONLY)
+  endif()
+  set(${list} ${${list}} ${generated} PARENT_SCOPE)
+endfunction()

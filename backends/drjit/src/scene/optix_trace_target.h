@@ -1,0 +1,69 @@
+// What the OptiX triangle scene needs of the target beyond the OptiX host
+// table: Dr.Jit's OptiX context, stream, allocator and result check, the
+// Dr.Jit variables that own a configured pipeline and SBT, and the recorded
+// trace. On the cuda target these are Dr.Jit's OptiX integration; on the cpu
+// target the same operations go to the OptiX stand-in, with the trace
+// inserted through jit_llvm_ray_trace so that it stays lazy and works inside
+// recorded loops.
+#pragma once
+
+#include "shared/optix/optix_abi.h"
+
+#include <drjit-core/jit.h>
+#include <drjit-core/optix.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zarn::optix_target {
+
+/// The OptiX device context of the calling thread.
+OptixDeviceContext context();
+/// The stream OptiX work is ordered on (Dr.Jit's CUDA stream; null on cpu).
+CUstream stream();
+/// Raises through Dr.Jit's OptiX check (cuda) or with the same form (cpu)
+/// when `result` is not 0.
+void check(int result, const char *file, int line);
+
+void *malloc_device(size_t size);
+void *malloc_pinned(size_t size);
+void free(void *ptr);
+/// Synchronous copy on the Dr.Jit backend.
+void memcpy(void *dst, const void *src, size_t size);
+void memcpy_async(void *dst, const void *src, size_t size);
+/// Moves a pinned host allocation to device memory, releasing the source.
+void *migrate_to_device(void *ptr);
+/// Waits until buffers of evaluated Dr.Jit arrays may be read by the OptiX
+/// builds issued next (the cpu stand-in reads them on the host at once).
+void wait_for_arrays();
+
+/// Dr.Jit variables that keep a configured pipeline and SBT alive; the
+/// program groups and the SBT's record buffers belong to them from then on.
+uint32_t configure_pipeline(const OptixPipelineCompileOptions *options, const OptixProgramGroup *groups,
+                            uint32_t count);
+uint32_t configure_sbt(const OptixShaderBindingTable *sbt, uint32_t pipeline);
+
+/// What a recorded trace needs to know of the scene it traces.
+struct TraceTarget {
+    OptixTraversableHandle ias = 0;
+    const OptixInstance *instances = nullptr;  // host copy, in instance order
+    size_t instance_count = 0;
+    uint32_t pipeline = 0;
+    uint32_t sbt = 0;
+};
+
+/// A one-lane variable standing for the IAS handle in traces (the stored
+/// UInt64 literal on cuda); the caller owns the returned reference.
+uint32_t make_handle_variable(const TraceTarget &target);
+
+/// Records one trace: `args` holds the fifteen OptiX trace arguments
+/// (handle, ox, oy, oz, dx, dy, dz, tmin, tmax, time, mask, flags,
+/// sbt offset, sbt stride, miss index); the requested hit-object fields come
+/// back as new UInt32 variables (owned by the caller) in `out`.
+void ray_trace(const TraceTarget &target, const uint32_t args[15], uint32_t field_count,
+               const OptixHitObjectField *fields, uint32_t *out, uint32_t mask);
+
+/// The 32-bit value at `offset` of the hit's SBT data, where `mask` is set.
+uint32_t sbt_data_load_u32(const TraceTarget &target, uint32_t sbt_data_pointer, uint32_t offset, uint32_t mask);
+
+} // namespace zarn::optix_target

@@ -1,0 +1,134 @@
+// The root object of every query: private copies of the meshes, their
+// scene-wide triangle and edge arrays, the triangle trace backend, the two
+// edge structures and the launch-pipeline slots.
+//
+// A scene is used by one thread at a time and holds no lock. Updates of
+// dynamic meshes and of the edge mask only record the change; queries refuse
+// until `sync` has applied them.
+#pragma once
+
+#include "edge/scene_edge.h"
+#include "platform/target.h"
+#include "scene/mesh.h"
+#include "scene/mesh_triangle_info.h"
+#include "scene/scene_records.h"
+#include "scene/scene_types.h"
+#include "scene/trace_backend.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarn {
+
+class SceneEdgeOptix;
+class CudaTraceBackend;
+class OptixTraceBackend;
+class OptixScene;
+struct OptixLaunchScenes;
+
+/// Lower-cases the string and resolves it; "auto" and the empty string ask
+/// the OptiX probe.
+TraceBackendKind parse_trace_backend(const std::string &value);
+EdgeBvhBackendKind parse_edge_bvh_backend(const std::string &value);
+/// True for the legacy names of the optix_drjit edge backend ("hybrid",
+/// "mixed", "optix_ray", "ray_optix"), in any letter case, untrimmed.
+bool is_deprecated_edge_backend_alias(const std::string &value);
+
+class Scene {
+public:
+    int32_t num_meshes = 0;
+    std::vector<MeshEntry> meshes;
+    Int32 mesh_face_offsets;
+    Int32 mesh_edge_offsets;
+    Int32 mesh_vertex_offsets;
+    MeshTriangleInfoAD triangle_info_ad;
+    MeshTriangleInfo<Float> triangle_info_jit;
+    std::array<Vector2fAD, 3> corner_uv_ad;
+    std::array<Vector2f, 3> corner_uv_jit;
+    BoolAD face_use_face_normals_ad;
+    Bool face_use_face_normals_jit;
+    SceneGeometry geometry;
+    SecondaryEdgeInfoAD edge_geometry;
+    SceneEdgeTopology topology;
+    Int32 edge_shape_id;
+    Int32 edge_local_id;
+    Bool edge_mask;
+    // Slot 0: corners 0-1, slot 1: corners 1-2, slot 2: corners 2-0; -1
+    // where no edge was found.
+    std::array<Int32, 3> face_edge_ids;
+    bool ready = false;
+    bool pending_updates = false;
+    bool edge_mask_dirty = false;
+    uint64_t version = 0;
+    uint64_t edge_version = 0;
+    int32_t edge_count = 0;
+    bool edges_need_refit = false;
+    std::vector<EdgeRange> queued_edge_ranges;
+    TraceBackendKind trace_backend_kind = TraceBackendKind::none;
+    std::unique_ptr<TraceBackend> trace_backend;
+    LaunchPipelineCache launch_pipelines;
+    bool global_geometry_evaluated = false;
+    std::unique_ptr<SceneEdge> scene_edge;
+    std::unique_ptr<SceneEdgeOptix> scene_edge_optix;
+    EdgeBvhBackendKind edge_bvh_backend_kind = EdgeBvhBackendKind::drjit;
+    SceneSyncProfile last_sync_profile;
+
+    Scene(const std::string &edge_bvh_backend, const std::string &trace_backend);
+    Scene(const Scene &) = delete;
+    Scene &operator=(const Scene &) = delete;
+    ~Scene();
+
+    // --- backends and readiness -------------------------------------------
+    std::string edge_bvh_backend() const { return edge_bvh_backend_name(edge_bvh_backend_kind); }
+    bool is_ready() const;
+    MeshEntry &mesh_entry(int32_t mesh_id);
+    CudaTraceBackend &cuda_backend();
+    OptixTraceBackend &optix_backend();
+    OptixScene *optix_scene();
+    OptixScene *static_optix_scene();
+    OptixScene *dynamic_optix_scene();
+    bool optix_split_mode();
+    OptixLaunchScenes optix_launch_scenes();
+    void reset_launch_pipelines();
+
+    // --- meshes and build --------------------------------------------------
+    int32_t add_mesh(const Mesh &mesh, bool dynamic);
+    void build();
+    void scatter_mesh_geometry(MeshEntry &entry, bool building);
+    void scatter_mesh_edges(MeshEntry &entry, bool building);
+
+    // --- updates and sync -------------------------------------------------
+    void update_mesh_vertices(int32_t mesh_id, const Vector3fAD &positions);
+    void set_mesh_transform(int32_t mesh_id, const Matrix4fAD &mat, bool set_left);
+    void append_mesh_transform(int32_t mesh_id, const Matrix4fAD &mat, bool append_left);
+    void set_edge_mask(const Bool &mask);
+    void sync();
+    void refresh_dirty_edges();
+    void refresh_edge_bvh();
+    void ensure_global_geometry_evaluated();
+
+    // --- read accessors ----------------------------------------------------
+    const SceneGeometry &global_geometry() const;
+    SceneEdgeInfo edge_info();
+    const Bool &checked_edge_mask() const;
+    const SceneEdgeTopology &edge_topology() const;
+    SceneEdgeBVHStats edge_bvh_stats();
+    std::array<Int32, 3> triangle_edge_indices(const Int32 &prim_id, bool global_) const;
+    std::array<Int32, 2> edge_adjacent_faces(const Int32 &edge_id, bool global_) const;
+    std::string to_string() const;
+    /// Test hook of the CUDA trace backend (closest blocker per ray).
+    std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
+                                                     const Float &tmax, const std::vector<int32_t> &ignore);
+
+private:
+    /// Raises "Scene::<op>(): scene is not built." unless ready.
+    void require_ready(const char *op) const;
+    /// Ready, then no pending updates.
+    void require_synced(const char *op) const;
+    void require_dynamic(const char *op, int32_t mesh_id);
+};
+
+} // namespace zarn

@@ -1,0 +1,75 @@
+// The software triangle trace backend: every scene triangle and a BVH over
+// them as device arrays. The hierarchy is built on the device as a binary
+// LBVH, collapsed on the host into leaves of at most four triangles and
+// uploaded with the per-height node lists that drive an in-place refit when
+// dynamic meshes move.
+#pragma once
+
+#include "platform/target.h"
+#include "scene/mesh_triangle_info.h"
+#include "scene/trace_backend.h"
+#include "scene/trace_cuda_view.h"
+#include "shared/bvh/build.h"
+#include "shared/bvh/triangle_ptrs.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace zarn {
+
+class CudaTraceBackend final : public TraceBackend {
+public:
+    bool built = false;
+    int32_t triangle_count = 0;
+    int32_t node_count = 0;
+    Vector3f p0;
+    Vector3f e1;
+    Vector3f e2;
+    Int32 shape_id;
+    Int32 local_prim_id;
+    Vector3f node_bbox_min;
+    Vector3f node_bbox_max;
+    Int32 left_child;
+    Int32 right_child;
+    Int32 primitive_list;
+    // Every leaf, ascending.
+    Int32 leaf_nodes;
+    // Every internal node grouped by height (1 first), ascending within one.
+    Int32 level_nodes;
+    // 0, then the end of each height's group in level_nodes.
+    std::vector<int32_t> level_offsets;
+
+    CudaTraceBackend() = default;
+    ~CudaTraceBackend() override = default;
+
+    TraceBackendKind kind() const override { return TraceBackendKind::cuda; }
+    TraceBackendCapabilities capabilities() const override { return kCudaTraceBackendCapabilities; }
+    bool is_built() const override { return built; }
+
+    void build(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id);
+    /// Refits the boxes of the last build over the moved triangles.
+    void sync(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id);
+    void build_or_refit(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id,
+                        bool refit);
+
+    /// Per ray, the global id of the nearest triangle blocking the segment
+    /// origin + [0.001, tmax] * direction that is not in `ignore`; -1 where
+    /// nothing blocks.
+    std::vector<int32_t> first_blocker_selftest(const Vector3f &origin, const Vector3f &direction, const Float &tmax,
+                                                const std::vector<int32_t> &ignore);
+
+    /// Makes every array of the device view resident and waits for Dr.Jit.
+    void prepare_device_arrays();
+    /// Device pointers of the BVH arrays; does not wait (see
+    /// prepare_device_arrays).
+    CudaMultipathBvh make_multipath_bvh_view();
+};
+
+/// Device pointers of two boxes' components; each component handle is
+/// replaced by its evaluated variable. The count is left to the GPU code.
+shared::bvh::MutableAabbSoAView make_aabb_soa_view(Vector3f &box_min, Vector3f &box_max);
+/// Device pointers of the triangles' first corner and edge vectors, each
+/// component handle replaced by its evaluated variable.
+TriBvhTrianglePtrs make_tri_bvh_triangle_ptrs(Vector3f &p0, Vector3f &e1, Vector3f &e2);
+
+} // namespace zarn
