@@ -1003,3 +1003,17 @@ def test_failed_rebuild_leaves_the_scene_not_ready(built, hooks, dr_ad):
     s.build()
     assert s.is_ready() and s.version == 2 and not s.has_pending_updates()
     assert np.allclose(np3(s.global_geometry().vertices)[:4], v + [0, 0, 3])
+
+
+def test_scene_keeps_its_own_mesh_copy(C, make_mesh, dr_ad):
+    v, f = grid(1)
+    mesh = make_mesh(v, f)
+    s = C.Scene("drjit", "none")
+    s.add_mesh(mesh, True)
+    mesh.to_world = dr_ad.Matrix4f(translate([0, 0, 7]))
+    mesh.vertex_positions = vec3(dr_ad, v * 5)
+    s.build()
+    assert np.allclose(np3(s.global_geometry().vertices), v)
+    s.update_mesh_vertices(0, vec3(dr_ad, v + 1))
+    s.sync()
+    assert np.allclose(np3(mesh.vertex_positions), v * 5)

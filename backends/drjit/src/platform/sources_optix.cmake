@@ -7,14 +7,16 @@ list(APPEND ZARN_CUDA_ONLY_SOURCES
   ${ZARN_SRC}/platform/optix_driver_cuda.cpp)
 
 # zarn_add_optix_module(<name> <source> <list>)
-# Appends to <list> a generated C++ file that defines the OptiX module's input
-# text, `zarn::optix_modules::<name>` (NUL-terminated) and `<name>_size`
-# (bytes without the NUL): on the cuda target the PTX of <source> (nvcc -ptx,
-# compiled with ZARN_OPTIX_PROGRAMS_ONLY defined), on the cpu target the
-# module's registry name, where <source> is compiled as C++ by whichever list
-# names it and its programs register themselves.
+# Makes the OptiX programs of <source> (written with shared/optix/optix_device.h)
+# a module whose input text is `zarn::optix_modules::<name>` (NUL-terminated)
+# with `<name>_size` bytes, defined by a generated C++ file appended to <list>:
+# - cuda target: the PTX of <source> (nvcc -ptx, ZARN_OPTIX_PROGRAMS_ONLY
+#   defined); <source> itself must not be compiled as a kernel file;
+# - cpu target: the module's registry name; <source> is compiled as C++ in
+#   <list> (added when not listed yet), where its programs register themselves.
 function(zarn_add_optix_module name source list)
   set(generated ${CMAKE_BINARY_DIR}/optix_modules/${name}.cpp)
+  set(sources ${${list}})
   if (ZARN_TARGET STREQUAL "cuda")
     set(ptx ${CMAKE_BINARY_DIR}/optix_modules/${name}.ptx)
     add_custom_command(
@@ -32,6 +34,11 @@ function(zarn_add_optix_module name source list)
     set(ZARN_OPTIX_MODULE_NAME ${name})
     set(ZARN_OPTIX_MODULE_TEXT ${name})
     configure_file(${ZARN_SRC}/platform/optix_module_text.cpp.in ${generated} @ONLY)
+    set_source_files_properties(${source} PROPERTIES LANGUAGE CXX)
+    if (NOT source IN_LIST sources)
+      list(APPEND sources ${source})
+    endif()
   endif()
-  set(${list} ${${list}} ${generated} PARENT_SCOPE)
+  list(APPEND sources ${generated})
+  set(${list} ${sources} PARENT_SCOPE)
 endfunction()

@@ -112,15 +112,12 @@ OptixTraceBackend &Scene::optix_backend() {
     if (!trace_backend)
         throw std::runtime_error("Scene: this operation requires a triangle trace backend, but the scene was built "
                                  "with trace_backend='none' (or OptiX is unavailable).");
-#if defined(ZARN_SCENE_OPTIX_BACKEND)
     if (trace_backend->kind() == TraceBackendKind::optix)
         return static_cast<OptixTraceBackend &>(*trace_backend);
-#endif
     throw std::runtime_error("Scene: this operation requires the OptiX trace backend; the scene was built with "
                              "trace_backend='cuda'. CUDA multipath arrives with the CudaFusedExecutor (P4).");
 }
 
-#if defined(ZARN_SCENE_OPTIX_BACKEND)
 OptixScene *Scene::optix_scene() { return optix_backend().main_scene.get(); }
 OptixScene *Scene::static_optix_scene() { return optix_backend().static_scene.get(); }
 OptixScene *Scene::dynamic_optix_scene() { return optix_backend().dynamic_scene.get(); }
@@ -132,20 +129,6 @@ bool Scene::optix_split_mode() {
 }
 
 OptixLaunchScenes Scene::optix_launch_scenes() { return optix_backend().launch_scenes(); }
-#else
-// Without the OptiX backend no scene holds one: these fail as optix_backend
-// does.
-OptixScene *Scene::optix_scene() { (void) optix_backend(); return nullptr; }
-OptixScene *Scene::static_optix_scene() { (void) optix_backend(); return nullptr; }
-OptixScene *Scene::dynamic_optix_scene() { (void) optix_backend(); return nullptr; }
-
-bool Scene::optix_split_mode() {
-    if (trace_backend_kind != TraceBackendKind::optix)
-        return false;
-    (void) optix_backend();
-    return false;
-}
-#endif
 
 void Scene::reset_launch_pipelines() {
     for (auto &slot : launch_pipelines)

@@ -119,6 +119,7 @@ public:
     std::array<Int32, 3> triangle_edge_indices(const Int32 &prim_id, bool global_) const;
     std::array<Int32, 2> edge_adjacent_faces(const Int32 &edge_id, bool global_) const;
     std::string to_string() const;
+
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);

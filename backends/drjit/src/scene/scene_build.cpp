@@ -5,7 +5,7 @@
 // rows and positions stay on the device (scatters).
 #include "scene/scene.h"
 
-#include "scene/cuda_utils.h"
+#include "scene/collapsed_bvh.h"
 #include "scene/launch_audit.h"
 #include "scene/optix_common.h"
 #include "scene/scene_backends.h"
@@ -18,19 +18,10 @@ namespace zarn {
 
 namespace {
 
-/// Host copy of a 32-bit integer array (evaluated first).
+/// Host copy of a mesh's integer array (the mesh keeps its own handle).
 std::vector<int32_t> download(const Int32 &array) {
-    std::vector<int32_t> host(array.size());
     Int32 handle = array;
-    uint32_t index = handle.release();
-    try {
-        copy_to_host(index, host.data(), host.size());
-    } catch (...) {
-        Int32::steal(index);
-        throw;
-    }
-    (void) Int32::steal(index);
-    return host;
+    return download_uint32_array(handle);
 }
 
 Int32 upload(const std::vector<int32_t> &host) { return dr::load<Int32>(host.data(), host.size()); }
@@ -341,16 +332,12 @@ void Scene::build() {
 
     switch (trace_backend_kind) {
         case TraceBackendKind::optix: {
-#if defined(ZARN_SCENE_OPTIX_BACKEND)
             std::vector<bool> dynamic_bits(mesh_count);
             for (size_t m = 0; m < mesh_count; ++m)
                 dynamic_bits[m] = meshes[m].dynamic;
             auto backend = std::make_unique<OptixTraceBackend>();
             backend->build(refs, dynamic_bits);
             trace_backend = std::move(backend);
-#else
-            trace_backend_missing("build", "the OptiX trace backend (OptixTraceBackend)");
-#endif
             break;
         }
         case TraceBackendKind::cuda: {

@@ -159,14 +159,10 @@ void Scene::sync() {
             if (mesh_updated)
                 cuda_backend().sync(triangle_info_jit, geometry.shape_id, geometry.local_prim_id);
         } else if (trace_backend_kind == TraceBackendKind::optix) {
-#if defined(ZARN_SCENE_OPTIX_BACKEND)
             double times[2] = {0.0, 0.0};
             optix_backend().sync(times, refs, updates);
             profile.optix_gas_update_ms = times[0];
             profile.optix_ias_update_ms = times[1];
-#else
-            trace_backend_missing("sync", "the OptiX trace backend (OptixTraceBackend)");
-#endif
         }
         profile.optix_sync_ms = ms_since(t);
     }

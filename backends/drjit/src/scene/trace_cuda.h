@@ -17,6 +17,7 @@
 
 namespace zarn {
 
+
 class CudaTraceBackend final : public TraceBackend {
 public:
     bool built = false;
@@ -57,6 +58,7 @@ public:
     /// nothing blocks.
     std::vector<int32_t> first_blocker_selftest(const Vector3f &origin, const Vector3f &direction, const Float &tmax,
                                                 const std::vector<int32_t> &ignore);
+
 
     /// Makes every array of the device view resident and waits for Dr.Jit.
     void prepare_device_arrays();

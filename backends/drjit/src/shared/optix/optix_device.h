@@ -7,7 +7,9 @@
 // A module is written as:
 //   ZARN_OPTIX_LAUNCH_PARAMS(my_module, MyParams, params);
 //   ZARN_OPTIX_PROGRAM(my_module, __raygen__main) { ... }
-// On the CPU target the module's "PTX text" is its name ("my_module").
+// zarn_add_optix_module() (platform/sources_optix.cmake) gives the module's
+// input text on either target: its PTX on the CUDA target, its name
+// ("my_module") on the CPU target, where the programs register under it.
 //
 // optixIgnoreIntersection() and optixTerminateRay() do not return in OptiX;
 // on the CPU target they do, so nothing may follow them in a program.
