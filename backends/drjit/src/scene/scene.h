@@ -14,6 +14,9 @@
 #include "scene/scene_records.h"
 #include "scene/scene_types.h"
 #include "scene/trace_backend.h"
+// Ray queries
+#include "scene/records.h"
+// Ray queries (end)
 
 #include <array>
 #include <cstdint>
@@ -120,6 +123,15 @@ public:
     std::array<Int32, 2> edge_adjacent_faces(const Int32 &edge_id, bool global_) const;
     std::string to_string() const;
 
+    // Ray queries
+    /// Closest hit of each ray with the attributes `flags` asks for; the AD
+    /// form re-solves distance and barycentrics so that they carry gradients.
+    IntersectionData<Float> intersect(const RayData<Float> &ray, Bool active, RayFlags flags);
+    IntersectionData<FloatAD> intersect(const RayData<FloatAD> &ray, BoolAD active, RayFlags flags);
+    /// Whether any triangle blocks each ray within its range.
+    Bool shadow_test(const RayData<Float> &ray, Bool active);
+    BoolAD shadow_test(const RayData<FloatAD> &ray, BoolAD active);
+    // Ray queries (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);

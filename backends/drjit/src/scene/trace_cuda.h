@@ -17,6 +17,10 @@
 
 namespace zarn {
 
+// Ray queries
+struct OptixIntersection;
+template <typename Float_> struct RayData;
+// Ray queries (end)
 
 class CudaTraceBackend final : public TraceBackend {
 public:
@@ -59,6 +63,16 @@ public:
     std::vector<int32_t> first_blocker_selftest(const Vector3f &origin, const Vector3f &direction, const Float &tmax,
                                                 const std::vector<int32_t> &ignore);
 
+    // Ray queries
+    /// Closest hit per ray in [0.001, tmax] (an infinite tmax searches to
+    /// 1e8); `active` becomes the mask of the lanes that hit. The AD rays'
+    /// derivatives are ignored.
+    OptixIntersection intersect(const RayData<Float> &ray, Bool &active);
+    OptixIntersection intersect(const RayData<FloatAD> &ray, Bool &active);
+    /// Whether any triangle blocks each active ray in [0.001, tmax].
+    Bool shadow_test(const RayData<Float> &ray, Bool active);
+    Bool shadow_test(const RayData<FloatAD> &ray, Bool active);
+    // Ray queries (end)
 
     /// Makes every array of the device view resident and waits for Dr.Jit.
     void prepare_device_arrays();

@@ -1,0 +1,16 @@
+// Scene.intersect and Scene.shadow_test, registered into the Scene class by
+// its section.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace zarn {
+
+namespace nb = nanobind;
+
+class Scene;
+
+/// Registers the JIT and AD overloads of both ray queries, JIT first.
+void bind_scene_ray_queries(nb::class_<Scene> &cls);
+
+} // namespace zarn
