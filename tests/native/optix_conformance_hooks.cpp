@@ -13,6 +13,7 @@
 #include "platform/optix_driver.h"
 #include "platform/runtime.h"
 #include "platform/target.h"
+#include "scene/cuda_utils.h"
 #include "scene/launch_audit.h"
 #include "scene/optix_common.h"
 
@@ -214,27 +215,13 @@ namespace {
 using namespace zarn;
 
 /// Host memory that stands for a device allocation on the cpu target.
-struct Buffer {
-    void *ptr = nullptr;
-    size_t size = 0;
+struct Buffer : CudaBuffer<unsigned char> {
     Buffer() = default;
-    explicit Buffer(size_t n) : size(n) {
-        if (n > 0 && rt::malloc(&ptr, n) != rt::kSuccess)
-            throw std::runtime_error("Buffer: allocation failed");
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    Buffer(Buffer &&o) noexcept : ptr(o.ptr), size(o.size) { o.ptr = nullptr; o.size = 0; }
-    Buffer &operator=(Buffer &&o) noexcept {
-        std::swap(ptr, o.ptr);
-        std::swap(size, o.size);
-        return *this;
-    }
-    ~Buffer() { if (ptr) rt::free(ptr); }
-    CUdeviceptr dptr() const { return (CUdeviceptr) (uintptr_t) ptr; }
-    template <typename T> static Buffer from(const T *data, size_t count) {
+    explicit Buffer(size_t n) { allocate(n); }
+    CUdeviceptr dptr() const { return (CUdeviceptr) (uintptr_t) data(); }
+    template <typename T> static Buffer from(const T *values, size_t count) {
         Buffer b(count * sizeof(T) + 16);
-        std::memcpy(b.ptr, data, count * sizeof(T));
+        std::memcpy(b.data(), values, count * sizeof(T));
         return b;
     }
 };
@@ -294,7 +281,7 @@ OptixResult build(TestAccel &a, bool update) {
                                               a.output.dptr(), a.output_size, &a.handle, update ? nullptr : &emit,
                                               update ? 0u : 1u);
     if (r == OPTIX_SUCCESS && !update)
-        std::memcpy(&a.compacted_size, emitted.ptr, 8);
+        std::memcpy(&a.compacted_size, emitted.data(), 8);
     return r;
 }
 
@@ -417,7 +404,7 @@ int update_ias(TestAccel &a, const std::vector<InstanceDesc> &descs) {
     std::vector<OptixInstance> instances = make_instances(descs);
     if (instances.size() != a.inputs[0].instanceArray.numInstances)
         throw std::invalid_argument("update_ias: instance count differs");
-    std::memcpy(a.data.back().ptr, instances.data(), instances.size() * sizeof(OptixInstance));
+    std::memcpy(a.data.back().data(), instances.data(), instances.size() * sizeof(OptixInstance));
     a.children.clear();
     for (auto &d : descs)
         a.children.push_back(d.gas);
@@ -531,16 +518,16 @@ LaunchOutput run_launch(const LaunchConfig &cfg, const TestAccel *accel, const f
         size_t nm = cfg.miss.size(), nh = cfg.hitgroups.size();
         miss_records = Buffer(std::max<size_t>(nm, 1) * stride);
         hit_records = Buffer(std::max<size_t>(nh, 1) * stride);
-        std::memset(miss_records.ptr, 0, miss_records.size);
-        std::memset(hit_records.ptr, 0, hit_records.size);
+        std::memset(miss_records.data(), 0, miss_records.count());
+        std::memset(hit_records.data(), 0, hit_records.count());
         for (size_t i = 0; i < nm; ++i) {
-            unsigned char *r = (unsigned char *) miss_records.ptr + i * stride;
+            unsigned char *r = miss_records.data() + i * stride;
             optix_check(optix_api.optixSbtRecordPackHeader(groups[1 + i], r), "optixSbtRecordPackHeader(miss)");
             uint32_t v = i < cfg.miss_data.size() ? cfg.miss_data[i] : 0;
             std::memcpy(r + 32, &v, 4);
         }
         for (size_t i = 0; i < nh; ++i) {
-            unsigned char *r = (unsigned char *) hit_records.ptr + i * stride;
+            unsigned char *r = hit_records.data() + i * stride;
             optix_check(optix_api.optixSbtRecordPackHeader(groups[1 + nm + i], r), "optixSbtRecordPackHeader(hitgroup)");
             uint32_t v = i < cfg.hitgroup_data.size() ? cfg.hitgroup_data[i] : 0;
             std::memcpy(r + 32, &v, 4);

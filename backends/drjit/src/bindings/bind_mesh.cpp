@@ -17,8 +17,19 @@ using Vector3iAD = dr::Array<Int32AD, 3>;
 
 Vector3iAD to_ad(const Vector3i &v) { return Vector3iAD(Int32AD(v.x()), Int32AD(v.y()), Int32AD(v.z())); }
 
-Int32 to_jit(const Int32AD &x) { return Int32::borrow(x.index()); }
-Vector3i to_jit(const Vector3iAD &v) { return Vector3i(to_jit(v.x()), to_jit(v.y()), to_jit(v.z())); }
+/// The JIT values of a positions or UV argument: an AD array (`is_ad`) is
+/// kept in `ad` and gives its variables; anything else must convert to the
+/// JIT type, or the overload declines.
+template <typename ADType, typename JitType> JitType jit_values(nb::handle value, bool is_ad, ADType &ad) {
+    if (is_ad) {
+        ad = nb::cast<ADType>(value, false);
+        return detached(ad);
+    }
+    JitType out;
+    if (!binding::try_cast(value, out))
+        binding::decline();
+    return out;
+}
 
 /// The constructor overload for AD positions or UVs: the native mesh is made
 /// from their JIT values (which builds the topology), then the AD arrays
@@ -31,22 +42,9 @@ void construct_from_objects(Mesh *self, nb::handle v, const Vector3i &f, nb::han
         binding::decline(); // JIT input: the typed overload that follows takes it
 
     Vector3fAD v_in;
-    Vector3f positions;
-    if (v_ad) {
-        v_in = nb::cast<Vector3fAD>(v, false);
-        positions = binding::detached(v_in);
-    } else if (!binding::try_cast(v, positions)) {
-        binding::decline();
-    }
-
     Vector2fAD uv_in;
-    Vector2f uvs;
-    if (uv_ad) {
-        uv_in = nb::cast<Vector2fAD>(uv, false);
-        uvs = binding::detached(uv_in);
-    } else if (!binding::try_cast(uv, uvs)) {
-        binding::decline();
-    }
+    Vector3f positions = jit_values<Vector3fAD, Vector3f>(v, v_ad, v_in);
+    Vector2f uvs = jit_values<Vector2fAD, Vector2f>(uv, uv_ad, uv_in);
 
     Mesh *mesh = new (self) Mesh(positions, f, uvs, f_uv, verbose);
     if (v_ad)
@@ -63,14 +61,11 @@ void bind_mesh_class(nb::module_ &m) {
     cls.def(nb::init<>());
 
     {
+        // One pair of default objects serves both overloads.
         nb::object uv_default = binding::default_object(Vector2f());
         nb::object f_uv_default = binding::default_object(Vector3i());
         cls.def("__init__", &construct_from_objects, nb::arg("v"), nb::arg("f"), nb::arg("uv") = uv_default,
                 nb::arg("f_uv") = f_uv_default, nb::arg("verbose") = false);
-    }
-    {
-        nb::object uv_default = binding::default_object(Vector2f());
-        nb::object f_uv_default = binding::default_object(Vector3i());
         cls.def(
             "__init__",
             [](Mesh *self, const Vector3f &v, const Vector3i &f, const Vector2f &uv, const Vector3i &f_uv,
@@ -111,10 +106,10 @@ void bind_mesh_class(nb::module_ &m) {
         [](Mesh &mesh, const Vector2fAD &value) { mesh.set_vertex_uv(value); });
     cls.def_prop_rw(
         "face_indices", [](const Mesh &mesh) { return to_ad(mesh.face_indices); },
-        [](Mesh &mesh, const Vector3iAD &value) { mesh.set_face_indices(to_jit(value)); });
+        [](Mesh &mesh, const Vector3iAD &value) { mesh.set_face_indices(detached(value)); });
     cls.def_prop_rw(
         "face_uv_indices", [](const Mesh &mesh) { return to_ad(mesh.face_uv_indices); },
-        [](Mesh &mesh, const Vector3iAD &value) { mesh.set_face_uv_indices(to_jit(value)); });
+        [](Mesh &mesh, const Vector3iAD &value) { mesh.set_face_uv_indices(detached(value)); });
     cls.def_prop_rw(
         "use_face_normals", [](const Mesh &mesh) { return mesh.use_face_normals; },
         [](Mesh &mesh, bool value) { mesh.set_use_face_normals(value); });

@@ -106,9 +106,8 @@ template <typename T> nb::object default_object(T &&value) {
     return nb::cast(std::forward<T>(value), nb::rv_policy::move);
 }
 
-// The JIT values of AD arrays, sharing their variables without the AD graph.
-inline Float detached(const FloatAD &x) { return Float::borrow(x.index()); }
-inline Vector3f detached(const Vector3fAD &v) { return Vector3f(detached(v.x()), detached(v.y()), detached(v.z())); }
-inline Vector2f detached(const Vector2fAD &v) { return Vector2f(detached(v.x()), detached(v.y())); }
+// The JIT values of AD arrays, sharing their variables without the AD graph
+// (platform/target.h), under the name the class sections use.
+using zarn::detached;
 
 } // namespace zarn::binding

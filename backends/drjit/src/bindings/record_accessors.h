@@ -51,6 +51,16 @@ template <typename T> bool load_array(nb::handle value, bool convert, T &out) {
     }
 }
 
+/// `value` as the array type `T` for an overload that both dispatch passes
+/// reach with a handle: the exact class first, the conversion only when it
+/// finds nothing; declines the overload when neither fits.
+template <typename T> T array_argument(nb::handle value) {
+    T out;
+    if (!load_array<T>(value, false, out) && !load_array<T>(value, true, out))
+        throw nb::next_overload();
+    return out;
+}
+
 template <typename T> constexpr bool is_array_member_v = dr::is_array_v<T>;
 
 template <typename T> constexpr bool is_scalar_member_v =
@@ -77,12 +87,7 @@ template <typename R, typename T, typename Cls> void prop_rw(Cls &cls, const cha
         cls.def_prop_rw(
             name, [member](const R &r) -> T { return r.*member; },
             [member](R &r, nb::handle value) {
-                // Both dispatch passes reach this one overload with a handle,
-                // so the exact-class pass runs first and the conversion only
-                // when it finds nothing.
-                T converted;
-                if (!load_array<T>(value, false, converted) && !load_array<T>(value, true, converted))
-                    throw nb::next_overload();
+                T converted = array_argument<T>(value);
                 std::swap(r.*member, converted);
             },
             nb::rv_policy::reference_internal);

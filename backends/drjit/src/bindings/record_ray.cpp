@@ -17,11 +17,8 @@ template <typename F> void bind_ray(nb::module_ &m, const char *name) {
     cls.def(nb::init<>());
     // Unnamed parameters: the two arguments are positional only.
     cls.def("__init__", [](R *self, nb::handle o, nb::handle d) {
-        Array3f o_, d_;
-        if (!load_array<Array3f>(o, false, o_) && !load_array<Array3f>(o, true, o_))
-            throw nb::next_overload();
-        if (!load_array<Array3f>(d, false, d_) && !load_array<Array3f>(d, true, d_))
-            throw nb::next_overload();
+        Array3f o_ = array_argument<Array3f>(o);
+        Array3f d_ = array_argument<Array3f>(d);
         new (self) R(o_, d_);
     });
     cls.def("reversed", &R::reversed);

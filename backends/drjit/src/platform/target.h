@@ -8,6 +8,9 @@
 #include <drjit/array.h>
 #include <drjit/matrix.h>
 
+#include <cstddef>
+#include <type_traits>
+
 namespace zarn {
 
 namespace dr = drjit;
@@ -60,5 +63,19 @@ using Matrix4fAD = dr::Matrix<FloatAD, 4>;
 template <typename FloatT> using int32_like_t = dr::int32_array_t<FloatT>;
 template <typename FloatT> using uint32_like_t = dr::uint32_array_t<FloatT>;
 template <typename FloatT> using mask_like_t = dr::mask_t<FloatT>;
+
+/// The JIT array holding the same variables as the AD array `x`: new
+/// references, no AD graph, nothing evaluated or copied.
+template <typename T, std::enable_if_t<dr::is_diff_v<T>, int> = 0> dr::detached_t<T> detached(const T &x) {
+    using Result = dr::detached_t<T>;
+    if constexpr (dr::depth_v<T> == 1) {
+        return Result::borrow(x.index());
+    } else {
+        Result r;
+        for (size_t i = 0; i < dr::size_v<T>; ++i)
+            r.entry(i) = detached(x.entry(i));
+        return r;
+    }
+}
 
 } // namespace zarn

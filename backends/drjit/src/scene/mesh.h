@@ -100,6 +100,9 @@ private:
     void init(const Vector3f &vertices, const Vector3i &faces, const Vector2f &uv,
               const Vector3i &face_uv_indices, bool verbose);
     void build_secondary_edges();
+    /// Recomputes the object-space per-face records and the vertex normals
+    /// from the current positions and faces (the record must exist).
+    void update_object_triangle_info();
     /// Reads the faces back to the host, checks them against the vertex
     /// count and rebuilds the five topology arrays; returns the edge count.
     size_t rebuild_edge_topology(const char *caller, double *seconds);

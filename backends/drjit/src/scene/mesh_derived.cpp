@@ -146,11 +146,7 @@ void Mesh::build() {
 
     if (!object_triangle_info)
         object_triangle_info = std::make_unique<MeshTriangleInfoAD>();
-    {
-        auto [info, normals] = compute_triangle_info(vertex_positions, face_indices);
-        object_triangle_info->swap(info);
-        vertex_normals = std::move(normals);
-    }
+    update_object_triangle_info();
 
     if (!world_triangle_info)
         world_triangle_info = std::make_unique<MeshTriangleInfoAD>();
@@ -221,11 +217,7 @@ void Mesh::update_runtime_data(bool vertices_dirty, bool transform_dirty) {
         throw std::runtime_error("Mesh::update_runtime_data(): face index " + std::to_string(max_face_vertex_) +
                                  " is out of range for " + std::to_string(num_vertices) + " vertices.");
 
-    {
-        auto [info, normals] = compute_triangle_info(vertex_positions, face_indices);
-        object_triangle_info->swap(info);
-        vertex_normals = std::move(normals);
-    }
+    update_object_triangle_info();
     update_world_triangle_info();
     world_vertices_dirty = true;
     secondary_edges_dirty = true;
@@ -233,6 +225,12 @@ void Mesh::update_runtime_data(bool vertices_dirty, bool transform_dirty) {
     update_vertex_buffer();
     dr::eval(flat_vertex_buffer);
     jit_sync_thread();
+}
+
+void Mesh::update_object_triangle_info() {
+    auto [info, normals] = compute_triangle_info(vertex_positions, face_indices);
+    object_triangle_info->swap(info);
+    vertex_normals = std::move(normals);
 }
 
 void Mesh::update_world_triangle_info() {
@@ -260,7 +258,7 @@ void Mesh::update_vertex_buffer() {
         flat_vertex_buffer = dr::empty<Float>(3 * n);
     UInt32 base = dr::arange<UInt32>(n) * 3u;
     for (uint32_t i = 0; i < 3; ++i)
-        dr::scatter(flat_vertex_buffer, Float::borrow(vertex_positions.entry(i).index()), base + i);
+        dr::scatter(flat_vertex_buffer, detached(vertex_positions.entry(i)), base + i);
 }
 
 void Mesh::update_index_buffer() {

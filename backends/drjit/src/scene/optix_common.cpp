@@ -1,6 +1,7 @@
 #include "optix_common.h"
 
 #include "launch_audit.h"
+#include "platform/env.h"
 #include "platform/optix_driver.h"
 #include "platform/target.h"
 
@@ -23,8 +24,6 @@
 #  include "platform/optix_standin.h"
 #endif
 
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -164,12 +163,7 @@ void *find_optix_library(const char *dll_name) {
 #endif
 
 bool optix_disabled_by_env() {
-    const char *v = std::getenv("ZARN_DISABLE_OPTIX");
-    if (!v)
-        return false;
-    std::string s(v);
-    for (char &c : s)
-        c = (char) std::tolower((unsigned char) c);
+    const std::string s = platform::env_lower("ZARN_DISABLE_OPTIX");
     return s == "1" || s == "true";
 }
 

@@ -1,11 +1,11 @@
 // The OptiX scene's target operations on the cpu target. Dr.Jit's OptiX
-// integration needs a CUDA device, so what the scene uses of it is rebuilt over the
-// stand-in: the context is a stand-in context, "device" memory is Dr.Jit's
-// host memory, the pipeline and SBT variables are pointer variables that free
-// what they own when Dr.Jit drops them, and a recorded trace is a call of the
-// stand-in's trace function inserted with jit_llvm_ray_trace. Hit-object
-// fields map onto that call's outputs; per-instance data (instance ids, SBT
-// data) is gathered by the hit's instance index.
+// integration needs a CUDA device, so what the scene uses of it is rebuilt
+// over the stand-in: "device" memory is Dr.Jit's host memory, the pipeline
+// and SBT variables are pointer variables that free what they own when
+// Dr.Jit drops them, and a recorded trace is a call of the stand-in's trace
+// function inserted with jit_llvm_ray_trace. Hit-object fields map onto that
+// call's outputs; per-instance data (instance ids, SBT data) is gathered by
+// the hit's instance index.
 #include "scene/optix_trace_target.h"
 
 #include "platform/optix_standin.h"
@@ -24,13 +24,6 @@
 namespace zarn::optix_target {
 
 namespace {
-
-template <typename Fn> Fn entry(const char *name) {
-    void *p = optix_standin::lookup(name);
-    if (!p)
-        throw std::runtime_error(std::string("OptiX stand-in lacks the entry point ") + name + ".");
-    return (Fn) p;
-}
 
 struct PipelineHolder {
     std::vector<OptixProgramGroup> groups;
@@ -89,19 +82,6 @@ UInt32 u32_table(const std::vector<uint32_t> &values) {
 }
 
 } // namespace
-
-OptixDeviceContext context() {
-    // One stand-in context serves every thread, as Dr.Jit's does per device.
-    static OptixDeviceContext ctx = [] {
-        OptixDeviceContext c = nullptr;
-        OptixDeviceContextOptions options{};
-        int r = entry<OptixDeviceContextCreateFn>("optixDeviceContextCreate")(
-            (CUcontext) optix_standin::cuda_context(), &options, &c);
-        check(r, __FILE__, __LINE__);
-        return c;
-    }();
-    return ctx;
-}
 
 CUstream stream() { return nullptr; }
 

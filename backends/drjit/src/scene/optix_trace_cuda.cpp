@@ -7,8 +7,6 @@
 
 namespace zarn::optix_target {
 
-OptixDeviceContext context() { return jit_optix_context(); }
-
 CUstream stream() { return (CUstream) jit_cuda_stream(); }
 
 void check(int result, const char *file, int line) {

@@ -1,10 +1,10 @@
 // What the OptiX triangle scene needs of the target beyond the OptiX host
-// table: Dr.Jit's OptiX context, stream, allocator and result check, the
-// Dr.Jit variables that own a configured pipeline and SBT, and the recorded
-// trace. On the cuda target these are Dr.Jit's OptiX integration; on the cpu
-// target the same operations go to the OptiX stand-in, with the trace
-// inserted through jit_llvm_ray_trace so that it stays lazy and works inside
-// recorded loops.
+// table and the device context (platform/optix_driver.h): Dr.Jit's stream,
+// allocator and result check, the Dr.Jit variables that own a configured
+// pipeline and SBT, and the recorded trace. On the cuda target these are
+// Dr.Jit's OptiX integration; on the cpu target the same operations go to the
+// OptiX stand-in, with the trace inserted through jit_llvm_ray_trace so that
+// it stays lazy and works inside recorded loops.
 #pragma once
 
 #include "shared/optix/optix_abi.h"
@@ -17,8 +17,6 @@
 
 namespace zarn::optix_target {
 
-/// The OptiX device context of the calling thread.
-OptixDeviceContext context();
 /// The stream OptiX work is ordered on (Dr.Jit's CUDA stream; null on cpu).
 CUstream stream();
 /// Raises through Dr.Jit's OptiX check (cuda) or with the same form (cpu)

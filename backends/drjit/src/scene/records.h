@@ -58,6 +58,11 @@ template <typename Float_> struct RayData {
     RayData reversed() const { return RayData(o, -d, tmax); }
 };
 
+/// The JIT ray sharing the variables of an AD ray (no AD graph).
+inline RayData<Float> detached(const RayData<FloatAD> &ray) {
+    return RayData<Float>(detached(ray.o), detached(ray.d), detached(ray.tmax));
+}
+
 template <typename Float_> struct IntersectionData {
     using Float = Float_;
     using Int32 = int32_like_t<Float>;

@@ -1,5 +1,7 @@
 #include "scene/scene_optix.h"
 
+#include "platform/env.h"
+#include "platform/optix_driver.h"
 #include "scene/cuda_utils.h"
 #include "scene/launch_audit.h"
 #include "scene/optix_common.h"
@@ -8,10 +10,8 @@
 #include <drjit-core/jit.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -28,14 +28,6 @@ constexpr const char *kSourceFile = "backends/drjit/src/scene/scene_optix";
 #define ZARN_OPTIX_SCENE_CHECK(call) optix_target::check((int) (call), kSourceFile, __LINE__)
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::string lower_env(const char *name) {
-    const char *v = std::getenv(name);
-    std::string s = v ? v : "";
-    for (char &c : s)
-        c = (char) std::tolower((unsigned char) c);
-    return s;
-}
 
 // Read once per process; a throwing parse leaves the static uninitialised, so
 // an invalid value raises again at every later use until it is valid.
@@ -121,12 +113,6 @@ void copy_vertices(OptixGasRecord &record, Mesh &mesh) {
     optix_target::memcpy(ptr(record.vertex_copy), ptr(src), (size_t) mesh.num_vertices * 12);
 }
 
-RayDataJit detached(const RayDataAD &r) {
-    auto d = [](const FloatAD &x) { return Float::borrow(x.index()); };
-    return RayDataJit(Vector3f(d(r.o.x()), d(r.o.y()), d(r.o.z())), Vector3f(d(r.d.x()), d(r.d.y()), d(r.d.z())),
-                      d(r.tmax));
-}
-
 /// 1e8 stands for non-finite (and NaN) extents.
 Float trace_tmax(const Float &tmax, size_t n) {
     return dr::select(dr::abs(tmax) < kInf, tmax, dr::full<Float>(1e8f, n));
@@ -145,14 +131,29 @@ std::vector<RetiredOptixPipelineVars> &retired_scene_pipelines() {
 
 constexpr size_t kRetiredFlushThreshold = 32;
 
+/// Sets `options` back to a plain build when the scope ends, whether the
+/// update it was prepared for went through or threw: the stored options
+/// always describe a build.
+struct RestoreBuildOperation {
+    OptixAccelBuildOptions &options;
+    ~RestoreBuildOperation() { options.operation = OPTIX_BUILD_OPERATION_BUILD; }
+};
+
+/// Drops one reference each to a pipeline and its SBT variable, the SBT
+/// first, and zeroes both.
+void release_pipeline_pair(uint32_t &pipeline, uint32_t &sbt) {
+    jit_var_dec_ref(sbt);
+    jit_var_dec_ref(pipeline);
+    pipeline = sbt = 0;
+}
+
 } // namespace
 
 // ------------------------------------------------------------ small records
 
 RetiredOptixPipelineVars &RetiredOptixPipelineVars::operator=(RetiredOptixPipelineVars &&o) noexcept {
     if (this != &o) {
-        jit_var_dec_ref(sbt);
-        jit_var_dec_ref(pipeline);
+        release_pipeline_pair(pipeline, sbt);
         pipeline = o.pipeline;
         sbt = o.sbt;
         o.pipeline = o.sbt = 0;
@@ -160,13 +161,10 @@ RetiredOptixPipelineVars &RetiredOptixPipelineVars::operator=(RetiredOptixPipeli
     return *this;
 }
 
-RetiredOptixPipelineVars::~RetiredOptixPipelineVars() {
-    jit_var_dec_ref(sbt);
-    jit_var_dec_ref(pipeline);
-}
+RetiredOptixPipelineVars::~RetiredOptixPipelineVars() { release_pipeline_pair(pipeline, sbt); }
 
 OptixBuildPreference parse_optix_build_preference(const char *name, int default_value) {
-    std::string v = lower_env(name);
+    std::string v = platform::env_lower(name);
     if (v.empty() || v == "auto")
         return (OptixBuildPreference) default_value;
     if (v == "fast_trace" || v == "trace")
@@ -189,11 +187,10 @@ void OptixIntersection::reserve(int64_t n) {
         t = Float();
         return;
     }
-    shape_id = Int32::steal(jit_var_undefined(kJitBackend, VarType::Int32, (size_t) n));
-    prim_id = Int32::steal(jit_var_undefined(kJitBackend, VarType::Int32, (size_t) n));
-    barycentric = Vector2f(Float::steal(jit_var_undefined(kJitBackend, VarType::Float32, (size_t) n)),
-                           Float::steal(jit_var_undefined(kJitBackend, VarType::Float32, (size_t) n)));
-    t = Float::steal(jit_var_undefined(kJitBackend, VarType::Float32, (size_t) n));
+    shape_id = dr::empty<Int32>((size_t) n);
+    prim_id = dr::empty<Int32>((size_t) n);
+    barycentric = dr::empty<Vector2f>((size_t) n);
+    t = dr::empty<Float>((size_t) n);
 }
 
 // ------------------------------------------------------------ build
@@ -232,7 +229,7 @@ void OptixScene::build(const std::vector<SceneMeshRef> &meshes, OptixScene *trac
 
     state = new OptixSceneState();
     OptixSceneState &s = *state;
-    s.context = optix_target::context();
+    s.context = platform::optix_device_context();
     s.owns_pipeline = trace_source == nullptr;
     size_t n = meshes.size();
 
@@ -379,13 +376,13 @@ void OptixScene::build_gas(OptixSceneState &state, OptixGasRecord &record, const
 void make_optix_instance(OptixInstance &instance, const SceneMeshRef &ref, const OptixGasRecord &record) {
     std::memset(&instance, 0, sizeof instance);
     const Mesh &mesh = *ref.mesh;
-    Matrix4fAD world = mesh.to_world_left * mesh.to_world * mesh.to_world_right;
+    Matrix4fAD world = mesh.world_transform();
 
     Float entries[4][4];
     bool scheduled = false;
     for (size_t r = 0; r < 4; ++r)
         for (size_t c = 0; c < 4; ++c) {
-            entries[r][c] = Float::borrow(world(r, c).index());
+            entries[r][c] = detached(world(r, c));
             scheduled |= jit_var_schedule(entries[r][c].index()) != 0;
         }
     if (scheduled)
@@ -449,6 +446,7 @@ void OptixScene::build_ias(OptixSceneState &s, bool update) {
     s.ias_build_options.buildFlags = flags;
     s.ias_build_options.operation = update ? OPTIX_BUILD_OPERATION_UPDATE : OPTIX_BUILD_OPERATION_BUILD;
     s.ias_build_options.motionOptions = OptixMotionOptions{};
+    RestoreBuildOperation restore{ s.ias_build_options };
 
     if (!update) {
         ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelComputeMemoryUsage(s.context, &s.ias_build_options, &input, 1,
@@ -462,16 +460,10 @@ void OptixScene::build_ias(OptixSceneState &s, bool update) {
 
     optix_target::wait_for_arrays();
     launch_audit_count_optix_accel_build();
-    try {
-        ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelBuild(
-            s.context, optix_target::stream(), &s.ias_build_options, &input, 1, s.ias_temp_buffer,
-            update ? s.ias_buffer_sizes.tempUpdateSizeInBytes : s.ias_buffer_sizes.tempSizeInBytes,
-            s.ias_output_buffer, s.ias_output_size, &s.ias_handle, nullptr, 0));
-    } catch (...) {
-        s.ias_build_options.operation = OPTIX_BUILD_OPERATION_BUILD;
-        throw;
-    }
-    s.ias_build_options.operation = OPTIX_BUILD_OPERATION_BUILD;
+    ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelBuild(
+        s.context, optix_target::stream(), &s.ias_build_options, &input, 1, s.ias_temp_buffer,
+        update ? s.ias_buffer_sizes.tempUpdateSizeInBytes : s.ias_buffer_sizes.tempSizeInBytes,
+        s.ias_output_buffer, s.ias_output_size, &s.ias_handle, nullptr, 0));
 }
 
 // ------------------------------------------------------------ traces
@@ -627,19 +619,14 @@ void OptixScene::rebuild_gas(OptixSceneState &s, OptixGasRecord &record, Mesh *m
     OptixBuildInput input = triangle_input(record, *mesh, &geometry_flags);
 
     record.build_options.operation = OPTIX_BUILD_OPERATION_UPDATE;
-    try {
-        ensure_temp(record.temp_buffer, record.temp_size, record.buffer_sizes.tempUpdateSizeInBytes);
-        optix_target::wait_for_arrays();
-        launch_audit_count_optix_accel_build();
-        ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelBuild(
-            s.context, optix_target::stream(), &record.build_options, &input, 1, record.temp_buffer,
-            record.buffer_sizes.tempUpdateSizeInBytes, record.output_buffer, record.output_size,
-            &record.gas_handle, nullptr, 0));
-    } catch (...) {
-        record.build_options.operation = OPTIX_BUILD_OPERATION_BUILD;
-        throw;
-    }
-    record.build_options.operation = OPTIX_BUILD_OPERATION_BUILD;
+    RestoreBuildOperation restore{ record.build_options };
+    ensure_temp(record.temp_buffer, record.temp_size, record.buffer_sizes.tempUpdateSizeInBytes);
+    optix_target::wait_for_arrays();
+    launch_audit_count_optix_accel_build();
+    ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelBuild(
+        s.context, optix_target::stream(), &record.build_options, &input, 1, record.temp_buffer,
+        record.buffer_sizes.tempUpdateSizeInBytes, record.output_buffer, record.output_size, &record.gas_handle,
+        nullptr, 0));
 }
 
 void OptixScene::sync(const std::vector<SceneMeshRef> &meshes, const std::vector<MeshUpdate> &updates) {
@@ -727,19 +714,13 @@ void deferred_jit_optix_release(OptixSceneState *state) {
                                       jit_var_inc_ref(state->sbt_variable));
         list.push_back(std::move(pair));
     }
-    jit_var_dec_ref(state->sbt_variable);
-    jit_var_dec_ref(state->pipeline_variable);
-    state->pipeline_variable = 0;
-    state->sbt_variable = 0;
+    release_pipeline_pair(state->pipeline_variable, state->sbt_variable);
 
     if (list.size() >= kRetiredFlushThreshold) {
         // Kernels compiled against the parked pipelines go first.
         jit_flush_kernel_cache();
-        for (RetiredOptixPipelineVars &pair : list) {
-            jit_var_dec_ref(pair.sbt);
-            jit_var_dec_ref(pair.pipeline);
-            pair.sbt = pair.pipeline = 0;
-        }
+        for (RetiredOptixPipelineVars &pair : list)
+            release_pipeline_pair(pair.pipeline, pair.sbt);
         list.clear();
     }
 }
@@ -756,9 +737,7 @@ void release_optix_scene_state(OptixSceneState *state) {
     if (state->owns_pipeline) {
         deferred_jit_optix_release(state);
     } else {
-        jit_var_dec_ref(state->sbt_variable);
-        jit_var_dec_ref(state->pipeline_variable);
-        state->sbt_variable = state->pipeline_variable = 0;
+        release_pipeline_pair(state->pipeline_variable, state->sbt_variable);
     }
     for (OptixGasRecord &r : state->gas_records) {
         free_if_set(r.vertex_copy);
@@ -780,7 +759,7 @@ void release_optix_scene_state(OptixSceneState *state) {
 // ------------------------------------------------------------ backend
 
 OptixSplitMode parse_optix_split_mode() {
-    std::string v = lower_env("ZARN_OPTIX_SPLIT_MODE");
+    std::string v = platform::env_lower("ZARN_OPTIX_SPLIT_MODE");
     if (v.empty())
         return OptixSplitMode::off;
     if (v == "auto")
