@@ -74,7 +74,7 @@ void bind_scene_class(nb::module_ &m) {
     cls.def(
         "set_edge_mask", [](Scene &scene, const Bool &mask) { scene.set_edge_mask(mask); }, nb::arg("mask"));
     cls.def(
-        "set_edge_mask", [](Scene &scene, const BoolAD &mask) { scene.set_edge_mask(Bool::borrow(mask.index())); },
+        "set_edge_mask", [](Scene &scene, const BoolAD &mask) { scene.set_edge_mask(detached(mask)); },
         nb::arg("mask"));
     cls.def("sync", &Scene::sync);
 

@@ -26,10 +26,6 @@ std::vector<int32_t> download(const Int32 &array) {
 
 Int32 upload(const std::vector<int32_t> &host) { return dr::load<Int32>(host.data(), host.size()); }
 
-Float jit_of(const FloatAD &x) { return Float::borrow(x.index()); }
-Vector3f jit_of(const Vector3fAD &v) { return Vector3f(jit_of(v.x()), jit_of(v.y()), jit_of(v.z())); }
-Vector2f jit_of(const Vector2fAD &v) { return Vector2f(jit_of(v.x()), jit_of(v.y())); }
-
 template <typename FloatT> void allocate_triangle_info(MeshTriangleInfo<FloatT> &info, size_t rows) {
     using Vector3 = dr::Array<FloatT, 3>;
     info.p0 = dr::empty<Vector3>(rows);
@@ -72,7 +68,7 @@ void Scene::scatter_mesh_geometry(MeshEntry &entry, bool building) {
 
     auto put3 = [&](Vector3fAD &ad, Vector3f &jit, const Vector3fAD &value) {
         dr::scatter(ad, value, index_ad);
-        dr::scatter(jit, jit_of(value), index);
+        dr::scatter(jit, detached(value), index);
     };
     put3(triangle_info_ad.p0, triangle_info_jit.p0, w.p0);
     put3(triangle_info_ad.e1, triangle_info_jit.e1, w.e1);
@@ -82,7 +78,7 @@ void Scene::scatter_mesh_geometry(MeshEntry &entry, bool building) {
     put3(triangle_info_ad.corner_normal2, triangle_info_jit.corner_normal2, w.corner_normal2);
     put3(triangle_info_ad.face_normal, triangle_info_jit.face_normal, w.face_normal);
     dr::scatter(triangle_info_ad.area, w.area, index_ad);
-    dr::scatter(triangle_info_jit.area, jit_of(w.area), index);
+    dr::scatter(triangle_info_jit.area, detached(w.area), index);
 
     if (!building)
         return;
@@ -94,7 +90,7 @@ void Scene::scatter_mesh_geometry(MeshEntry &entry, bool building) {
         for (int i = 0; i < 3; ++i) {
             const Vector2fAD &uv = (*mesh.corner_uv)[i];
             dr::scatter(corner_uv_ad[i], uv, index_ad);
-            dr::scatter(corner_uv_jit[i], jit_of(uv), index);
+            dr::scatter(corner_uv_jit[i], detached(uv), index);
         }
     }
 }
