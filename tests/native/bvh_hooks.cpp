@@ -1,8 +1,10 @@
 // Test hooks of the software triangle BVH: the GPU build, the host collapse,
 // the refit and the three ray queries over NumPy inputs, plus the LBVH
 // kernels that only the edge BVH uses (costs, treelets, dirty refit), run on
-// the binary tree of a triangle build. Device arrays are plain device
-// allocations, so the same hooks hold on both targets.
+// the binary tree of a triangle build, and the bottom-up merge and the edge
+// dirty-ancestor refit over caller-given trees. Device arrays are plain
+// device allocations, so the same hooks hold on both targets.
+#include "edge/edge_bvh.h"
 #include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
 #include "scene/cuda_utils.h"
@@ -18,6 +20,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -612,6 +615,153 @@ private:
     CudaBuffer<int32_t> c_left_, c_right_, c_prims_, leaf_nodes_, level_nodes_;
 };
 
+/// Parent links of a binary LBVH layout given by its child arrays (internal
+/// nodes 0 .. n - 2, leaves n - 1 .. 2n - 2). The kernels climb these links,
+/// so anything but one tree under node 0 is refused.
+std::vector<int32_t> lbvh_parents(const char *function, const Ints &left, const Ints &right) {
+    const std::string name = function;
+    const size_t m = left.shape(0);
+    if (m == 0 || m % 2 == 0 || right.shape(0) != m || m > (size_t) INT32_MAX)
+        throw std::runtime_error(name + "(): left and right must have one odd length.");
+    const size_t n = (m + 1) / 2;
+    std::vector<int32_t> parent(m, -1);
+    std::vector<char> seen(m, 0);
+    std::vector<int32_t> todo{ 0 };
+    size_t reached = 0;
+    while (!todo.empty()) {
+        const int32_t node = todo.back();
+        todo.pop_back();
+        if (node < 0 || (size_t) node >= m || seen[(size_t) node])
+            throw std::runtime_error(name + "(): the children must form a tree under node 0.");
+        seen[(size_t) node] = 1;
+        ++reached;
+        if ((size_t) node + 1 < n)
+            for (int32_t child : { left.data()[node], right.data()[node] }) {
+                if (child < 0 || (size_t) child >= m)
+                    throw std::runtime_error(name + "(): the children must form a tree under node 0.");
+                parent[(size_t) child] = node;
+                todo.push_back(child);
+            }
+    }
+    if (reached != m)
+        throw std::runtime_error(name + "(): the children must form a tree under node 0.");
+    return parent;
+}
+
+void upload_boxes(DeviceBoxes &boxes, const Points &lo, const Points &hi) {
+    boxes.allocate(lo.shape(0));
+    const Points *src[2] = { &lo, &hi };
+    for (int k = 0; k < 2; ++k)
+        for (int a = 0; a < 3; ++a) {
+            std::vector<float> comp(boxes.count);
+            for (size_t i = 0; i < boxes.count; ++i)
+                comp[i] = src[k]->data()[3 * i + (size_t) a];
+            boxes.c[3 * k + a] = upload(comp);
+        }
+}
+
+/// One launch of the build's bottom-up box merge over a given tree: leaf
+/// n - 1 + k takes primitive sorted_indices[k]. Internal boxes start as NaN,
+/// so a node that no thread finished stays visible. Returns the boxes and
+/// the merge counters (every internal node is reached twice).
+nb::dict finalize_lbvh_bounds(const Ints &left, const Ints &right, const Ints &sorted_indices, const Points &prim_min,
+                              const Points &prim_max) {
+    const char *name = "finalize_lbvh_bounds";
+    std::vector<int32_t> parent = lbvh_parents(name, left, right);
+    const size_t m = parent.size(), n = (m + 1) / 2;
+    if (sorted_indices.shape(0) != n)
+        throw std::runtime_error("finalize_lbvh_bounds(): sorted_indices must hold one entry per leaf.");
+    std::vector<char> used(n, 0);
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t p = sorted_indices.data()[k];
+        if (p < 0 || (size_t) p >= n || used[(size_t) p])
+            throw std::runtime_error("finalize_lbvh_bounds(): sorted_indices must be a permutation of the primitives.");
+        used[(size_t) p] = 1;
+    }
+    if (prim_min.shape(0) != n || prim_max.shape(0) != n || prim_min.shape(1) != 3 || prim_max.shape(1) != 3)
+        throw std::runtime_error("finalize_lbvh_bounds(): primitive boxes must have shape (n, 3).");
+
+    DeviceBoxes prims, nodes;
+    upload_boxes(prims, prim_min, prim_max);
+    nodes.allocate(m);
+    std::vector<float> unset(m, NAN);
+    for (auto &c : nodes.c)
+        c = upload(unset);
+    CudaBuffer<int32_t> sorted = upload(sorted_indices.data(), n), parent_dev = upload(parent);
+    CudaBuffer<int32_t> left_dev = upload(left.data(), m), right_dev = upload(right.data(), m);
+    CudaBuffer<int32_t> leaf_prim = upload(std::vector<int32_t>(m, -1)), is_leaf = upload(std::vector<int32_t>(m, 0));
+    CudaBuffer<int32_t> prim_leaf = upload(std::vector<int32_t>(n, -1));
+    CudaBuffer<int32_t> counters = upload(std::vector<int32_t>(std::max<size_t>(n - 1, 1), 0));
+
+    bvh::LeafBoundsFinalizeParams p;
+    p.sorted_indices = sorted.data();
+    p.parent = parent_dev.data();
+    p.primitive_bounds = prims.view();
+    p.left_child = left_dev.data();
+    p.right_child = right_dev.data();
+    p.node_bounds = nodes.view();
+    p.leaf_primitive = leaf_prim.data();
+    p.is_leaf = is_leaf.data();
+    p.primitive_leaf_node = prim_leaf.data();
+    p.merge_counters = counters.data();
+    p.primitive_count = (int32_t) n;
+    check_cuda(p.launch_finalize_leaves_and_bounds(), "finalize_lbvh_bounds(): launch failed");
+    check_cuda(rt::stream_synchronize(nullptr), "finalize_lbvh_bounds(): kernel failed");
+
+    nb::dict d;
+    d["node_min"] = to_numpy(flatten(nodes.points(0)), 3);
+    d["node_max"] = to_numpy(flatten(nodes.points(3)), 3);
+    d["merge_counters"] = to_numpy(download(counters.data(), n - 1));
+    d["leaf_primitive"] = to_numpy(download(leaf_prim.data(), m));
+    d["primitive_leaf_node"] = to_numpy(download(prim_leaf.data(), n));
+    return d;
+}
+
+/// The edge BVH's dirty-ancestor refit (its two native entry points, as
+/// SceneEdge::refit calls them) over a given binary tree whose leaf boxes the
+/// caller has already updated: marks from `starts`, then one compaction and
+/// refit per height. Returns the marks and the node boxes.
+nb::tuple refit_dirty_tree(const Ints &left, const Ints &right, const Points &node_min, const Points &node_max,
+                           const Ints &starts) {
+    const char *name = "refit_dirty_tree";
+    std::vector<int32_t> parent = lbvh_parents(name, left, right);
+    const size_t m = parent.size(), n = (m + 1) / 2;
+    if (node_min.shape(0) != m || node_max.shape(0) != m || node_min.shape(1) != 3 || node_max.shape(1) != 3)
+        throw std::runtime_error("refit_dirty_tree(): node boxes must have shape (2n - 1, 3).");
+    for (size_t i = 0; i < starts.shape(0); ++i)
+        if (starts.data()[i] < 0 || (size_t) starts.data()[i] >= m)
+            throw std::runtime_error("refit_dirty_tree(): start nodes must be nodes of the tree.");
+    std::vector<int32_t> l(left.data(), left.data() + m), r(right.data(), right.data() + m), leaf(m, 0);
+    for (size_t i = n - 1; i < m; ++i)
+        leaf[i] = 1;
+    std::vector<int32_t> height(m, -1);
+    const int32_t depth = subtree_depth(0, l, r, leaf, height);
+
+    DeviceBoxes boxes;
+    upload_boxes(boxes, node_min, node_max);
+    CudaBuffer<int32_t> parent_dev = upload(parent), left_dev = upload(l), right_dev = upload(r);
+    CudaBuffer<int32_t> start_dev = upload(starts.data(), starts.shape(0));
+    CudaBuffer<int32_t> marks, selected, count;
+    marks.allocate(m);
+    selected.allocate(m);
+    count.allocate(1);
+    mark_edge_bvh_dirty_ancestors_gpu((int32_t) m, (int32_t) starts.shape(0), start_dev.data(), parent_dev.data(),
+                                      marks.data(), true);
+    for (int32_t h = 1; h <= depth; ++h) {
+        std::vector<int32_t> level;
+        for (size_t i = 0; i + 1 < n; ++i)
+            if (height[i] == h)
+                level.push_back((int32_t) i);
+        CudaBuffer<int32_t> level_dev = upload(level);
+        compact_and_refit_edge_bvh_level_gpu((int32_t) level.size(), level_dev.data(), marks.data(), selected.data(),
+                                             count.data(), left_dev.data(), right_dev.data(), boxes.c[0].data(),
+                                             boxes.c[1].data(), boxes.c[2].data(), boxes.c[3].data(),
+                                             boxes.c[4].data(), boxes.c[5].data());
+    }
+    return nb::make_tuple(to_numpy(download(marks.data(), m)), to_numpy(flatten(boxes.points(0)), 3),
+                          to_numpy(flatten(boxes.points(3)), 3));
+}
+
 } // namespace
 
 void bind_bvh_hooks(nb::module_ &m) {
@@ -684,6 +834,11 @@ void bind_bvh_hooks(nb::module_ &m) {
         d["primitive_count"] = subtree_primitive_count(0, out.left_child, out.right_child, out.is_leaf, pmemo);
         return d;
     });
+
+    m.def("finalize_lbvh_bounds", &finalize_lbvh_bounds, nb::arg("left"), nb::arg("right"), nb::arg("sorted_indices"),
+          nb::arg("prim_min"), nb::arg("prim_max"));
+    m.def("refit_dirty_tree", &refit_dirty_tree, nb::arg("left"), nb::arg("right"), nb::arg("node_min"),
+          nb::arg("node_max"), nb::arg("starts"));
 
     m.def("download_uint32_array", [](Int32 a) { return download_uint32_array(a); });
     m.def("download_uint32_array", [](UInt32 a) { return download_uint32_array(a); });
