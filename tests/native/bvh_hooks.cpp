@@ -4,7 +4,10 @@
 // the binary tree of a triangle build, and the bottom-up merge and the edge
 // dirty-ancestor refit over caller-given trees. Device arrays are plain
 // device allocations, so the same hooks hold on both targets.
+#include "device_copies.h"
+
 #include "edge/edge_bvh.h"
+#include "edge/edge_bvh_topology.h"
 #include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
 #include "scene/cuda_utils.h"
@@ -52,23 +55,6 @@ template <typename T> NumpyArray<T> to_numpy(std::vector<T> values, size_t colum
 
 [[noreturn]] void fail(const std::string &method, const std::string &sentence) {
     throw std::runtime_error("TriangleBvh." + method + "(): " + sentence);
-}
-
-template <typename T> CudaBuffer<T> upload(const T *data, size_t count) {
-    CudaBuffer<T> b;
-    b.allocate(count);
-    if (count)
-        check_cuda(rt::memcpy(b.data(), data, count * sizeof(T), rt::CopyKind::HostToDevice), "upload");
-    return b;
-}
-
-template <typename T> CudaBuffer<T> upload(const std::vector<T> &v) { return upload(v.data(), v.size()); }
-
-template <typename T> std::vector<T> download(const T *data, size_t count) {
-    std::vector<T> v(count);
-    if (count)
-        check_cuda(rt::memcpy(v.data(), data, count * sizeof(T), rt::CopyKind::DeviceToHost), "download");
-    return v;
 }
 
 /// Six device float arrays of boxes.
@@ -357,15 +343,9 @@ public:
         CudaBuffer<float> cost;
         run_costs(extent_pad, b_left_.data(), b_right_.data(), parent.data(), node_boxes_.view(), &cost);
 
-        std::vector<int32_t> left = download(b_left_.data(), nodes), right = download(b_right_.data(), nodes);
-        std::vector<int32_t> is_leaf = download(b_is_leaf_.data(), nodes);
-        std::vector<int32_t> memo(nodes, -1);
-        int32_t depth = nodes ? subtree_depth(0, left, right, is_leaf, memo) : 0;
-        for (int32_t height = 1; height <= depth; ++height) {
-            std::vector<int32_t> roots;
-            for (size_t i = 0; i < nodes; ++i)
-                if (!is_leaf[i] && memo[i] == height)
-                    roots.push_back((int32_t) i);
+        const LevelizedNodes levels = binary_levels(nodes);
+        for (int32_t height = 1; height <= levels.max_height; ++height) {
+            const std::vector<int32_t> &roots = levels.levels[(size_t) height];
             CudaBuffer<int32_t> selected = upload(roots);
             bvh::TreeletOptimizeParams p;
             p.selected_nodes = selected.data();
@@ -440,15 +420,9 @@ public:
         bvh::MarkDirtyAncestorsParams mark{ start_dev.data(), parent.data(), marks.data(), (int32_t) k, nullptr };
         check_cuda(mark.launch_mark_dirty_ancestors(), "mark");
 
-        std::vector<int32_t> left = download(b_left_.data(), nodes), right = download(b_right_.data(), nodes);
-        std::vector<int32_t> is_leaf = download(b_is_leaf_.data(), nodes);
-        std::vector<int32_t> memo(nodes, -1);
-        int32_t depth = nodes ? subtree_depth(0, left, right, is_leaf, memo) : 0;
-        for (int32_t height = 1; height <= depth; ++height) {
-            std::vector<int32_t> level;
-            for (size_t i = 0; i < nodes; ++i)
-                if (!is_leaf[i] && memo[i] == height)
-                    level.push_back((int32_t) i);
+        const LevelizedNodes levels = binary_levels(nodes);
+        for (int32_t height = 1; height <= levels.max_height; ++height) {
+            const std::vector<int32_t> &level = levels.levels[(size_t) height];
             CudaBuffer<int32_t> level_dev = upload(level);
             CudaBuffer<int32_t> selected;
             selected.allocate(level.size());
@@ -516,6 +490,12 @@ private:
 
     Head head() const {
         return Head{ tris_.ptrs(), c_boxes_.view(), (int) c_boxes_.count, (int) host_.primitive_list.size() };
+    }
+
+    /// Internal nodes of the binary tree per height, as the kernels are run.
+    LevelizedNodes binary_levels(size_t nodes) const {
+        return levelize_internal_nodes(download(b_left_.data(), nodes), download(b_right_.data(), nodes),
+                                       download(b_is_leaf_.data(), nodes));
     }
 
     /// Parent links of the binary tree, rebuilt from the child arrays.

@@ -1,6 +1,8 @@
 // Test hooks of the edge structures: the device LBVH build over NumPy edge
 // sets, SceneEdge and SceneEdgeOptix driven through NumPy edge geometry, and
 // the argument checks of the native refit entry points.
+#include "device_copies.h"
+
 #include "edge/edge_bvh.h"
 #include "edge/scene_edge.h"
 #include "edge/scene_edge_optix.h"
@@ -46,21 +48,6 @@ template <typename T> NumpyArray<T> to_numpy(std::vector<T> values, size_t colum
     if (columns > 1)
         return NumpyArray<T>(heap->data(), { heap->size() / columns, columns }, owner);
     return NumpyArray<T>(heap->data(), { heap->size() }, owner);
-}
-
-template <typename T> std::vector<T> download(const T *data, size_t count) {
-    std::vector<T> v(count);
-    if (count)
-        check_cuda(rt::memcpy(v.data(), data, count * sizeof(T), rt::CopyKind::DeviceToHost), "download");
-    return v;
-}
-
-template <typename T> CudaBuffer<T> upload(const std::vector<T> &v) {
-    CudaBuffer<T> b;
-    b.allocate(v.size());
-    if (!v.empty())
-        check_cuda(rt::memcpy(b.data(), v.data(), v.size() * sizeof(T), rt::CopyKind::HostToDevice), "upload");
-    return b;
 }
 
 size_t checked_rows(const char *where, const Points &p) {
@@ -131,8 +118,7 @@ std::vector<EdgeRange> checked_ranges(const char *where, const Ranges &ranges, i
 }
 
 template <typename Array> NumpyArray<dr::value_t<Array>> array_numpy(const Array &a) {
-    Array copy = a;
-    return to_numpy(download_uint32_array(copy));
+    return to_numpy(download_uint32_array(a));
 }
 
 NumpyArray<float> points_numpy(const Vector3f &v) {

@@ -78,25 +78,19 @@ public:
         float *ot = t_out.data();
         int32_t *op = prim_out.data();
         RTCScene scene = scene_;
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, (n + kPacket - 1) / kPacket, 64),
-                          [&](const tbb::blocked_range<size_t> &r) {
-            RTCIntersectContext ctx;
-            rtcInitIntersectContext(&ctx);
-            for (size_t p = r.begin(); p != r.end(); ++p) {
-                const size_t base = p * kPacket, count = std::min(kPacket, n - base);
-                alignas(64) int valid[kPacket];
-                alignas(64) RTCRayHit16 rh;
-                fill(rh.ray, valid, po, pd, pt, base, count);
-                for (size_t k = 0; k < kPacket; ++k) {
-                    rh.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
-                    rh.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
-                }
-                rtcIntersect16(valid, scene, &ctx, &rh);
-                for (size_t k = 0; k < count; ++k) {
-                    const bool hit = rh.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
-                    ot[base + k] = hit ? rh.ray.tfar[k] : std::numeric_limits<float>::infinity();
-                    op[base + k] = hit ? (int32_t) rh.hit.primID[k] : -1;
-                }
+        for_each_packet(n, [&](RTCIntersectContext &ctx, size_t base, size_t count) {
+            alignas(64) int valid[kPacket];
+            alignas(64) RTCRayHit16 rh;
+            fill(rh.ray, valid, po, pd, pt, base, count);
+            for (size_t k = 0; k < kPacket; ++k) {
+                rh.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+                rh.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+            }
+            rtcIntersect16(valid, scene, &ctx, &rh);
+            for (size_t k = 0; k < count; ++k) {
+                const bool hit = rh.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID;
+                ot[base + k] = hit ? rh.ray.tfar[k] : std::numeric_limits<float>::infinity();
+                op[base + k] = hit ? (int32_t) rh.hit.primID[k] : -1;
             }
         });
     }
@@ -107,23 +101,31 @@ public:
         const float *po = o.data(), *pd = d.data(), *pt = tmax.data();
         int32_t *oo = out.data();
         RTCScene scene = scene_;
+        for_each_packet(n, [&](RTCIntersectContext &ctx, size_t base, size_t count) {
+            alignas(64) int valid[kPacket];
+            alignas(64) RTCRay16 ray;
+            fill(ray, valid, po, pd, pt, base, count);
+            rtcOccluded16(valid, scene, &ctx, &ray);
+            for (size_t k = 0; k < count; ++k)
+                oo[base + k] = ray.tfar[k] < 0.f ? 1 : 0;
+        });
+    }
+
+private:
+    /// Runs `f(context, base, count)` for every packet of up to kPacket rays
+    /// of the `n`, packets in parallel, one context per task.
+    template <typename F> static void for_each_packet(size_t n, const F &f) {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, (n + kPacket - 1) / kPacket, 64),
                           [&](const tbb::blocked_range<size_t> &r) {
             RTCIntersectContext ctx;
             rtcInitIntersectContext(&ctx);
             for (size_t p = r.begin(); p != r.end(); ++p) {
-                const size_t base = p * kPacket, count = std::min(kPacket, n - base);
-                alignas(64) int valid[kPacket];
-                alignas(64) RTCRay16 ray;
-                fill(ray, valid, po, pd, pt, base, count);
-                rtcOccluded16(valid, scene, &ctx, &ray);
-                for (size_t k = 0; k < count; ++k)
-                    oo[base + k] = ray.tfar[k] < 0.f ? 1 : 0;
+                const size_t base = p * kPacket;
+                f(ctx, base, std::min(kPacket, n - base));
             }
         });
     }
 
-private:
     static size_t check(const Points &o, const Points &d, const Floats &tmax, size_t out_a, size_t out_b,
                         const char *op) {
         const size_t n = o.shape(0);

@@ -1,5 +1,7 @@
 #include "platform_hooks.h"
 
+#include "device_copies.h"
+
 #include "platform/device_primitives.h"
 #include "platform/launch.h"
 #include "scene/cuda_utils.h"
@@ -12,20 +14,6 @@
 namespace zarn::testing {
 
 namespace {
-
-template <typename T> CudaBuffer<T> upload(const std::vector<T> &v) {
-    CudaBuffer<T> b;
-    b.allocate(v.size());
-    if (!v.empty())
-        check_cuda(rt::memcpy(b.data(), v.data(), v.size() * sizeof(T), rt::CopyKind::HostToDevice), "upload");
-    return b;
-}
-
-template <typename T> void download(const CudaBuffer<T> &b, std::vector<T> &v) {
-    v.resize(b.count());
-    if (!v.empty())
-        check_cuda(rt::memcpy(v.data(), b.data(), v.size() * sizeof(T), rt::CopyKind::DeviceToHost), "download");
-}
 
 struct Box { float lo[3]; float hi[3]; };
 struct BoxUnion {

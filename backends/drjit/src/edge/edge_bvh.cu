@@ -5,18 +5,16 @@
 #include "edge/edge_bvh.h"
 
 #include "edge/edge_bvh_topology.h"
-#include "platform/device_primitives.h"
+#include "platform/env.h"
 #include "platform/launch.h"
 #include "scene/cuda_utils.h"
 #include "scene/launch_audit.h"
+#include "scene/lbvh_build_steps.h"
 #include "shared/bvh/build.h"
 #include "shared/bvh/entry_errors.h"
 #include "shared/edge/bvh_build.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,24 +26,12 @@ using shared::bvh::MutableAabbSoAView;
 
 namespace {
 
-/// The scene-bound reduction's operator.
-struct BoundsUnion {
-    ZARN_HD BvhBounds3 operator()(const BvhBounds3 &a, const BvhBounds3 &b) const {
-        return shared::bvh::bounds_union(a, b);
-    }
-};
-
 constexpr int32_t kTreeletMinPrimitives = 65536;
 constexpr int32_t kTreeletMaxPrimitives = 500000;
 constexpr int32_t kTreeletMinLeavesUnder = 32;
 
-std::string read_edge_setting(const char *name) {
-    const char *raw = std::getenv(name);
-    std::string value = raw ? raw : "";
-    for (char &c : value)
-        c = c == '-' ? '_' : (char) std::tolower((unsigned char) c);
-    return value;
-}
+/// Edge settings accept '-' for '_'.
+std::string read_edge_setting(const char *name) { return platform::env_lower(name, true); }
 
 int parse_stream_mode() {
     const std::string v = read_edge_setting("ZARN_EDGE_BVH_BUILD_STREAM_MODE");
@@ -65,35 +51,10 @@ int parse_post_build_strategy() {
     throw std::runtime_error("Invalid ZARN_EDGE_BVH_POST_BUILD_STRATEGY. Expected one of: none, gpu_treelet.");
 }
 
-/// A setting read once per process; a read that raised is tried again next time.
-class CachedSetting {
-public:
-    explicit CachedSetting(int (*parse)()) : parse_(parse) {}
-    int get() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!known_) {
-            value_ = parse_();
-            known_ = true;
-        }
-        return value_;
-    }
+using lbvh::memset_step;
+using lbvh::synchronize_step;
 
-private:
-    int (*parse_)();
-    std::mutex mutex_;
-    bool known_ = false;
-    int value_ = 0;
-};
-
-void memset_step(void *ptr, int value, size_t bytes, rt::Stream stream, const char *message) {
-    launch_audit_count_cuda_memset_async();
-    check_cuda(rt::memset_async(ptr, value, bytes, stream), message);
-}
-
-void synchronize_step(rt::Stream stream, const char *message) {
-    launch_audit_count_cuda_stream_synchronize();
-    check_cuda(rt::stream_synchronize(stream), message);
-}
+constexpr const char *kBuildCaller = "build_edge_lbvh_gpu";
 
 /// Host topology of the treelet path: taken before the boxes are final.
 struct TreeletTopology {
@@ -254,23 +215,8 @@ void build_impl(int n, const float *sx, const float *sy, const float *sz, const 
     check_cuda(bounds.launch_compute_primitive_bounds(),
                "build_edge_lbvh_gpu(): failed to launch primitive-bounds kernel");
 
-    const BvhBounds3 empty = shared::bvh::empty_bounds();
-    size_t reduce_bytes = 0;
-    launch_audit_count_cub_reduce();
-    check_cuda(prims::reduce(nullptr, reduce_bytes, primitive_bounds.data(), scene_bounds.data(), n, BoundsUnion(),
-                             empty, a),
-               "build_edge_lbvh_gpu(): failed to size scene-bound reduction");
-    if (reduce_bytes > 0)
-        reduce_temp.allocate(reduce_bytes);
-    launch_audit_count_cub_reduce();
-    check_cuda(prims::reduce((void *) reduce_temp.data(), reduce_bytes, primitive_bounds.data(), scene_bounds.data(),
-                             n, BoundsUnion(), empty, a),
-               "build_edge_lbvh_gpu(): failed to reduce scene bounds");
-    check_cuda(rt::get_last_error(), "build_edge_lbvh_gpu(): failed to launch scene-bound reduction");
-    BvhBounds3 scene = empty;
-    launch_audit_count_cuda_memcpy_async();
-    check_cuda(rt::memcpy_async(&scene, scene_bounds.data(), sizeof(BvhBounds3), rt::CopyKind::DeviceToHost, a),
-               "build_edge_lbvh_gpu(): failed to copy scene bounds");
+    BvhBounds3 scene;
+    lbvh::reduce_scene_bounds(kBuildCaller, primitive_bounds.data(), n, scene_bounds.data(), reduce_temp, scene, a);
 
     shared::bvh::InitSequenceParams sequence{ indices.data(), n, s };
     check_cuda(sequence.launch_init_sequence(), "build_edge_lbvh_gpu(): failed to launch primitive-index initialization");
@@ -283,74 +229,26 @@ void build_impl(int n, const float *sx, const float *sy, const float *sz, const 
     // The host box holds the scene bounds after this wait.
     synchronize_step(a, "build_edge_lbvh_gpu(): failed to reduce scene bounds");
 
-    shared::bvh::MortonCodeParams morton;
-    morton.primitive_bounds = primitive_view;
-    morton.scene_bounds = scene;
-    morton.morton_codes = codes.data();
-    morton.stream = a;
-    check_cuda(morton.launch_compute_morton_codes(), "build_edge_lbvh_gpu(): failed to launch Morton-code kernel");
+    lbvh::compute_morton_codes(kBuildCaller, primitive_view, scene, codes.data(), a);
     if (stream_mode == 1) {
         launch_audit_count_cuda_stream_wait_event();
         check_cuda(rt::stream_wait_event(a, sequence_ready.event),
                    "build_edge_lbvh_gpu(): failed to join primitive-index stream");
     }
 
-    size_t sort_bytes = 0;
-    launch_audit_count_cub_sort();
-    check_cuda(prims::radix_sort_pairs(nullptr, sort_bytes, codes.data(), sorted_codes.data(), indices.data(),
-                                       sorted_indices.data(), n, 0, 32, a),
-               "build_edge_lbvh_gpu(): failed to size radix sort");
-    if (sort_bytes > 0)
-        sort_temp.allocate(sort_bytes);
-    launch_audit_count_cub_sort();
-    check_cuda(prims::radix_sort_pairs((void *) sort_temp.data(), sort_bytes, codes.data(), sorted_codes.data(),
-                                       indices.data(), sorted_indices.data(), n, 0, 32, a),
-               "build_edge_lbvh_gpu(): failed to sort Morton codes");
-    check_cuda(rt::get_last_error(), "build_edge_lbvh_gpu(): failed to launch Morton sort");
+    lbvh::sort_morton_codes(kBuildCaller, codes.data(), sorted_codes.data(), indices.data(), sorted_indices.data(), n,
+                            sort_temp, a);
 
-    // Bytes 0xFF make every 32-bit entry -1.
-    const size_t node_bytes = (size_t) nodes * sizeof(int32_t);
-    memset_step(left_child, 0xFF, node_bytes, a, "build_edge_lbvh_gpu(): failed to init left_child");
-    memset_step(right_child, 0xFF, node_bytes, a, "build_edge_lbvh_gpu(): failed to init right_child");
-    memset_step(leaf_primitive, 0xFF, node_bytes, a, "build_edge_lbvh_gpu(): failed to init leaf_primitive");
-    memset_step(is_leaf, 0, node_bytes, a, "build_edge_lbvh_gpu(): failed to init is_leaf");
-    memset_step(primitive_leaf_node, 0xFF, (size_t) n * sizeof(int32_t), a,
-                "build_edge_lbvh_gpu(): failed to init primitive_leaf_node");
-    memset_step(parent.data(), 0xFF, node_bytes, a, "build_edge_lbvh_gpu(): failed to init parent");
-    memset_step(merge_counters.data(), 0, (size_t) merge_counters.count() * sizeof(int32_t), a,
-                "build_edge_lbvh_gpu(): failed to init merge counters");
-
-    if (n - 1 > 0) {
-        shared::bvh::RadixTreeParams tree;
-        tree.sorted_codes = sorted_codes.data();
-        tree.sorted_indices = sorted_indices.data();
-        tree.left_child = left_child;
-        tree.right_child = right_child;
-        tree.parent = parent.data();
-        tree.primitive_count = n;
-        tree.stream = a;
-        check_cuda(tree.launch_build_radix_tree(), "build_edge_lbvh_gpu(): failed to launch radix-tree kernel");
-    }
+    const lbvh::TreeArrays tree{ left_child,          right_child,   leaf_primitive,        is_leaf,
+                                 primitive_leaf_node, parent.data(), merge_counters.data(), merge_counters.count() };
+    lbvh::preset_tree("build_edge_lbvh_gpu(): failed to init ", tree, n, a);
+    lbvh::build_radix_tree(kBuildCaller, sorted_codes.data(), sorted_indices.data(), tree, n, a);
 
     TreeletTopology topology;
     if (treelets)
         topology = prepare_treelet_topology(n, left_child, right_child, a);
 
-    shared::bvh::LeafBoundsFinalizeParams finalize;
-    finalize.sorted_indices = sorted_indices.data();
-    finalize.parent = parent.data();
-    finalize.primitive_bounds = primitive_view;
-    finalize.left_child = left_child;
-    finalize.right_child = right_child;
-    finalize.node_bounds = node_view;
-    finalize.leaf_primitive = leaf_primitive;
-    finalize.is_leaf = is_leaf;
-    finalize.primitive_leaf_node = primitive_leaf_node;
-    finalize.merge_counters = merge_counters.data();
-    finalize.primitive_count = n;
-    finalize.stream = a;
-    check_cuda(finalize.launch_finalize_leaves_and_bounds(),
-               "build_edge_lbvh_gpu(): failed to launch bounds-finalization kernel");
+    lbvh::finalize_leaves_and_bounds(kBuildCaller, sorted_indices.data(), primitive_view, node_view, tree, n, a);
 
     if (treelets)
         restructure_treelets(n, topology, scene, node_view, left_child, right_child, leaf_primitive, is_leaf,
@@ -359,21 +257,19 @@ void build_impl(int n, const float *sx, const float *sy, const float *sz, const 
     synchronize_step(a, "build_edge_lbvh_gpu(): failed to complete build");
 }
 
-CachedSetting &stream_mode_setting() {
-    static CachedSetting setting(&parse_stream_mode);
-    return setting;
-}
-
-CachedSetting &post_build_setting() {
-    static CachedSetting setting(&parse_post_build_strategy);
-    return setting;
-}
-
 } // namespace
 
-int edge_bvh_build_stream_mode() { return stream_mode_setting().get(); }
+// Read once per process; a throwing parse leaves the static uninitialised, so
+// an invalid value raises again at every later use until it is valid.
+int edge_bvh_build_stream_mode() {
+    static const int value = parse_stream_mode();
+    return value;
+}
 
-int edge_bvh_post_build_strategy() { return post_build_setting().get(); }
+int edge_bvh_post_build_strategy() {
+    static const int value = parse_post_build_strategy();
+    return value;
+}
 
 void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, const float *edge_start_y,
                          const float *edge_start_z, const float *edge_vector_x, const float *edge_vector_y,

@@ -1,6 +1,7 @@
-// Host side of the treelet restructuring of the edge LBVH: heights and
-// per-height lists of the binary tree's internal nodes. Plain C++, callable
-// from the kernel translation unit.
+// Heights and per-height lists of a tree's internal nodes: the treelet
+// restructuring of the edge LBVH and the level-by-level refits of the
+// collapsed edge and triangle BVHs. Plain C++, callable from the kernel
+// translation unit.
 #pragma once
 
 #include <cstdint>

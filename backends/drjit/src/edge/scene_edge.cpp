@@ -1,5 +1,7 @@
 #include "edge/scene_edge.h"
 
+#include "edge/edge_bvh_topology.h"
+#include "platform/env.h"
 #include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
 #include "scene/cuda_utils.h"
@@ -7,9 +9,6 @@
 #include <drjit-core/jit.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -30,12 +29,6 @@ template <typename Array> Array fresh_array(size_t n) {
     constexpr VarType type = std::is_same_v<Value, float> ? VarType::Float32 : VarType::Int32;
     void *ptr = jit_malloc(kJitBackend, n * sizeof(Value), 0);
     return Array::steal(jit_var_mem_map(kJitBackend, type, ptr, n, 1));
-}
-
-Int32 upload_int32(const std::vector<int32_t> &values) {
-    if (values.empty())
-        return Int32();
-    return Int32::steal(jit_var_mem_copy(kJitBackend, VarType::Int32, values.data(), values.size(), 1));
 }
 
 /// Makes `array` the only handle of an evaluated buffer before native code
@@ -61,26 +54,16 @@ void scatter3(Vector3f &target, const Vector3f &value, const Int32 &index) {
     dr::scatter(target.z(), value.z(), index);
 }
 
-bool schedule3(const Vector3f &v) { return dr::schedule(v.x(), v.y(), v.z()); }
-
 /// Surface area of a box with extents clamped at 0, in single precision.
 float box_area(const HostPoint3 &lo, const HostPoint3 &hi) {
     const float ex = std::max(hi[0] - lo[0], 0.f), ey = std::max(hi[1] - lo[1], 0.f), ez = std::max(hi[2] - lo[2], 0.f);
     return 2.f * (ex * ey + ey * ez + ez * ex);
 }
 
-std::mutex &refit_strategy_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 } // namespace
 
 EdgeBvhRefitStrategy parse_edge_bvh_refit_strategy() {
-    const char *raw = std::getenv("ZARN_EDGE_BVH_REFIT_STRATEGY");
-    std::string v = raw ? raw : "";
-    for (char &c : v)
-        c = c == '-' ? '_' : (char) std::tolower((unsigned char) c);
+    const std::string v = platform::env_lower("ZARN_EDGE_BVH_REFIT_STRATEGY", true);
     if (v.empty() || v == "auto")
         return EdgeBvhRefitStrategy::Auto;
     if (v == "full")
@@ -90,14 +73,10 @@ EdgeBvhRefitStrategy parse_edge_bvh_refit_strategy() {
     throw std::runtime_error("Invalid ZARN_EDGE_BVH_REFIT_STRATEGY. Expected one of: auto, full, dirty_ancestors.");
 }
 
+// Read once per process; a throwing parse leaves the static uninitialised, so
+// an invalid value raises again at every later use until it is valid.
 EdgeBvhRefitStrategy edge_bvh_refit_strategy() {
-    static bool known = false;
-    static EdgeBvhRefitStrategy value = EdgeBvhRefitStrategy::Auto;
-    std::lock_guard<std::mutex> lock(refit_strategy_mutex());
-    if (!known) {
-        value = parse_edge_bvh_refit_strategy();
-        known = true;
-    }
+    static const EdgeBvhRefitStrategy value = parse_edge_bvh_refit_strategy();
     return value;
 }
 
@@ -155,8 +134,7 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
     dirty_marks = scratch_selected_nodes = scratch_selected_count = Int32();
     Int32 leaf_primitive = fresh_array<Int32>(m), is_leaf = fresh_array<Int32>(m);
 
-    if (schedule3(edge_start) | schedule3(edge_vector))
-        dr::eval();
+    dr::eval(edge_start, edge_vector);
     const float *in[6];
     float *prim[6], *node[6];
     for (int a = 0; a < 3; ++a) {
@@ -178,20 +156,8 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
                         prim[4], prim[5], node[0], node[1], node[2], node[3], node[4], node[5], left_ptr, right_ptr,
                         leaf_primitive_ptr, is_leaf_ptr, primitive_leaf_ptr);
 
-    std::vector<int32_t> bin_left = download_uint32_array(left_child);
-    std::vector<int32_t> bin_right = download_uint32_array(right_child);
-    std::vector<int32_t> bin_is_leaf = download_uint32_array(is_leaf);
-    std::vector<int32_t> bin_leaf_primitive = download_uint32_array(leaf_primitive);
-    std::vector<HostPoint3> bin_min = download_array3f(node_bbox_min);
-    std::vector<HostPoint3> bin_max = download_array3f(node_bbox_max);
-
-    std::vector<int32_t> leaf_counts(m, -1);
-    subtree_node_count(0, bin_left, bin_right, bin_is_leaf, leaf_counts);
-
-    CollapsedBvh tree;
-    tree.primitive_leaf_node.assign(n, -1);
-    collapse_lbvh_leaves(0, bin_left, bin_right, bin_leaf_primitive, bin_is_leaf, leaf_counts, bin_min, bin_max,
-                         kMaxLeafSize, tree);
+    const CollapsedBvh tree = collapse_device_lbvh(left_child, right_child, is_leaf, leaf_primitive, node_bbox_min,
+                                                   node_bbox_max, n, kMaxLeafSize);
     if (tree.primitive_list.size() != n)
         throw std::runtime_error("SceneEdge::build(): compacted BVH lost edge primitives.");
 
@@ -199,18 +165,16 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
     const size_t nodes = (size_t) node_count;
     node_bbox_min = upload_array3f(tree.node_bbox_min);
     node_bbox_max = upload_array3f(tree.node_bbox_max);
-    left_child = upload_int32(tree.left_child);
-    right_child = upload_int32(tree.right_child);
-    edge_primitive_list = upload_int32(tree.primitive_list);
-    primitive_leaf_node = dynamic ? upload_int32(tree.primitive_leaf_node) : Int32();
+    left_child = upload_array<Int32>(tree.left_child);
+    right_child = upload_array<Int32>(tree.right_child);
+    edge_primitive_list = upload_array<Int32>(tree.primitive_list);
+    primitive_leaf_node = dynamic ? upload_array<Int32>(tree.primitive_leaf_node) : Int32();
 
-    std::vector<int32_t> height(nodes, -1);
-    const int32_t root_height = subtree_depth(0, tree.left_child, tree.right_child, tree.is_leaf, height);
-    if (root_height + 1 > kTraversalStackSize)
+    const LevelizedNodes levels = levelize_internal_nodes(tree.left_child, tree.right_child, tree.is_leaf);
+    if (levels.max_height + 1 > kTraversalStackSize)
         throw std::runtime_error("SceneEdge::build(): BVH depth exceeds traversal stack capacity.");
 
     std::vector<int32_t> parent(nodes, -1);
-    std::vector<std::vector<int32_t>> by_height((size_t) root_height + 1);
     std::vector<int32_t> leaves;
     for (size_t i = 0; i < nodes; ++i) {
         if (tree.is_leaf[i]) {
@@ -219,35 +183,30 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
         }
         parent[(size_t) tree.left_child[i]] = (int32_t) i;
         parent[(size_t) tree.right_child[i]] = (int32_t) i;
-        by_height[(size_t) height[i]].push_back((int32_t) i);
     }
-    for (size_t h = 1; h < by_height.size(); ++h) {
-        if (by_height[h].empty())
+    for (size_t h = 1; h < levels.levels.size(); ++h) {
+        if (levels.levels[h].empty())
             continue;
-        level_nodes.push_back(upload_int32(by_height[h]));
-        level_node_total += (int32_t) by_height[h].size();
+        level_nodes.push_back(upload_array<Int32>(levels.levels[h]));
+        level_node_total += (int32_t) levels.levels[h].size();
     }
-    leaf_nodes = upload_int32(leaves);
+    leaf_nodes = upload_array<Int32>(leaves);
 
     std::vector<int32_t> full_counts(nodes, -1);
     subtree_primitive_count(0, tree.left_child, tree.right_child, tree.is_leaf, full_counts);
 
     primitive_mask = dr::full<Int32>(1, n);
-    node_active_count = upload_int32(full_counts);
-    node_full_count = upload_int32(full_counts);
+    node_active_count = upload_array<Int32>(full_counts);
+    node_full_count = upload_array<Int32>(full_counts);
 
-    node_parent = dynamic ? upload_int32(parent) : Int32();
+    node_parent = dynamic ? upload_array<Int32>(parent) : Int32();
     dirty_marks = scratch_selected_nodes = scratch_selected_count = Int32();
 
     if (!dynamic) {
         primitive_bbox_min = primitive_bbox_max = Vector3f();
         if (primitive_count > kLargeStaticBuild) {
-            bool pending = schedule3(edge_start) | schedule3(edge_vector) | schedule3(node_bbox_min) |
-                           schedule3(node_bbox_max);
-            pending |= dr::schedule(left_child, right_child, edge_primitive_list, leaf_nodes, primitive_mask,
-                                    node_active_count, node_full_count);
-            if (pending)
-                dr::eval();
+            dr::eval(edge_start, edge_vector, node_bbox_min, node_bbox_max, left_child, right_child,
+                     edge_primitive_list, leaf_nodes, primitive_mask, node_active_count, node_full_count);
             jit_sync_thread();
             jit_flush_malloc_cache();
         }
@@ -258,13 +217,9 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
 void SceneEdge::materialize() {
     if (!built)
         throw std::runtime_error("SceneEdge::materialize(): BVH is not built.");
-    bool pending = schedule3(edge_start) | schedule3(edge_vector) | schedule3(primitive_bbox_min) |
-                   schedule3(primitive_bbox_max) | schedule3(node_bbox_min) | schedule3(node_bbox_max);
-    pending |= dr::schedule(left_child, right_child, edge_primitive_list, primitive_leaf_node, leaf_nodes,
-                            primitive_mask, node_active_count, node_full_count, node_parent, dirty_marks,
-                            scratch_selected_nodes, scratch_selected_count);
-    if (pending)
-        dr::eval();
+    dr::eval(edge_start, edge_vector, primitive_bbox_min, primitive_bbox_max, node_bbox_min, node_bbox_max, left_child,
+             right_child, edge_primitive_list, primitive_leaf_node, leaf_nodes, primitive_mask, node_active_count,
+             node_full_count, node_parent, dirty_marks, scratch_selected_nodes, scratch_selected_count);
 }
 
 void SceneEdge::set_mask(const Bool &mask) {

@@ -5,17 +5,12 @@
 #include "scene/collapsed_bvh.h"
 #include "scene/launch_audit.h"
 #include "scene/optix_common.h"
+#include "scene/optix_trace_target.h"
 
 #include <drjit-core/jit.h>
-#if defined(ZARN_TARGET_CUDA)
-#  include <drjit-core/optix.h>
-#else
-#  include "platform/optix_standin.h"
-#endif
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -25,51 +20,15 @@ namespace {
 
 constexpr size_t kAabbBytes = 24;
 
-/// OptiX results of the edge GAS memory queries and builds: Dr.Jit's check on
-/// the cuda target, the same message form over the stand-in's names on cpu.
-void check_optix_result(int result, const char *file, int line) {
-    if (result == 0)
-        return;
-#if defined(ZARN_TARGET_CUDA)
-    jit_optix_check_impl(result, file, line);
-#else
-    auto name = (OptixGetErrorNameFn) optix_standin::lookup("optixGetErrorName");
-    auto text = (OptixGetErrorStringFn) optix_standin::lookup("optixGetErrorString");
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "jit_optix_check(): API error %04i (%s): \"%s\" in %s:%i.", result,
-                  name ? name((OptixResult) result) : "?", text ? text((OptixResult) result) : "?", file, line);
-    throw std::runtime_error(buf);
-#endif
-}
+#define ZARN_EDGE_OPTIX_CHECK(expr) optix_target::check((int) (expr), __FILE__, __LINE__)
 
-#define ZARN_EDGE_OPTIX_CHECK(expr) check_optix_result((int) (expr), __FILE__, __LINE__)
-
-void free_device(CUdeviceptr &ptr) {
-    if (ptr)
-        jit_free((void *) ptr);
-    ptr = 0;
-}
-
-/// Grows (never shrinks) a device buffer to at least `bytes`.
-void ensure_capacity(CUdeviceptr &ptr, uint64_t &capacity, uint64_t bytes) {
-    if (ptr && capacity >= bytes)
-        return;
-    free_device(ptr);
-    capacity = 0;
-    ptr = (CUdeviceptr) jit_malloc(kJitBackend, (size_t) std::max<uint64_t>(bytes, 1), 0);
-    capacity = bytes;
-}
+using optix_target::free_device;
 
 void release_stage(EdgeStageGas &stage) {
     free_device(stage.output_buffer);
     free_device(stage.temp_buffer);
     free_device(stage.aabb_buffer);
     stage = EdgeStageGas();
-}
-
-std::vector<float> download_floats(const Float &array) {
-    Float copy = array;
-    return download_uint32_array(copy);
 }
 
 } // namespace
@@ -174,9 +133,9 @@ std::vector<float> SceneEdgeOptix::compute_stage_radii(const SceneEdgeGeometry &
         return radii;
     const Vector3f start = dr::detach<false>(edges.start), vec = dr::detach<false>(edges.edge);
     dr::eval(start, vec);
-    const std::vector<float> sx = download_floats(start.x()), sy = download_floats(start.y()),
-                             sz = download_floats(start.z()), vx = download_floats(vec.x()),
-                             vy = download_floats(vec.y()), vz = download_floats(vec.z());
+    const std::vector<float> sx = download_uint32_array(start.x()), sy = download_uint32_array(start.y()),
+                             sz = download_uint32_array(start.z()), vx = download_uint32_array(vec.x()),
+                             vy = download_uint32_array(vec.y()), vz = download_uint32_array(vec.z());
 
     const float inf = std::numeric_limits<float>::infinity();
     float lo[3] = { inf, inf, inf }, hi[3] = { -inf, -inf, -inf };
@@ -232,7 +191,8 @@ void SceneEdgeOptix::build_stage_gases(bool update) {
     for (size_t i = 0; i < stages.size(); ++i) {
         EdgeStageGas &stage = stages[i];
         const float radius = stage_radii[i];
-        ensure_capacity(stage.aabb_buffer, stage.aabb_capacity, (uint64_t) edge_count * kAabbBytes);
+        // The edge builds get a buffer even for 0 bytes (non_null).
+        optix_target::ensure_scratch(stage.aabb_buffer, stage.aabb_capacity, (size_t) edge_count * kAabbBytes, true);
 
         const float *sx = edge_start.x().data(), *sy = edge_start.y().data(), *sz = edge_start.z().data();
         const float *vx = edge_vector.x().data(), *vy = edge_vector.y().data(), *vz = edge_vector.z().data();
@@ -268,15 +228,15 @@ void SceneEdgeOptix::build_stage_gases(bool update) {
             stage.output_size_needed = sizes.outputSizeInBytes;
             stage.temp_size_build = sizes.tempSizeInBytes;
             stage.temp_size_update = sizes.tempUpdateSizeInBytes;
-            ensure_capacity(stage.temp_buffer, stage.temp_capacity,
-                            std::max(stage.temp_size_build, stage.temp_size_update));
+            optix_target::ensure_scratch(stage.temp_buffer, stage.temp_capacity,
+                                         std::max(stage.temp_size_build, stage.temp_size_update), true);
             free_device(stage.output_buffer);
-            stage.output_buffer = (CUdeviceptr) jit_malloc(
-                kJitBackend, (size_t) std::max<uint64_t>(stage.output_size_needed, 1), 0);
+            stage.output_buffer =
+                (CUdeviceptr) optix_target::malloc_device((size_t) std::max<uint64_t>(stage.output_size_needed, 1));
             stage.output_size = stage.output_size_needed;
             temp_needed = stage.temp_size_build;
         } else {
-            ensure_capacity(stage.temp_buffer, stage.temp_capacity, stage.temp_size_update);
+            optix_target::ensure_scratch(stage.temp_buffer, stage.temp_capacity, stage.temp_size_update, true);
             temp_needed = stage.temp_size_update;
         }
 

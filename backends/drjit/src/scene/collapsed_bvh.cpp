@@ -96,6 +96,25 @@ int32_t subtree_primitive_count(int32_t node, const std::vector<int32_t> &left_c
     return count;
 }
 
+CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &is_leaf, Int32 &leaf_primitive,
+                                  Vector3f &box_min, Vector3f &box_max, size_t primitive_count,
+                                  int32_t max_leaf_size) {
+    const std::vector<int32_t> left = download_uint32_array(left_child);
+    const std::vector<int32_t> right = download_uint32_array(right_child);
+    const std::vector<int32_t> leaf = download_uint32_array(is_leaf);
+    const std::vector<int32_t> primitive = download_uint32_array(leaf_primitive);
+    const std::vector<HostPoint3> lo = download_array3f(box_min);
+    const std::vector<HostPoint3> hi = download_array3f(box_max);
+
+    std::vector<int32_t> leaf_counts(left.size(), -1);
+    subtree_node_count(0, left, right, leaf, leaf_counts);
+
+    CollapsedBvh tree;
+    tree.primitive_leaf_node.assign(primitive_count, -1);
+    collapse_lbvh_leaves(0, left, right, primitive, leaf, leaf_counts, lo, hi, max_leaf_size, tree);
+    return tree;
+}
+
 std::vector<HostPoint3> download_array3f(Vector3f &array) {
     std::vector<HostPoint3> points;
     const size_t n = array.x().size();
@@ -120,9 +139,9 @@ Vector3f upload_array3f(const std::vector<HostPoint3> &points) {
         for (size_t i = 0; i < n; ++i)
             comp[a][i] = points[i][a];
     }
-    Float z = Float::steal(jit_var_mem_copy(kJitBackend, VarType::Float32, comp[2].data(), n, 1));
-    Float y = Float::steal(jit_var_mem_copy(kJitBackend, VarType::Float32, comp[1].data(), n, 1));
-    Float x = Float::steal(jit_var_mem_copy(kJitBackend, VarType::Float32, comp[0].data(), n, 1));
+    Float z = upload_array<Float>(comp[2]);
+    Float y = upload_array<Float>(comp[1]);
+    Float x = upload_array<Float>(comp[0]);
     return Vector3f(x, y, z);
 }
 

@@ -59,27 +59,13 @@ int32_t subtree_primitive_count(int32_t node, const std::vector<int32_t> &left_c
                                 const std::vector<int32_t> &right_child, const std::vector<int32_t> &is_leaf,
                                 std::vector<int32_t> &memo);
 
-/// Host copy of a 32-bit Dr.Jit array (Int32, UInt32 or Float); the array
-/// handle is replaced by its evaluated variable.
-template <typename Array> std::vector<dr::value_t<Array>> download_uint32_array(Array &array) {
-    using Value = dr::value_t<Array>;
-    static_assert(sizeof(Value) == 4, "32-bit elements");
-    std::vector<Value> out;
-    const size_t n = array.size();
-    if (n == 0)
-        return out;
-    out.assign(n, Value(0));
-    uint32_t index = array.index();
-    jit_var_inc_ref(index);
-    try {
-        copy_to_host(index, out.data(), n);
-    } catch (...) {
-        jit_var_dec_ref(index);
-        throw;
-    }
-    array = Array::steal(index);
-    return out;
-}
+/// Reads back the binary LBVH a device build left in these arrays (each
+/// handle becomes its evaluated variable) and collapses it from the root into
+/// leaves of at most `max_leaf_size` primitives. The caller checks that every
+/// one of its `primitive_count` primitives arrived in `primitive_list`.
+CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &is_leaf, Int32 &leaf_primitive,
+                                  Vector3f &box_min, Vector3f &box_max, size_t primitive_count,
+                                  int32_t max_leaf_size);
 
 /// Host copy of an Array3f as (x, y, z) points; each component handle is
 /// replaced by its evaluated variable.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zarn {
 
@@ -26,6 +27,44 @@ template <typename T> void cuda_free_if_set(T **ptr) {
 /// lanes into `dst`, which holds `dst_capacity` elements; an array with more
 /// lanes than that raises instead of writing past the buffer.
 void copy_to_host(uint32_t &index, void *dst, size_t dst_capacity);
+
+// Dr.Jit array helpers. This header stays free of Dr.Jit (kernel translation
+// units include it): the templates use only the arrays' own members. (For an
+// array's data pointer, Dr.Jit's own `data()` evaluates it in place.)
+
+/// Host copy of a 32-bit Dr.Jit array (Int32, UInt32 or Float); the array
+/// handle is replaced by its evaluated variable.
+template <typename Array> std::vector<typename Array::Value> download_uint32_array(Array &array) {
+    using Value = typename Array::Value;
+    static_assert(sizeof(Value) == 4, "32-bit elements");
+    std::vector<Value> out;
+    const size_t n = array.size();
+    if (n == 0)
+        return out;
+    out.assign(n, Value(0));
+    // copy_to_host replaces the reference by the evaluated variable, or
+    // leaves it as it was when it raises.
+    uint32_t index = array.release();
+    try {
+        copy_to_host(index, out.data(), n);
+    } catch (...) {
+        array = Array::steal(index);
+        throw;
+    }
+    array = Array::steal(index);
+    return out;
+}
+
+/// The same copy, leaving the caller's handle as it is.
+template <typename Array> std::vector<typename Array::Value> download_uint32_array(const Array &array) {
+    Array handle = array;
+    return download_uint32_array(handle);
+}
+
+/// A new array holding `host` (an empty array for no values).
+template <typename Array> Array upload_array(const std::vector<typename Array::Value> &host) {
+    return host.empty() ? Array() : Array::load_(host.data(), host.size());
+}
 
 template <typename T> class CudaBuffer {
 public:

@@ -21,21 +21,6 @@ namespace {
                              " is out of range for " + std::to_string(count) + " " + unit + ".");
 }
 
-/// Evaluates `column`, makes it refer to the evaluated variable and returns
-/// its lanes on the host.
-std::vector<int32_t> column_to_host(Int32 &column, size_t lanes) {
-    std::vector<int32_t> host(lanes);
-    uint32_t index = column.release();
-    try {
-        copy_to_host(index, host.data(), host.size());
-    } catch (...) {
-        column = Int32::steal(index);
-        throw;
-    }
-    column = Int32::steal(index);
-    return host;
-}
-
 /// The three columns of an index triplet array on the host. The columns
 /// must all have `lanes` lanes: a shorter one would leave host entries that
 /// no device value backs.
@@ -47,7 +32,7 @@ std::array<std::vector<int32_t>, 3> triplets_to_host(Vector3i &triplets, size_t 
                                      " must have the same number of lanes.");
     std::array<std::vector<int32_t>, 3> host;
     for (int j = 0; j < 3; ++j)
-        host[j] = column_to_host(triplets[j], lanes);
+        host[j] = download_uint32_array(triplets[j]);
     return host;
 }
 
@@ -106,8 +91,6 @@ EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>,
     }
     return t;
 }
-
-Int32 upload(const std::vector<int32_t> &host) { return dr::load<Int32>(host.data(), host.size()); }
 
 } // namespace
 
@@ -204,11 +187,11 @@ size_t Mesh::rebuild_edge_topology(const char *caller, double *seconds) {
         // Built whatever `edges_enabled` says: turning edges on later reuses it.
         EdgeTopologyHost t = build_edge_topology_host(host);
         edge_count = t.v0.size();
-        edge_v0 = upload(t.v0);
-        edge_v1 = upload(t.v1);
-        edge_face0 = upload(t.face0);
-        edge_face1 = upload(t.face1);
-        edge_opposite = upload(t.opposite);
+        edge_v0 = upload_array<Int32>(t.v0);
+        edge_v1 = upload_array<Int32>(t.v1);
+        edge_face0 = upload_array<Int32>(t.face0);
+        edge_face1 = upload_array<Int32>(t.face1);
+        edge_opposite = upload_array<Int32>(t.opposite);
     }
     auto t1 = std::chrono::steady_clock::now();
     if (seconds)

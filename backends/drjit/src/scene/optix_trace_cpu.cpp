@@ -10,6 +10,7 @@
 
 #include "platform/optix_standin.h"
 #include "platform/target.h"
+#include "scene/cuda_utils.h"
 
 #include <drjit-core/jit.h>
 
@@ -75,10 +76,6 @@ OptixShaderBindingTable sbt_of(uint32_t sbt_var) {
     if (it == sbt_registry().end())
         throw std::runtime_error("OptixScene: the SBT variable of the trace is unknown.");
     return it->second->sbt;
-}
-
-UInt32 u32_table(const std::vector<uint32_t> &values) {
-    return dr::load<UInt32>(values.data(), values.size());
 }
 
 } // namespace
@@ -194,7 +191,7 @@ void ray_trace(const TraceTarget &target, const uint32_t args[15], uint32_t fiel
                 std::vector<uint32_t> ids(target.instance_count);
                 for (size_t i = 0; i < target.instance_count; ++i)
                     ids[i] = target.instances[i].instanceId;
-                r = dr::gather<UInt32>(u32_table(ids), inst_index, valid);
+                r = dr::gather<UInt32>(upload_array<UInt32>(ids), inst_index, valid);
                 break;
             }
             case OptixHitObjectField::PrimitiveIndex: r = dr::select(valid, prim, UInt32(0u)); break;
@@ -222,7 +219,7 @@ uint32_t sbt_data_load_u32(const TraceTarget &target, uint32_t sbt_data_pointer,
     std::vector<uint32_t> table = optix_standin::instance_record_u32(target.ias, sbt, offset);
     if (table.empty())
         table.assign(1, 0u);
-    UInt32 r = dr::gather<UInt32>(u32_table(table), UInt32::borrow(sbt_data_pointer), Bool::borrow(mask));
+    UInt32 r = dr::gather<UInt32>(upload_array<UInt32>(table), UInt32::borrow(sbt_data_pointer), Bool::borrow(mask));
     return r.release();
 }
 

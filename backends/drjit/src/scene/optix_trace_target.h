@@ -31,6 +31,29 @@ void memcpy(void *dst, const void *src, size_t size);
 void memcpy_async(void *dst, const void *src, size_t size);
 /// Moves a pinned host allocation to device memory, releasing the source.
 void *migrate_to_device(void *ptr);
+
+/// Frees a buffer of `malloc_device`, if any, and clears the pointer.
+inline void free_device(CUdeviceptr &buffer) {
+    if (buffer)
+        free((void *) (uintptr_t) buffer);
+    buffer = 0;
+}
+
+/// Grow-only scratch: a buffer of at least `needed` bytes stays, a smaller one
+/// is replaced by one of `needed` bytes and `size` says so. A request of 0
+/// bytes allocates nothing, unless `non_null` asks for a buffer anyway (of 1
+/// byte) for callers that hand the pointer on whatever the size.
+template <typename Size> void ensure_scratch(CUdeviceptr &buffer, Size &size, size_t needed, bool non_null) {
+    if (needed == 0 && !non_null)
+        return;
+    if (buffer && size >= needed)
+        return;
+    free_device(buffer);
+    size = 0;
+    buffer = (CUdeviceptr) (uintptr_t) malloc_device(needed > 0 ? needed : 1);
+    size = (Size) needed;
+}
+
 /// Waits until buffers of evaluated Dr.Jit arrays may be read by the OptiX
 /// builds issued next (the cpu stand-in reads them on the host at once).
 void wait_for_arrays();

@@ -2,28 +2,17 @@
 // through which the query subsystems reach the backends.
 #include "scene/scene.h"
 
+#include "platform/env.h"
 #include "scene/optix_common.h"
 #include "scene/scene_backends.h"
 
-#include <cctype>
 #include <stdexcept>
 #include <string>
 
 namespace zarn {
 
-namespace {
-
-std::string lower_copy(const std::string &value) {
-    std::string s = value;
-    for (char &c : s)
-        c = (char) std::tolower((unsigned char) c);
-    return s;
-}
-
-} // namespace
-
 TraceBackendKind parse_trace_backend(const std::string &value) {
-    const std::string s = lower_copy(value);
+    const std::string s = platform::lower_copy(value);
     if (s.empty() || s == "auto")
         return probe_optix_capability() ? TraceBackendKind::optix : TraceBackendKind::cuda;
     if (s == "optix")
@@ -38,7 +27,7 @@ TraceBackendKind parse_trace_backend(const std::string &value) {
 }
 
 EdgeBvhBackendKind parse_edge_bvh_backend(const std::string &value) {
-    const std::string s = lower_copy(value);
+    const std::string s = platform::lower_copy(value);
     if (s.empty() || s == "auto")
         return probe_optix_capability() ? EdgeBvhBackendKind::optix : EdgeBvhBackendKind::drjit;
     if (s == "optix" || s == "custom_aabb")
@@ -51,7 +40,7 @@ EdgeBvhBackendKind parse_edge_bvh_backend(const std::string &value) {
 }
 
 bool is_deprecated_edge_backend_alias(const std::string &value) {
-    const std::string s = lower_copy(value);
+    const std::string s = platform::lower_copy(value);
     return s == "hybrid" || s == "mixed" || s == "optix_ray" || s == "ray_optix";
 }
 

@@ -18,14 +18,6 @@ namespace zarn {
 
 namespace {
 
-/// Host copy of a mesh's integer array (the mesh keeps its own handle).
-std::vector<int32_t> download(const Int32 &array) {
-    Int32 handle = array;
-    return download_uint32_array(handle);
-}
-
-Int32 upload(const std::vector<int32_t> &host) { return dr::load<Int32>(host.data(), host.size()); }
-
 template <typename FloatT> void allocate_triangle_info(MeshTriangleInfo<FloatT> &info, size_t rows) {
     using Vector3 = dr::Array<FloatT, 3>;
     info.p0 = dr::empty<Vector3>(rows);
@@ -196,7 +188,7 @@ void Scene::build() {
         const int32_t vo = entry.vertex_offset, fo = entry.face_offset;
         std::vector<int32_t> corner[3];
         for (int c = 0; c < 3; ++c)
-            corner[c] = download(mesh.face_indices[c]);
+            corner[c] = download_uint32_array(mesh.face_indices[c]);
         const int32_t nf = (int32_t) corner[0].size();
         for (int32_t j = 0; j < nf; ++j) {
             for (int c = 0; c < 3; ++c)
@@ -208,9 +200,9 @@ void Scene::build() {
 
         if (!mesh.edges_enabled || mesh.edge_v0.size() == 0)
             continue;
-        std::vector<int32_t> ea = download(mesh.edge_v0), eb = download(mesh.edge_v1),
-                             ef0 = download(mesh.edge_face0), ef1 = download(mesh.edge_face1),
-                             eo0 = download(mesh.edge_opposite);
+        std::vector<int32_t> ea = download_uint32_array(mesh.edge_v0), eb = download_uint32_array(mesh.edge_v1),
+                             ef0 = download_uint32_array(mesh.edge_face0), ef1 = download_uint32_array(mesh.edge_face1),
+                             eo0 = download_uint32_array(mesh.edge_opposite);
         const size_t n = ea.size();
         // The topology and the edge rows come from the same faces; a
         // mismatch would write outside this mesh's rows.
@@ -257,9 +249,9 @@ void Scene::build() {
         }
     }
 
-    mesh_face_offsets = upload(face_offsets);
-    mesh_edge_offsets = upload(edge_offsets);
-    mesh_vertex_offsets = upload(vertex_offsets);
+    mesh_face_offsets = upload_array<Int32>(face_offsets);
+    mesh_edge_offsets = upload_array<Int32>(edge_offsets);
+    mesh_vertex_offsets = upload_array<Int32>(vertex_offsets);
 
     allocate_triangle_info(triangle_info_ad, (size_t) F);
     allocate_triangle_info(triangle_info_jit, (size_t) F);
@@ -271,12 +263,13 @@ void Scene::build() {
     }
     geometry.vertices = V > 0 ? dr::empty<Vector3fAD>((size_t) V) : Vector3fAD();
 
-    geometry.faces = Vector3i(upload(faces_global[0]), upload(faces_global[1]), upload(faces_global[2]));
-    geometry.shape_id = upload(shape_id);
-    geometry.local_prim_id = upload(local_prim_id);
-    geometry.global_prim_id = upload(global_prim_id);
+    geometry.faces = Vector3i(upload_array<Int32>(faces_global[0]), upload_array<Int32>(faces_global[1]),
+                              upload_array<Int32>(faces_global[2]));
+    geometry.shape_id = upload_array<Int32>(shape_id);
+    geometry.local_prim_id = upload_array<Int32>(local_prim_id);
+    geometry.global_prim_id = upload_array<Int32>(global_prim_id);
     for (int c = 0; c < 3; ++c)
-        face_edge_ids[c] = upload(face_edges[c]);
+        face_edge_ids[c] = upload_array<Int32>(face_edges[c]);
 
     if (E == 0) {
         edge_geometry = SecondaryEdgeInfoAD();
@@ -293,18 +286,18 @@ void Scene::build() {
         edge_geometry.is_boundary = dr::empty<BoolAD>((size_t) E);
         edge_shape_id = dr::empty<Int32>((size_t) E);
         edge_local_id = dr::empty<Int32>((size_t) E);
-        topology.v0 = upload(t_v0);
-        topology.v1 = upload(t_v1);
-        topology.v0_global = upload(t_v0g);
-        topology.v1_global = upload(t_v1g);
-        topology.face0_local = upload(t_f0);
-        topology.face1_local = upload(t_f1);
-        topology.face0_global = upload(t_f0g);
-        topology.face1_global = upload(t_f1g);
-        topology.opposite_vertex0 = upload(t_o0);
-        topology.opposite_vertex1 = upload(t_o1);
-        topology.opposite_vertex0_global = upload(t_o0g);
-        topology.opposite_vertex1_global = upload(t_o1g);
+        topology.v0 = upload_array<Int32>(t_v0);
+        topology.v1 = upload_array<Int32>(t_v1);
+        topology.v0_global = upload_array<Int32>(t_v0g);
+        topology.v1_global = upload_array<Int32>(t_v1g);
+        topology.face0_local = upload_array<Int32>(t_f0);
+        topology.face1_local = upload_array<Int32>(t_f1);
+        topology.face0_global = upload_array<Int32>(t_f0g);
+        topology.face1_global = upload_array<Int32>(t_f1g);
+        topology.opposite_vertex0 = upload_array<Int32>(t_o0);
+        topology.opposite_vertex1 = upload_array<Int32>(t_o1);
+        topology.opposite_vertex0_global = upload_array<Int32>(t_o0g);
+        topology.opposite_vertex1_global = upload_array<Int32>(t_o1g);
         // A mask set before the build is discarded.
         edge_mask = dr::full<Bool>(true, (size_t) E);
     }

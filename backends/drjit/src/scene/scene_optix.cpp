@@ -51,32 +51,6 @@ OptixSplitMode cached_split_mode() {
 CUdeviceptr dev(void *p) { return (CUdeviceptr) (uintptr_t) p; }
 void *ptr(CUdeviceptr p) { return (void *) (uintptr_t) p; }
 
-void free_if_set(CUdeviceptr &p) {
-    if (p) {
-        optix_target::free(ptr(p));
-        p = 0;
-    }
-}
-
-/// Grow-only scratch: a large enough buffer stays.
-void ensure_temp(CUdeviceptr &buffer, size_t &size, size_t needed) {
-    if (needed == 0)
-        return;
-    if (buffer && size >= needed)
-        return;
-    free_if_set(buffer);
-    buffer = dev(optix_target::malloc_device(needed));
-    size = needed;
-}
-
-/// Evaluates `array` in place and returns its data pointer.
-template <typename T> CUdeviceptr evaluated_data(T &array) {
-    void *p = nullptr;
-    uint32_t index = jit_var_data(array.index(), &p);
-    array = T::steal(index);
-    return dev(p);
-}
-
 OptixBuildInput triangle_input(OptixGasRecord &record, Mesh &mesh, const unsigned int *geometry_flags) {
     OptixBuildInput input{};
     input.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
@@ -85,7 +59,7 @@ OptixBuildInput triangle_input(OptixGasRecord &record, Mesh &mesh, const unsigne
     t.numVertices = (unsigned int) mesh.num_vertices;
     t.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
     t.vertexStrideInBytes = 12;
-    t.indexBuffer = evaluated_data(mesh.flat_index_buffer);
+    t.indexBuffer = dev(mesh.flat_index_buffer.data());
     t.numIndexTriplets = (unsigned int) mesh.num_faces;
     t.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
     t.indexStrideInBytes = 12;
@@ -109,7 +83,7 @@ void check_mesh_buffers(const Mesh &mesh, const char *caller) {
 
 void copy_vertices(OptixGasRecord &record, Mesh &mesh) {
     launch_audit_count_jit_memcpy();
-    CUdeviceptr src = evaluated_data(mesh.flat_vertex_buffer);
+    CUdeviceptr src = dev(mesh.flat_vertex_buffer.data());
     optix_target::memcpy(ptr(record.vertex_copy), ptr(src), (size_t) mesh.num_vertices * 12);
 }
 
@@ -333,8 +307,9 @@ void OptixScene::build_gas(OptixSceneState &state, OptixGasRecord &record, const
     ZARN_OPTIX_SCENE_CHECK(
         optix_api.optixAccelComputeMemoryUsage(state.context, &record.build_options, &input, 1, &record.buffer_sizes));
 
-    ensure_temp(record.temp_buffer, record.temp_size,
-                std::max(record.buffer_sizes.tempSizeInBytes, record.buffer_sizes.tempUpdateSizeInBytes));
+    optix_target::ensure_scratch(record.temp_buffer, record.temp_size,
+                                 std::max(record.buffer_sizes.tempSizeInBytes, record.buffer_sizes.tempUpdateSizeInBytes),
+                                 false);
 
     record.output_size = record.buffer_sizes.outputSizeInBytes;
     record.output_buffer = dev(optix_target::malloc_device(record.output_size));
@@ -359,14 +334,14 @@ void OptixScene::build_gas(OptixSceneState &state, OptixGasRecord &record, const
         uint64_t compacted = 0;
         launch_audit_count_jit_memcpy();
         optix_target::memcpy(&compacted, ptr(compacted_word), sizeof compacted);
-        free_if_set(compacted_word);
+        optix_target::free_device(compacted_word);
         if (compacted < record.output_size) {
             CUdeviceptr buffer = dev(optix_target::malloc_device((size_t) compacted));
             launch_audit_count_optix_accel_compact();
             ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelCompact(state.context, optix_target::stream(),
                                                                record.gas_handle, buffer, (size_t) compacted,
                                                                &record.gas_handle));
-            free_if_set(record.output_buffer);
+            optix_target::free_device(record.output_buffer);
             record.output_buffer = buffer;
             record.output_size = (size_t) compacted;
         }
@@ -451,11 +426,12 @@ void OptixScene::build_ias(OptixSceneState &s, bool update) {
     if (!update) {
         ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelComputeMemoryUsage(s.context, &s.ias_build_options, &input, 1,
                                                                       &s.ias_buffer_sizes));
-        free_if_set(s.ias_output_buffer);
+        optix_target::free_device(s.ias_output_buffer);
         s.ias_output_size = s.ias_buffer_sizes.outputSizeInBytes;
         s.ias_output_buffer = dev(optix_target::malloc_device(s.ias_output_size));
-        ensure_temp(s.ias_temp_buffer, s.ias_temp_size,
-                    std::max(s.ias_buffer_sizes.tempSizeInBytes, s.ias_buffer_sizes.tempUpdateSizeInBytes));
+        optix_target::ensure_scratch(s.ias_temp_buffer, s.ias_temp_size,
+                                     std::max(s.ias_buffer_sizes.tempSizeInBytes, s.ias_buffer_sizes.tempUpdateSizeInBytes),
+                                     false);
     }
 
     optix_target::wait_for_arrays();
@@ -620,7 +596,8 @@ void OptixScene::rebuild_gas(OptixSceneState &s, OptixGasRecord &record, Mesh *m
 
     record.build_options.operation = OPTIX_BUILD_OPERATION_UPDATE;
     RestoreBuildOperation restore{ record.build_options };
-    ensure_temp(record.temp_buffer, record.temp_size, record.buffer_sizes.tempUpdateSizeInBytes);
+    optix_target::ensure_scratch(record.temp_buffer, record.temp_size, record.buffer_sizes.tempUpdateSizeInBytes,
+                                 false);
     optix_target::wait_for_arrays();
     launch_audit_count_optix_accel_build();
     ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelBuild(
@@ -740,17 +717,17 @@ void release_optix_scene_state(OptixSceneState *state) {
         release_pipeline_pair(state->pipeline_variable, state->sbt_variable);
     }
     for (OptixGasRecord &r : state->gas_records) {
-        free_if_set(r.vertex_copy);
+        optix_target::free_device(r.vertex_copy);
         r.vertex_buffer_array = 0;
-        free_if_set(r.temp_buffer);
+        optix_target::free_device(r.temp_buffer);
         r.temp_size = 0;
-        free_if_set(r.output_buffer);
+        optix_target::free_device(r.output_buffer);
         r.output_size = 0;
         r.gas_handle = 0;
     }
-    free_if_set(state->instance_buffer);
-    free_if_set(state->ias_temp_buffer);
-    free_if_set(state->ias_output_buffer);
+    optix_target::free_device(state->instance_buffer);
+    optix_target::free_device(state->ias_temp_buffer);
+    optix_target::free_device(state->ias_output_buffer);
     jit_var_dec_ref(state->handle_variable);
     state->handle_variable = 0;
     delete state;

@@ -3,17 +3,16 @@
 // under the caller's group ("build" or "sync").
 #include "scene/triangle_bvh.h"
 
-#include "platform/device_primitives.h"
 #include "platform/launch.h"
 #include "scene/cuda_utils.h"
 #include "scene/launch_audit.h"
+#include "scene/lbvh_build_steps.h"
 #include "shared/bvh/entry_errors.h"
 
 #include <stdexcept>
 
 namespace zarn {
 
-using shared::bvh::BoundsUnion;
 using shared::bvh::BvhBounds3;
 using shared::bvh::MutableAabbSoAView;
 
@@ -62,15 +61,9 @@ ZARN_HD inline void refit_internal_level_kernel(int i, int count, const int *lev
                                                         shared::bvh::load_bounds(node_bounds, right_child[m])));
 }
 
-void memset_step(void *ptr, int value, size_t bytes, rt::Stream stream, const char *message) {
-    launch_audit_count_cuda_memset_async();
-    check_cuda(rt::memset_async(ptr, value, bytes, stream), message);
-}
+using lbvh::synchronize_step;
 
-void synchronize_step(rt::Stream stream, const char *message) {
-    launch_audit_count_cuda_stream_synchronize();
-    check_cuda(rt::stream_synchronize(stream), message);
-}
+constexpr const char *kBuildCaller = "build_triangle_bvh_gpu";
 
 void build_impl(int n, const TriBvhTrianglePtrs &triangles, const MutableAabbSoAView &primitive_bounds_in,
                 const MutableAabbSoAView &node_bounds_in, int *left_child, int *right_child, int *leaf_primitive,
@@ -110,24 +103,8 @@ void build_impl(int n, const TriBvhTrianglePtrs &triangles, const MutableAabbSoA
     }
 
     // Scene box, for the quantisation of the Morton codes.
-    const BvhBounds3 empty = shared::bvh::empty_bounds();
-    size_t reduce_bytes = 0;
-    launch_audit_count_cub_reduce();
-    check_cuda(prims::reduce(nullptr, reduce_bytes, reduction_boxes.data(), scene_box.data(), n, BoundsUnion(), empty,
-                             stream),
-               "build_triangle_bvh_gpu(): failed to size scene-bound reduction");
-    if (reduce_bytes > 0)
-        reduce_temp.allocate(reduce_bytes);
-    launch_audit_count_cub_reduce();
-    check_cuda(prims::reduce((void *) reduce_temp.data(), reduce_bytes, reduction_boxes.data(), scene_box.data(), n,
-                             BoundsUnion(), empty, stream),
-               "build_triangle_bvh_gpu(): failed to reduce scene bounds");
-    check_cuda(rt::get_last_error(), "build_triangle_bvh_gpu(): failed to launch scene-bound reduction");
-
-    BvhBounds3 scene = empty;
-    launch_audit_count_cuda_memcpy_async();
-    check_cuda(rt::memcpy_async(&scene, scene_box.data(), sizeof(BvhBounds3), rt::CopyKind::DeviceToHost, stream),
-               "build_triangle_bvh_gpu(): failed to copy scene bounds");
+    BvhBounds3 scene;
+    lbvh::reduce_scene_bounds(kBuildCaller, reduction_boxes.data(), n, scene_box.data(), reduce_temp, scene, stream);
 
     shared::bvh::InitSequenceParams sequence{ indices.data(), n, stream };
     check_cuda(sequence.launch_init_sequence(), "build_triangle_bvh_gpu(): failed to launch index initialization");
@@ -135,65 +112,16 @@ void build_impl(int n, const TriBvhTrianglePtrs &triangles, const MutableAabbSoA
     // The host copy of the scene box is valid after this wait.
     synchronize_step(stream, "build_triangle_bvh_gpu(): failed to reduce scene bounds");
 
-    shared::bvh::MortonCodeParams morton;
-    morton.primitive_bounds = primitive_bounds;
-    morton.scene_bounds = scene;
-    morton.morton_codes = codes.data();
-    morton.stream = stream;
-    check_cuda(morton.launch_compute_morton_codes(), "build_triangle_bvh_gpu(): failed to launch Morton-code kernel");
+    lbvh::compute_morton_codes(kBuildCaller, primitive_bounds, scene, codes.data(), stream);
+    lbvh::sort_morton_codes(kBuildCaller, codes.data(), sorted_codes.data(), indices.data(), sorted_indices.data(), n,
+                            sort_temp, stream);
 
-    size_t sort_bytes = 0;
-    launch_audit_count_cub_sort();
-    check_cuda(prims::radix_sort_pairs(nullptr, sort_bytes, codes.data(), sorted_codes.data(), indices.data(),
-                                       sorted_indices.data(), n, 0, 32, stream),
-               "build_triangle_bvh_gpu(): failed to size radix sort");
-    if (sort_bytes > 0)
-        sort_temp.allocate(sort_bytes);
-    launch_audit_count_cub_sort();
-    check_cuda(prims::radix_sort_pairs((void *) sort_temp.data(), sort_bytes, codes.data(), sorted_codes.data(),
-                                       indices.data(), sorted_indices.data(), n, 0, 32, stream),
-               "build_triangle_bvh_gpu(): failed to sort Morton codes");
-    check_cuda(rt::get_last_error(), "build_triangle_bvh_gpu(): failed to launch Morton sort");
-
-    // Bytes 0xFF make every 32-bit entry -1.
-    const size_t node_bytes = (size_t) nodes * sizeof(int32_t);
-    memset_step(left_child, 0xFF, node_bytes, stream, "build_triangle_bvh_gpu(): init left_child");
-    memset_step(right_child, 0xFF, node_bytes, stream, "build_triangle_bvh_gpu(): init right_child");
-    memset_step(leaf_primitive, 0xFF, node_bytes, stream, "build_triangle_bvh_gpu(): init leaf_primitive");
-    memset_step(is_leaf, 0, node_bytes, stream, "build_triangle_bvh_gpu(): init is_leaf");
-    memset_step(primitive_leaf_node, 0xFF, (size_t) n * sizeof(int32_t), stream,
-                "build_triangle_bvh_gpu(): init primitive_leaf_node");
-    memset_step(parent.data(), 0xFF, node_bytes, stream, "build_triangle_bvh_gpu(): init parent");
-    memset_step(merge_counters.data(), 0, (size_t) merge_counters.count() * sizeof(int32_t), stream,
-                "build_triangle_bvh_gpu(): init merge counters");
-
-    if (n - 1 > 0) {
-        shared::bvh::RadixTreeParams tree;
-        tree.sorted_codes = sorted_codes.data();
-        tree.sorted_indices = sorted_indices.data();
-        tree.left_child = left_child;
-        tree.right_child = right_child;
-        tree.parent = parent.data();
-        tree.primitive_count = n;
-        tree.stream = stream;
-        check_cuda(tree.launch_build_radix_tree(), "build_triangle_bvh_gpu(): failed to launch radix-tree kernel");
-    }
-
-    shared::bvh::LeafBoundsFinalizeParams finalize;
-    finalize.sorted_indices = sorted_indices.data();
-    finalize.parent = parent.data();
-    finalize.primitive_bounds = primitive_bounds;
-    finalize.left_child = left_child;
-    finalize.right_child = right_child;
-    finalize.node_bounds = node_bounds;
-    finalize.leaf_primitive = leaf_primitive;
-    finalize.is_leaf = is_leaf;
-    finalize.primitive_leaf_node = primitive_leaf_node;
-    finalize.merge_counters = merge_counters.data();
-    finalize.primitive_count = n;
-    finalize.stream = stream;
-    check_cuda(finalize.launch_finalize_leaves_and_bounds(),
-               "build_triangle_bvh_gpu(): failed to launch bounds-finalization kernel");
+    const lbvh::TreeArrays tree{ left_child,          right_child,   leaf_primitive,        is_leaf,
+                                 primitive_leaf_node, parent.data(), merge_counters.data(), merge_counters.count() };
+    lbvh::preset_tree("build_triangle_bvh_gpu(): init ", tree, n, stream);
+    lbvh::build_radix_tree(kBuildCaller, sorted_codes.data(), sorted_indices.data(), tree, n, stream);
+    lbvh::finalize_leaves_and_bounds(kBuildCaller, sorted_indices.data(), primitive_bounds, node_bounds, tree, n,
+                                     stream);
 
     synchronize_step(stream, "build_triangle_bvh_gpu(): failed to complete build");
 }

@@ -1,0 +1,70 @@
+// Host steps the two linear-BVH builders (triangles, edges) run alike: the
+// scene-bound reduction, the Morton codes and their sort, the presets of the
+// tree arrays, the radix tree and the bottom-up leaf and node boxes. Each
+// step counts its copies, fills, waits and CUB calls in the caller's
+// launch-audit group and raises "<caller>(): failed to ...: <error>".
+// Buffers a step hands to the stream stay with the caller, who keeps them
+// until its next wait.
+#pragma once
+
+#include "platform/runtime.h"
+#include "scene/cuda_utils.h"
+#include "shared/bvh/build.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zarn::lbvh {
+
+using shared::bvh::BvhBounds3;
+using shared::bvh::MutableAabbSoAView;
+
+/// Raises "<caller>(): <what>: <error>" unless `result` is success.
+void check_step(rt::Error result, const char *caller, const char *what);
+
+/// Counted asynchronous fill.
+void memset_step(void *ptr, int value, size_t bytes, rt::Stream stream, const char *message);
+
+/// Counted wait for the stream.
+void synchronize_step(rt::Stream stream, const char *message);
+
+/// Reduces the `n` boxes into `device_box` (one box) and starts the copy of
+/// the result into `host_scene`, which holds it after the next wait.
+void reduce_scene_bounds(const char *caller, const BvhBounds3 *boxes, int n, BvhBounds3 *device_box,
+                         CudaBuffer<uint8_t> &temp, BvhBounds3 &host_scene, rt::Stream stream);
+
+/// Morton codes of the primitive boxes, quantised within `scene`.
+void compute_morton_codes(const char *caller, const MutableAabbSoAView &primitive_bounds, const BvhBounds3 &scene,
+                          uint32_t *codes, rt::Stream stream);
+
+/// Sorts the (Morton code, primitive index) pairs by code (stable, 32 bits).
+void sort_morton_codes(const char *caller, const uint32_t *codes, uint32_t *sorted_codes, const int32_t *indices,
+                       int32_t *sorted_indices, int n, CudaBuffer<uint8_t> &temp, rt::Stream stream);
+
+/// The tree arrays of `n` primitives (2n - 1 nodes).
+struct TreeArrays {
+    int32_t *left_child = nullptr;
+    int32_t *right_child = nullptr;
+    int32_t *leaf_primitive = nullptr;
+    int32_t *is_leaf = nullptr;
+    int32_t *primitive_leaf_node = nullptr;
+    int32_t *parent = nullptr;
+    int32_t *merge_counters = nullptr;
+    uint64_t merge_counter_count = 0;
+};
+
+/// Presets the values the tree kernels rely on (links, leaf primitives,
+/// leaf nodes and parents -1, is_leaf and merge counters 0). A failed fill
+/// raises `init_message` followed by the array's name.
+void preset_tree(const char *init_message, const TreeArrays &tree, int n, rt::Stream stream);
+
+/// The radix tree over the sorted codes (nothing to build for one primitive).
+void build_radix_tree(const char *caller, const uint32_t *sorted_codes, const int32_t *sorted_indices,
+                      const TreeArrays &tree, int n, rt::Stream stream);
+
+/// Leaf entries and the bottom-up boxes of every node.
+void finalize_leaves_and_bounds(const char *caller, const int32_t *sorted_indices,
+                                const MutableAabbSoAView &primitive_bounds, const MutableAabbSoAView &node_bounds,
+                                const TreeArrays &tree, int n, rt::Stream stream);
+
+} // namespace zarn::lbvh
