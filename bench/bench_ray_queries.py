@@ -5,8 +5,10 @@ The mesh is a displaced lat-long sphere of about one million triangles; the
 one million rays start outside it and aim at random points around it (about
 half of them hit), a third of them with a finite tmax. Every query is timed
 from the call to evaluated results (best of --repeat runs, after one warm-up
-run that also compiles the kernels) and printed with its ratio to the direct
-Embree call of the same kind (cpu target only: Embree runs on the host).
+run that also compiles the kernels; the median of the runs beside it) and
+printed with its ratio to the direct Embree call of the same kind (cpu target
+only: Embree runs on the host). On the cpu target the software backend's bare
+kernels also run on the same rays, so the Scene's own share shows.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_ray_queries.py [--triangles N] [--rays M] [--repeat R]
 """
@@ -50,15 +52,17 @@ def random_rays(n, seed=1):
 
 
 def best_of(repeat, fn):
+    """Best and median seconds of `repeat` timed runs (the spread shows how
+    much a busy machine disturbed the best one)."""
     fn()  # warm-up: compiles kernels, fills caches
-    best = float("inf")
+    times = []
     for _ in range(repeat):
         dr.sync_thread()
         start = time.perf_counter()
         fn()
         dr.sync_thread()
-        best = min(best, time.perf_counter() - start)
-    return best
+        times.append(time.perf_counter() - start)
+    return min(times), float(np.median(times))
 
 
 def main():
@@ -98,6 +102,16 @@ def main():
         reference["shadow_test"] = best_of(args.repeat, lambda: embree.occluded(o, d, tmax, occ_out))
         rows += [("embree rtcIntersect16", "intersect", reference["intersect"]),
                  ("embree rtcOccluded16", "shadow_test", reference["shadow_test"])]
+        # The software backend's kernels alone on the same tree and rays
+        # (host copies of the rays and results included): what the Scene
+        # rows of the cuda backend add on top of them is the Scene's own cost.
+        p0 = verts[faces[:, 0]]
+        bvh = hooks.TriangleBvh(p0, verts[faces[:, 1]] - p0, verts[faces[:, 2]] - p0)
+        finite_tmax = np.where(np.isinf(tmax), np.float32(1e8), tmax).astype(np.float32)
+        rows += [("cuda kernel: closest hit", "intersect",
+                  best_of(args.repeat, lambda: bvh.closest_hit(o, d, finite_tmax, tmin=0.001))),
+                 ("cuda kernel: occlusion", "shadow_test",
+                  best_of(args.repeat, lambda: bvh.occluded(o, d, finite_tmax, tmin=0.001)))]
 
     agree = {}
     for backend in ("optix", "cuda"):
@@ -130,10 +144,10 @@ def main():
                               np.mean(np.array(run_shadow()) == (occ_out != 0)))
 
     print()
-    print("%-30s %12s %14s" % ("query", "M rays/s", "vs embree"))
-    for label, kind, seconds in rows:
-        ratio = "%.2fx" % (reference[kind] / seconds) if kind in reference else "-"
-        print("%-30s %12.2f %14s" % (label, n / seconds / 1e6, ratio))
+    print("%-30s %12s %12s %14s" % ("query", "M rays/s", "(median)", "vs embree"))
+    for label, kind, (seconds, median) in rows:
+        ratio = "%.2fx" % (reference[kind][0] / seconds) if kind in reference else "-"
+        print("%-30s %12.2f %12.2f %14s" % (label, n / seconds / 1e6, n / median / 1e6, ratio))
     for backend, (ids, occ) in agree.items():
         print("%s agrees with embree on %.4f%% of the hit ids and %.4f%% of the occlusion flags"
               % (backend, 100 * ids, 100 * occ))

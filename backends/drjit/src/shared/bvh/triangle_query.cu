@@ -56,6 +56,23 @@ ZARN_HD inline float max_num(float a, float b) {
 #endif
 }
 
+// Host only: a CPU thread walks one ray at a time and nothing else hides the
+// latency of a far child's entries, read when the walk turns there or pops
+// it. A hint never changes what is read; the GPU hides latency across warps.
+ZARN_HD inline void prefetch(const void *p) {
+#if !defined(__CUDA_ARCH__)
+    __builtin_prefetch(p);
+#else
+    (void) p;
+#endif
+}
+
+/// The child entries of node `n`, read next if the walk goes there.
+template <typename Params> ZARN_HD inline void prefetch_children(const Params &p, int n) {
+    prefetch(p.left_child + n);
+    prefetch(p.right_child + n);
+}
+
 struct RaySetup {
     float o[3];
     float d[3];
@@ -108,14 +125,31 @@ ZARN_HD inline RaySetup setup_ray(const TriangleRayPtrs &rays, int64_t i) {
     return r;
 }
 
+// min_num / max_num for operands that are not NaN (equal operands give b).
+ZARN_HD inline float min_plain(float a, float b) { return a < b ? a : b; }
+ZARN_HD inline float max_plain(float a, float b) { return a > b ? a : b; }
+
 /// Slab test of node `node`; `near` receives the entry distance.
 ZARN_HD inline bool box_hit(const MutableAabbSoAView &b, int node, const RaySetup &r, float tmin, float limit,
                             float &near) {
     float t1x = mul_rn(b.min_x[node] - r.o[0], r.inv[0]), t2x = mul_rn(b.max_x[node] - r.o[0], r.inv[0]);
     float t1y = mul_rn(b.min_y[node] - r.o[1], r.inv[1]), t2y = mul_rn(b.max_y[node] - r.o[1], r.inv[1]);
     float t1z = mul_rn(b.min_z[node] - r.o[2], r.inv[2]), t2z = mul_rn(b.max_z[node] - r.o[2], r.inv[2]);
+    float far;
+#if !defined(__CUDA_ARCH__)
+    // Without a NaN among the operands the NaN-aware min and max reduce to
+    // plain minss / maxss. The probe is NaN whenever an operand is (and on
+    // inf - inf, which only sends the box down the general path).
+    const float probe = ((t1x + t2x) + (t1y + t2y)) + ((t1z + t2z) + (tmin + limit));
+    if (probe == probe) {
+        near = max_plain(max_plain(min_plain(t1x, t2x), min_plain(t1y, t2y)), max_plain(min_plain(t1z, t2z), tmin));
+        far = min_plain(min_plain(max_plain(t1x, t2x), max_plain(t1y, t2y)), min_plain(max_plain(t1z, t2z), limit));
+        far = mul_rn(far, kBoxFarScale);
+        return near <= far;
+    }
+#endif
     near = max_num(max_num(min_num(t1x, t2x), min_num(t1y, t2y)), max_num(min_num(t1z, t2z), tmin));
-    float far = min_num(min_num(max_num(t1x, t2x), max_num(t1y, t2y)), min_num(max_num(t1z, t2z), limit));
+    far = min_num(min_num(max_num(t1x, t2x), max_num(t1y, t2y)), min_num(max_num(t1z, t2z), limit));
     // Each slab distance carries up to three roundings, so a ray through a
     // box's edge or corner (a vertex shared by triangles of neighbouring
     // leaves, a flat box) can find near a hair above far and skip geometry
@@ -243,6 +277,7 @@ ZARN_HD inline bool traverse_nearest(const Params &p, uint64_t i, const RaySetup
             }
         } else {
             int rc = p.right_child[node];
+            prefetch_children(p, rc);
             float near_l, near_r;
             bool hit_l = box_hit(p.node_bounds, l, r, p.tmin, best_t, near_l);
             bool hit_r = box_hit(p.node_bounds, rc, r, p.tmin, best_t, near_r);
@@ -280,6 +315,7 @@ ZARN_HD inline bool traverse_any(const TriangleOccludedParams &p, uint64_t i, co
             }
         } else {
             int rc = p.right_child[node];
+            prefetch_children(p, rc);
             float near_l, near_r;
             bool hit_l = box_hit(p.node_bounds, l, r, p.tmin, r.tmax, near_l);
             bool hit_r = box_hit(p.node_bounds, rc, r, p.tmin, r.tmax, near_r);
