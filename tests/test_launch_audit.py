@@ -102,6 +102,6 @@ def test_timing_switch_is_read_once(value, enabled):
             "os.environ['ZARN_NATIVE_LAUNCH_AUDIT_TIMING'] = '0' if a else '1';"
             "print(a, h.audit_timing_enabled())")
     import subprocess, sys
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == [str(enabled), str(enabled)]

@@ -18,7 +18,8 @@ def run_python(code, **env):
     """Runs code in a fresh interpreter (for process-wide, read-once settings)."""
     full_env = dict(os.environ)
     full_env.update(env)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env,
+                         timeout=300)
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
 

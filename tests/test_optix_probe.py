@@ -35,7 +35,7 @@ def fresh(h, monkeypatch):
 def test_available_in_a_fresh_process():
     env = {k: v for k, v in os.environ.items() if k != "ZARN_DISABLE_OPTIX"}
     out = subprocess.run([sys.executable, "-c", "import zarn; print(zarn._C.optix_available())"],
-                         capture_output=True, text=True, env=env)
+                         capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "True"
 

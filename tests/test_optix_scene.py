@@ -104,7 +104,7 @@ def run_py(code, **env):
             return m
     """)
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True,
-                         text=True, env=full)
+                         text=True, env=full, timeout=300)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 

@@ -18,7 +18,8 @@ old_llvm = sorted(glob.glob("/usr/lib/*/libLLVM-1[0-6].so"))
                          [(p, "") for p in old_llvm])
 def test_unusable_llvm_is_refused_with_advice(path, found):
     env = dict(os.environ, DRJIT_LIBLLVM_PATH=path)
-    out = subprocess.run([sys.executable, "-c", "import zarn"], capture_output=True, text=True, env=env)
+    out = subprocess.run([sys.executable, "-c", "import zarn"], capture_output=True, text=True, env=env,
+                         timeout=300)
     assert out.returncode == 1  # an exception, not a crash
     last = out.stderr.strip().splitlines()[-1]
     assert last.startswith("ImportError: zarn needs LLVM 17 or newer for Dr.Jit's CPU backend (")
@@ -28,6 +29,6 @@ def test_unusable_llvm_is_refused_with_advice(path, found):
 def test_a_usable_llvm_is_found_without_help():
     env = {k: v for k, v in os.environ.items() if k != "DRJIT_LIBLLVM_PATH"}
     code = "import zarn, drjit; print(drjit.detail.llvm_version()[0] >= 17)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "True"

@@ -500,7 +500,7 @@ print(json.dumps(dict(split=H.scene_optix_split_mode(s), shape=list(hit.shape_id
 
 def test_split_mode_merges_nearer_hit_static_on_ties():
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(SPLIT_SCRIPT)], capture_output=True, text=True,
-                         env=child_env(ZARN_OPTIX_SPLIT_MODE="on"))
+                         env=child_env(ZARN_OPTIX_SPLIT_MODE="on"), timeout=300)
     assert out.returncode == 0, out.stderr
     r = json.loads(out.stdout.strip().splitlines()[-1])
     assert r["split"] is True
@@ -585,7 +585,7 @@ def test_quickstart_writes_depth_png(tmp_path):
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out = tmp_path / "depth.png"
     run = subprocess.run([sys.executable, os.path.join(root, "examples", "quickstart.py"), str(out)],
-                         capture_output=True, text=True, cwd=tmp_path, env=child_env())
+                         capture_output=True, text=True, cwd=tmp_path, env=child_env(), timeout=300)
     assert run.returncode == 0, run.stderr
     assert "M rays/s" in run.stdout
     data = out.read_bytes()

@@ -337,7 +337,6 @@ public:
     /// Treelet restructuring of the binary tree, one launch per node height
     /// (lowest first). Returns the rewritten tree.
     nb::dict optimize_treelets(float extent_pad) {
-        const int n = tris_.count;
         const size_t nodes = node_boxes_.count;
         CudaBuffer<int32_t> parent = parent_device();
         CudaBuffer<float> cost;
@@ -363,7 +362,6 @@ public:
         nb::dict d = binary();
         d["parent"] = to_numpy(download(parent.data(), nodes));
         d["cost"] = to_numpy(download(cost.data(), nodes));
-        (void) n;
         return d;
     }
 

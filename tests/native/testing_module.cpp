@@ -1,5 +1,5 @@
-// zarn._testing: hooks that let the Python tests reach native pieces that
-// have no public entry point of their own. Built only with ZARN_TEST_HOOKS.
+// zarn._testing: hooks that let the Python tests reach native code that
+// has no public entry point of its own. Built only with ZARN_TEST_HOOKS.
 #include "platform_hooks.h"
 
 #include "platform/target.h"

@@ -12,7 +12,6 @@ namespace zarn {
 
 namespace {
 
-using binding::Flavour;
 using Vector3iAD = dr::Array<Int32AD, 3>;
 
 Vector3iAD to_ad(const Vector3i &v) { return Vector3iAD(Int32AD(v.x()), Int32AD(v.y()), Int32AD(v.z())); }

@@ -7,9 +7,7 @@
 #include "sections.h"
 
 #include "bindings/conversion.h"
-// Ray queries
 #include "bindings/ray_queries.h"
-// Ray queries (end)
 #include "platform/target.h"
 #include "scene/mesh.h"
 #include "scene/optix_common.h"
@@ -120,9 +118,7 @@ void bind_scene_class(nb::module_ &m) {
 
     // --- queries (registered by their subsystems, in this position; the CUDA
     //     test hook follows intersect) -------------------------------------------
-    // Ray queries
     bind_scene_ray_queries(cls);
-    // Ray queries (end)
     {
         nb::object no_ignore = nb::list();
         cls.def("_cuda_first_blocker_selftest", &Scene::cuda_first_blocker_selftest, nb::arg("origin"),

@@ -30,6 +30,8 @@ template <typename Kernel>
 rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream stream, Kernel kernel) {
     if (items == 0)
         return rt::kSuccess;
+    if (block == 0)
+        return rt::kErrorInvalidValue;
     uint32_t grid = grid_size(items, block);
     launch_entry<<<grid, block, 0, stream>>>(items, kernel);
     launch_audit_record_kernel(label, grid, 1, 1, block, 1, 1, items);

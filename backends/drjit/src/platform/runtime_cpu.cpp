@@ -1,6 +1,7 @@
 #include "runtime.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -43,7 +44,12 @@ Error malloc(void **ptr, size_t bytes) {
     if (!ptr)
         return fail(kErrorInvalidValue);
     // 64-byte alignment matches what kernels may assume of device allocations;
-    // 16 extra bytes keep vector loads past the last element readable.
+    // 16 extra bytes keep vector loads past the last element readable. A size
+    // that would wrap around is more memory than exists.
+    if (bytes > SIZE_MAX - (16 + 63)) {
+        *ptr = nullptr;
+        return fail(kErrorMemoryAllocation);
+    }
     size_t size = ((bytes + 16 + 63) / 64) * 64;
     void *p = std::aligned_alloc(64, size == 0 ? 64 : size);
     if (!p) {

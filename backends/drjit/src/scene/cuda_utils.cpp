@@ -12,8 +12,12 @@ void check_or_throw(bool condition, const char *message) {
 }
 
 void check_cuda(rt::Error result, const char *message) {
-    if (result != rt::kSuccess)
+    if (result != rt::kSuccess) {
+        // Reported here: the runtime also keeps it as its last error, which
+        // the next launch check would otherwise report again.
+        (void) rt::get_last_error();
         throw std::runtime_error(std::string(message) + ": " + rt::error_string(result));
+    }
 }
 
 void throw_runtime_error(const std::string &message) { throw std::runtime_error(message); }

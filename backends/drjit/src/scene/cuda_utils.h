@@ -87,12 +87,19 @@ public:
             rt::free(data_);
             data_ = nullptr;
         }
-        count_ = count;
+        // The count is reported only once memory for it is held.
+        count_ = 0;
         if (count > 0) {
-            rt::Error err = rt::malloc((void **) &data_, (size_t) count * sizeof(T));
-            if (err != rt::kSuccess)
+            // A byte size that wraps around would allocate a small buffer
+            // and report the large count.
+            rt::Error err = count > SIZE_MAX / sizeof(T) ? rt::kErrorMemoryAllocation
+                                                         : rt::malloc((void **) &data_, (size_t) count * sizeof(T));
+            if (err != rt::kSuccess) {
+                (void) rt::get_last_error(); // reported by the raise, as check_cuda does
                 throw_runtime_error(std::string("CudaBuffer::allocate(): ") + rt::error_string(err));
+            }
         }
+        count_ = count;
     }
 
     T *data() const { return data_; }
