@@ -158,6 +158,7 @@ struct RayQuery {
     unsigned int sbt_offset = 0, sbt_stride = 1, miss_index = 0;
     unsigned int *payload = nullptr;
     unsigned int payload_count = 0;
+    bool hit_only = false;            // the caller reads only whether something was hit
 };
 
 /// Committed hit of a traversal.

@@ -221,10 +221,14 @@ void custom_bounds(const RTCBoundsFunctionArguments *args) {
     args->bounds_o->upper_z = b.maxZ;
 }
 
-void triangle_intersect_filter(const RTCFilterFunctionNArguments *args);
-void triangle_occluded_filter(const RTCFilterFunctionNArguments *args);
 void custom_intersect(const RTCIntersectFunctionNArguments *args);
 void custom_occluded(const RTCOccludedFunctionNArguments *args);
+
+// Triangle candidates go through the filter of the query's context rather
+// than one of the geometry, so that a query that can do without it (a
+// recorded shadow ray) runs Embree's traversal without a call per candidate.
+constexpr RTCSceneFlags kSceneFlags =
+    (RTCSceneFlags) ((int) RTC_SCENE_FLAG_ROBUST | (int) RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION);
 
 void make_geometry(GeometryInput &g, bool refit) {
     RTCDevice device = embree_device();
@@ -234,8 +238,6 @@ void make_geometry(GeometryInput &g, bool refit) {
                                    12, (g.vertices.size() - 4) / 3);
         rtcSetSharedGeometryBuffer(g.geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, g.indices.data(), 0, 12,
                                    g.primitive_count);
-        rtcSetGeometryIntersectFilterFunction(g.geometry, &triangle_intersect_filter);
-        rtcSetGeometryOccludedFilterFunction(g.geometry, &triangle_occluded_filter);
     } else {
         g.geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
         rtcSetGeometryUserPrimitiveCount(g.geometry, g.primitive_count);
@@ -293,7 +295,7 @@ OptixResult build_gas(AccelObject &obj, const OptixBuildInput *inputs, unsigned 
     obj.primitive_count = prims;
     if (!update) {
         obj.scene = rtcNewScene(embree_device());
-        rtcSetSceneFlags(obj.scene, (RTCSceneFlags) (RTC_SCENE_FLAG_ROBUST | (refit ? RTC_SCENE_FLAG_DYNAMIC : 0)));
+        rtcSetSceneFlags(obj.scene, (RTCSceneFlags) (kSceneFlags | (refit ? RTC_SCENE_FLAG_DYNAMIC : 0)));
         rtcSetSceneBuildQuality(obj.scene, refit ? RTC_BUILD_QUALITY_LOW : RTC_BUILD_QUALITY_MEDIUM);
         for (auto &g : obj.inputs) {
             make_geometry(*g, refit);
@@ -336,7 +338,7 @@ OptixResult build_ias(AccelObject &obj, const OptixBuildInput &input, bool updat
     // Rebuilding the top level is cheap next to the GASes, and lets an update
     // swap the GAS of an instance as OptiX allows.
     RTCScene scene = rtcNewScene(embree_device());
-    rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
+    rtcSetSceneFlags(scene, kSceneFlags);
     for (unsigned int i = 0; i < a.numInstances; ++i) {
         InstanceEntry &e = entries[i];
         if (!e.child)
@@ -628,6 +630,8 @@ void triangle_filter(const RTCFilterFunctionNArguments *args) {
         return;
     TraceState &s = *((TraceContext *) args->context)->state;
     const GeometryInput &g = *(const GeometryInput *) args->geometryUserPtr;
+    if (!g.triangles)
+        return;
     const RTCRay &ray = *(const RTCRay *) args->ray;
     const RTCHit &hit = *(const RTCHit *) args->hit;
     Candidate c;
@@ -638,6 +642,17 @@ void triangle_filter(const RTCFilterFunctionNArguments *args) {
     c.primitive = hit.primID;
     c.instance = hit.instID[0];
     const InstanceEntry *inst = instance_of(s, c.instance);
+    unsigned int rf = s.query->ray_flags;
+    constexpr unsigned int kFacingCull =
+        OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
+    // The facing reads the triangle's vertices, a cache miss per candidate on
+    // large meshes: only programs and culling look at it, so a recorded trace
+    // without culling flags leaves the hit kind unset.
+    if (!s.launch && !(rf & kFacingCull)) {
+        if (!consider(s, c))
+            args->valid[0] = 0;
+        return;
+    }
 
     // Facing in object space: front when the ray meets the counter-clockwise side.
     const uint32_t *idx = &g.indices[3 * (size_t) c.primitive];
@@ -652,7 +667,6 @@ void triangle_filter(const RTCFilterFunctionNArguments *args) {
         front = !front;
     c.hit_kind = front ? OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE : OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
 
-    unsigned int rf = s.query->ray_flags;
     bool may_cull = !(g.flags(c.primitive) & OPTIX_GEOMETRY_FLAG_DISABLE_TRIANGLE_FACE_CULLING) &&
                     !(inst && (inst->instance.flags & OPTIX_INSTANCE_FLAG_DISABLE_TRIANGLE_FACE_CULLING));
     if (may_cull && (((rf & OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES) && !front) ||
@@ -663,9 +677,6 @@ void triangle_filter(const RTCFilterFunctionNArguments *args) {
     if (!consider(s, c))
         args->valid[0] = 0;
 }
-
-void triangle_intersect_filter(const RTCFilterFunctionNArguments *args) { triangle_filter(args); }
-void triangle_occluded_filter(const RTCFilterFunctionNArguments *args) { triangle_filter(args); }
 
 /// Runs the intersection program of a custom primitive, whose reports come
 /// back through report_intersection().
@@ -773,6 +784,15 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
         TraceContext ctx;
         rtcInitIntersectContext(&ctx.rtc);
         ctx.state = &s;
+        constexpr unsigned int kCullFlags =
+            OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES |
+            OPTIX_RAY_FLAG_CULL_DISABLED_ANYHIT | OPTIX_RAY_FLAG_CULL_ENFORCED_ANYHIT;
+        // Without programs and culling every candidate is accepted, so a query
+        // that only asks whether something was hit needs no call per
+        // candidate. Closest-hit queries keep the filter even then: Embree
+        // breaks ties between equal distances differently without one.
+        bool filter = launch || (q.ray_flags & kCullFlags) || !s.occluded_mode || !q.hit_only;
+        ctx.rtc.filter = filter ? &triangle_filter : nullptr;
         RTCRay ray;
         ray.org_x = q.origin[0], ray.org_y = q.origin[1], ray.org_z = q.origin[2];
         ray.dir_x = q.direction[0], ray.dir_y = q.direction[1], ray.dir_z = q.direction[2];
@@ -785,6 +805,8 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
         ray.flags = 0;
         if (s.occluded_mode) {
             rtcOccluded1(root->scene, &ctx.rtc, &ray);
+            if (!filter && ray.tfar < 0.f)
+                return HitResult{ true };
         } else {
             RTCRayHit rh;
             rh.ray = ray;
@@ -887,6 +909,7 @@ template <typename RayHitW, int W> void jit_trace_lanes(const int *valid, void *
         q.ray_flags = lane(ray.flags);
         if (shadow)
             q.ray_flags |= OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
+        q.hit_only = shadow;
         HitResult r = trace_ray(q, nullptr);
         if (shadow) {
             if (r.hit)

@@ -80,6 +80,66 @@ OptixShaderBindingTable sbt_of(uint32_t sbt_var) {
 
 } // namespace
 
+struct TraceTables {
+    bool has_instance_ids = false;
+    UInt32 instance_ids;
+    std::map<uint32_t, UInt32> record_words;  // by SBT data offset
+};
+
+namespace {
+
+// Guards the scenes' table slots: queries of different scenes may run at once.
+std::mutex &trace_tables_mutex() {
+    static std::mutex *m = new std::mutex();
+    return *m;
+}
+
+/// The target's cached table made by `make` (called with the lock held), or
+/// a new uncached one when the target keeps no cache.
+template <typename Find, typename Make> UInt32 cached_table(const TraceTarget &target, Find find, Make make) {
+    if (!target.tables)
+        return make();
+    std::lock_guard<std::mutex> guard(trace_tables_mutex());
+    TraceTablesSlot &slot = *target.tables;
+    if (!slot)
+        slot = std::make_shared<TraceTables>();
+    return find(*slot, make);
+}
+
+UInt32 instance_id_table(const TraceTarget &target) {
+    auto make = [&] {
+        std::vector<uint32_t> ids(target.instance_count);
+        for (size_t i = 0; i < target.instance_count; ++i)
+            ids[i] = target.instances[i].instanceId;
+        return upload_array<UInt32>(ids);
+    };
+    return cached_table(target, [](TraceTables &t, auto &m) {
+        if (!t.has_instance_ids) {
+            t.instance_ids = m();
+            t.has_instance_ids = true;
+        }
+        return t.instance_ids;
+    }, make);
+}
+
+UInt32 record_word_table(const TraceTarget &target, uint32_t offset) {
+    auto make = [&] {
+        OptixShaderBindingTable sbt = sbt_of(target.sbt);
+        std::vector<uint32_t> table = optix_standin::instance_record_u32(target.ias, sbt, offset);
+        if (table.empty())
+            table.assign(1, 0u);
+        return upload_array<UInt32>(table);
+    };
+    return cached_table(target, [offset](TraceTables &t, auto &m) {
+        auto it = t.record_words.find(offset);
+        if (it == t.record_words.end())
+            it = t.record_words.emplace(offset, m()).first;
+        return it->second;
+    }, make);
+}
+
+} // namespace
+
 CUstream stream() { return nullptr; }
 
 void check(int result, const char *file, int line) {
@@ -187,13 +247,9 @@ void ray_trace(const TraceTarget &target, const uint32_t args[15], uint32_t fiel
         UInt32 r;
         switch (fields[k]) {
             case OptixHitObjectField::IsHit: r = dr::select(valid, UInt32(1u), UInt32(0u)); break;
-            case OptixHitObjectField::InstanceId: {
-                std::vector<uint32_t> ids(target.instance_count);
-                for (size_t i = 0; i < target.instance_count; ++i)
-                    ids[i] = target.instances[i].instanceId;
-                r = dr::gather<UInt32>(upload_array<UInt32>(ids), inst_index, valid);
+            case OptixHitObjectField::InstanceId:
+                r = dr::gather<UInt32>(instance_id_table(target), inst_index, valid);
                 break;
-            }
             case OptixHitObjectField::PrimitiveIndex: r = dr::select(valid, prim, UInt32(0u)); break;
             // The instance index stands for the record address: loads gather
             // the record data of the hit's instance.
@@ -215,11 +271,8 @@ void ray_trace(const TraceTarget &target, const uint32_t args[15], uint32_t fiel
 }
 
 uint32_t sbt_data_load_u32(const TraceTarget &target, uint32_t sbt_data_pointer, uint32_t offset, uint32_t mask) {
-    OptixShaderBindingTable sbt = sbt_of(target.sbt);
-    std::vector<uint32_t> table = optix_standin::instance_record_u32(target.ias, sbt, offset);
-    if (table.empty())
-        table.assign(1, 0u);
-    UInt32 r = dr::gather<UInt32>(upload_array<UInt32>(table), UInt32::borrow(sbt_data_pointer), Bool::borrow(mask));
+    UInt32 r = dr::gather<UInt32>(record_word_table(target, offset), UInt32::borrow(sbt_data_pointer),
+                                  Bool::borrow(mask));
     return r.release();
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace zarn::optix_target {
 
@@ -64,6 +65,14 @@ uint32_t configure_pipeline(const OptixPipelineCompileOptions *options, const Op
                             uint32_t count);
 uint32_t configure_sbt(const OptixShaderBindingTable *sbt, uint32_t pipeline);
 
+/// Per-instance tables that recorded traces gather from on the cpu target
+/// (instance ids, SBT data words), made at the first trace that needs them.
+/// The scene owns them and drops them whenever it is built, updated or
+/// released; a dropped table stays alive for as long as a pending kernel
+/// reads it, and a changed scene gets new ones (never written in place).
+struct TraceTables;
+using TraceTablesSlot = std::shared_ptr<TraceTables>;
+
 /// What a recorded trace needs to know of the scene it traces.
 struct TraceTarget {
     OptixTraversableHandle ias = 0;
@@ -71,6 +80,7 @@ struct TraceTarget {
     size_t instance_count = 0;
     uint32_t pipeline = 0;
     uint32_t sbt = 0;
+    TraceTablesSlot *tables = nullptr;         // the scene's cache; null: none kept
 };
 
 /// A one-lane variable standing for the IAS handle in traces (the stored

@@ -403,6 +403,7 @@ void OptixSceneState::upload_instances(size_t first, size_t count) {
 }
 
 void OptixScene::build_ias(OptixSceneState &s, bool update) {
+    s.trace_tables.reset();
     if (s.instances.empty())
         throw std::runtime_error("OptixScene: missing instances for IAS build.");
 
@@ -476,6 +477,7 @@ OptixScene::Trace OptixScene::begin_trace(const Vector3f &o, const Vector3f &d, 
     t.target.instance_count = s.instances.size();
     t.target.pipeline = s.pipeline_variable;
     t.target.sbt = s.sbt_variable;
+    t.target.tables = &s.trace_tables;
 
     // A new handle variable per query; the previous one goes when nothing
     // refers to it any more.
@@ -620,6 +622,8 @@ void OptixScene::sync(const std::vector<SceneMeshRef> &meshes, const std::vector
         return;
 
     OptixSceneState &s = *state;
+    // Instances and GASes change from here on, also when a step below throws.
+    s.trace_tables.reset();
     std::vector<uint8_t> dirty(meshes.size(), 0);
     bool gas_changed = false;
 
@@ -730,6 +734,7 @@ void release_optix_scene_state(OptixSceneState *state) {
     optix_target::free_device(state->ias_output_buffer);
     jit_var_dec_ref(state->handle_variable);
     state->handle_variable = 0;
+    state->trace_tables.reset();
     delete state;
 }
 

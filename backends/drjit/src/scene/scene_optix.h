@@ -15,6 +15,10 @@
 #include <memory>
 #include <vector>
 
+namespace zarn::optix_target {
+struct TraceTables;
+}
+
 namespace zarn {
 
 // ------------------------------------------------------------ records
@@ -69,6 +73,8 @@ struct OptixSceneState {
     OptixTraversableHandle ias_handle = 0;
     OptixAccelBuildOptions ias_build_options{};
     OptixAccelBufferSizes ias_buffer_sizes{};
+    /// Tables recorded traces gather from; reset whenever the IAS changes.
+    std::shared_ptr<optix_target::TraceTables> trace_tables;
 
     /// Sizes the instance vector to the list, fills and uploads every instance.
     void write_instances(const std::vector<SceneMeshRef> &meshes);
