@@ -18,9 +18,9 @@ if [ -n "$missing" ]; then
   apt-get install -y -qq $missing > /dev/null
 fi
 
-python3 -m pip install -q --disable-pip-version-check -r "$here/requirements-dev.txt"
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore -r "$here/requirements-dev.txt"
 
 # The package itself; the build folder persists so that rebuilds are
 # incremental, and ccache keeps cold rebuilds short.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$here"
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation "$here"
