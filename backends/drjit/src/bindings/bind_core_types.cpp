@@ -5,6 +5,7 @@
 #include "sections.h"
 
 #include "record_classes.h"
+#include "record_classes_multipath.h"
 
 namespace zarn {
 
@@ -27,17 +28,17 @@ void bind_core_types(nb::module_ &m) {
     records::bind_ray_flags(m);            // RayFlags
     // Surfel enumerations: SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
     // Surfel options: SurfelTraceOptions, SurfelRenderOptions
-    // Reflection and EPC options: ReflectionTraceOptions, ReflEpcOptions, ReflEpcFieldOptions, ReflEpcFieldOptionsAD
+    records::bind_reflection_option_classes(m); // ReflectionTraceOptions, ReflEpcOptions, ReflEpcFieldOptions(AD)
     records::bind_intersection_classes(m); // Intersection, IntersectionAD
     // Surfel results: SurfelIntersection(AD), SurfelComposite(AD), SurfelRender(AD)
-    // Reflection chain: ReflectionChain, ReflectionChainAD
-    // Accumulation: AccumGrid, AccumOptions, Material(AD), WedgeEvents(AD), AccumResult(AD)
+    records::bind_reflection_chain_classes(m); // ReflectionChain, ReflectionChainAD
+    records::bind_accumulation_classes(m); // AccumGrid, AccumOptions, Material(AD), WedgeEvents(AD), AccumResult(AD)
     bind_dfr_module_integers(m);
-    // Diffraction: DfrGrid, DfrOptions, DfrCoherentOptions, DfrMaterial(AD), DfrCoherentUtdStates(AD),
-    //   DfrCoherentEdge(AD), DfrCoherentCandidatePairs(AD), DfrStates(AD), DfrAccum(AD),
-    //   DfrCoherentAccum(AD), DfrPathOptions, DfrPaths(AD)
-    // EPC results: ReflEpc(AD), ReflEpcField(AD)
-    // Reflection trace: ReflectionBounce(AD), ReflectionTrace(AD)
+    records::bind_diffraction_classes(m); // DfrGrid, DfrOptions, DfrCoherentOptions, DfrMaterial(AD),
+    //   DfrCoherentUtdStates(AD), DfrCoherentEdge(AD), DfrCoherentCandidatePairs(AD), DfrStates(AD),
+    //   DfrAccum(AD), DfrCoherentAccum(AD), DfrPathOptions, DfrPaths(AD)
+    records::bind_epc_result_classes(m); // ReflEpc(AD), ReflEpcField(AD)
+    records::bind_reflection_trace_classes(m); // ReflectionBounce(AD), ReflectionTrace(AD)
     records::bind_nearest_edge_classes(m); // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD)
     records::bind_visibility_classes(m);   // SegmentVisibility, SegmentPairVisibility, AxialEdgeVisibility,
                                            // SegmentChainVisibility (+AD)

@@ -101,3 +101,44 @@ template <typename R, typename T, typename Cls> void prop_rw(Cls &cls, const cha
 }
 
 } // namespace zarn::records
+
+// --------------------------------------------------------------------------
+// Kinds of the multipath records: a string member, a nested record held by
+// value (viewed in place), and a list of records (a list of in-place views).
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+namespace zarn::records {
+
+/// Read-write string property: the getter returns a new str, the setter
+/// takes only a str and stores its UTF-8 bytes unchecked.
+template <typename R, typename Cls> void prop_rw_string(Cls &cls, const char *name, std::string R::*member) {
+    cls.def_prop_rw(
+        name, [member](const R &r) -> std::string { return r.*member; },
+        [member](R &r, const std::string &value) { r.*member = value; }, nb::rv_policy::reference_internal);
+}
+
+/// Read-only property viewing a nested record inside its owner: no copy, the
+/// view keeps the owner alive, and while a view lives a new read returns that
+/// same object (nanobind finds the existing instance for the address).
+template <typename R, typename T, typename Cls> void prop_ro_nested(Cls &cls, const char *name, T R::*member) {
+    cls.def_prop_ro(
+        name, [member](R &r) -> T & { return r.*member; }, nb::rv_policy::reference_internal);
+}
+
+/// Read-only property listing the records of a vector member: a new list on
+/// every read, each item a view of the element in place that keeps the
+/// owner alive.
+template <typename R, typename T, typename Cls>
+void prop_ro_record_list(Cls &cls, const char *name, std::vector<T> R::*member) {
+    cls.def_prop_ro(name, [member](nb::pointer_and_handle<R> self) {
+        nb::list items;
+        for (T &element : self.p->*member)
+            items.append(nb::cast(&element, nb::rv_policy::reference_internal, self.h));
+        return items;
+    });
+}
+
+} // namespace zarn::records
