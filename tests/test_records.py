@@ -538,6 +538,15 @@ def test_registration_follows_the_fixed_order(C):
     built = """Ray RayAD SecondaryEdgeInfo SceneEdgeInfo SceneEdgeTopology SceneGeometry RayFlags Intersection
     IntersectionAD NearestPointEdge NearestRayEdge NearestEdgesTopK SegmentVisibility SegmentChainVisibilityAD
     SceneSyncProfile SceneEdgeBVHStats""".split()
+    # Reflection and diffraction families, ZARN_DFR_DIRECT to DfrPathsAD standing together.
+    built += """ReflectionTraceOptions ReflEpcOptions ReflEpcFieldOptions ReflEpcFieldOptionsAD ReflectionChain
+    ReflectionChainAD AccumGrid AccumOptions Material MaterialAD WedgeEvents WedgeEventsAD AccumResult AccumResultAD
+    ReflEpc ReflEpcAD ReflEpcField ReflEpcFieldAD ReflectionBounce ReflectionBounceAD ReflectionTrace
+    ReflectionTraceAD""".split()
+    dfr = REGISTRATION_ORDER[REGISTRATION_ORDER.index("ZARN_DFR_DIRECT"):REGISTRATION_ORDER.index("DfrPathsAD") + 1]
+    built += dfr
+    start = present.index("ZARN_DFR_DIRECT")
+    assert present[start:start + len(dfr)] == dfr
     assert set(built) <= set(present)
 
 
