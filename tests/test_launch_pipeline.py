@@ -386,3 +386,10 @@ def test_base_configuration_and_reserved_slot(hooks):
     for slot in (16, 27, -1):
         with pytest.raises(IndexError):
             hooks.launch_pipeline_config(slot)
+
+
+def test_launches_from_threads_each_see_their_own_record(hooks, probe):
+    # Scenes on several threads share one cached pipeline and its single
+    # parameter buffer: no launch may run on another launch's record.
+    p = hooks.build_launch_pipeline(probe())
+    assert p.launch_from_threads(6, 40, 64) == 0

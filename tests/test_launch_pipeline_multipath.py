@@ -166,3 +166,12 @@ def test_rejected_launch_is_recorded_but_runs_nothing(hooks, C):
 def test_stack_index_is_64_bit(hooks, level, n, item):
     assert hooks.multipath_stack_index(level, n, item) == level * n + item
     assert hooks.multipath_stack_entries(n) == 64 * n
+
+
+@pytest.mark.parametrize("launcher", ["dfr_accum_chain", "dfr_accum_direct", "reflection_trace"])
+def test_launchers_on_several_threads_keep_their_records(hooks, launcher):
+    # g_dfr_accum_params is one per process: a launcher must not let another
+    # thread's record replace its own between staging and its last phase.
+    r = hooks.LauncherProbeRun()
+    r.launcher, r.n, r.flag_a, r.flag_b = launcher, 2000, True, True
+    assert hooks.launcher_probe_from_threads(r, 6, 30) == 0

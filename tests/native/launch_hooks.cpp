@@ -31,6 +31,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nb = nanobind;
@@ -201,6 +202,43 @@ void bind_launch_hooks(nb::module_ &m) {
                           uint64_t size, int32_t count) { return launch_probe(p, raygen, width, tag, tail, size, count); },
              nb::arg("raygen"), nb::arg("width"), nb::arg("tag") = 0u,
              nb::arg("tail") = 0u, nb::arg("size") = (uint64_t) 1712, nb::arg("count") = -1)
+        // `threads` threads launch the pipeline `launches` times each, every
+        // launch with its own tag; returns how many launches saw another's
+        // record (the parameter buffer is shared).
+        .def("launch_from_threads", [](OptixLaunchPipeline &p, int threads, int launches, int32_t width) {
+            std::vector<int> mixed((size_t) threads, 0);
+            std::vector<std::exception_ptr> errors((size_t) threads);
+            {
+                nb::gil_scoped_release release;
+                std::vector<std::thread> pool;
+                for (int t = 0; t < threads; ++t)
+                    pool.emplace_back([&, t] {
+                        try {
+                            for (int k = 0; k < launches; ++k) {
+                                uint32_t tag = (uint32_t) (t * launches + k);
+                                std::vector<uint32_t> out =
+                                    launch_probe(p, 0, width, tag, tag, sizeof(LaunchProbeParams), width);
+                                for (int32_t i = 0; i < width; ++i)
+                                    if (out[3 * i] != 1 || out[3 * i + 1] != tag * 16u || out[3 * i + 2] != tag) {
+                                        ++mixed[(size_t) t];
+                                        break;
+                                    }
+                            }
+                        } catch (...) {
+                            errors[(size_t) t] = std::current_exception();
+                        }
+                    });
+                for (std::thread &th : pool)
+                    th.join();
+            }
+            for (auto &e : errors)
+                if (e)
+                    std::rethrow_exception(e);
+            int total = 0;
+            for (int m : mixed)
+                total += m;
+            return total;
+        })
         // Each launch index echoes its lane of `values`, which is evaluated
         // but not waited for: the launch itself must wait for Dr.Jit's work.
         .def("launch_echo", [](OptixLaunchPipeline &p, UInt32 values) {
@@ -287,6 +325,10 @@ void bind_launch_hooks(nb::module_ &m) {
         .def_rw("fault_skip", &LauncherProbeRun::fault_skip)
         .def_rw("fault_error", &LauncherProbeRun::fault_error);
     m.def("run_launcher_probe", &run_launcher_probe);
+    m.def("launcher_probe_from_threads", [](const LauncherProbeRun &run, int threads, int runs) {
+        nb::gil_scoped_release release;
+        return launcher_probe_from_threads(run, threads, runs);
+    });
     m.attr("launcher_probe_words") = kLauncherProbeWords;
     m.def("multipath_stack_index", &multipath_stack_index_probe);
     m.def("multipath_stack_entries", &multipath_stack_entries_probe);

@@ -28,6 +28,9 @@ struct LauncherProbeRun {
 /// they ran (up to 8), the record's first field (low word) and tail as the
 /// kernel read them, whether its deepest stack entry held, and the mode.
 std::vector<uint32_t> run_launcher_probe(const LauncherProbeRun &run);
+/// `threads` threads run `run` `runs` times each, every run with its own
+/// record; returns how many runs saw another run's record.
+int launcher_probe_from_threads(const LauncherProbeRun &run, int threads, int runs);
 uint64_t multipath_stack_index_probe(int level, int32_t n, uint32_t item);
 uint64_t multipath_stack_entries_probe(int32_t n);
 

@@ -6,7 +6,9 @@
 #include "platform/hd.h"
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace zarn::testing {
 
@@ -148,6 +150,41 @@ std::vector<uint32_t> run_launcher_probe(const LauncherProbeRun &run) {
         check_cuda(rt::memcpy(host.data(), out, words * 4, rt::CopyKind::DeviceToHost), "run_launcher_probe: copy");
     rt::free(out);
     return host;
+}
+
+int launcher_probe_from_threads(const LauncherProbeRun &run, int threads, int runs) {
+    std::vector<int> mixed((size_t) threads, 0);
+    std::vector<std::exception_ptr> errors((size_t) threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            try {
+                for (int k = 0; k < runs; ++k) {
+                    LauncherProbeRun mine = run;
+                    mine.traversable = (uint64_t) (t * runs + k + 1);
+                    mine.tail = (uint32_t) mine.traversable;
+                    std::vector<uint32_t> out = run_launcher_probe(mine);
+                    for (int32_t i = 0; i < mine.n; ++i) {
+                        const uint32_t *w = out.data() + (size_t) i * kLauncherProbeWords;
+                        if (w[10] != (uint32_t) mine.traversable || w[11] != mine.tail) {
+                            ++mixed[(size_t) t];
+                            break;
+                        }
+                    }
+                }
+            } catch (...) {
+                errors[(size_t) t] = std::current_exception();
+            }
+        });
+    for (std::thread &th : pool)
+        th.join();
+    for (auto &e : errors)
+        if (e)
+            std::rethrow_exception(e);
+    int total = 0;
+    for (int m : mixed)
+        total += m;
+    return total;
 }
 
 uint64_t multipath_stack_index_probe(int level, int32_t n, uint32_t item) {

@@ -6,6 +6,13 @@
 //
 // The callers (the backend's run entry points) have marked the record for the
 // CUDA path and waited for Dr.Jit's work: the launchers do not wait for it.
+//
+// Each launcher is defined by the query that owns its kernel, in one line over
+// its launch shape (multipath::*_launcher of cuda_multipath_launch.h); the
+// diffraction-accumulation ones in cuda_multipath.cu, which holds the record
+// their phase kernel reads. launch_segment_visibility_cuda (const
+// SegmentVisibilityParams &, CudaMultipathBvh, int32 mode, n) comes with its
+// record, over multipath::segment_visibility_launcher.
 #pragma once
 
 #include "scene/trace_cuda_view.h"
