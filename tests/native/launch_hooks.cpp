@@ -261,10 +261,9 @@ void bind_launch_hooks(nb::module_ &m) {
         return p;
     }, nb::arg("config"), nb::arg("hitgroup_count") = 64, nb::arg("null_context") = false);
     m.def("launch_pipeline_unbuilt", [] { return std::make_shared<OptixLaunchPipeline>(); });
-    m.def("acquire_launch_pipeline", [](const ConfigDesc &d, int32_t hitgroup_count, uint64_t context) {
-        OptixDeviceContext ctx = context ? (OptixDeviceContext) (uintptr_t) context : platform::optix_device_context();
-        return acquire_launch_pipeline(ctx, hitgroup_count, d.make());
-    }, nb::arg("config"), nb::arg("hitgroup_count"), nb::arg("context") = 0);
+    m.def("acquire_launch_pipeline", [](const ConfigDesc &d, int32_t hitgroup_count) {
+        return acquire_launch_pipeline(platform::optix_device_context(), hitgroup_count, d.make());
+    }, nb::arg("config"), nb::arg("hitgroup_count"));
     m.def("launch_pipeline_cache_size", &launch_pipeline_cache_size);
     m.def("launch_pipeline_capacity", &launch_pipeline_capacity);
     m.def("optix_device_context_address", [] { return address(platform::optix_device_context()); });
