@@ -393,3 +393,9 @@ def test_launches_from_threads_each_see_their_own_record(hooks, probe):
     # parameter buffer: no launch may run on another launch's record.
     p = hooks.build_launch_pipeline(probe())
     assert p.launch_from_threads(6, 40, 64) == 0
+
+
+def test_every_slot_has_a_pipeline_of_its_own(hooks):
+    assert hooks.slot_key_count([23, 24, 25, 26]) == 4
+    assert hooks.slot_key_count(sorted(SLOTS)) == 26
+    assert hooks.slot_key_count([2, 2, 2]) == 1

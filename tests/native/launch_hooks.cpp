@@ -287,6 +287,14 @@ void bind_launch_hooks(nb::module_ &m) {
         return nb::make_tuple(ka < kb, kb < ka);
     }, nb::arg("a"), nb::arg("b"), nb::arg("count_a") = 1, nb::arg("count_b") = 1, nb::arg("ctx_a") = 0,
        nb::arg("ctx_b") = 0);
+    // Number of distinct cache keys among the configurations of `slots`.
+    m.def("slot_key_count", [](const std::vector<int32_t> &slots) {
+        std::set<LaunchPipelineKey> keys;
+        for (int32_t slot : slots)
+            keys.insert(make_launch_pipeline_key(platform::optix_device_context(), 64,
+                                                 launch_pipeline_config((LaunchPipelineSlot) slot)));
+        return keys.size();
+    });
     m.def("launch_pipeline_config", [](int32_t slot) {
         if (slot < 0 || slot >= kLaunchPipelineSlotCount)
             throw std::out_of_range("launch_pipeline_config(): slot has no configuration.");
