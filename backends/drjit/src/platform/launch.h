@@ -49,6 +49,14 @@ rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream, 
     if (block == 0)
         return rt::kErrorInvalidValue;
     uint32_t grid = grid_size(items, block);
+#if !defined(ZARN_TARGET_CUDA)
+    rt::Error rejected;
+    if (rt::take_fault(rt::FaultCall::Launch, &rejected)) {
+        // As on the GPU: a rejected launch is recorded but runs nothing.
+        launch_audit_record_kernel(label, grid, 1, 1, block, 1, 1, items);
+        return rejected;
+    }
+#endif
     struct Ctx { Kernel *kernel; uint64_t items; uint32_t block; } ctx{ &kernel, items, block };
     run_blocks(grid, &ctx, [](void *p, uint32_t b0, uint32_t b1) {
         Ctx &c = *(Ctx *) p;

@@ -63,6 +63,21 @@ Error device_synchronize();
 /// Dr.Jit's stream of the calling thread (null on the cpu target).
 Stream jit_stream();
 
+#if !defined(ZARN_TARGET_CUDA)
+// Test support of the cpu target: one chosen call of the facade can be made
+// to fail, so that tests reach the error paths of its users, and the streams
+// and allocations alive are counted, so that tests see them released.
+enum class FaultCall : int { Malloc = 0, StreamCreate, StreamSynchronize, MemcpyAsync, EventCreate, EventRecord,
+                             Launch, Count };
+/// The call after `skip` further calls of `call` returns `error` (once).
+void inject_fault(FaultCall call, int skip, Error error);
+void clear_faults();
+/// True (with the error) when the current call of `call` is to fail.
+bool take_fault(FaultCall call, Error *error);
+int64_t live_streams();
+int64_t live_allocations();
+#endif
+
 // Copy into a parameter record that kernels read as a constant (declared with
 // ZARN_CONSTANT). A template so that on the cuda target the symbol resolves in
 // the translation unit that declares it.

@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +22,46 @@ struct CpuEvent {
 namespace {
 thread_local Error last_error = kSuccess;
 Error fail(Error e) { last_error = e; return e; }
+
+struct Fault {
+    std::atomic<int> armed{ 0 };
+    std::atomic<int> skip{ 0 };
+    std::atomic<int> error{ 0 };
+};
+Fault faults[(int) FaultCall::Count];
+std::atomic<bool> any_fault{ false };
+std::atomic<int64_t> stream_count{ 0 }, allocation_count{ 0 };
 } // namespace
+
+void inject_fault(FaultCall call, int skip, Error error) {
+    Fault &f = faults[(int) call];
+    f.skip = skip;
+    f.error = (int) error;
+    f.armed = 1;
+    any_fault = true;
+}
+
+void clear_faults() {
+    for (Fault &f : faults)
+        f.armed = 0;
+    any_fault = false;
+}
+
+bool take_fault(FaultCall call, Error *error) {
+    if (!any_fault.load(std::memory_order_relaxed))
+        return false;
+    Fault &f = faults[(int) call];
+    if (!f.armed)
+        return false;
+    if (f.skip.fetch_sub(1) > 0)
+        return false;
+    f.armed = 0;
+    *error = (Error) f.error.load();
+    return true;
+}
+
+int64_t live_streams() { return stream_count.load(); }
+int64_t live_allocations() { return allocation_count.load(); }
 
 const char *error_string(Error e) {
     switch (e) {
@@ -43,6 +83,11 @@ Error get_last_error() {
 Error malloc(void **ptr, size_t bytes) {
     if (!ptr)
         return fail(kErrorInvalidValue);
+    Error injected;
+    if (take_fault(FaultCall::Malloc, &injected)) {
+        *ptr = nullptr;
+        return fail(injected);
+    }
     // 64-byte alignment matches what kernels may assume of device allocations;
     // 16 extra bytes keep vector loads past the last element readable. A size
     // that would wrap around is more memory than exists.
@@ -57,10 +102,13 @@ Error malloc(void **ptr, size_t bytes) {
         return fail(kErrorMemoryAllocation);
     }
     *ptr = p;
+    ++allocation_count;
     return kSuccess;
 }
 
 Error free(void *ptr) {
+    if (ptr)
+        --allocation_count;
     std::free(ptr);
     return kSuccess;
 }
@@ -75,6 +123,9 @@ Error memcpy(void *dst, const void *src, size_t bytes, CopyKind) {
 }
 
 Error memcpy_async(void *dst, const void *src, size_t bytes, CopyKind kind, Stream) {
+    Error injected;
+    if (take_fault(FaultCall::MemcpyAsync, &injected))
+        return fail(injected);
     return memcpy(dst, src, bytes, kind);
 }
 
@@ -92,21 +143,41 @@ Error memset_async(void *dst, int value, size_t bytes, Stream) { return memset(d
 Error stream_create_nonblocking(Stream *stream) {
     if (!stream)
         return fail(kErrorInvalidValue);
+    Error injected;
+    if (take_fault(FaultCall::StreamCreate, &injected)) {
+        *stream = nullptr;
+        return fail(injected);
+    }
     *stream = new (std::nothrow) CpuStream();
-    return *stream ? kSuccess : fail(kErrorMemoryAllocation);
+    if (!*stream)
+        return fail(kErrorMemoryAllocation);
+    ++stream_count;
+    return kSuccess;
 }
 
 Error stream_destroy(Stream stream) {
+    if (stream)
+        --stream_count;
     delete stream;
     return kSuccess;
 }
 
-Error stream_synchronize(Stream) { return kSuccess; }
+Error stream_synchronize(Stream) {
+    Error injected;
+    if (take_fault(FaultCall::StreamSynchronize, &injected))
+        return fail(injected);
+    return kSuccess;
+}
 Error stream_wait_event(Stream, Event) { return kSuccess; }
 
 Error event_create(Event *event, bool timing) {
     if (!event)
         return fail(kErrorInvalidValue);
+    Error injected;
+    if (take_fault(FaultCall::EventCreate, &injected)) {
+        *event = nullptr;
+        return fail(injected);
+    }
     *event = new (std::nothrow) CpuEvent();
     if (!*event)
         return fail(kErrorMemoryAllocation);
@@ -122,6 +193,9 @@ Error event_destroy(Event event) {
 Error event_record(Event event, Stream) {
     if (!event)
         return fail(kErrorInvalidResourceHandle);
+    Error injected;
+    if (take_fault(FaultCall::EventRecord, &injected))
+        return fail(injected);
     event->recorded = true;
     event->time = std::chrono::steady_clock::now();
     return kSuccess;

@@ -1,0 +1,5 @@
+// OptiX programs of the reflection trace module (parameter record `ReflectionTraceParams` as the
+// constant "params"). The programs come with the query that owns them; until
+// then nothing registers under the module's name, so building a pipeline of
+// it fails in optixModuleCreate.
+#include "shared/optix/reflection_trace_params.h"
