@@ -538,6 +538,8 @@ def test_registration_follows_the_fixed_order(C):
     built = """Ray RayAD SecondaryEdgeInfo SceneEdgeInfo SceneEdgeTopology SceneGeometry RayFlags Intersection
     IntersectionAD NearestPointEdge NearestRayEdge NearestEdgesTopK SegmentVisibility SegmentChainVisibilityAD
     SceneSyncProfile SceneEdgeBVHStats""".split()
+    built += """SurfelPrimitiveMode SurfelColorModel SurfelRenderMode SurfelTraceOptions SurfelRenderOptions
+    SurfelIntersection SurfelIntersectionAD SurfelComposite SurfelCompositeAD SurfelRender SurfelRenderAD""".split()
     assert set(built) <= set(present)
 
 

@@ -5,6 +5,7 @@
 #include "sections.h"
 
 #include "record_classes.h"
+#include "record_surfel.h"
 
 namespace zarn {
 
@@ -25,11 +26,11 @@ void bind_core_types(nb::module_ &m) {
     records::bind_ray_classes(m);          // Ray, RayAD
     records::bind_scene_record_classes(m); // SecondaryEdgeInfo, SceneEdgeInfo, SceneEdgeTopology, SceneGeometry
     records::bind_ray_flags(m);            // RayFlags
-    // Surfel enumerations: SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
-    // Surfel options: SurfelTraceOptions, SurfelRenderOptions
+    records::bind_surfel_enums(m);          // SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
+    records::bind_surfel_option_classes(m); // SurfelTraceOptions, SurfelRenderOptions
     // Reflection and EPC options: ReflectionTraceOptions, ReflEpcOptions, ReflEpcFieldOptions, ReflEpcFieldOptionsAD
     records::bind_intersection_classes(m); // Intersection, IntersectionAD
-    // Surfel results: SurfelIntersection(AD), SurfelComposite(AD), SurfelRender(AD)
+    records::bind_surfel_result_classes(m); // SurfelIntersection, SurfelComposite, SurfelRender (+AD)
     // Reflection chain: ReflectionChain, ReflectionChainAD
     // Accumulation: AccumGrid, AccumOptions, Material(AD), WedgeEvents(AD), AccumResult(AD)
     bind_dfr_module_integers(m);

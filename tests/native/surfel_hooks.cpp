@@ -1,0 +1,65 @@
+// Hooks for the surfel record tests: default result records (they have no
+// Python constructor), results made from given members, and the native copy
+// and move of the surfel records.
+#include "surfel/surfel_records.h"
+
+#include <drjit/python.h>
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+namespace nb = nanobind;
+using namespace zarn;
+
+namespace {
+
+template <typename R> void add_lifecycle(nb::module_ &m) {
+    m.def("record_copy", [](const R &r) { return R(r); });
+    m.def("record_move", [](R &r) {
+        R moved(std::move(r));
+        return moved;
+    });
+}
+
+template <typename F> void add_flavour(nb::module_ &m, const char *suffix) {
+    using Int = int32_like_t<F>;
+    add_lifecycle<SurfelIntersectionData<F>>(m);
+    add_lifecycle<SurfelCompositeData<F>>(m);
+    add_lifecycle<SurfelRenderData<F>>(m);
+    auto name = [suffix](const char *base) { return nb::str("{}{}").format(base, suffix); };
+    m.def(name("default_surfel_intersection").c_str(), [] { return SurfelIntersectionData<F>(); });
+    m.def(name("default_surfel_composite").c_str(), [] { return SurfelCompositeData<F>(); });
+    m.def(name("default_surfel_render").c_str(), [] { return SurfelRenderData<F>(); });
+    m.def(name("make_surfel_intersection").c_str(), [](const Int &surfel_id) {
+        SurfelIntersectionData<F> r;
+        r.surfel_id = surfel_id;
+        return r;
+    });
+    m.def(name("make_surfel_composite").c_str(), [](const F &alpha) {
+        SurfelCompositeData<F> r;
+        r.alpha = alpha;
+        return r;
+    });
+    m.def(name("make_surfel_render").c_str(), [](const F &alpha, const F &channels, int channel_count) {
+        SurfelRenderData<F> r;
+        r.alpha = alpha;
+        r.channels = channels;
+        r.channel_count = channel_count;
+        return r;
+    });
+}
+
+} // namespace
+
+namespace zarn::testing {
+
+void bind_surfel_hooks(nb::module_ &m) {
+    add_flavour<Float>(m, "");
+    add_flavour<FloatAD>(m, "_ad");
+    add_lifecycle<SurfelGeometry>(m);
+    add_lifecycle<SurfelAppearance>(m);
+    add_lifecycle<SurfelCloud>(m);
+    m.def("sh_coefficient_count", &sh_coefficient_count);
+}
+
+} // namespace zarn::testing
