@@ -2,6 +2,7 @@
 // Python constructor), results made from given members, and the native copy
 // and move of the surfel records.
 #include "surfel/surfel_records.h"
+#include "surfel/surfel_scene.h"
 
 #include <drjit/python.h>
 #include <nanobind/nanobind.h>
@@ -60,6 +61,24 @@ void bind_surfel_hooks(nb::module_ &m) {
     add_lifecycle<SurfelAppearance>(m);
     add_lifecycle<SurfelCloud>(m);
     m.def("sh_coefficient_count", &sh_coefficient_count);
+    m.def("first_channel_values", &first_channel_values);
+
+    // What a built surfel scene hands to the trace programs.
+    m.def("surfel_proxy", [](const SurfelScene &s) {
+        return nb::make_tuple(s.proxy_vertices, s.proxy_indices, s.proxy_triangle_surfel, s.proxy_vertex_count);
+    });
+    m.def("surfel_caches", [](const SurfelScene &s) {
+        return nb::make_tuple(s.detached_center, s.detached_opacity, s.detached_first_channel, s.detached_values,
+                              s.cached_channel_count, s.cached_sh_degree, s.cached_color_model);
+    });
+    m.def("surfel_optix_state", [](const SurfelScene &s) -> nb::object {
+        const SurfelOptixState *st = s.optix_scene.state();
+        if (!st)
+            return nb::none();
+        return nb::make_tuple((uint64_t) st->gas_handle, st->legacy_pipeline_var, st->legacy_sbt_var,
+                              st->vertex_count, st->triangle_count);
+    });
+    m.def("retired_surfel_pipeline_count", &retired_surfel_pipeline_count);
 }
 
 } // namespace zarn::testing

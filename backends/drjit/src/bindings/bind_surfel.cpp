@@ -9,6 +9,7 @@
 #include "bindings/conversion.h"
 #include "bindings/record_accessors.h"
 #include "surfel/surfel_records.h"
+#include "surfel/surfel_scene.h"
 
 namespace zarn {
 
@@ -110,12 +111,34 @@ void bind_surfel_cloud(nb::module_ &m) {
     records::prop_ro(cls, "value", &R::value);
 }
 
+void bind_surfel_scene(nb::module_ &m) {
+    using S = SurfelScene;
+    nb::class_<S> cls(m, "SurfelScene");
+    {
+        // One default option record per constructor overload, made here.
+        nb::object from_cloud_options = binding::default_object(SurfelTraceOptions());
+        nb::object from_geometry_options = binding::default_object(SurfelTraceOptions());
+        cls.def(nb::init<const SurfelCloud &, const SurfelTraceOptions &>(), nb::arg("cloud"),
+                nb::arg("options") = from_cloud_options);
+        cls.def(nb::init<const SurfelGeometry &, const SurfelTraceOptions &>(), nb::arg("geometry"),
+                nb::arg("options") = from_geometry_options);
+    }
+    cls.def("build", &S::build);
+    cls.def("is_ready", &S::ready);
+    cls.def("update_geometry", &S::update_geometry, nb::arg("geometry"));
+    cls.def("update_appearance", &S::update_appearance, nb::arg("appearance"));
+    cls.def_prop_ro("surfel_count", &S::surfel_count);
+    cls.def_prop_ro("triangle_count", [](const S &s) { return s.triangle_count; });
+    cls.def_prop_ro("build_count", [](const S &s) { return s.build_count; });
+}
+
 } // namespace
 
 void bind_surfel_classes(nb::module_ &m) {
     bind_surfel_geometry(m);
     bind_surfel_appearance(m);
     bind_surfel_cloud(m);
+    bind_surfel_scene(m);
 }
 
 } // namespace zarn
