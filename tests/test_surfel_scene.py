@@ -340,3 +340,10 @@ def test_surfel_count_overflowing_the_proxy_lanes_is_refused(C, dr_jit):
     assert str(e.value) == ("SurfelScene::build(): surfel_count is too large for the proxy mesh "
                             f"(at most {limit} surfels with this primitive_mode).")
     assert not s.is_ready() and s.build_count == 0
+
+
+def test_surfel_scene_members_in_order(C):
+    names = [n for n in vars(C.SurfelScene) if not n.startswith("_")]
+    assert names == ["build", "is_ready", "update_geometry", "update_appearance", "surfel_count", "triangle_count",
+                     "build_count", "intersect", "composite_alpha_reference", "shadow_test", "visible"]
+    assert C.SurfelScene.__doc__ is None

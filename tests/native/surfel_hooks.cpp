@@ -1,6 +1,7 @@
 // Hooks for the surfel record tests: default result records (they have no
 // Python constructor), results made from given members, and the native copy
 // and move of the surfel records.
+#include "surfel/surfel_hit.h"
 #include "surfel/surfel_records.h"
 #include "surfel/surfel_scene.h"
 
@@ -24,10 +25,19 @@ template <typename R> void add_lifecycle(nb::module_ &m) {
 
 template <typename F> void add_flavour(nb::module_ &m, const char *suffix) {
     using Int = int32_like_t<F>;
+    using Array3f = dr::Array<F, 3>;
     add_lifecycle<SurfelIntersectionData<F>>(m);
     add_lifecycle<SurfelCompositeData<F>>(m);
     add_lifecycle<SurfelRenderData<F>>(m);
     auto name = [suffix](const char *base) { return nb::str("{}{}").format(base, suffix); };
+    // evaluate_surfel_hit with the options' alpha_min, alpha_cap, face_forward.
+    m.def(name("evaluate_surfel_hit").c_str(),
+          [](const RayData<F> &ray, const Array3f &c, const Array3f &tu, const Array3f &tv, const F &opacity,
+             const F &value, const SurfelTraceOptions &options, const mask_like_t<F> &active) {
+              SurfelHitData<F> h = evaluate_surfel_hit(ray, c, tu, tv, opacity, value, options, active);
+              return nb::make_tuple(h.t, h.p, h.n, h.local_uv, h.gaussian_weight, h.opacity, h.alpha, h.value,
+                                    h.accepted);
+          });
     m.def(name("default_surfel_intersection").c_str(), [] { return SurfelIntersectionData<F>(); });
     m.def(name("default_surfel_composite").c_str(), [] { return SurfelCompositeData<F>(); });
     m.def(name("default_surfel_render").c_str(), [] { return SurfelRenderData<F>(); });

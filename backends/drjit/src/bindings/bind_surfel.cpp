@@ -11,6 +11,8 @@
 #include "surfel/surfel_records.h"
 #include "surfel/surfel_scene.h"
 
+#include <drjit/python.h>
+
 namespace zarn {
 
 namespace {
@@ -130,6 +132,50 @@ void bind_surfel_scene(nb::module_ &m) {
     cls.def_prop_ro("surfel_count", &S::surfel_count);
     cls.def_prop_ro("triangle_count", [](const S &s) { return s.triangle_count; });
     cls.def_prop_ro("build_count", [](const S &s) { return s.build_count; });
+
+    // `ray` never converts, so the ray record's class picks the overload; the
+    // mask converts in the second pass (its default is the Python True).
+    cls.def(
+        "intersect", [](S &s, const RayData<Float> &ray, Bool active) { return s.intersect(ray, std::move(active)); },
+        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    cls.def(
+        "intersect",
+        [](S &s, const RayData<FloatAD> &ray, BoolAD active) { return s.intersect(ray, std::move(active)); },
+        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    cls.def(
+        "composite_alpha_reference",
+        [](const S &s, const RayData<Float> &ray, Bool active) {
+            return s.composite_alpha_reference(ray, std::move(active));
+        },
+        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    cls.def(
+        "composite_alpha_reference",
+        [](const S &s, const RayData<FloatAD> &ray, BoolAD active) {
+            return s.composite_alpha_reference(ray, std::move(active));
+        },
+        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    cls.def(
+        "shadow_test",
+        [](S &s, const RayData<Float> &ray, Bool active) { return s.shadow_test(ray, std::move(active)); },
+        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    cls.def(
+        "shadow_test",
+        [](S &s, const RayData<FloatAD> &ray, BoolAD active) { return s.shadow_test(ray, std::move(active)); },
+        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    // All three arguments convert: AD points without a mask are decided in
+    // the converting pass, where the JIT overload comes first.
+    cls.def(
+        "visible",
+        [](S &s, const Vector3f &start, const Vector3f &end, Bool active) {
+            return s.visible(start, end, std::move(active));
+        },
+        nb::arg("start"), nb::arg("end"), nb::arg("active") = true);
+    cls.def(
+        "visible",
+        [](S &s, const Vector3fAD &start, const Vector3fAD &end, BoolAD active) {
+            return s.visible(start, end, std::move(active));
+        },
+        nb::arg("start"), nb::arg("end"), nb::arg("active") = true);
 }
 
 } // namespace

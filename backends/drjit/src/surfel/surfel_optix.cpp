@@ -7,6 +7,7 @@
 
 #include <drjit-core/jit.h>
 
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -19,6 +20,7 @@ constexpr const char *kSourceFile = "backends/drjit/src/surfel/surfel_optix";
 #define ZARN_SURFEL_OPTIX_CHECK(call) optix_target::check((int) (call), kSourceFile, __LINE__)
 
 constexpr size_t kRetiredFlushThreshold = 32;
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 CUdeviceptr dev(void *p) { return (CUdeviceptr) (uintptr_t) p; }
 void *ptr(CUdeviceptr p) { return (void *) (uintptr_t) p; }
@@ -111,7 +113,10 @@ void build_gas(SurfelOptixState &s, Float &proxy_vertices, Int32 &proxy_indices)
     s.temp_size = s.accel_sizes.tempSizeInBytes;
     s.temp_buffer = dev(optix_target::malloc_device(s.temp_size > 0 ? s.temp_size : 1));
     s.gas_size = s.accel_sizes.outputSizeInBytes;
-    s.gas_buffer = dev(optix_target::malloc_device(s.gas_size > 0 ? s.gas_size : 1));
+    size_t gas_bytes = s.gas_size > 0 ? (size_t) s.gas_size : 1;
+    void *gas = optix_target::malloc_device(gas_bytes);
+    s.gas_buffer = dev(gas);
+    s.gas_memory_var = jit_var_mem_map(kJitBackend, VarType::UInt8, gas, gas_bytes, 1);
 
     // The stand-in reads the buffers on the host during the build.
     optix_target::wait_for_arrays();
@@ -166,11 +171,75 @@ void destroy_surfel_optix_state(SurfelOptixState *state) {
     optix_target::free_device(state->vertex_buffer);
     state->vertex_buffer_list = 0;
     optix_target::free_device(state->temp_buffer);
-    optix_target::free_device(state->gas_buffer);
+    // The GAS memory goes with its variable, once no pending trace holds it.
+    if (state->gas_memory_var)
+        jit_var_dec_ref(state->gas_memory_var);
+    else
+        optix_target::free_device(state->gas_buffer);
+    state->gas_buffer = 0;
     jit_var_dec_ref(state->legacy_sbt_var);
     jit_var_dec_ref(state->legacy_pipeline_var);
     jit_var_dec_ref(state->traversable_var);
     delete state;
+}
+
+void SurfelOptixIntersection::reserve(int64_t n) {
+    if (n < 0)
+        throw std::runtime_error("SurfelOptixIntersection::reserve(): size must be non-negative.");
+    if (n == size)
+        return;
+    size = n;
+    triangle_id = dr::empty<Int32>((size_t) n);
+    barycentric = Vector2f(dr::empty<Float>((size_t) n), dr::empty<Float>((size_t) n));
+    t = dr::empty<Float>((size_t) n);
+}
+
+SurfelOptixIntersection SurfelOptixScene::intersect(const RayData<Float> &ray, const Float &tmin, Bool &active) {
+    if (!state_)
+        throw std::runtime_error("SurfelOptixScene::intersect(): scene is not built.");
+    SurfelOptixState &s = *state_;
+    if (!s.legacy_pipeline_var || !s.legacy_sbt_var)
+        throw std::runtime_error("SurfelOptixScene::intersect(): legacy HitObject pipeline is not built.");
+    size_t n = ray.o.x().size();
+    SurfelOptixIntersection result;
+    result.reserve((int64_t) n);
+
+    Float start = dr::maximum(tmin, Float(0.001f));
+    Float end = dr::select(dr::abs(ray.tmax) < kInf, ray.tmax, dr::full<Float>(1e8f, n));
+
+    optix_target::TraceTarget target;
+    target.ias = s.gas_handle;
+    target.pipeline = s.legacy_pipeline_var;
+    target.sbt = s.legacy_sbt_var;
+    uint32_t handle = optix_target::make_handle_variable(target, s.gas_memory_var);
+    jit_var_dec_ref(s.traversable_var);
+    s.traversable_var = handle;
+
+    Float ox = ray.o.x(), oy = ray.o.y(), oz = ray.o.z(), dx = ray.d.x(), dy = ray.d.y(), dz = ray.d.z();
+    Float time(0.f);
+    UInt32 mask(255u), flags((uint32_t) (OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT)),
+        sbt_offset(0u), sbt_stride(1u), miss_index(0u);
+    uint32_t args[15] = { handle,      ox.index(),   oy.index(),         oz.index(),         dx.index(),
+                          dy.index(),  dz.index(),   start.index(),      end.index(),        time.index(),
+                          mask.index(), flags.index(), sbt_offset.index(), sbt_stride.index(), miss_index.index() };
+    const OptixHitObjectField fields[5] = { OptixHitObjectField::IsHit, OptixHitObjectField::RayTMax,
+                                            OptixHitObjectField::Attribute0, OptixHitObjectField::Attribute1,
+                                            OptixHitObjectField::PrimitiveIndex };
+    uint32_t out[5] = {};
+    optix_target::ray_trace(target, args, 5, fields, out, active.index());
+    UInt32 is_hit = UInt32::steal(out[0]), t_bits = UInt32::steal(out[1]), b0 = UInt32::steal(out[2]),
+           b1 = UInt32::steal(out[3]), prim = UInt32::steal(out[4]);
+
+    Bool found = active && (is_hit != 0u);
+    result.t = dr::select(found, dr::reinterpret_array<Float>(t_bits), Float(kInf));
+    result.barycentric = Vector2f(dr::reinterpret_array<Float>(b0), dr::reinterpret_array<Float>(b1));
+    result.triangle_id = dr::select(found, Int32(prim), Int32(-1));
+    active = found;
+    return result;
+}
+
+SurfelOptixIntersection SurfelOptixScene::intersect(const RayData<FloatAD> &ray, const Float &tmin, Bool &active) {
+    return intersect(detached(ray), tmin, active);
 }
 
 SurfelOptixScene::~SurfelOptixScene() { destroy_surfel_optix_state(state_); }

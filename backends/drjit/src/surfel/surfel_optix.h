@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/target.h"
+#include "scene/records.h"
 #include "shared/optix/optix_abi.h"
 
 #include <cstddef>
@@ -28,6 +29,11 @@ struct SurfelOptixState {
     uint64_t temp_size = 0;
     CUdeviceptr gas_buffer = 0;
     uint64_t gas_size = 0;
+    /// The Dr.Jit variable that owns `gas_buffer` (freed with it). Recorded
+    /// traces hold it through their handle variable, so a GAS whose state is
+    /// destroyed (rebuild, geometry update, scene gone) stays valid until
+    /// every trace recorded against it has run or been dropped.
+    uint32_t gas_memory_var = 0;
     OptixTraversableHandle gas_handle = 0;
     OptixAccelBuildOptions accel_options{};
     OptixAccelBufferSizes accel_sizes{};
@@ -46,6 +52,17 @@ struct SurfelOptixState {
     CUdeviceptr params_buffer = 0;
     int32_t vertex_count = 0;
     int32_t triangle_count = 0;
+};
+
+/// Closest proxy-triangle hit per ray of the legacy trace.
+struct SurfelOptixIntersection {
+    int64_t size = 0;
+    Int32 triangle_id;
+    Vector2f barycentric;
+    Float t;
+
+    /// n lanes of uninitialised arrays, unless `size` is already n.
+    void reserve(int64_t n);
 };
 
 /// Frees everything `state` owns (after waiting for the thread's GPU work)
@@ -69,6 +86,12 @@ public:
     /// state; both arrays are replaced by their evaluated versions.
     void build(Float &proxy_vertices, Int32 &proxy_indices, int32_t vertex_count, int32_t triangle_count,
                bool build_legacy);
+
+    /// The legacy HitObject trace, recorded lazily into Dr.Jit's kernel: the
+    /// closest proxy triangle in [max(tmin, 0.001), tmax (1e8 when not
+    /// finite)]. `active` becomes the rays that hit one.
+    SurfelOptixIntersection intersect(const RayData<Float> &ray, const Float &tmin, Bool &active);
+    SurfelOptixIntersection intersect(const RayData<FloatAD> &ray, const Float &tmin, Bool &active);
 
     SurfelOptixState *state() const { return state_; }
 

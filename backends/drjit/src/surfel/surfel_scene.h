@@ -29,6 +29,22 @@ public:
     /// Checks the scene's option copy; also run by every build.
     void validate_options() const;
 
+    /// Front-to-back compositing by brute force: every surfel tested against
+    /// every ray once per compositing step (M² evaluations for M surfels).
+    template <typename F>
+    SurfelCompositeData<F> composite_alpha_reference(const RayData<F> &ray, mask_like_t<F> active) const;
+
+    /// The accepted surfel hit per ray. With `single_launch` off, the legacy
+    /// route: up to `max_candidate_hits` proxy traces per ray, front to back,
+    /// each candidate evaluated on its surfel; the first that accepts wins.
+    template <typename F> SurfelIntersectionData<F> intersect(const RayData<F> &ray, mask_like_t<F> active);
+    /// True where `intersect` finds an accepted surfel.
+    template <typename F> mask_like_t<F> shadow_test(const RayData<F> &ray, mask_like_t<F> active);
+    /// True where the segment is longer than 0.002 and no accepted surfel
+    /// lies on it (planes within 0.002 of `start` or 0.001 of `end` ignored).
+    template <typename F>
+    mask_like_t<F> visible(const dr::Array<F, 3> &start, const dr::Array<F, 3> &end, mask_like_t<F> active);
+
     bool ready() const { return is_ready; }
     int32_t surfel_count() const { return geometry.surfel_count; }
 
@@ -59,5 +75,21 @@ private:
     void refresh_appearance();
     void detach_geometry();
 };
+
+/// The per-surfel arrays a query of flavour F reads: the plain caches for
+/// JIT rays, the differentiable geometry and appearance for AD rays.
+template <typename F> struct SurfelSource {
+    dr::Array<F, 3> center, tangent_u, tangent_v;
+    F opacity, value;
+};
+
+template <typename F> SurfelSource<F> surfel_source(const SurfelScene &s) {
+    if constexpr (dr::is_diff_v<F>)
+        return { s.geometry.center, s.geometry.tangent_u, s.geometry.tangent_v, s.appearance.opacity,
+                 first_channel_values(s.appearance) };
+    else
+        return { s.detached_center, s.detached_tangent_u, s.detached_tangent_v, s.detached_opacity,
+                 s.detached_first_channel };
+}
 
 } // namespace zarn
