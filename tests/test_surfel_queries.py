@@ -512,3 +512,10 @@ def test_empty_ray_batches(C, dr_jit, dr_ad):
     assert dr.width(s.visible(dr_jit.Array3f(), dr_jit.Array3f())) == 0
     with pytest.raises(RuntimeError):  # Dr.Jit's own message for incompatible widths
         dr.eval(s.intersect(C.Ray(dr_jit.Array3f([1, 2, 3], 0, 0), dr_jit.Array3f([0, 0], 0, 1))).t)
+
+
+def test_optix_switch_does_not_stop_surfel_scenes(C, dr_jit, monkeypatch):
+    monkeypatch.setenv("ZARN_DISABLE_OPTIX", "1")
+    assert C.optix_available() is False
+    s = one_surfel(C, dr_jit, (0, 0, 2))
+    assert vals(s.intersect(C.Ray(dr_jit.Array3f(0.3, 0, 0), dr_jit.Array3f(0, 0, 1))).t) == pytest.approx([2])
