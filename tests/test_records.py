@@ -547,6 +547,8 @@ def test_registration_follows_the_fixed_order(C):
     built += dfr
     start = present.index("ZARN_DFR_DIRECT")
     assert present[start:start + len(dfr)] == dfr
+    built += """SurfelPrimitiveMode SurfelColorModel SurfelRenderMode SurfelTraceOptions SurfelRenderOptions
+    SurfelIntersection SurfelIntersectionAD SurfelComposite SurfelCompositeAD SurfelRender SurfelRenderAD""".split()
     assert set(built) <= set(present)
 
 
