@@ -5,6 +5,10 @@
 #include "surfel/surfel_records.h"
 #include "surfel/surfel_scene.h"
 
+#if !defined(ZARN_TARGET_CUDA)
+#  include "platform/optix_standin.h"
+#endif
+
 #include <drjit/python.h>
 #include <nanobind/nanobind.h>
 
@@ -89,6 +93,52 @@ void bind_surfel_hooks(nb::module_ &m) {
                               st->vertex_count, st->triangle_count);
     });
     m.def("retired_surfel_pipeline_count", &retired_surfel_pipeline_count);
+    m.def("surfel_trace_pipeline_ready", [](const SurfelScene &s) {
+        const SurfelOptixState *st = s.optix_scene.state();
+        return st && st->pipeline;
+    });
+
+    // The single-launch operations of the scene's OptiX side, called with the
+    // scene's plain arrays and the given options (not checked here).
+    m.def("surfel_trace_candidates", [](SurfelScene &s, const RayData<Float> &ray, const SurfelTraceOptions &o,
+                                        Bool active) {
+        SurfelOptixIntersection r = s.optix_scene.trace_analytic_candidates(
+            ray, s.proxy_triangle_surfel, s.detached_center, s.detached_tangent_u, s.detached_tangent_v,
+            s.detached_opacity, o.alpha_min, o.alpha_cap, o.max_candidate_hits, o.face_forward, active);
+        return nb::make_tuple(r.triangle_id, r.t, r.barycentric, active);
+    });
+    m.def("surfel_optix_composite", [](SurfelScene &s, const RayData<Float> &ray, const SurfelTraceOptions &o,
+                                       Bool active) {
+        SurfelOptixComposite b = s.optix_scene.composite_alpha(
+            ray, s.proxy_triangle_surfel, s.detached_center, s.detached_tangent_u, s.detached_tangent_v,
+            s.detached_opacity, s.detached_first_channel, o.alpha_min, o.alpha_cap, o.max_candidate_hits,
+            o.collect_candidate_stats, o.continue_after_full_buffer, o.transmittance_min, o.max_trace_segments,
+            o.face_forward, active);
+        nb::dict d;
+        d["size"] = b.size;
+        d["candidate_capacity"] = b.candidate_capacity;
+        d["intensity"] = b.intensity;
+        d["channels"] = b.channels;
+        d["normal"] = b.normal;
+        d["alpha"] = b.alpha;
+        d["transmittance"] = b.transmittance;
+        d["depth"] = b.depth;
+        d["candidate_id"] = b.candidate_id;
+        d["candidate_t"] = b.candidate_t;
+        d["candidate_alpha"] = b.candidate_alpha;
+        d["candidate_value"] = b.candidate_value;
+        d["candidate_count"] = b.candidate_count;
+        d["candidate_buffer_full"] = b.candidate_buffer_full;
+        return d;
+    });
+
+#if !defined(ZARN_TARGET_CUDA)
+    m.def("standin_live_objects", [] {
+        optix_standin::LiveObjects o = optix_standin::live_objects();
+        return nb::make_tuple(o.modules, o.program_groups, o.pipelines);
+    });
+    m.def("standin_fail_next_pipeline_create", [](int result) { optix_standin::fail_next_pipeline_create(result); });
+#endif
 }
 
 } // namespace zarn::testing

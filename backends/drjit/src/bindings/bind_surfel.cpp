@@ -143,6 +143,14 @@ void bind_surfel_scene(nb::module_ &m) {
         [](S &s, const RayData<FloatAD> &ray, BoolAD active) { return s.intersect(ray, std::move(active)); },
         nb::arg("ray").noconvert(), nb::arg("active") = true);
     cls.def(
+        "composite_alpha",
+        [](S &s, const RayData<Float> &ray, Bool active) { return s.composite_alpha(ray, std::move(active)); },
+        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    cls.def(
+        "composite_alpha",
+        [](S &s, const RayData<FloatAD> &ray, BoolAD active) { return s.composite_alpha(ray, std::move(active)); },
+        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    cls.def(
         "composite_alpha_reference",
         [](const S &s, const RayData<Float> &ray, Bool active) {
             return s.composite_alpha_reference(ray, std::move(active));

@@ -43,6 +43,17 @@ void *set_cuda_context(void *context);
 /// Number of function-table queries answered so far.
 uint64_t function_table_query_count();
 
+/// Modules, program groups and pipelines created and not yet destroyed, so
+/// tests can see what a failed creation leaves behind.
+struct LiveObjects {
+    int64_t modules = 0;
+    int64_t program_groups = 0;
+    int64_t pipelines = 0;
+};
+LiveObjects live_objects();
+/// Makes the next optixPipelineCreate fail with `result` (0 cancels).
+void fail_next_pipeline_create(int result);
+
 // ------------------------------------------------------------ acceleration structures
 /// What a built acceleration structure recorded, for tests.
 struct AccelInfo {

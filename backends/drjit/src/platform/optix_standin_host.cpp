@@ -76,6 +76,9 @@ void write_log(char *log, size_t *size, const std::string &message) {
     *size = message.size() + 1;
 }
 
+std::atomic<int64_t> live_modules{ 0 }, live_groups{ 0 }, live_pipelines{ 0 };
+std::atomic<int> next_pipeline_create_result{ 0 };
+
 struct DeviceContext {
     uint32_t magic = 0x5a435458u;
 };
@@ -85,6 +88,15 @@ bool valid_context(OptixDeviceContext ctx) {
 }
 
 } // namespace
+
+LiveObjects live_objects() {
+    LiveObjects o;
+    o.modules = live_modules.load();
+    o.program_groups = live_groups.load();
+    o.pipelines = live_pipelines.load();
+    return o;
+}
+void fail_next_pipeline_create(int result) { next_pipeline_create_result.store(result); }
 
 void set_probe_answers(const ProbeAnswers &a) {
     std::lock_guard<std::mutex> guard(answers_mutex);
@@ -195,6 +207,7 @@ OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOp
     Module *m = new Module();
     m->entry = entry;
     *module = (OptixModule) m;
+    ++live_modules;
     return OPTIX_SUCCESS;
 }
 
@@ -202,6 +215,7 @@ OptixResult module_destroy(OptixModule module) {
     if (!module)
         return OPTIX_ERROR_INVALID_VALUE;
     delete (Module *) module;
+    --live_modules;
     return OPTIX_SUCCESS;
 }
 
@@ -281,6 +295,7 @@ OptixResult program_group_create(OptixDeviceContext context, const OptixProgramG
     write_log(log, log_size, "");
     for (unsigned int i = 0; i < count; ++i)
         groups[i] = (OptixProgramGroup) made[i].release();
+    live_groups += count;
     return OPTIX_SUCCESS;
 }
 
@@ -288,6 +303,7 @@ OptixResult program_group_destroy(OptixProgramGroup group) {
     if (!group)
         return OPTIX_ERROR_INVALID_VALUE;
     delete (ProgramGroup *) group;
+    --live_groups;
     return OPTIX_SUCCESS;
 }
 
@@ -317,6 +333,10 @@ OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompi
         return OPTIX_ERROR_INVALID_DEVICE_CONTEXT;
     if (!compile_options || !link_options || !pipeline || (count > 0 && !groups))
         return OPTIX_ERROR_INVALID_VALUE;
+    if (int forced = next_pipeline_create_result.exchange(0)) {
+        write_log(log, log_size, "pipeline creation failed as a test asked");
+        return (OptixResult) forced;
+    }
     if (link_options->maxTraceDepth > 31) {
         write_log(log, log_size, "maxTraceDepth is larger than 31");
         return OPTIX_ERROR_INVALID_VALUE;
@@ -342,6 +362,7 @@ OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompi
     }
     write_log(log, log_size, "");
     *pipeline = (OptixPipeline) p.release();
+    ++live_pipelines;
     return OPTIX_SUCCESS;
 }
 
@@ -349,6 +370,7 @@ OptixResult pipeline_destroy(OptixPipeline pipeline) {
     if (!pipeline)
         return OPTIX_ERROR_INVALID_VALUE;
     delete (Pipeline *) pipeline;
+    --live_pipelines;
     return OPTIX_SUCCESS;
 }
 

@@ -1,7 +1,12 @@
-// The brute-force compositor. Each of M steps composites, per ray, the
-// nearest accepted hit behind the previous one (ties within 1e-6 by
-// ascending surfel id), so after M steps every accepted surfel of every ray
-// has been composited once, front to back; recorded as one lazy computation.
+// Alpha compositing along rays. The single-launch path composites on the
+// device in one OptiX launch; its AD variant takes only the launch's
+// candidates and composites them again from the differentiable data, so
+// gradients reach the ray, the geometry and the appearance (the choice of
+// candidates is not differentiable). The brute-force reference: each of M
+// steps composites, per ray, the nearest accepted hit behind the previous one
+// (ties within 1e-6 by ascending surfel id), so after M steps every accepted
+// surfel of every ray has been composited once, front to back; recorded as
+// one lazy computation.
 #include "surfel/surfel_hit.h"
 #include "surfel/surfel_scene.h"
 
@@ -76,6 +81,77 @@ SurfelCompositeData<F> SurfelScene::composite_alpha_reference(const RayData<F> &
     return r;
 }
 
+template <typename F>
+SurfelCompositeData<F> SurfelScene::composite_alpha(const RayData<F> &ray, mask_like_t<F> active) {
+    using Mask = mask_like_t<F>;
+    using Int = int32_like_t<F>;
+    using Array3f = dr::Array<F, 3>;
+
+    if constexpr (!dr::is_diff_v<F>) {
+        if (!options.single_launch)
+            return composite_alpha_reference(ray, std::move(active));
+        SurfelOptixComposite b = optix_scene.composite_alpha(
+            ray, proxy_triangle_surfel, detached_center, detached_tangent_u, detached_tangent_v, detached_opacity,
+            detached_first_channel, options.alpha_min, options.alpha_cap, options.max_candidate_hits,
+            options.collect_candidate_stats, options.continue_after_full_buffer, options.transmittance_min,
+            options.max_trace_segments, options.face_forward, Bool(active));
+        SurfelCompositeData<F> r;
+        r.intensity = b.intensity;
+        r.alpha = b.alpha;
+        r.transmittance = b.transmittance;
+        r.depth = b.depth;
+        r.candidate_count = b.candidate_count;
+        r.candidate_buffer_full = b.candidate_buffer_full;
+        return r;
+    } else {
+        // A continued trace would need every segment's candidates: the
+        // reference composites them all.
+        if (options.continue_after_full_buffer || !options.single_launch)
+            return composite_alpha_reference(ray, std::move(active));
+        SurfelOptixComposite b = optix_scene.composite_alpha(
+            ray, proxy_triangle_surfel, detached_center, detached_tangent_u, detached_tangent_v, detached_opacity,
+            detached_first_channel, options.alpha_min, options.alpha_cap, options.max_candidate_hits,
+            options.collect_candidate_stats, options.continue_after_full_buffer, options.transmittance_min,
+            options.max_trace_segments, options.face_forward, detached(active));
+        size_t n = ray.o.x().size();
+        SurfelCompositeData<F> r;
+        r.intensity = dr::zeros<F>(n);
+        r.alpha = dr::zeros<F>(n);
+        r.transmittance = dr::full<F>(1.f, n);
+        r.depth = dr::full<F>(kInf, n);
+        r.candidate_count = Int(b.candidate_count);
+        r.candidate_buffer_full = Mask(b.candidate_buffer_full);
+        if (n == 0)
+            return r;  // a one-lane mask does not broadcast to 0 lanes
+
+        // Every slot of the one segment, front to back as the launch sorted
+        // them, with no stop at transmittance_min.
+        SurfelSource<F> src = surfel_source<F>(*this);
+        uint32_t K = (uint32_t) b.candidate_capacity;
+        UInt32 base = dr::arange<UInt32>((uint32_t) n) * K;
+        F depth_sum = dr::zeros<F>(n);
+        for (uint32_t j = 0; j < K; ++j) {
+            Int32 s = dr::gather<Int32>(b.candidate_id, base + j);
+            Mask m = active && Mask(s >= 0);
+            Int si = Int(s);
+            SurfelHitData<F> h = evaluate_surfel_hit(
+                ray, dr::gather<Array3f>(src.center, si, m), dr::gather<Array3f>(src.tangent_u, si, m),
+                dr::gather<Array3f>(src.tangent_v, si, m), dr::gather<F>(src.opacity, si, m),
+                dr::gather<F>(src.value, si, m), options, m);
+            Mask accepted = Mask(h.accepted);
+            F w = dr::select(accepted, r.transmittance * h.alpha, F(0.f));
+            r.intensity += w * h.value;
+            r.alpha += w;
+            depth_sum += w * dr::select(accepted, h.t, F(0.f));
+            r.transmittance = dr::select(accepted, r.transmittance * (1.f - h.alpha), r.transmittance);
+        }
+        r.depth = dr::select(r.alpha > 0.f, depth_sum / r.alpha, dr::full<F>(kInf, n));
+        return r;
+    }
+}
+
+template SurfelCompositeData<Float> SurfelScene::composite_alpha(const RayData<Float> &, Bool);
+template SurfelCompositeData<FloatAD> SurfelScene::composite_alpha(const RayData<FloatAD> &, BoolAD);
 template SurfelCompositeData<Float> SurfelScene::composite_alpha_reference(const RayData<Float> &, Bool) const;
 template SurfelCompositeData<FloatAD> SurfelScene::composite_alpha_reference(const RayData<FloatAD> &,
                                                                             BoolAD) const;

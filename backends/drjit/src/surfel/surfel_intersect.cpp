@@ -54,37 +54,48 @@ SurfelIntersectionData<F> SurfelScene::intersect(const RayData<F> &ray, mask_lik
     // No rays: the empty result (a one-lane mask does not broadcast to 0).
     if (n == 0)
         return r;
-    if (options.single_launch)
-        throw std::runtime_error("SurfelScene::intersect(): the single-launch surfel trace is not available in "
-                                 "this build; use SurfelTraceOptions.single_launch = False.");
-
-    // The search runs over plain arrays in a recorded loop: lanes step
-    // through their proxy hits front to back, evaluating the surfel behind
-    // each, until one accepts, a trace misses, tmin passes tmax, or
-    // max_candidate_hits proxy hits have been examined. Lanes that are done
-    // stay masked, and the loop ends when no lane is left, whatever the count.
-    RayData<Float> plain = primal(ray);
-    SurfelSource<Float> cache = surfel_source<Float>(*this);
-    int32_t max_hits = options.max_candidate_hits;
-    auto [e_, tmin_, found_surfel, found_triangle, k_] = dr::while_loop(
-        dr::make_tuple(jit_mask(active) && dr::full<Bool>(true, n), dr::full<Float>(0.001f, n),
-                       dr::full<Int32>(-1, n), dr::full<Int32>(-1, n), dr::zeros<Int32>(n)),
-        [](const Bool &e, const Float &, const Int32 &, const Int32 &, const Int32 &) { return e; },
-        [&](Bool &e, Float &tmin, Int32 &surfel, Int32 &triangle, Int32 &k) {
-            Bool a = e && (tmin < plain.tmax);
-            SurfelOptixIntersection closest = optix_scene.intersect(plain, tmin, a);
-            Int32 s = dr::gather<Int32>(proxy_triangle_surfel, closest.triangle_id, a);
-            SurfelHitData<Float> h = evaluate_surfel_hit(
-                plain, dr::gather<Vector3f>(cache.center, s, a), dr::gather<Vector3f>(cache.tangent_u, s, a),
-                dr::gather<Vector3f>(cache.tangent_v, s, a), dr::gather<Float>(cache.opacity, s, a),
-                dr::gather<Float>(cache.value, s, a), options, a);
-            surfel = dr::select(h.accepted, s, surfel);
-            triangle = dr::select(h.accepted, closest.triangle_id, triangle);
-            tmin = dr::select(a, closest.t + 0.001f, tmin);
-            k += 1;
-            e = a && (surfel < 0) && (k < max_hits);
-        },
-        "SurfelScene::intersect");
+    Int32 found_surfel, found_triangle;
+    if (options.single_launch) {
+        // One launch finds each ray's nearest accepted surfel; only that one
+        // is evaluated here.
+        Bool a = jit_mask(active);
+        SurfelOptixIntersection closest = optix_scene.trace_analytic_candidates(
+            ray, proxy_triangle_surfel, detached_center, detached_tangent_u, detached_tangent_v, detached_opacity,
+            options.alpha_min, options.alpha_cap, options.max_candidate_hits, options.face_forward, a);
+        found_surfel = dr::select(a, dr::gather<Int32>(proxy_triangle_surfel, closest.triangle_id, a), Int32(-1));
+        found_triangle = dr::select(a, closest.triangle_id, Int32(-1));
+    } else {
+        // The search runs over plain arrays in a recorded loop: lanes step
+        // through their proxy hits front to back, evaluating the surfel
+        // behind each, until one accepts, a trace misses, tmin passes tmax,
+        // or max_candidate_hits proxy hits have been examined. Lanes that are
+        // done stay masked, and the loop ends when no lane is left, whatever
+        // the count.
+        RayData<Float> plain = primal(ray);
+        SurfelSource<Float> cache = surfel_source<Float>(*this);
+        int32_t max_hits = options.max_candidate_hits;
+        auto [e_, tmin_, surfel_, triangle_, k_] = dr::while_loop(
+            dr::make_tuple(jit_mask(active) && dr::full<Bool>(true, n), dr::full<Float>(0.001f, n),
+                           dr::full<Int32>(-1, n), dr::full<Int32>(-1, n), dr::zeros<Int32>(n)),
+            [](const Bool &e, const Float &, const Int32 &, const Int32 &, const Int32 &) { return e; },
+            [&](Bool &e, Float &tmin, Int32 &surfel, Int32 &triangle, Int32 &k) {
+                Bool a = e && (tmin < plain.tmax);
+                SurfelOptixIntersection closest = optix_scene.intersect(plain, tmin, a);
+                Int32 s = dr::gather<Int32>(proxy_triangle_surfel, closest.triangle_id, a);
+                SurfelHitData<Float> h = evaluate_surfel_hit(
+                    plain, dr::gather<Vector3f>(cache.center, s, a), dr::gather<Vector3f>(cache.tangent_u, s, a),
+                    dr::gather<Vector3f>(cache.tangent_v, s, a), dr::gather<Float>(cache.opacity, s, a),
+                    dr::gather<Float>(cache.value, s, a), options, a);
+                surfel = dr::select(h.accepted, s, surfel);
+                triangle = dr::select(h.accepted, closest.triangle_id, triangle);
+                tmin = dr::select(a, closest.t + 0.001f, tmin);
+                k += 1;
+                e = a && (surfel < 0) && (k < max_hits);
+            },
+            "SurfelScene::intersect");
+        found_surfel = surfel_;
+        found_triangle = triangle_;
+    }
 
     // The attributes of the surfel found, from the data of the query's
     // flavour: for AD rays the differentiable geometry and appearance.

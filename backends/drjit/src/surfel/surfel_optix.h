@@ -6,6 +6,7 @@
 #include "platform/target.h"
 #include "scene/records.h"
 #include "shared/optix/optix_abi.h"
+#include "shared/optix/surfel_trace_params.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,40 @@ struct SurfelOptixIntersection {
     void reserve(int64_t n);
 };
 
+/// Per-ray compositing buffer of the single-launch compositing and render.
+struct SurfelOptixComposite {
+    int64_t size = 0;
+    /// K, the candidate slots per ray of the last launch (0 until one ran).
+    int32_t candidate_capacity = 0;
+    Float intensity;
+    /// `render_channel_count` per ray, ray-major; empty when none.
+    Float channels;
+    Vector3f normal;
+    Float alpha;
+    Float transmittance;
+    Float depth;
+    /// K per ray, ray-major, front to back, as the launch left them.
+    Int32 candidate_id;
+    Float candidate_t;
+    Float candidate_alpha;
+    Float candidate_value;
+    Int32 candidate_count;
+    Bool candidate_buffer_full;
+
+    /// n lanes of the empty values (intensity 0, alpha 0, transmittance 1,
+    /// depth +inf, no candidates), unless `size` is already n.
+    void reserve(int64_t n);
+};
+
+/// Creates the surfel trace module, its five program groups, the pipeline,
+/// the SBT records and the parameter buffer once per state. A creation that
+/// fails part-way destroys what it made, so the next call starts clean.
+void ensure_surfel_trace_pipeline(SurfelOptixState *state);
+/// One launch of the surfel trace pipeline: mode 0 traces (nearest accepted
+/// surfel per ray), mode 1 composites; `ray_count` of the record is the
+/// launch width. The caller has evaluated every array the record points to.
+OptixResult surfel_optix_launch(SurfelOptixState *state, int mode, const shared::optix::SurfelTraceParams &record);
+
 /// Frees everything `state` owns (after waiting for the thread's GPU work)
 /// and deletes it; null does nothing. Parks the legacy pipeline pair.
 void destroy_surfel_optix_state(SurfelOptixState *state);
@@ -92,6 +127,38 @@ public:
     /// finite)]. `active` becomes the rays that hit one.
     SurfelOptixIntersection intersect(const RayData<Float> &ray, const Float &tmin, Bool &active);
     SurfelOptixIntersection intersect(const RayData<FloatAD> &ray, const Float &tmin, Bool &active);
+
+    /// One launch: per ray the proxy triangle of the nearest accepted surfel
+    /// (-1 when none) and its distance (+inf when none); `active` becomes the
+    /// rays that have one. Reads plain arrays in both variants.
+    template <typename F>
+    SurfelOptixIntersection trace_analytic_candidates(const RayData<F> &ray, const Int32 &triangle_surfel,
+                                                      const Vector3f &center, const Vector3f &tangent_u,
+                                                      const Vector3f &tangent_v, const Float &opacity,
+                                                      float alpha_min, float alpha_cap, int32_t max_candidate_hits,
+                                                      bool face_forward, Bool &active);
+
+    /// One launch that collects up to K = `max_candidate_hits` accepted
+    /// surfels per ray and composites their `value` front to back.
+    template <typename F>
+    SurfelOptixComposite composite_alpha(const RayData<F> &ray, const Int32 &triangle_surfel, const Vector3f &center,
+                                         const Vector3f &tangent_u, const Vector3f &tangent_v, const Float &opacity,
+                                         const Float &value, float alpha_min, float alpha_cap,
+                                         int32_t max_candidate_hits, bool collect_candidate_stats,
+                                         bool continue_after_full_buffer, float transmittance_min,
+                                         int32_t max_trace_segments, bool face_forward, Bool active);
+
+    /// As composite_alpha, but compositing `render_channel_count` channels of
+    /// the appearance `values` (and normals when asked) over a background.
+    template <typename F>
+    SurfelOptixComposite render(const RayData<F> &ray, const Int32 &triangle_surfel, const Vector3f &center,
+                                const Vector3f &tangent_u, const Vector3f &tangent_v, const Float &opacity,
+                                const Float &values, int32_t channel_count, int32_t color_model, int32_t sh_degree,
+                                int32_t render_sh_degree, int32_t render_channel_count, bool render_normal,
+                                const dr::Array<float, 3> &background_rgb, float alpha_min, float alpha_cap,
+                                int32_t max_candidate_hits, bool collect_candidate_stats,
+                                bool continue_after_full_buffer, float transmittance_min, int32_t max_trace_segments,
+                                bool face_forward, Bool active);
 
     SurfelOptixState *state() const { return state_; }
 

@@ -34,6 +34,13 @@ public:
     template <typename F>
     SurfelCompositeData<F> composite_alpha_reference(const RayData<F> &ray, mask_like_t<F> active) const;
 
+    /// Front-to-back compositing of the accepted surfels along each ray. With
+    /// `single_launch`, one OptiX launch (at most `max_candidate_hits` per
+    /// segment, early stop at `transmittance_min`); AD rays recomposite the
+    /// launch's candidates from the differentiable data. Otherwise (and for
+    /// AD rays with `continue_after_full_buffer`) the reference.
+    template <typename F> SurfelCompositeData<F> composite_alpha(const RayData<F> &ray, mask_like_t<F> active);
+
     /// The accepted surfel hit per ray. With `single_launch` off, the legacy
     /// route: up to `max_candidate_hits` proxy traces per ray, front to back,
     /// each candidate evaluated on its surfel; the first that accepts wins.
