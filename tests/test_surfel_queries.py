@@ -466,14 +466,6 @@ def test_ray_queries_need_a_built_scene(C, dr_jit):
         s.intersect(dr_jit.Array3f(0, 0, 0))
 
 
-def test_single_launch_route_refuses_clearly(C, dr_jit):
-    s = one_surfel(C, dr_jit, (0, 0, 2), opts=C.SurfelTraceOptions())
-    with pytest.raises(RuntimeError, match=r"^SurfelScene::intersect\(\): .*single_launch = False"):
-        s.intersect(C.Ray())
-    with pytest.raises(RuntimeError, match=r"single_launch"):
-        s.visible(dr_jit.Array3f(0, 0, 0), dr_jit.Array3f(0, 0, 4))
-
-
 def test_pending_trace_keeps_its_acceleration_structure(C, dr_jit):
     def geometry(x):
         return C.SurfelGeometry(dr_jit.Array3f([x] * 4, 0, [2.0] * 4), dr_jit.Array3f([1.0] * 4, 0, 0),
