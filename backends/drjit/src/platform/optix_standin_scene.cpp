@@ -487,6 +487,20 @@ std::vector<uint32_t> instance_record_u32(OptixTraversableHandle ias, const Opti
 // ------------------------------------------------------------ traversal
 namespace {
 
+/// Whether Embree's traversal takes the ray: every origin and direction
+/// component finite and within Embree's range (its assertions abort the
+/// process beyond about 1.8e18), and the extent not NaN. Other rays are
+/// misses, as on the device. Branch-free, so that a packet's lanes are
+/// checked in a few vector instructions.
+inline bool embree_accepts(float ox, float oy, float oz, float dx, float dy, float dz, float tnear, float tfar) {
+    constexpr float kLimit = 1.8e18f;
+    // Comparisons with NaN are false, so NaN components fail here as well.
+    return (std::fabs(ox) <= kLimit) & (std::fabs(oy) <= kLimit) & (std::fabs(oz) <= kLimit) &
+           (std::fabs(dx) <= kLimit) & (std::fabs(dy) <= kLimit) & (std::fabs(dz) <= kLimit) &
+           (tnear == tnear) & (tfar == tfar);
+}
+
+
 struct Candidate {
     float t = 0.f, u = 0.f, v = 0.f;
     unsigned int hit_kind = 0;
@@ -778,7 +792,11 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
     const AccelObject *root = accel_from_handle(q.handle);
     if (q.handle && !root && launch)
         launch->failed->store(true);
-    if (root && root->scene) {
+    // A ray Embree refuses is a miss: no any-hit or closest-hit program runs
+    // for it, the miss program does (as for any ray that hits nothing).
+    bool accepted = embree_accepts(q.origin[0], q.origin[1], q.origin[2], q.direction[0], q.direction[1],
+                                   q.direction[2], q.tmin, q.tmax);
+    if (root && root->scene && accepted) {
         s.root = root;
         s.occluded_mode = (q.ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0;
         TraceContext ctx;
@@ -881,72 +899,144 @@ void terminate_ray() {
 // ------------------------------------------------------------ recorded traces
 namespace {
 
-template <typename RayHitW, int W> void jit_trace_lanes(const int *valid, void *scene, RayHitW *rh, bool shadow) {
-    const JitTraceScene &target = *(const JitTraceScene *) scene;
+/// Lane `i` of a packet field, or the field itself for single rays.
+template <typename T, size_t N> inline T &lane(T (&field)[N], int i) { return field[i]; }
+template <typename T> inline T &lane(T &field, int) { return field; }
+
+inline void embree_intersect(const int *, RTCScene s, RTCIntersectContext *c, RTCRayHit *rh) { rtcIntersect1(s, c, rh); }
+inline void embree_intersect(const int *v, RTCScene s, RTCIntersectContext *c, RTCRayHit4 *rh) { rtcIntersect4(v, s, c, rh); }
+inline void embree_intersect(const int *v, RTCScene s, RTCIntersectContext *c, RTCRayHit8 *rh) { rtcIntersect8(v, s, c, rh); }
+inline void embree_intersect(const int *v, RTCScene s, RTCIntersectContext *c, RTCRayHit16 *rh) { rtcIntersect16(v, s, c, rh); }
+inline void embree_occluded(const int *, RTCScene s, RTCIntersectContext *c, RTCRay *r) { rtcOccluded1(s, c, r); }
+inline void embree_occluded(const int *v, RTCScene s, RTCIntersectContext *c, RTCRay4 *r) { rtcOccluded4(v, s, c, r); }
+inline void embree_occluded(const int *v, RTCScene s, RTCIntersectContext *c, RTCRay8 *r) { rtcOccluded8(v, s, c, r); }
+inline void embree_occluded(const int *v, RTCScene s, RTCIntersectContext *c, RTCRay16 *r) { rtcOccluded16(v, s, c, r); }
+
+/// Ray flags whose rules look at each candidate (culling by facing or by
+/// any-hit enablement): rays with them go through the stand-in's filter.
+constexpr unsigned int kCandidateRuleFlags =
+    OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES |
+    OPTIX_RAY_FLAG_CULL_DISABLED_ANYHIT | OPTIX_RAY_FLAG_CULL_ENFORCED_ANYHIT;
+
+/// The build input a hit of Embree's names (geometry id = input index,
+/// instance id = instance index), or null.
+const GeometryInput *hit_input(const AccelObject &root, unsigned int instance, unsigned int geometry) {
+    const AccelObject *gas = &root;
+    if (root.is_ias()) {
+        if (instance >= root.instances.size() || !root.instances[instance].child)
+            return nullptr;
+        gas = root.instances[instance].child.get();
+    }
+    return geometry < gas->inputs.size() ? gas->inputs[geometry].get() : nullptr;
+}
+
+/// One ray at a time through trace_ray: for rays whose flags need the rules
+/// applied per candidate. Lanes whose `active` is 0 are left as they are.
+template <typename RayHitW, int W> void trace_lanes(const int *active, const OptixTraversableHandle handle,
+                                                    RayHitW *rh, bool shadow) {
+    auto &ray = rh->ray;
     for (int i = 0; i < W; ++i) {
-        if (valid && valid[i] == 0)
+        if (active[i] == 0)
             continue;
-        auto &ray = [&]() -> auto & {
-            if constexpr (W == 1)
-                return *(RTCRay *) rh;
-            else
-                return *(decltype(RayHitW::ray) *) rh;
-        }();
-        auto lane = [&](auto &field) -> auto & {
-            if constexpr (W == 1)
-                return field;
-            else
-                return field[i];
-        };
         RayQuery q;
-        q.handle = target.handle;
-        q.origin[0] = lane(ray.org_x), q.origin[1] = lane(ray.org_y), q.origin[2] = lane(ray.org_z);
-        q.direction[0] = lane(ray.dir_x), q.direction[1] = lane(ray.dir_y), q.direction[2] = lane(ray.dir_z);
-        q.tmin = lane(ray.tnear);
-        q.tmax = lane(ray.tfar);
-        q.time = lane(ray.time);
-        q.mask = lane(ray.mask);
-        q.ray_flags = lane(ray.flags);
+        q.handle = handle;
+        q.origin[0] = lane(ray.org_x, i), q.origin[1] = lane(ray.org_y, i), q.origin[2] = lane(ray.org_z, i);
+        q.direction[0] = lane(ray.dir_x, i), q.direction[1] = lane(ray.dir_y, i), q.direction[2] = lane(ray.dir_z, i);
+        q.tmin = lane(ray.tnear, i);
+        q.tmax = lane(ray.tfar, i);
+        q.time = lane(ray.time, i);
+        q.mask = lane(ray.mask, i);
+        q.ray_flags = lane(ray.flags, i);
         if (shadow)
             q.ray_flags |= OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
         q.hit_only = shadow;
         HitResult r = trace_ray(q, nullptr);
         if (shadow) {
             if (r.hit)
-                lane(ray.tfar) = -std::numeric_limits<float>::infinity();
+                lane(ray.tfar, i) = -std::numeric_limits<float>::infinity();
             continue;
         }
-        auto &hit = [&]() -> auto & {
-            if constexpr (W == 1)
-                return ((RTCRayHit *) rh)->hit;
-            else
-                return rh->hit;
-        }();
         if (r.hit) {
-            lane(ray.tfar) = r.t;
-            lane(hit.u) = r.u;
-            lane(hit.v) = r.v;
-            lane(hit.Ng_x) = 0.f;
-            lane(hit.Ng_y) = 0.f;
-            lane(hit.Ng_z) = 0.f;
-            lane(hit.primID) = r.primitive;
-            lane(hit.geomID) = r.geometry;
-            lane(hit.instID[0]) = r.instance_index == ~0u ? RTC_INVALID_GEOMETRY_ID : r.instance_index;
-        } else {
-            lane(hit.primID) = RTC_INVALID_GEOMETRY_ID;
-            lane(hit.geomID) = RTC_INVALID_GEOMETRY_ID;
-            lane(hit.instID[0]) = RTC_INVALID_GEOMETRY_ID;
+            lane(ray.tfar, i) = r.t;
+            lane(rh->hit.u, i) = r.u;
+            lane(rh->hit.v, i) = r.v;
+            lane(rh->hit.primID, i) = r.primitive;
+            lane(rh->hit.geomID, i) = r.geometry;
+            lane(rh->hit.instID[0], i) = r.instance_index == ~0u ? RTC_INVALID_GEOMETRY_ID : r.instance_index;
+        }
+    }
+}
+
+/// The trace function of recorded Dr.Jit traces, for packets of W rays (one
+/// ray for W = 1, where `valid` is null). Rays Embree refuses are misses and
+/// never reach it; the others go to Embree as one packet with the filter
+/// off, unless their flags need the per-candidate rules.
+template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid, void *scene, RayHitW *rh) {
+    const OptixTraversableHandle handle = ((const JitTraceScene *) scene)->handle;
+    auto &ray = rh->ray;
+    alignas(64) int active[W];
+    unsigned int flags = 0;
+    bool any = false;
+    for (int i = 0; i < W; ++i) {
+        bool ok = (!valid || valid[i] != 0) &&
+                  embree_accepts(lane(ray.org_x, i), lane(ray.org_y, i), lane(ray.org_z, i), lane(ray.dir_x, i),
+                                 lane(ray.dir_y, i), lane(ray.dir_z, i), lane(ray.tnear, i), lane(ray.tfar, i));
+        active[i] = ok ? -1 : 0;
+        flags |= ok ? lane(ray.flags, i) : 0u;
+        any |= ok;
+    }
+    if constexpr (!Shadow) {
+        for (int i = 0; i < W; ++i) {
+            lane(rh->hit.geomID, i) = RTC_INVALID_GEOMETRY_ID;
+            lane(rh->hit.primID, i) = RTC_INVALID_GEOMETRY_ID;
+            lane(rh->hit.instID[0], i) = RTC_INVALID_GEOMETRY_ID;
+        }
+    }
+    const AccelObject *root = accel_from_handle(handle);
+    if (!any || !root || !root->scene)
+        return;
+    // A closest-hit query that ends at the first hit still reports that hit,
+    // which only the filter sees.
+    if ((flags & kCandidateRuleFlags) || (!Shadow && (flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT))) {
+        trace_lanes<RayHitW, W>(active, handle, rh, Shadow);
+        return;
+    }
+    // Visibility masks apply to instances only; Embree's flags field is
+    // reserved (it carried OptiX's flags into this call).
+    const unsigned int mask_or = root->is_ias() ? 0u : ~0u;
+    for (int i = 0; i < W; ++i) {
+        lane(ray.mask, i) |= mask_or;
+        lane(ray.flags, i) = 0;
+    }
+    // Custom primitives reach their callbacks with this context; without a
+    // launch no intersection program runs, as in trace_ray.
+    TraceState s;
+    s.root = root;
+    TraceContext ctx;
+    rtcInitIntersectContext(&ctx.rtc);
+    ctx.state = &s;
+    if constexpr (Shadow) {
+        embree_occluded(active, root->scene, &ctx.rtc, &ray);
+    } else {
+        embree_intersect(active, root->scene, &ctx.rtc, rh);
+        for (int i = 0; i < W; ++i) {
+            unsigned int geometry = lane(rh->hit.geomID, i);
+            if (geometry == RTC_INVALID_GEOMETRY_ID)
+                continue;
+            const GeometryInput *g = hit_input(*root, lane(rh->hit.instID[0], i), geometry);
+            if (g)
+                lane(rh->hit.primID, i) += g->primitive_index_offset;
         }
     }
 }
 
 template <typename RayHitW, int W, bool Shadow>
 void jit_trace_packet(const int *valid, void *scene, RTCIntersectContext *, RayHitW *rh) {
-    jit_trace_lanes<RayHitW, W>(valid, scene, rh, Shadow);
+    jit_trace<RayHitW, W, Shadow>(valid, scene, rh);
 }
 
 template <bool Shadow> void jit_trace_single(void *scene, RTCIntersectContext *, RTCRayHit *rh) {
-    jit_trace_lanes<RTCRayHit, 1>(nullptr, scene, rh, Shadow);
+    jit_trace<RTCRayHit, 1, Shadow>(nullptr, scene, rh);
 }
 
 } // namespace
