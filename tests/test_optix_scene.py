@@ -477,6 +477,74 @@ def test_intersection_reserve(hooks):
         hooks.optix_intersection_reserve([-1])
 
 
+# ---------------------------------------------------------------- rays Embree refuses
+# Debian's Embree aborts on a ray with a NaN, infinite or huge origin or
+# direction component or a NaN extent. Through the public queries such a ray
+# is a miss and not occluded, and the rays sharing its packet are traced as
+# they would be alone. The child process turns an abort into a failure.
+
+BAD_RAY_CASES = ["%s%s=%s" % ("od"[c // 3], "xyz"[c % 3], v) for c in range(6) for v in ("nan", "inf", "-inf", "1e30")]
+BAD_RAY_CASES += ["tmax=nan", "tmax=0", "tmax=-1", "zero direction"]
+
+
+@pytest.fixture(scope="module")
+def bad_ray_queries():
+    return run_py("""
+        AD = importlib.import_module(_target.AD_ARRAY_MODULE)
+        scenes = {}
+        for backend in ("optix", "cuda"):
+            m = mesh(1.0)
+            m.edges_enabled = False
+            scenes[backend] = zarn.Scene("drjit", backend)
+            scenes[backend].add_mesh(m)
+            scenes[backend].build()
+        n, bad = 40, 5      # lane 5 shares its packet with good rays
+        out = {}
+        for case in %r:
+            o = np.stack([np.linspace(-0.5, 0.5, n), np.full(n, 0.25), np.zeros(n)], 1).astype(np.float32)
+            d = np.tile(np.float32([0, 0, 1]), (n, 1))
+            tmax = np.full(n, np.inf, np.float32)
+            if case == "zero direction":
+                d[bad] = 0
+            elif case.startswith("tmax"):
+                tmax[bad] = float(case[5:])
+            else:
+                (o if case[0] == "o" else d)[bad, "xyz".index(case[1])] = np.float32(case[3:])
+            res = {}
+            for backend, scene in scenes.items():
+                for M, R, kind in ((L, zarn.Ray, "jit"), (AD, zarn.RayAD, "ad")):
+                    ray = R(M.Array3f(*(M.Float(o[:, k]) for k in range(3))),
+                            M.Array3f(*(M.Float(d[:, k]) for k in range(3))))
+                    ray.tmax = M.Float(tmax)
+                    hit = scene.intersect(ray)
+                    res[backend + " " + kind] = dict(
+                        t=[float(x) for x in np.array(hit.t)], prim=np.array(hit.prim_id).tolist(),
+                        shape=np.array(hit.shape_id).tolist(), valid=np.array(hit.is_valid()).tolist(),
+                        occ=np.array(scene.shadow_test(ray)).tolist())
+            out[case] = res
+        print(json.dumps(out))
+    """ % (BAD_RAY_CASES,))
+
+
+@pytest.mark.parametrize("case", BAD_RAY_CASES)
+def test_refused_rays_miss_and_their_packet_is_traced(bad_ray_queries, case):
+    res = bad_ray_queries[case]
+    for key in ("optix jit", "optix ad"):
+        r = res[key]
+        lane5 = (r["t"][5], r["prim"][5], r["shape"][5], r["valid"][5], r["occ"][5])
+        if case == "tmax=nan":
+            # The scene traces a NaN extent as an infinite one (to 1e8): the
+            # stand-in never sees it. The answer is the software backend's.
+            s = res["cuda " + key.split()[1]]
+            assert lane5 == (s["t"][5], s["prim"][5], s["shape"][5], s["valid"][5], s["occ"][5]), key
+        else:
+            assert lane5 == (INF, -1, -1, False, False), key
+        others = [i for i in range(40) if i != 5]
+        assert all(r["valid"][i] and r["occ"][i] and r["shape"][i] == 0 and r["prim"][i] in (0, 1)
+                   for i in others), key
+        np.testing.assert_allclose([r["t"][i] for i in others], 1.0, rtol=1e-6)
+
+
 # ---------------------------------------------------------------- updates
 
 def test_vertex_update_refits_and_traces_see_it(L, dr_ad, hooks, audit):

@@ -624,3 +624,75 @@ def test_ias_update_takes_new_transforms_and_gases(h):
     assert h.optix_update_ias(ias, [instance(h, far, instance_id=3)]) == 0
     res = launch(h, config(h), ias, RAY_O, RAY_D)
     assert np.allclose(res.t, 4) and np.all(res.inst_id == 3)
+
+
+# ------------------------------------------------------------------ rays Embree refuses
+# Debian's Embree aborts the process on a ray with a NaN, infinite or huge
+# origin or direction component or a NaN extent; on the device such a ray is a
+# miss. Launches run in a child process, so an abort fails the test instead of
+# ending the run.
+BAD_RAY_SCRIPT = r"""
+import json, sys
+import numpy as np
+sys.path.insert(0, %r)
+import test_optix_standin as T
+from zarn import _testing as h
+
+tris = np.array([[[-4, -4, 1], [4, -4, 1], [0, 4, 1]]], np.float32)
+gas = h.optix_build_gas([T.tri_input(h, tris.reshape(-1, 3), [[0, 1, 2]])], 0)
+ias = h.optix_build_ias([T.instance(h, gas, instance_id=3)])
+hitgroups = [("__closesthit__record", "__anyhit__filter", "")]
+n, bad = 20, 5
+good_o = np.stack([np.linspace(-0.5, 0.5, n), np.zeros(n), np.zeros(n)], 1).astype(np.float32)
+good_d = np.tile(np.float32([0, 0, 1]), (n, 1))
+
+def run(accel, o, d, **kw):
+    res = T.launch(h, T.config(h, hitgroups=hitgroups, **kw), accel, o, d)
+    return dict(code=res.code, hit=res.hit.tolist(), data=res.data.tolist(), anyhit=res.anyhit_calls.tolist(),
+                t=[float(x) for x in res.t])
+
+out = {}
+for name, accel in (("gas", gas), ("ias", ias)):
+    for comp in range(6):
+        for value in ("nan", "inf", "-inf", "1e30"):
+            o, d = good_o.copy(), good_d.copy()
+            (o if comp < 3 else d)[bad, comp %% 3] = np.float32(value)
+            out["%%s %%s%%s=%%s" %% (name, "od"[comp // 3], "xyz"[comp %% 3], value)] = run(accel, o, d)
+    d = good_d.copy()
+    d[bad] = 0
+    out[name + " zero direction"] = run(accel, good_o, d)
+    for tmin, tmax in ((0.0, "nan"), (0.0, "0"), (0.0, "-1"), ("nan", "inf")):
+        out["%%s tmin=%%s tmax=%%s" %% (name, tmin, tmax)] = run(accel, good_o, good_d, tmin=float(tmin),
+                                                                 tmax=float(tmax))
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def bad_ray_launches():
+    import json
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", BAD_RAY_SCRIPT % here], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
+    assert len(bad_ray_launches) == 2 * (24 + 1 + 4)
+    for case, r in bad_ray_launches.items():
+        # No launch failure; the miss program ran for the refused ray and no
+        # any-hit or closest-hit program did.
+        assert r["code"] == 0, case
+        whole_launch = "tmax" in case
+        refused = list(range(20)) if whole_launch else [5]
+        for i in refused:
+            assert (r["hit"][i], r["data"][i], r["anyhit"][i]) == (False, MISS_DATA, 0), case
+        if whole_launch:
+            continue
+        # The other rays of the launch hit as they would alone.
+        others = [i for i in range(20) if i != 5]
+        assert all(r["hit"][i] and r["data"][i] == 100 and r["anyhit"][i] == 1 for i in others), case
+        np.testing.assert_allclose([r["t"][i] for i in others], 1.0, rtol=1e-6, err_msg=case)

@@ -823,8 +823,10 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
         ray.flags = 0;
         if (s.occluded_mode) {
             rtcOccluded1(root->scene, &ctx.rtc, &ray);
-            if (!filter && ray.tfar < 0.f)
-                return HitResult{ true };
+            // Embree leaves a ray with a negative extent alone (it reads it
+            // as occluded already): it meets nothing.
+            if (!filter)
+                return HitResult{ q.tmax >= 0.f && ray.tfar < 0.f };
         } else {
             RTCRayHit rh;
             rh.ray = ray;
@@ -981,6 +983,15 @@ template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid,
         bool ok = (!valid || valid[i] != 0) &&
                   embree_accepts(lane(ray.org_x, i), lane(ray.org_y, i), lane(ray.org_z, i), lane(ray.dir_x, i),
                                  lane(ray.dir_y, i), lane(ray.dir_z, i), lane(ray.tnear, i), lane(ray.tfar, i));
+        if constexpr (Shadow) {
+            // A negative extent reads as "occluded" (the caller tests tfar <
+            // 0), and Embree takes it as already occluded: such a ray meets
+            // nothing, so it is not traced and its extent becomes 0.
+            if (lane(ray.tfar, i) < 0.f) {
+                lane(ray.tfar, i) = 0.f;
+                ok = false;
+            }
+        }
         active[i] = ok ? -1 : 0;
         flags |= ok ? lane(ray.flags, i) : 0u;
         any |= ok;
