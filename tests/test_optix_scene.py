@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import zarn
+from zarn import _target
 
 INF = float("inf")
 NAN = float("nan")
@@ -81,6 +82,13 @@ def world_triangles(verts, faces, mat):
     v = np.asarray(verts, dtype=np.float64)
     vh = np.concatenate([v, np.ones((len(v), 1))], axis=1) @ np.asarray(mat, dtype=np.float64).T
     return vh[:, :3][np.asarray(faces)]
+
+
+def assert_updates(accel, count):
+    """The updates a structure has seen, where the target records them (the
+    cpu stand-in does; the driver does not)."""
+    if _target.TARGET == "cpu":
+        assert accel["updates"] == count
 
 
 def run_py(code, **env):
@@ -558,9 +566,11 @@ def test_vertex_update_refits_and_traces_see_it(L, dr_ad, hooks, audit):
     hooks.mesh_update_runtime_data(m, True, False)
     audit(clear=True)
     gas_ms, ias_ms = h.sync([(1, True, False)])
-    assert gas_ms >= 0 and ias_ms >= 0
+    # A refit and an IAS update ran, each timed.
+    assert gas_ms > 0 and ias_ms > 0
     after = h.scene.info()
-    assert after["gas"][1]["accel"].get("updates", 1) == 1 and after["ias_accel"].get("updates", 1) == 1
+    assert_updates(after["gas"][1]["accel"], 1)
+    assert_updates(after["ias_accel"], 1)
     assert after["gas"][1]["handle"] == before["gas"][1]["handle"]
     assert h.scene.intersect(o, d, L.Float([INF]), L.Bool(True))[0].numpy()[0] == pytest.approx(5.0)
     a = audit()
@@ -585,7 +595,8 @@ def test_transform_updates_upload_runs(L, dr_ad, hooks, audit):
     # Runs (0, 3) and (5, 1): two uploads, one IAS update, no refit.
     assert (a["jit_memcpy"], a["optix_accel_build"]) == (2, 1)
     info = h.scene.info()
-    assert all(g["accel"].get("updates", 0) == 0 for g in info["gas"])
+    for g in info["gas"]:
+        assert_updates(g["accel"], 0)
     o = arr3(L, [[3.0 * k, 0.1, 0.0] for k in range(8)])
     d = arr3(L, [[0, 0, 1]] * 8)
     t = h.scene.intersect(o, d, L.Float([INF] * 8), L.Bool(True))[0].numpy()
@@ -599,7 +610,7 @@ def test_transform_updates_upload_runs(L, dr_ad, hooks, audit):
 def test_sync_refusals_and_no_updates(L, hooks):
     h = hooks.optix_scene_build([mesh_from(L, *quad_z(1.0)), mesh_from(L, *quad_z(2.0))], dynamic=[False, True])
     assert h.sync([]) == (0.0, 0.0)
-    assert h.scene.info()["ias_accel"].get("updates", 0) == 0
+    assert_updates(h.scene.info()["ias_accel"], 0)
     with pytest.raises(RuntimeError, match=r"^OptixScene::sync\(\): attempted to update a non-dynamic mesh\.$"):
         h.sync([(0, True, False)])
     for bad in (2, -1):
@@ -751,7 +762,7 @@ def test_split_scenes_updates_and_nearer_hit():
     assert out["owns"] == [True, False, False]
     assert out["hit"] == [[2.0, 1.0], [1, 2]]
     # Mesh 3 reached the main scene at position 3 and the dynamic scene at 1.
-    if out["upd"][0][0] is not None:  # targets that record refits
+    if _target.TARGET == "cpu":  # the target that records refits
         assert out["upd"] == [[0, 0, 0, 1], [0, 1], [0, 0]]
     assert out["hit3"] == [[0.5, 1.0], [3, 2]]
     assert out["tie"] == [[3.0, 1.0], [0, 2]]

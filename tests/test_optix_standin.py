@@ -521,10 +521,18 @@ def test_recorded_traces_match_launches(h, dr_jit):
 
 # ------------------------------------------------------------------ program groups and helpers
 def test_program_groups_resolve_entry_names(h):
-    h.create_program_group("raygen", "__raygen__cast")
-    h.create_program_group("miss", "__miss__record")
-    h.create_program_group("hitgroup", "__closesthit__record")               # closest hit only
-    h.create_program_group("hitgroup", None, "__anyhit__filter", "__intersection__sphere")
+    # Every slot of a group finds its own program by name, also with the
+    # closest-hit slot empty: any-hit and intersection of custom spheres run,
+    # no closest-hit program leaves its data, the miss program runs on misses.
+    # (Groups with a closest-hit program are checked by the launches above.)
+    spheres = np.array([[0, 0, 3, 1], [4, 0, 3, 1]], np.float32)
+    boxes = np.hstack([spheres[:, :3] - spheres[:, 3:], spheres[:, :3] + spheres[:, 3:]])
+    cfg = config(h, hitgroups=[("", "__anyhit__filter", "__intersection__sphere")], spheres=list(spheres.ravel()))
+    o = np.array([[0, 0, 0], [4, 0, 0], [2, 0, 0]], np.float32)
+    res = launch(h, cfg, h.optix_build_gas([box_input(h, boxes)]), o, np.array([[0, 0, 1.0]] * 3))
+    assert res.code == 0
+    assert res.anyhit_calls.tolist() == [1, 1, 0]
+    assert res.data.tolist() == [NONE, NONE, MISS_DATA] and not res.hit.any()
 
 
 @pytest.mark.parametrize("kind, names, label", [
