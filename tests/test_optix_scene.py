@@ -485,6 +485,56 @@ def test_intersection_reserve(hooks):
         hooks.optix_intersection_reserve([-1])
 
 
+def closed_cube(k):
+    """The surface of [0, 1]^3 as one indexed mesh, each face a k x k grid of
+    squares cut along alternating diagonals: every edge is shared."""
+    index, verts, faces = {}, [], []
+
+    def vid(p):
+        if p not in index:
+            index[p] = len(verts)
+            verts.append(p)
+        return index[p]
+    for axis in range(3):
+        u, v = (axis + 1) % 3, (axis + 2) % 3
+        for side in (0, k):
+            for i in range(k):
+                for j in range(k):
+                    q = []
+                    for di, dj in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                        p = [0, 0, 0]
+                        p[axis], p[u], p[v] = side, i + di, j + dj
+                        q.append(vid(tuple(p)))
+                    faces += ([(q[0], q[1], q[2]), (q[0], q[2], q[3])] if (i + j) % 2
+                              else [(q[0], q[1], q[3]), (q[1], q[2], q[3])])
+    return np.array(verts, np.float32) / np.float32(k), np.array(faces, np.int32)
+
+
+def test_rays_through_shared_edges_of_a_closed_mesh_never_escape(L):
+    # Watertight hits: a ray from inside aimed exactly at a point of an edge
+    # meets one of the triangles that share it. (Embree's default triangle
+    # test lets about 15% of these rays through; its robust mode none.)
+    verts, faces = closed_cube(6)
+    m = mesh_from(L, verts, faces)
+    m.edges_enabled = False
+    scene = zarn.Scene("drjit", "optix")
+    scene.add_mesh(m)
+    scene.build()
+    rng = np.random.default_rng(4)
+    n = 20000
+    tri = faces[rng.integers(0, len(faces), n)]
+    k = rng.integers(0, 3, n)
+    a, b = verts[tri[np.arange(n), k]], verts[tri[np.arange(n), (k + 1) % 3]]
+    target = a + rng.uniform(0.05, 0.95, (n, 1)).astype(np.float32) * (b - a)
+    o = rng.uniform(0.1, 0.9, (n, 3)).astype(np.float32)
+    ray = zarn.Ray(arr3(L, o), arr3(L, target - o))
+    hit = scene.intersect(ray)
+    assert np.all(np.array(hit.is_valid()))
+    np.testing.assert_allclose(np.array(hit.t), 1.0, rtol=1e-4)
+    ray.tmax = L.Float(np.full(n, 2.0, np.float32))
+    assert np.all(np.array(scene.shadow_test(ray)))
+
+
 # ---------------------------------------------------------------- rays Embree refuses
 # Debian's Embree aborts on a ray with a NaN, infinite or huge origin or
 # direction component or a NaN extent. Through the public queries such a ray

@@ -225,12 +225,36 @@ void custom_intersect(const RTCIntersectFunctionNArguments *args);
 void custom_occluded(const RTCOccludedFunctionNArguments *args);
 
 // Triangle candidates go through the filter of the query's context rather
-// than one of the geometry, so that a query that can do without it (a
-// recorded shadow ray) runs Embree's traversal without a call per candidate.
+// than one of the geometry, so that a query that can do without it runs
+// Embree's traversal without a call per candidate. The robust mode gives
+// OptiX's watertight triangle test: Embree's default test lets rays aimed
+// exactly at shared edges and vertices of a closed mesh slip through (about
+// 15% of them), at the price of about a fifth of Embree's trace speed.
 constexpr RTCSceneFlags kSceneFlags =
     (RTCSceneFlags) ((int) RTC_SCENE_FLAG_ROBUST | (int) RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION);
 
-void make_geometry(GeometryInput &g, bool refit) {
+/// Embree's build quality for OptiX's build flags. An updatable structure
+/// refits in place, which needs low quality. Otherwise a fast build gets low
+/// quality and a fast trace high. High quality may split a primitive's
+/// references over several leaves, so inputs that ask for one any-hit call
+/// per primitive keep medium. Compaction changes nothing: OptiX's compacted
+/// structure traces as fast as the original, while Embree's compact layout
+/// (RTC_SCENE_FLAG_COMPACT) costs about a quarter of the trace speed here.
+RTCBuildQuality build_quality(const AccelObject &obj) {
+    if (obj.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE)
+        return RTC_BUILD_QUALITY_LOW;
+    if (obj.build_flags & OPTIX_BUILD_FLAG_PREFER_FAST_BUILD)
+        return RTC_BUILD_QUALITY_LOW;
+    if (!(obj.build_flags & OPTIX_BUILD_FLAG_PREFER_FAST_TRACE))
+        return RTC_BUILD_QUALITY_MEDIUM;
+    for (const auto &g : obj.inputs)
+        for (unsigned int f : g->record_flags)
+            if (f & OPTIX_GEOMETRY_FLAG_REQUIRE_SINGLE_ANYHIT_CALL)
+                return RTC_BUILD_QUALITY_MEDIUM;
+    return RTC_BUILD_QUALITY_HIGH;
+}
+
+void make_geometry(GeometryInput &g, bool refit, RTCBuildQuality quality) {
     RTCDevice device = embree_device();
     if (g.triangles) {
         g.geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
@@ -247,9 +271,8 @@ void make_geometry(GeometryInput &g, bool refit) {
     }
     rtcSetGeometryUserData(g.geometry, &g);
     rtcSetGeometryMask(g.geometry, 0xFFFFFFFFu);
-    // Medium quality never splits primitive references, so any-hit programs
-    // see each primitive once; refit keeps updates in place.
-    rtcSetGeometryBuildQuality(g.geometry, refit ? RTC_BUILD_QUALITY_REFIT : RTC_BUILD_QUALITY_MEDIUM);
+    // Refit keeps updates in place.
+    rtcSetGeometryBuildQuality(g.geometry, refit ? RTC_BUILD_QUALITY_REFIT : quality);
     rtcCommitGeometry(g.geometry);
 }
 
@@ -296,9 +319,10 @@ OptixResult build_gas(AccelObject &obj, const OptixBuildInput *inputs, unsigned 
     if (!update) {
         obj.scene = rtcNewScene(embree_device());
         rtcSetSceneFlags(obj.scene, (RTCSceneFlags) (kSceneFlags | (refit ? RTC_SCENE_FLAG_DYNAMIC : 0)));
-        rtcSetSceneBuildQuality(obj.scene, refit ? RTC_BUILD_QUALITY_LOW : RTC_BUILD_QUALITY_MEDIUM);
+        RTCBuildQuality quality = build_quality(obj);
+        rtcSetSceneBuildQuality(obj.scene, quality);
         for (auto &g : obj.inputs) {
-            make_geometry(*g, refit);
+            make_geometry(*g, refit, quality);
             rtcAttachGeometryByID(obj.scene, g->geometry, g->input_index);
         }
     } else {
@@ -339,6 +363,7 @@ OptixResult build_ias(AccelObject &obj, const OptixBuildInput &input, bool updat
     // swap the GAS of an instance as OptiX allows.
     RTCScene scene = rtcNewScene(embree_device());
     rtcSetSceneFlags(scene, kSceneFlags);
+    rtcSetSceneBuildQuality(scene, build_quality(obj));
     for (unsigned int i = 0; i < a.numInstances; ++i) {
         InstanceEntry &e = entries[i];
         if (!e.child)
