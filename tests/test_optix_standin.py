@@ -672,6 +672,29 @@ for name, accel in (("gas", gas), ("ias", ias)):
     for tmin, tmax in ((0.0, "nan"), (0.0, "0"), (0.0, "-1"), ("nan", "inf")):
         out["%%s tmin=%%s tmax=%%s" %% (name, tmin, tmax)] = run(accel, good_o, good_d, tmin=float(tmin),
                                                                  tmax=float(tmax))
+# The trace function of recorded traces, called directly for every packet
+# width: one refused lane beside good ones, and (widths > 2) an inactive lane
+# holding garbage, as a recorded kernel may pass.
+packets = {}
+good = np.float32([0, 0, 0, 0, 0, 1, 0, np.inf])
+bad_values = {"ox=nan": (0, "nan"), "dz=inf": (5, "inf"), "dy=1e30": (4, "1e30"), "tnear=nan": (6, "nan"),
+              "tfar=nan": (7, "nan"), "tfar=-1": (7, "-1")}
+for name, accel in (("gas", gas), ("ias", ias)):
+    for width in (1, 4, 8, 16):
+        for shadow in (False, True):
+            for case, (col, value) in list(bad_values.items()) + [("good", (0, "0"))]:
+                rays = np.tile(good, (width, 1))
+                rays[:, 0] = np.linspace(-0.5, 0.5, width)
+                valid = [1] * width
+                if case != "good":
+                    rays[min(1, width - 1), col] = np.float32(value)
+                if width > 2:
+                    rays[width - 1, :8] = np.nan
+                    valid[width - 1] = 0
+                tfar, prim, geom, inst = h.trace_packet(accel, width, shadow, rays, valid)
+                packets["%%s %%d %%s %%s" %% (name, width, "shadow" if shadow else "closest", case)] = dict(
+                    tfar=[float(x) for x in tfar], prim=list(prim), geom=list(geom), inst=list(inst))
+out["packets"] = packets
 print(json.dumps(out))
 """
 
@@ -689,8 +712,9 @@ def bad_ray_launches():
 
 
 def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
-    assert len(bad_ray_launches) == 2 * (24 + 1 + 4)
-    for case, r in bad_ray_launches.items():
+    launches = {k: v for k, v in bad_ray_launches.items() if k != "packets"}
+    assert len(launches) == 2 * (24 + 1 + 4)
+    for case, r in launches.items():
         # No launch failure; the miss program ran for the refused ray and no
         # any-hit or closest-hit program did.
         assert r["code"] == 0, case
@@ -704,3 +728,25 @@ def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
         others = [i for i in range(20) if i != 5]
         assert all(r["hit"][i] and r["data"][i] == 100 and r["anyhit"][i] == 1 for i in others), case
         np.testing.assert_allclose([r["t"][i] for i in others], 1.0, rtol=1e-6, err_msg=case)
+
+
+def test_refused_lanes_of_a_recorded_trace_packet_miss(bad_ray_launches):
+    packets = bad_ray_launches["packets"]
+    assert len(packets) == 2 * 4 * 2 * 7
+    for key, r in packets.items():
+        accel, width, kind, case = key.split()
+        width = int(width)
+        refused = [] if case == "good" else [min(1, width - 1)]
+        traced = [i for i in range(width) if i not in refused and not (width > 2 and i == width - 1)]
+        for i in refused:
+            if kind == "shadow":
+                assert not r["tfar"][i] < 0, key        # not occluded
+            else:
+                assert r["geom"][i] == NONE, key        # a miss
+        for i in traced:
+            if kind == "shadow":
+                assert r["tfar"][i] == -np.inf, key
+            else:
+                assert (r["geom"][i], r["prim"][i]) == (0, 0), key
+                assert r["inst"][i] == (0 if accel == "ias" else NONE), key
+                assert r["tfar"][i] == pytest.approx(1.0, rel=1e-6), key
