@@ -603,6 +603,34 @@ def test_refused_rays_miss_and_their_packet_is_traced(bad_ray_queries, case):
         np.testing.assert_allclose([r["t"][i] for i in others], 1.0, rtol=1e-6)
 
 
+def test_instances_without_a_usable_inverse_are_never_hit():
+    # Embree maps rays into each instance's space and aborts on what a
+    # singular or extreme transform makes of them. Such instances are never
+    # hit; the other meshes are traced as usual.
+    out = run_py("""
+        AD = importlib.import_module(_target.AD_ARRAY_MODULE)
+        scene = zarn.Scene("drjit", "optix")
+        mats = {"zero": np.diag([0, 0, 0, 1]), "flat": np.diag([1, 0, 1, 1]), "tiny": np.diag([1e-12, 1e-12, 1e-12, 1]),
+                "nan": np.diag([np.nan, 1, 1, 1])}
+        for name, mat in [("plain", np.eye(4))] + list(mats.items()):
+            m = mesh(1.0 if name == "plain" else 0.5)
+            m.edges_enabled = False
+            m.to_world = AD.Matrix4f(np.asarray(mat, np.float32))
+            scene.add_mesh(m)
+        scene.build()
+        # Two rays from far away: one hits the plain mesh, the other passes
+        # through the tiny mesh's box (1e7 from the origin is 1e19 in its space).
+        ray = zarn.Ray(L.Array3f([0.25, 0.0, 1e-13, 0.5, 0.25, 1e7], [0.25, 0.0, 0.0, 0.5, 0.25, 1.5e7],
+                                 [0, 0, 0, 0, -1e7, 1e7]),
+                       L.Array3f([0, 0, 0, 0, 0, -1], [0, 0, 0, 0, 0, -1.5], [1, 1, 1, 1, 1, -1]))
+        hit = scene.intersect(ray)
+        print(json.dumps(dict(t=[float(x) for x in np.array(hit.t)], shape=np.array(hit.shape_id).tolist(),
+                              occ=np.array(scene.shadow_test(ray)).tolist())))
+    """)
+    assert out["shape"] == [0] * 5 + [-1] and out["occ"] == [True] * 5 + [False]
+    np.testing.assert_allclose(out["t"], [1.0] * 4 + [1e7 + 1, INF], rtol=1e-6)
+
+
 # ---------------------------------------------------------------- updates
 
 def test_vertex_update_refits_and_traces_see_it(L, dr_ad, hooks, audit):

@@ -359,6 +359,41 @@ OptixResult build_ias(AccelObject &obj, const OptixBuildInput &input, bool updat
         }
         invert_3x4(e.instance.transform, e.inverse);
     }
+    // Embree maps a ray into an instance's space with the inverse transform,
+    // and asserts on the result as on a world ray. An instance without a
+    // finite inverse (a zero scale, say) is never hit, as on the device,
+    // where its rays become NaN; so is one scaled below 1e-9 or moved beyond
+    // 9e17, which would leave no room for ordinary rays. The others bound
+    // the world rays traced (by 9e8 at the least).
+    std::vector<bool> traceable(entries.size(), false);
+    double scale = 1.0, shift = 0.0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const InstanceEntry &e = entries[i];
+        if (!e.child)
+            continue;
+        const float *m = e.instance.transform;
+        double det = (double) m[0] * ((double) m[5] * m[10] - (double) m[6] * m[9]) -
+                     (double) m[1] * ((double) m[4] * m[10] - (double) m[6] * m[8]) +
+                     (double) m[2] * ((double) m[4] * m[9] - (double) m[5] * m[8]);
+        bool ok = std::isfinite(det) && det != 0.0;
+        double rows = 0.0, translation = 0.0;
+        for (int r = 0; r < 3 && ok; ++r) {
+            double row = 0.0;
+            for (int c = 0; c < 4; ++c)
+                ok = ok && std::isfinite(m[4 * r + c]) && std::isfinite(e.inverse[4 * r + c]);
+            for (int c = 0; c < 3; ++c)
+                row += std::fabs((double) e.inverse[4 * r + c]);
+            rows = std::max(rows, row);
+            translation = std::max(translation, std::fabs((double) e.inverse[4 * r + 3]));
+        }
+        if (!ok || rows > 1e9 || translation >= 0.5 * kRayComponentLimit)
+            continue;
+        traceable[i] = true;
+        scale = std::max(scale, rows);
+        shift = std::max(shift, translation);
+    }
+    obj.origin_limit = (float) ((kRayComponentLimit - shift) / scale);
+    obj.direction_limit = (float) (kRayComponentLimit / scale);
     // Rebuilding the top level is cheap next to the GASes, and lets an update
     // swap the GAS of an instance as OptiX allows.
     RTCScene scene = rtcNewScene(embree_device());
@@ -366,7 +401,7 @@ OptixResult build_ias(AccelObject &obj, const OptixBuildInput &input, bool updat
     rtcSetSceneBuildQuality(scene, build_quality(obj));
     for (unsigned int i = 0; i < a.numInstances; ++i) {
         InstanceEntry &e = entries[i];
-        if (!e.child)
+        if (!traceable[i])
             continue;
         RTCGeometry g = rtcNewGeometry(embree_device(), RTC_GEOMETRY_TYPE_INSTANCE);
         rtcSetGeometryInstancedScene(g, e.child->scene);
@@ -513,18 +548,17 @@ std::vector<uint32_t> instance_record_u32(OptixTraversableHandle ias, const Opti
 namespace {
 
 /// Whether Embree's traversal takes the ray: every origin and direction
-/// component finite and within Embree's range (its assertions abort the
-/// process beyond about 1.8e18), and the extent not NaN. Other rays are
-/// misses, as on the device. Branch-free, so that a packet's lanes are
-/// checked in a few vector instructions.
-inline bool embree_accepts(float ox, float oy, float oz, float dx, float dy, float dz, float tnear, float tfar) {
-    constexpr float kLimit = 1.8e18f;
+/// component finite and within the bounds that keep it in Embree's range
+/// (its assertions abort the process beyond about 1.8e18, also in instance
+/// space), and the extent not NaN. Other rays are misses, as on the device.
+/// Branch-free, so that a packet's lanes are checked in a few instructions.
+inline bool embree_accepts(const AccelObject &root, float ox, float oy, float oz, float dx, float dy, float dz,
+                           float tnear, float tfar) {
+    const float ol = root.origin_limit, dl = root.direction_limit;
     // Comparisons with NaN are false, so NaN components fail here as well.
-    return (std::fabs(ox) <= kLimit) & (std::fabs(oy) <= kLimit) & (std::fabs(oz) <= kLimit) &
-           (std::fabs(dx) <= kLimit) & (std::fabs(dy) <= kLimit) & (std::fabs(dz) <= kLimit) &
-           (tnear == tnear) & (tfar == tfar);
+    return (std::fabs(ox) <= ol) & (std::fabs(oy) <= ol) & (std::fabs(oz) <= ol) & (std::fabs(dx) <= dl) &
+           (std::fabs(dy) <= dl) & (std::fabs(dz) <= dl) & (tnear == tnear) & (tfar == tfar);
 }
-
 
 struct Candidate {
     float t = 0.f, u = 0.f, v = 0.f;
@@ -819,8 +853,8 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
         launch->failed->store(true);
     // A ray Embree refuses is a miss: no any-hit or closest-hit program runs
     // for it, the miss program does (as for any ray that hits nothing).
-    bool accepted = embree_accepts(q.origin[0], q.origin[1], q.origin[2], q.direction[0], q.direction[1],
-                                   q.direction[2], q.tmin, q.tmax);
+    bool accepted = root && embree_accepts(*root, q.origin[0], q.origin[1], q.origin[2], q.direction[0],
+                                           q.direction[1], q.direction[2], q.tmin, q.tmax);
     if (root && root->scene && accepted) {
         s.root = root;
         s.occluded_mode = (q.ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0;
@@ -1000,14 +1034,16 @@ template <typename RayHitW, int W> void trace_lanes(const int *active, const Opt
 /// off, unless their flags need the per-candidate rules.
 template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid, void *scene, RayHitW *rh) {
     const OptixTraversableHandle handle = ((const JitTraceScene *) scene)->handle;
+    const AccelObject *root = accel_from_handle(handle);
     auto &ray = rh->ray;
     alignas(64) int active[W];
     unsigned int flags = 0;
     bool any = false;
     for (int i = 0; i < W; ++i) {
-        bool ok = (!valid || valid[i] != 0) &&
-                  embree_accepts(lane(ray.org_x, i), lane(ray.org_y, i), lane(ray.org_z, i), lane(ray.dir_x, i),
-                                 lane(ray.dir_y, i), lane(ray.dir_z, i), lane(ray.tnear, i), lane(ray.tfar, i));
+        bool ok = (!valid || valid[i] != 0) && root &&
+                  embree_accepts(*root, lane(ray.org_x, i), lane(ray.org_y, i), lane(ray.org_z, i),
+                                 lane(ray.dir_x, i), lane(ray.dir_y, i), lane(ray.dir_z, i), lane(ray.tnear, i),
+                                 lane(ray.tfar, i));
         if constexpr (Shadow) {
             // A negative extent reads as "occluded" (the caller tests tfar <
             // 0), and Embree takes it as already occluded: such a ray meets
@@ -1028,8 +1064,7 @@ template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid,
             lane(rh->hit.instID[0], i) = RTC_INVALID_GEOMETRY_ID;
         }
     }
-    const AccelObject *root = accel_from_handle(handle);
-    if (!any || !root || !root->scene)
+    if (!any || !root->scene)
         return;
     // A closest-hit query that ends at the first hit still reports that hit,
     // which only the filter sees.
