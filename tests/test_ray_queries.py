@@ -484,7 +484,9 @@ s.add_mesh(square(1.0, 4.0), True)
 s.add_mesh(square(1.0, 6.0), False)
 s.build()
 xs = [0.5, 2.5, 4.5, 6.5, 8.5]
-ray = zarn.Ray(L.Array3f(xs, [0.5] * 5, [0] * 5), L.Array3f(0, 0, 1))
+# y = 0.25 keeps the rays off the squares' diagonals, where two triangles
+# of one mesh tie and either is a right answer.
+ray = zarn.Ray(L.Array3f(xs, [0.25] * 5, [0] * 5), L.Array3f(0, 0, 1))
 hit = s.intersect(ray)
 occ = s.shadow_test(ray)
 def body(i, sid, t, o):
@@ -506,7 +508,7 @@ def test_split_mode_merges_nearer_hit_static_on_ties():
     assert r["split"] is True
     assert r["shape"] == [0, 3, 4, 5, -1]
     assert np.allclose(r["t"], [1, 0.5, 1, 1, INF])
-    assert r["gid"] == [1, 7, 9, 11, -1]
+    assert r["gid"] == [0, 6, 8, 10, -1]
     assert r["occ"] == [True, True, True, True, False]
     # The recording traces the main scene once: the same distances and masks.
     assert np.allclose(r["rec_t"], r["t"]) and r["rec_occ"] == r["occ"]
