@@ -349,6 +349,18 @@ void OptixScene::build_gas(OptixSceneState &state, OptixGasRecord &record, const
     }
 }
 
+/// Whether the row-major 3x4 transform is finite with a finite inverse.
+static bool invertible_transform(const float *m) {
+    for (int i = 0; i < 12; ++i)
+        if (!std::isfinite(m[i]))
+            return false;
+    auto at = [m](int r, int c) { return (double) m[r * 4 + c]; };
+    const double c0 = at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1), c1 = at(1, 2) * at(2, 0) - at(1, 0) * at(2, 2),
+                 c2 = at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0);
+    const double det = at(0, 0) * c0 + at(0, 1) * c1 + at(0, 2) * c2;
+    return det != 0.0 && std::isfinite((float) (1.0 / det));
+}
+
 void make_optix_instance(OptixInstance &instance, const SceneMeshRef &ref, const OptixGasRecord &record) {
     std::memset(&instance, 0, sizeof instance);
     const Mesh &mesh = *ref.mesh;
@@ -379,7 +391,11 @@ void make_optix_instance(OptixInstance &instance, const SceneMeshRef &ref, const
 
     instance.instanceId = (unsigned int) ref.mesh_id;
     instance.sbtOffset = (unsigned int) ref.mesh_id;
-    instance.visibilityMask = 255;
+    // Rays reach an instance through the inverse of its transform. Without a
+    // finite one (a non-finite or singular transform) every ray entering the
+    // instance is non-finite and misses, as on the GPU; the stand-in's
+    // traversal would abort on such rays, so the instance is hidden instead.
+    instance.visibilityMask = invertible_transform(instance.transform) ? 255 : 0;
     instance.flags = OPTIX_INSTANCE_FLAG_NONE;
     instance.traversableHandle = record.gas_handle;
 }
