@@ -424,6 +424,78 @@ def sweep_cases():
             lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1))).is_valid())
     add("SceneGeometry.counts[after build]", lambda: (lambda g: (g.vertex_count(), g.face_count()))(
         scene().global_geometry()))
+
+    # --- surfel scenes: the single-launch trace, compositing and their routes
+    def surfels(mod=L, centre=((0, 0, 2), (0.5, 0, 3)), tu=((1, 0, 0),) * 2, tv=((0, 1, 0),) * 2,
+                opacity=(0.5, 0.7), build=True, **kw):
+        o = C.SurfelTraceOptions()
+        for k, v in kw.items():
+            setattr(o, k, v)
+        s = C.SurfelScene(C.SurfelCloud(v3(mod, centre), v3(mod, tu), v3(mod, tv), mod.Float(list(opacity))), o)
+        if build:
+            s.build()
+        return s
+
+    surfel_queries = {
+        "composite_alpha": lambda s, r, *a: s.composite_alpha(r, *a),
+        "intersect": lambda s, r, *a: s.intersect(r, *a),
+        "shadow_test": lambda s, r, *a: s.shadow_test(r, *a),
+    }
+    surfel_rays = {
+        "nan origin": ((NAN, 0, 0), (0, 0, 1), None),
+        "inf direction": ((0, 0, 0), (0, INF, 1), None),
+        "huge": ((HUGE, 0, 0), (0, 0, HUGE), None),
+        "zero direction": ((0, 0, 0), (0, 0, 0), None),
+        "tmax nan": ((0, 0, 0), (0, 0, 1), [NAN]),
+        "tmax -inf": ((0, 0, 0), (0, 0, 1), [-INF]),
+        "empty": ((L.Float(), L.Float(), L.Float()), (L.Float(), L.Float(), L.Float()), None),
+        "widths differ": (([0, 1], [0, 1, 2], 0), (0, 0, 1), None),
+        "tmax wider": (([0, 1], [0, 1], 0), (0, 0, 1), [1, 2, 3]),
+        "one origin, two directions": ((0, 0, 0), ([0, 0], [0, 0], [1, -1]), None),
+    }
+    for (mod, cls) in ((L, C.Ray), (A, C.RayAD)):
+        fl = cls.__name__
+        for rname, (o, d, tmax) in surfel_rays.items():
+            if isinstance(o[0], type(L.Float())) and mod is A:
+                o, d = (A.Float(), A.Float(), A.Float()), (A.Float(), A.Float(), A.Float())
+            for qname, q in surfel_queries.items():
+                for mode in ((0, 1, 2) if qname == "composite_alpha" else (0,)):
+                    add(f"SurfelScene.{qname}[{rname}, {fl}, mode {mode}]",
+                        lambda q=q, o=o, d=d, tmax=tmax, mod=mod, cls=cls, mode=mode: q(
+                            surfels(primitive_mode=mode), ray(o, d, tmax, mod=mod, cls=cls)))
+        for qname, q in surfel_queries.items():
+            for mname, mask in {"empty": [], "wider": [True] * 5, "false": [False]}.items():
+                add(f"SurfelScene.{qname}[mask {mname}, {fl}]",
+                    lambda q=q, mod=mod, cls=cls, mask=mask: q(
+                        surfels(), ray(([0, 0.5], 0, 0), (0, 0, 1), mod=mod, cls=cls), mod.Bool(mask)))
+            add(f"SurfelScene.{qname}[unbuilt, {fl}]",
+                lambda q=q, mod=mod, cls=cls: q(surfels(build=False), ray((0, 0, 0), (0, 0, 1), mod=mod, cls=cls)))
+            add(f"SurfelScene.{qname}[none, {fl}]", lambda q=q: q(surfels(), None))
+    for name, kw in {"K 1, continued, many segments": dict(max_candidate_hits=1, continue_after_full_buffer=True,
+                                                           max_trace_segments=2 ** 31 - 1, transmittance_min=0.0),
+                     "K overflows 32 bits": dict(max_candidate_hits=2 ** 31 - 1),
+                     "stats": dict(collect_candidate_stats=True, max_candidate_hits=1),
+                     "alpha_cap tiny": dict(alpha_cap=1e-30, alpha_min=1e-30)}.items():
+        for qname, q in surfel_queries.items():
+            add(f"SurfelScene.{qname}[options {name}]",
+                lambda q=q, kw=kw: q(surfels(**kw), ray(([0, 0.5, 0], 0, 0), (0, 0, 1))))
+    for name, geo in {"nan centre": dict(centre=((NAN, 0, 2), (0.5, 0, 3))),
+                      "inf centre": dict(centre=((0, 0, INF), (0.5, 0, 3))),
+                      "huge centre": dict(centre=((HUGE, 0, 2), (0.5, 0, 3))),
+                      "nan tangent": dict(tu=((NAN, 0, 0), (1, 0, 0))),
+                      "huge tangent": dict(tv=((0, HUGE, 0), (0, 1, 0))),
+                      "zero tangents": dict(tu=((0, 0, 0),) * 2, tv=((0, 0, 0),) * 2),
+                      "parallel tangents": dict(tv=((2, 0, 0),) * 2),
+                      "nan opacity": dict(opacity=(NAN, INF))}.items():
+        for qname, q in surfel_queries.items():
+            for mode in (0, 1, 2):
+                add(f"SurfelScene.{qname}[{name}, mode {mode}]",
+                    lambda q=q, geo=geo, mode=mode: q(surfels(primitive_mode=mode, **geo),
+                                                      ray(([0, 0.5], 0, 0), (0, 0, 1))))
+    for name, pts in {"nan": ((NAN, 0, 0), (0, 0, 4)), "inf": ((0, 0, 0), (0, INF, 4)),
+                      "huge": ((0, 0, -HUGE), (0, 0, HUGE)), "empty": ((L.Float(),) * 3, (L.Float(),) * 3),
+                      "widths differ": (([0, 1], 0, 0), ([0, 0, 0], 0, 4))}.items():
+        add(f"SurfelScene.visible[{name}]", lambda pts=pts: surfels().visible(L.Array3f(*pts[0]), L.Array3f(*pts[1])))
     return rows
 
 
