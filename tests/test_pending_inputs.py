@@ -272,6 +272,45 @@ def check_optix_hits(holder, L, dx=0.0, n=GRID):
     assert list(prim) == ray_targets(n)[1], list(prim)
 
 
+def surfel_scene(C, L, centre_ones=None):
+    """One small surfel under each grid ray (value k for ray k, opacity 0.5)."""
+    xy = RAY_XY[:-1]
+    n = len(xy)
+    centre = vec3(L, [(x, y, 1.0 + 0.01 * k) for k, (x, y) in enumerate(xy)])
+    if centre_ones is not None:
+        centre = pending(centre, centre_ones)
+    cloud = C.SurfelCloud(centre, vec3(L, [(0.02, 0, 0)] * n), vec3(L, [(0, 0.02, 0)] * n), L.Float([0.5] * n),
+                          L.Float([float(k) for k in range(n)]))
+    s = C.SurfelScene(cloud)
+    s.build()
+    return s
+
+
+SURFEL_IDS = list(range(len(RAY_XY) - 1)) + [-1]
+
+
+def row_surfel_gas_build():
+    dr, C, L, A = modules()
+    o, d = rays(L)
+    hit = surfel_scene(C, L, ones_in_flight()).intersect(C.Ray(o, d))
+    assert list(hit.surfel_id) == SURFEL_IDS, list(hit.surfel_id)
+
+
+def row_surfel_trace_launch():
+    dr, C, L, A = modules()
+    o, d = rays(L)
+    hit = surfel_scene(C, L).intersect(C.Ray(pending(o, ones_in_flight()), d))
+    assert list(hit.surfel_id) == SURFEL_IDS, list(hit.surfel_id)
+
+
+def row_surfel_composite_launch():
+    dr, C, L, A = modules()
+    o, d = rays(L)
+    r = surfel_scene(C, L).composite_alpha(C.Ray(pending(o, ones_in_flight()), d))
+    expected = [0.5 * k for k in SURFEL_IDS[:-1]] + [0.0]
+    assert np.allclose(np.array(r.intensity), expected), list(r.intensity)
+
+
 ROWS = {
     "triangle BVH build": (row_triangle_bvh_build, {}),
     "triangle BVH refit": (row_triangle_bvh_refit, {}),
@@ -285,6 +324,9 @@ ROWS = {
     "OptiX GAS build, indices": (row_optix_gas_build_indices, {}),
     "OptiX GAS update": (row_optix_gas_update, {}),
     "OptiX IAS update": (row_optix_ias_update, {}),
+    "surfel GAS build": (row_surfel_gas_build, {}),
+    "surfel trace launch": (row_surfel_trace_launch, {}),
+    "surfel compositing launch": (row_surfel_composite_launch, {}),
 }
 
 
