@@ -162,6 +162,23 @@ void bind_surfel_scene(nb::module_ &m) {
             return s.composite_alpha_reference(ray, std::move(active));
         },
         nb::arg("ray").noconvert(), nb::arg("active") = true);
+    {
+        // One default render option record per overload, made here.
+        nb::object jit_render_options = binding::default_object(SurfelRenderOptions());
+        nb::object ad_render_options = binding::default_object(SurfelRenderOptions());
+        cls.def(
+            "render",
+            [](S &s, const RayData<Float> &ray, const SurfelRenderOptions &ro, Bool active) {
+                return s.render(ray, ro, std::move(active));
+            },
+            nb::arg("ray").noconvert(), nb::arg("render_options") = jit_render_options, nb::arg("active") = true);
+        cls.def(
+            "render",
+            [](S &s, const RayData<FloatAD> &ray, const SurfelRenderOptions &ro, BoolAD active) {
+                return s.render(ray, ro, std::move(active));
+            },
+            nb::arg("ray").noconvert(), nb::arg("render_options") = ad_render_options, nb::arg("active") = true);
+    }
     cls.def(
         "shadow_test",
         [](S &s, const RayData<Float> &ray, Bool active) { return s.shadow_test(ray, std::move(active)); },

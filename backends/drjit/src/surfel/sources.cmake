@@ -4,4 +4,5 @@ list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/surfel/surfel_trace.cpp
   ${ZARN_SRC}/surfel/surfel_scene.cpp
   ${ZARN_SRC}/surfel/surfel_composite.cpp
+  ${ZARN_SRC}/surfel/surfel_render.cpp
   ${ZARN_SRC}/surfel/surfel_intersect.cpp)

@@ -41,6 +41,15 @@ public:
     /// AD rays with `continue_after_full_buffer`) the reference.
     template <typename F> SurfelCompositeData<F> composite_alpha(const RayData<F> &ray, mask_like_t<F> active);
 
+    /// Colour, feature channels, depth, alpha and (when asked) normals
+    /// composited front to back over the background. Plain rays: one OptiX
+    /// launch. AD rays: the launch's candidates (one segment) composited
+    /// again from the differentiable geometry and appearance, every slot,
+    /// with no stop at `transmittance_min`.
+    template <typename F>
+    SurfelRenderData<F> render(const RayData<F> &ray, const SurfelRenderOptions &render_options,
+                               mask_like_t<F> active);
+
     /// The accepted surfel hit per ray. With `single_launch` off, the legacy
     /// route: up to `max_candidate_hits` proxy traces per ray, front to back,
     /// each candidate evaluated on its surfel; the first that accepts wins.
