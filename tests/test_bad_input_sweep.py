@@ -436,8 +436,14 @@ def sweep_cases():
             s.build()
         return s
 
+    def feature_request(count):
+        ro = C.SurfelRenderOptions.feature(0)
+        ro.channel_count = count
+        return ro
+
     surfel_queries = {
         "composite_alpha": lambda s, r, *a: s.composite_alpha(r, *a),
+        "render": lambda s, r, *a: s.render(r, C.SurfelRenderOptions.rgb(normal=True), *a),
         "intersect": lambda s, r, *a: s.intersect(r, *a),
         "shadow_test": lambda s, r, *a: s.shadow_test(r, *a),
     }
@@ -492,6 +498,31 @@ def sweep_cases():
                 add(f"SurfelScene.{qname}[{name}, mode {mode}]",
                     lambda q=q, geo=geo, mode=mode: q(surfels(primitive_mode=mode, **geo),
                                                       ray(([0, 0.5], 0, 0), (0, 0, 1))))
+    for name, ro in {"sh_degree huge": lambda: C.SurfelRenderOptions.rgb(sh_degree=2 ** 31 - 1),
+                     "sh_degree neg": lambda: C.SurfelRenderOptions.rgb(sh_degree=-5),
+                     "channel_count neg": lambda: feature_request(-3),
+                     "channel_count huge": lambda: feature_request(2 ** 31 - 1),
+                     "channel_count 1": lambda: feature_request(1),
+                     "background nan": lambda: C.SurfelRenderOptions.rgb(
+                         background_rgb=dr.scalar.Array3f(NAN, INF, -HUGE)),
+                     "options none": lambda: None}.items():
+        for (mod, cls) in ((L, C.Ray), (A, C.RayAD)):
+            add(f"SurfelScene.render[{name}, {cls.__name__}]",
+                lambda ro=ro, mod=mod, cls=cls: surfels().render(ray(([0, 0.5], 0, 0), (0, 0, 1), mod=mod, cls=cls),
+                                                                 ro()))
+    for name, make in {"sh deg 3": lambda: C.SurfelAppearance.sh(L.Float([0.5, 0.5]), L.Float([NAN] * 96), 3),
+                       "features inf": lambda: C.SurfelAppearance.features(L.Float([INF, 1]), L.Float([HUGE] * 4), 2),
+                       "rgb nan": lambda: C.SurfelAppearance.rgb(L.Float([0.5, NAN]), L.Array3f(NAN, 1, INF))}.items():
+        for qname in ("render", "composite_alpha"):
+            def appearance_then_query(make=make, qname=qname, name=name):
+                s = surfels()
+                s.update_appearance(make())
+                ro = C.SurfelRenderOptions.rgb(sh_degree=3) if name == "sh deg 3" else C.SurfelRenderOptions()
+                if name == "sh deg 3":
+                    ro.color_model = C.SurfelColorModel.SH
+                r = ray(([0, 0.5], 0, 0), (0, 0, 1))
+                return s.render(r, ro) if qname == "render" else s.composite_alpha(r)
+            add(f"SurfelScene.{qname}[appearance {name}]", appearance_then_query)
     for name, pts in {"nan": ((NAN, 0, 0), (0, 0, 4)), "inf": ((0, 0, 0), (0, INF, 4)),
                       "huge": ((0, 0, -HUGE), (0, 0, HUGE)), "empty": ((L.Float(),) * 3, (L.Float(),) * 3),
                       "widths differ": (([0, 1], 0, 0), ([0, 0, 0], 0, 4))}.items():

@@ -345,6 +345,6 @@ def test_surfel_count_overflowing_the_proxy_lanes_is_refused(C, dr_jit):
 def test_surfel_scene_members_in_order(C):
     names = [n for n in vars(C.SurfelScene) if not n.startswith("_")]
     assert names == ["build", "is_ready", "update_geometry", "update_appearance", "surfel_count", "triangle_count",
-                     "build_count", "intersect", "composite_alpha", "composite_alpha_reference", "shadow_test",
-                     "visible"]
+                     "build_count", "intersect", "composite_alpha", "composite_alpha_reference", "render",
+                     "shadow_test", "visible"]
     assert C.SurfelScene.__doc__ is None
