@@ -433,3 +433,49 @@ def test_render_binding(C, dr_jit, dr_ad):
     for bad in ((None,), (ray, None), ("ray",), (ray, C.SurfelRenderOptions(), None)):
         with pytest.raises(TypeError):
             s.render(*bad)
+
+
+# --------------------------------------------------------------------------
+# example
+
+
+def read_png(path):
+    import struct
+    import zlib
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, chunks = 8, {}
+    while pos < len(data):
+        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        assert struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0] == zlib.crc32(tag + body)
+        chunks[tag] = chunks.get(tag, b"") + body
+        pos += 12 + length
+    w, h, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    channels = 3 if colour == 2 else 1
+    rows = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(h, w * channels + 1)
+    assert depth == 8 and np.all(rows[:, 0] == 0)
+    return colour, rows[:, 1:].reshape(h, w, channels)
+
+
+def test_example_writes_its_pngs(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    import zarn
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    pkg = os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__)))
+    rgb, depth = tmp_path / "rgb.png", tmp_path / "depth.png"
+    run = subprocess.run([sys.executable, os.path.join(root, "examples", "surfel_render.py"), str(rgb), str(depth)],
+                         capture_output=True, text=True, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=pkg),
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert "M rays/s" in run.stdout
+    colour, img = read_png(rgb)
+    assert colour == 2 and img.shape == (480, 640, 3)
+    background = np.all(img == [13, 13, 20], axis=-1)  # (0.05, 0.05, 0.08) in 8 bits
+    assert 0.2 < 1 - background.mean() < 0.6 and img[240, 320].sum() > 150  # the sphere, in colour
+    colour, grey = read_png(depth)
+    # Depth where the sphere is (faint silhouette pixels may round to the background colour).
+    assert colour == 0 and np.mean((grey[..., 0] > 0) != ~background) < 0.01 and grey[240, 320, 0] > 200
