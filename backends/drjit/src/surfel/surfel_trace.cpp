@@ -13,6 +13,7 @@
 
 #include <drjit-core/jit.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -271,6 +272,13 @@ SurfelOptixComposite run_composite(SurfelOptixState *state, const RayData<Float>
                                  std::to_string(C) + " need " + std::to_string((uint64_t) n * C) +
                                  " channel lanes, more than the " + std::to_string(kMaxLanes) + " lanes of one array.");
     check_surfel_arrays(q.caller, surfels, q.value);
+    if (q.render && q.values && q.values->size() > 0) {
+        // The programs read each surfel's row of the appearance values.
+        int32_t d = std::min(std::max(q.sh_degree, 0), 3);
+        uint64_t per = q.color_model == 1 ? 3u * (uint64_t) ((d + 1) * (d + 1)) : (uint64_t) std::max(q.channel_count, 1);
+        if ((uint64_t) q.values->size() < (uint64_t) surfels.center.x().size() * per)
+            throw std::runtime_error(caller + "(): values must hold a row of appearance values for every surfel.");
+    }
 
     SurfelOptixComposite out;
     out.reserve((int64_t) n);
