@@ -181,14 +181,16 @@ ZARN_SURFEL_FN void insert_candidate(unsigned int i, const Candidate &c) {
     size_t b = (size_t) K * i;
     int32_t *id = params.candidate_id + b;
     float *ts = params.candidate_t + b, *as = params.candidate_alpha + b, *vs = params.candidate_value + b;
-    for (int j = 0; j < K; ++j)
-        if (id[j] == s)
-            return;
+    // Both tests only reject; the cheap one first, since behind a full
+    // buffer most candidates go.
     int last = K - 1;
     if (id[last] >= 0 && ts[last] - kTie <= c.t) {
         if (!(f_abs(c.t - ts[last]) <= kTie && id[last] > s))
             return;
     }
+    for (int j = 0; j < K; ++j)
+        if (id[j] == s)
+            return;
     int j = last;
     while (j > 0) {
         int pid = id[j - 1];
