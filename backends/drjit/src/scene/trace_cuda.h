@@ -11,6 +11,7 @@
 #include "scene/trace_cuda_view.h"
 #include "shared/bvh/build.h"
 #include "shared/bvh/triangle_ptrs.h"
+#include "shared/optix/segment_visibility_params.h"
 
 #include <cstdint>
 #include <vector>
@@ -73,6 +74,13 @@ public:
     Bool shadow_test(const RayData<Float> &ray, Bool active);
     Bool shadow_test(const RayData<FloatAD> &ray, Bool active);
     // Ray queries (end)
+
+    // Segment visibility
+    /// Starts segment_visibility_kernel over `n` lanes in `mode` and returns
+    /// when its outputs are written; marks the record's scene present
+    /// (`handle` 1) and leaves every other field as the caller set it.
+    void run_segment_visibility(shared::optix::SegmentVisibilityParams &params, int32_t mode, int32_t n);
+    // Segment visibility (end)
 
     /// Makes every array of the device view resident and waits for Dr.Jit.
     void prepare_device_arrays();
