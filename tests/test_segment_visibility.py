@@ -301,3 +301,399 @@ def test_paths_agree_with_brute_force(random_case, tmp_path, trace, mode):
         agree(r["pair_b_ign"], vis_bi, cert_bi)
         check_chain(tris, d, (n, c, m), r["chain_all_ign"], r["chain_seg_ign"], r["chain_prim_ign"], d["cign"],
                     nearest)
+
+
+# ---------------------------------------------------------------- the fixed cases, on every path
+
+FIXED = r"""
+import json, math
+import numpy as np
+import drjit.llvm as L
+import drjit.llvm.ad as LA
+import zarn
+from zarn import _C as C
+WITH_IGNORE = __WITH_IGNORE__
+def v3(p):
+    p = np.asarray(p, np.float32).reshape(-1, 3)
+    return L.Array3f(*(L.Float(p[:, i]) for i in range(3)))
+def scene(meshes):
+    s = C.Scene("drjit", __TRACE__)
+    for v, f in meshes:
+        m = C.Mesh(v3(v), L.Array3i(*(L.Int(np.asarray(f)[:, i].astype(np.int32)) for i in range(3))))
+        m.edges_enabled = False
+        s.add_mesh(m, False)
+    s.build()
+    return s
+box = scene([(__BOX_V__, __BOX_F__)])
+lay = scene(__LAYERS__)
+out = {}
+def lst(x):
+    return [int(v) if not isinstance(v, bool) else bool(v) for v in x]
+# A 2e-5 segment inside the closed box passes; one leaving it does not.
+out["box"] = lst(box.visible(v3([(0, 0, 0), (0.1, 0.2, 0.3), (0, 0, 0)]),
+                             v3([(2e-5, 0, 0), (0.1, 0.2, 0.3), (0, 0, 3)])).visible)
+# Touching the start or the end does not block; 1e-4 past the start does;
+# an end lying on the triangle is visible.
+out["touch"] = lst(lay.visible(v3([(0.5, 0.25, 1), (0.5, 0.25, 0), (0.5, 0.25, 1 - 1e-4), (0.5, 0.25, 0.5)]),
+                               v3([(0.5, 0.25, 0), (0.5, 0.25, 1), (0.5, 0.25, 1.5), (0.5, 0.25, 1.5)])).visible)
+# One-lane mask and constant components answer as full-width inputs.
+xs = L.Float([0.5, 0.5, 20.0])
+out["broadcast"] = lst(lay.visible(L.Array3f(xs, 0.25, 0.5), L.Array3f(xs, 0.25, 1.5), active=L.Bool(True)).visible)
+out["inactive"] = lst(lay.visible(v3([(0.5, 0.25, 0.5)]), v3([(0.5, 0.25, 0.6)]), active=False).visible)
+# Chains: blocked at the second segment by mesh 1 (face offset 2) triangle 0;
+# lengths 0, -1 and above m - 1; a NaN point blocks its segment with no triangle.
+pts = v3([(0.5, 0.25, 1.2), (0.5, 0.25, 1.8), (0.5, 0.25, 2.5), (0.5, 0.25, 0.5)] * 4
+         + [(0.1, 0.1, 0.1), (0.2, 0.2, 0.2), (math.nan, 0.5, 0.5), (0.3, 0.3, 0.3)])
+r = lay.visible_chain(pts, L.Int([3, 0, -1, 9, 3]))
+out["chain"] = [lst(r.all_visible), lst(r.first_blocked_segment), lst(r.first_blocked_prim), r.max_segments,
+                r.chain_count]
+# Edges: with edge_t_max < edge_t_min every sample sits at edge_t_min.
+r = lay.visible_edge(v3([(0.5, 0.5, 0)] * 2), v3([(0, 0.5, 1.5)] * 2), v3([(1, 0, 0)] * 2),
+                     L.Float([0.5, 3.0]), L.Float([-5.0, 0.5]))
+out["edge_reversed"] = lst(r.any_visible)
+r = lay.visible_edge(v3([(0.5, 0.5, 0)]), v3([(0, 0.5, 1.5)]), v3([(1, 0, 0)]), L.Float(0.5), L.Float(3.0),
+                     [0.0, 1.0])
+out["edge_any"] = lst(r.any_visible)
+r = lay.visible_edge(v3([(0.5, 0.5, 0)]), v3([(0, 0.5, 1.5)]), v3([(1, 0, 0)]), L.Float(0.5), L.Float(3.0),
+                     [0.0] * 16)
+out["edge_16"] = lst(r.any_visible)
+# The pair query: a non-finite end_b makes both results false.
+r = lay.visible_pair(v3([(0.5, 0.25, 0.5)] * 2), v3([(0.5, 0.25, 0.7)] * 2), v3([(0.6, 0.2, 0.7), (math.inf, 0, 0)]))
+out["pair_nonfinite"] = [lst(r.visible_a), lst(r.visible_b)]
+if WITH_IGNORE:
+    # The only blocker ignored frees the lane, on both pair segments.
+    r = lay.visible_pair(v3([(0.5, 0.25, 0)]), v3([(0.5, 0.25, 1.5)]), v3([(0.6, 0.2, 1.5)]), L.Int([0]))
+    out["pair_ignore"] = [lst(r.visible_a), lst(r.visible_b)]
+    r = lay.visible_pair(v3([(0.5, 0.25, 0)]), v3([(0.5, 0.25, 1.5)]), v3([(0.6, 0.2, 1.5)]), L.Int([1]))
+    out["pair_ignore_other"] = [lst(r.visible_a), lst(r.visible_b)]
+    # Width 2n: two ids per lane.
+    out["ignore2"] = lst(lay.visible(v3([(0.5, 0.25, 0)] * 3), v3([(0.5, 0.25, 2.5)] * 3),
+                                     L.Int([0, 2, 2, 0, 0, 3])).visible)
+    r = lay.visible_chain(pts, L.Int([3, 0, -1, 9, 3]), L.Int([-1, -1, 2, -1, 0, 2] * 5))
+    out["chain_ignore"] = [lst(r.all_visible), lst(r.first_blocked_segment), lst(r.first_blocked_prim)]
+print(json.dumps(out))
+"""
+
+
+def run_fixed(trace, mode):
+    code = FIXED.replace("__TRACE__", repr(trace)).replace("__WITH_IGNORE__", repr(mode != "jit"))
+    code = code.replace("__BOX_V__", repr(BOX_V.tolist())).replace("__BOX_F__", repr(BOX_F.tolist()))
+    code = code.replace("__LAYERS__", repr([(v.tolist(), f.tolist()) for v, f in LAYERS]))
+    env = {} if mode == "auto" else {"ZARN_TRACE_VISIBILITY_BACKEND": mode}
+    proc = run_child(code, env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("trace, mode", PATHS)
+def test_fixed_cases(trace, mode):
+    r = run_fixed(trace, mode)
+    assert r["box"] == [True, True, False]
+    assert r["touch"] == [True, True, False, False]
+    assert r["broadcast"] == [False, False, True]
+    assert r["inactive"] == [False]
+    assert r["chain"] == [[False, True, False, False, False], [1, -1, -1, 1, 1], [2, -1, -1, 2, -1], 3, 5]
+    assert r["edge_reversed"] == [False, True]
+    assert r["edge_any"] == [True]
+    assert r["edge_16"] == [False]
+    assert r["pair_nonfinite"] == [[True, False], [True, False]]
+    if mode != "jit":
+        assert r["pair_ignore"] == [[True], [True]]
+        assert r["pair_ignore_other"] == [[False], [False]]
+        assert r["ignore2"] == [True, True, False]
+        # Segment lists of two: the second segment passes mesh 1's triangle 0,
+        # the third both triangles it crosses.
+        assert r["chain_ignore"] == [[True, True, False, True, False], [-1, -1, -1, -1, 1], [-1, -1, -1, -1, -1]]
+
+
+# ---------------------------------------------------------------- checks and messages (in process, mode auto)
+
+@pytest.fixture(scope="module")
+def lay(C, dr_jit):
+    return build_scene(C, dr_jit, LAYERS, "optix")
+
+
+@pytest.fixture
+def unbuilt(C):
+    return C.Scene("drjit", "optix")
+
+
+def test_unbuilt_and_pending_scenes_refuse(C, dr_jit, dr_ad, unbuilt):
+    L = dr_jit
+    p = vec3(L, [(0, 0, 0)])
+    calls = {
+        "visible": lambda s: s.visible(p, p),
+        "visible_pair": lambda s: s.visible_pair(p, p, p),
+        "visible_edge": lambda s: s.visible_edge(p, p, p, L.Float(0), L.Float(1)),
+        "visible_chain": lambda s: s.visible_chain(vec3(L, [(0, 0, 0)] * 2), L.Int([1])),
+    }
+    pending2 = C.Scene("drjit", "optix")
+    m = C.Mesh(vec3(L, square(1.0)), idx3(L, SQUARE_F))
+    m.edges_enabled = False
+    pending2.add_mesh(m, True)
+    pending2.build()
+    pending2.update_mesh_vertices(0, vec3(dr_ad, square(1.5)))
+    for op, call in calls.items():
+        with pytest.raises(RuntimeError, match=rf"^Scene::{op}\(\): scene is not built\.$"):
+            call(unbuilt)
+        with pytest.raises(RuntimeError, match=rf"^Scene::{op}\(\): scene has pending updates\. Call Scene::sync\(\) first\.$"):
+            call(pending2)
+    pending2.sync()
+    assert pending2.visible(p, p).visible.numpy().tolist() == [True]
+
+
+@pytest.mark.parametrize("fractions, msg", [
+    ([], "sample_fractions must not be empty."),
+    ([0.5] * 17, "at most 16 sample fractions are supported."),
+])
+def test_fraction_count_checked_before_the_scene(dr_jit, unbuilt, fractions, msg):
+    L = dr_jit
+    p = vec3(L, [(0, 0, 0)])
+    with pytest.raises(RuntimeError, match=r"^Scene::visible_edge\(\): " + msg.replace(".", r"\.") + "$"):
+        unbuilt.visible_edge(p, p, p, L.Float(0), L.Float(1), fractions)
+    with pytest.raises(RuntimeError, match=r"scene is not built"):
+        unbuilt.visible_edge(p, p, p, L.Float(0), L.Float(1), [0.5] * 16)
+
+
+def test_width_messages(dr_jit, lay):
+    L = dr_jit
+    p2, p3 = vec3(L, [(0, 0, 0)] * 2), vec3(L, [(0, 0, 0)] * 3)
+    cases = [
+        (lambda: lay.visible(p2, p3), r"Scene::visible\(\): start and end must have the same width\."),
+        (lambda: lay.visible(vec3(L, [(0, 0, 0)]), p3), r"Scene::visible\(\): start and end must have the same width\."),
+        (lambda: lay.visible(p2, p2, L.Int([1, 2, 3])),
+         r"Scene::visible\(\): ignore_prim_ids width must be a multiple of ray count\."),
+        (lambda: lay.visible_pair(p2, p2, p3),
+         r"Scene::visible_pair\(\): start, end_a, and end_b must have the same width\."),
+        (lambda: lay.visible_pair(p2, p2, p2, L.Int([1, 2, 3])),
+         r"Scene::visible_pair\(\): ignore_prim_ids width must be a multiple of ray count\."),
+        (lambda: lay.visible_edge(p2, p2, p2, L.Float([0, 0]), L.Float([1, 1, 1])),
+         r"Scene::visible_edge\(\): all inputs must have the same width\."),
+        (lambda: lay.visible_edge(p2, p3, p2, L.Float([0, 0]), L.Float([1, 1])),
+         r"Scene::visible_edge\(\): all inputs must have the same width\."),
+        (lambda: lay.visible_chain(p3, L.Int([1, 1])),
+         r"Scene::visible_chain\(\): points width must be a multiple of chain count\."),
+        (lambda: lay.visible_chain(p2, L.Int([1, 1])),
+         r"Scene::visible_chain\(\): each chain must contain at least two points\."),
+        (lambda: lay.visible_chain(vec3(L, [(0, 0, 0)] * 6), L.Int([1, 1]), L.Int([1, 2, 3])),
+         r"Scene::visible_chain\(\): ignore_prim_per_segment width must be a multiple of chain_count \* max_segments\."),
+        (lambda: lay.visible_chain(L.Array3f(L.Float([0, 1, 2, 3]), L.Float([0, 1, 2]), 0), L.Int([1, 1])),
+         r"Scene::visible_chain\(\): each component of points must have one lane or one lane per point\."),
+    ]
+    for call, msg in cases:
+        with pytest.raises(RuntimeError, match="^" + msg + "$"):
+            call()
+
+
+def test_empty_queries(dr_jit, lay, C, audit_unknown):
+    L = dr_jit
+    e = vec3(L, np.zeros((0, 3)))
+    before = audit_unknown()
+    r = lay.visible(e, e, L.Int([1, 2]))
+    assert (r.ray_count, len(r.visible)) == (0, 0)
+    r = lay.visible_pair(e, e, e)
+    assert (r.ray_count, len(r.visible_a), len(r.visible_b)) == (0, 0, 0)
+    r = lay.visible_edge(e, e, e, L.Float([]), L.Float([]))
+    assert (r.state_count, len(r.any_visible)) == (0, 0)
+    r = lay.visible_chain(vec3(L, [(0, 0, 0)] * 3), L.Int([]))
+    assert (r.chain_count, r.max_segments, len(r.all_visible), len(r.first_blocked_segment),
+            len(r.first_blocked_prim)) == (0, 0, 0, 0, 0)
+    after = audit_unknown()
+    assert after["optix_launch"] == before["optix_launch"]
+    # Nothing is checked past the empty result.
+    with pytest.raises(RuntimeError, match="same width"):
+        lay.visible(e, vec3(L, [(0, 0, 0)]))
+
+
+@pytest.fixture
+def audit_unknown(C):
+    return lambda: dict(C.native_launch_audit()["unknown"])
+
+
+def test_native_launch_audit_and_auto_choice(dr_jit, lay, audit_unknown):
+    L = dr_jit
+    a, b_ = vec3(L, [(0.5, 0.25, 0)] * 3), vec3(L, [(0.5, 0.25, 1.5)] * 3)
+    before = audit_unknown()
+    r = lay.visible(a, b_)            # auto without a list: the recorded trace, no launch
+    assert r.visible.numpy().tolist() == [False] * 3
+    mid = audit_unknown()
+    assert (mid["optix_launch"], mid["jit_memcpy_async"]) == (before["optix_launch"], before["jit_memcpy_async"])
+    r = lay.visible(a, b_, L.Int([0, 0, 1]))   # with a list: one native launch
+    assert r.visible.numpy().tolist() == [True, True, False]
+    after = audit_unknown()
+    assert after["optix_launch"] - mid["optix_launch"] == 1
+    assert after["jit_memcpy_async"] - mid["jit_memcpy_async"] == 1
+
+
+# ---------------------------------------------------------------- records and direct drivers
+
+def test_launch_records(hooks, dr_jit, lay):
+    L = dr_jit
+    a, b_ = vec3(L, [(0.5, 0.25, 0)] * 3), vec3(L, [(0.5, 0.25, 1.5)] * 3)
+    r = hooks.segvis_catch_segment(lay, a, b_, L.Int([7, 8, 9, 10, 11, 12]), 2, L.Bool(True))
+    assert (r["size"], r["runs"], r["width"], r["item_count"]) == (336, 3, 3, 3)
+    assert (r["ignore_null"], r["ignore_count"], r["ignore"]) == (False, 2, [7, 8, 9, 10, 11, 12])
+    assert r["mesh_count"] == 3 and r["handle"] != 0 and r["reserved_zero"]
+    assert not r["start_null"] and r["points_null"] and not r["visible_null"]
+    r = hooks.segvis_catch_segment(lay, a, b_, L.Int([]), 0, L.Bool(True))
+    assert (r["ignore_null"], r["ignore_count"]) == (True, 0)
+    pts = vec3(L, np.arange(60, dtype=np.float32).reshape(20, 3))
+    r = hooks.segvis_catch_chain(lay, pts, L.Int([4, 4, 4, 4]), 5, L.Int([]), 0, L.Bool(True))
+    assert (r["item_count"], r["points_per_chain"], r["max_segments"], r["width"], r["runs"]) == (4, 5, 4, 4, 4)
+    assert r["start_null"] and not r["points_null"] and not r["chain_length_null"]
+
+
+def test_visible_native_lane_checks(hooks, dr_jit, lay):
+    L = dr_jit
+    a, b_ = vec3(L, [(0.5, 0.25, 0)] * 3), vec3(L, [(0.5, 0.25, 1.5)] * 3)
+    # A one-lane mask (as the diffraction queries pass it) covers every lane.
+    n, vis = hooks.segvis_visible_native(lay, a, b_, L.Int([0, 0, 1]), 1, L.Bool(True))
+    assert (n, vis.numpy().tolist()) == (3, [True, True, False])
+    bad = [
+        (lambda: hooks.segvis_visible_native(lay, a, b_, L.Int([0, 0]), 1, L.Bool(True)),
+         r"visible_native\(\): ignore_prim_ids must hold ignore_count entries per segment\."),
+        (lambda: hooks.segvis_visible_native(lay, a, b_, L.Int([]), 0, L.Bool([True, False])),
+         r"visible_native\(\): start, end and active must have one lane or one lane per segment\."),
+        (lambda: hooks.segvis_visible_native(lay, a, L.Array3f(L.Float([1, 2]), 0, 0), L.Int([]), 0, L.Bool(True)),
+         r"visible_native\(\): start, end and active must have one lane or one lane per segment\."),
+    ]
+    for call, msg in bad:
+        with pytest.raises(RuntimeError, match="^" + msg + "$"):
+            call()
+
+
+# ---------------------------------------------------------------- bindings
+
+def test_binding_routes(C, dr_jit, dr_ad, lay):
+    L, A = dr_jit, dr_ad
+    a, b_ = vec3(L, [(0.5, 0.25, 0)]), vec3(L, [(0.5, 0.25, 1.5)])
+    aa, ba = A.Array3f(a), A.Array3f(b_)
+    assert type(lay.visible(a, b_)).__name__ == "SegmentVisibility"
+    r = lay.visible(aa, ba, active=A.Bool(True))
+    assert type(r).__name__ == "SegmentVisibilityAD" and r.visible.numpy().tolist() == [False]
+    assert type(lay.visible_pair(aa, ba, ba)).__name__ == "SegmentPairVisibilityAD"
+    assert type(lay.visible_edge(aa, ba, ba, A.Float(0), A.Float(1))).__name__ == "AxialEdgeVisibilityAD"
+    r = lay.visible_chain(A.Array3f(vec3(L, [(0.5, 0.25, 0), (0.5, 0.25, 1.5)])), [1])
+    assert type(r).__name__ == "SegmentChainVisibilityAD"
+    assert r.first_blocked_prim.numpy().tolist() == [0]
+    # Keyword arguments and a Python list for the ignore ids.
+    r = lay.visible(start=a, end=b_, ignore_prim_ids=[0], active=True)
+    assert r.visible.numpy().tolist() == [True]
+    # An AD end on the JIT route converts.
+    assert lay.visible(a, ba).visible.numpy().tolist() == [False]
+    ray = C.Ray(a, b_)
+    for call in (lambda: lay.visible(ray, b_), lambda: lay.visible(np.zeros((3, 1)), b_),
+                 lambda: lay.visible(None, b_), lambda: lay.visible(a, b_, None),
+                 lambda: lay.visible_edge(a, a, a, L.Float(0), L.Float(1), ["x"]),
+                 lambda: lay.visible(L.Array3i(1, 2, 3), b_)):
+        with pytest.raises(TypeError):
+            call()
+    for call in (lambda: lay.visible(a, "abc"), lambda: lay.visible(a, b_, active="x"),
+                 lambda: lay.visible_edge(a, a, a, "x", L.Float(1))):
+        with pytest.raises(RuntimeError, match="^bad cast$"):
+            call()
+
+
+# ---------------------------------------------------------------- backend choice (fresh processes)
+
+MODE_SCRIPT = r"""
+import json
+import numpy as np
+import drjit.llvm as L
+import zarn
+from zarn import _C as C, _testing as H
+def v3(p):
+    p = np.asarray(p, np.float32).reshape(-1, 3)
+    return L.Array3f(*(L.Float(p[:, i]) for i in range(3)))
+def scene(trace):
+    s = C.Scene("drjit", trace)
+    m = C.Mesh(v3([(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]), L.Array3i(L.Int([0, 0]), L.Int([1, 2]), L.Int([2, 3])))
+    m.edges_enabled = False
+    s.add_mesh(m, False)
+    s.build()
+    return s
+out = {}
+a, b = v3([(0.5, 0.25, 0)]), v3([(0.5, 0.25, 2)])
+def attempt(name, f):
+    try:
+        f()
+        out[name] = "ok"
+    except RuntimeError as e:
+        out[name] = str(e)
+cu = scene("cuda")
+attempt("cuda", lambda: cu.visible(a, b))
+attempt("cuda_mode_untouched", lambda: None)
+ox = scene("optix")
+def launches():
+    return C.native_launch_audit()["unknown"]["optix_launch"]
+for name, call in [("visible", lambda: ox.visible(a, b)), ("again", lambda: ox.visible(a, b)),
+                   ("edge", lambda: ox.visible_edge(a, b, b, L.Float(0), L.Float(1))),
+                   ("ignore", lambda: ox.visible(a, b, L.Int([5])))]:
+    before = launches()
+    attempt(name, call)
+    out[name + "_launches"] = launches() - before
+try:
+    out["mode"] = H.segvis_mode()
+except RuntimeError as e:
+    out["mode"] = str(e)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("value, mode", [
+    (None, 0), ("", 0), ("AUTO", 0), ("HIT_OBJECT", 1), ("drjit", 1), ("Jit", 1), ("hitobject", 1),
+    ("OptiX_Launch", 2), ("optixlaunch", 2), ("NATIVE", 2), (" native", None), ("optix", None), ("native ", None),
+])
+def test_visibility_backend_choice(value, mode):
+    env = {} if value is None else {"ZARN_TRACE_VISIBILITY_BACKEND": value}
+    proc = run_child(MODE_SCRIPT, env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    # The software backend never reads the variable.
+    assert MODE_MSG not in out["cuda"]
+    if mode is None:
+        for name in ("visible", "again", "edge", "ignore", "mode"):
+            assert out[name] == MODE_MSG
+        return
+    assert out["mode"] == mode
+    assert out["visible"] == out["again"] == out["edge"] == "ok"
+    # Which path ran: the native path counts one launch per query.
+    assert out["visible_launches"] == (1 if mode == 2 else 0)
+    assert out["edge_launches"] == (1 if mode == 2 else 0)
+    if mode == 1:
+        assert out["ignore"] == JIT_IGNORE_MSG and out["ignore_launches"] == 0
+    else:
+        assert out["ignore"] == "ok" and out["ignore_launches"] == 1
+
+
+SLOTS_SCRIPT = r"""
+import json
+import numpy as np
+import drjit.llvm as L
+from zarn import _C as C, _testing as H
+def v3(p):
+    p = np.asarray(p, np.float32).reshape(-1, 3)
+    return L.Array3f(*(L.Float(p[:, i]) for i in range(3)))
+s = C.Scene("drjit", "optix")
+m = C.Mesh(v3([(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]), L.Array3i(L.Int([0, 0]), L.Int([1, 2]), L.Int([2, 3])))
+m.edges_enabled = False
+s.add_mesh(m, False)
+s.build()
+a, b = v3([(0.5, 0.25, 0)] * 2), v3([(0.5, 0.25, 2)] * 2)
+before = [H.scene_launch_pipeline(s, k) is None for k in (23, 24, 25, 26)]
+s.visible(a, b); s.visible_pair(a, b, b); s.visible_edge(a, b, b, L.Float([0, 0]), L.Float([1, 1]))
+s.visible_chain(v3([(0.5, 0.25, 0), (0.5, 0.25, 2)]), L.Int([1]))
+pipes = [H.scene_launch_pipeline(s, k) for k in (23, 24, 25, 26)]
+print(json.dumps({"before": before, "ready": [p.ready for p in pipes], "addresses": [p.address for p in pipes],
+                  "others": [H.scene_launch_pipeline(s, k) is None for k in range(23)]}))
+"""
+
+
+def test_native_queries_fill_slots_23_to_26():
+    proc = run_child(SLOTS_SCRIPT, {"ZARN_TRACE_VISIBILITY_BACKEND": "native"})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["before"] == [True] * 4
+    assert out["ready"] == [True] * 4 and len(set(out["addresses"])) == 4
+    assert all(out["others"])
+
