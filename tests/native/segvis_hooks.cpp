@@ -12,13 +12,23 @@
 
 #include <drjit/python.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #endif
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/vector.h>
+
+#if defined(ZARN_TARGET_CPU)
+#include <embree3/rtcore.h>
+#include <nanobind/ndarray.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#endif
 
 namespace nb = nanobind;
 
@@ -97,6 +107,87 @@ nb::dict caught(uint64_t ignore_entries) {
 } // namespace
 #endif
 
+#if defined(ZARN_TARGET_CPU)
+namespace {
+
+using HostPoints = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using HostFaces = nb::ndarray<const int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using HostFlags = nb::ndarray<uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+/// The benchmark's baseline: one rtcOccluded1 per segment over the same
+/// stretch the queries test (2e-5 past the start to 1e-5 before the end).
+class EmbreeSegments {
+public:
+    EmbreeSegments(HostPoints vertices, HostFaces faces) {
+        const size_t nv = vertices.shape(0), nf = faces.shape(0);
+        if (vertices.shape(1) != 3 || faces.shape(1) != 3)
+            throw std::runtime_error("EmbreeSegments(): vertices and faces must have three columns.");
+        for (size_t i = 0; i < nf * 3; ++i)
+            if (faces.data()[i] < 0 || (size_t) faces.data()[i] >= nv)
+                throw std::runtime_error("EmbreeSegments(): face index out of range.");
+        device_ = rtcNewDevice(nullptr);
+        scene_ = rtcNewScene(device_);
+        RTCGeometry g = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
+        std::memcpy(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, nv),
+                    vertices.data(), nv * 12);
+        std::memcpy(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, nf), faces.data(),
+                    nf * 12);
+        rtcCommitGeometry(g);
+        rtcAttachGeometry(scene_, g);
+        rtcReleaseGeometry(g);
+        rtcCommitScene(scene_);
+    }
+    ~EmbreeSegments() {
+        rtcReleaseScene(scene_);
+        rtcReleaseDevice(device_);
+    }
+    EmbreeSegments(const EmbreeSegments &) = delete;
+    EmbreeSegments &operator=(const EmbreeSegments &) = delete;
+
+    /// visible[i] = 1 when nothing lies on segment a[i] -> b[i].
+    void visible(HostPoints a, HostPoints b, HostFlags out) const {
+        const size_t n = a.shape(0);
+        if (a.shape(1) != 3 || b.shape(1) != 3 || b.shape(0) != n || out.shape(0) != n)
+            throw std::runtime_error("EmbreeSegments::visible(): a and b must be (n, 3), out n long.");
+        const float *pa = a.data(), *pb = b.data();
+        uint8_t *po = out.data();
+        RTCScene scene = scene_;
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t> &r) {
+            RTCIntersectContext ctx;
+            rtcInitIntersectContext(&ctx);
+            for (size_t i = r.begin(); i != r.end(); ++i) {
+                const float *p = pa + 3 * i, *q = pb + 3 * i;
+                const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+                const float len = std::sqrt(dx * dx + dy * dy + dz * dz);
+                if (!(len > 2e-5f)) {
+                    po[i] = 1;
+                    continue;
+                }
+                const float inv = 1.f / len;
+                RTCRay ray;
+                ray.dir_x = dx * inv, ray.dir_y = dy * inv, ray.dir_z = dz * inv;
+                ray.org_x = p[0] + 1e-5f * ray.dir_x, ray.org_y = p[1] + 1e-5f * ray.dir_y;
+                ray.org_z = p[2] + 1e-5f * ray.dir_z;
+                ray.tnear = 1e-5f;
+                ray.tfar = std::max(len - 2e-5f, 0.f);
+                ray.time = 0.f;
+                ray.mask = 0xFFFFFFFFu;
+                ray.id = 0;
+                ray.flags = 0;
+                rtcOccluded1(scene, &ctx, &ray);
+                po[i] = ray.tfar < 0.f ? 0 : 1;
+            }
+        });
+    }
+
+private:
+    RTCDevice device_ = nullptr;
+    RTCScene scene_ = nullptr;
+};
+
+} // namespace
+#endif
+
 void bind_segvis_hooks(nb::module_ &m) {
 #if !defined(ZARN_TARGET_CUDA)
     m.def("segvis_catch_segment", [](Scene &scene, const Vector3f &start, const Vector3f &end, const Int32 &ignore,
@@ -132,6 +223,11 @@ void bind_segvis_hooks(nb::module_ &m) {
         return nb::make_tuple(r.ray_count, r.visible);
     });
     m.def("segvis_mode", [] { return (int) visibility_backend_mode(); });
+#if defined(ZARN_TARGET_CPU)
+    nb::class_<EmbreeSegments>(m, "EmbreeSegments")
+        .def(nb::init<HostPoints, HostFaces>(), nb::arg("vertices"), nb::arg("faces"))
+        .def("visible", &EmbreeSegments::visible, nb::arg("a"), nb::arg("b"), nb::arg("out"));
+#endif
 #else
     (void) m;
 #endif
