@@ -697,3 +697,15 @@ def test_native_queries_fill_slots_23_to_26():
     assert out["ready"] == [True] * 4 and len(set(out["addresses"])) == 4
     assert all(out["others"])
 
+
+
+def test_scene_without_trace_backend(C, dr_jit):
+    L = dr_jit
+    s = build_scene(C, L, LAYERS[:1], "none")
+    p = vec3(L, [(0.5, 0.25, 0)])
+    msg = r"^Scene: this operation requires a triangle trace backend"
+    for call in (lambda: s.visible(p, p), lambda: s.visible(p, p, L.Int([1])), lambda: s.visible_pair(p, p, p),
+                 lambda: s.visible_edge(p, p, p, L.Float(0), L.Float(1)),
+                 lambda: s.visible_chain(vec3(L, [(0, 0, 0)] * 2), L.Int([1]))):
+        with pytest.raises(RuntimeError, match=msg):
+            call()
