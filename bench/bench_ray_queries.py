@@ -3,14 +3,18 @@ trace backends, against direct Embree calls on the same mesh and rays.
 
 The mesh is a displaced lat-long sphere of about one million triangles; the
 one million rays start outside it and aim at random points around it (about
-half of them hit), a third of them with a finite tmax. Every query is timed
-from the call to evaluated results (best of --repeat runs, after one warm-up
-run that also compiles the kernels; the median of the runs beside it) and
-printed with its ratio to the direct Embree call of the same kind (cpu target
-only: Embree runs on the host). On the cpu target the software backend's bare
-kernels also run on the same rays, so the Scene's own share shows.
+half of them hit), a third of them with a finite tmax. With --mesh terrain it
+is a terrain of rolling hills, the rays run from above it to random points
+around it. Every query is timed from the call to evaluated results (best of
+--repeat runs, after one warm-up run that also compiles the kernels; the
+median of the runs beside it) and printed with its ratio to the direct Embree
+call of the same kind, one rtcIntersect1 or rtcOccluded1 per ray on Embree's
+default scene (cpu target only: Embree runs on the host). On the cpu target
+the software backend's bare kernels also run on the same rays, so the Scene's
+own share shows.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_ray_queries.py [--triangles N] [--rays M] [--repeat R]
+        [--mesh sphere|terrain] [--backends optix,cuda]
 """
 import argparse
 import importlib
@@ -39,6 +43,35 @@ def sphere_mesh(triangles, seed=0):
     b, c, d = a + 1, a + cols + 1, a + cols + 2
     faces = np.concatenate([np.stack([a, c, d], -1), np.stack([a, d, b], -1)]).astype(np.int32)
     return verts, faces
+
+
+def terrain_mesh(triangles, size=4.0, seed=1):
+    """A grid of rolling hills over [-size/2, size/2]^2 (the quick start's
+    terrain, finer): two triangles per grid square."""
+    n = max(1, int(np.sqrt(triangles / 2)))
+    rng = np.random.default_rng(seed)
+    x, y = np.meshgrid(np.linspace(-size / 2, size / 2, n + 1), np.linspace(-size / 2, size / 2, n + 1))
+    z = np.zeros_like(x)
+    for _ in range(12):
+        k = rng.uniform(1.0, 6.0, 2)
+        z += rng.uniform(0.02, 0.12) * np.sin(k[0] * x + rng.uniform(0, 6)) * np.cos(k[1] * y + rng.uniform(0, 6))
+    verts = np.stack([x, y, z], -1).reshape(-1, 3).astype(np.float32)
+    i, j = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    a = (i * (n + 1) + j).ravel()
+    b, c, d = a + 1, a + n + 1, a + n + 2
+    faces = np.concatenate([np.stack([a, b, d], -1), np.stack([a, d, c], -1)]).astype(np.int32)
+    return verts, faces
+
+
+def terrain_rays(n, seed=1):
+    """Rays from random points above the terrain to random points around it
+    (most hit, some graze the hills), a third with a finite tmax."""
+    rng = np.random.default_rng(seed)
+    o = np.stack([rng.uniform(-2, 2, n), rng.uniform(-2, 2, n), rng.uniform(0.3, 2.0, n)], 1)
+    d = np.stack([rng.uniform(-2.2, 2.2, n), rng.uniform(-2.2, 2.2, n), rng.uniform(-0.3, 0.2, n)], 1) - o
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    tmax = np.where(rng.random(n) < 1 / 3, rng.uniform(1.0, 4.0, n), np.inf)
+    return o.astype(np.float32), d.astype(np.float32), tmax.astype(np.float32)
 
 
 def random_rays(n, seed=1):
@@ -70,12 +103,18 @@ def main():
     ap.add_argument("--triangles", type=int, default=1_000_000)
     ap.add_argument("--rays", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--mesh", choices=("sphere", "terrain"), default="sphere")
+    ap.add_argument("--backends", default="optix,cuda", help="trace backends to time, comma-separated")
     args = ap.parse_args()
 
-    verts, faces = sphere_mesh(args.triangles)
-    o, d, tmax = random_rays(args.rays)
+    if args.mesh == "terrain":
+        verts, faces = terrain_mesh(args.triangles)
+        o, d, tmax = terrain_rays(args.rays)
+    else:
+        verts, faces = sphere_mesh(args.triangles)
+        o, d, tmax = random_rays(args.rays)
     n = len(o)
-    print("mesh: %d triangles; rays: %d; target: %s" % (len(faces), n, _target.TARGET))
+    print("mesh: %s, %d triangles; rays: %d; target: %s" % (args.mesh, len(faces), n, _target.TARGET))
 
     mesh = zarn.Mesh(mod.Array3f(*(mod.Float(verts[:, k]) for k in range(3))),
                      mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
@@ -98,10 +137,24 @@ def main():
         embree = hooks.EmbreeBenchScene(verts, faces)
         print("  embree scene build: %.2f s" % (time.perf_counter() - start))
         t_out, prim_out, occ_out = np.empty(n, np.float32), np.empty(n, np.int32), np.empty(n, np.int32)
+        # The reference: one rtcIntersect1 / rtcOccluded1 per ray on Embree's
+        # default scene (medium quality, not robust), all threads.
         reference["intersect"] = best_of(args.repeat, lambda: embree.intersect(o, d, tmax, t_out, prim_out))
         reference["shadow_test"] = best_of(args.repeat, lambda: embree.occluded(o, d, tmax, occ_out))
-        rows += [("embree rtcIntersect16", "intersect", reference["intersect"]),
-                 ("embree rtcOccluded16", "shadow_test", reference["shadow_test"])]
+        rows += [("embree rtcIntersect1", "intersect", reference["intersect"]),
+                 ("embree rtcOccluded1", "shadow_test", reference["shadow_test"]),
+                 ("embree rtcIntersect16", "intersect",
+                  best_of(args.repeat, lambda: embree.intersect(o, d, tmax, t_out, prim_out, packets=True))),
+                 ("embree rtcOccluded16", "shadow_test",
+                  best_of(args.repeat, lambda: embree.occluded(o, d, tmax, occ_out, packets=True)))]
+        # Embree's robust mode, whose watertight hits the OptiX backend keeps:
+        # the most that backend can reach.
+        robust = hooks.EmbreeBenchScene(verts, faces, robust=True)
+        scratch_t, scratch_p, scratch_o = np.empty_like(t_out), np.empty_like(prim_out), np.empty_like(occ_out)
+        rows += [("embree rtcIntersect1 (robust)", "intersect",
+                  best_of(args.repeat, lambda: robust.intersect(o, d, tmax, scratch_t, scratch_p))),
+                 ("embree rtcOccluded1 (robust)", "shadow_test",
+                  best_of(args.repeat, lambda: robust.occluded(o, d, tmax, scratch_o)))]
         # The software backend's kernels alone on the same tree and rays
         # (host copies of the rays and results included): what the Scene
         # rows of the cuda backend add on top of them is the Scene's own cost.
@@ -114,7 +167,7 @@ def main():
                   best_of(args.repeat, lambda: bvh.occluded(o, d, finite_tmax, tmin=0.001)))]
 
     agree = {}
-    for backend in ("optix", "cuda"):
+    for backend in args.backends.split(","):
         scene = zarn.Scene("drjit", backend)
         scene.add_mesh(mesh)
         start = time.perf_counter()

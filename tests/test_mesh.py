@@ -164,6 +164,28 @@ def test_uv_checks(C, dr_jit):
     assert np.array_equal(np.array(m.face_uv_indices).ravel(), [3, 1, 2])
 
 
+UV_COUNT_MSG = r"^Mesh::{}\(\): face_uv_indices must match the number of faces\.$"
+
+
+@pytest.mark.parametrize("uv_faces", [[(0, 1, 2)], [(0, 1, 2), (0, 2, 3), (0, 1, 2)]], ids=["one", "three"])
+def test_face_uv_lane_count_must_be_the_face_count(C, dr_jit, dr_ad, uv_faces):
+    """A UV triplet per face: one lane on a two-face mesh would give both
+    faces face 0's UVs, three would leave the scene's rows unequal."""
+    v, f = vec3(dr_jit, SQUARE_V), idx3(dr_jit, SQUARE_F)
+    uv4 = dr_jit.Array2f([0, 1, 0, 1], [0, 0, 1, 1])
+    with pytest.raises(RuntimeError, match=UV_COUNT_MSG.format("init")):
+        C.Mesh(v, f, uv4, idx3(dr_jit, uv_faces))
+    # The properties can change either count after construction.
+    m = C.Mesh(v, f, uv4, idx3(dr_jit, SQUARE_F))
+    m.face_uv_indices = idx3(dr_ad, uv_faces)
+    with pytest.raises(RuntimeError, match=UV_COUNT_MSG.format("build")):
+        m.build()
+    m = C.Mesh(v, f, uv4, idx3(dr_jit, SQUARE_F))
+    m.face_indices = idx3(dr_ad, uv_faces)
+    with pytest.raises(RuntimeError, match=UV_COUNT_MSG.format("build")):
+        m.build()
+
+
 def test_face_uv_indices_without_uvs_are_ignored(C, dr_jit):
     m = C.Mesh(vec3(dr_jit, SQUARE_V[:3]), idx3(dr_jit, [(0, 1, 2)]), dr_jit.Array2f(),
                idx3(dr_jit, [(0, 1, 2)]))
@@ -481,6 +503,37 @@ def test_gradient_of_world_area_matches_finite_differences(C, dr_jit, dr_ad, hoo
             Vm[i, k] -= h
             fd[i, k] = (float(total_area(Vp)[1][0]) - float(total_area(Vm)[1][0])) / (2 * h)
     assert np.allclose(g, fd, rtol=2e-2, atol=2e-2)
+
+
+@pytest.mark.parametrize("world", [False, True])
+def test_degenerate_face_keeps_area_gradient_finite(C, dr_jit, dr_ad, hooks, world):
+    """Face 1 repeats vertex 1, so its cross product is exactly zero. Its
+    area's gradient is 0, as the symmetric difference says, and it does not
+    spoil the gradient of the real face 0 through their shared vertex 1."""
+    V = np.array([(0, 0, 0.3), (1, 0.5, 0.1), (0, 1, 0.2), (2, 0.25, 0.4)], np.float64)
+    F = [(0, 1, 2), (1, 1, 3)]
+
+    def total_area(Vn, grad=False):
+        v = vec3(dr_ad, Vn)
+        if grad:
+            dr.enable_grad(v)
+        m = C.Mesh(v, idx3(dr_jit, F))
+        m.build()
+        return v, dr.sum(hooks.mesh_triangle_info(m, world)["area"])
+
+    v, area = total_area(V, grad=True)
+    dr.backward(area)
+    g = np3(dr.grad(v))
+    h = 1e-3
+    fd = np.zeros_like(V)
+    for i in range(V.shape[0]):
+        for k in range(3):
+            Vp, Vm = V.copy(), V.copy()
+            Vp[i, k] += h
+            Vm[i, k] -= h
+            fd[i, k] = (float(total_area(Vp)[1][0]) - float(total_area(Vm)[1][0])) / (2 * h)
+    assert np.isfinite(g).all()
+    assert np.allclose(g, fd, atol=1e-3)
 
 
 # ------------------------------------------------------ overloads, routing

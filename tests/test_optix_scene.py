@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import zarn
+from zarn import _target
 
 INF = float("inf")
 NAN = float("nan")
@@ -81,6 +82,13 @@ def world_triangles(verts, faces, mat):
     v = np.asarray(verts, dtype=np.float64)
     vh = np.concatenate([v, np.ones((len(v), 1))], axis=1) @ np.asarray(mat, dtype=np.float64).T
     return vh[:, :3][np.asarray(faces)]
+
+
+def assert_updates(accel, count):
+    """The updates a structure has seen, where the target records them (the
+    cpu stand-in does; the driver does not)."""
+    if _target.TARGET == "cpu":
+        assert accel["updates"] == count
 
 
 def run_py(code, **env):
@@ -477,6 +485,152 @@ def test_intersection_reserve(hooks):
         hooks.optix_intersection_reserve([-1])
 
 
+def closed_cube(k):
+    """The surface of [0, 1]^3 as one indexed mesh, each face a k x k grid of
+    squares cut along alternating diagonals: every edge is shared."""
+    index, verts, faces = {}, [], []
+
+    def vid(p):
+        if p not in index:
+            index[p] = len(verts)
+            verts.append(p)
+        return index[p]
+    for axis in range(3):
+        u, v = (axis + 1) % 3, (axis + 2) % 3
+        for side in (0, k):
+            for i in range(k):
+                for j in range(k):
+                    q = []
+                    for di, dj in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                        p = [0, 0, 0]
+                        p[axis], p[u], p[v] = side, i + di, j + dj
+                        q.append(vid(tuple(p)))
+                    faces += ([(q[0], q[1], q[2]), (q[0], q[2], q[3])] if (i + j) % 2
+                              else [(q[0], q[1], q[3]), (q[1], q[2], q[3])])
+    return np.array(verts, np.float32) / np.float32(k), np.array(faces, np.int32)
+
+
+def test_rays_through_shared_edges_of_a_closed_mesh_never_escape(L):
+    # Watertight hits: a ray from inside aimed exactly at a point of an edge
+    # meets one of the triangles that share it. (Embree's default triangle
+    # test lets about 15% of these rays through; its robust mode none.)
+    verts, faces = closed_cube(6)
+    m = mesh_from(L, verts, faces)
+    m.edges_enabled = False
+    scene = zarn.Scene("drjit", "optix")
+    scene.add_mesh(m)
+    scene.build()
+    rng = np.random.default_rng(4)
+    n = 20000
+    tri = faces[rng.integers(0, len(faces), n)]
+    k = rng.integers(0, 3, n)
+    a, b = verts[tri[np.arange(n), k]], verts[tri[np.arange(n), (k + 1) % 3]]
+    target = a + rng.uniform(0.05, 0.95, (n, 1)).astype(np.float32) * (b - a)
+    o = rng.uniform(0.1, 0.9, (n, 3)).astype(np.float32)
+    ray = zarn.Ray(arr3(L, o), arr3(L, target - o))
+    hit = scene.intersect(ray)
+    assert np.all(np.array(hit.is_valid()))
+    np.testing.assert_allclose(np.array(hit.t), 1.0, rtol=1e-4)
+    ray.tmax = L.Float(np.full(n, 2.0, np.float32))
+    assert np.all(np.array(scene.shadow_test(ray)))
+
+
+# ---------------------------------------------------------------- rays Embree refuses
+# Debian's Embree aborts on a ray with a NaN, infinite or huge origin or
+# direction component or a NaN extent. Through the public queries such a ray
+# is a miss and not occluded, and the rays sharing its packet are traced as
+# they would be alone. The child process turns an abort into a failure.
+
+BAD_RAY_CASES = ["%s%s=%s" % ("od"[c // 3], "xyz"[c % 3], v) for c in range(6) for v in ("nan", "inf", "-inf", "1e30")]
+BAD_RAY_CASES += ["tmax=nan", "tmax=0", "tmax=-1", "zero direction"]
+
+
+@pytest.fixture(scope="module")
+def bad_ray_queries():
+    return run_py("""
+        AD = importlib.import_module(_target.AD_ARRAY_MODULE)
+        scenes = {}
+        for backend in ("optix", "cuda"):
+            m = mesh(1.0)
+            m.edges_enabled = False
+            scenes[backend] = zarn.Scene("drjit", backend)
+            scenes[backend].add_mesh(m)
+            scenes[backend].build()
+        n, bad = 40, 5      # lane 5 shares its packet with good rays
+        out = {}
+        for case in %r:
+            o = np.stack([np.linspace(-0.5, 0.5, n), np.full(n, 0.25), np.zeros(n)], 1).astype(np.float32)
+            d = np.tile(np.float32([0, 0, 1]), (n, 1))
+            tmax = np.full(n, np.inf, np.float32)
+            if case == "zero direction":
+                d[bad] = 0
+            elif case.startswith("tmax"):
+                tmax[bad] = float(case[5:])
+            else:
+                (o if case[0] == "o" else d)[bad, "xyz".index(case[1])] = np.float32(case[3:])
+            res = {}
+            for backend, scene in scenes.items():
+                for M, R, kind in ((L, zarn.Ray, "jit"), (AD, zarn.RayAD, "ad")):
+                    ray = R(M.Array3f(*(M.Float(o[:, k]) for k in range(3))),
+                            M.Array3f(*(M.Float(d[:, k]) for k in range(3))))
+                    ray.tmax = M.Float(tmax)
+                    hit = scene.intersect(ray)
+                    res[backend + " " + kind] = dict(
+                        t=[float(x) for x in np.array(hit.t)], prim=np.array(hit.prim_id).tolist(),
+                        shape=np.array(hit.shape_id).tolist(), valid=np.array(hit.is_valid()).tolist(),
+                        occ=np.array(scene.shadow_test(ray)).tolist())
+            out[case] = res
+        print(json.dumps(out))
+    """ % (BAD_RAY_CASES,))
+
+
+@pytest.mark.parametrize("case", BAD_RAY_CASES)
+def test_refused_rays_miss_and_their_packet_is_traced(bad_ray_queries, case):
+    res = bad_ray_queries[case]
+    for key in ("optix jit", "optix ad"):
+        r = res[key]
+        lane5 = (r["t"][5], r["prim"][5], r["shape"][5], r["valid"][5], r["occ"][5])
+        if case == "tmax=nan":
+            # The scene traces a NaN extent as an infinite one (to 1e8): the
+            # stand-in never sees it. The answer is the software backend's.
+            s = res["cuda " + key.split()[1]]
+            assert lane5 == (s["t"][5], s["prim"][5], s["shape"][5], s["valid"][5], s["occ"][5]), key
+        else:
+            assert lane5 == (INF, -1, -1, False, False), key
+        others = [i for i in range(40) if i != 5]
+        assert all(r["valid"][i] and r["occ"][i] and r["shape"][i] == 0 and r["prim"][i] in (0, 1)
+                   for i in others), key
+        np.testing.assert_allclose([r["t"][i] for i in others], 1.0, rtol=1e-6)
+
+
+def test_instances_without_a_usable_inverse_are_never_hit():
+    # Embree maps rays into each instance's space and aborts on what a
+    # singular or extreme transform makes of them. Such instances are never
+    # hit; the other meshes are traced as usual.
+    out = run_py("""
+        AD = importlib.import_module(_target.AD_ARRAY_MODULE)
+        scene = zarn.Scene("drjit", "optix")
+        mats = {"zero": np.diag([0, 0, 0, 1]), "flat": np.diag([1, 0, 1, 1]), "tiny": np.diag([1e-12, 1e-12, 1e-12, 1]),
+                "nan": np.diag([np.nan, 1, 1, 1])}
+        for name, mat in [("plain", np.eye(4))] + list(mats.items()):
+            m = mesh(1.0 if name == "plain" else 0.5)
+            m.edges_enabled = False
+            m.to_world = AD.Matrix4f(np.asarray(mat, np.float32))
+            scene.add_mesh(m)
+        scene.build()
+        # Two rays from far away: one hits the plain mesh, the other passes
+        # through the tiny mesh's box (1e7 from the origin is 1e19 in its space).
+        ray = zarn.Ray(L.Array3f([0.25, 0.0, 1e-13, 0.5, 0.25, 1e7], [0.25, 0.0, 0.0, 0.5, 0.25, 1.5e7],
+                                 [0, 0, 0, 0, -1e7, 1e7]),
+                       L.Array3f([0, 0, 0, 0, 0, -1], [0, 0, 0, 0, 0, -1.5], [1, 1, 1, 1, 1, -1]))
+        hit = scene.intersect(ray)
+        print(json.dumps(dict(t=[float(x) for x in np.array(hit.t)], shape=np.array(hit.shape_id).tolist(),
+                              occ=np.array(scene.shadow_test(ray)).tolist())))
+    """)
+    assert out["shape"] == [0] * 5 + [-1] and out["occ"] == [True] * 5 + [False]
+    np.testing.assert_allclose(out["t"], [1.0] * 4 + [1e7 + 1, INF], rtol=1e-6)
+
+
 # ---------------------------------------------------------------- updates
 
 def test_vertex_update_refits_and_traces_see_it(L, dr_ad, hooks, audit):
@@ -490,9 +644,11 @@ def test_vertex_update_refits_and_traces_see_it(L, dr_ad, hooks, audit):
     hooks.mesh_update_runtime_data(m, True, False)
     audit(clear=True)
     gas_ms, ias_ms = h.sync([(1, True, False)])
-    assert gas_ms >= 0 and ias_ms >= 0
+    # A refit and an IAS update ran, each timed.
+    assert gas_ms > 0 and ias_ms > 0
     after = h.scene.info()
-    assert after["gas"][1]["accel"].get("updates", 1) == 1 and after["ias_accel"].get("updates", 1) == 1
+    assert_updates(after["gas"][1]["accel"], 1)
+    assert_updates(after["ias_accel"], 1)
     assert after["gas"][1]["handle"] == before["gas"][1]["handle"]
     assert h.scene.intersect(o, d, L.Float([INF]), L.Bool(True))[0].numpy()[0] == pytest.approx(5.0)
     a = audit()
@@ -517,7 +673,8 @@ def test_transform_updates_upload_runs(L, dr_ad, hooks, audit):
     # Runs (0, 3) and (5, 1): two uploads, one IAS update, no refit.
     assert (a["jit_memcpy"], a["optix_accel_build"]) == (2, 1)
     info = h.scene.info()
-    assert all(g["accel"].get("updates", 0) == 0 for g in info["gas"])
+    for g in info["gas"]:
+        assert_updates(g["accel"], 0)
     o = arr3(L, [[3.0 * k, 0.1, 0.0] for k in range(8)])
     d = arr3(L, [[0, 0, 1]] * 8)
     t = h.scene.intersect(o, d, L.Float([INF] * 8), L.Bool(True))[0].numpy()
@@ -531,7 +688,7 @@ def test_transform_updates_upload_runs(L, dr_ad, hooks, audit):
 def test_sync_refusals_and_no_updates(L, hooks):
     h = hooks.optix_scene_build([mesh_from(L, *quad_z(1.0)), mesh_from(L, *quad_z(2.0))], dynamic=[False, True])
     assert h.sync([]) == (0.0, 0.0)
-    assert h.scene.info()["ias_accel"].get("updates", 0) == 0
+    assert_updates(h.scene.info()["ias_accel"], 0)
     with pytest.raises(RuntimeError, match=r"^OptixScene::sync\(\): attempted to update a non-dynamic mesh\.$"):
         h.sync([(0, True, False)])
     for bad in (2, -1):
@@ -683,7 +840,7 @@ def test_split_scenes_updates_and_nearer_hit():
     assert out["owns"] == [True, False, False]
     assert out["hit"] == [[2.0, 1.0], [1, 2]]
     # Mesh 3 reached the main scene at position 3 and the dynamic scene at 1.
-    if out["upd"][0][0] is not None:  # targets that record refits
+    if _target.TARGET == "cpu":  # the target that records refits
         assert out["upd"] == [[0, 0, 0, 1], [0, 1], [0, 0]]
     assert out["hit3"] == [[0.5, 1.0], [3, 2]]
     assert out["tie"] == [[3.0, 1.0], [0, 2]]

@@ -521,10 +521,18 @@ def test_recorded_traces_match_launches(h, dr_jit):
 
 # ------------------------------------------------------------------ program groups and helpers
 def test_program_groups_resolve_entry_names(h):
-    h.create_program_group("raygen", "__raygen__cast")
-    h.create_program_group("miss", "__miss__record")
-    h.create_program_group("hitgroup", "__closesthit__record")               # closest hit only
-    h.create_program_group("hitgroup", None, "__anyhit__filter", "__intersection__sphere")
+    # Every slot of a group finds its own program by name, also with the
+    # closest-hit slot empty: any-hit and intersection of custom spheres run,
+    # no closest-hit program leaves its data, the miss program runs on misses.
+    # (Groups with a closest-hit program are checked by the launches above.)
+    spheres = np.array([[0, 0, 3, 1], [4, 0, 3, 1]], np.float32)
+    boxes = np.hstack([spheres[:, :3] - spheres[:, 3:], spheres[:, :3] + spheres[:, 3:]])
+    cfg = config(h, hitgroups=[("", "__anyhit__filter", "__intersection__sphere")], spheres=list(spheres.ravel()))
+    o = np.array([[0, 0, 0], [4, 0, 0], [2, 0, 0]], np.float32)
+    res = launch(h, cfg, h.optix_build_gas([box_input(h, boxes)]), o, np.array([[0, 0, 1.0]] * 3))
+    assert res.code == 0
+    assert res.anyhit_calls.tolist() == [1, 1, 0]
+    assert res.data.tolist() == [NONE, NONE, MISS_DATA] and not res.hit.any()
 
 
 @pytest.mark.parametrize("kind, names, label", [
@@ -624,3 +632,121 @@ def test_ias_update_takes_new_transforms_and_gases(h):
     assert h.optix_update_ias(ias, [instance(h, far, instance_id=3)]) == 0
     res = launch(h, config(h), ias, RAY_O, RAY_D)
     assert np.allclose(res.t, 4) and np.all(res.inst_id == 3)
+
+
+# ------------------------------------------------------------------ rays Embree refuses
+# Debian's Embree aborts the process on a ray with a NaN, infinite or huge
+# origin or direction component or a NaN extent; on the device such a ray is a
+# miss. Launches run in a child process, so an abort fails the test instead of
+# ending the run.
+BAD_RAY_SCRIPT = r"""
+import json, sys
+import numpy as np
+sys.path.insert(0, %r)
+import test_optix_standin as T
+from zarn import _testing as h
+
+tris = np.array([[[-4, -4, 1], [4, -4, 1], [0, 4, 1]]], np.float32)
+gas = h.optix_build_gas([T.tri_input(h, tris.reshape(-1, 3), [[0, 1, 2]])], 0)
+ias = h.optix_build_ias([T.instance(h, gas, instance_id=3)])
+hitgroups = [("__closesthit__record", "__anyhit__filter", "")]
+n, bad = 20, 5
+good_o = np.stack([np.linspace(-0.5, 0.5, n), np.zeros(n), np.zeros(n)], 1).astype(np.float32)
+good_d = np.tile(np.float32([0, 0, 1]), (n, 1))
+
+def run(accel, o, d, **kw):
+    res = T.launch(h, T.config(h, hitgroups=hitgroups, **kw), accel, o, d)
+    return dict(code=res.code, hit=res.hit.tolist(), data=res.data.tolist(), anyhit=res.anyhit_calls.tolist(),
+                t=[float(x) for x in res.t])
+
+out = {}
+for name, accel in (("gas", gas), ("ias", ias)):
+    for comp in range(6):
+        for value in ("nan", "inf", "-inf", "1e30"):
+            o, d = good_o.copy(), good_d.copy()
+            (o if comp < 3 else d)[bad, comp %% 3] = np.float32(value)
+            out["%%s %%s%%s=%%s" %% (name, "od"[comp // 3], "xyz"[comp %% 3], value)] = run(accel, o, d)
+    d = good_d.copy()
+    d[bad] = 0
+    out[name + " zero direction"] = run(accel, good_o, d)
+    for tmin, tmax in ((0.0, "nan"), (0.0, "0"), (0.0, "-1"), ("nan", "inf")):
+        out["%%s tmin=%%s tmax=%%s" %% (name, tmin, tmax)] = run(accel, good_o, good_d, tmin=float(tmin),
+                                                                 tmax=float(tmax))
+# The trace function of recorded traces, called directly for every packet
+# width: one refused lane beside good ones, and (widths > 2) an inactive lane
+# holding garbage, as a recorded kernel may pass.
+packets = {}
+good = np.float32([0, 0, 0, 0, 0, 1, 0, np.inf])
+bad_values = {"ox=nan": (0, "nan"), "dz=inf": (5, "inf"), "dy=1e30": (4, "1e30"), "tnear=nan": (6, "nan"),
+              "tfar=nan": (7, "nan"), "tfar=-1": (7, "-1")}
+for name, accel in (("gas", gas), ("ias", ias)):
+    for width in (1, 4, 8, 16):
+        for shadow in (False, True):
+            for case, (col, value) in list(bad_values.items()) + [("good", (0, "0"))]:
+                rays = np.tile(good, (width, 1))
+                rays[:, 0] = np.linspace(-0.5, 0.5, width)
+                valid = [1] * width
+                if case != "good":
+                    rays[min(1, width - 1), col] = np.float32(value)
+                if width > 2:
+                    rays[width - 1, :8] = np.nan
+                    valid[width - 1] = 0
+                tfar, prim, geom, inst = h.trace_packet(accel, width, shadow, rays, valid)
+                packets["%%s %%d %%s %%s" %% (name, width, "shadow" if shadow else "closest", case)] = dict(
+                    tfar=[float(x) for x in tfar], prim=list(prim), geom=list(geom), inst=list(inst))
+out["packets"] = packets
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def bad_ray_launches():
+    import json
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", BAD_RAY_SCRIPT % here], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
+    launches = {k: v for k, v in bad_ray_launches.items() if k != "packets"}
+    assert len(launches) == 2 * (24 + 1 + 4)
+    for case, r in launches.items():
+        # No launch failure; the miss program ran for the refused ray and no
+        # any-hit or closest-hit program did.
+        assert r["code"] == 0, case
+        whole_launch = "tmax" in case
+        refused = list(range(20)) if whole_launch else [5]
+        for i in refused:
+            assert (r["hit"][i], r["data"][i], r["anyhit"][i]) == (False, MISS_DATA, 0), case
+        if whole_launch:
+            continue
+        # The other rays of the launch hit as they would alone.
+        others = [i for i in range(20) if i != 5]
+        assert all(r["hit"][i] and r["data"][i] == 100 and r["anyhit"][i] == 1 for i in others), case
+        np.testing.assert_allclose([r["t"][i] for i in others], 1.0, rtol=1e-6, err_msg=case)
+
+
+def test_refused_lanes_of_a_recorded_trace_packet_miss(bad_ray_launches):
+    packets = bad_ray_launches["packets"]
+    assert len(packets) == 2 * 4 * 2 * 7
+    for key, r in packets.items():
+        accel, width, kind, case = key.split()
+        width = int(width)
+        refused = [] if case == "good" else [min(1, width - 1)]
+        traced = [i for i in range(width) if i not in refused and not (width > 2 and i == width - 1)]
+        for i in refused:
+            if kind == "shadow":
+                assert not r["tfar"][i] < 0, key        # not occluded
+            else:
+                assert r["geom"][i] == NONE, key        # a miss
+        for i in traced:
+            if kind == "shadow":
+                assert r["tfar"][i] == -np.inf, key
+            else:
+                assert (r["geom"][i], r["prim"][i]) == (0, 0), key
+                assert r["inst"][i] == (0 if accel == "ias" else NONE), key
+                assert r["tfar"][i] == pytest.approx(1.0, rel=1e-6), key

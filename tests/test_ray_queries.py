@@ -398,20 +398,62 @@ def test_ad_lane_at_tmax_keeps_hit_attributes(C, dr_ad):
     assert np.allclose(np3(hit.geo_n), [(0, 0, 1)]) and np.allclose(np3(hit.n), [(0, 0, 1)])
 
 
-def test_cuda_ray_widths(C, dr_jit, scene_of):
-    """One-lane members apply to every ray; other widths would make the
-    device read past an array's end and are refused."""
-    s = scene_of([(SQUARE_V, SQUARE_F)], "cuda")
-    ray = C.Ray(dr_jit.Array3f([0.25, 2], [0.5, 2], 0), dr_jit.Array3f(0, 0, 1))
-    ray.tmax = dr_jit.Float(5)
-    assert list(s.intersect(ray, True).prim_id) == [1, -1]
-    assert list(s.shadow_test(ray, dr_jit.Bool(True))) == [True, False]
-    ray.tmax = dr_jit.Float([5, 5, 5])
-    for op in ("intersect", "shadow_test"):
-        with pytest.raises(RuntimeError) as e:
-            getattr(s, op)(ray)
-        assert str(e.value) == ("CudaTraceBackend::%s(): ray components, tmax and active must have one lane or "
-                                "one lane per ray." % op)
+WIDTH_MSG = "Scene::{}(): ray components, tmax and active must have one lane or one lane per ray."
+
+# (origin, direction, tmax or None, active): numbers are one lane, lists
+# several. The square covers x, y in [0, 1] at z = 1.
+WIDTH_CASES = {
+    # a pinhole camera: one origin, two directions
+    "one_origin": ((0.25, 0.5, 0), ([0, 3], [0, 0], 1), None, True, [1, -1], [True, False]),
+    "one_direction": (([0.25, 2], [0.5, 2], 0), (0, 0, 1), 5, True, [1, -1], [True, False]),
+    "one_lane_y": (([0.25, 2], 0.5, 0), (0, 0, 1), [5, 5], [True, True], [1, -1], [True, False]),
+    "mask_per_ray": ((0.25, 0.5, 0), (0, 0, 1), 5, [False, True], [-1, 1], [False, True]),
+    "tmax_per_ray": ((0.25, 0.5, 0), (0, 0, 1), [0.5, 5], True, [-1, 1], [False, True]),
+    "tmax_wider": (([0.25, 2], [0.5, 2], 0), (0, 0, 1), [5, 5, 5], True, None, None),
+    "mask_wider": (([0.25, 2], [0.5, 2], 0), (0, 0, 1), None, [True] * 3, None, None),
+    "mask_empty": (([0.25, 2], [0.5, 2], 0), (0, 0, 1), None, [], None, None),
+    "components_differ": (([0.25, 2], [0.5, 2, 3], 0), (0, 0, 1), None, True, None, None),
+    "direction_wider": (([0.25, 2], [0.5, 2], 0), ([0, 0, 0], 0, 1), None, True, None, None),
+}
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("case", WIDTH_CASES)
+def test_ray_widths_follow_one_rule(C, dr_jit, dr_ad, scene_of, trace, case):
+    """Every member is one lane (broadcast) or as wide as the widest member;
+    both backends answer alike or refuse alike."""
+    o, d, tmax, active, prim, occluded = WIDTH_CASES[case]
+    s = scene_of([(SQUARE_V, SQUARE_F)], trace)
+    for mod, ray_cls in ((dr_jit, C.Ray), (dr_ad, C.RayAD)):
+        ray = ray_cls(mod.Array3f(*o), mod.Array3f(*d))
+        if tmax is not None:
+            ray.tmax = mod.Float(tmax)
+        mask = mod.Bool(active) if isinstance(active, list) else active
+        if prim is None:
+            for op in ("intersect", "shadow_test"):
+                with pytest.raises(RuntimeError) as e:
+                    getattr(s, op)(ray, mask)
+                assert str(e.value) == WIDTH_MSG.format(op)
+            continue
+        hit = s.intersect(ray, mask)
+        assert list(hit.prim_id) == prim and dr.width(hit.t) == len(prim)
+        assert np.allclose(np3(hit.p)[np.array(prim) >= 0][:, 2], 1)
+        assert list(s.shadow_test(ray, mask)) == occluded
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_empty_ray_batch(C, dr_jit, scene_of, trace):
+    """No rays: an empty mask from shadow_test; intersect gives an empty
+    record on the OptiX backend and the software backend's refusal."""
+    s = scene_of([(SQUARE_V, SQUARE_F)], trace)
+    ray = C.Ray(dr_jit.Array3f(), dr_jit.Array3f())
+    assert len(s.shadow_test(ray)) == 0
+    if trace == "cuda":
+        with pytest.raises(RuntimeError, match=r"^CudaTraceBackend::intersect\(\): empty ray batch\.$"):
+            s.intersect(ray)
+    else:
+        hit = s.intersect(ray)
+        assert dr.width(hit.t) == 0 and dr.width(hit.prim_id) == 0
 
 
 # ---------------------------------------------------------------- recordings
@@ -484,7 +526,9 @@ s.add_mesh(square(1.0, 4.0), True)
 s.add_mesh(square(1.0, 6.0), False)
 s.build()
 xs = [0.5, 2.5, 4.5, 6.5, 8.5]
-ray = zarn.Ray(L.Array3f(xs, [0.5] * 5, [0] * 5), L.Array3f(0, 0, 1))
+# y = 0.25 keeps the rays off the squares' diagonals, where two triangles
+# of one mesh tie and either is a right answer.
+ray = zarn.Ray(L.Array3f(xs, [0.25] * 5, [0] * 5), L.Array3f(0, 0, 1))
 hit = s.intersect(ray)
 occ = s.shadow_test(ray)
 def body(i, sid, t, o):
@@ -506,7 +550,7 @@ def test_split_mode_merges_nearer_hit_static_on_ties():
     assert r["split"] is True
     assert r["shape"] == [0, 3, 4, 5, -1]
     assert np.allclose(r["t"], [1, 0.5, 1, 1, INF])
-    assert r["gid"] == [1, 7, 9, 11, -1]
+    assert r["gid"] == [0, 6, 8, 10, -1]
     assert r["occ"] == [True, True, True, True, False]
     # The recording traces the main scene once: the same distances and masks.
     assert np.allclose(r["rec_t"], r["t"]) and r["rec_occ"] == r["occ"]
@@ -536,14 +580,6 @@ def test_not_built_then_pending_updates(C, dr_jit, dr_ad, scene_of, op, trace):
         assert str(e.value) == NONE_MSG
     else:
         getattr(s, op)(ray)
-
-
-def test_cuda_empty_batch(C, dr_jit, scene_of):
-    s = scene_of([(SQUARE_V, SQUARE_F)], "cuda")
-    ray = C.Ray(dr_jit.Array3f(), dr_jit.Array3f())
-    with pytest.raises(RuntimeError, match=r"^CudaTraceBackend::intersect\(\): empty ray batch\.$"):
-        s.intersect(ray)
-    assert len(s.shadow_test(ray)) == 0
 
 
 @pytest.mark.parametrize("trace", BACKENDS)

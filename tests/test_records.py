@@ -5,10 +5,13 @@ is checked through the Dr.Jit variable indices and their reference counts.
 """
 
 import gc
+import importlib
 import math
 
 import drjit as dr
 import pytest
+
+from zarn import _target
 
 INF = math.inf
 
@@ -462,23 +465,42 @@ def test_moved_from_record_is_empty_and_safe_to_destroy(flavour, hooks):
     assert vec_values(moved.o) == [[1], [2], [3]] and values(moved.tmax) == [INF]
 
 
+def filled_scene(C):
+    """A built scene with two meshes and edges, so that every scene record it
+    hands out has non-empty members of distinct values."""
+    mod = importlib.import_module(_target.ARRAY_MODULE)
+    s = C.Scene("drjit", "cuda")
+    meshes = []
+    for z in (0.0, 2.0):
+        m = C.Mesh(mod.Array3f([0, 1, 0, 1], [0, 0, 1, 1], z), mod.Array3i([0, 1], [1, 3], [2, 2]))
+        s.add_mesh(m)
+        meshes.append(m)
+    s.build()
+    meshes[1].build()
+    return s, meshes[1]
+
+
 @pytest.mark.parametrize(
-    "make",
+    "make, make_default",
     [
-        lambda C, H: C.SceneGeometry(),
-        lambda C, H: C.SceneEdgeInfo(),
-        lambda C, H: C.SceneEdgeTopology(),
-        lambda C, H: C.SecondaryEdgeInfo(),
-        lambda C, H: H.default_segment_chain_visibility_ad(),
-        lambda C, H: H.default_nearest_edges_top_k(),
+        (lambda C, H: filled_scene(C)[0].global_geometry(), lambda C, H: C.SceneGeometry()),
+        (lambda C, H: filled_scene(C)[0].edge_info(), lambda C, H: C.SceneEdgeInfo()),
+        (lambda C, H: filled_scene(C)[0].edge_topology(), lambda C, H: C.SceneEdgeTopology()),
+        (lambda C, H: filled_scene(C)[1].secondary_edges(), lambda C, H: C.SecondaryEdgeInfo()),
+        (lambda C, H: H.make_segment_chain_visibility_ad(), lambda C, H: H.default_segment_chain_visibility_ad()),
+        (lambda C, H: H.make_nearest_edges_top_k(), lambda C, H: H.default_nearest_edges_top_k()),
     ],
     ids=["SceneGeometry", "SceneEdgeInfo", "SceneEdgeTopology", "SecondaryEdgeInfo", "SegmentChainVisibilityAD",
          "NearestEdgesTopK"],
 )
-def test_copy_and_move_of_every_kind_of_record(C, hooks, make):
+def test_copy_and_move_of_every_kind_of_record(C, hooks, make, make_default):
     src = make(C, hooks)
     props = [k for k, v in vars(type(src)).items() if isinstance(v, property)]
     before = {p: repr(getattr(src, p)) for p in props}
+    # Every member differs from a default record's, so a copy or move that
+    # made a fresh record instead of taking the source's members would fail.
+    default = make_default(C, hooks)
+    assert all(before[p] != repr(getattr(default, p)) for p in props), before
     cp = hooks.record_copy(src)
     assert type(cp) is type(src)
     assert {p: repr(getattr(cp, p)) for p in props} == before
@@ -547,6 +569,8 @@ def test_registration_follows_the_fixed_order(C):
     built += dfr
     start = present.index("ZARN_DFR_DIRECT")
     assert present[start:start + len(dfr)] == dfr
+    built += """SurfelPrimitiveMode SurfelColorModel SurfelRenderMode SurfelTraceOptions SurfelRenderOptions
+    SurfelIntersection SurfelIntersectionAD SurfelComposite SurfelCompositeAD SurfelRender SurfelRenderAD""".split()
     assert set(built) <= set(present)
 
 

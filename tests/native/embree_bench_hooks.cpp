@@ -1,7 +1,9 @@
 // Direct Embree traversal over host arrays: the baseline that the ray-query
 // benchmark compares Scene.intersect and Scene.shadow_test with on the cpu
-// target. Rays go in 16-wide packets, packets spread over TBB's threads, the
-// way Dr.Jit's own CPU ray tracing calls Embree. The cuda target has no
+// target. Embree's default scene (medium build quality, not robust; or the
+// robust mode, whose watertight hits the OptiX stand-in keeps), one
+// rtcIntersect1 / rtcOccluded1 per ray over TBB's threads, or 16-wide packets
+// the way Dr.Jit's own CPU ray tracing calls Embree. The cuda target has no
 // Embree: the hook group is empty there.
 #include <nanobind/nanobind.h>
 
@@ -38,7 +40,7 @@ constexpr float kMinHitDistance = 0.001f;
 
 class EmbreeBenchScene {
 public:
-    EmbreeBenchScene(Points vertices, Faces faces) {
+    EmbreeBenchScene(Points vertices, Faces faces, bool robust) {
         if (vertices.shape(1) != 3 || faces.shape(1) != 3)
             throw std::runtime_error("EmbreeBenchScene(): vertices and faces must have three columns.");
         const size_t nv = vertices.shape(0), nf = faces.shape(0);
@@ -50,6 +52,8 @@ public:
         if (!device_)
             throw std::runtime_error("EmbreeBenchScene(): rtcNewDevice failed.");
         scene_ = rtcNewScene(device_);
+        if (robust)
+            rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST);
         RTCGeometry geom = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
         float *vb = (float *) rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
                                                       3 * sizeof(float), nv);
@@ -71,13 +75,29 @@ public:
     EmbreeBenchScene(const EmbreeBenchScene &) = delete;
     EmbreeBenchScene &operator=(const EmbreeBenchScene &) = delete;
 
-    /// Closest hit per ray: distance (+inf on a miss) and primitive id (-1).
-    void intersect(Points o, Points d, Floats tmax, OutFloats t_out, OutInts prim_out) const {
+    /// Closest hit per ray: distance (+inf on a miss) and primitive id (-1);
+    /// one rtcIntersect1 per ray, or rtcIntersect16 per packet of 16.
+    void intersect(Points o, Points d, Floats tmax, OutFloats t_out, OutInts prim_out, bool packets) const {
         const size_t n = check(o, d, tmax, t_out.shape(0), prim_out.shape(0), "intersect");
         const float *po = o.data(), *pd = d.data(), *pt = tmax.data();
         float *ot = t_out.data();
         int32_t *op = prim_out.data();
         RTCScene scene = scene_;
+        if (!packets) {
+            for_each_range(n, [&](RTCIntersectContext &ctx, size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) {
+                    RTCRayHit rh;
+                    fill(rh.ray, po, pd, pt, i);
+                    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+                    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+                    rtcIntersect1(scene, &ctx, &rh);
+                    const bool hit = rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+                    ot[i] = hit ? rh.ray.tfar : std::numeric_limits<float>::infinity();
+                    op[i] = hit ? (int32_t) rh.hit.primID : -1;
+                }
+            });
+            return;
+        }
         for_each_packet(n, [&](RTCIntersectContext &ctx, size_t base, size_t count) {
             alignas(64) int valid[kPacket];
             alignas(64) RTCRayHit16 rh;
@@ -95,12 +115,24 @@ public:
         });
     }
 
-    /// Whether anything blocks each ray in [0.001, tmax].
-    void occluded(Points o, Points d, Floats tmax, OutInts out) const {
+    /// Whether anything blocks each ray in [0.001, tmax]; one rtcOccluded1
+    /// per ray, or rtcOccluded16 per packet of 16.
+    void occluded(Points o, Points d, Floats tmax, OutInts out, bool packets) const {
         const size_t n = check(o, d, tmax, out.shape(0), out.shape(0), "occluded");
         const float *po = o.data(), *pd = d.data(), *pt = tmax.data();
         int32_t *oo = out.data();
         RTCScene scene = scene_;
+        if (!packets) {
+            for_each_range(n, [&](RTCIntersectContext &ctx, size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) {
+                    RTCRay ray;
+                    fill(ray, po, pd, pt, i);
+                    rtcOccluded1(scene, &ctx, &ray);
+                    oo[i] = ray.tfar < 0.f ? 1 : 0;
+                }
+            });
+            return;
+        }
         for_each_packet(n, [&](RTCIntersectContext &ctx, size_t base, size_t count) {
             alignas(64) int valid[kPacket];
             alignas(64) RTCRay16 ray;
@@ -124,6 +156,31 @@ private:
                 f(ctx, base, std::min(kPacket, n - base));
             }
         });
+    }
+
+    /// Runs `f(context, begin, end)` over ranges of the `n` rays in
+    /// parallel, one context per task.
+    template <typename F> static void for_each_range(size_t n, const F &f) {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t> &r) {
+            RTCIntersectContext ctx;
+            rtcInitIntersectContext(&ctx);
+            f(ctx, r.begin(), r.end());
+        });
+    }
+
+    static void fill(RTCRay &ray, const float *o, const float *d, const float *tmax, size_t i) {
+        ray.org_x = o[3 * i];
+        ray.org_y = o[3 * i + 1];
+        ray.org_z = o[3 * i + 2];
+        ray.dir_x = d[3 * i];
+        ray.dir_y = d[3 * i + 1];
+        ray.dir_z = d[3 * i + 2];
+        ray.tnear = kMinHitDistance;
+        ray.tfar = tmax[i];
+        ray.time = 0.f;
+        ray.mask = 0xFFFFFFFFu;
+        ray.id = 0;
+        ray.flags = 0;
     }
 
     static size_t check(const Points &o, const Points &d, const Floats &tmax, size_t out_a, size_t out_b,
@@ -166,10 +223,11 @@ private:
 void bind_embree_bench_hooks(nb::module_ &m) {
 #if defined(ZARN_TARGET_CPU)
     nb::class_<EmbreeBenchScene>(m, "EmbreeBenchScene")
-        .def(nb::init<Points, Faces>(), nb::arg("vertices"), nb::arg("faces"))
+        .def(nb::init<Points, Faces, bool>(), nb::arg("vertices"), nb::arg("faces"), nb::arg("robust") = false)
         .def("intersect", &EmbreeBenchScene::intersect, nb::arg("o"), nb::arg("d"), nb::arg("tmax"),
-             nb::arg("t_out"), nb::arg("prim_out"))
-        .def("occluded", &EmbreeBenchScene::occluded, nb::arg("o"), nb::arg("d"), nb::arg("tmax"), nb::arg("out"));
+             nb::arg("t_out"), nb::arg("prim_out"), nb::arg("packets") = false)
+        .def("occluded", &EmbreeBenchScene::occluded, nb::arg("o"), nb::arg("d"), nb::arg("tmax"), nb::arg("out"),
+             nb::arg("packets") = false);
 #else
     (void) m;
 #endif

@@ -19,6 +19,7 @@
 
 #if !defined(ZARN_TARGET_CUDA)
 #  include "platform/optix_standin.h"
+#  include <embree3/rtcore.h>
 #  include <tbb/task_arena.h>
 #endif
 
@@ -636,6 +637,51 @@ static_assert(sizeof(ParamsMirror) == sizeof(ConformanceParams), "");
 
 namespace zarn::testing {
 
+
+#if !defined(ZARN_TARGET_CUDA)
+/// Fills a packet of W rays (W = 1: one RTCRayHit), calls the trace function
+/// `fn` with Embree's calling convention and reads the lanes back.
+template <typename RayHitW, int W>
+nb::tuple call_trace_packet(void *fn, void *scene, const float *rays, const std::vector<int> &valid_in) {
+    auto at = [](auto &field, int i) -> auto & {
+        if constexpr (W == 1) {
+            (void) i;
+            return field;
+        } else {
+            return field[i];
+        }
+    };
+    alignas(64) RayHitW rh;
+    alignas(64) int valid[W];
+    std::memset(&rh, 0, sizeof rh);
+    for (int i = 0; i < W; ++i) {
+        const float *r = rays + 8 * i;
+        valid[i] = valid_in[i] ? -1 : 0;
+        at(rh.ray.org_x, i) = r[0], at(rh.ray.org_y, i) = r[1], at(rh.ray.org_z, i) = r[2];
+        at(rh.ray.dir_x, i) = r[3], at(rh.ray.dir_y, i) = r[4], at(rh.ray.dir_z, i) = r[5];
+        at(rh.ray.tnear, i) = r[6];
+        at(rh.ray.tfar, i) = r[7];
+        at(rh.ray.mask, i) = 255u;
+        at(rh.hit.geomID, i) = 12345u;   // the trace function writes every lane it answers
+    }
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    if constexpr (W == 1)
+        ((void (*)(void *, RTCIntersectContext *, RTCRayHit *)) fn)(scene, &ctx, &rh);
+    else
+        ((void (*)(const int *, void *, RTCIntersectContext *, RayHitW *)) fn)(valid, scene, &ctx, &rh);
+    std::vector<float> tfar(W);
+    std::vector<uint32_t> prim(W), geom(W), inst(W);
+    for (int i = 0; i < W; ++i) {
+        tfar[i] = at(rh.ray.tfar, i);
+        prim[i] = at(rh.hit.primID, i);
+        geom[i] = at(rh.hit.geomID, i);
+        inst[i] = at(rh.hit.instID[0], i);
+    }
+    return nb::make_tuple(tfar, prim, geom, inst);
+}
+#endif
+
 void bind_optix_conformance_hooks(nb::module_ &m) {
     m.def("optix_check", [](int code, const std::string &label) { optix_check((OptixResult) code, label.c_str()); });
     m.def("optix_api_entries", [] {
@@ -810,6 +856,27 @@ void bind_optix_conformance_hooks(nb::module_ &m) {
         dr::eval(valid, t, u, v, prim, geom, inst, hit_inst);
         jit_sync_thread();
         return nb::make_tuple(valid, t, u, v, prim, geom, inst);
+    });
+    // One call of the stand-in's trace function for packets of `width` rays,
+    // the way a recorded kernel calls it, with the lanes' rays as rows of
+    // (ox, oy, oz, dx, dy, dz, tnear, tfar) and their valid flags. Returns
+    // each lane's tfar, primID, geomID and instID after the call.
+    m.def("trace_packet", [](std::shared_ptr<TestAccel> a, unsigned width, bool shadow,
+                             nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> rays,
+                             std::vector<int> valid) {
+        if (rays.shape(1) != 8 || rays.shape(0) != width || valid.size() != width)
+            throw std::invalid_argument("trace_packet: one row of 8 values and one valid flag per lane");
+        optix_standin::JitTraceScene scene;
+        scene.handle = a->handle;
+        void *fn = optix_standin::jit_trace_function(width, shadow);
+        if (!fn)
+            throw std::invalid_argument("trace_packet: unsupported width");
+        switch (width) {
+            case 1: return call_trace_packet<RTCRayHit, 1>(fn, &scene, rays.data(), valid);
+            case 4: return call_trace_packet<RTCRayHit4, 4>(fn, &scene, rays.data(), valid);
+            case 8: return call_trace_packet<RTCRayHit8, 8>(fn, &scene, rays.data(), valid);
+            default: return call_trace_packet<RTCRayHit16, 16>(fn, &scene, rays.data(), valid);
+        }
     });
     m.def("optix_launch_pair", &launch_pair);
     // Per-instance u32 of hit-group record data at `offset`, records of

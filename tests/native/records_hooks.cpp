@@ -122,6 +122,34 @@ void bind_records_hooks(nb::module_ &m) {
         return g;
     });
 
+    // Records whose every member differs from its default, so that a copy
+    // or move that ignored its source would show.
+    m.def("make_segment_chain_visibility_ad", [] {
+        SegmentChainVisibilityData<FloatAD> r;
+        r.chain_count = 2;
+        r.max_segments = 3;
+        r.all_visible = dr::arange<Int32AD>(2) == 1;
+        r.first_blocked_segment = dr::arange<Int32AD>(2) + 4;
+        r.first_blocked_prim = dr::arange<Int32AD>(2) + 7;
+        return r;
+    });
+    m.def("make_nearest_edges_top_k", [] {
+        NearestEdgesTopKData<Float> r;
+        const Float x = dr::arange<Float>(2) + 0.5f;
+        r.query_count = 1;
+        r.k = 2;
+        r.is_valid = x > 1.f;
+        r.distances = x;
+        r.points = Vector3f(x, x + 1.f, x + 2.f);
+        r.edge_t = x * 0.25f;
+        r.edge_points = Vector3f(x + 3.f, x + 4.f, x + 5.f);
+        r.shape_ids = dr::arange<Int32>(2) + 1;
+        r.edge_ids = dr::arange<Int32>(2) + 3;
+        r.global_edge_ids = dr::arange<Int32>(2) + 5;
+        r.is_boundary = x < 1.f;
+        return r;
+    });
+
     m.def("jit_ref_count", [](uint32_t index) { return jit_var_ref(index); });
 
     nb::class_<AccessorProbe> probe(m, "AccessorProbe");

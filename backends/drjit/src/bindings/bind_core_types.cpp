@@ -6,6 +6,7 @@
 
 #include "record_classes.h"
 #include "record_classes_multipath.h"
+#include "record_surfel.h"
 
 namespace zarn {
 
@@ -26,11 +27,11 @@ void bind_core_types(nb::module_ &m) {
     records::bind_ray_classes(m);          // Ray, RayAD
     records::bind_scene_record_classes(m); // SecondaryEdgeInfo, SceneEdgeInfo, SceneEdgeTopology, SceneGeometry
     records::bind_ray_flags(m);            // RayFlags
-    // Surfel enumerations: SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
-    // Surfel options: SurfelTraceOptions, SurfelRenderOptions
+    records::bind_surfel_enums(m);          // SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
+    records::bind_surfel_option_classes(m); // SurfelTraceOptions, SurfelRenderOptions
     records::bind_reflection_option_classes(m); // ReflectionTraceOptions, ReflEpcOptions, ReflEpcFieldOptions(AD)
     records::bind_intersection_classes(m); // Intersection, IntersectionAD
-    // Surfel results: SurfelIntersection(AD), SurfelComposite(AD), SurfelRender(AD)
+    records::bind_surfel_result_classes(m); // SurfelIntersection, SurfelComposite, SurfelRender (+AD)
     records::bind_reflection_chain_classes(m); // ReflectionChain, ReflectionChainAD
     records::bind_accumulation_classes(m); // AccumGrid, AccumOptions, Material(AD), WedgeEvents(AD), AccumResult(AD)
     bind_dfr_module_integers(m);

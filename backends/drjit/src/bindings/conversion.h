@@ -110,4 +110,41 @@ template <typename T> nb::object default_object(T &&value) {
 // (platform/target.h), under the name the class sections use.
 using zarn::detached;
 
+/// An argument of JIT array type `T` that refuses AD arrays. A JIT overload
+/// whose native member wraps its arrays as AD arrays without gradient
+/// tracking would, in the converting pass, silently detach AD arrays that
+/// another argument forced into that pass (an int for an enum, a mix of
+/// flavours); with this type such calls reach the AD overload instead, while
+/// JIT arrays, Python values and exact-flavour calls are unaffected.
+template <typename T> struct JitOnly {
+    T value;
+};
+
 } // namespace zarn::binding
+
+namespace nanobind::detail {
+
+template <typename T> struct type_caster<zarn::binding::JitOnly<T>> {
+    using Inner = make_caster<T>;
+    NB_TYPE_CASTER(zarn::binding::JitOnly<T>, Inner::Name)
+
+    bool from_python(handle src, uint8_t flags, cleanup_list *cleanup) noexcept {
+        try {
+            if (zarn::binding::is_ad_array_object(src))
+                return false;
+        } catch (const python_error &) {
+            return false; // the error was taken out of the interpreter
+        }
+        Inner inner;
+        if (!inner.from_python(src, flags, cleanup))
+            return false;
+        value.value = inner.operator cast_t<T>();
+        return true;
+    }
+
+    static handle from_cpp(const zarn::binding::JitOnly<T> &v, rv_policy policy, cleanup_list *cleanup) noexcept {
+        return Inner::from_cpp(v.value, policy, cleanup);
+    }
+};
+
+} // namespace nanobind::detail

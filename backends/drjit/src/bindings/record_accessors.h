@@ -66,9 +66,21 @@ template <typename T> constexpr bool is_array_member_v = dr::is_array_v<T>;
 template <typename T> constexpr bool is_scalar_member_v =
     std::is_same_v<T, int> || std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, bool>;
 
+// ---- Enumeration and scalar-vector members ------------------------------
+// An enumeration member reads back as its enum's member and takes a member
+// of that enum or, with implicit conversion, an int equal to a member's value
+// (nanobind's enum caster; a member of another enum is refused). A scalar
+// vector (three host floats, `drjit.scalar.Array3f`) is a Dr.Jit array type,
+// so the array accessors serve it: the getter hands out a new vector holding
+// a copy of the floats, the setter copies them in.
+template <typename T> constexpr bool is_enum_member_v = std::is_enum_v<T>;
+template <typename T> constexpr bool is_scalar_vector_member_v = std::is_same_v<T, dr::Array<float, 3>>;
+static_assert(is_array_member_v<dr::Array<float, 3>>, "scalar vectors go through the array accessors");
+// -------------------------------------------------------------------------
+
 /// Read-only property for one field of record `R`.
 template <typename R, typename T, typename Cls> void prop_ro(Cls &cls, const char *name, T R::*member) {
-    if constexpr (is_array_member_v<T> || is_scalar_member_v<T>) {
+    if constexpr (is_array_member_v<T> || is_scalar_member_v<T> || is_enum_member_v<T>) {
         // By value: arrays leave as new objects holding new references.
         cls.def_prop_ro(
             name, [member](const R &r) -> T { return r.*member; }, nb::rv_policy::reference_internal);
@@ -91,7 +103,7 @@ template <typename R, typename T, typename Cls> void prop_rw(Cls &cls, const cha
                 std::swap(r.*member, converted);
             },
             nb::rv_policy::reference_internal);
-    } else if constexpr (is_scalar_member_v<T>) {
+    } else if constexpr (is_scalar_member_v<T> || is_enum_member_v<T>) {
         cls.def_prop_rw(
             name, [member](const R &r) -> T { return r.*member; }, [member](R &r, T value) { r.*member = value; },
             nb::rv_policy::reference_internal);

@@ -96,6 +96,10 @@ struct InstanceEntry {
     std::shared_ptr<AccelObject> child;
 };
 
+/// Embree's traversal asserts (aborting the process) on rays whose origin or
+/// direction has a component beyond about 1.8e18 in magnitude.
+inline constexpr float kRayComponentLimit = 1.8e18f;
+
 struct AccelObject {
     OptixBuildInputType kind = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
     RTCScene scene = nullptr;
@@ -106,6 +110,9 @@ struct AccelObject {
     unsigned int primitive_count = 0;
     std::vector<std::unique_ptr<GeometryInput>> inputs;  // GAS
     std::vector<InstanceEntry> instances;                 // IAS
+    // Bounds on a world ray's origin and direction components that keep the
+    // ray within Embree's range also in every instance's object space.
+    float origin_limit = kRayComponentLimit, direction_limit = kRayComponentLimit;
 
     bool is_ias() const { return kind == OPTIX_BUILD_INPUT_TYPE_INSTANCES || kind == OPTIX_BUILD_INPUT_TYPE_INSTANCE_POINTERS; }
     ~AccelObject();

@@ -225,12 +225,36 @@ void custom_intersect(const RTCIntersectFunctionNArguments *args);
 void custom_occluded(const RTCOccludedFunctionNArguments *args);
 
 // Triangle candidates go through the filter of the query's context rather
-// than one of the geometry, so that a query that can do without it (a
-// recorded shadow ray) runs Embree's traversal without a call per candidate.
+// than one of the geometry, so that a query that can do without it runs
+// Embree's traversal without a call per candidate. The robust mode gives
+// OptiX's watertight triangle test: Embree's default test lets rays aimed
+// exactly at shared edges and vertices of a closed mesh slip through (about
+// 15% of them), at the price of about a fifth of Embree's trace speed.
 constexpr RTCSceneFlags kSceneFlags =
     (RTCSceneFlags) ((int) RTC_SCENE_FLAG_ROBUST | (int) RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION);
 
-void make_geometry(GeometryInput &g, bool refit) {
+/// Embree's build quality for OptiX's build flags. An updatable structure
+/// refits in place, which needs low quality. Otherwise a fast build gets low
+/// quality and a fast trace high. High quality may split a primitive's
+/// references over several leaves, so inputs that ask for one any-hit call
+/// per primitive keep medium. Compaction changes nothing: OptiX's compacted
+/// structure traces as fast as the original, while Embree's compact layout
+/// (RTC_SCENE_FLAG_COMPACT) costs about a quarter of the trace speed here.
+RTCBuildQuality build_quality(const AccelObject &obj) {
+    if (obj.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE)
+        return RTC_BUILD_QUALITY_LOW;
+    if (obj.build_flags & OPTIX_BUILD_FLAG_PREFER_FAST_BUILD)
+        return RTC_BUILD_QUALITY_LOW;
+    if (!(obj.build_flags & OPTIX_BUILD_FLAG_PREFER_FAST_TRACE))
+        return RTC_BUILD_QUALITY_MEDIUM;
+    for (const auto &g : obj.inputs)
+        for (unsigned int f : g->record_flags)
+            if (f & OPTIX_GEOMETRY_FLAG_REQUIRE_SINGLE_ANYHIT_CALL)
+                return RTC_BUILD_QUALITY_MEDIUM;
+    return RTC_BUILD_QUALITY_HIGH;
+}
+
+void make_geometry(GeometryInput &g, bool refit, RTCBuildQuality quality) {
     RTCDevice device = embree_device();
     if (g.triangles) {
         g.geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
@@ -247,9 +271,8 @@ void make_geometry(GeometryInput &g, bool refit) {
     }
     rtcSetGeometryUserData(g.geometry, &g);
     rtcSetGeometryMask(g.geometry, 0xFFFFFFFFu);
-    // Medium quality never splits primitive references, so any-hit programs
-    // see each primitive once; refit keeps updates in place.
-    rtcSetGeometryBuildQuality(g.geometry, refit ? RTC_BUILD_QUALITY_REFIT : RTC_BUILD_QUALITY_MEDIUM);
+    // Refit keeps updates in place.
+    rtcSetGeometryBuildQuality(g.geometry, refit ? RTC_BUILD_QUALITY_REFIT : quality);
     rtcCommitGeometry(g.geometry);
 }
 
@@ -296,9 +319,10 @@ OptixResult build_gas(AccelObject &obj, const OptixBuildInput *inputs, unsigned 
     if (!update) {
         obj.scene = rtcNewScene(embree_device());
         rtcSetSceneFlags(obj.scene, (RTCSceneFlags) (kSceneFlags | (refit ? RTC_SCENE_FLAG_DYNAMIC : 0)));
-        rtcSetSceneBuildQuality(obj.scene, refit ? RTC_BUILD_QUALITY_LOW : RTC_BUILD_QUALITY_MEDIUM);
+        RTCBuildQuality quality = build_quality(obj);
+        rtcSetSceneBuildQuality(obj.scene, quality);
         for (auto &g : obj.inputs) {
-            make_geometry(*g, refit);
+            make_geometry(*g, refit, quality);
             rtcAttachGeometryByID(obj.scene, g->geometry, g->input_index);
         }
     } else {
@@ -335,13 +359,49 @@ OptixResult build_ias(AccelObject &obj, const OptixBuildInput &input, bool updat
         }
         invert_3x4(e.instance.transform, e.inverse);
     }
+    // Embree maps a ray into an instance's space with the inverse transform,
+    // and asserts on the result as on a world ray. An instance without a
+    // finite inverse (a zero scale, say) is never hit, as on the device,
+    // where its rays become NaN; so is one scaled below 1e-9 or moved beyond
+    // 9e17, which would leave no room for ordinary rays. The others bound
+    // the world rays traced (by 9e8 at the least).
+    std::vector<bool> traceable(entries.size(), false);
+    double scale = 1.0, shift = 0.0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const InstanceEntry &e = entries[i];
+        if (!e.child)
+            continue;
+        const float *m = e.instance.transform;
+        double det = (double) m[0] * ((double) m[5] * m[10] - (double) m[6] * m[9]) -
+                     (double) m[1] * ((double) m[4] * m[10] - (double) m[6] * m[8]) +
+                     (double) m[2] * ((double) m[4] * m[9] - (double) m[5] * m[8]);
+        bool ok = std::isfinite(det) && det != 0.0;
+        double rows = 0.0, translation = 0.0;
+        for (int r = 0; r < 3 && ok; ++r) {
+            double row = 0.0;
+            for (int c = 0; c < 4; ++c)
+                ok = ok && std::isfinite(m[4 * r + c]) && std::isfinite(e.inverse[4 * r + c]);
+            for (int c = 0; c < 3; ++c)
+                row += std::fabs((double) e.inverse[4 * r + c]);
+            rows = std::max(rows, row);
+            translation = std::max(translation, std::fabs((double) e.inverse[4 * r + 3]));
+        }
+        if (!ok || rows > 1e9 || translation >= 0.5 * kRayComponentLimit)
+            continue;
+        traceable[i] = true;
+        scale = std::max(scale, rows);
+        shift = std::max(shift, translation);
+    }
+    obj.origin_limit = (float) ((kRayComponentLimit - shift) / scale);
+    obj.direction_limit = (float) (kRayComponentLimit / scale);
     // Rebuilding the top level is cheap next to the GASes, and lets an update
     // swap the GAS of an instance as OptiX allows.
     RTCScene scene = rtcNewScene(embree_device());
     rtcSetSceneFlags(scene, kSceneFlags);
+    rtcSetSceneBuildQuality(scene, build_quality(obj));
     for (unsigned int i = 0; i < a.numInstances; ++i) {
         InstanceEntry &e = entries[i];
-        if (!e.child)
+        if (!traceable[i])
             continue;
         RTCGeometry g = rtcNewGeometry(embree_device(), RTC_GEOMETRY_TYPE_INSTANCE);
         rtcSetGeometryInstancedScene(g, e.child->scene);
@@ -486,6 +546,19 @@ std::vector<uint32_t> instance_record_u32(OptixTraversableHandle ias, const Opti
 
 // ------------------------------------------------------------ traversal
 namespace {
+
+/// Whether Embree's traversal takes the ray: every origin and direction
+/// component finite and within the bounds that keep it in Embree's range
+/// (its assertions abort the process beyond about 1.8e18, also in instance
+/// space), and the extent not NaN. Other rays are misses, as on the device.
+/// Branch-free, so that a packet's lanes are checked in a few instructions.
+inline bool embree_accepts(const AccelObject &root, float ox, float oy, float oz, float dx, float dy, float dz,
+                           float tnear, float tfar) {
+    const float ol = root.origin_limit, dl = root.direction_limit;
+    // Comparisons with NaN are false, so NaN components fail here as well.
+    return (std::fabs(ox) <= ol) & (std::fabs(oy) <= ol) & (std::fabs(oz) <= ol) & (std::fabs(dx) <= dl) &
+           (std::fabs(dy) <= dl) & (std::fabs(dz) <= dl) & (tnear == tnear) & (tfar == tfar);
+}
 
 struct Candidate {
     float t = 0.f, u = 0.f, v = 0.f;
@@ -778,7 +851,11 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
     const AccelObject *root = accel_from_handle(q.handle);
     if (q.handle && !root && launch)
         launch->failed->store(true);
-    if (root && root->scene) {
+    // A ray Embree refuses is a miss: no any-hit or closest-hit program runs
+    // for it, the miss program does (as for any ray that hits nothing).
+    bool accepted = root && embree_accepts(*root, q.origin[0], q.origin[1], q.origin[2], q.direction[0],
+                                           q.direction[1], q.direction[2], q.tmin, q.tmax);
+    if (root && root->scene && accepted) {
         s.root = root;
         s.occluded_mode = (q.ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0;
         TraceContext ctx;
@@ -805,8 +882,10 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
         ray.flags = 0;
         if (s.occluded_mode) {
             rtcOccluded1(root->scene, &ctx.rtc, &ray);
-            if (!filter && ray.tfar < 0.f)
-                return HitResult{ true };
+            // Embree leaves a ray with a negative extent alone (it reads it
+            // as occluded already): it meets nothing.
+            if (!filter)
+                return HitResult{ q.tmax >= 0.f && ray.tfar < 0.f };
         } else {
             RTCRayHit rh;
             rh.ray = ray;
@@ -881,72 +960,154 @@ void terminate_ray() {
 // ------------------------------------------------------------ recorded traces
 namespace {
 
-template <typename RayHitW, int W> void jit_trace_lanes(const int *valid, void *scene, RayHitW *rh, bool shadow) {
-    const JitTraceScene &target = *(const JitTraceScene *) scene;
+/// Lane `i` of a packet field, or the field itself for single rays.
+template <typename T, size_t N> inline T &lane(T (&field)[N], int i) { return field[i]; }
+template <typename T> inline T &lane(T &field, int) { return field; }
+
+inline void embree_intersect(const int *, RTCScene s, RTCIntersectContext *c, RTCRayHit *rh) { rtcIntersect1(s, c, rh); }
+inline void embree_intersect(const int *v, RTCScene s, RTCIntersectContext *c, RTCRayHit4 *rh) { rtcIntersect4(v, s, c, rh); }
+inline void embree_intersect(const int *v, RTCScene s, RTCIntersectContext *c, RTCRayHit8 *rh) { rtcIntersect8(v, s, c, rh); }
+inline void embree_intersect(const int *v, RTCScene s, RTCIntersectContext *c, RTCRayHit16 *rh) { rtcIntersect16(v, s, c, rh); }
+inline void embree_occluded(const int *, RTCScene s, RTCIntersectContext *c, RTCRay *r) { rtcOccluded1(s, c, r); }
+inline void embree_occluded(const int *v, RTCScene s, RTCIntersectContext *c, RTCRay4 *r) { rtcOccluded4(v, s, c, r); }
+inline void embree_occluded(const int *v, RTCScene s, RTCIntersectContext *c, RTCRay8 *r) { rtcOccluded8(v, s, c, r); }
+inline void embree_occluded(const int *v, RTCScene s, RTCIntersectContext *c, RTCRay16 *r) { rtcOccluded16(v, s, c, r); }
+
+/// Ray flags whose rules look at each candidate (culling by facing or by
+/// any-hit enablement): rays with them go through the stand-in's filter.
+constexpr unsigned int kCandidateRuleFlags =
+    OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES |
+    OPTIX_RAY_FLAG_CULL_DISABLED_ANYHIT | OPTIX_RAY_FLAG_CULL_ENFORCED_ANYHIT;
+
+/// The build input a hit of Embree's names (geometry id = input index,
+/// instance id = instance index), or null.
+const GeometryInput *hit_input(const AccelObject &root, unsigned int instance, unsigned int geometry) {
+    const AccelObject *gas = &root;
+    if (root.is_ias()) {
+        if (instance >= root.instances.size() || !root.instances[instance].child)
+            return nullptr;
+        gas = root.instances[instance].child.get();
+    }
+    return geometry < gas->inputs.size() ? gas->inputs[geometry].get() : nullptr;
+}
+
+/// One ray at a time through trace_ray: for rays whose flags need the rules
+/// applied per candidate. Lanes whose `active` is 0 are left as they are.
+template <typename RayHitW, int W> void trace_lanes(const int *active, const OptixTraversableHandle handle,
+                                                    RayHitW *rh, bool shadow) {
+    auto &ray = rh->ray;
     for (int i = 0; i < W; ++i) {
-        if (valid && valid[i] == 0)
+        if (active[i] == 0)
             continue;
-        auto &ray = [&]() -> auto & {
-            if constexpr (W == 1)
-                return *(RTCRay *) rh;
-            else
-                return *(decltype(RayHitW::ray) *) rh;
-        }();
-        auto lane = [&](auto &field) -> auto & {
-            if constexpr (W == 1)
-                return field;
-            else
-                return field[i];
-        };
         RayQuery q;
-        q.handle = target.handle;
-        q.origin[0] = lane(ray.org_x), q.origin[1] = lane(ray.org_y), q.origin[2] = lane(ray.org_z);
-        q.direction[0] = lane(ray.dir_x), q.direction[1] = lane(ray.dir_y), q.direction[2] = lane(ray.dir_z);
-        q.tmin = lane(ray.tnear);
-        q.tmax = lane(ray.tfar);
-        q.time = lane(ray.time);
-        q.mask = lane(ray.mask);
-        q.ray_flags = lane(ray.flags);
+        q.handle = handle;
+        q.origin[0] = lane(ray.org_x, i), q.origin[1] = lane(ray.org_y, i), q.origin[2] = lane(ray.org_z, i);
+        q.direction[0] = lane(ray.dir_x, i), q.direction[1] = lane(ray.dir_y, i), q.direction[2] = lane(ray.dir_z, i);
+        q.tmin = lane(ray.tnear, i);
+        q.tmax = lane(ray.tfar, i);
+        q.time = lane(ray.time, i);
+        q.mask = lane(ray.mask, i);
+        q.ray_flags = lane(ray.flags, i);
         if (shadow)
             q.ray_flags |= OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
         q.hit_only = shadow;
         HitResult r = trace_ray(q, nullptr);
         if (shadow) {
             if (r.hit)
-                lane(ray.tfar) = -std::numeric_limits<float>::infinity();
+                lane(ray.tfar, i) = -std::numeric_limits<float>::infinity();
             continue;
         }
-        auto &hit = [&]() -> auto & {
-            if constexpr (W == 1)
-                return ((RTCRayHit *) rh)->hit;
-            else
-                return rh->hit;
-        }();
         if (r.hit) {
-            lane(ray.tfar) = r.t;
-            lane(hit.u) = r.u;
-            lane(hit.v) = r.v;
-            lane(hit.Ng_x) = 0.f;
-            lane(hit.Ng_y) = 0.f;
-            lane(hit.Ng_z) = 0.f;
-            lane(hit.primID) = r.primitive;
-            lane(hit.geomID) = r.geometry;
-            lane(hit.instID[0]) = r.instance_index == ~0u ? RTC_INVALID_GEOMETRY_ID : r.instance_index;
-        } else {
-            lane(hit.primID) = RTC_INVALID_GEOMETRY_ID;
-            lane(hit.geomID) = RTC_INVALID_GEOMETRY_ID;
-            lane(hit.instID[0]) = RTC_INVALID_GEOMETRY_ID;
+            lane(ray.tfar, i) = r.t;
+            lane(rh->hit.u, i) = r.u;
+            lane(rh->hit.v, i) = r.v;
+            lane(rh->hit.primID, i) = r.primitive;
+            lane(rh->hit.geomID, i) = r.geometry;
+            lane(rh->hit.instID[0], i) = r.instance_index == ~0u ? RTC_INVALID_GEOMETRY_ID : r.instance_index;
+        }
+    }
+}
+
+/// The trace function of recorded Dr.Jit traces, for packets of W rays (one
+/// ray for W = 1, where `valid` is null). Rays Embree refuses are misses and
+/// never reach it; the others go to Embree as one packet with the filter
+/// off, unless their flags need the per-candidate rules.
+template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid, void *scene, RayHitW *rh) {
+    const OptixTraversableHandle handle = ((const JitTraceScene *) scene)->handle;
+    const AccelObject *root = accel_from_handle(handle);
+    auto &ray = rh->ray;
+    alignas(64) int active[W];
+    unsigned int flags = 0;
+    bool any = false;
+    for (int i = 0; i < W; ++i) {
+        bool ok = (!valid || valid[i] != 0) && root &&
+                  embree_accepts(*root, lane(ray.org_x, i), lane(ray.org_y, i), lane(ray.org_z, i),
+                                 lane(ray.dir_x, i), lane(ray.dir_y, i), lane(ray.dir_z, i), lane(ray.tnear, i),
+                                 lane(ray.tfar, i));
+        if constexpr (Shadow) {
+            // A negative extent reads as "occluded" (the caller tests tfar <
+            // 0), and Embree takes it as already occluded: such a ray meets
+            // nothing, so it is not traced and its extent becomes 0.
+            if (lane(ray.tfar, i) < 0.f) {
+                lane(ray.tfar, i) = 0.f;
+                ok = false;
+            }
+        }
+        active[i] = ok ? -1 : 0;
+        flags |= ok ? lane(ray.flags, i) : 0u;
+        any |= ok;
+    }
+    if constexpr (!Shadow) {
+        for (int i = 0; i < W; ++i) {
+            lane(rh->hit.geomID, i) = RTC_INVALID_GEOMETRY_ID;
+            lane(rh->hit.primID, i) = RTC_INVALID_GEOMETRY_ID;
+            lane(rh->hit.instID[0], i) = RTC_INVALID_GEOMETRY_ID;
+        }
+    }
+    if (!any || !root->scene)
+        return;
+    // A closest-hit query that ends at the first hit still reports that hit,
+    // which only the filter sees.
+    if ((flags & kCandidateRuleFlags) || (!Shadow && (flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT))) {
+        trace_lanes<RayHitW, W>(active, handle, rh, Shadow);
+        return;
+    }
+    // Visibility masks apply to instances only; Embree's flags field is
+    // reserved (it carried OptiX's flags into this call).
+    const unsigned int mask_or = root->is_ias() ? 0u : ~0u;
+    for (int i = 0; i < W; ++i) {
+        lane(ray.mask, i) |= mask_or;
+        lane(ray.flags, i) = 0;
+    }
+    // Custom primitives reach their callbacks with this context; without a
+    // launch no intersection program runs, as in trace_ray.
+    TraceState s;
+    s.root = root;
+    TraceContext ctx;
+    rtcInitIntersectContext(&ctx.rtc);
+    ctx.state = &s;
+    if constexpr (Shadow) {
+        embree_occluded(active, root->scene, &ctx.rtc, &ray);
+    } else {
+        embree_intersect(active, root->scene, &ctx.rtc, rh);
+        for (int i = 0; i < W; ++i) {
+            unsigned int geometry = lane(rh->hit.geomID, i);
+            if (geometry == RTC_INVALID_GEOMETRY_ID)
+                continue;
+            const GeometryInput *g = hit_input(*root, lane(rh->hit.instID[0], i), geometry);
+            if (g)
+                lane(rh->hit.primID, i) += g->primitive_index_offset;
         }
     }
 }
 
 template <typename RayHitW, int W, bool Shadow>
 void jit_trace_packet(const int *valid, void *scene, RTCIntersectContext *, RayHitW *rh) {
-    jit_trace_lanes<RayHitW, W>(valid, scene, rh, Shadow);
+    jit_trace<RayHitW, W, Shadow>(valid, scene, rh);
 }
 
 template <bool Shadow> void jit_trace_single(void *scene, RTCIntersectContext *, RTCRayHit *rh) {
-    jit_trace_lanes<RTCRayHit, 1>(nullptr, scene, rh, Shadow);
+    jit_trace<RTCRayHit, 1, Shadow>(nullptr, scene, rh);
 }
 
 } // namespace

@@ -24,8 +24,14 @@ Vector3fAD face_normal_of(const Vector3fAD &n, const FloatAD &len) {
     return dr::select(ok, n * dr::rcp(dr::select(ok, len, 1.f)), unit_z());
 }
 
+/// |n|, 0 for a zero vector. The square root's derivative is infinite at 0,
+/// so a degenerate face would turn the gradients of everything its length
+/// feeds (its area, its vertices' normals) into NaN: the root only sees
+/// positive values.
 FloatAD cross_length(const Vector3fAD &n) {
-    return dr::sqrt(dr::fmadd(n.z(), n.z(), dr::fmadd(n.y(), n.y(), n.x() * n.x())));
+    FloatAD s = dr::fmadd(n.z(), n.z(), dr::fmadd(n.y(), n.y(), n.x() * n.x()));
+    BoolAD ok = s > 0.f;
+    return dr::select(ok, dr::sqrt(dr::select(ok, s, 1.f)), 0.f);
 }
 
 /// First three components of m · (v, w).
@@ -136,9 +142,16 @@ void Mesh::build() {
     // Indices may have been replaced (or the positions or UVs shortened)
     // since construction: refuse out-of-range ones before any gather or
     // the flat index buffer reads them.
-    if (has_uv)
+    if (has_uv) {
+        // One UV triplet per face: the scene concatenates the corner UVs
+        // face by face, so another count would pair faces with the wrong
+        // UVs or leave the scene's rows unequal.
+        for (int i = 0; i < 3; ++i)
+            if (face_uv_indices[i].size() != (size_t) num_faces)
+                throw std::runtime_error("Mesh::build(): face_uv_indices must match the number of faces.");
         (void) check_device_indices(face_uv_indices, (int32_t) vertex_uv[0].size(), "Mesh::build",
                                     "face UV index", "UVs");
+    }
     if (topology_dirty_)
         rebuild_edge_topology("Mesh::build", nullptr);
     else

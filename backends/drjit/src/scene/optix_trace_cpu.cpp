@@ -190,7 +190,7 @@ uint32_t configure_sbt(const OptixShaderBindingTable *sbt, uint32_t pipeline) {
     return index;
 }
 
-uint32_t make_handle_variable(const TraceTarget &target) {
+uint32_t make_handle_variable(const TraceTarget &target, uint32_t keep_alive) {
     // The recorded call embeds the scene pointer without holding the pointer
     // variable, so a kernel may run after the variable is gone: the scene
     // records live for the process, one per traversable handle.
@@ -206,7 +206,7 @@ uint32_t make_handle_variable(const TraceTarget &target) {
         }
         scene = slot;
     }
-    return jit_var_pointer(JitBackend::LLVM, scene, 0, 0);
+    return jit_var_pointer(JitBackend::LLVM, scene, keep_alive, 0);
 }
 
 void ray_trace(const TraceTarget &target, const uint32_t args[15], uint32_t field_count,

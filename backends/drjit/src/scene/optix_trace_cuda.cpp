@@ -40,10 +40,23 @@ uint32_t configure_sbt(const OptixShaderBindingTable *sbt, uint32_t pipeline) {
     return jit_optix_configure_sbt(sbt, pipeline);
 }
 
-uint32_t make_handle_variable(const TraceTarget &target) {
+uint32_t make_handle_variable(const TraceTarget &target, uint32_t keep_alive) {
     unsigned long long handle = target.ias;
     // Stored, not a kernel constant: kernels stay reusable across scenes.
-    return jit_var_literal(JitBackend::CUDA, VarType::UInt64, &handle, 1, 1);
+    uint32_t index = jit_var_literal(JitBackend::CUDA, VarType::UInt64, &handle, 1, 1);
+    if (keep_alive) {
+        // The stored literal is a variable of its own: it drops its
+        // reference to `keep_alive` when it is freed.
+        jit_var_inc_ref(keep_alive);
+        jit_var_set_callback(
+            index,
+            [](uint32_t, int free, void *data) {
+                if (free)
+                    jit_var_dec_ref((uint32_t) (uintptr_t) data);
+            },
+            (void *) (uintptr_t) keep_alive);
+    }
+    return index;
 }
 
 void ray_trace(const TraceTarget &target, const uint32_t args[15], uint32_t field_count,

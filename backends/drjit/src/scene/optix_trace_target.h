@@ -84,8 +84,11 @@ struct TraceTarget {
 };
 
 /// A one-lane variable standing for the IAS handle in traces (the stored
-/// UInt64 literal on cuda); the caller owns the returned reference.
-uint32_t make_handle_variable(const TraceTarget &target);
+/// UInt64 literal on cuda); the caller owns the returned reference. A nonzero
+/// `keep_alive` is a variable the handle holds a reference to for as long as
+/// it lives (and so does every trace recorded with it), for structures whose
+/// memory must outlive their owner while such traces are pending.
+uint32_t make_handle_variable(const TraceTarget &target, uint32_t keep_alive = 0);
 
 /// Records one trace: `args` holds the fifteen OptiX trace arguments
 /// (handle, ox, oy, oz, dx, dy, dz, tmin, tmax, time, mask, flags,

@@ -6,6 +6,7 @@
 #include "scene/launch_audit.h"
 #include "scene/optix_common.h"
 #include "scene/optix_trace_target.h"
+#include "scene/query_lanes.h"
 
 #include <drjit-core/jit.h>
 
@@ -504,9 +505,14 @@ OptixScene::Trace OptixScene::begin_trace(const Vector3f &o, const Vector3f &d, 
 }
 
 OptixIntersection OptixScene::intersect(const RayDataJit &rays, Bool &active) {
-    size_t n = rays.o.x().size();
+    size_t n = ray_lane_count("OptixScene::intersect", rays, active);
     OptixIntersection result;
     result.reserve((int64_t) n);
+    // A trace of no lanes would hand Dr.Jit's trace empty (null) variables.
+    if (n == 0) {
+        active = Bool();
+        return result;
+    }
 
     // Hits are read from the hit object: no program runs.
     constexpr uint32_t kFlags = OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
@@ -538,7 +544,9 @@ OptixIntersection OptixScene::intersect(const RayDataAD &rays, Bool &active) {
 }
 
 Bool OptixScene::shadow_test(const RayDataJit &rays, const Bool &active) {
-    size_t n = rays.o.x().size();
+    size_t n = ray_lane_count("OptixScene::shadow_test", rays, active);
+    if (n == 0)
+        return Bool();
     constexpr uint32_t kFlags = OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
                                 OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
     Trace trace = begin_trace(rays.o, rays.d, Float(0.001f), trace_tmax(rays.tmax, n), kFlags,

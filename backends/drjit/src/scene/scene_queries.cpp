@@ -7,6 +7,7 @@
 // hit from differentiable data.
 #include "scene/scene.h"
 
+#include "scene/query_lanes.h"
 #include "scene/records.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
@@ -121,7 +122,7 @@ template <typename RayT> OptixIntersection trace_closest(Scene &scene, const Ray
     // The static hit wins ties.
     const Bool take_d = hd && (!hs || d.t < s.t);
     OptixIntersection merged;
-    merged.reserve((int64_t) ray.o.x().size());
+    merged.reserve((int64_t) dr::width(s.t));
     merged.t = dr::select(take_d, d.t, s.t);
     merged.barycentric = Vector2f(dr::select(take_d, d.barycentric.x(), s.barycentric.x()),
                                   dr::select(take_d, d.barycentric.y(), s.barycentric.y()));
@@ -133,7 +134,7 @@ template <typename RayT> OptixIntersection trace_closest(Scene &scene, const Ray
 
 template <typename FloatT>
 IntersectionData<FloatT> intersect_impl(Scene &scene, const RayData<FloatT> &ray, const Bool &active,
-                                        RayFlags flags) {
+                                        RayFlags flags, size_t n) {
     using Mask = mask_like_t<FloatT>;
     using Int = int32_like_t<FloatT>;
     using UInt = uint32_like_t<FloatT>;
@@ -141,7 +142,6 @@ IntersectionData<FloatT> intersect_impl(Scene &scene, const RayData<FloatT> &ray
     using Vec2 = V2<FloatT>;
     constexpr bool is_ad = std::is_same_v<FloatT, FloatAD>;
 
-    const size_t n = ray.o.x().size();
     const uint32_t bits = (uint32_t) flags;
     const bool want_geo = (bits & (uint32_t) RayFlags::Geometric) != 0;
     const bool want_shading = (bits & (uint32_t) RayFlags::ShadingN) != 0;
@@ -158,6 +158,13 @@ IntersectionData<FloatT> intersect_impl(Scene &scene, const RayData<FloatT> &ray
     r.prim_id = dr::full<Int>(-1, n);
     r.local_prim_id = dr::full<Int>(-1, n);
     r.global_prim_id = dr::full<Int>(-1, n);
+
+    // The software backend refuses an empty batch with its own message; a
+    // lazy trace of no lanes has nothing to find.
+    if (n == 0 && scene.trace_backend_kind != TraceBackendKind::cuda) {
+        (void) scene.optix_scene();
+        return r;
+    }
 
     Bool h_jit = active;
     OptixIntersection hit = trace_closest(scene, ray, h_jit);
@@ -230,26 +237,40 @@ template <typename RayT> Bool trace_occluded(Scene &scene, const RayT &ray, cons
     return s || d;
 }
 
+/// The answer to an empty batch: an empty mask, once the scene is known to
+/// have a trace backend.
+Bool empty_occlusion(Scene &scene) {
+    if (scene.trace_backend_kind != TraceBackendKind::cuda)
+        (void) scene.optix_scene();
+    return Bool();
+}
+
 } // namespace
 
 IntersectionData<Float> Scene::intersect(const RayData<Float> &ray, Bool active, RayFlags flags) {
     require_synced("intersect");
-    return intersect_impl<Float>(*this, ray, active, flags);
+    const size_t n = ray_lane_count("Scene::intersect", ray, active);
+    return intersect_impl<Float>(*this, ray, active, flags, n);
 }
 
 IntersectionData<FloatAD> Scene::intersect(const RayData<FloatAD> &ray, BoolAD active, RayFlags flags) {
     require_synced("intersect");
+    const size_t n = ray_lane_count("Scene::intersect", ray, active);
     // Masks carry no derivative: the AD mask is the JIT variable.
-    return intersect_impl<FloatAD>(*this, ray, Bool::borrow(active.index()), flags);
+    return intersect_impl<FloatAD>(*this, ray, Bool::borrow(active.index()), flags, n);
 }
 
 Bool Scene::shadow_test(const RayData<Float> &ray, Bool active) {
     require_synced("shadow_test");
+    if (ray_lane_count("Scene::shadow_test", ray, active) == 0)
+        return empty_occlusion(*this);
     return trace_occluded(*this, ray, active);
 }
 
 BoolAD Scene::shadow_test(const RayData<FloatAD> &ray, BoolAD active) {
     require_synced("shadow_test");
+    if (ray_lane_count("Scene::shadow_test", ray, active) == 0)
+        return BoolAD(empty_occlusion(*this));
     return BoolAD(trace_occluded(*this, ray, Bool::borrow(active.index())));
 }
 

@@ -4,6 +4,7 @@
 #include "scene/trace_cuda.h"
 
 #include "scene/launch_audit.h"
+#include "scene/query_lanes.h"
 #include "scene/records.h"
 #include "scene/scene_optix.h"
 #include "shared/bvh/triangle_query.h"
@@ -84,18 +85,6 @@ struct PreparedRays {
     }
 };
 
-/// Every ray array must be one lane (broadcast here) or n lanes wide: the
-/// device reads n lanes of each.
-void check_ray_widths(const char *op, const RayData<Float> &ray, const Bool &active, size_t n) {
-    auto ok = [n](size_t w) { return w == n || w == 1; };
-    bool good = ok(ray.tmax.size()) && ok(active.size());
-    for (int i = 0; i < 3; ++i)
-        good = good && ok(ray.o.entry(i).size()) && ok(ray.d.entry(i).size());
-    if (!good)
-        throw std::runtime_error(std::string(op) +
-                                 "(): ray components, tmax and active must have one lane or one lane per ray.");
-}
-
 RayData<Float> primal(const RayData<FloatAD> &ray) {
     auto f = [](const FloatAD &x) { return Float::borrow(x.index()); };
     return RayData<Float>(Vector3f(f(ray.o.x()), f(ray.o.y()), f(ray.o.z())),
@@ -108,12 +97,11 @@ OptixIntersection CudaTraceBackend::intersect(const RayData<Float> &ray, Bool &a
     ScopedAuditGroup audit(kAuditIntersect);
     if (!built)
         throw std::runtime_error("CudaTraceBackend::intersect(): backend is not built.");
-    const size_t n = ray.o.x().size();
+    const size_t n = ray_lane_count("CudaTraceBackend::intersect", ray, active);
     OptixIntersection hit;
     hit.reserve((int64_t) n);
     if (n == 0)
         throw std::runtime_error("CudaTraceBackend::intersect(): empty ray batch.");
-    check_ray_widths("CudaTraceBackend::intersect", ray, active, n);
 
     PreparedRays rays(ray, active, n);
     bool any = false;
@@ -159,10 +147,9 @@ Bool CudaTraceBackend::shadow_test(const RayData<Float> &ray, Bool active) {
     ScopedAuditGroup audit(kAuditIntersect);
     if (!built)
         throw std::runtime_error("CudaTraceBackend::shadow_test(): backend is not built.");
-    const size_t n = ray.o.x().size();
+    const size_t n = ray_lane_count("CudaTraceBackend::shadow_test", ray, active);
     if (n == 0)
         return Bool();
-    check_ray_widths("CudaTraceBackend::shadow_test", ray, active, n);
 
     PreparedRays rays(ray, active, n);
     Int32 occluded = dr::empty<Int32>(n);

@@ -1,0 +1,44 @@
+// The lane count of a batched ray or segment query, one rule for every query
+// and both trace backends: one-lane members are broadcast, every other member
+// has the width of the batch, and anything else is refused before a trace
+// starts. Native code reads every member at the batch width, so this is the
+// check that keeps it inside each array; Dr.Jit's own broadcasting agrees with
+// it, so lazily traced queries give the same answers.
+#pragma once
+
+#include "scene/records.h"
+
+#include <cstddef>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+/// The width all members share once one-lane members are broadcast (1 when
+/// every member has one lane; 0 for an empty batch). Any other width raises
+/// "<op>(): <members> must have one lane or one lane per ray.".
+inline size_t query_lane_count(const char *op, const char *members, std::initializer_list<size_t> widths) {
+    size_t n = 1;
+    for (size_t w : widths)
+        if (w != 1) {
+            n = w;
+            break;
+        }
+    for (size_t w : widths)
+        if (w != 1 && w != n)
+            throw std::runtime_error(std::string(op) + "(): " + members +
+                                     " must have one lane or one lane per ray.");
+    return n;
+}
+
+/// Lane count of a ray batch: origin and direction components, tmax and the
+/// active mask.
+template <typename FloatT, typename MaskT>
+size_t ray_lane_count(const char *op, const RayData<FloatT> &ray, const MaskT &active) {
+    return query_lane_count(op, "ray components, tmax and active",
+                            { ray.o.x().size(), ray.o.y().size(), ray.o.z().size(), ray.d.x().size(),
+                              ray.d.y().size(), ray.d.z().size(), ray.tmax.size(), active.size() });
+}
+
+} // namespace zarn

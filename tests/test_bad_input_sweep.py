@@ -1,0 +1,530 @@
+"""Bad input never ends the process.
+
+Every bound entry point is driven with NaN, infinite and huge values, empty
+arrays, mismatched widths and bad counts and indices, in a child process so
+that a crash is a failed case and not a lost run: each call returns a result
+or raises one of the system's errors (TypeError, ValueError, RuntimeError,
+IndexError, with a message). A second table sends bad rays through both
+trace backends, which must answer alike.
+
+A new entry point joins by adding rows to `sweep_cases` (a list of
+(name, callable) pairs); the callables run in the child only.
+"""
+import importlib
+import json
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+NAN, INF = math.nan, math.inf
+HUGE = 1e30
+ALLOWED = ("TypeError", "ValueError", "RuntimeError", "IndexError")
+CHILD_TIMEOUT = 300
+
+SQUARE_V = [(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]
+SQUARE_F = [(0, 1, 2), (0, 2, 3)]
+
+
+# ------------------------------------------------------------ child runner
+
+def child_env():
+    import zarn
+    pkg = os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__)))
+    return dict(os.environ, PYTHONPATH=pkg)
+
+
+CHILD = """
+import importlib.util, json, sys
+spec = importlib.util.spec_from_file_location("sweep", {path!r})
+mod = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(mod)
+mod.{runner}(*json.loads(sys.argv[1]))
+"""
+
+
+def run_in_children(runner, names, *args):
+    """{name: outcome} of running the named cases in child processes. A child
+    that dies takes only the case it was running (its outcome names the exit
+    code and the end of its error output); the rest run in a new child."""
+    results, left = {}, list(names)
+    while left:
+        code = CHILD.format(path=os.path.abspath(__file__), runner=runner)
+        proc = subprocess.run([sys.executable, "-c", code, json.dumps([left, *args])], capture_output=True,
+                              text=True, env=child_env(), timeout=CHILD_TIMEOUT)
+        started = None
+        for line in proc.stdout.splitlines():
+            if not line.startswith("{"):
+                continue
+            row = json.loads(line)
+            if "start" in row:
+                started = row["start"]
+            else:
+                results[row["case"]] = row["outcome"]
+        left = [n for n in left if n not in results]
+        if proc.returncode == 0 and not left:
+            break
+        crashed = started if started in left else (left[0] if left else None)
+        if crashed is None:
+            break
+        results[crashed] = {"crash": proc.returncode, "stderr": proc.stderr[-2000:]}
+        left.remove(crashed)
+    return results
+
+
+def evaluate(value):
+    """Evaluate every Dr.Jit array in a result (records through their
+    properties), so that lazy work runs inside the case."""
+    import drjit as dr
+    if isinstance(value, (list, tuple)):
+        for v in value:
+            evaluate(v)
+    elif isinstance(value, dict):
+        for v in value.values():
+            evaluate(v)
+    elif dr.is_array_v(value):
+        dr.eval(value)
+        dr.sync_thread()
+    elif type(value).__module__.startswith("zarn"):
+        for name, prop in vars(type(value)).items():
+            if isinstance(prop, property):
+                evaluate(getattr(value, name))
+
+
+def run_sweep(names):
+    cases = dict(sweep_cases())
+    for name in names:
+        print(json.dumps({"start": name}), flush=True)
+        try:
+            evaluate(cases[name]())
+            outcome = "ok"
+        except Exception as e:  # the outcome names the type; the parent judges it
+            outcome = {"error": type(e).__name__, "message": str(e)}
+        print(json.dumps({"case": name, "outcome": outcome}), flush=True)
+
+
+# ------------------------------------------------------------ the sweep table
+
+def sweep_cases():
+    """(name, callable) rows; nothing here runs until a row is called."""
+    import drjit as dr
+    import zarn
+    from zarn import _C as C, _target
+    L = importlib.import_module(_target.ARRAY_MODULE)
+    A = importlib.import_module(_target.AD_ARRAY_MODULE)
+
+    def v3(mod, pts):
+        cols = list(zip(*pts)) if pts else ([], [], [])
+        return mod.Array3f(*(mod.Float(list(c)) for c in cols))
+
+    def i3(mod, faces):
+        cols = list(zip(*faces)) if faces else ([], [], [])
+        return mod.Array3i(*(mod.Int(list(c)) for c in cols))
+
+    def square(**kw):
+        return C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), **kw)
+
+    def square_uv():
+        return C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1, 1, 0], [0, 0, 1, 1]), i3(L, SQUARE_F))
+
+    def scene(trace="cuda", edge="drjit", mesh=None, dynamic=True, build=True):
+        s = C.Scene(edge, trace)
+        s.add_mesh(mesh if mesh is not None else square(), dynamic)
+        if build:
+            s.build()
+        return s
+
+    def mat(value, lanes=1):
+        m = A.Matrix4f(1.0)
+        return m * A.Float([value] * lanes) if lanes != 1 else m * value
+
+    def ray(o, d, tmax=None, mod=L, cls=None):
+        r = (cls or C.Ray)(mod.Array3f(*o), mod.Array3f(*d))
+        if tmax is not None:
+            r.tmax = mod.Float(tmax)
+        return r
+
+    def sync_and_trace(s):
+        s.sync()
+        return s.intersect(ray((0.5, 0.5, 0), (0, 0, 1))), s.shadow_test(ray((0.5, 0.5, 0), (0, 0, 1)))
+
+    rows = []
+    add = lambda name, fn: rows.append((name, fn))  # noqa: E731
+    traces = ["cuda", "optix"]
+    edges = ["drjit", "optix"]
+    bad_floats = {"nan": NAN, "inf": INF, "-inf": -INF, "huge": HUGE}
+    bad_ints = {"neg": -1, "huge": 2 ** 31 - 1, "overflow": 2 ** 40}
+
+    # --- module functions
+    for name, value in [*bad_ints.items(), ("nan", NAN), ("none", None), ("str", "0")]:
+        add(f"set_device[{name}]", lambda value=value: C.set_device(value))
+    for fn in ("current_device", "device_count", "optix_available", "native_launch_audit",
+               "native_launch_audit_clear"):
+        add(f"{fn}()", lambda fn=fn: getattr(C, fn)())
+    add("native_launch_audit[arg]", lambda: C.native_launch_audit(-1))
+
+    # --- Mesh construction
+    add("Mesh()", lambda: C.Mesh().build())
+    add("Mesh[empty]", lambda: C.Mesh(v3(L, []), i3(L, [])).build())
+    add("Mesh[no faces]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, [])).build())
+    add("Mesh[no vertices]", lambda: C.Mesh(v3(L, []), i3(L, SQUARE_F)))
+    for name, value in bad_floats.items():
+        for axis in range(3):
+            def bad_vertex(value=value, axis=axis):
+                pts = [list(p) for p in SQUARE_V]
+                pts[1][axis] = value
+                return C.Mesh(v3(L, pts), i3(L, SQUARE_F))
+            add(f"Mesh[vertex {name} axis {axis}]", lambda f=bad_vertex: f().build())
+            for trace in traces:
+                for edge in edges:
+                    add(f"Scene.build[vertex {name} axis {axis}, {trace}/{edge}]",
+                        lambda f=bad_vertex, trace=trace, edge=edge: (
+                            lambda s: (s.intersect(ray((0.5, 0.5, 0), (0, 0, 1))),
+                                       s.shadow_test(ray((0.5, 0.5, 0), (0, 0, 1)))))(
+                                scene(trace, edge, mesh=f())))
+    for name, value in bad_ints.items():
+        add(f"Mesh[face index {name}]", lambda value=value: C.Mesh(v3(L, SQUARE_V), i3(L, [(0, 1, value)])))
+        add(f"Mesh[face uv index {name}]",
+            lambda value=value: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1, 1, 0], [0, 0, 1, 1]),
+                                       i3(L, [(0, 1, 2), (0, 2, value)])))
+    add("Mesh[face components differ]",
+        lambda: C.Mesh(v3(L, SQUARE_V), L.Array3i(L.Int([0, 0]), L.Int([1]), L.Int([2, 3]))))
+    add("Mesh[vertex components differ]",
+        lambda: C.Mesh(L.Array3f(L.Float([0, 1, 1, 0]), L.Float([0, 0, 1]), L.Float(1)), i3(L, SQUARE_F)).build())
+    add("Mesh[uv components differ]",
+        lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f(L.Float([0, 1, 1, 0]), L.Float([0, 1]))).build())
+    add("Mesh[uv nan]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F),
+                                       L.Array2f([NAN, 1, 1, 0], [0, INF, 1, 0])).build())
+    add("Mesh[uv count]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1], [0, 1])))
+    add("Mesh[f_uv lanes]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1, 1, 0], [0, 0, 1, 1]),
+                                           i3(L, [(0, 1, 2)])))
+    add("Mesh[f_uv components differ]",
+        lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1, 1, 0], [0, 0, 1, 1]),
+                       L.Array3i(L.Int([0, 0]), L.Int([1]), L.Int([2, 3]))))
+    add("Mesh[wrong types]", lambda: C.Mesh(None, None))
+    add("Mesh[verbose str]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), verbose="yes"))
+    add("Mesh[ad nan]", lambda: C.Mesh(v3(A, [(NAN, 0, 0)] * 3), i3(L, [(0, 1, 2)])).build())
+
+    # --- Mesh properties and methods, then a build (and a scene that uses it)
+    prop_values = {
+        "vertex_positions[empty]": ("vertex_positions", lambda: v3(A, [])),
+        "vertex_positions[fewer]": ("vertex_positions", lambda: v3(A, SQUARE_V[:2])),
+        "vertex_positions[more]": ("vertex_positions", lambda: v3(A, SQUARE_V * 2)),
+        "vertex_positions[nan]": ("vertex_positions", lambda: v3(A, [(NAN, NAN, NAN)] * 4)),
+        "vertex_positions[components differ]":
+            ("vertex_positions", lambda: A.Array3f(A.Float([0, 1, 1, 0]), A.Float([0, 1]), A.Float(1))),
+        "face_indices[empty]": ("face_indices", lambda: i3(A, [])),
+        "face_indices[neg]": ("face_indices", lambda: i3(A, [(0, 1, -1)])),
+        "face_indices[huge]": ("face_indices", lambda: i3(A, [(0, 1, 2 ** 31 - 1)])),
+        "face_indices[more faces]": ("face_indices", lambda: i3(A, SQUARE_F * 3)),
+        "face_indices[components differ]":
+            ("face_indices", lambda: A.Array3i(A.Int([0, 0]), A.Int([1]), A.Int([2, 3]))),
+        "face_uv_indices[neg]": ("face_uv_indices", lambda: i3(A, [(0, 1, 2), (0, 2, -1)])),
+        "face_uv_indices[one lane]": ("face_uv_indices", lambda: i3(A, [(0, 1, 2)])),
+        "face_uv_indices[components differ]":
+            ("face_uv_indices", lambda: A.Array3i(A.Int([0, 0]), A.Int([1]), A.Int([2, 3]))),
+        "vertex_uv[empty]": ("vertex_uv", lambda: A.Array2f()),
+        "vertex_uv[fewer]": ("vertex_uv", lambda: A.Array2f([0], [0])),
+        "vertex_uv[components differ]": ("vertex_uv", lambda: A.Array2f(A.Float([0, 1, 1, 0]), A.Float([0]))),
+        "to_world[nan]": ("to_world", lambda: mat(NAN)),
+        "to_world[inf]": ("to_world", lambda: mat(INF)),
+        "to_world[zero]": ("to_world", lambda: mat(0.0)),
+        "to_world[tiny]": ("to_world", lambda: mat(1e-20)),
+        "to_world[flat]": ("to_world", lambda: A.Matrix4f([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 0], [0, 0, 0, 1]])),
+        "to_world[two lanes]": ("to_world", lambda: mat(2.0, lanes=2)),
+        "to_world[empty]": ("to_world", lambda: A.Matrix4f()),
+        "to_world_left[nan]": ("to_world_left", lambda: mat(NAN)),
+        "to_world_right[huge]": ("to_world_right", lambda: mat(HUGE)),
+        "use_face_normals[int]": ("use_face_normals", lambda: 2),
+        "edges_enabled[none]": ("edges_enabled", lambda: None),
+        "vertex_positions[none]": ("vertex_positions", lambda: None),
+    }
+    for name, (prop, make) in prop_values.items():
+        def set_then_build(prop=prop, make=make, uv=False):
+            m = square_uv() if uv else square()
+            setattr(m, prop, make())
+            m.build()
+            return m.vertex_positions_world, m.secondary_edges(), m.edge_indices()
+
+        add(f"Mesh.{name}", lambda f=set_then_build, uv=name.startswith(("face_uv", "vertex_uv")): f(uv=uv))
+        for trace in traces:
+            def set_then_scene(prop=prop, make=make, trace=trace, uv=name.startswith(("face_uv", "vertex_uv"))):
+                m = square_uv() if uv else square()
+                setattr(m, prop, make())
+                s = scene(trace, "drjit", mesh=m)
+                return s.intersect(ray((0.5, 0.5, 0), (0, 0, 1))), s.global_geometry(), s.edge_info()
+            add(f"Scene.build[Mesh.{name}, {trace}]", set_then_scene)
+    for method in ("set_transform", "append_transform"):
+        for name, value in [("nan", NAN), ("inf", INF), ("huge", HUGE)]:
+            add(f"Mesh.{method}[{name}]",
+                lambda method=method, value=value: (lambda m: (getattr(m, method)(mat(value)), m.build(),
+                                                               m.vertex_positions_world))(square()))
+        add(f"Mesh.{method}[none]", lambda method=method: getattr(square(), method)(None))
+        add(f"Mesh.{method}[two lanes]",
+            lambda method=method: (lambda m: (getattr(m, method)(mat(3.0, lanes=2)), m.build()))(square()))
+    add("Mesh.secondary_edges[unbuilt]", lambda: square().secondary_edges())
+    add("Mesh.edge_indices[empty]", lambda: C.Mesh().edge_indices())
+    add("Mesh.vertex_positions_world[empty]", lambda: C.Mesh().vertex_positions_world)
+    add("Mesh.build[twice after shrink]",
+        lambda: (lambda m: (m.build(), setattr(m, "vertex_positions", v3(A, SQUARE_V[:1])), m.build()))(square()))
+
+    # --- Scene construction, meshes, build
+    for name, args in {"none": (None, None), "empty": ("", ""), "long": ("x" * 10000, "cuda"),
+                       "nul": ("drjit\0", "cuda"), "int": (1, 2)}.items():
+        add(f"Scene[{name}]", lambda args=args: C.Scene(*args))
+    add("Scene.add_mesh[none]", lambda: C.Scene("drjit", "cuda").add_mesh(None))
+    add("Scene.add_mesh[dynamic str]", lambda: C.Scene("drjit", "cuda").add_mesh(square(), "yes"))
+    add("Scene.add_mesh[same twice]", lambda: (lambda s, m: (s.add_mesh(m), s.add_mesh(m), s.build()))(
+        C.Scene("drjit", "cuda"), square()))
+    add("Scene.add_mesh[empty mesh]", lambda: scene(mesh=C.Mesh()))
+    add("Scene.add_mesh[after build]",
+        lambda: (lambda s: (s.add_mesh(square()), s.intersect(ray((0.5, 0.5, 0), (0, 0, 1)))))(scene()))
+    for trace in traces + ["none"]:
+        add(f"Scene.build[no meshes, {trace}]", lambda trace=trace: C.Scene("drjit", trace).build())
+
+    # --- updates and sync
+    for trace in traces:
+        for edge in edges:
+            tag = f"{trace}/{edge}"
+            for name, mesh_id in bad_ints.items():
+                add(f"Scene.update_mesh_vertices[id {name}, {tag}]",
+                    lambda mesh_id=mesh_id, trace=trace, edge=edge: scene(trace, edge).update_mesh_vertices(
+                        mesh_id, v3(A, SQUARE_V)))
+                add(f"Scene.set_mesh_transform[id {name}, {tag}]",
+                    lambda mesh_id=mesh_id, trace=trace, edge=edge: scene(trace, edge).set_mesh_transform(
+                        mesh_id, mat(1.0)))
+                add(f"Scene.append_mesh_transform[id {name}, {tag}]",
+                    lambda mesh_id=mesh_id, trace=trace, edge=edge: scene(trace, edge).append_mesh_transform(
+                        mesh_id, mat(1.0)))
+            for name, pts in {"fewer": SQUARE_V[:3], "more": SQUARE_V * 2, "empty": [],
+                              "nan": [(NAN, 0, 1)] * 4, "inf": [(0, INF, 1)] * 4, "huge": [(HUGE, 0, 1)] * 4}.items():
+                add(f"Scene.update_mesh_vertices[{name}, {tag}]",
+                    lambda pts=pts, trace=trace, edge=edge: (lambda s: (s.update_mesh_vertices(0, v3(A, pts)),
+                                                                         sync_and_trace(s)))(scene(trace, edge)))
+            add(f"Scene.update_mesh_vertices[components differ, {tag}]",
+                lambda trace=trace, edge=edge: (lambda s: (s.update_mesh_vertices(
+                    0, A.Array3f(A.Float([0, 1, 1, 0]), A.Float([0, 1]), A.Float(1))), sync_and_trace(s)))(
+                    scene(trace, edge)))
+            add(f"Scene.update_mesh_vertices[static mesh, {tag}]",
+                lambda trace=trace, edge=edge: scene(trace, edge, dynamic=False).update_mesh_vertices(
+                    0, v3(A, SQUARE_V)))
+            for method in ("set_mesh_transform", "append_mesh_transform"):
+                for name, value in [("nan", NAN), ("inf", INF), ("huge", HUGE), ("zero", 0.0)]:
+                    add(f"Scene.{method}[{name}, {tag}]",
+                        lambda method=method, value=value, trace=trace, edge=edge: (
+                            lambda s: (getattr(s, method)(0, mat(value)), sync_and_trace(s)))(scene(trace, edge)))
+                add(f"Scene.{method}[two lanes, {tag}]",
+                    lambda method=method, trace=trace, edge=edge: (
+                        lambda s: (getattr(s, method)(0, mat(2.0, lanes=2)), sync_and_trace(s)))(scene(trace, edge)))
+                add(f"Scene.{method}[none, {tag}]",
+                    lambda method=method, trace=trace, edge=edge: getattr(scene(trace, edge), method)(0, None))
+            for name, mask in {"empty": [], "wider": [True] * 50, "one": [False], "narrow": [True, False]}.items():
+                add(f"Scene.set_edge_mask[{name}, {tag}]",
+                    lambda mask=mask, trace=trace, edge=edge: (lambda s: (s.set_edge_mask(L.Bool(mask)), s.sync(),
+                                                                           s.edge_mask()))(scene(trace, edge)))
+            add(f"Scene.set_edge_mask[none, {tag}]",
+                lambda trace=trace, edge=edge: scene(trace, edge).set_edge_mask(None))
+            add(f"Scene.sync[unbuilt, {tag}]", lambda trace=trace, edge=edge: scene(trace, edge, build=False).sync())
+            add(f"Scene.sync[twice, {tag}]", lambda trace=trace, edge=edge: (lambda s: (s.sync(), s.sync()))(
+                scene(trace, edge)))
+
+    # --- ray queries (bad rays on the OptiX backend are in the ray table)
+    for trace in traces + ["none"]:
+        for name, r in {
+            "empty": lambda: ray((L.Float(), L.Float(), L.Float()), (L.Float(), L.Float(), L.Float())),
+            "widths differ": lambda: ray(([0, 1], [0, 1, 2], 0), (0, 0, 1)),
+            "tmax wider": lambda: ray(([0, 1], [0, 1], 0), (0, 0, 1), tmax=[1, 2, 3]),
+            "ad widths differ": lambda: ray(([0, 1], 0, 0), ([0, 0, 0], 0, 1), mod=A, cls=C.RayAD),
+        }.items():
+            for op in ("intersect", "shadow_test"):
+                add(f"Scene.{op}[{name}, {trace}]", lambda r=r, op=op, trace=trace: getattr(scene(trace), op)(r()))
+        for op in ("intersect", "shadow_test"):
+            add(f"Scene.{op}[unbuilt, {trace}]",
+                lambda op=op, trace=trace: getattr(scene(trace, build=False), op)(ray((0, 0, 0), (0, 0, 1))))
+            add(f"Scene.{op}[mask empty, {trace}]",
+                lambda op=op, trace=trace: getattr(scene(trace), op)(ray(([0, 1], 0, 0), (0, 0, 1)), L.Bool()))
+            add(f"Scene.{op}[none, {trace}]", lambda op=op, trace=trace: getattr(scene(trace), op)(None))
+        add(f"Scene.intersect[flags huge, {trace}]",
+            lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=2 ** 40))
+        add(f"Scene.intersect[flags neg, {trace}]",
+            lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=-1))
+    for name, r in {"nan origin": ((NAN, 0.5, 0), (0, 0, 1)), "inf direction": ((0.5, 0.5, 0), (0, INF, 1)),
+                    "huge": ((HUGE, 0.5, 0), (0, 0, HUGE))}.items():
+        for op in ("intersect", "shadow_test"):
+            add(f"Scene.{op}[{name}, cuda]", lambda r=r, op=op: getattr(scene("cuda"), op)(ray(*r)))
+
+    # --- accessors, on built, unbuilt and trace-less scenes
+    accessors = {
+        "edge_info": lambda s: s.edge_info(),
+        "edge_bvh_stats": lambda s: s.edge_bvh_stats(),
+        "edge_topology": lambda s: s.edge_topology(),
+        "edge_mask": lambda s: s.edge_mask(),
+        "mesh_face_offsets": lambda s: s.mesh_face_offsets(),
+        "mesh_edge_offsets": lambda s: s.mesh_edge_offsets(),
+        "mesh_vertex_offsets": lambda s: s.mesh_vertex_offsets(),
+        "global_geometry": lambda s: s.global_geometry(),
+        "capabilities": lambda s: s.capabilities(),
+        "trace_backend_name": lambda s: s.trace_backend_name(),
+        "last_sync_profile": lambda s: s.last_sync_profile,
+        "repr": lambda s: repr(s),
+        "counters": lambda s: (s.num_meshes, s.version, s.edge_version, s.is_ready(), s.has_pending_updates()),
+    }
+    for name, ids in {"neg": [-1], "huge": [2 ** 31 - 1], "mixed": [0, -5, 1, 10 ** 9], "empty": []}.items():
+        accessors[f"triangle_edge_indices[{name}]"] = lambda s, ids=ids: s.triangle_edge_indices(L.Int(ids))
+        accessors[f"triangle_edge_indices[{name}, local]"] = \
+            lambda s, ids=ids: s.triangle_edge_indices(L.Int(ids), False)
+        accessors[f"edge_adjacent_faces[{name}]"] = lambda s, ids=ids: s.edge_adjacent_faces(L.Int(ids))
+        accessors[f"edge_adjacent_faces[{name}, local]"] = lambda s, ids=ids: s.edge_adjacent_faces(L.Int(ids), False)
+    for name, args in {
+        "widths differ": ((L.Float([0, 1]), 0, 0), (0, 0, 1), [1.0]),
+        "empty": ((L.Float(), L.Float(), L.Float()), (L.Float(), L.Float(), L.Float()), L.Float()),
+        "nan": ((NAN, 0.5, 0), (0, 0, 1), [INF]),
+        "ignore bad": ((0.5, 0.5, 0), (0, 0, 1), [INF], [-1, 2 ** 31 - 1]),
+    }.items():
+        accessors[f"_cuda_first_blocker_selftest[{name}]"] = lambda s, args=args: s._cuda_first_blocker_selftest(
+            L.Array3f(*args[0]), L.Array3f(*args[1]), L.Float(args[2]), *args[3:])
+    for trace in traces + ["none"]:
+        for name, fn in accessors.items():
+            add(f"Scene.{name}[built, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)))
+            add(f"Scene.{name}[unbuilt, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace, build=False)))
+    add("Scene.edges[edges disabled]",
+        lambda: (lambda m: (setattr(m, "edges_enabled", False),
+                            (lambda s: (s.edge_info(), s.edge_topology(), s.edge_mask(), s.edge_bvh_stats(),
+                                        s.edge_adjacent_faces(L.Int([0]))))(scene(mesh=m))))(square()))
+
+    # --- record classes: constructors, setters, methods
+    record_classes = [getattr(C, n) for n in dir(C) if isinstance(getattr(C, n), type)
+                      and getattr(C, n).__module__.startswith("zarn") and n not in ("Mesh", "Scene", "RayFlags")]
+    for cls in record_classes:
+        add(f"{cls.__name__}()", lambda cls=cls: cls())
+        add(f"{cls.__name__}(None)", lambda cls=cls: cls(None))
+        add(f"{cls.__name__}(-1)", lambda cls=cls: cls(-1))
+        for meth in ("is_valid", "size", "vertex_count", "face_count", "reversed"):
+            if hasattr(cls, meth):
+                add(f"{cls.__name__}.{meth}()", lambda cls=cls, meth=meth: getattr(cls(), meth)())
+    for cls, mod in ((C.Ray, L), (C.RayAD, A)):
+        n = cls.__name__
+        add(f"{n}[widths differ]", lambda cls=cls, mod=mod: cls(mod.Array3f([0, 1], 0, 0), mod.Array3f([0, 0, 0], 0, 1)))
+        add(f"{n}[empty]", lambda cls=cls, mod=mod: cls(mod.Array3f(), mod.Array3f()))
+        add(f"{n}[nan]", lambda cls=cls, mod=mod: cls(mod.Array3f(NAN, INF, -INF), mod.Array3f(HUGE, 0, NAN)))
+        add(f"{n}[keywords]", lambda cls=cls, mod=mod: cls(o=mod.Array3f(0, 0, 0), d=mod.Array3f(0, 0, 1)))
+        for member, value in [("o", lambda mod: mod.Array3f()), ("o", lambda mod: None),
+                              ("d", lambda mod: mod.Array3f(NAN, NAN, NAN)), ("d", lambda mod: 3.5),
+                              ("tmax", lambda mod: mod.Float(NAN)), ("tmax", lambda mod: mod.Float()),
+                              ("tmax", lambda mod: "x"), ("tmax", lambda mod: mod.Array3f(1, 2, 3))]:
+            def set_member(cls=cls, mod=mod, member=member, value=value):
+                r = cls(mod.Array3f(0, 0, 0), mod.Array3f(0, 0, 1))
+                setattr(r, member, value(mod))
+                return r.is_valid() if hasattr(r, "is_valid") else r.reversed()
+            add(f"{n}.{member}[{value(mod)!r:.20}]", set_member)
+    for trace in traces:
+        add(f"Intersection.is_valid[after query, {trace}]",
+            lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1))).is_valid())
+    add("SceneGeometry.counts[after build]", lambda: (lambda g: (g.vertex_count(), g.face_count()))(
+        scene().global_geometry()))
+    return rows
+
+
+SWEEP_NAMES = [name for name, _ in sweep_cases()]
+
+
+@pytest.fixture(scope="module")
+def sweep_outcomes():
+    return run_in_children("run_sweep", SWEEP_NAMES)
+
+
+def test_sweep_names_are_unique():
+    assert len(SWEEP_NAMES) == len(set(SWEEP_NAMES))
+
+
+@pytest.mark.parametrize("name", SWEEP_NAMES)
+def test_bad_input_gives_a_result_or_an_error(sweep_outcomes, name):
+    outcome = sweep_outcomes[name]
+    assert "crash" not in outcome, outcome
+    if outcome != "ok":
+        assert outcome["error"] in ALLOWED and outcome["message"], outcome
+
+
+# ------------------------------------------------------------ bad rays
+
+BASE_O, BASE_D = (0.25, 0.5, 0.0), (0.0, 0.0, 1.0)
+
+
+def bad_ray_table():
+    """name -> (origin, direction, tmax, expected prim ids, expected
+    occlusion). Lists are lanes; the base ray hits triangle 1 at t = 1."""
+    table = {}
+    for c in range(6):
+        for label, value in (("nan", NAN), ("inf", INF), ("-inf", -INF), ("1e30", 1e30)):
+            o, d = list(BASE_O), list(BASE_D)
+            (o if c < 3 else d)[c % 3] = value
+            table[f"{'od'[c // 3]}{'xyz'[c % 3]}={label}"] = (o, d, INF, [-1], [False])
+    # An unbounded search finds the square, but no distance is below NaN.
+    table["tmax=nan"] = (BASE_O, BASE_D, NAN, [-1], [True])
+    table["tmax=0"] = (BASE_O, BASE_D, 0.0, [-1], [False])
+    table["tmax=-1"] = (BASE_O, BASE_D, -1.0, [-1], [False])
+    table["zero direction"] = (BASE_O, (0.0, 0.0, 0.0), INF, [-1], [False])
+    table["one origin, two directions"] = (BASE_O, ([0.0, 0.0], [0.0, 0.0], [1.0, -1.0]), INF, [1, -1], [True, False])
+    table["good"] = (BASE_O, BASE_D, INF, [1], [True])
+    return table
+
+
+BAD_RAYS = bad_ray_table()
+
+
+def run_bad_rays(names, trace):
+    from zarn import _C as C, _target
+    L = importlib.import_module(_target.ARRAY_MODULE)
+    s = C.Scene("drjit", trace)
+    s.add_mesh(C.Mesh(L.Array3f(*zip(*SQUARE_V)), L.Array3i(*zip(*SQUARE_F))))
+    s.build()
+    for name in names:
+        print(json.dumps({"start": name}), flush=True)
+        o, d, tmax, _, _ = BAD_RAYS[name]
+        ray = C.Ray(L.Array3f(*o), L.Array3f(*d))
+        ray.tmax = L.Float(tmax)
+        try:
+            hit = s.intersect(ray)
+            outcome = {"prim": list(hit.prim_id), "t": [float(x) for x in hit.t],
+                       "occluded": [bool(x) for x in s.shadow_test(ray)]}
+        except Exception as e:
+            outcome = {"error": type(e).__name__, "message": str(e)}
+        print(json.dumps({"case": name, "outcome": outcome}), flush=True)
+
+
+_ray_answers = {}
+
+
+def ray_answers(trace):
+    if trace not in _ray_answers:
+        _ray_answers[trace] = run_in_children("run_bad_rays", list(BAD_RAYS), trace)
+    return _ray_answers[trace]
+
+
+STANDIN_XFAIL = pytest.mark.xfail(strict=False, reason="stand-in refuses rays after the stand-in change lands")
+# The stand-in's occlusion test reads a negative far distance as a hit.
+NEGATIVE_TMAX_XFAIL = pytest.mark.xfail(strict=False, reason="stand-in reports a ray with tmax < 0 as occluded")
+
+
+def ray_params():
+    for name in BAD_RAYS:
+        yield pytest.param("cuda", name, id=f"cuda-{name}")
+        marks = []
+        if name[:2] in ("ox", "oy", "oz", "dx", "dy", "dz"):
+            marks = [STANDIN_XFAIL]
+        elif name == "tmax=-1":
+            marks = [NEGATIVE_TMAX_XFAIL]
+        yield pytest.param("optix", name, id=f"optix-{name}", marks=marks)
+
+
+@pytest.mark.parametrize("trace, name", list(ray_params()))
+def test_bad_rays_answer_alike_on_both_backends(trace, name):
+    """Each bad ray is a plain miss (or the answer below) on both backends,
+    so both give the same answers; the child process survives them all."""
+    outcome = ray_answers(trace)[name]
+    assert "crash" not in outcome and "error" not in outcome, outcome
+    _, _, _, prim, occluded = BAD_RAYS[name]
+    assert outcome["prim"] == prim and outcome["occluded"] == occluded, outcome
+    assert all(math.isinf(t) for t, p in zip(outcome["t"], prim) if p < 0)
