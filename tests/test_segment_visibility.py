@@ -478,7 +478,16 @@ def test_width_messages(dr_jit, lay):
         (lambda: lay.visible_chain(vec3(L, [(0, 0, 0)] * 6), L.Int([1, 1]), L.Int([1, 2, 3])),
          r"Scene::visible_chain\(\): ignore_prim_per_segment width must be a multiple of chain_count \* max_segments\."),
         (lambda: lay.visible_chain(L.Array3f(L.Float([0, 1, 2, 3]), L.Float([0, 1, 2]), 0), L.Int([1, 1])),
-         r"Scene::visible_chain\(\): each component of points must have one lane or one lane per point\."),
+         r"Scene::visible_chain\(\): points must have one lane or one lane per ray\."),
+        (lambda: lay.visible_chain(vec3(L, [(0, 0, 0)] * 6), L.Int([1, 1]), active=L.Bool([True] * 3)),
+         r"Scene::visible_chain\(\): chain_length and active must have one lane or one lane per ray\."),
+        (lambda: lay.visible(L.Array3f(L.Float([0, 1, 2]), L.Float([0, 1]), 0), p3),
+         r"Scene::visible\(\): start, end and active must have one lane or one lane per ray\."),
+        (lambda: lay.visible(p2, p2, active=L.Bool([True] * 3)),
+         r"Scene::visible\(\): start, end and active must have one lane or one lane per ray\."),
+        (lambda: lay.visible_edge(p2, p2, p2, L.Float([0, 0]), L.Float([1, 1]), active=L.Bool([True] * 3)),
+         r"Scene::visible_edge\(\): src, edge_pos, edge_dir, edge_t_min, edge_t_max and active must have one lane "
+         r"or one lane per ray\."),
     ]
     for call, msg in cases:
         with pytest.raises(RuntimeError, match="^" + msg + "$"):
@@ -553,9 +562,9 @@ def test_visible_native_lane_checks(hooks, dr_jit, lay):
         (lambda: hooks.segvis_visible_native(lay, a, b_, L.Int([0, 0]), 1, L.Bool(True)),
          r"visible_native\(\): ignore_prim_ids must hold ignore_count entries per segment\."),
         (lambda: hooks.segvis_visible_native(lay, a, b_, L.Int([]), 0, L.Bool([True, False])),
-         r"visible_native\(\): start, end and active must have one lane or one lane per segment\."),
+         r"visible_native\(\): start, end and active must have one lane or one lane per ray\."),
         (lambda: hooks.segvis_visible_native(lay, a, L.Array3f(L.Float([1, 2]), 0, 0), L.Int([]), 0, L.Bool(True)),
-         r"visible_native\(\): start, end and active must have one lane or one lane per segment\."),
+         r"visible_native\(\): start, end and active must have one lane or one lane per ray\."),
     ]
     for call, msg in bad:
         with pytest.raises(RuntimeError, match="^" + msg + "$"):

@@ -5,6 +5,7 @@
 
 #include "platform/env.h"
 #include "scene/launch_pipeline.h"
+#include "scene/query_lanes.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
 
@@ -55,6 +56,8 @@ bool use_jit_visibility(int64_t ignore_count) {
 }
 
 namespace {
+
+#define COMPONENTS(v) (v).x().size(), (v).y().size(), (v).z().size()
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -224,12 +227,13 @@ SegmentVisibilityData<FloatT> drive_segment(const char *driver, const Target &ta
                                             int32_t mesh_count, const Vector3f &start, const Vector3f &end,
                                             const Int32 &ignore_ids, int32_t ignore_count, const Bool &active) {
     SegmentVisibilityData<FloatT> r;
-    const size_t n = dr::width(start);
+    const size_t n = query_lane_count(driver, "start, end and active", { COMPONENTS(start), COMPONENTS(end),
+                                                                         active.size() });
     if (n == 0) {
         r.visible = mask_like_t<FloatT>();
         return r;
     }
-    static constexpr const char *kLanes = "start, end and active must have one lane or one lane per segment.";
+    static constexpr const char *kLanes = "start, end and active must have one lane or one lane per ray.";
     LaunchArrays arrays(driver, n);
     SegmentVisibilityParams p;
     std::memset(&p, 0, sizeof p);
@@ -252,14 +256,15 @@ SegmentPairVisibilityData<FloatT> drive_pair(const char *driver, const Target &t
                                              const Vector3f &end_b, const Int32 &ignore_ids, int32_t ignore_count,
                                              const Bool &active) {
     SegmentPairVisibilityData<FloatT> r;
-    const size_t n = dr::width(start);
+    const size_t n = query_lane_count(driver, "start, end_a, end_b and active",
+                                      { COMPONENTS(start), COMPONENTS(end_a), COMPONENTS(end_b), active.size() });
     if (n == 0) {
         r.visible_a = mask_like_t<FloatT>();
         r.visible_b = mask_like_t<FloatT>();
         return r;
     }
     static constexpr const char *kLanes =
-        "start, end_a, end_b and active must have one lane or one lane per segment.";
+        "start, end_a, end_b and active must have one lane or one lane per ray.";
     LaunchArrays arrays(driver, n);
     SegmentVisibilityParams p;
     std::memset(&p, 0, sizeof p);
@@ -285,13 +290,16 @@ AxialEdgeVisibilityData<FloatT> drive_edge(const char *driver, const Target &tar
                                            const Vector3f &edge_dir, const Float &edge_t_min, const Float &edge_t_max,
                                            const std::vector<float> &fractions, const Bool &active) {
     AxialEdgeVisibilityData<FloatT> r;
-    const size_t n = dr::width(src);
+    const size_t n = query_lane_count(
+        driver, "src, edge_pos, edge_dir, edge_t_min, edge_t_max and active",
+        { COMPONENTS(src), COMPONENTS(edge_pos), COMPONENTS(edge_dir), edge_t_min.size(), edge_t_max.size(),
+          active.size() });
     if (n == 0) {
         r.any_visible = mask_like_t<FloatT>();
         return r;
     }
     static constexpr const char *kLanes =
-        "src, edge_pos, edge_dir, edge_t_min, edge_t_max and active must have one lane or one lane per state.";
+        "src, edge_pos, edge_dir, edge_t_min, edge_t_max and active must have one lane or one lane per ray.";
     LaunchArrays arrays(driver, n);
     SegmentVisibilityParams p;
     std::memset(&p, 0, sizeof p);
@@ -338,13 +346,14 @@ SegmentChainVisibilityData<FloatT> drive_chain(const char *driver, const Target 
         arrays.refuse("at most 2147483647 lanes are supported.");
     if (ignore_count < 0 || (ignore_count > 0 && ignore_ids.size() != segments * (size_t) ignore_count))
         arrays.refuse("ignore_prim_per_segment must hold ignore_count entries per chain segment.");
-    if (dr::width(points) != c * m)
+    if (query_lane_count(driver, "points", { COMPONENTS(points) }) != c * m)
         arrays.refuse("points must hold points_per_chain points per chain.");
+    if (query_lane_count(driver, "chain_length and active", { c, active.size() }) != c)
+        arrays.refuse("chain_length and active must have one lane or one lane per ray.");
 
     SegmentVisibilityParams p;
     std::memset(&p, 0, sizeof p);
-    static constexpr const char *kLanes =
-        "points must have one lane or one lane per point, and active one lane or one lane per chain.";
+    static constexpr const char *kLanes = "points must have one lane or one lane per ray.";
     // The ignore list was checked against the segments above.
     stage_common(arrays, p, face_offsets, mesh_count, Int32(), 0, active, "", kLanes);
     if (ignore_count > 0)

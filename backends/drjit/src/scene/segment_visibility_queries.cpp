@@ -7,6 +7,7 @@
 #include "scene/scene.h"
 
 #include "scene/launch_pipeline.h"
+#include "scene/query_lanes.h"
 #include "scene/scene_optix.h"
 #include "scene/segment_visibility.h"
 #include "scene/trace_cuda.h"
@@ -50,6 +51,8 @@ template <typename A> auto primal_array(const A &a) {
         return a;
 }
 
+#define COMPONENTS(v) (v).x().size(), (v).y().size(), (v).z().size()
+
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
 }
@@ -76,7 +79,9 @@ SegmentVisibilityData<FloatT> visible_impl(Scene &scene, const Vector3f &start, 
     const char *op = "visible";
     if (dr::width(end) != dr::width(start))
         refuse(op, "start and end must have the same width.");
-    const size_t n = dr::width(start);
+    // Lane count: the widest member; one-lane members broadcast.
+    const size_t n = query_lane_count("Scene::visible", "start, end and active",
+                                      { COMPONENTS(start), COMPONENTS(end), active.size() });
     SegmentVisibilityData<FloatT> r;
     if (n == 0) {
         r.visible = mask_like_t<FloatT>();
@@ -109,7 +114,8 @@ SegmentPairVisibilityData<FloatT> visible_pair_impl(Scene &scene, const Vector3f
     const char *op = "visible_pair";
     if (dr::width(end_a) != dr::width(start) || dr::width(end_b) != dr::width(start))
         refuse(op, "start, end_a, and end_b must have the same width.");
-    const size_t n = dr::width(start);
+    const size_t n = query_lane_count("Scene::visible_pair", "start, end_a, end_b and active",
+                                      { COMPONENTS(start), COMPONENTS(end_a), COMPONENTS(end_b), active.size() });
     SegmentPairVisibilityData<FloatT> r;
     if (n == 0) {
         r.visible_a = mask_like_t<FloatT>();
@@ -162,9 +168,12 @@ AxialEdgeVisibilityData<FloatT> visible_edge_impl(Scene &scene, const Vector3f &
                                                   const Vector3f &edge_dir, const Float &t_min, const Float &t_max,
                                                   const std::vector<float> &fractions, const Bool &active) {
     const char *op = "visible_edge";
-    const size_t n = dr::width(src);
-    if (dr::width(edge_pos) != n || dr::width(edge_dir) != n || t_min.size() != n || t_max.size() != n)
+    const size_t w = dr::width(src);
+    if (dr::width(edge_pos) != w || dr::width(edge_dir) != w || t_min.size() != w || t_max.size() != w)
         refuse(op, "all inputs must have the same width.");
+    const size_t n = query_lane_count("Scene::visible_edge", "src, edge_pos, edge_dir, edge_t_min, edge_t_max and active",
+                                      { COMPONENTS(src), COMPONENTS(edge_pos), COMPONENTS(edge_dir), t_min.size(),
+                                        t_max.size(), active.size() });
     AxialEdgeVisibilityData<FloatT> r;
     if (n == 0) {
         r.any_visible = mask_like_t<FloatT>();
@@ -228,27 +237,23 @@ SegmentChainVisibilityData<FloatT> visible_chain_impl(Scene &scene, const Vector
         r.first_blocked_prim = int32_like_t<FloatT>();
         return r;
     }
-    const size_t P = dr::width(points);
+    const size_t P = query_lane_count("Scene::visible_chain", "points", { COMPONENTS(points) });
     if (P % c != 0)
         refuse(op, "points width must be a multiple of chain count.");
     const size_t m = P / c;
     if (m < 2)
         refuse(op, "each chain must contain at least two points.");
-    // Every path reads P points per component: broadcast constant components.
+    // Every path reads P points per component: broadcast constant components
+    // (the lane count allows one lane or P).
     Vector3f pts;
-    for (size_t i = 0; i < 3; ++i) {
-        const Float &comp = points.entry(i);
-        if (comp.size() == P)
-            pts.entry(i) = comp;
-        else if (comp.size() == 1)
-            pts.entry(i) = comp + dr::zeros<Float>(P);
-        else
-            refuse(op, "each component of points must have one lane or one lane per point.");
-    }
+    for (size_t i = 0; i < 3; ++i)
+        pts.entry(i) = points.entry(i).size() == P ? points.entry(i) : points.entry(i) + dr::zeros<Float>(P);
     const size_t w = ignore.size();
     if (w >= 1 && w % (c * (m - 1)) != 0)
         refuse(op, "ignore_prim_per_segment width must be a multiple of chain_count * max_segments.");
     const int32_t k = (int32_t) (w / (c * (m - 1)));
+    if (query_lane_count("Scene::visible_chain", "chain_length and active", { c, active.size() }) != c)
+        refuse(op, "chain_length and active must have one lane or one lane per ray.");
     const Bool mask = active && (chain_length >= 0);
 
     if (scene.trace_backend_kind == TraceBackendKind::cuda)
