@@ -718,3 +718,49 @@ def test_scene_without_trace_backend(C, dr_jit):
                  lambda: s.visible_chain(vec3(L, [(0, 0, 0)] * 2), L.Int([1]))):
         with pytest.raises(RuntimeError, match=msg):
             call()
+
+
+
+PENDING_SCRIPT = r"""
+import json
+import drjit as dr
+import numpy as np
+import drjit.llvm as L
+from zarn import _C as C
+def v3(p):
+    p = np.asarray(p, np.float32).reshape(-1, 3)
+    return L.Array3f(*(L.Float(p[:, i]) for i in range(3)))
+s = C.Scene("drjit", __TRACE__)
+m = C.Mesh(v3([(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]), L.Array3i(L.Int([0, 0]), L.Int([1, 2]), L.Int([2, 3])))
+m.edges_enabled = False
+s.add_mesh(m, False)
+s.build()
+def ones_in_flight(n):
+    # Ones gathered from a long recorded loop that is still running when the
+    # query starts: the query must wait for them.
+    i, z = dr.zeros(L.UInt32, 1 << 16), dr.full(L.Float, 1.0, 1 << 16)
+    i, z = dr.while_loop((i, z), lambda i, z: i < 30000, lambda i, z: (i + 1, dr.fma(z, 0.999999, 1e-6)))
+    dr.eval(z)
+    return dr.gather(L.Float, z, dr.zeros(L.UInt32, n))
+n = 64
+xs = L.Float(np.linspace(0.1, 1.9, n).astype(np.float32))
+one = ones_in_flight(n)
+out = {"visible": list(s.visible(L.Array3f(xs * one, 0.25 * one, 0.0 * one), L.Array3f(xs, 0.25, 2.0),
+                                 L.Int([7] * n)).visible)}
+one = ones_in_flight(n)
+r = s.visible_chain(L.Array3f(L.Float(np.repeat(np.linspace(0.1, 1.9, n), 2).astype(np.float32)) * one[0],
+                              0.25 * dr.gather(L.Float, one, dr.zeros(L.UInt32, 2 * n)),
+                              L.Float(np.tile([0.0, 2.0], n).astype(np.float32))), L.Int([1] * n), L.Int([7] * n))
+out["chain"] = list(r.all_visible)
+print(json.dumps({k: [bool(v) for v in x] for k, x in out.items()}))
+"""
+
+
+@pytest.mark.parametrize("trace", ["optix"])
+def test_launches_wait_for_pending_inputs(trace):
+    proc = run_child(PENDING_SCRIPT.replace("__TRACE__", repr(trace)))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    expect = [not (0 < x < 1) for x in np.linspace(0.1, 1.9, 64).astype(np.float32)]
+    assert out["visible"] == expect
+    assert out["chain"] == expect
