@@ -109,8 +109,7 @@ def run_sweep(names):
 
 def sweep_cases():
     """(name, callable) rows; nothing here runs until a row is called."""
-    import drjit as dr
-    import zarn
+    import numpy as np
     from zarn import _C as C, _target
     L = importlib.import_module(_target.ARRAY_MODULE)
     A = importlib.import_module(_target.AD_ARRAY_MODULE)
@@ -350,6 +349,16 @@ def sweep_cases():
             lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=2 ** 40))
         add(f"Scene.intersect[flags neg, {trace}]",
             lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=-1))
+    # A ray Embree accepts in the world can leave its range inside a small
+    # instance (origin 1e13 becomes 1e19 under a 1e-6 scale).
+    for trace in traces:
+        def tiny_instance(trace=trace):
+            m = square()
+            m.to_world = A.Matrix4f(np.diag([1e-6, 1e-6, 1e-6, 1]).astype(np.float32))
+            s = scene(trace, mesh=m)
+            r = ray((0, 0, -1e13), (1e-19, 1e-19, 1))
+            return s.intersect(r), s.shadow_test(r)
+        add(f"Scene.intersect[huge ray, tiny instance, {trace}]", tiny_instance)
     for name, r in {"nan origin": ((NAN, 0.5, 0), (0, 0, 1)), "inf direction": ((0.5, 0.5, 0), (0, INF, 1)),
                     "huge": ((HUGE, 0.5, 0), (0, 0, HUGE))}.items():
         for op in ("intersect", "shadow_test"):
@@ -439,7 +448,18 @@ def test_sweep_names_are_unique():
     assert len(SWEEP_NAMES) == len(set(SWEEP_NAMES))
 
 
-@pytest.mark.parametrize("name", SWEEP_NAMES)
+# Embree aborts on a ray that leaves its range inside an instance; the
+# stand-in checks rays as they enter Embree, not after an instance transform.
+INSTANCE_XFAIL = pytest.mark.xfail(strict=False, reason="stand-in checks rays only as they enter Embree")
+
+
+def sweep_params():
+    for name in SWEEP_NAMES:
+        marks = [INSTANCE_XFAIL] if name == "Scene.intersect[huge ray, tiny instance, optix]" else []
+        yield pytest.param(name, id=name, marks=marks)
+
+
+@pytest.mark.parametrize("name", list(sweep_params()))
 def test_bad_input_gives_a_result_or_an_error(sweep_outcomes, name):
     outcome = sweep_outcomes[name]
     assert "crash" not in outcome, outcome
