@@ -448,18 +448,7 @@ def test_sweep_names_are_unique():
     assert len(SWEEP_NAMES) == len(set(SWEEP_NAMES))
 
 
-# Embree aborts on a ray that leaves its range inside an instance; the
-# stand-in checks rays as they enter Embree, not after an instance transform.
-INSTANCE_XFAIL = pytest.mark.xfail(strict=False, reason="stand-in checks rays only as they enter Embree")
-
-
-def sweep_params():
-    for name in SWEEP_NAMES:
-        marks = [INSTANCE_XFAIL] if name == "Scene.intersect[huge ray, tiny instance, optix]" else []
-        yield pytest.param(name, id=name, marks=marks)
-
-
-@pytest.mark.parametrize("name", list(sweep_params()))
+@pytest.mark.parametrize("name", SWEEP_NAMES)
 def test_bad_input_gives_a_result_or_an_error(sweep_outcomes, name):
     outcome = sweep_outcomes[name]
     assert "crash" not in outcome, outcome
@@ -523,20 +512,10 @@ def ray_answers(trace):
     return _ray_answers[trace]
 
 
-STANDIN_XFAIL = pytest.mark.xfail(strict=False, reason="stand-in refuses rays after the stand-in change lands")
-# The stand-in's occlusion test reads a negative far distance as a hit.
-NEGATIVE_TMAX_XFAIL = pytest.mark.xfail(strict=False, reason="stand-in reports a ray with tmax < 0 as occluded")
-
-
 def ray_params():
     for name in BAD_RAYS:
-        yield pytest.param("cuda", name, id=f"cuda-{name}")
-        marks = []
-        if name[:2] in ("ox", "oy", "oz", "dx", "dy", "dz"):
-            marks = [STANDIN_XFAIL]
-        elif name == "tmax=-1":
-            marks = [NEGATIVE_TMAX_XFAIL]
-        yield pytest.param("optix", name, id=f"optix-{name}", marks=marks)
+        for trace in ("cuda", "optix"):
+            yield pytest.param(trace, name, id=f"{trace}-{name}")
 
 
 @pytest.mark.parametrize("trace, name", list(ray_params()))
