@@ -115,6 +115,19 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
     return tree;
 }
 
+PackedNodeOrder packed_node_order(const std::vector<int32_t> &left_child) {
+    PackedNodeOrder order;
+    order.packed_index.assign(left_child.size(), -1);
+    for (size_t m = 0; m < left_child.size(); ++m)
+        if (left_child[m] >= 0) {
+            order.packed_index[m] = (int32_t) order.inner_nodes.size();
+            order.inner_nodes.push_back((int32_t) m);
+        }
+    if (order.inner_nodes.empty())
+        order.inner_nodes.push_back(-1);
+    return order;
+}
+
 std::vector<HostPoint3> download_array3f(Vector3f &array) {
     std::vector<HostPoint3> points;
     const size_t n = array.x().size();

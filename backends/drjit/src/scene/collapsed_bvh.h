@@ -67,6 +67,16 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
                                   Vector3f &box_min, Vector3f &box_max, size_t primitive_count,
                                   int32_t max_leaf_size);
 
+/// Inner nodes of a collapsed BVH in the order of its traversal layout (the
+/// collapsed pre-order, so a node's first inner child follows it), and each
+/// inner node's place in it (-1 for leaves). A tree whose root is a leaf gets
+/// the one entry -1: its layout is one node with the leaf in slot 0.
+struct PackedNodeOrder {
+    std::vector<int32_t> inner_nodes;
+    std::vector<int32_t> packed_index;
+};
+PackedNodeOrder packed_node_order(const std::vector<int32_t> &left_child);
+
 /// Host copy of an Array3f as (x, y, z) points; each component handle is
 /// replaced by its evaluated variable.
 std::vector<HostPoint3> download_array3f(Vector3f &array);

@@ -10,6 +10,7 @@
 #include "shared/bvh/entry_errors.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace zarn {
 
@@ -59,6 +60,87 @@ ZARN_HD inline void refit_internal_level_kernel(int i, int count, const int *lev
     shared::bvh::store_bounds(node_bounds, m,
                               shared::bvh::bounds_union(shared::bvh::load_bounds(node_bounds, left_child[m]),
                                                         shared::bvh::load_bounds(node_bounds, right_child[m])));
+}
+
+/// Slot c of packed node `out` from collapsed node `m`.
+ZARN_HD inline void pack_slot(TriBvhNode &out, int c, int m, const int *left_child, const int *right_child,
+                              const int *packed_index, const MutableAabbSoAView &boxes) {
+    out.lo_x[c] = boxes.min_x[m];
+    out.lo_y[c] = boxes.min_y[m];
+    out.lo_z[c] = boxes.min_z[m];
+    out.hi_x[c] = boxes.max_x[m];
+    out.hi_y[c] = boxes.max_y[m];
+    out.hi_z[c] = boxes.max_z[m];
+    const int l = left_child[m];
+    if (l < 0) {
+        out.child[c] = l; // ~first record: records follow primitive_list
+        out.count[c] = right_child[m];
+    } else {
+        out.child[c] = packed_index[m];
+        out.count[c] = 0;
+    }
+}
+
+ZARN_HD inline void pack_node_kernel(int j, int count, const int *inner_nodes, const int *packed_index,
+                                     const int *left_child, const int *right_child, const MutableAabbSoAView &boxes,
+                                     TriBvhNode *nodes) {
+    if (j >= count)
+        return;
+    TriBvhNode out;
+    const int m = inner_nodes[j];
+    if (m < 0) {
+        // The root is a leaf: slot 0 holds it, slot 1 is empty.
+        pack_slot(out, 0, 0, left_child, right_child, packed_index, boxes);
+        pack_slot(out, 1, 0, left_child, right_child, packed_index, boxes);
+        out.child[1] = ~0;
+        out.count[1] = 0;
+    } else {
+        pack_slot(out, 0, left_child[m], left_child, right_child, packed_index, boxes);
+        pack_slot(out, 1, right_child[m], left_child, right_child, packed_index, boxes);
+    }
+    nodes[j] = out;
+}
+
+ZARN_HD inline void pack_triangle_kernel(int s, int count, const int *primitive_list,
+                                         const TriBvhTrianglePtrs &t, TriBvhTriangle *records) {
+    if (s >= count)
+        return;
+    const int k = primitive_list[s];
+    TriBvhTriangle out;
+    out.p0[0] = t.p0_x[k];
+    out.p0[1] = t.p0_y[k];
+    out.p0[2] = t.p0_z[k];
+    out.p1[0] = out.p0[0] + t.e1_x[k];
+    out.p1[1] = out.p0[1] + t.e1_y[k];
+    out.p1[2] = out.p0[2] + t.e1_z[k];
+    out.p2[0] = out.p0[0] + t.e2_x[k];
+    out.p2[1] = out.p0[1] + t.e2_y[k];
+    out.p2[2] = out.p0[2] + t.e2_z[k];
+    out.index = k;
+    for (int a = 0; a < 6; ++a)
+        out.pad[a] = 0;
+    records[s] = out;
+}
+
+/// Launches both packing kernels on `stream`.
+void launch_pack(const int *left_child, const int *right_child, const int *primitive_list,
+                 const MutableAabbSoAView &boxes, const TriBvhTrianglePtrs &triangles,
+                 const TriBvhPackedArrays &packed, rt::Stream stream, const char *caller) {
+    const int nodes = packed.packed_count, count = packed.triangle_count;
+    const int *inner = packed.inner_nodes, *index = packed.packed_index;
+    TriBvhNode *out_nodes = packed.nodes;
+    TriBvhTriangle *records = packed.records;
+    rt::Error err = platform::launch("pack_triangle_bvh_nodes_kernel", (uint64_t) nodes, kBlock, stream,
+                                     [=] ZARN_HD(uint32_t j) {
+                                         pack_node_kernel((int) j, nodes, inner, index, left_child, right_child,
+                                                          boxes, out_nodes);
+                                     });
+    check_cuda(err, (std::string(caller) + "(): failed to launch node packing").c_str());
+    err = platform::launch("pack_triangle_records_kernel", (uint64_t) count, kBlock, stream,
+                           [=] ZARN_HD(uint32_t s) {
+                               pack_triangle_kernel((int) s, count, primitive_list, triangles, records);
+                           });
+    check_cuda(err, (std::string(caller) + "(): failed to launch triangle packing").c_str());
 }
 
 using lbvh::synchronize_step;
@@ -128,7 +210,8 @@ void build_impl(int n, const TriBvhTrianglePtrs &triangles, const MutableAabbSoA
 
 void refit_impl(int node_count, const TriBvhTrianglePtrs &triangles, const int *left_child, const int *right_child,
                 const int *primitive_list, const int *leaf_nodes, int leaf_count, const int *level_nodes,
-                const int *level_offsets, int level_count, const MutableAabbSoAView &node_bounds_in) {
+                const int *level_offsets, int level_count, const MutableAabbSoAView &node_bounds_in,
+                const TriBvhPackedArrays &packed) {
     CudaStreamGuard guard;
     check_cuda(rt::stream_create_nonblocking(&guard.stream), "triangle_bvh(): failed to create CUDA stream");
     rt::Stream stream = guard.stream;
@@ -157,6 +240,7 @@ void refit_impl(int node_count, const TriBvhTrianglePtrs &triangles, const int *
                                          });
         check_cuda(err, "refit_triangle_bvh_gpu(): failed to launch internal-node refit");
     }
+    launch_pack(left_child, right_child, primitive_list, view, triangles, packed, stream, "refit_triangle_bvh_gpu");
     synchronize_step(stream, "refit_triangle_bvh_gpu(): failed to complete refit");
 }
 
@@ -179,12 +263,26 @@ void build_triangle_bvh_gpu(int primitive_count, const TriBvhTrianglePtrs *trian
 void refit_triangle_bvh_gpu(int node_count, const TriBvhTrianglePtrs *triangles, const int *left_child,
                             const int *right_child, const int *primitive_list, const int *leaf_nodes, int leaf_count,
                             const int *level_nodes, const int *level_offsets, int level_count,
-                            const MutableAabbSoAView *node_bounds) {
+                            const MutableAabbSoAView *node_bounds, const TriBvhPackedArrays &packed) {
     try {
         refit_impl(node_count, *triangles, left_child, right_child, primitive_list, leaf_nodes, leaf_count,
-                   level_nodes, level_offsets, level_count, *node_bounds);
+                   level_nodes, level_offsets, level_count, *node_bounds, packed);
     } catch (...) {
         shared::bvh::rethrow_with_entry_name("refit_triangle_bvh_gpu");
+    }
+}
+
+void pack_triangle_bvh_gpu(const int *left_child, const int *right_child, const int *primitive_list,
+                           const MutableAabbSoAView *node_bounds, const TriBvhTrianglePtrs *triangles,
+                           const TriBvhPackedArrays &packed) {
+    try {
+        CudaStreamGuard guard;
+        check_cuda(rt::stream_create_nonblocking(&guard.stream), "triangle_bvh(): failed to create CUDA stream");
+        launch_pack(left_child, right_child, primitive_list, *node_bounds, *triangles, packed, guard.stream,
+                    "pack_triangle_bvh_gpu");
+        synchronize_step(guard.stream, "pack_triangle_bvh_gpu(): failed to complete packing");
+    } catch (...) {
+        shared::bvh::rethrow_with_entry_name("pack_triangle_bvh_gpu");
     }
 }
 

@@ -6,9 +6,22 @@
 #pragma once
 
 #include "shared/bvh/build.h"
+#include "shared/bvh/triangle_layout.h"
 #include "shared/bvh/triangle_ptrs.h"
 
 namespace zarn {
+
+/// The traversal layout of a collapsed BVH on the device (see
+/// pack_triangle_bvh_gpu).
+struct TriBvhPackedArrays {
+    int packed_count = 0;
+    const int *inner_nodes = nullptr;
+    const int *packed_index = nullptr;
+    TriBvhNode *nodes = nullptr;
+    TriBvhTriangle *records = nullptr;
+    int triangle_count = 0;
+};
+
 
 /// Arrays are the caller's device arrays: n primitive boxes, 2n - 1 node boxes,
 /// 2n - 1 entries of left_child, right_child, leaf_primitive and is_leaf, n of
@@ -21,9 +34,21 @@ void build_triangle_bvh_gpu(int primitive_count, const TriBvhTrianglePtrs *trian
 /// Refits a collapsed BVH on the device: leaves first, then `level_count`
 /// groups of internal nodes (device `level_nodes`, host `level_offsets` of
 /// level_count + 1 entries), each group after the groups of its children.
+/// Then writes the traversal layout again from the new boxes and triangles
+/// (`packed`, see pack_triangle_bvh_gpu).
 void refit_triangle_bvh_gpu(int node_count, const TriBvhTrianglePtrs *triangles, const int *left_child,
                             const int *right_child, const int *primitive_list, const int *leaf_nodes, int leaf_count,
                             const int *level_nodes, const int *level_offsets, int level_count,
-                            const shared::bvh::MutableAabbSoAView *node_bounds);
+                            const shared::bvh::MutableAabbSoAView *node_bounds, const TriBvhPackedArrays &packed);
+
+/// Writes the traversal layout of a collapsed BVH from its child arrays and
+/// current node boxes: `packed_count` nodes, packed node j made from
+/// collapsed inner node inner_nodes[j] (-1: the root is a leaf), with
+/// `packed_index` mapping collapsed inner nodes to packed ones; and one
+/// triangle record per entry of `primitive_list` (`triangle_count`), in that
+/// order. Returns when the layout is complete.
+void pack_triangle_bvh_gpu(const int *left_child, const int *right_child, const int *primitive_list,
+                           const shared::bvh::MutableAabbSoAView *node_bounds, const TriBvhTrianglePtrs *triangles,
+                           const TriBvhPackedArrays &packed);
 
 } // namespace zarn

@@ -1,0 +1,349 @@
+// The one walk of the software triangle BVH. Every software ray query (closest
+// hit, occlusion, first blocker, and the visibility, reflection and
+// diffraction kernels) goes through traverse_triangles with a hit policy of
+// its own; the slab test, the watertight triangle test and the stack live
+// here only. Host-device code over raw pointers, compiled for both targets.
+//
+// A hit policy is a small struct with
+//   float limit() const               far end of the search (hits beyond are
+//                                     not wanted; shrinks for closest hit)
+//   bool skip(int32_t k) const        leave triangle k out without testing it
+//   bool accept(int32_t k, float t, float u, float v)
+//                                     a hit of triangle k in [tmin, limit()];
+//                                     true ends the walk (any-hit queries)
+#pragma once
+
+#include "platform/hd.h"
+#include "shared/bvh/triangle_layout.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace zarn::shared::bvh {
+
+/// Entries of the per-ray traversal stack of every software query. Deep enough
+/// for any accepted tree (depth + 1 <= 64); the query entry points take a
+/// lower capacity only from tests, to reach the overflow repair.
+inline constexpr int kTraversalStackCapacity = 64;
+
+/// 1 + 2 * gamma(3), gamma(n) = n * eps / (1 - n * eps) with eps = 2^-24.
+inline constexpr float kBoxFarScale = 1.0f + 2.0f * (3.0f * 5.9604645e-8f / (1.0f - 3.0f * 5.9604645e-8f));
+
+// Products that must not be fused with a following add: the test's rounding
+// is part of what makes it watertight, and it must agree on both targets.
+ZARN_HD inline float mul_rn(float a, float b) {
+#if defined(__CUDA_ARCH__)
+    return __fmul_rn(a, b);
+#else
+    return a * b;
+#endif
+}
+
+/// a * b - c * d with one correction term (Kahan's difference of products).
+ZARN_HD inline float difference_of_products(float a, float b, float c, float d) {
+    float w = mul_rn(c, d);
+    float e = fmaf(-c, d, w);
+    float f = fmaf(a, b, -w);
+    return f + e;
+}
+
+// fminf / fmaxf semantics (a NaN operand yields the other one). On the host
+// these stay inline instead of becoming libm calls in the hot box test.
+ZARN_HD inline float min_num(float a, float b) {
+#if defined(__CUDA_ARCH__)
+    return fminf(a, b);
+#else
+    return (a < b || b != b) ? a : b;
+#endif
+}
+
+ZARN_HD inline float max_num(float a, float b) {
+#if defined(__CUDA_ARCH__)
+    return fmaxf(a, b);
+#else
+    return (a > b || b != b) ? a : b;
+#endif
+}
+
+// min_num / max_num for operands that are not NaN (equal operands give b).
+ZARN_HD inline float min_plain(float a, float b) { return a < b ? a : b; }
+ZARN_HD inline float max_plain(float a, float b) { return a > b ? a : b; }
+
+// Host only: a CPU thread has nothing else to hide the latency of the next
+// node's line. A hint never changes what is read; the GPU hides latency
+// across warps.
+ZARN_HD inline void prefetch(const void *p) {
+#if !defined(__CUDA_ARCH__)
+    __builtin_prefetch(p);
+#else
+    (void) p;
+#endif
+}
+
+struct RaySetup {
+    float o[3];
+    float d[3];
+    float inv[3];
+    float tmax;
+    int kx, ky, kz;
+    float sx, sy, sz;
+    bool degenerate; // d[kz] == 0: no triangle can be hit
+};
+
+ZARN_HD inline float safe_inverse(float d) {
+    if (fabsf(d) < 1e-20f)
+        return d < 0.f ? -1e20f : 1e20f; // -0.0 counts as not negative
+    return 1.f / d;
+}
+
+ZARN_HD inline RaySetup setup_ray(float ox, float oy, float oz, float dx, float dy, float dz, float tmax) {
+    RaySetup r;
+    r.o[0] = ox;
+    r.o[1] = oy;
+    r.o[2] = oz;
+    r.d[0] = dx;
+    r.d[1] = dy;
+    r.d[2] = dz;
+    r.tmax = tmax;
+    for (int a = 0; a < 3; ++a)
+        r.inv[a] = safe_inverse(r.d[a]);
+    float ax = fabsf(r.d[0]), ay = fabsf(r.d[1]), az = fabsf(r.d[2]);
+    int kz = ay > ax ? 1 : 0;
+    if (az > (kz == 1 ? ay : ax))
+        kz = 2;
+    int kx = (kz + 1) % 3;
+    int ky = (kx + 1) % 3;
+    if (r.d[kz] < 0.f) {
+        int tmp = kx;
+        kx = ky;
+        ky = tmp;
+    }
+    r.kx = kx;
+    r.ky = ky;
+    r.kz = kz;
+    r.degenerate = r.d[kz] == 0.f;
+    if (!r.degenerate) {
+        r.sx = r.d[kx] / r.d[kz];
+        r.sy = r.d[ky] / r.d[kz];
+        r.sz = 1.f / r.d[kz];
+    } else {
+        r.sx = r.sy = r.sz = 0.f;
+    }
+    return r;
+}
+
+/// Slab test of child slot c of `n`; `near` receives the entry distance.
+ZARN_HD inline bool child_box_hit(const TriBvhNode &n, int c, const RaySetup &r, float tmin, float limit,
+                                  float &near) {
+    float t1x = mul_rn(n.lo_x[c] - r.o[0], r.inv[0]), t2x = mul_rn(n.hi_x[c] - r.o[0], r.inv[0]);
+    float t1y = mul_rn(n.lo_y[c] - r.o[1], r.inv[1]), t2y = mul_rn(n.hi_y[c] - r.o[1], r.inv[1]);
+    float t1z = mul_rn(n.lo_z[c] - r.o[2], r.inv[2]), t2z = mul_rn(n.hi_z[c] - r.o[2], r.inv[2]);
+    float far;
+#if !defined(__CUDA_ARCH__)
+    // Without a NaN among the operands the NaN-aware min and max reduce to
+    // plain minss / maxss. The probe is NaN whenever an operand is (and on
+    // inf - inf, which only sends the box down the general path).
+    const float probe = ((t1x + t2x) + (t1y + t2y)) + ((t1z + t2z) + (tmin + limit));
+    if (probe == probe) {
+        near = max_plain(max_plain(min_plain(t1x, t2x), min_plain(t1y, t2y)), max_plain(min_plain(t1z, t2z), tmin));
+        far = min_plain(min_plain(max_plain(t1x, t2x), max_plain(t1y, t2y)), min_plain(max_plain(t1z, t2z), limit));
+        far = mul_rn(far, kBoxFarScale);
+        return near <= far;
+    }
+#endif
+    near = max_num(max_num(min_num(t1x, t2x), min_num(t1y, t2y)), max_num(min_num(t1z, t2z), tmin));
+    far = min_num(min_num(max_num(t1x, t2x), max_num(t1y, t2y)), min_num(max_num(t1z, t2z), limit));
+    // Each slab distance carries up to three roundings, so a ray through a
+    // box's edge or corner (a vertex shared by triangles of neighbouring
+    // leaves, a flat box) can find near a hair above far and skip geometry
+    // it hits. Widening far by 1 + 2 * gamma(3) keeps the test conservative.
+    far = mul_rn(far, kBoxFarScale);
+    return near <= far; // a NaN is a miss
+}
+
+/// Watertight test (Woop, Benthin and Wald) of one triangle record, so that a
+/// ray through a shared edge or vertex cannot slip between the triangles
+/// that meet there. On a hit in [tmin, limit] gives t and the weights u (of
+/// p1) and v (of p2).
+ZARN_HD inline bool triangle_hit(const TriBvhTriangle &tri, const RaySetup &r, float tmin, float limit, float &t_out,
+                                 float &u_out, float &v_out) {
+    if (r.degenerate)
+        return false;
+    float A[3], B[3], C[3];
+    for (int a = 0; a < 3; ++a) {
+        A[a] = tri.p0[a] - r.o[a];
+        B[a] = tri.p1[a] - r.o[a];
+        C[a] = tri.p2[a] - r.o[a];
+    }
+    const int kx = r.kx, ky = r.ky, kz = r.kz;
+    const float Ax = A[kx] - mul_rn(r.sx, A[kz]), Ay = A[ky] - mul_rn(r.sy, A[kz]);
+    const float Bx = B[kx] - mul_rn(r.sx, B[kz]), By = B[ky] - mul_rn(r.sy, B[kz]);
+    const float Cx = C[kx] - mul_rn(r.sx, C[kz]), Cy = C[ky] - mul_rn(r.sy, C[kz]);
+
+    float U = difference_of_products(Cx, By, Cy, Bx);
+    float V = difference_of_products(Ax, Cy, Ay, Cx);
+    float W = difference_of_products(Bx, Ay, By, Ax);
+    if (U == 0.f || V == 0.f || W == 0.f) {
+        // On an edge the sign decides which triangle owns the hit: settle it
+        // with the exact products.
+        U = (float) ((double) Cx * (double) By - (double) Cy * (double) Bx);
+        V = (float) ((double) Ax * (double) Cy - (double) Ay * (double) Cx);
+        W = (float) ((double) Bx * (double) Ay - (double) By * (double) Ax);
+    }
+    if ((U < 0.f || V < 0.f || W < 0.f) && (U > 0.f || V > 0.f || W > 0.f))
+        return false;
+    const float det = U + V + W;
+    if (det == 0.f)
+        return false;
+    const float Az = mul_rn(r.sz, A[kz]), Bz = mul_rn(r.sz, B[kz]), Cz = mul_rn(r.sz, C[kz]);
+    const float T = fmaf(W, Cz, fmaf(U, Az, mul_rn(V, Bz)));
+    const float rcp = 1.f / det;
+    const float t = mul_rn(T, rcp);
+    if (!(t >= tmin && t <= limit)) // also rejects a NaN distance
+        return false;
+    t_out = t;
+    u_out = mul_rn(V, rcp);
+    v_out = mul_rn(W, rcp);
+    return true;
+}
+
+// ---------------------------------------------------------------- hit policies
+
+/// Nearest hit; equal distances go to the lower triangle index, so the answer
+/// does not depend on the order of the walk.
+struct ClosestHitPolicy {
+    float best_t;
+    int32_t best = -1;
+    float best_u = 0.f, best_v = 0.f;
+
+    ZARN_HD explicit ClosestHitPolicy(float tmax) : best_t(tmax) {}
+    ZARN_HD float limit() const { return best_t; }
+    ZARN_HD bool skip(int32_t) const { return false; }
+    ZARN_HD bool accept(int32_t k, float t, float u, float v) {
+        if (t < best_t || (t == best_t && k < best)) {
+            best_t = t;
+            best = k;
+            best_u = u;
+            best_v = v;
+        }
+        return false;
+    }
+};
+
+/// Any hit in [tmin, tmax] ends the walk.
+struct AnyHitPolicy {
+    float tmax;
+    bool hit = false;
+
+    ZARN_HD explicit AnyHitPolicy(float tmax_) : tmax(tmax_) {}
+    ZARN_HD float limit() const { return tmax; }
+    ZARN_HD bool skip(int32_t) const { return false; }
+    ZARN_HD bool accept(int32_t, float, float, float) {
+        hit = true;
+        return true;
+    }
+};
+
+/// The nearest hit among the triangles not in the ray's ignore list.
+struct IgnoringClosestHitPolicy : ClosestHitPolicy {
+    const int32_t *ignore; // `ignore_count` entries
+    int32_t ignore_count;
+
+    ZARN_HD IgnoringClosestHitPolicy(float tmax, const int32_t *ignore_, int32_t count)
+        : ClosestHitPolicy(tmax), ignore(ignore_), ignore_count(ignore_ ? count : 0) {}
+    ZARN_HD bool skip(int32_t k) const {
+        for (int32_t j = 0; j < ignore_count; ++j)
+            if (ignore[j] == k)
+                return true;
+        return false;
+    }
+};
+
+// ---------------------------------------------------------------- the walk
+
+/// Tests the `count` records from `first` under the policy; true when the
+/// policy ended the walk.
+template <typename Policy>
+ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t first, int32_t count, const RaySetup &r, float tmin,
+                               Policy &policy) {
+    for (int32_t j = 0; j < count; ++j) {
+        const TriBvhTriangle &tri = bvh.triangles[first + j];
+        const int32_t k = tri.index;
+        if (policy.skip(k))
+            continue;
+        float t, u, v;
+        if (triangle_hit(tri, r, tmin, policy.limit(), t, u, v) && policy.accept(k, t, u, v))
+            return true;
+    }
+    return false;
+}
+
+/// Walks the tree for one ray, nearer child first. Returns false when the
+/// stack (at most `stack_capacity` entries, never more than
+/// kTraversalStackCapacity) overflowed: the policy's answer is then
+/// incomplete and the caller must answer the ray another way.
+template <typename Policy>
+ZARN_HD inline bool traverse_triangles(const TriBvhView &bvh, const RaySetup &r, float tmin, Policy &policy,
+                                       int stack_capacity = kTraversalStackCapacity) {
+    if (bvh.node_count <= 0)
+        return true;
+    const int capacity = stack_capacity < kTraversalStackCapacity ? stack_capacity : kTraversalStackCapacity;
+    int32_t stack_node[kTraversalStackCapacity];
+    float stack_near[kTraversalStackCapacity];
+    int sp = 0;
+    int32_t node = 0;
+    while (true) {
+        const TriBvhNode &n = bvh.nodes[node];
+        float near0, near1;
+        const float limit = policy.limit();
+        const bool hit0 = child_box_hit(n, 0, r, tmin, limit, near0);
+        const bool hit1 = child_box_hit(n, 1, r, tmin, limit, near1);
+        // The nearer slot first; on equal entries slot 0.
+        const int first = (hit0 && hit1 && near1 < near0) ? 1 : 0;
+        int32_t inner[2];
+        float inner_near[2];
+        int inner_count = 0;
+        for (int s = 0; s < 2; ++s) {
+            const int c = s == 0 ? first : 1 - first;
+            if (!(c == 0 ? hit0 : hit1))
+                continue;
+            const int32_t ref = n.child[c];
+            if (ref < 0) {
+                if (visit_leaf(bvh, ~ref, n.count[c], r, tmin, policy))
+                    return true;
+            } else {
+                inner[inner_count] = ref;
+                inner_near[inner_count] = c == 0 ? near0 : near1;
+                ++inner_count;
+            }
+        }
+        if (inner_count == 2) {
+            if (sp >= capacity)
+                return false;
+            prefetch(bvh.nodes + inner[1]);
+            stack_node[sp] = inner[1];
+            stack_near[sp] = inner_near[1];
+            ++sp;
+            node = inner[0];
+            continue;
+        }
+        if (inner_count == 1) {
+            node = inner[0];
+            continue;
+        }
+        // Pop the next entry that can still hold a wanted hit: its box was
+        // hit with an older, larger limit; an entry beyond the current one
+        // fails the test its children would get, so it is dropped here.
+        while (true) {
+            if (sp == 0)
+                return true;
+            --sp;
+            if (stack_near[sp] <= mul_rn(policy.limit(), kBoxFarScale) || stack_near[sp] != stack_near[sp]) {
+                node = stack_node[sp];
+                break;
+            }
+        }
+    }
+}
+
+} // namespace zarn::shared::bvh
