@@ -216,6 +216,7 @@ struct ClosestHitPolicy {
     int32_t best = -1;
     float best_u = 0.f, best_v = 0.f;
 
+    ZARN_HD ClosestHitPolicy() : best_t(0.f) {}
     ZARN_HD explicit ClosestHitPolicy(float tmax) : best_t(tmax) {}
     ZARN_HD float limit() const { return best_t; }
     ZARN_HD bool skip(int32_t) const { return false; }
@@ -235,6 +236,7 @@ struct AnyHitPolicy {
     float tmax;
     bool hit = false;
 
+    ZARN_HD AnyHitPolicy() : tmax(0.f) {}
     ZARN_HD explicit AnyHitPolicy(float tmax_) : tmax(tmax_) {}
     ZARN_HD float limit() const { return tmax; }
     ZARN_HD bool skip(int32_t) const { return false; }
@@ -249,6 +251,7 @@ struct IgnoringClosestHitPolicy : ClosestHitPolicy {
     const int32_t *ignore; // `ignore_count` entries
     int32_t ignore_count;
 
+    ZARN_HD IgnoringClosestHitPolicy() : ignore(nullptr), ignore_count(0) {}
     ZARN_HD IgnoringClosestHitPolicy(float tmax, const int32_t *ignore_, int32_t count)
         : ClosestHitPolicy(tmax), ignore(ignore_), ignore_count(ignore_ ? count : 0) {}
     ZARN_HD bool skip(int32_t k) const {
@@ -278,72 +281,136 @@ ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t first, int32_t cou
     return false;
 }
 
-/// Walks the tree for one ray, nearer child first. Returns false when the
-/// stack (at most `stack_capacity` entries, never more than
-/// kTraversalStackCapacity) overflowed: the policy's answer is then
-/// incomplete and the caller must answer the ray another way.
-template <typename Policy>
-ZARN_HD inline bool traverse_triangles(const TriBvhView &bvh, const RaySetup &r, float tmin, Policy &policy,
-                                       int stack_capacity = kTraversalStackCapacity) {
-    if (bvh.node_count <= 0)
-        return true;
-    const int capacity = stack_capacity < kTraversalStackCapacity ? stack_capacity : kTraversalStackCapacity;
+/// One ray's walk, resumable: traversal_step advances it by one node visit
+/// or one batch of leaves and says whether anything is left to do. A GPU
+/// thread runs `while (traversal_step(s, bvh));`; a CPU thread keeps several
+/// walks in flight and steps them in turn (platform::launch_walks), so the
+/// line one walk waits for arrives while the others compute. Each step ends
+/// by prefetching what the walk reads next.
+template <typename Policy> struct TraversalState {
+    RaySetup r;
+    float tmin;
+    Policy policy;
+    int32_t node;        // inner node to visit next, -1: none
+    int32_t leaves;      // leaves to test next, in this order
+    int32_t leaf_first[2];
+    int32_t leaf_count[2];
+    int32_t sp;
+    int32_t capacity;
+    bool overflowed;
     int32_t stack_node[kTraversalStackCapacity];
     float stack_near[kTraversalStackCapacity];
-    int sp = 0;
-    int32_t node = 0;
-    while (true) {
-        const TriBvhNode &n = bvh.nodes[node];
+};
+
+/// Starts the walk of ray `r` under `policy`; at most `stack_capacity`
+/// stack entries (never more than kTraversalStackCapacity).
+template <typename Policy>
+ZARN_HD inline void traversal_begin(TraversalState<Policy> &s, const TriBvhView &bvh, const RaySetup &r, float tmin,
+                                    const Policy &policy, int stack_capacity = kTraversalStackCapacity) {
+    s.r = r;
+    s.tmin = tmin;
+    s.policy = policy;
+    s.node = bvh.node_count > 0 ? 0 : -1;
+    s.leaves = 0;
+    s.sp = 0;
+    s.capacity = stack_capacity < kTraversalStackCapacity ? stack_capacity : kTraversalStackCapacity;
+    s.overflowed = false;
+    if (s.node >= 0)
+        prefetch(bvh.nodes);
+}
+
+/// Whether the walk finished without a stack overflow (the policy's answer is
+/// complete; otherwise the caller must answer the ray another way).
+template <typename Policy> ZARN_HD inline bool traversal_complete(const TraversalState<Policy> &s) {
+    return !s.overflowed;
+}
+
+template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Policy> &s, const TriBvhView &bvh) {
+    if (s.leaves > 0) {
+        for (int32_t j = 0; j < s.leaves; ++j)
+            if (visit_leaf(bvh, s.leaf_first[j], s.leaf_count[j], s.r, s.tmin, s.policy))
+                return false;
+        s.leaves = 0;
+    } else if (s.node >= 0) {
+        const TriBvhNode &n = bvh.nodes[s.node];
         float near0, near1;
-        const float limit = policy.limit();
-        const bool hit0 = child_box_hit(n, 0, r, tmin, limit, near0);
-        const bool hit1 = child_box_hit(n, 1, r, tmin, limit, near1);
+        const float limit = s.policy.limit();
+        const bool hit0 = child_box_hit(n, 0, s.r, s.tmin, limit, near0);
+        const bool hit1 = child_box_hit(n, 1, s.r, s.tmin, limit, near1);
         // The nearer slot first; on equal entries slot 0.
         const int first = (hit0 && hit1 && near1 < near0) ? 1 : 0;
         int32_t inner[2];
         float inner_near[2];
         int inner_count = 0;
-        for (int s = 0; s < 2; ++s) {
-            const int c = s == 0 ? first : 1 - first;
+        for (int k = 0; k < 2; ++k) {
+            const int c = k == 0 ? first : 1 - first;
             if (!(c == 0 ? hit0 : hit1))
                 continue;
             const int32_t ref = n.child[c];
             if (ref < 0) {
-                if (visit_leaf(bvh, ~ref, n.count[c], r, tmin, policy))
-                    return true;
+                const int32_t count = n.count[c];
+                if (count > 0) {
+                    s.leaf_first[s.leaves] = ~ref;
+                    s.leaf_count[s.leaves] = count;
+                    ++s.leaves;
+                    const TriBvhTriangle *run = bvh.triangles + ~ref;
+                    for (int32_t j = 0; j < count; ++j)
+                        prefetch(run + j);
+                }
             } else {
                 inner[inner_count] = ref;
                 inner_near[inner_count] = c == 0 ? near0 : near1;
                 ++inner_count;
             }
         }
+        s.node = -1;
         if (inner_count == 2) {
-            if (sp >= capacity)
+            if (s.sp >= s.capacity) {
+                s.overflowed = true;
                 return false;
-            prefetch(bvh.nodes + inner[1]);
-            stack_node[sp] = inner[1];
-            stack_near[sp] = inner_near[1];
-            ++sp;
-            node = inner[0];
-            continue;
+            }
+            s.stack_node[s.sp] = inner[1];
+            s.stack_near[s.sp] = inner_near[1];
+            ++s.sp;
         }
-        if (inner_count == 1) {
-            node = inner[0];
-            continue;
+        if (inner_count > 0)
+            s.node = inner[0];
+        if (s.leaves > 0) {
+            if (s.node >= 0)
+                prefetch(bvh.nodes + s.node);
+            return true;
         }
+    }
+    if (s.node < 0) {
         // Pop the next entry that can still hold a wanted hit: its box was
         // hit with an older, larger limit; an entry beyond the current one
         // fails the test its children would get, so it is dropped here.
+        const float reach = mul_rn(s.policy.limit(), kBoxFarScale);
         while (true) {
-            if (sp == 0)
-                return true;
-            --sp;
-            if (stack_near[sp] <= mul_rn(policy.limit(), kBoxFarScale) || stack_near[sp] != stack_near[sp]) {
-                node = stack_node[sp];
+            if (s.sp == 0)
+                return false;
+            --s.sp;
+            if (s.stack_near[s.sp] <= reach || s.stack_near[s.sp] != s.stack_near[s.sp]) {
+                s.node = s.stack_node[s.sp];
                 break;
             }
         }
     }
+    prefetch(bvh.nodes + s.node);
+    return true;
+}
+
+/// The whole walk of one ray in one go. Returns false when the stack
+/// overflowed: the policy's answer is then incomplete.
+template <typename Policy>
+ZARN_HD inline bool traverse_triangles(const TriBvhView &bvh, const RaySetup &r, float tmin, Policy &policy,
+                                       int stack_capacity = kTraversalStackCapacity) {
+    TraversalState<Policy> s;
+    traversal_begin(s, bvh, r, tmin, policy, stack_capacity);
+    while (traversal_step(s, bvh))
+        ;
+    policy = s.policy;
+    return traversal_complete(s);
 }
 
 } // namespace zarn::shared::bvh

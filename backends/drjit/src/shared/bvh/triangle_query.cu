@@ -1,5 +1,6 @@
 // Ray queries over the software triangle BVH: one thread per ray, each a walk
-// of traverse_triangles under the query's hit policy.
+// of the shared traversal under the query's hit policy, started through the
+// launcher's walk form (several rays in flight per CPU thread).
 #include "shared/bvh/triangle_query.h"
 
 #include "platform/launch.h"
@@ -49,9 +50,10 @@ ZARN_HD inline void write_closest_hit(const TriangleClosestHitParams &p, uint64_
     p.hit_local_prim_id[i] = p.local_prim_ids[hit.best];
 }
 
-ZARN_HD inline void closest_hit_kernel(uint64_t i, const TriangleClosestHitParams &p) {
+/// Clears ray i's results; false when the ray needs no walk.
+ZARN_HD inline bool begin_closest_hit(uint64_t i, const TriangleClosestHitParams &p) {
     if (i >= (uint64_t) p.ray_count)
-        return;
+        return false;
     p.hit_t[i] = INFINITY;
     p.hit_u[i] = 0.f;
     p.hit_v[i] = 0.f;
@@ -59,16 +61,28 @@ ZARN_HD inline void closest_hit_kernel(uint64_t i, const TriangleClosestHitParam
     p.hit_local_prim_id[i] = -1;
     if (p.overflow_flags)
         p.overflow_flags[i] = 0;
-    if (ray_skipped(p, i))
-        return;
-    const RaySetup r = load_ray(p.rays, i);
-    ClosestHitPolicy hit(r.tmax);
-    if (!traverse_triangles(p.bvh, r, p.tmin, hit, p.stack_capacity)) {
-        flag_overflow(p, i);
-        return;
-    }
-    write_closest_hit(p, i, hit);
+    return !ray_skipped(p, i);
 }
+
+struct ClosestHitWalk {
+    TriangleClosestHitParams p;
+    using State = TraversalState<ClosestHitPolicy>;
+
+    ZARN_HD bool start(uint32_t i, State &s) const {
+        if (!begin_closest_hit(i, p))
+            return false;
+        const RaySetup r = load_ray(p.rays, i);
+        traversal_begin(s, p.bvh, r, p.tmin, ClosestHitPolicy(r.tmax), p.stack_capacity);
+        return true;
+    }
+    ZARN_HD bool step(State &s) const { return traversal_step(s, p.bvh); }
+    ZARN_HD void finish(uint32_t i, const State &s) const {
+        if (!traversal_complete(s))
+            flag_overflow(p, i);
+        else
+            write_closest_hit(p, i, s.policy);
+    }
+};
 
 ZARN_HD inline void closest_hit_repair_kernel(uint64_t i, const TriangleClosestHitParams &p) {
     if (!p.overflow_flags || i >= (uint64_t) p.ray_count || p.overflow_flags[i] == 0)
@@ -79,22 +93,30 @@ ZARN_HD inline void closest_hit_repair_kernel(uint64_t i, const TriangleClosestH
     write_closest_hit(p, i, hit);
 }
 
-ZARN_HD inline void occluded_kernel(uint64_t i, const TriangleOccludedParams &p) {
-    if (i >= (uint64_t) p.ray_count)
-        return;
-    p.occluded[i] = 0;
-    if (p.overflow_flags)
-        p.overflow_flags[i] = 0;
-    if (ray_skipped(p, i))
-        return;
-    const RaySetup r = load_ray(p.rays, i);
-    AnyHitPolicy any(r.tmax);
-    if (!traverse_triangles(p.bvh, r, p.tmin, any, p.stack_capacity) && !any.hit) {
-        flag_overflow(p, i);
-        return;
+struct OccludedWalk {
+    TriangleOccludedParams p;
+    using State = TraversalState<AnyHitPolicy>;
+
+    ZARN_HD bool start(uint32_t i, State &s) const {
+        if (i >= (uint64_t) p.ray_count)
+            return false;
+        p.occluded[i] = 0;
+        if (p.overflow_flags)
+            p.overflow_flags[i] = 0;
+        if (ray_skipped(p, i))
+            return false;
+        const RaySetup r = load_ray(p.rays, i);
+        traversal_begin(s, p.bvh, r, p.tmin, AnyHitPolicy(r.tmax), p.stack_capacity);
+        return true;
     }
-    p.occluded[i] = any.hit ? 1 : 0;
-}
+    ZARN_HD bool step(State &s) const { return traversal_step(s, p.bvh); }
+    ZARN_HD void finish(uint32_t i, const State &s) const {
+        if (!traversal_complete(s))
+            flag_overflow(p, i);
+        else
+            p.occluded[i] = s.policy.hit ? 1 : 0;
+    }
+};
 
 ZARN_HD inline void occluded_repair_kernel(uint64_t i, const TriangleOccludedParams &p) {
     if (!p.overflow_flags || i >= (uint64_t) p.ray_count || p.overflow_flags[i] == 0)
@@ -105,30 +127,45 @@ ZARN_HD inline void occluded_repair_kernel(uint64_t i, const TriangleOccludedPar
     p.occluded[i] = any.hit ? 1 : 0;
 }
 
-ZARN_HD inline void first_blocker_kernel(uint64_t i, const TriangleFirstBlockerParams &p) {
-    if (i >= (uint64_t) p.ray_count)
-        return;
-    p.first_blocker[i] = -1;
-    if (p.overflow_flags)
-        p.overflow_flags[i] = 0;
-    if (ray_skipped(p, i))
-        return;
-    const RaySetup r = load_ray(p.rays, i);
-    const int32_t *ignore =
-        p.ignore_list && p.ignore_count > 0 ? p.ignore_list + (int64_t) i * p.ignore_count : nullptr;
-    IgnoringClosestHitPolicy hit(r.tmax, ignore, p.ignore_count);
-    if (!traverse_triangles(p.bvh, r, p.tmin, hit, p.stack_capacity)) {
-        flag_overflow(p, i);
-        return;
+struct FirstBlockerWalk {
+    TriangleFirstBlockerParams p;
+    using State = TraversalState<IgnoringClosestHitPolicy>;
+
+    ZARN_HD bool start(uint32_t i, State &s) const {
+        if (i >= (uint64_t) p.ray_count)
+            return false;
+        p.first_blocker[i] = -1;
+        if (p.overflow_flags)
+            p.overflow_flags[i] = 0;
+        if (ray_skipped(p, i))
+            return false;
+        const RaySetup r = load_ray(p.rays, i);
+        const int32_t *ignore =
+            p.ignore_list && p.ignore_count > 0 ? p.ignore_list + (int64_t) i * p.ignore_count : nullptr;
+        traversal_begin(s, p.bvh, r, p.tmin, IgnoringClosestHitPolicy(r.tmax, ignore, p.ignore_count),
+                        p.stack_capacity);
+        return true;
     }
-    p.first_blocker[i] = hit.best;
-}
+    ZARN_HD bool step(State &s) const { return traversal_step(s, p.bvh); }
+    ZARN_HD void finish(uint32_t i, const State &s) const {
+        if (!traversal_complete(s))
+            flag_overflow(p, i);
+        else
+            p.first_blocker[i] = s.policy.best;
+    }
+};
 
 template <typename Params, typename Kernel>
 rt::Error launch_rays(const char *label, const Params &p, Kernel kernel) {
     if (p.ray_count <= 0)
         return rt::kSuccess;
     return platform::launch(label, (uint64_t) p.ray_count, kQueryBlock, p.stream, kernel);
+}
+
+template <typename Walk> rt::Error launch_walks(const char *label, const Walk &walk) {
+    if (walk.p.ray_count <= 0)
+        return rt::kSuccess;
+    return platform::launch_walks(label, (uint64_t) walk.p.ray_count, kQueryBlock, walk.p.stream, walk);
 }
 
 template <typename Params>
@@ -156,8 +193,7 @@ void drain(rt::Stream stream, const char *message) {
 } // namespace
 
 rt::Error TriangleClosestHitParams::launch_closest_hit() const {
-    TriangleClosestHitParams p = *this;
-    return launch_rays("triangle_closest_hit_kernel", p, [=] ZARN_HD(uint32_t i) { closest_hit_kernel(i, p); });
+    return launch_walks("triangle_closest_hit_kernel", ClosestHitWalk{ *this });
 }
 
 rt::Error TriangleClosestHitParams::launch_closest_hit_repair() const {
@@ -167,8 +203,7 @@ rt::Error TriangleClosestHitParams::launch_closest_hit_repair() const {
 }
 
 rt::Error TriangleOccludedParams::launch_occluded() const {
-    TriangleOccludedParams p = *this;
-    return launch_rays("triangle_occluded_kernel", p, [=] ZARN_HD(uint32_t i) { occluded_kernel(i, p); });
+    return launch_walks("triangle_occluded_kernel", OccludedWalk{ *this });
 }
 
 rt::Error TriangleOccludedParams::launch_occluded_repair() const {
@@ -177,8 +212,7 @@ rt::Error TriangleOccludedParams::launch_occluded_repair() const {
 }
 
 rt::Error TriangleFirstBlockerParams::launch_first_blocker() const {
-    TriangleFirstBlockerParams p = *this;
-    return launch_rays("triangle_first_blocker_kernel", p, [=] ZARN_HD(uint32_t i) { first_blocker_kernel(i, p); });
+    return launch_walks("triangle_first_blocker_kernel", FirstBlockerWalk{ *this });
 }
 
 bool download_overflow_flags(const int *flags, int count, rt::Stream stream) {
