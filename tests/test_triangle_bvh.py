@@ -519,6 +519,35 @@ def check_collapsed_tree(c, p0, e1, e2):
     for h in range(1, depth[0] + 1):
         group = c["level_nodes"][offs[h - 1]:offs[h]]
         np.testing.assert_array_equal(group, np.flatnonzero((is_leaf == 0) & (depth == h)))
+    check_wide_nodes(c)
+
+
+def check_wide_nodes(c):
+    """The four-wide traversal nodes over the collapsed tree: each wide node
+    heads at a collapsed inner node and splits its triangle run into the runs
+    of its slots, in order, opening inner nodes until it has four slots."""
+    left, right, is_leaf = c["left_child"], c["right_child"], c["is_leaf"]
+    slots, heads = c["packed_slots"], c["packed_index"]
+    if left[0] < 0:
+        assert slots.tolist() == [[0, -1, -1, -1]]
+        return
+    inner = np.flatnonzero(is_leaf == 0)
+    lo = np.where(left < 0, ~left, 0)
+    hi = np.where(left < 0, ~left + right, 0)
+    lo = bottom_up(left, right, inner, lo, lambda a, b: a)
+    hi = bottom_up(left, right, inner, hi, lambda a, b: b)
+    head_of = np.full(len(slots), -1)
+    head_of[heads[heads >= 0]] = np.flatnonzero(heads >= 0)
+    assert head_of[0] == 0 and np.all(head_of >= 0)
+    used = slots[slots >= 0]
+    assert len(np.unique(used)) == len(used)
+    assert np.all(heads[used[is_leaf[used] == 0]] >= 0)
+    for j, h in enumerate(head_of):
+        row = slots[j][slots[j] >= 0]
+        assert np.all(slots[j][len(row):] == -1)
+        assert len(row) == 4 or np.all(is_leaf[row] == 1)
+        assert lo[row[0]] == lo[h] and hi[row[-1]] == hi[h]
+        np.testing.assert_array_equal(hi[row[:-1]], lo[row[1:]])
 
 
 def degenerate_soup(n):
@@ -682,14 +711,14 @@ def test_build_and_refit_audit(hooks, audit):
         cuda_stream_synchronize=3, cuda_memcpy=0, cub_scan=0)
     blocks = -(-n // 256)
     c = bvh.collapsed()
-    inner = int((c["left_child"] >= 0).sum())
+    inner = len(c["packed_slots"])
     assert [(k["label"], k["launches"], k["total_items"], k["total_threads"]) for k in g["kernels"]] == [
         ("triangle_bounds_kernel", 1, n, blocks * 256),
         ("init_sequence_kernel", 1, n, blocks * 256),
         ("compute_morton_codes_kernel", 1, n, blocks * 256),
         ("build_radix_tree_kernel", 1, n - 1, -(-(n - 1) // 256) * 256),
         ("finalize_leaves_and_bounds_kernel", 1, n, blocks * 256),
-        # The traversal layout: one node per inner node, one record per triangle.
+        # The traversal layout: one node per wide node, one record per triangle.
         ("pack_triangle_bvh_nodes_kernel", 1, inner, -(-inner // 256) * 256),
         ("pack_triangle_records_kernel", 1, n, blocks * 256),
     ]

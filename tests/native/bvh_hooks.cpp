@@ -232,6 +232,8 @@ public:
         d["leaf_nodes"] = to_numpy(leaf_list_);
         d["level_nodes"] = to_numpy(level_list_);
         d["level_offsets"] = to_numpy(level_offsets_);
+        d["packed_slots"] = to_numpy(download(packed_slots_.data(), packed_slots_.count()), 4);
+        d["packed_index"] = to_numpy(download(packed_index_.data(), packed_index_.count()));
         return d;
     }
 
@@ -483,7 +485,7 @@ private:
     TriBvhPackedArrays packed() const {
         TriBvhPackedArrays a;
         a.packed_count = (int) packed_nodes_.count();
-        a.inner_nodes = packed_inner_.data();
+        a.slots = packed_slots_.data();
         a.packed_index = packed_index_.data();
         a.nodes = packed_nodes_.data();
         a.records = packed_records_.data();
@@ -582,10 +584,10 @@ private:
         leaf_nodes_ = upload(leaf_list_);
         level_nodes_ = upload(level_list_);
 
-        const PackedNodeOrder order = packed_node_order(host_.left_child);
-        packed_inner_ = upload(order.inner_nodes);
+        const PackedNodeOrder order = packed_node_order(host_);
+        packed_slots_ = upload(order.slots);
         packed_index_ = upload(order.packed_index);
-        packed_nodes_.allocate(order.inner_nodes.size());
+        packed_nodes_.allocate((size_t) order.node_count());
         packed_records_.allocate((size_t) n);
         TriBvhTrianglePtrs t = tris_.ptrs();
         bvh::MutableAabbSoAView boxes = c_boxes_.view();
@@ -601,7 +603,7 @@ private:
     std::vector<int32_t> leaf_list_, level_list_, level_offsets_;
     DeviceBoxes c_boxes_;
     CudaBuffer<int32_t> c_left_, c_right_, c_prims_, leaf_nodes_, level_nodes_;
-    CudaBuffer<int32_t> packed_inner_, packed_index_;
+    CudaBuffer<int32_t> packed_slots_, packed_index_;
     CudaBuffer<TriBvhNode> packed_nodes_;
     CudaBuffer<TriBvhTriangle> packed_records_;
 };

@@ -115,16 +115,59 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
     return tree;
 }
 
-PackedNodeOrder packed_node_order(const std::vector<int32_t> &left_child) {
+namespace {
+
+float half_area(const CollapsedBvh &tree, int32_t m) {
+    const HostPoint3 &lo = tree.node_bbox_min[(size_t) m], &hi = tree.node_bbox_max[(size_t) m];
+    const float x = hi[0] - lo[0], y = hi[1] - lo[1], z = hi[2] - lo[2];
+    return x * y + y * z + z * x;
+}
+
+void open_wide_node(const CollapsedBvh &tree, int32_t m, PackedNodeOrder &order) {
+    const int32_t index = order.node_count();
+    order.packed_index[(size_t) m] = index;
+    order.slots.insert(order.slots.end(), 4, -1);
+    int32_t slot[4] = { tree.left_child[(size_t) m], tree.right_child[(size_t) m], -1, -1 };
+    int used = 2;
+    while (used < 4) {
+        int best = -1;
+        float best_area = -1.f;
+        for (int c = 0; c < used; ++c)
+            if (tree.left_child[(size_t) slot[c]] >= 0) {
+                const float area = half_area(tree, slot[c]);
+                if (best < 0 || area > best_area) {
+                    best = c;
+                    best_area = area;
+                }
+            }
+        if (best < 0)
+            break;
+        // The opened node's children take its place, in order.
+        const int32_t opened = slot[best];
+        for (int c = used; c > best + 1; --c)
+            slot[c] = slot[c - 1];
+        slot[best] = tree.left_child[(size_t) opened];
+        slot[best + 1] = tree.right_child[(size_t) opened];
+        ++used;
+    }
+    for (int c = 0; c < 4; ++c)
+        order.slots[(size_t) index * 4 + (size_t) c] = slot[c];
+    for (int c = 0; c < used; ++c)
+        if (tree.left_child[(size_t) slot[c]] >= 0)
+            open_wide_node(tree, slot[c], order);
+}
+
+} // namespace
+
+PackedNodeOrder packed_node_order(const CollapsedBvh &tree) {
     PackedNodeOrder order;
-    order.packed_index.assign(left_child.size(), -1);
-    for (size_t m = 0; m < left_child.size(); ++m)
-        if (left_child[m] >= 0) {
-            order.packed_index[m] = (int32_t) order.inner_nodes.size();
-            order.inner_nodes.push_back((int32_t) m);
-        }
-    if (order.inner_nodes.empty())
-        order.inner_nodes.push_back(-1);
+    order.packed_index.assign(tree.left_child.size(), -1);
+    if (tree.left_child.empty())
+        return order;
+    if (tree.left_child[0] < 0)
+        order.slots = { 0, -1, -1, -1 };
+    else
+        open_wide_node(tree, 0, order);
     return order;
 }
 

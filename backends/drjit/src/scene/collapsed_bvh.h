@@ -67,15 +67,20 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
                                   Vector3f &box_min, Vector3f &box_max, size_t primitive_count,
                                   int32_t max_leaf_size);
 
-/// Inner nodes of a collapsed BVH in the order of its traversal layout (the
-/// collapsed pre-order, so a node's first inner child follows it), and each
-/// inner node's place in it (-1 for leaves). A tree whose root is a leaf gets
-/// the one entry -1: its layout is one node with the leaf in slot 0.
+/// The four-wide nodes of the traversal layout over a collapsed BVH. Each
+/// wide node starts at a collapsed inner node and takes its two children,
+/// then opens the inner child of largest surface area until it has four
+/// slots (or only leaves). `slots` holds four collapsed nodes per wide node
+/// (-1: unused), wide nodes in depth-first order (a node's first inner child
+/// follows it); `packed_index` gives the wide node each collapsed node heads
+/// (-1 for the others). A tree whose root is a leaf gets one wide node with
+/// the leaf in its first slot.
 struct PackedNodeOrder {
-    std::vector<int32_t> inner_nodes;
+    std::vector<int32_t> slots;
     std::vector<int32_t> packed_index;
+    int32_t node_count() const { return (int32_t) (slots.size() / 4); }
 };
-PackedNodeOrder packed_node_order(const std::vector<int32_t> &left_child);
+PackedNodeOrder packed_node_order(const CollapsedBvh &tree);
 
 /// Host copy of an Array3f as (x, y, z) points; each component handle is
 /// replaced by its evaluated variable.

@@ -87,7 +87,7 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
         const int32_t *lc = int_data(left_child), *rc = int_data(right_child), *pl = int_data(primitive_list),
                       *leaves = int_data(leaf_nodes), *levels = int_data(level_nodes);
         shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
-        dr::eval(packed_inner_nodes, packed_index, packed_nodes, packed_triangles);
+        dr::eval(packed_slots, packed_index, packed_nodes, packed_triangles);
         jit_sync_thread();
         refit_triangle_bvh_gpu(node_count, &tri, lc, rc, pl, leaves, (int) leaf_nodes.size(), levels,
                                level_offsets.data(), level_count, &boxes, packed_arrays());
@@ -144,15 +144,15 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     level_nodes = upload_array<Int32>(flat);
     leaf_nodes = upload_array<Int32>(leaves);
 
-    const PackedNodeOrder order = packed_node_order(collapsed.left_child);
-    packed_node_count = (int32_t) order.inner_nodes.size();
-    packed_inner_nodes = upload_array<Int32>(order.inner_nodes);
+    const PackedNodeOrder order = packed_node_order(collapsed);
+    packed_node_count = order.node_count();
+    packed_slots = upload_array<Int32>(order.slots);
     packed_index = upload_array<Int32>(order.packed_index);
     packed_nodes = dr::empty<UInt32>((size_t) packed_node_count * kTriBvhNodeWords);
     packed_triangles = dr::empty<UInt32>(n * kTriBvhTriangleWords);
 
     dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, shape_id, local_prim_id, left_child, right_child,
-             primitive_list, leaf_nodes, level_nodes, packed_inner_nodes, packed_index, packed_nodes,
+             primitive_list, leaf_nodes, level_nodes, packed_slots, packed_index, packed_nodes,
              packed_triangles);
     jit_sync_thread();
     {
@@ -228,7 +228,7 @@ void CudaTraceBackend::prepare_device_arrays() {
 TriBvhPackedArrays CudaTraceBackend::packed_arrays() {
     TriBvhPackedArrays a;
     a.packed_count = packed_node_count;
-    a.inner_nodes = packed_inner_nodes.data();
+    a.slots = packed_slots.data();
     a.packed_index = packed_index.data();
     a.nodes = (TriBvhNode *) packed_nodes.data();
     a.records = (TriBvhTriangle *) packed_triangles.data();

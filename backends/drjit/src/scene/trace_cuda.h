@@ -45,11 +45,11 @@ public:
     Int32 level_nodes;
     // 0, then the end of each height's group in level_nodes.
     std::vector<int32_t> level_offsets;
-    // The traversal layout every software query walks (64-byte nodes with
-    // both children's boxes, triangle records in leaf order), kept in step
+    // The traversal layout every software query walks (four-wide nodes with
+    // their children's boxes, triangle records in leaf order), kept in step
     // with the boxes above by build and refit.
     int32_t packed_node_count = 0;
-    Int32 packed_inner_nodes; // collapsed inner node of each packed node
+    Int32 packed_slots;       // collapsed node of each slot of each packed node
     Int32 packed_index;       // packed node of each collapsed inner node
     UInt32 packed_nodes;      // kTriBvhNodeWords per node
     UInt32 packed_triangles;  // kTriBvhTriangleWords per triangle

@@ -62,9 +62,18 @@ ZARN_HD inline void refit_internal_level_kernel(int i, int count, const int *lev
                                                         shared::bvh::load_bounds(node_bounds, right_child[m])));
 }
 
-/// Slot c of packed node `out` from collapsed node `m`.
+/// Slot c of packed node `out` from collapsed node `m` (-1: unused).
 ZARN_HD inline void pack_slot(TriBvhNode &out, int c, int m, const int *left_child, const int *right_child,
                               const int *packed_index, const MutableAabbSoAView &boxes) {
+    if (m < 0) {
+        // A leaf of no records whose finite box keeps the slab test on its
+        // NaN-free path.
+        out.lo_x[c] = out.lo_y[c] = out.lo_z[c] = 0.f;
+        out.hi_x[c] = out.hi_y[c] = out.hi_z[c] = 0.f;
+        out.child[c] = ~0;
+        out.count[c] = 0;
+        return;
+    }
     out.lo_x[c] = boxes.min_x[m];
     out.lo_y[c] = boxes.min_y[m];
     out.lo_z[c] = boxes.min_z[m];
@@ -81,23 +90,14 @@ ZARN_HD inline void pack_slot(TriBvhNode &out, int c, int m, const int *left_chi
     }
 }
 
-ZARN_HD inline void pack_node_kernel(int j, int count, const int *inner_nodes, const int *packed_index,
+ZARN_HD inline void pack_node_kernel(int j, int count, const int *slots, const int *packed_index,
                                      const int *left_child, const int *right_child, const MutableAabbSoAView &boxes,
                                      TriBvhNode *nodes) {
     if (j >= count)
         return;
     TriBvhNode out;
-    const int m = inner_nodes[j];
-    if (m < 0) {
-        // The root is a leaf: slot 0 holds it, slot 1 is empty.
-        pack_slot(out, 0, 0, left_child, right_child, packed_index, boxes);
-        pack_slot(out, 1, 0, left_child, right_child, packed_index, boxes);
-        out.child[1] = ~0;
-        out.count[1] = 0;
-    } else {
-        pack_slot(out, 0, left_child[m], left_child, right_child, packed_index, boxes);
-        pack_slot(out, 1, right_child[m], left_child, right_child, packed_index, boxes);
-    }
+    for (int c = 0; c < kTriBvhWidth; ++c)
+        pack_slot(out, c, slots[(int64_t) j * kTriBvhWidth + c], left_child, right_child, packed_index, boxes);
     nodes[j] = out;
 }
 
@@ -127,12 +127,12 @@ void launch_pack(const int *left_child, const int *right_child, const int *primi
                  const MutableAabbSoAView &boxes, const TriBvhTrianglePtrs &triangles,
                  const TriBvhPackedArrays &packed, rt::Stream stream, const char *caller) {
     const int nodes = packed.packed_count, count = packed.triangle_count;
-    const int *inner = packed.inner_nodes, *index = packed.packed_index;
+    const int *slots = packed.slots, *index = packed.packed_index;
     TriBvhNode *out_nodes = packed.nodes;
     TriBvhTriangle *records = packed.records;
     rt::Error err = platform::launch("pack_triangle_bvh_nodes_kernel", (uint64_t) nodes, kBlock, stream,
                                      [=] ZARN_HD(uint32_t j) {
-                                         pack_node_kernel((int) j, nodes, inner, index, left_child, right_child,
+                                         pack_node_kernel((int) j, nodes, slots, index, left_child, right_child,
                                                           boxes, out_nodes);
                                      });
     check_cuda(err, (std::string(caller) + "(): failed to launch node packing").c_str());

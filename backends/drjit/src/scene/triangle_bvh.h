@@ -15,7 +15,7 @@ namespace zarn {
 /// pack_triangle_bvh_gpu).
 struct TriBvhPackedArrays {
     int packed_count = 0;
-    const int *inner_nodes = nullptr;
+    const int *slots = nullptr; // kTriBvhWidth collapsed nodes per packed node, -1: unused
     const int *packed_index = nullptr;
     TriBvhNode *nodes = nullptr;
     TriBvhTriangle *records = nullptr;
@@ -42,8 +42,8 @@ void refit_triangle_bvh_gpu(int node_count, const TriBvhTrianglePtrs *triangles,
                             const shared::bvh::MutableAabbSoAView *node_bounds, const TriBvhPackedArrays &packed);
 
 /// Writes the traversal layout of a collapsed BVH from its child arrays and
-/// current node boxes: `packed_count` nodes, packed node j made from
-/// collapsed inner node inner_nodes[j] (-1: the root is a leaf), with
+/// current node boxes: `packed_count` nodes, slot c of packed node j made
+/// from collapsed node slots[4 j + c] (see packed_node_order), with
 /// `packed_index` mapping collapsed inner nodes to packed ones; and one
 /// triangle record per entry of `primitive_list` (`triangle_count`), in that
 /// order. Returns when the layout is complete.

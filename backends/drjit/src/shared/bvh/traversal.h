@@ -132,33 +132,50 @@ ZARN_HD inline RaySetup setup_ray(float ox, float oy, float oz, float dx, float 
     return r;
 }
 
-/// Slab test of child slot c of `n`; `near` receives the entry distance.
+/// Slab test of child slot c of `n`, NaN-aware; `near` receives the entry
+/// distance.
 ZARN_HD inline bool child_box_hit(const TriBvhNode &n, int c, const RaySetup &r, float tmin, float limit,
                                   float &near) {
     float t1x = mul_rn(n.lo_x[c] - r.o[0], r.inv[0]), t2x = mul_rn(n.hi_x[c] - r.o[0], r.inv[0]);
     float t1y = mul_rn(n.lo_y[c] - r.o[1], r.inv[1]), t2y = mul_rn(n.hi_y[c] - r.o[1], r.inv[1]);
     float t1z = mul_rn(n.lo_z[c] - r.o[2], r.inv[2]), t2z = mul_rn(n.hi_z[c] - r.o[2], r.inv[2]);
-    float far;
-#if !defined(__CUDA_ARCH__)
-    // Without a NaN among the operands the NaN-aware min and max reduce to
-    // plain minss / maxss. The probe is NaN whenever an operand is (and on
-    // inf - inf, which only sends the box down the general path).
-    const float probe = ((t1x + t2x) + (t1y + t2y)) + ((t1z + t2z) + (tmin + limit));
-    if (probe == probe) {
-        near = max_plain(max_plain(min_plain(t1x, t2x), min_plain(t1y, t2y)), max_plain(min_plain(t1z, t2z), tmin));
-        far = min_plain(min_plain(max_plain(t1x, t2x), max_plain(t1y, t2y)), min_plain(max_plain(t1z, t2z), limit));
-        far = mul_rn(far, kBoxFarScale);
-        return near <= far;
-    }
-#endif
     near = max_num(max_num(min_num(t1x, t2x), min_num(t1y, t2y)), max_num(min_num(t1z, t2z), tmin));
-    far = min_num(min_num(max_num(t1x, t2x), max_num(t1y, t2y)), min_num(max_num(t1z, t2z), limit));
+    float far = min_num(min_num(max_num(t1x, t2x), max_num(t1y, t2y)), min_num(max_num(t1z, t2z), limit));
     // Each slab distance carries up to three roundings, so a ray through a
     // box's edge or corner (a vertex shared by triangles of neighbouring
     // leaves, a flat box) can find near a hair above far and skip geometry
     // it hits. Widening far by 1 + 2 * gamma(3) keeps the test conservative.
     far = mul_rn(far, kBoxFarScale);
     return near <= far; // a NaN is a miss
+}
+
+/// Slab tests of all slots of `n`: hit[c] and the entry distances near[c].
+ZARN_HD inline void node_box_hits(const TriBvhNode &n, const RaySetup &r, float tmin, float limit,
+                                  float near[kTriBvhWidth], bool hit[kTriBvhWidth]) {
+#if !defined(__CUDA_ARCH__)
+    // One loop over the slots that the compiler turns into vector code.
+    // Without a NaN among the operands the NaN-aware min and max reduce to
+    // plain min / max; the probe is NaN whenever an operand is (and on
+    // inf - inf, which only sends the node down the general path).
+    float far[kTriBvhWidth], probe[kTriBvhWidth];
+    for (int c = 0; c < kTriBvhWidth; ++c) {
+        const float t1x = mul_rn(n.lo_x[c] - r.o[0], r.inv[0]), t2x = mul_rn(n.hi_x[c] - r.o[0], r.inv[0]);
+        const float t1y = mul_rn(n.lo_y[c] - r.o[1], r.inv[1]), t2y = mul_rn(n.hi_y[c] - r.o[1], r.inv[1]);
+        const float t1z = mul_rn(n.lo_z[c] - r.o[2], r.inv[2]), t2z = mul_rn(n.hi_z[c] - r.o[2], r.inv[2]);
+        probe[c] = ((t1x + t2x) + (t1y + t2y)) + ((t1z + t2z) + (tmin + limit));
+        near[c] = max_plain(max_plain(min_plain(t1x, t2x), min_plain(t1y, t2y)), max_plain(min_plain(t1z, t2z), tmin));
+        far[c] = min_plain(min_plain(max_plain(t1x, t2x), max_plain(t1y, t2y)), min_plain(max_plain(t1z, t2z), limit));
+        far[c] = mul_rn(far[c], kBoxFarScale);
+    }
+    const float any_nan = (probe[0] + probe[1]) + (probe[2] + probe[3]);
+    if (any_nan == any_nan) {
+        for (int c = 0; c < kTriBvhWidth; ++c)
+            hit[c] = near[c] <= far[c];
+        return;
+    }
+#endif
+    for (int c = 0; c < kTriBvhWidth; ++c)
+        hit[c] = child_box_hit(n, c, r, tmin, limit, near[c]);
 }
 
 /// Watertight test (Woop, Benthin and Wald) of one triangle record, so that a
@@ -264,6 +281,12 @@ struct IgnoringClosestHitPolicy : ClosestHitPolicy {
 
 // ---------------------------------------------------------------- the walk
 
+ZARN_HD inline void prefetch_node(const TriBvhView &bvh, int32_t node) {
+    const char *p = (const char *) (bvh.nodes + node);
+    prefetch(p);
+    prefetch(p + 64);
+}
+
 /// Tests the `count` records from `first` under the policy; true when the
 /// policy ended the walk.
 template <typename Policy>
@@ -293,8 +316,8 @@ template <typename Policy> struct TraversalState {
     Policy policy;
     int32_t node;        // inner node to visit next, -1: none
     int32_t leaves;      // leaves to test next, in this order
-    int32_t leaf_first[2];
-    int32_t leaf_count[2];
+    int32_t leaf_first[kTriBvhWidth];
+    int32_t leaf_count[kTriBvhWidth];
     int32_t sp;
     int32_t capacity;
     bool overflowed;
@@ -316,7 +339,7 @@ ZARN_HD inline void traversal_begin(TraversalState<Policy> &s, const TriBvhView 
     s.capacity = stack_capacity < kTraversalStackCapacity ? stack_capacity : kTraversalStackCapacity;
     s.overflowed = false;
     if (s.node >= 0)
-        prefetch(bvh.nodes);
+        prefetch_node(bvh, 0);
 }
 
 /// Whether the walk finished without a stack overflow (the policy's answer is
@@ -333,51 +356,64 @@ template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Pol
         s.leaves = 0;
     } else if (s.node >= 0) {
         const TriBvhNode &n = bvh.nodes[s.node];
-        float near0, near1;
-        const float limit = s.policy.limit();
-        const bool hit0 = child_box_hit(n, 0, s.r, s.tmin, limit, near0);
-        const bool hit1 = child_box_hit(n, 1, s.r, s.tmin, limit, near1);
-        // The nearer slot first; on equal entries slot 0.
-        const int first = (hit0 && hit1 && near1 < near0) ? 1 : 0;
-        int32_t inner[2];
-        float inner_near[2];
+        float near[kTriBvhWidth];
+        bool hit[kTriBvhWidth];
+        node_box_hits(n, s.r, s.tmin, s.policy.limit(), near, hit);
+        // Hit slots nearest first (equal entries by slot), split into
+        // leaves, tested next step, and inner nodes.
+        int32_t inner[kTriBvhWidth];
+        float inner_near[kTriBvhWidth];
+        float leaf_near[kTriBvhWidth];
         int inner_count = 0;
-        for (int k = 0; k < 2; ++k) {
-            const int c = k == 0 ? first : 1 - first;
-            if (!(c == 0 ? hit0 : hit1))
+        for (int c = 0; c < kTriBvhWidth; ++c) {
+            if (!hit[c])
                 continue;
             const int32_t ref = n.child[c];
+            const float t = near[c];
             if (ref < 0) {
                 const int32_t count = n.count[c];
-                if (count > 0) {
-                    s.leaf_first[s.leaves] = ~ref;
-                    s.leaf_count[s.leaves] = count;
-                    ++s.leaves;
-                    const TriBvhTriangle *run = bvh.triangles + ~ref;
-                    for (int32_t j = 0; j < count; ++j)
-                        prefetch(run + j);
+                if (count <= 0)
+                    continue;
+                int k = s.leaves++;
+                for (; k > 0 && leaf_near[k - 1] > t; --k) {
+                    leaf_near[k] = leaf_near[k - 1];
+                    s.leaf_first[k] = s.leaf_first[k - 1];
+                    s.leaf_count[k] = s.leaf_count[k - 1];
                 }
+                leaf_near[k] = t;
+                s.leaf_first[k] = ~ref;
+                s.leaf_count[k] = count;
+                const TriBvhTriangle *run = bvh.triangles + ~ref;
+                for (int32_t j = 0; j < count; ++j)
+                    prefetch(run + j);
             } else {
-                inner[inner_count] = ref;
-                inner_near[inner_count] = c == 0 ? near0 : near1;
-                ++inner_count;
+                int k = inner_count++;
+                for (; k > 0 && inner_near[k - 1] > t; --k) {
+                    inner_near[k] = inner_near[k - 1];
+                    inner[k] = inner[k - 1];
+                }
+                inner_near[k] = t;
+                inner[k] = ref;
             }
         }
         s.node = -1;
-        if (inner_count == 2) {
-            if (s.sp >= s.capacity) {
+        if (inner_count > 1) {
+            if (s.sp + inner_count - 1 > s.capacity) {
                 s.overflowed = true;
                 return false;
             }
-            s.stack_node[s.sp] = inner[1];
-            s.stack_near[s.sp] = inner_near[1];
-            ++s.sp;
+            // Farthest first, so the nearer ones come off the stack first.
+            for (int k = inner_count - 1; k >= 1; --k) {
+                s.stack_node[s.sp] = inner[k];
+                s.stack_near[s.sp] = inner_near[k];
+                ++s.sp;
+            }
         }
         if (inner_count > 0)
             s.node = inner[0];
         if (s.leaves > 0) {
             if (s.node >= 0)
-                prefetch(bvh.nodes + s.node);
+                prefetch_node(bvh, s.node);
             return true;
         }
     }
@@ -396,7 +432,7 @@ template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Pol
             }
         }
     }
-    prefetch(bvh.nodes + s.node);
+    prefetch_node(bvh, s.node);
     return true;
 }
 
