@@ -316,8 +316,10 @@ template <typename Policy> struct TraversalState {
     Policy policy;
     int32_t node;        // inner node to visit next, -1: none
     int32_t leaves;      // leaves to test next, in this order
+    float node_near;     // entry distance of `node`'s box
     int32_t leaf_first[kTriBvhWidth];
     int32_t leaf_count[kTriBvhWidth];
+    float leaf_near[kTriBvhWidth];
     int32_t sp;
     int32_t capacity;
     bool overflowed;
@@ -334,6 +336,7 @@ ZARN_HD inline void traversal_begin(TraversalState<Policy> &s, const TriBvhView 
     s.tmin = tmin;
     s.policy = policy;
     s.node = bvh.node_count > 0 ? 0 : -1;
+    s.node_near = tmin;
     s.leaves = 0;
     s.sp = 0;
     s.capacity = stack_capacity < kTraversalStackCapacity ? stack_capacity : kTraversalStackCapacity;
@@ -350,10 +353,17 @@ template <typename Policy> ZARN_HD inline bool traversal_complete(const Traversa
 
 template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Policy> &s, const TriBvhView &bvh) {
     if (s.leaves > 0) {
-        for (int32_t j = 0; j < s.leaves; ++j)
+        // A box entered beyond the current reach holds no wanted hit (see
+        // the pop below): skip it, and the node waiting after the leaves.
+        for (int32_t j = 0; j < s.leaves; ++j) {
+            if (s.leaf_near[j] > mul_rn(s.policy.limit(), kBoxFarScale))
+                break;
             if (visit_leaf(bvh, s.leaf_first[j], s.leaf_count[j], s.r, s.tmin, s.policy))
                 return false;
+        }
         s.leaves = 0;
+        if (s.node >= 0 && s.node_near > mul_rn(s.policy.limit(), kBoxFarScale))
+            s.node = -1;
     } else if (s.node >= 0) {
         const TriBvhNode &n = bvh.nodes[s.node];
         float near[kTriBvhWidth];
@@ -363,7 +373,7 @@ template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Pol
         // leaves, tested next step, and inner nodes.
         int32_t inner[kTriBvhWidth];
         float inner_near[kTriBvhWidth];
-        float leaf_near[kTriBvhWidth];
+        float *leaf_near = s.leaf_near;
         int inner_count = 0;
         for (int c = 0; c < kTriBvhWidth; ++c) {
             if (!hit[c])
@@ -409,8 +419,10 @@ template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Pol
                 ++s.sp;
             }
         }
-        if (inner_count > 0)
+        if (inner_count > 0) {
             s.node = inner[0];
+            s.node_near = inner_near[0];
+        }
         if (s.leaves > 0) {
             if (s.node >= 0)
                 prefetch_node(bvh, s.node);
@@ -428,6 +440,7 @@ template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Pol
             --s.sp;
             if (s.stack_near[s.sp] <= reach || s.stack_near[s.sp] != s.stack_near[s.sp]) {
                 s.node = s.stack_node[s.sp];
+                s.node_near = s.stack_near[s.sp];
                 break;
             }
         }
