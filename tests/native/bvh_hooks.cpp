@@ -266,8 +266,7 @@ public:
         overflow.allocate(m);
         const TriBvhView view = traversal_view();
         bvh::TriangleRayPtrs r = rays.ptrs();
-        bvh::query_triangle_closest_hit_gpu(m, &view, tmin, &r, shape_ids_.data(), local_ids_.data(), t.data(),
-                                            u.data(), v.data(), shape.data(), local.data(), overflow.data(),
+        bvh::query_triangle_closest_hit_gpu(m, &view, tmin, &r, t.data(), u.data(), v.data(), shape.data(), local.data(), overflow.data(),
                                             stack_capacity);
         nb::dict d;
         d["t"] = to_numpy(download(t.data(), m));
@@ -490,6 +489,8 @@ private:
         a.nodes = packed_nodes_.data();
         a.records = packed_records_.data();
         a.triangle_count = tris_.count;
+        a.shape_ids = shape_ids_.data();
+        a.local_prim_ids = local_ids_.data();
         return a;
     }
 

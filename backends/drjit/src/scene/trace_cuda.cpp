@@ -87,7 +87,7 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
         const int32_t *lc = int_data(left_child), *rc = int_data(right_child), *pl = int_data(primitive_list),
                       *leaves = int_data(leaf_nodes), *levels = int_data(level_nodes);
         shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
-        dr::eval(packed_slots, packed_index, packed_nodes, packed_triangles);
+        dr::eval(packed_slots, packed_index, packed_nodes, packed_triangles, shape_id, local_prim_id);
         jit_sync_thread();
         refit_triangle_bvh_gpu(node_count, &tri, lc, rc, pl, leaves, (int) leaf_nodes.size(), levels,
                                level_offsets.data(), level_count, &boxes, packed_arrays());
@@ -233,6 +233,8 @@ TriBvhPackedArrays CudaTraceBackend::packed_arrays() {
     a.nodes = (TriBvhNode *) packed_nodes.data();
     a.records = (TriBvhTriangle *) packed_triangles.data();
     a.triangle_count = triangle_count;
+    a.shape_ids = shape_id.data();
+    a.local_prim_ids = local_prim_id.data();
     return a;
 }
 

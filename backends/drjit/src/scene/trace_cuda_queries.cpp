@@ -118,7 +118,7 @@ OptixIntersection CudaTraceBackend::intersect(const RayData<Float> &ray, Bool &a
     rays.schedule_all(any);
     for (UInt32 *a : {&packed_nodes, &packed_triangles})
         schedule(any, a->index());
-    for (Int32 *a : {&shape_id, &local_prim_id, &hit.shape_id, &hit.prim_id})
+    for (Int32 *a : {&hit.shape_id, &hit.prim_id})
         schedule(any, a->index());
     for (Float *a : {&hit.t, &hit.barycentric.x(), &hit.barycentric.y()})
         schedule(any, a->index());
@@ -126,7 +126,6 @@ OptixIntersection CudaTraceBackend::intersect(const RayData<Float> &ray, Bool &a
         jit_eval();
 
     const TriBvhView bvh = traversal_view();
-    const int *sid = (const int *) device_data(shape_id), *lid = (const int *) device_data(local_prim_id);
     shared::bvh::TriangleRayPtrs rp = rays.pointers();
     float *ht = (float *) device_data(hit.t), *hu = (float *) device_data(hit.barycentric.x()),
           *hv = (float *) device_data(hit.barycentric.y());
@@ -134,8 +133,7 @@ OptixIntersection CudaTraceBackend::intersect(const RayData<Float> &ray, Bool &a
     int *overflow = (int *) device_data(rays.overflow);
     jit_sync_thread();
 
-    shared::bvh::query_triangle_closest_hit_gpu((int) n, &bvh, kMinHitDistance, &rp, sid, lid, ht, hu, hv, hs, hp,
-                                                overflow);
+    shared::bvh::query_triangle_closest_hit_gpu((int) n, &bvh, kMinHitDistance, &rp, ht, hu, hv, hs, hp, overflow);
     active = hit.shape_id != Int32(-1);
     return hit;
 }

@@ -101,8 +101,9 @@ ZARN_HD inline void pack_node_kernel(int j, int count, const int *slots, const i
     nodes[j] = out;
 }
 
-ZARN_HD inline void pack_triangle_kernel(int s, int count, const int *primitive_list,
-                                         const TriBvhTrianglePtrs &t, TriBvhTriangle *records) {
+ZARN_HD inline void pack_triangle_kernel(int s, int count, const int *primitive_list, const int *shape_ids,
+                                         const int *local_prim_ids, const TriBvhTrianglePtrs &t,
+                                         TriBvhTriangle *records) {
     if (s >= count)
         return;
     const int k = primitive_list[s];
@@ -117,8 +118,8 @@ ZARN_HD inline void pack_triangle_kernel(int s, int count, const int *primitive_
     out.p2[1] = out.p0[1] + t.e2_y[k];
     out.p2[2] = out.p0[2] + t.e2_z[k];
     out.index = k;
-    for (int a = 0; a < 6; ++a)
-        out.pad[a] = 0;
+    out.shape_id = shape_ids ? shape_ids[k] : -1;
+    out.local_prim_id = local_prim_ids ? local_prim_ids[k] : -1;
     records[s] = out;
 }
 
@@ -130,6 +131,7 @@ void launch_pack(const int *left_child, const int *right_child, const int *primi
     const int *slots = packed.slots, *index = packed.packed_index;
     TriBvhNode *out_nodes = packed.nodes;
     TriBvhTriangle *records = packed.records;
+    const int *shape_ids = packed.shape_ids, *local_prim_ids = packed.local_prim_ids;
     rt::Error err = platform::launch("pack_triangle_bvh_nodes_kernel", (uint64_t) nodes, kBlock, stream,
                                      [=] ZARN_HD(uint32_t j) {
                                          pack_node_kernel((int) j, nodes, slots, index, left_child, right_child,
@@ -138,7 +140,8 @@ void launch_pack(const int *left_child, const int *right_child, const int *primi
     check_cuda(err, (std::string(caller) + "(): failed to launch node packing").c_str());
     err = platform::launch("pack_triangle_records_kernel", (uint64_t) count, kBlock, stream,
                            [=] ZARN_HD(uint32_t s) {
-                               pack_triangle_kernel((int) s, count, primitive_list, triangles, records);
+                               pack_triangle_kernel((int) s, count, primitive_list, shape_ids, local_prim_ids, triangles,
+                                                    records);
                            });
     check_cuda(err, (std::string(caller) + "(): failed to launch triangle packing").c_str());
 }

@@ -20,6 +20,8 @@ struct TriBvhPackedArrays {
     TriBvhNode *nodes = nullptr;
     TriBvhTriangle *records = nullptr;
     int triangle_count = 0;
+    const int *shape_ids = nullptr;      // per scene triangle; null: -1
+    const int *local_prim_ids = nullptr; // per scene triangle; null: -1
 };
 
 

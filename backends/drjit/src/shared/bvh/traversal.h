@@ -7,9 +7,10 @@
 // A hit policy is a small struct with
 //   float limit() const               far end of the search (hits beyond are
 //                                     not wanted; shrinks for closest hit)
-//   bool skip(int32_t k) const        leave triangle k out without testing it
-//   bool accept(int32_t k, float t, float u, float v)
-//                                     a hit of triangle k in [tmin, limit()];
+//   bool skip(const TriBvhTriangle &tri) const
+//                                     leave the triangle out without testing it
+//   bool accept(const TriBvhTriangle &tri, float t, float u, float v)
+//                                     a hit of the triangle in [tmin, limit()];
 //                                     true ends the walk (any-hit queries)
 #pragma once
 
@@ -230,17 +231,21 @@ ZARN_HD inline bool triangle_hit(const TriBvhTriangle &tri, const RaySetup &r, f
 /// does not depend on the order of the walk.
 struct ClosestHitPolicy {
     float best_t;
-    int32_t best = -1;
+    int32_t best = -1; // scene-wide index, -1: no hit
+    int32_t best_shape_id = -1, best_local_prim_id = -1;
     float best_u = 0.f, best_v = 0.f;
 
     ZARN_HD ClosestHitPolicy() : best_t(0.f) {}
     ZARN_HD explicit ClosestHitPolicy(float tmax) : best_t(tmax) {}
     ZARN_HD float limit() const { return best_t; }
-    ZARN_HD bool skip(int32_t) const { return false; }
-    ZARN_HD bool accept(int32_t k, float t, float u, float v) {
+    ZARN_HD bool skip(const TriBvhTriangle &) const { return false; }
+    ZARN_HD bool accept(const TriBvhTriangle &tri, float t, float u, float v) {
+        const int32_t k = tri.index;
         if (t < best_t || (t == best_t && k < best)) {
             best_t = t;
             best = k;
+            best_shape_id = tri.shape_id;
+            best_local_prim_id = tri.local_prim_id;
             best_u = u;
             best_v = v;
         }
@@ -256,8 +261,8 @@ struct AnyHitPolicy {
     ZARN_HD AnyHitPolicy() : tmax(0.f) {}
     ZARN_HD explicit AnyHitPolicy(float tmax_) : tmax(tmax_) {}
     ZARN_HD float limit() const { return tmax; }
-    ZARN_HD bool skip(int32_t) const { return false; }
-    ZARN_HD bool accept(int32_t, float, float, float) {
+    ZARN_HD bool skip(const TriBvhTriangle &) const { return false; }
+    ZARN_HD bool accept(const TriBvhTriangle &, float, float, float) {
         hit = true;
         return true;
     }
@@ -271,7 +276,8 @@ struct IgnoringClosestHitPolicy : ClosestHitPolicy {
     ZARN_HD IgnoringClosestHitPolicy() : ignore(nullptr), ignore_count(0) {}
     ZARN_HD IgnoringClosestHitPolicy(float tmax, const int32_t *ignore_, int32_t count)
         : ClosestHitPolicy(tmax), ignore(ignore_), ignore_count(ignore_ ? count : 0) {}
-    ZARN_HD bool skip(int32_t k) const {
+    ZARN_HD bool skip(const TriBvhTriangle &tri) const {
+        const int32_t k = tri.index;
         for (int32_t j = 0; j < ignore_count; ++j)
             if (ignore[j] == k)
                 return true;
@@ -294,11 +300,10 @@ ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t first, int32_t cou
                                Policy &policy) {
     for (int32_t j = 0; j < count; ++j) {
         const TriBvhTriangle &tri = bvh.triangles[first + j];
-        const int32_t k = tri.index;
-        if (policy.skip(k))
+        if (policy.skip(tri))
             continue;
         float t, u, v;
-        if (triangle_hit(tri, r, tmin, policy.limit(), t, u, v) && policy.accept(k, t, u, v))
+        if (triangle_hit(tri, r, tmin, policy.limit(), t, u, v) && policy.accept(tri, t, u, v))
             return true;
     }
     return false;
@@ -393,9 +398,12 @@ template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Pol
                 leaf_near[k] = t;
                 s.leaf_first[k] = ~ref;
                 s.leaf_count[k] = count;
-                const TriBvhTriangle *run = bvh.triangles + ~ref;
-                for (int32_t j = 0; j < count; ++j)
-                    prefetch(run + j);
+                // The run's lines (the last one by its last byte).
+                const char *run = (const char *) (bvh.triangles + ~ref);
+                const int32_t bytes = count * (int32_t) sizeof(TriBvhTriangle);
+                for (int32_t b = 0; b < bytes; b += 64)
+                    prefetch(run + b);
+                prefetch(run + bytes - 1);
             } else {
                 int k = inner_count++;
                 for (; k > 0 && inner_near[k - 1] > t; --k) {

@@ -1,8 +1,9 @@
 // The traversal layout of the software triangle BVH, read by every software
 // ray query on both targets. A node has four children and holds their boxes
 // axis by axis (two lines), so one step tests four boxes in one vectorised
-// loop; the triangles are stored in leaf order, one 64-byte record each with
-// their corners already formed, so a leaf is a run of consecutive lines.
+// loop; the triangles are stored in leaf order, one 48-byte record each with
+// their corners already formed and the ids a hit reports, so a leaf is one
+// contiguous run of memory and a hit needs no further lookup.
 #pragma once
 
 #include <cstdint>
@@ -23,21 +24,23 @@ struct TriBvhNode {
 };
 
 /// Corners p0, p1 = p0 + e1, p2 = p0 + e2 (the sums rounded as the triangle
-/// test formed them before), and the scene-wide triangle index.
+/// test formed them before), the scene-wide triangle index, and the mesh id
+/// and index within the mesh of that triangle.
 struct TriBvhTriangle {
     float p0[3];
     float p1[3];
     float p2[3];
     int32_t index;
-    int32_t pad[6];
+    int32_t shape_id;
+    int32_t local_prim_id;
 };
 
 static_assert(sizeof(TriBvhNode) == 128, "a node is two cache lines");
-static_assert(sizeof(TriBvhTriangle) == 64, "a triangle record is one cache line");
+static_assert(sizeof(TriBvhTriangle) == 48, "a triangle record is twelve words");
 
 /// 32-bit words per node and per triangle record in the device arrays.
 inline constexpr int kTriBvhNodeWords = 32;
-inline constexpr int kTriBvhTriangleWords = 16;
+inline constexpr int kTriBvhTriangleWords = 12;
 
 /// What a traversal reads. node_count 0 makes every ray a miss; node 0 is
 /// the root (a one-leaf tree has one node whose slot 0 is the leaf).

@@ -46,8 +46,8 @@ ZARN_HD inline void write_closest_hit(const TriangleClosestHitParams &p, uint64_
     p.hit_t[i] = hit.best_t;
     p.hit_u[i] = hit.best_u;
     p.hit_v[i] = hit.best_v;
-    p.hit_shape_id[i] = p.shape_ids[hit.best];
-    p.hit_local_prim_id[i] = p.local_prim_ids[hit.best];
+    p.hit_shape_id[i] = hit.best_shape_id;
+    p.hit_local_prim_id[i] = hit.best_local_prim_id;
 }
 
 /// Clears ray i's results; false when the ray needs no walk.
@@ -231,7 +231,7 @@ bool download_overflow_flags(const int *flags, int count, rt::Stream stream) {
 }
 
 void query_triangle_closest_hit_gpu(int ray_count, const TriBvhView *bvh, float tmin, const TriangleRayPtrs *rays,
-                                    const int *shape_ids, const int *local_prim_ids, float *hit_t, float *hit_u,
+                                    float *hit_t, float *hit_u,
                                     float *hit_v, int *hit_shape_id, int *hit_local_prim_id, int *overflow_flags,
                                     int stack_capacity) {
     if (ray_count <= 0)
@@ -241,8 +241,6 @@ void query_triangle_closest_hit_gpu(int ray_count, const TriBvhView *bvh, float 
         rt::Stream stream = create_query_stream(guard);
         TriangleClosestHitParams p;
         fill_head(p, ray_count, bvh, tmin, rays, overflow_flags, stack_capacity, stream);
-        p.shape_ids = shape_ids;
-        p.local_prim_ids = local_prim_ids;
         p.hit_t = hit_t;
         p.hit_u = hit_u;
         p.hit_v = hit_v;

@@ -37,8 +37,6 @@ struct TriangleQueryHead {
 };
 
 struct TriangleClosestHitParams : TriangleQueryHead {
-    const int32_t *shape_ids = nullptr;
-    const int32_t *local_prim_ids = nullptr;
     float *hit_t = nullptr;
     float *hit_u = nullptr;
     float *hit_v = nullptr;
@@ -72,7 +70,7 @@ bool download_overflow_flags(const int *flags, int count, rt::Stream stream);
 // holds one entry per ray. The calls return when the results are on the
 // device. `stack_capacity` stays at its default except in tests.
 void query_triangle_closest_hit_gpu(int ray_count, const TriBvhView *bvh, float tmin, const TriangleRayPtrs *rays,
-                                    const int *shape_ids, const int *local_prim_ids, float *hit_t, float *hit_u,
+                                    float *hit_t, float *hit_u,
                                     float *hit_v, int *hit_shape_id, int *hit_local_prim_id, int *overflow_flags,
                                     int stack_capacity = kTraversalStackCapacity);
 
