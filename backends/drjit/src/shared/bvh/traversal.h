@@ -187,16 +187,15 @@ ZARN_HD inline bool triangle_hit(const TriBvhTriangle &tri, const RaySetup &r, f
                                  float &u_out, float &v_out) {
     if (r.degenerate)
         return false;
-    float A[3], B[3], C[3];
-    for (int a = 0; a < 3; ++a) {
-        A[a] = tri.p0[a] - r.o[a];
-        B[a] = tri.p1[a] - r.o[a];
-        C[a] = tri.p2[a] - r.o[a];
-    }
+    // The corners relative to the origin, in the ray's permuted axes: loads
+    // at the axes' offsets, so nothing is indexed through a local array.
     const int kx = r.kx, ky = r.ky, kz = r.kz;
-    const float Ax = A[kx] - mul_rn(r.sx, A[kz]), Ay = A[ky] - mul_rn(r.sy, A[kz]);
-    const float Bx = B[kx] - mul_rn(r.sx, B[kz]), By = B[ky] - mul_rn(r.sy, B[kz]);
-    const float Cx = C[kx] - mul_rn(r.sx, C[kz]), Cy = C[ky] - mul_rn(r.sy, C[kz]);
+    const float Akx = tri.p0[kx] - r.o[kx], Aky = tri.p0[ky] - r.o[ky], Akz = tri.p0[kz] - r.o[kz];
+    const float Bkx = tri.p1[kx] - r.o[kx], Bky = tri.p1[ky] - r.o[ky], Bkz = tri.p1[kz] - r.o[kz];
+    const float Ckx = tri.p2[kx] - r.o[kx], Cky = tri.p2[ky] - r.o[ky], Ckz = tri.p2[kz] - r.o[kz];
+    const float Ax = Akx - mul_rn(r.sx, Akz), Ay = Aky - mul_rn(r.sy, Akz);
+    const float Bx = Bkx - mul_rn(r.sx, Bkz), By = Bky - mul_rn(r.sy, Bkz);
+    const float Cx = Ckx - mul_rn(r.sx, Ckz), Cy = Cky - mul_rn(r.sy, Ckz);
 
     float U = difference_of_products(Cx, By, Cy, Bx);
     float V = difference_of_products(Ax, Cy, Ay, Cx);
@@ -213,7 +212,7 @@ ZARN_HD inline bool triangle_hit(const TriBvhTriangle &tri, const RaySetup &r, f
     const float det = U + V + W;
     if (det == 0.f)
         return false;
-    const float Az = mul_rn(r.sz, A[kz]), Bz = mul_rn(r.sz, B[kz]), Cz = mul_rn(r.sz, C[kz]);
+    const float Az = mul_rn(r.sz, Akz), Bz = mul_rn(r.sz, Bkz), Cz = mul_rn(r.sz, Ckz);
     const float T = fmaf(W, Cz, fmaf(U, Az, mul_rn(V, Bz)));
     const float rcp = 1.f / det;
     const float t = mul_rn(T, rcp);
@@ -422,6 +421,7 @@ template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Pol
             }
             // Farthest first, so the nearer ones come off the stack first.
             for (int k = inner_count - 1; k >= 1; --k) {
+                prefetch(bvh.nodes + inner[k]);
                 s.stack_node[s.sp] = inner[k];
                 s.stack_near[s.sp] = inner_near[k];
                 ++s.sp;
