@@ -2,6 +2,8 @@
 
 #include <drjit-core/jit.h>
 
+#include <algorithm>
+
 namespace zarn {
 
 int32_t collapse_lbvh_leaves(int32_t node, const std::vector<int32_t> &left_child,
@@ -26,20 +28,21 @@ int32_t collapse_lbvh_leaves(int32_t node, const std::vector<int32_t> &left_chil
         return idx;
     }
 
+    // The leaf's primitives go straight to the end of the list.
     out.is_leaf[idx] = 1;
-    std::vector<int32_t> prims;
+    const size_t first = out.primitive_list.size();
     if (is_leaf[node] < 1) {
-        gather_subtree_primitives(left_child[node], left_child, right_child, leaf_primitive, is_leaf, prims);
-        gather_subtree_primitives(right_child[node], left_child, right_child, leaf_primitive, is_leaf, prims);
+        gather_subtree_primitives(left_child[node], left_child, right_child, leaf_primitive, is_leaf,
+                                  out.primitive_list);
+        gather_subtree_primitives(right_child[node], left_child, right_child, leaf_primitive, is_leaf,
+                                  out.primitive_list);
     } else {
-        prims.push_back(leaf_primitive[node]);
+        out.primitive_list.push_back(leaf_primitive[node]);
     }
-    out.left_child[idx] = ~(int32_t) out.primitive_list.size();
-    out.right_child[idx] = (int32_t) prims.size();
-    for (int32_t p : prims) {
-        out.primitive_leaf_node[p] = idx;
-        out.primitive_list.push_back(p);
-    }
+    out.left_child[idx] = ~(int32_t) first;
+    out.right_child[idx] = (int32_t) (out.primitive_list.size() - first);
+    for (size_t j = first; j < out.primitive_list.size(); ++j)
+        out.primitive_leaf_node[(size_t) out.primitive_list[j]] = idx;
     return idx;
 }
 
@@ -111,6 +114,14 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
 
     CollapsedBvh tree;
     tree.primitive_leaf_node.assign(primitive_count, -1);
+    // A collapsed tree has at most as many nodes as the binary one, and
+    // about 2 n / (leaf size) for full leaves.
+    const size_t expected = std::min(left.size(), 2 * primitive_count / (size_t) std::max(max_leaf_size, 1) + 64);
+    for (std::vector<int32_t> *v : { &tree.left_child, &tree.right_child, &tree.is_leaf })
+        v->reserve(expected);
+    tree.node_bbox_min.reserve(expected);
+    tree.node_bbox_max.reserve(expected);
+    tree.primitive_list.reserve(primitive_count);
     collapse_lbvh_leaves(0, left, right, primitive, leaf, leaf_counts, lo, hi, max_leaf_size, tree);
     return tree;
 }

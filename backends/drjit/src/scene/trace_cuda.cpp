@@ -161,7 +161,8 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
         pack_triangle_bvh_gpu(left_child.data(), right_child.data(), primitive_list.data(), &boxes, &tri_now,
                               packed_arrays());
     }
-    jit_flush_malloc_cache();
+    // The build's temporaries stay in Dr.Jit's allocation cache: handing them
+    // back would make the next large allocations fault in fresh pages.
     built = true;
 }
 
