@@ -536,6 +536,10 @@ def check_wide_nodes(c):
     hi = np.where(left < 0, ~left + right, 0)
     lo = bottom_up(left, right, inner, lo, lambda a, b: a)
     hi = bottom_up(left, right, inner, hi, lambda a, b: b)
+    # Leaves: their place in node order; inner nodes: the wide node they head.
+    leaf = np.flatnonzero(is_leaf)
+    np.testing.assert_array_equal(heads[leaf], np.arange(len(leaf)))
+    heads = np.where(is_leaf == 1, -1, heads)
     head_of = np.full(len(slots), -1)
     head_of[heads[heads >= 0]] = np.flatnonzero(heads >= 0)
     assert head_of[0] == 0 and np.all(head_of >= 0)
@@ -711,16 +715,16 @@ def test_build_and_refit_audit(hooks, audit):
         cuda_stream_synchronize=3, cuda_memcpy=0, cub_scan=0)
     blocks = -(-n // 256)
     c = bvh.collapsed()
-    inner = len(c["packed_slots"])
+    inner, leaves = len(c["packed_slots"]), len(c["leaf_nodes"])
     assert [(k["label"], k["launches"], k["total_items"], k["total_threads"]) for k in g["kernels"]] == [
         ("triangle_bounds_kernel", 1, n, blocks * 256),
         ("init_sequence_kernel", 1, n, blocks * 256),
         ("compute_morton_codes_kernel", 1, n, blocks * 256),
         ("build_radix_tree_kernel", 1, n - 1, -(-(n - 1) // 256) * 256),
         ("finalize_leaves_and_bounds_kernel", 1, n, blocks * 256),
-        # The traversal layout: one node per wide node, one record per triangle.
+        # The traversal layout: one node per wide node, one block per leaf.
         ("pack_triangle_bvh_nodes_kernel", 1, inner, -(-inner // 256) * 256),
-        ("pack_triangle_records_kernel", 1, n, blocks * 256),
+        ("pack_triangle_leaves_kernel", 1, leaves, -(-leaves // 256) * 256),
     ]
 
     hooks.in_audit_group(SYNC, lambda: bvh.refit(p0, e1, e2))
@@ -733,7 +737,7 @@ def test_build_and_refit_audit(hooks, audit):
     assert k["refit_internal_level_kernel"]["launches"] == levels
     assert k["refit_internal_level_kernel"]["total_items"] == len(c["level_nodes"])
     assert k["pack_triangle_bvh_nodes_kernel"]["total_items"] == inner
-    assert k["pack_triangle_records_kernel"]["total_items"] == n
+    assert k["pack_triangle_leaves_kernel"]["total_items"] == leaves
 
 
 def test_single_triangle_build_audit(hooks, audit):

@@ -476,8 +476,8 @@ private:
         TriBvhView v;
         v.nodes = packed_nodes_.data();
         v.node_count = (int64_t) packed_nodes_.count();
-        v.triangles = packed_records_.data();
-        v.triangle_count = tris_.count;
+        v.leaves = packed_leaves_.data();
+        v.leaf_count = (int64_t) packed_leaves_.count();
         return v;
     }
 
@@ -487,8 +487,9 @@ private:
         a.slots = packed_slots_.data();
         a.packed_index = packed_index_.data();
         a.nodes = packed_nodes_.data();
-        a.records = packed_records_.data();
-        a.triangle_count = tris_.count;
+        a.leaves = packed_leaves_.data();
+        a.leaf_count = (int) packed_leaves_.count();
+        a.leaf_nodes = leaf_nodes_.data();
         a.shape_ids = shape_ids_.data();
         a.local_prim_ids = local_ids_.data();
         return a;
@@ -589,7 +590,7 @@ private:
         packed_slots_ = upload(order.slots);
         packed_index_ = upload(order.packed_index);
         packed_nodes_.allocate((size_t) order.node_count());
-        packed_records_.allocate((size_t) n);
+        packed_leaves_.allocate(leaf_list_.size());
         TriBvhTrianglePtrs t = tris_.ptrs();
         bvh::MutableAabbSoAView boxes = c_boxes_.view();
         pack_triangle_bvh_gpu(c_left_.data(), c_right_.data(), c_prims_.data(), &boxes, &t, packed());
@@ -606,7 +607,7 @@ private:
     CudaBuffer<int32_t> c_left_, c_right_, c_prims_, leaf_nodes_, level_nodes_;
     CudaBuffer<int32_t> packed_slots_, packed_index_;
     CudaBuffer<TriBvhNode> packed_nodes_;
-    CudaBuffer<TriBvhTriangle> packed_records_;
+    CudaBuffer<TriBvhLeaf> packed_leaves_;
 };
 
 /// Parent links of a binary LBVH layout given by its child arrays (internal

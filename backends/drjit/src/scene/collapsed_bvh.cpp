@@ -179,6 +179,11 @@ PackedNodeOrder packed_node_order(const CollapsedBvh &tree) {
         order.slots = { 0, -1, -1, -1 };
     else
         open_wide_node(tree, 0, order);
+    // Leaves in node order, which is the order of their primitive runs.
+    int32_t leaves = 0;
+    for (size_t m = 0; m < tree.left_child.size(); ++m)
+        if (tree.left_child[m] < 0)
+            order.packed_index[m] = leaves++;
     return order;
 }
 

@@ -72,9 +72,10 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
 /// then opens the inner child of largest surface area until it has four
 /// slots (or only leaves). `slots` holds four collapsed nodes per wide node
 /// (-1: unused), wide nodes in depth-first order (a node's first inner child
-/// follows it); `packed_index` gives the wide node each collapsed node heads
-/// (-1 for the others). A tree whose root is a leaf gets one wide node with
-/// the leaf in its first slot.
+/// follows it); `packed_index` gives the wide node each collapsed inner node
+/// heads (-1 for the others), and for a leaf its place among the leaves in
+/// node order. A tree whose root is a leaf gets one wide node with the leaf
+/// in its first slot.
 struct PackedNodeOrder {
     std::vector<int32_t> slots;
     std::vector<int32_t> packed_index;

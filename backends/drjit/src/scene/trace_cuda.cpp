@@ -87,7 +87,7 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
         const int32_t *lc = int_data(left_child), *rc = int_data(right_child), *pl = int_data(primitive_list),
                       *leaves = int_data(leaf_nodes), *levels = int_data(level_nodes);
         shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
-        dr::eval(packed_slots, packed_index, packed_nodes, packed_triangles, shape_id, local_prim_id);
+        dr::eval(packed_slots, packed_index, packed_nodes, packed_leaves, shape_id, local_prim_id);
         jit_sync_thread();
         refit_triangle_bvh_gpu(node_count, &tri, lc, rc, pl, leaves, (int) leaf_nodes.size(), levels,
                                level_offsets.data(), level_count, &boxes, packed_arrays());
@@ -149,11 +149,11 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     packed_slots = upload_array<Int32>(order.slots);
     packed_index = upload_array<Int32>(order.packed_index);
     packed_nodes = dr::empty<UInt32>((size_t) packed_node_count * kTriBvhNodeWords);
-    packed_triangles = dr::empty<UInt32>(n * kTriBvhTriangleWords);
+    packed_leaves = dr::empty<UInt32>(leaves.size() * kTriBvhLeafWords);
 
     dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, shape_id, local_prim_id, left_child, right_child,
              primitive_list, leaf_nodes, level_nodes, packed_slots, packed_index, packed_nodes,
-             packed_triangles);
+             packed_leaves);
     jit_sync_thread();
     {
         TriBvhTrianglePtrs tri_now = make_tri_bvh_triangle_ptrs(p0, e1, e2);
@@ -193,7 +193,7 @@ std::vector<int32_t> CudaTraceBackend::first_blocker_selftest(const Vector3f &or
     }
     Int32 output = dr::empty<Int32>(n), overflow = dr::empty<Int32>(n);
 
-    bool any = dr::schedule(o, d, t, packed_nodes, packed_triangles, output, overflow);
+    bool any = dr::schedule(o, d, t, packed_nodes, packed_leaves, output, overflow);
     if (k > 0)
         any |= dr::schedule(ignore_rows);
     if (any)
@@ -221,7 +221,7 @@ std::vector<int32_t> CudaTraceBackend::first_blocker_selftest(const Vector3f &or
 
 void CudaTraceBackend::prepare_device_arrays() {
     dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, left_child, right_child, primitive_list, shape_id,
-             local_prim_id, packed_nodes, packed_triangles);
+             local_prim_id, packed_nodes, packed_leaves);
     (void) make_multipath_bvh_view();
     jit_sync_thread();
 }
@@ -232,8 +232,9 @@ TriBvhPackedArrays CudaTraceBackend::packed_arrays() {
     a.slots = packed_slots.data();
     a.packed_index = packed_index.data();
     a.nodes = (TriBvhNode *) packed_nodes.data();
-    a.records = (TriBvhTriangle *) packed_triangles.data();
-    a.triangle_count = triangle_count;
+    a.leaves = (TriBvhLeaf *) packed_leaves.data();
+    a.leaf_count = (int) leaf_nodes.size();
+    a.leaf_nodes = leaf_nodes.data();
     a.shape_ids = shape_id.data();
     a.local_prim_ids = local_prim_id.data();
     return a;
@@ -243,8 +244,8 @@ TriBvhView CudaTraceBackend::traversal_view() {
     TriBvhView v;
     v.nodes = (const TriBvhNode *) packed_nodes.data();
     v.node_count = packed_node_count;
-    v.triangles = (const TriBvhTriangle *) packed_triangles.data();
-    v.triangle_count = triangle_count;
+    v.leaves = (const TriBvhLeaf *) packed_leaves.data();
+    v.leaf_count = (int64_t) leaf_nodes.size();
     return v;
 }
 

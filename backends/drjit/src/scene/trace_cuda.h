@@ -52,7 +52,7 @@ public:
     Int32 packed_slots;       // collapsed node of each slot of each packed node
     Int32 packed_index;       // packed node of each collapsed inner node
     UInt32 packed_nodes;      // kTriBvhNodeWords per node
-    UInt32 packed_triangles;  // kTriBvhTriangleWords per triangle
+    UInt32 packed_leaves;     // kTriBvhLeafWords per leaf, leaves in leaf_nodes order
 
     CudaTraceBackend() = default;
     ~CudaTraceBackend() override = default;

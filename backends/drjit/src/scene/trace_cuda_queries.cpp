@@ -116,7 +116,7 @@ OptixIntersection CudaTraceBackend::intersect(const RayData<Float> &ray, Bool &a
     PreparedRays rays(ray, active, n);
     bool any = false;
     rays.schedule_all(any);
-    for (UInt32 *a : {&packed_nodes, &packed_triangles})
+    for (UInt32 *a : {&packed_nodes, &packed_leaves})
         schedule(any, a->index());
     for (Int32 *a : {&hit.shape_id, &hit.prim_id})
         schedule(any, a->index());
@@ -156,7 +156,7 @@ Bool CudaTraceBackend::shadow_test(const RayData<Float> &ray, Bool active) {
     Int32 occluded = dr::empty<Int32>(n);
     bool any = false;
     rays.schedule_all(any);
-    for (UInt32 *a : {&packed_nodes, &packed_triangles})
+    for (UInt32 *a : {&packed_nodes, &packed_leaves})
         schedule(any, a->index());
     schedule(any, occluded.index());
     if (any)

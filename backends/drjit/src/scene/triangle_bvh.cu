@@ -82,7 +82,7 @@ ZARN_HD inline void pack_slot(TriBvhNode &out, int c, int m, const int *left_chi
     out.hi_z[c] = boxes.max_z[m];
     const int l = left_child[m];
     if (l < 0) {
-        out.child[c] = l; // ~first record: records follow primitive_list
+        out.child[c] = ~packed_index[m];
         out.count[c] = right_child[m];
     } else {
         out.child[c] = packed_index[m];
@@ -101,36 +101,42 @@ ZARN_HD inline void pack_node_kernel(int j, int count, const int *slots, const i
     nodes[j] = out;
 }
 
-ZARN_HD inline void pack_triangle_kernel(int s, int count, const int *primitive_list, const int *shape_ids,
-                                         const int *local_prim_ids, const TriBvhTrianglePtrs &t,
-                                         TriBvhTriangle *records) {
-    if (s >= count)
+ZARN_HD inline void pack_leaf_kernel(int i, int count, const int *leaf_nodes, const int *left_child,
+                                     const int *right_child, const int *primitive_list, const int *shape_ids,
+                                     const int *local_prim_ids, const TriBvhTrianglePtrs &t, TriBvhLeaf *leaves) {
+    if (i >= count)
         return;
-    const int k = primitive_list[s];
-    TriBvhTriangle out;
-    out.p0[0] = t.p0_x[k];
-    out.p0[1] = t.p0_y[k];
-    out.p0[2] = t.p0_z[k];
-    out.p1[0] = out.p0[0] + t.e1_x[k];
-    out.p1[1] = out.p0[1] + t.e1_y[k];
-    out.p1[2] = out.p0[2] + t.e1_z[k];
-    out.p2[0] = out.p0[0] + t.e2_x[k];
-    out.p2[1] = out.p0[1] + t.e2_y[k];
-    out.p2[2] = out.p0[2] + t.e2_z[k];
-    out.index = k;
-    out.shape_id = shape_ids ? shape_ids[k] : -1;
-    out.local_prim_id = local_prim_ids ? local_prim_ids[k] : -1;
-    records[s] = out;
+    const int m = leaf_nodes[i];
+    const int first = ~left_child[m], n = right_child[m];
+    TriBvhLeaf out;
+    for (int j = 0; j < kTriBvhLeafSize; ++j) {
+        // Unused lanes repeat lane 0, so that their arithmetic stays finite.
+        const bool used = j < n;
+        const int k = primitive_list[first + (used ? j : 0)];
+        const float p0[3] = { t.p0_x[k], t.p0_y[k], t.p0_z[k] };
+        const float e1[3] = { t.e1_x[k], t.e1_y[k], t.e1_z[k] };
+        const float e2[3] = { t.e2_x[k], t.e2_y[k], t.e2_z[k] };
+        for (int a = 0; a < 3; ++a) {
+            out.p0[a][j] = p0[a];
+            out.p1[a][j] = p0[a] + e1[a];
+            out.p2[a][j] = p0[a] + e2[a];
+        }
+        out.index[j] = used ? k : -1;
+        out.shape_id[j] = used && shape_ids ? shape_ids[k] : -1;
+        out.local_prim_id[j] = used && local_prim_ids ? local_prim_ids[k] : -1;
+    }
+    leaves[i] = out;
 }
 
 /// Launches both packing kernels on `stream`.
 void launch_pack(const int *left_child, const int *right_child, const int *primitive_list,
                  const MutableAabbSoAView &boxes, const TriBvhTrianglePtrs &triangles,
                  const TriBvhPackedArrays &packed, rt::Stream stream, const char *caller) {
-    const int nodes = packed.packed_count, count = packed.triangle_count;
+    const int nodes = packed.packed_count, count = packed.leaf_count;
     const int *slots = packed.slots, *index = packed.packed_index;
     TriBvhNode *out_nodes = packed.nodes;
-    TriBvhTriangle *records = packed.records;
+    TriBvhLeaf *leaves = packed.leaves;
+    const int *leaf_nodes = packed.leaf_nodes;
     const int *shape_ids = packed.shape_ids, *local_prim_ids = packed.local_prim_ids;
     rt::Error err = platform::launch("pack_triangle_bvh_nodes_kernel", (uint64_t) nodes, kBlock, stream,
                                      [=] ZARN_HD(uint32_t j) {
@@ -138,10 +144,10 @@ void launch_pack(const int *left_child, const int *right_child, const int *primi
                                                           boxes, out_nodes);
                                      });
     check_cuda(err, (std::string(caller) + "(): failed to launch node packing").c_str());
-    err = platform::launch("pack_triangle_records_kernel", (uint64_t) count, kBlock, stream,
-                           [=] ZARN_HD(uint32_t s) {
-                               pack_triangle_kernel((int) s, count, primitive_list, shape_ids, local_prim_ids, triangles,
-                                                    records);
+    err = platform::launch("pack_triangle_leaves_kernel", (uint64_t) count, kBlock, stream,
+                           [=] ZARN_HD(uint32_t i) {
+                               pack_leaf_kernel((int) i, count, leaf_nodes, left_child, right_child, primitive_list,
+                                                shape_ids, local_prim_ids, triangles, leaves);
                            });
     check_cuda(err, (std::string(caller) + "(): failed to launch triangle packing").c_str());
 }

@@ -18,8 +18,9 @@ struct TriBvhPackedArrays {
     const int *slots = nullptr; // kTriBvhWidth collapsed nodes per packed node, -1: unused
     const int *packed_index = nullptr;
     TriBvhNode *nodes = nullptr;
-    TriBvhTriangle *records = nullptr;
-    int triangle_count = 0;
+    TriBvhLeaf *leaves = nullptr;
+    int leaf_count = 0;
+    const int *leaf_nodes = nullptr;     // the collapsed leaf of each packed leaf
     const int *shape_ids = nullptr;      // per scene triangle; null: -1
     const int *local_prim_ids = nullptr; // per scene triangle; null: -1
 };
@@ -46,9 +47,9 @@ void refit_triangle_bvh_gpu(int node_count, const TriBvhTrianglePtrs *triangles,
 /// Writes the traversal layout of a collapsed BVH from its child arrays and
 /// current node boxes: `packed_count` nodes, slot c of packed node j made
 /// from collapsed node slots[4 j + c] (see packed_node_order), with
-/// `packed_index` mapping collapsed inner nodes to packed ones; and one
-/// triangle record per entry of `primitive_list` (`triangle_count`), in that
-/// order. Returns when the layout is complete.
+/// `packed_index` mapping collapsed inner nodes to packed nodes and leaves
+/// to packed leaves; and packed leaf i from collapsed leaf leaf_nodes[i].
+/// Returns when the layout is complete.
 void pack_triangle_bvh_gpu(const int *left_child, const int *right_child, const int *primitive_list,
                            const shared::bvh::MutableAabbSoAView *node_bounds, const TriBvhTrianglePtrs *triangles,
                            const TriBvhPackedArrays &packed);

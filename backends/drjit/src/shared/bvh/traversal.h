@@ -7,11 +7,12 @@
 // A hit policy is a small struct with
 //   float limit() const               far end of the search (hits beyond are
 //                                     not wanted; shrinks for closest hit)
-//   bool skip(const TriBvhTriangle &tri) const
-//                                     leave the triangle out without testing it
-//   bool accept(const TriBvhTriangle &tri, float t, float u, float v)
-//                                     a hit of the triangle in [tmin, limit()];
-//                                     true ends the walk (any-hit queries)
+//   bool skip(const TriBvhLeaf &leaf, int j) const
+//                                     leave the leaf's triangle j out
+//   bool accept(const TriBvhLeaf &leaf, int j, float t, float u, float v)
+//                                     a hit of the leaf's triangle j in
+//                                     [tmin, limit()]; true ends the walk
+//                                     (any-hit queries)
 #pragma once
 
 #include "platform/hd.h"
@@ -179,41 +180,63 @@ ZARN_HD inline void node_box_hits(const TriBvhNode &n, const RaySetup &r, float 
         hit[c] = child_box_hit(n, c, r, tmin, limit, near[c]);
 }
 
-/// Watertight test (Woop, Benthin and Wald) of one triangle record, so that a
-/// ray through a shared edge or vertex cannot slip between the triangles
-/// that meet there. On a hit in [tmin, limit] gives t and the weights u (of
-/// p1) and v (of p2).
-ZARN_HD inline bool triangle_hit(const TriBvhTriangle &tri, const RaySetup &r, float tmin, float limit, float &t_out,
-                                 float &u_out, float &v_out) {
-    if (r.degenerate)
-        return false;
-    // The corners relative to the origin, in the ray's permuted axes: loads
-    // at the axes' offsets, so nothing is indexed through a local array.
-    const int kx = r.kx, ky = r.ky, kz = r.kz;
-    const float Akx = tri.p0[kx] - r.o[kx], Aky = tri.p0[ky] - r.o[ky], Akz = tri.p0[kz] - r.o[kz];
-    const float Bkx = tri.p1[kx] - r.o[kx], Bky = tri.p1[ky] - r.o[ky], Bkz = tri.p1[kz] - r.o[kz];
-    const float Ckx = tri.p2[kx] - r.o[kx], Cky = tri.p2[ky] - r.o[ky], Ckz = tri.p2[kz] - r.o[kz];
-    const float Ax = Akx - mul_rn(r.sx, Akz), Ay = Aky - mul_rn(r.sy, Akz);
-    const float Bx = Bkx - mul_rn(r.sx, Bkz), By = Bky - mul_rn(r.sy, Bkz);
-    const float Cx = Ckx - mul_rn(r.sx, Ckz), Cy = Cky - mul_rn(r.sy, Ckz);
+/// The first pass of the watertight test (Woop, Benthin and Wald) for lane
+/// j of a leaf: the sheared corners (x, y) and the scaled barycentric
+/// weights. Plain arithmetic, so a loop over the lanes becomes vector code.
+struct LeafLanes {
+    float Ax[kTriBvhLeafSize], Ay[kTriBvhLeafSize], Bx[kTriBvhLeafSize], By[kTriBvhLeafSize];
+    float Cx[kTriBvhLeafSize], Cy[kTriBvhLeafSize];
+    float Az[kTriBvhLeafSize], Bz[kTriBvhLeafSize], Cz[kTriBvhLeafSize];
+    float U[kTriBvhLeafSize], V[kTriBvhLeafSize], W[kTriBvhLeafSize];
+};
 
-    float U = difference_of_products(Cx, By, Cy, Bx);
-    float V = difference_of_products(Ax, Cy, Ay, Cx);
-    float W = difference_of_products(Bx, Ay, By, Ax);
+ZARN_HD inline void shear_leaf(const TriBvhLeaf &leaf, const RaySetup &r, LeafLanes &q) {
+    // Rows at the ray's permuted axes: nothing is indexed through a local array.
+    const int kx = r.kx, ky = r.ky, kz = r.kz;
+    const float ox = r.o[kx], oy = r.o[ky], oz = r.o[kz];
+    const float *p0x = leaf.p0[kx], *p0y = leaf.p0[ky], *p0z = leaf.p0[kz];
+    const float *p1x = leaf.p1[kx], *p1y = leaf.p1[ky], *p1z = leaf.p1[kz];
+    const float *p2x = leaf.p2[kx], *p2y = leaf.p2[ky], *p2z = leaf.p2[kz];
+    for (int j = 0; j < kTriBvhLeafSize; ++j) {
+        const float Akz = p0z[j] - oz, Bkz = p1z[j] - oz, Ckz = p2z[j] - oz;
+        const float Ax = (p0x[j] - ox) - mul_rn(r.sx, Akz), Ay = (p0y[j] - oy) - mul_rn(r.sy, Akz);
+        const float Bx = (p1x[j] - ox) - mul_rn(r.sx, Bkz), By = (p1y[j] - oy) - mul_rn(r.sy, Bkz);
+        const float Cx = (p2x[j] - ox) - mul_rn(r.sx, Ckz), Cy = (p2y[j] - oy) - mul_rn(r.sy, Ckz);
+        q.Ax[j] = Ax;
+        q.Ay[j] = Ay;
+        q.Bx[j] = Bx;
+        q.By[j] = By;
+        q.Cx[j] = Cx;
+        q.Cy[j] = Cy;
+        q.Az[j] = mul_rn(r.sz, Akz);
+        q.Bz[j] = mul_rn(r.sz, Bkz);
+        q.Cz[j] = mul_rn(r.sz, Ckz);
+        q.U[j] = difference_of_products(Cx, By, Cy, Bx);
+        q.V[j] = difference_of_products(Ax, Cy, Ay, Cx);
+        q.W[j] = difference_of_products(Bx, Ay, By, Ax);
+    }
+}
+
+/// The rest of the watertight test for lane j, so that a ray through a
+/// shared edge or vertex cannot slip between the triangles that meet there.
+/// On a hit in [tmin, limit] gives t and the weights u (of p1) and v (of p2).
+ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float tmin, float limit, float &t_out, float &u_out,
+                                float &v_out) {
+    float U = q.U[j], V = q.V[j], W = q.W[j];
     if (U == 0.f || V == 0.f || W == 0.f) {
         // On an edge the sign decides which triangle owns the hit: settle it
         // with the exact products.
-        U = (float) ((double) Cx * (double) By - (double) Cy * (double) Bx);
-        V = (float) ((double) Ax * (double) Cy - (double) Ay * (double) Cx);
-        W = (float) ((double) Bx * (double) Ay - (double) By * (double) Ax);
+        const double Ax = q.Ax[j], Ay = q.Ay[j], Bx = q.Bx[j], By = q.By[j], Cx = q.Cx[j], Cy = q.Cy[j];
+        U = (float) (Cx * By - Cy * Bx);
+        V = (float) (Ax * Cy - Ay * Cx);
+        W = (float) (Bx * Ay - By * Ax);
     }
     if ((U < 0.f || V < 0.f || W < 0.f) && (U > 0.f || V > 0.f || W > 0.f))
         return false;
     const float det = U + V + W;
     if (det == 0.f)
         return false;
-    const float Az = mul_rn(r.sz, Akz), Bz = mul_rn(r.sz, Bkz), Cz = mul_rn(r.sz, Ckz);
-    const float T = fmaf(W, Cz, fmaf(U, Az, mul_rn(V, Bz)));
+    const float T = fmaf(W, q.Cz[j], fmaf(U, q.Az[j], mul_rn(V, q.Bz[j])));
     const float rcp = 1.f / det;
     const float t = mul_rn(T, rcp);
     if (!(t >= tmin && t <= limit)) // also rejects a NaN distance
@@ -237,14 +260,14 @@ struct ClosestHitPolicy {
     ZARN_HD ClosestHitPolicy() : best_t(0.f) {}
     ZARN_HD explicit ClosestHitPolicy(float tmax) : best_t(tmax) {}
     ZARN_HD float limit() const { return best_t; }
-    ZARN_HD bool skip(const TriBvhTriangle &) const { return false; }
-    ZARN_HD bool accept(const TriBvhTriangle &tri, float t, float u, float v) {
-        const int32_t k = tri.index;
+    ZARN_HD bool skip(const TriBvhLeaf &, int) const { return false; }
+    ZARN_HD bool accept(const TriBvhLeaf &leaf, int j, float t, float u, float v) {
+        const int32_t k = leaf.index[j];
         if (t < best_t || (t == best_t && k < best)) {
             best_t = t;
             best = k;
-            best_shape_id = tri.shape_id;
-            best_local_prim_id = tri.local_prim_id;
+            best_shape_id = leaf.shape_id[j];
+            best_local_prim_id = leaf.local_prim_id[j];
             best_u = u;
             best_v = v;
         }
@@ -260,8 +283,8 @@ struct AnyHitPolicy {
     ZARN_HD AnyHitPolicy() : tmax(0.f) {}
     ZARN_HD explicit AnyHitPolicy(float tmax_) : tmax(tmax_) {}
     ZARN_HD float limit() const { return tmax; }
-    ZARN_HD bool skip(const TriBvhTriangle &) const { return false; }
-    ZARN_HD bool accept(const TriBvhTriangle &, float, float, float) {
+    ZARN_HD bool skip(const TriBvhLeaf &, int) const { return false; }
+    ZARN_HD bool accept(const TriBvhLeaf &, int, float, float, float) {
         hit = true;
         return true;
     }
@@ -275,8 +298,8 @@ struct IgnoringClosestHitPolicy : ClosestHitPolicy {
     ZARN_HD IgnoringClosestHitPolicy() : ignore(nullptr), ignore_count(0) {}
     ZARN_HD IgnoringClosestHitPolicy(float tmax, const int32_t *ignore_, int32_t count)
         : ClosestHitPolicy(tmax), ignore(ignore_), ignore_count(ignore_ ? count : 0) {}
-    ZARN_HD bool skip(const TriBvhTriangle &tri) const {
-        const int32_t k = tri.index;
+    ZARN_HD bool skip(const TriBvhLeaf &leaf, int lane) const {
+        const int32_t k = leaf.index[lane];
         for (int32_t j = 0; j < ignore_count; ++j)
             if (ignore[j] == k)
                 return true;
@@ -292,17 +315,21 @@ ZARN_HD inline void prefetch_node(const TriBvhView &bvh, int32_t node) {
     prefetch(p + 64);
 }
 
-/// Tests the `count` records from `first` under the policy; true when the
-/// policy ended the walk.
+/// Tests the first `count` triangles of leaf `index` under the policy, in
+/// lane order; true when the policy ended the walk.
 template <typename Policy>
-ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t first, int32_t count, const RaySetup &r, float tmin,
+ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t index, int32_t count, const RaySetup &r, float tmin,
                                Policy &policy) {
+    if (r.degenerate)
+        return false; // no triangle can be hit
+    const TriBvhLeaf &leaf = bvh.leaves[index];
+    LeafLanes q;
+    shear_leaf(leaf, r, q);
     for (int32_t j = 0; j < count; ++j) {
-        const TriBvhTriangle &tri = bvh.triangles[first + j];
-        if (policy.skip(tri))
+        if (policy.skip(leaf, j))
             continue;
         float t, u, v;
-        if (triangle_hit(tri, r, tmin, policy.limit(), t, u, v) && policy.accept(tri, t, u, v))
+        if (finish_lane(q, j, tmin, policy.limit(), t, u, v) && policy.accept(leaf, j, t, u, v))
             return true;
     }
     return false;
@@ -397,12 +424,9 @@ template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Pol
                 leaf_near[k] = t;
                 s.leaf_first[k] = ~ref;
                 s.leaf_count[k] = count;
-                // The run's lines (the last one by its last byte).
-                const char *run = (const char *) (bvh.triangles + ~ref);
-                const int32_t bytes = count * (int32_t) sizeof(TriBvhTriangle);
-                for (int32_t b = 0; b < bytes; b += 64)
-                    prefetch(run + b);
-                prefetch(run + bytes - 1);
+                const char *block = (const char *) (bvh.leaves + ~ref);
+                for (int b = 0; b < (int) sizeof(TriBvhLeaf); b += 64)
+                    prefetch(block + b);
             } else {
                 int k = inner_count++;
                 for (; k > 0 && inner_near[k - 1] > t; --k) {

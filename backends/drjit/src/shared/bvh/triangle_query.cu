@@ -31,13 +31,16 @@ template <typename Params> ZARN_HD inline bool ray_skipped(const Params &p, uint
     return (p.rays.active && p.rays.active[i] == 0) || p.bvh.node_count == 0;
 }
 
-/// The brute force of the repair passes: every record under the policy.
+/// The brute force of the repair passes: every leaf under the policy.
 template <typename Policy> ZARN_HD inline void test_every_triangle(const TriBvhView &bvh, const RaySetup &r,
                                                                    float tmin, Policy &policy) {
-    const int64_t count = bvh.triangle_count;
-    for (int64_t s = 0; s < count; ++s)
-        if (visit_leaf(bvh, (int32_t) s, 1, r, tmin, policy))
+    for (int64_t b = 0; b < bvh.leaf_count; ++b) {
+        int32_t count = 0;
+        while (count < kTriBvhLeafSize && bvh.leaves[b].index[count] >= 0)
+            ++count;
+        if (visit_leaf(bvh, (int32_t) b, count, r, tmin, policy))
             return;
+    }
 }
 
 ZARN_HD inline void write_closest_hit(const TriangleClosestHitParams &p, uint64_t i, const ClosestHitPolicy &hit) {
