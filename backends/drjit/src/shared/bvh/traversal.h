@@ -23,9 +23,12 @@
 
 namespace zarn::shared::bvh {
 
-/// Entries of the per-ray traversal stack of every software query. Deep enough
-/// for any accepted tree (depth + 1 <= 64); the query entry points take a
-/// lower capacity only from tests, to reach the overflow repair.
+/// Entries of the per-ray traversal stack of every software query. A visit
+/// leaves at most three entries behind, one per inner slot it does not enter
+/// first, so realistic trees need well under this (41 for a million
+/// triangles of a closed mesh); a walk that needs more is answered by the
+/// query's overflow repair. The query entry points take a lower capacity
+/// only from tests, to reach that repair.
 inline constexpr int kTraversalStackCapacity = 64;
 
 /// 1 + 2 * gamma(3), gamma(n) = n * eps / (1 - n * eps) with eps = 2^-24.
