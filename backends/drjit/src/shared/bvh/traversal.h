@@ -385,7 +385,16 @@ template <typename Policy> ZARN_HD inline bool traversal_complete(const Traversa
     return !s.overflowed;
 }
 
-template <typename Policy> ZARN_HD inline bool traversal_step(TraversalState<Policy> &s, const TriBvhView &bvh) {
+// On the host the step stays one out-of-line function per policy (inlined
+// into a loop over several walks it runs slower), called directly rather
+// than through the shared library's symbol table.
+#if defined(__CUDACC__)
+#  define ZARN_WALK_STEP ZARN_HD inline
+#else
+#  define ZARN_WALK_STEP __attribute__((noinline, visibility("hidden")))
+#endif
+
+template <typename Policy> ZARN_WALK_STEP bool traversal_step(TraversalState<Policy> &s, const TriBvhView &bvh) {
     if (s.leaves > 0) {
         // A box entered beyond the current reach holds no wanted hit (see
         // the pop below): skip it, and the node waiting after the leaves.
