@@ -457,7 +457,7 @@ template <typename Policy> ZARN_WALK_STEP bool traversal_step(TraversalState<Pol
             }
             // Farthest first, so the nearer ones come off the stack first.
             for (int k = inner_count - 1; k >= 1; --k) {
-                prefetch(bvh.nodes + inner[k]);
+                prefetch_node(bvh, inner[k]);
                 s.stack_node[s.sp] = inner[k];
                 s.stack_near[s.sp] = inner_near[k];
                 ++s.sp;
