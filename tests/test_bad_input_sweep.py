@@ -109,8 +109,7 @@ def run_sweep(names):
 
 def sweep_cases():
     """(name, callable) rows; nothing here runs until a row is called."""
-    import drjit as dr
-    import zarn
+    import numpy as np
     from zarn import _C as C, _target
     L = importlib.import_module(_target.ARRAY_MODULE)
     A = importlib.import_module(_target.AD_ARRAY_MODULE)
@@ -350,6 +349,16 @@ def sweep_cases():
             lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=2 ** 40))
         add(f"Scene.intersect[flags neg, {trace}]",
             lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=-1))
+    # A ray Embree accepts in the world can leave its range inside a small
+    # instance (origin 1e13 becomes 1e19 under a 1e-6 scale).
+    for trace in traces:
+        def tiny_instance(trace=trace):
+            m = square()
+            m.to_world = A.Matrix4f(np.diag([1e-6, 1e-6, 1e-6, 1]).astype(np.float32))
+            s = scene(trace, mesh=m)
+            r = ray((0, 0, -1e13), (1e-19, 1e-19, 1))
+            return s.intersect(r), s.shadow_test(r)
+        add(f"Scene.intersect[huge ray, tiny instance, {trace}]", tiny_instance)
     for name, r in {"nan origin": ((NAN, 0.5, 0), (0, 0, 1)), "inf direction": ((0.5, 0.5, 0), (0, INF, 1)),
                     "huge": ((HUGE, 0.5, 0), (0, 0, HUGE))}.items():
         for op in ("intersect", "shadow_test"):
@@ -591,20 +600,10 @@ def ray_answers(trace):
     return _ray_answers[trace]
 
 
-STANDIN_XFAIL = pytest.mark.xfail(strict=False, reason="stand-in refuses rays after the stand-in change lands")
-# The stand-in's occlusion test reads a negative far distance as a hit.
-NEGATIVE_TMAX_XFAIL = pytest.mark.xfail(strict=False, reason="stand-in reports a ray with tmax < 0 as occluded")
-
-
 def ray_params():
     for name in BAD_RAYS:
-        yield pytest.param("cuda", name, id=f"cuda-{name}")
-        marks = []
-        if name[:2] in ("ox", "oy", "oz", "dx", "dy", "dz"):
-            marks = [STANDIN_XFAIL]
-        elif name == "tmax=-1":
-            marks = [NEGATIVE_TMAX_XFAIL]
-        yield pytest.param("optix", name, id=f"optix-{name}", marks=marks)
+        for trace in ("cuda", "optix"):
+            yield pytest.param(trace, name, id=f"{trace}-{name}")
 
 
 @pytest.mark.parametrize("trace, name", list(ray_params()))
