@@ -179,7 +179,7 @@ if __WITH_IGNORE__:
 np.savez(__OUT__, **out)
 """
 
-PATHS = [("optix", "jit"), ("optix", "native"), ("optix", "auto")]
+PATHS = [("optix", "jit"), ("optix", "native"), ("optix", "auto"), ("cuda", "auto")]
 
 
 @pytest.fixture(scope="module")
@@ -659,7 +659,7 @@ def test_visibility_backend_choice(value, mode):
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     # The software backend never reads the variable.
-    assert MODE_MSG not in out["cuda"]
+    assert out["cuda"] == "ok"
     if mode is None:
         for name in ("visible", "again", "edge", "ignore", "mode"):
             assert out[name] == MODE_MSG
@@ -756,7 +756,7 @@ print(json.dumps({k: [bool(v) for v in x] for k, x in out.items()}))
 """
 
 
-@pytest.mark.parametrize("trace", ["optix"])
+@pytest.mark.parametrize("trace", ["optix", "cuda"])
 def test_launches_wait_for_pending_inputs(trace):
     proc = run_child(PENDING_SCRIPT.replace("__TRACE__", repr(trace)))
     assert proc.returncode == 0, proc.stderr[-3000:]
@@ -764,3 +764,21 @@ def test_launches_wait_for_pending_inputs(trace):
     expect = [not (0 < x < 1) for x in np.linspace(0.1, 1.9, 64).astype(np.float32)]
     assert out["visible"] == expect
     assert out["chain"] == expect
+
+
+def test_software_path_audit(C, dr_jit):
+    L = dr_jit
+    s = build_scene(C, L, LAYERS, "cuda")
+    a, b_ = vec3(L, [(0.5, 0.25, 0)] * 300), vec3(L, [(0.5, 0.25, 1.5)] * 300)
+    C.native_launch_audit_clear()
+    r = s.visible(a, b_)
+    assert r.visible.numpy().tolist() == [False] * 300
+    audit = C.native_launch_audit()
+    kernels = {k["label"]: k for k in audit["trace_reflections"]["kernels"]}
+    k = kernels["segment_visibility_cuda_kernel"]
+    assert (k["launches"], k["total_items"]) == (1, 300)
+    assert audit["unknown"]["optix_launch"] == 0
+    C.native_launch_audit_clear()
+    s.visible(vec3(L, np.zeros((0, 3))), vec3(L, np.zeros((0, 3))))
+    s.visible_chain(vec3(L, [(0, 0, 0)] * 2), L.Int([]))
+    assert C.native_launch_audit()["trace_reflections"]["kernels"] == []
