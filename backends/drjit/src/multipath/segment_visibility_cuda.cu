@@ -1,8 +1,10 @@
 // segment_visibility_kernel: the software backend's segment test for the
 // four visibility queries. Each segment walks the triangle tree through the
-// shared traversal routine with a closest-hit policy that passes over the
-// segment's ignore list, so a blocked chain reports its nearest blocker
-// (equal distances: the lower triangle index).
+// shared traversal routine with a policy that passes over the segment's
+// ignore list: a chain segment searches for its nearest blocker (equal
+// distances: the lower triangle index), which the chain reports; the other
+// queries only need to know whether anything blocks, so their walk ends at
+// the first hit.
 #include "multipath/segment_visibility_cuda.h"
 
 #include "multipath/cuda_multipath_launch.h"
@@ -17,18 +19,47 @@ using shared::optix::SegmentBlock;
 using shared::optix::SegmentRay;
 using shared::optix::SegmentVisibilityParams;
 
+/// Any hit not in the segment's ignore list ends the walk. As in the
+/// closest-hit search, a hit exactly at tmax does not block.
+struct IgnoringAnyHitPolicy : shared::bvh::AnyHitPolicy {
+    const int32_t *ignore;
+    int32_t ignore_count;
+
+    ZARN_HD IgnoringAnyHitPolicy() : ignore(nullptr), ignore_count(0) {}
+    ZARN_HD IgnoringAnyHitPolicy(float tmax, const int32_t *ignore_, int32_t count)
+        : AnyHitPolicy(tmax), ignore(ignore_), ignore_count(ignore_ ? count : 0) {}
+    ZARN_HD bool skip(const TriBvhLeaf &leaf, int lane) const {
+        const int32_t k = leaf.index[lane];
+        for (int32_t j = 0; j < ignore_count; ++j)
+            if (ignore[j] == k)
+                return true;
+        return false;
+    }
+    ZARN_HD bool accept(const TriBvhLeaf &, int, float t, float, float) {
+        hit = hit || t < tmax;
+        return hit;
+    }
+};
+
 struct SoftwareSegmentTracer {
     const SegmentVisibilityParams *params;
     const CudaMultipathBvh *bvh;
+    bool nearest;  // the blocker is reported: find the nearest one
 
     ZARN_HD SegmentBlock operator()(const SegmentRay &ray, uint64_t ignore_offset) const {
         const SegmentVisibilityParams &p = *params;
         const bool lists = p.ignore_prim_ids && p.ignore_count >= 1;
-        shared::bvh::IgnoringClosestHitPolicy policy(ray.tmax, lists ? p.ignore_prim_ids + ignore_offset : nullptr,
-                                                     lists ? p.ignore_count : 0);
+        const int32_t *list = lists ? p.ignore_prim_ids + ignore_offset : nullptr;
+        const int32_t count = lists ? p.ignore_count : 0;
         const shared::bvh::RaySetup r =
             shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
         // A stack overflow ends the walk: the lane keeps the best hit so far.
+        if (!nearest) {
+            IgnoringAnyHitPolicy policy(ray.tmax, list, count);
+            (void) shared::bvh::traverse_triangles(bvh->traversal, r, ray.tmin, policy);
+            return { policy.hit, -1 };
+        }
+        shared::bvh::IgnoringClosestHitPolicy policy(ray.tmax, list, count);
         (void) shared::bvh::traverse_triangles(bvh->traversal, r, ray.tmin, policy);
         if (policy.best < 0)
             return { false, -1 };
@@ -42,7 +73,8 @@ struct SegmentVisibilityKernel {
                             int32_t mode, int32_t *, int32_t n) const {
         if ((int64_t) i >= (int64_t) n)
             return;
-        shared::optix::run_segment_visibility_lane(params, mode, i, SoftwareSegmentTracer{ &params, &bvh });
+        const bool nearest = mode == shared::optix::SegmentVisibilityModeChain;
+        shared::optix::run_segment_visibility_lane(params, mode, i, SoftwareSegmentTracer{ &params, &bvh, nearest });
     }
 };
 
