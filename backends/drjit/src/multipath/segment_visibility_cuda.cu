@@ -78,11 +78,59 @@ struct SegmentVisibilityKernel {
     }
 };
 
+/// Mode Segment (one segment per lane, the common query) as resumable walks,
+/// so that a CPU thread keeps several segments in flight.
+struct SegmentWalk {
+    SegmentVisibilityParams p;
+    CudaMultipathBvh bvh;
+    using State = shared::bvh::TraversalState<IgnoringAnyHitPolicy>;
+
+    ZARN_HD bool start(uint32_t i, State &s) const {
+        if (i >= p.item_count)
+            return false;
+        p.visible[i] = 0;
+        if (!p.active || p.active[i] == 0 || p.handle == 0)
+            return false;
+        SegmentRay ray;
+        switch (shared::optix::prepare_segment(p.start_x[i], p.start_y[i], p.start_z[i], p.end_x[i], p.end_y[i],
+                                               p.end_z[i], ray)) {
+            case shared::optix::SegmentStart::Blocked: return false;
+            case shared::optix::SegmentStart::Visible: p.visible[i] = 1; return false;
+            default: break;
+        }
+        const bool lists = p.ignore_prim_ids && p.ignore_count >= 1;
+        const IgnoringAnyHitPolicy policy(ray.tmax, lists ? p.ignore_prim_ids + (uint64_t) i * p.ignore_count : nullptr,
+                                          lists ? p.ignore_count : 0);
+        const shared::bvh::RaySetup r =
+            shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
+        shared::bvh::traversal_begin(s, bvh.traversal, r, ray.tmin, policy);
+        return true;
+    }
+    ZARN_HD bool step(State &s) const { return shared::bvh::traversal_step(s, bvh.traversal); }
+    // A stack overflow ends the walk: the lane keeps what was found so far.
+    ZARN_HD void finish(uint32_t i, const State &s) const { p.visible[i] = s.policy.hit ? 0 : 1; }
+};
+
 } // namespace
 
 void launch_segment_visibility_cuda(const SegmentVisibilityParams &params, CudaMultipathBvh bvh, int32_t mode,
                                     int32_t n) {
-    multipath::segment_visibility_launcher<SegmentVisibilityKernel>(params, bvh, mode, n);
+    if (mode != shared::optix::SegmentVisibilityModeSegment) {
+        multipath::segment_visibility_launcher<SegmentVisibilityKernel>(params, bvh, mode, n);
+        return;
+    }
+    const multipath::LauncherText &text = multipath::kSegmentVisibilityText;
+    if (n <= 0)
+        return;
+    try {
+        multipath::LaunchResources run(n);
+        check_cuda(platform::launch_walks("segment_visibility_cuda_kernel", (uint64_t) n, multipath::kBlock,
+                                          run.stream(), SegmentWalk{ params, bvh }),
+                   text.launch_failed);
+        run.synchronize(text.sync_failed);
+    } catch (...) {
+        multipath::rethrow_with_prefix(text.prefix);
+    }
 }
 
 } // namespace zarn

@@ -52,18 +52,20 @@ ZARN_HD ZARN_INLINE bool segment_ignores(const SegmentVisibilityParams &p, uint6
     return false;
 }
 
-/// Segment test from a to b with the ignore list at `ignore_offset`.
-template <typename Tracer>
-ZARN_HD ZARN_INLINE SegmentBlock test_segment(const Tracer &trace, float ax, float ay, float az, float bx, float by,
-                                              float bz, uint64_t ignore_offset) {
+/// What a segment needs before anything is traced.
+enum class SegmentStart { Blocked, Visible, Trace };
+
+/// The ray of the segment from a to b: Blocked for a non-finite end point,
+/// Visible for a segment of 2e-5 or less, else Trace with `ray` filled.
+ZARN_HD ZARN_INLINE SegmentStart prepare_segment(float ax, float ay, float az, float bx, float by, float bz,
+                                                 SegmentRay &ray) {
     if (!segment_point_finite(ax, ay, az) || !segment_point_finite(bx, by, bz))
-        return { true, -1 };
+        return SegmentStart::Blocked;
     const float dx = bx - ax, dy = by - ay, dz = bz - az;
     const float len = sqrtf(dx * dx + dy * dy + dz * dz);
     if (len <= 2e-5f)
-        return { false, -1 };
+        return SegmentStart::Visible;
     const float r = 1.f / len;
-    SegmentRay ray;
     ray.d[0] = dx * r;
     ray.d[1] = dy * r;
     ray.d[2] = dz * r;
@@ -72,7 +74,19 @@ ZARN_HD ZARN_INLINE SegmentBlock test_segment(const Tracer &trace, float ax, flo
     ray.o[2] = fmaf(1e-5f, ray.d[2], az);
     ray.tmin = 1e-5f;
     ray.tmax = fmaxf(len - 2e-5f, 0.f);
-    return trace(ray, ignore_offset);
+    return SegmentStart::Trace;
+}
+
+/// Segment test from a to b with the ignore list at `ignore_offset`.
+template <typename Tracer>
+ZARN_HD ZARN_INLINE SegmentBlock test_segment(const Tracer &trace, float ax, float ay, float az, float bx, float by,
+                                              float bz, uint64_t ignore_offset) {
+    SegmentRay ray;
+    switch (prepare_segment(ax, ay, az, bx, by, bz, ray)) {
+        case SegmentStart::Blocked: return { true, -1 };
+        case SegmentStart::Visible: return { false, -1 };
+        default: return trace(ray, ignore_offset);
+    }
 }
 
 /// Lane i of a launch in `mode`. Other mode values write nothing.
