@@ -13,6 +13,7 @@
 #include "shared/bvh/build.h"
 #include "shared/bvh/entry_errors.h"
 #include "shared/edge/bvh_build.h"
+#include "shared/edge/collapse.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -292,6 +293,71 @@ void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, con
     } catch (...) {
         shared::bvh::rethrow_with_entry_name("build_edge_lbvh_gpu");
     }
+}
+
+EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t *left_child,
+                                         const int32_t *right_child, const int32_t *is_leaf,
+                                         const int32_t *leaf_primitive, const float *const node_box[6],
+                                         int32_t max_leaf_size,
+                                         const std::function<EdgeCollapseOutput(const EdgeCollapseSizes &)> &allocate) {
+    if (primitive_count < 1)
+        throw std::runtime_error("collapse_edge_lbvh_gpu(): primitive_count must be positive.");
+    // A leaf's edges are gathered with a fixed stack of 64 pending nodes.
+    if (max_leaf_size < 1 || max_leaf_size > 64)
+        throw std::runtime_error("collapse_edge_lbvh_gpu(): max_leaf_size must lie in [1, 64].");
+    const int32_t nodes = 2 * primitive_count - 1;
+    shared::edge::CollapseParams p;
+    p.left_child = left_child;
+    p.right_child = right_child;
+    p.is_leaf = is_leaf;
+    p.leaf_primitive = leaf_primitive;
+    for (int a = 0; a < 6; ++a)
+        p.box[a] = node_box[a];
+    p.node_count = nodes;
+    p.max_leaf_size = max_leaf_size;
+
+    CudaBuffer<int32_t> parent, arrivals;
+    CudaBuffer<shared::edge::CollapseMeasure> measure;
+    parent.allocate((uint64_t) nodes);
+    arrivals.allocate((uint64_t) nodes);
+    measure.allocate((uint64_t) nodes);
+    p.parent = parent.data();
+    p.arrivals = arrivals.data();
+    p.measure = measure.data();
+    launch_audit_count_cuda_memset_async();
+    check_cuda(rt::memset(arrivals.data(), 0, (size_t) nodes * sizeof(int32_t)),
+               "collapse_edge_lbvh_gpu(): failed to clear arrival counters");
+    check_cuda(p.launch_parents(), "collapse_edge_lbvh_gpu(): failed to launch parent kernel");
+    check_cuda(p.launch_measure(), "collapse_edge_lbvh_gpu(): failed to launch measure kernel");
+
+    shared::edge::CollapseMeasure root;
+    launch_audit_count_cuda_memcpy();
+    check_cuda(rt::memcpy(&root, measure.data(), sizeof root, rt::CopyKind::DeviceToHost),
+               "collapse_edge_lbvh_gpu(): failed to copy the root measure");
+    if (root.primitives != primitive_count)
+        throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree does not hold every edge.");
+    EdgeCollapseSizes sizes;
+    sizes.node_count = root.nodes;
+    sizes.leaf_count = root.leaves;
+    sizes.internal_count = root.nodes - root.leaves;
+    sizes.max_height = root.height;
+
+    const EdgeCollapseOutput out = allocate(sizes);
+    for (int a = 0; a < 6; ++a)
+        p.out_box[a] = out.box[a];
+    p.out_left = out.left_child;
+    p.out_right = out.right_child;
+    p.out_primitive_count = out.primitive_count;
+    p.out_primitive_list = out.primitive_list;
+    p.out_primitive_leaf_node = out.primitive_leaf_node;
+    p.out_parent = out.parent;
+    p.out_leaf_nodes = out.leaf_nodes;
+    p.out_internal_nodes = out.internal_nodes;
+    p.out_internal_height = out.internal_height;
+    check_cuda(p.launch_place(), "collapse_edge_lbvh_gpu(): failed to launch placement kernel");
+    launch_audit_count_cuda_stream_synchronize();
+    check_cuda(rt::stream_synchronize(nullptr), "collapse_edge_lbvh_gpu(): failed to complete the collapse");
+    return sizes;
 }
 
 void mark_edge_bvh_dirty_ancestors_gpu(int32_t node_count, int32_t leaf_count, const int32_t *leaf_nodes,

@@ -145,7 +145,6 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, shape_id, local_prim_id, left_child, right_child,
              primitive_list, leaf_nodes, level_nodes);
     jit_sync_thread();
-    jit_flush_malloc_cache();
     built = true;
 }
 
