@@ -354,9 +354,54 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
     p.out_leaf_nodes = out.leaf_nodes;
     p.out_internal_nodes = out.internal_nodes;
     p.out_internal_height = out.internal_height;
-    check_cuda(p.launch_place(), "collapse_edge_lbvh_gpu(): failed to launch placement kernel");
-    launch_audit_count_cuda_stream_synchronize();
-    check_cuda(rt::stream_synchronize(nullptr), "collapse_edge_lbvh_gpu(): failed to complete the collapse");
+
+    // Top down, one depth per launch, until a depth holds enough nodes to
+    // place their subtrees one per thread. The root is collapsed node 0 made
+    // of binary node 0, with no edge and no leaf before it.
+    constexpr int32_t kSubtreeWidth = 2048;
+    CudaBuffer<int32_t> place, levels, flags;
+    const size_t nodes_out = (size_t) sizes.node_count, width = (size_t) sizes.leaf_count;
+    place.allocate(3 * (uint64_t) nodes_out);
+    levels.allocate(2 * (uint64_t) width);
+    flags.allocate(2); // the next depth's count, the subtree walk's failure
+    p.place_source = place.data();
+    p.place_first = place.data() + nodes_out;
+    p.place_leaves_before = place.data() + 2 * nodes_out;
+    p.failed = flags.data() + 1;
+    int32_t *level[2] = { levels.data(), levels.data() + width };
+    launch_audit_count_cuda_memset_async();
+    check_cuda(rt::memset(flags.data(), 0, 2 * sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear flags");
+    for (int32_t *root : { p.place_source, p.place_first, p.place_leaves_before, level[0] }) {
+        launch_audit_count_cuda_memset_async();
+        check_cuda(rt::memset(root, 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to seed the root");
+    }
+    int32_t level_count = 1;
+    for (int depth = 0; level_count > 0; ++depth) {
+        // A depth holds no more nodes than the tree has leaves.
+        if (depth > nodes || (size_t) level_count > width)
+            throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is not a binary tree.");
+        p.level_in = level[depth & 1];
+        p.level_count = level_count;
+        if (level_count >= kSubtreeWidth) {
+            check_cuda(p.launch_place_subtrees(), "collapse_edge_lbvh_gpu(): failed to launch subtree kernel");
+            int32_t failed = 0;
+            launch_audit_count_cuda_memcpy();
+            check_cuda(rt::memcpy(&failed, p.failed, sizeof failed, rt::CopyKind::DeviceToHost),
+                       "collapse_edge_lbvh_gpu(): failed to copy the subtree flag");
+            if (failed)
+                throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is too deep to collapse.");
+            break;
+        }
+        p.level_out = level[(depth + 1) & 1];
+        p.level_out_count = flags.data();
+        p.level_capacity = (int32_t) width;
+        launch_audit_count_cuda_memset_async();
+        check_cuda(rt::memset(flags.data(), 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear a count");
+        check_cuda(p.launch_place_level(), "collapse_edge_lbvh_gpu(): failed to launch placement kernel");
+        launch_audit_count_cuda_memcpy();
+        check_cuda(rt::memcpy(&level_count, flags.data(), sizeof level_count, rt::CopyKind::DeviceToHost),
+                   "collapse_edge_lbvh_gpu(): failed to copy a level count");
+    }
     return sizes;
 }
 

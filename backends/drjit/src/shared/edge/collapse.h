@@ -1,10 +1,11 @@
 // Device collapse of the binary edge LBVH into the compact layout the edge
 // walks read: nodes in pre-order (root 0), every binary node of at most
 // `max_leaf_size` edges one leaf holding its edges left to right. One pass
-// bottom-up measures every binary subtree; a second pass places each kept
-// node by walking up to the root (its pre-order index is the sum of the
-// left-sibling subtrees and steps along that path), so both passes run one
-// thread per node and no host copy of the tree is needed.
+// bottom-up measures every binary subtree; then the kept nodes are placed
+// top down, one launch per depth: a node's measures give its children their
+// pre-order indices, first edges and leaf ranks. Once a depth is wide
+// enough to keep every thread busy, one thread per node of that depth places
+// its whole subtree depth first. No host copy of the tree.
 #pragma once
 
 #include "platform/hd.h"
@@ -35,6 +36,19 @@ struct CollapseParams {
     int32_t node_count = 0; // binary nodes
     int32_t max_leaf_size = 4;
 
+    // Per collapsed node while placing: its binary node, first edge and
+    // the number of collapsed leaves before it in pre-order.
+    int32_t *place_source = nullptr;
+    int32_t *place_first = nullptr;
+    int32_t *place_leaves_before = nullptr;
+    // The nodes of one depth, and where the next depth's are appended.
+    const int32_t *level_in = nullptr;
+    int32_t level_count = 0;
+    int32_t *level_out = nullptr;
+    int32_t *level_out_count = nullptr;
+    int32_t level_capacity = 0; // of level_out
+    int32_t *failed = nullptr;  // set when a subtree is deeper than the walk's stack
+
     // The collapsed tree; primitive_leaf_node and node_parent may be null.
     float *out_box[6] = {};
     int32_t *out_left = nullptr;  // child index, or ~first primitive for a leaf
@@ -50,7 +64,8 @@ struct CollapseParams {
 
     rt::Error launch_parents() const;
     rt::Error launch_measure() const;
-    rt::Error launch_place() const;
+    rt::Error launch_place_level() const;
+    rt::Error launch_place_subtrees() const;
 };
 
 ZARN_HD inline void collapse_parents_kernel(int v, const CollapseParams &p) {
@@ -93,38 +108,32 @@ ZARN_HD inline void collapse_measure_kernel(int v, const CollapseParams &p) {
     }
 }
 
-ZARN_HD inline void collapse_place_kernel(int v, const CollapseParams &p) {
-    if (v >= p.node_count)
-        return;
-    const int up = v == 0 ? -1 : p.parent[v];
-    // Kept: the root and every child of a node too large to be one leaf.
-    if (up >= 0 && p.measure[up].primitives <= p.max_leaf_size)
-        return;
-    int32_t index = 0, first = 0, leaves_before = 0;
-    for (int c = v, q = up; q >= 0; c = q, q = p.parent[q]) {
-        index += 1;
-        if (p.right_child[q] == c) {
-            const CollapseMeasure &left = p.measure[p.left_child[q]];
-            index += left.nodes;
-            first += left.primitives;
-            leaves_before += left.leaves;
-        }
-    }
+/// A collapsed node to place: its index, binary node, first edge and the
+/// number of collapsed leaves before it in pre-order.
+struct PlaceItem {
+    int32_t index, node, first, leaves_before;
+};
+
+/// Writes the collapsed node `it`; for an internal node, returns true and
+/// gives its two children.
+ZARN_HD inline bool collapse_place_node(const CollapseParams &p, const PlaceItem &it, PlaceItem child[2]) {
+    const int32_t index = it.index;
+    const int v = it.node;
     const CollapseMeasure m = p.measure[v];
     for (int a = 0; a < 6; ++a)
         p.out_box[a][index] = p.box[a][v];
     p.out_primitive_count[index] = m.primitives;
-    if (v == 0 && p.out_parent)
+    if (index == 0 && p.out_parent)
         p.out_parent[0] = -1;
 
     if (p.is_leaf[v] != 0 || m.primitives <= p.max_leaf_size) {
-        p.out_left[index] = ~first;
+        p.out_left[index] = ~it.first;
         p.out_right[index] = m.primitives;
-        p.out_leaf_nodes[leaves_before] = index;
+        p.out_leaf_nodes[it.leaves_before] = index;
         // The binary leaves under v, left to right (at most max_leaf_size
         // of them, so the pending right children fit a small stack).
         int stack[64];
-        int top = 0, node = v, k = first;
+        int top = 0, node = v, k = it.first;
         for (;;) {
             while (p.is_leaf[node] == 0) {
                 stack[top++] = p.right_child[node];
@@ -138,17 +147,64 @@ ZARN_HD inline void collapse_place_kernel(int v, const CollapseParams &p) {
                 break;
             node = stack[--top];
         }
-        return;
+        return false;
     }
-    const int32_t l = index + 1, r = index + 1 + p.measure[p.left_child[v]].nodes;
+    const int bl = p.left_child[v], br = p.right_child[v];
+    const CollapseMeasure ml = p.measure[bl];
+    const int32_t l = index + 1, r = index + 1 + ml.nodes;
     p.out_left[index] = l;
     p.out_right[index] = r;
     if (p.out_parent) {
         p.out_parent[l] = index;
         p.out_parent[r] = index;
     }
-    p.out_internal_nodes[index - leaves_before] = index;
-    p.out_internal_height[index - leaves_before] = m.height;
+    p.out_internal_nodes[index - it.leaves_before] = index;
+    p.out_internal_height[index - it.leaves_before] = m.height;
+    child[0] = PlaceItem{ l, bl, it.first, it.leaves_before };
+    child[1] = PlaceItem{ r, br, it.first + ml.primitives, it.leaves_before + ml.leaves };
+    return true;
+}
+
+ZARN_HD inline PlaceItem load_place_item(const CollapseParams &p, int32_t index) {
+    return PlaceItem{ index, p.place_source[index], p.place_first[index], p.place_leaves_before[index] };
+}
+
+ZARN_HD inline void collapse_place_level_kernel(int i, const CollapseParams &p) {
+    if (i >= p.level_count)
+        return;
+    PlaceItem child[2];
+    if (!collapse_place_node(p, load_place_item(p, p.level_in[i]), child))
+        return;
+    for (const PlaceItem &c : child) {
+        p.place_source[c.index] = c.node;
+        p.place_first[c.index] = c.first;
+        p.place_leaves_before[c.index] = c.leaves_before;
+    }
+    const int32_t slot = hd::atomic_add(p.level_out_count, 2);
+    if (slot <= p.level_capacity - 2) { // else the host sees the count and stops
+        p.level_out[slot] = child[0].index;
+        p.level_out[slot + 1] = child[1].index;
+    }
+}
+
+ZARN_HD inline void collapse_place_subtrees_kernel(int i, const CollapseParams &p) {
+    if (i >= p.level_count)
+        return;
+    constexpr int kStack = 128;
+    PlaceItem stack[kStack];
+    int top = 0;
+    stack[top++] = load_place_item(p, p.level_in[i]);
+    while (top > 0) {
+        PlaceItem child[2];
+        if (!collapse_place_node(p, stack[--top], child))
+            continue;
+        if (top + 2 > kStack) {
+            hd::atomic_exch(p.failed, 1);
+            return;
+        }
+        stack[top++] = child[1]; // the left subtree comes first in pre-order
+        stack[top++] = child[0];
+    }
 }
 
 } // namespace zarn::shared::edge
