@@ -316,19 +316,63 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
     p.node_count = nodes;
     p.max_leaf_size = max_leaf_size;
 
-    CudaBuffer<int32_t> parent, arrivals;
+    constexpr int32_t kSubtreeWidth = 2048;
     CudaBuffer<shared::edge::CollapseMeasure> measure;
-    parent.allocate((uint64_t) nodes);
-    arrivals.allocate((uint64_t) nodes);
     measure.allocate((uint64_t) nodes);
-    p.parent = parent.data();
-    p.arrivals = arrivals.data();
     p.measure = measure.data();
-    launch_audit_count_cuda_memset_async();
-    check_cuda(rt::memset(arrivals.data(), 0, (size_t) nodes * sizeof(int32_t)),
-               "collapse_edge_lbvh_gpu(): failed to clear arrival counters");
-    check_cuda(p.launch_parents(), "collapse_edge_lbvh_gpu(): failed to launch parent kernel");
-    check_cuda(p.launch_measure(), "collapse_edge_lbvh_gpu(): failed to launch measure kernel");
+    {
+        // The top depths, one after another, until one is wide enough or
+        // the next might not fit: the last one listed hands out subtrees.
+        const int32_t capacity = std::min(nodes, 8 * kSubtreeWidth);
+        CudaBuffer<int32_t> top, flags;
+        top.allocate((uint64_t) capacity);
+        flags.allocate(2); // the next depth's count, the subtree walk's failure
+        launch_audit_count_cuda_memset_async();
+        check_cuda(rt::memset(flags.data(), 0, 2 * sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear flags");
+        launch_audit_count_cuda_memset_async();
+        check_cuda(rt::memset(top.data(), 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to seed the root");
+        p.failed = flags.data() + 1;
+        std::vector<int32_t> start{ 0 }, count{ 1 };
+        while (count.back() > 0 && count.back() < kSubtreeWidth &&
+               start.back() + 3 * count.back() <= capacity) {
+            const int32_t end = start.back() + count.back();
+            p.level_in = top.data() + start.back();
+            p.level_count = count.back();
+            p.level_out = top.data() + end;
+            p.level_out_count = flags.data();
+            p.level_capacity = capacity - end;
+            launch_audit_count_cuda_memset_async();
+            check_cuda(rt::memset(flags.data(), 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear a count");
+            check_cuda(p.launch_expand_level(), "collapse_edge_lbvh_gpu(): failed to launch expansion kernel");
+            int32_t next = 0;
+            launch_audit_count_cuda_memcpy();
+            check_cuda(rt::memcpy(&next, flags.data(), sizeof next, rt::CopyKind::DeviceToHost),
+                       "collapse_edge_lbvh_gpu(): failed to copy a level count");
+            if (next > capacity - end)
+                throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is not a binary tree.");
+            start.push_back(end);
+            count.push_back(next);
+        }
+        // Bottom up: the wide depth's subtrees, then the depths above it.
+        for (size_t d = start.size(); d-- > 0;) {
+            p.level_in = top.data() + start[d];
+            p.level_count = count[d];
+            if (p.level_count == 0)
+                continue;
+            if (d + 1 == start.size()) {
+                check_cuda(p.launch_measure_subtrees(), "collapse_edge_lbvh_gpu(): failed to launch measure kernel");
+                int32_t failed = 0;
+                launch_audit_count_cuda_memcpy();
+                check_cuda(rt::memcpy(&failed, p.failed, sizeof failed, rt::CopyKind::DeviceToHost),
+                           "collapse_edge_lbvh_gpu(): failed to copy the subtree flag");
+                if (failed)
+                    throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is too deep to collapse.");
+            } else {
+                check_cuda(p.launch_measure_level(), "collapse_edge_lbvh_gpu(): failed to launch measure kernel");
+            }
+        }
+        p.failed = nullptr;
+    }
 
     shared::edge::CollapseMeasure root;
     launch_audit_count_cuda_memcpy();
@@ -358,7 +402,6 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
     // Top down, one depth per launch, until a depth holds enough nodes to
     // place their subtrees one per thread. The root is collapsed node 0 made
     // of binary node 0, with no edge and no leaf before it.
-    constexpr int32_t kSubtreeWidth = 2048;
     CudaBuffer<int32_t> place, levels, flags;
     const size_t nodes_out = (size_t) sizes.node_count, width = (size_t) sizes.leaf_count;
     place.allocate(3 * (uint64_t) nodes_out);

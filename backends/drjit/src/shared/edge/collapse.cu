@@ -4,16 +4,24 @@
 
 namespace zarn::shared::edge {
 
-rt::Error CollapseParams::launch_parents() const {
+rt::Error CollapseParams::launch_expand_level() const {
     const CollapseParams p = *this;
-    return platform::launch("collapse_edge_parents_kernel", (uint64_t) (p.node_count > 0 ? p.node_count : 0), 256,
-                            stream, [=] ZARN_HD(uint32_t i) { collapse_parents_kernel((int) i, p); });
+    return platform::launch("collapse_edge_expand_level_kernel", (uint64_t) (p.level_count > 0 ? p.level_count : 0),
+                            256, stream, [=] ZARN_HD(uint32_t i) { collapse_expand_level_kernel((int) i, p); });
 }
 
-rt::Error CollapseParams::launch_measure() const {
+rt::Error CollapseParams::launch_measure_subtrees() const {
     const CollapseParams p = *this;
-    return platform::launch("collapse_edge_measure_kernel", (uint64_t) (p.node_count > 0 ? p.node_count : 0), 256,
-                            stream, [=] ZARN_HD(uint32_t i) { collapse_measure_kernel((int) i, p); });
+    // One subtree per block, as for the placement.
+    return platform::launch("collapse_edge_measure_subtrees_kernel",
+                            (uint64_t) (p.level_count > 0 ? p.level_count : 0), 1, stream,
+                            [=] ZARN_HD(uint32_t i) { collapse_measure_subtrees_kernel((int) i, p); });
+}
+
+rt::Error CollapseParams::launch_measure_level() const {
+    const CollapseParams p = *this;
+    return platform::launch("collapse_edge_measure_level_kernel", (uint64_t) (p.level_count > 0 ? p.level_count : 0),
+                            256, stream, [=] ZARN_HD(uint32_t i) { collapse_measure_level_kernel((int) i, p); });
 }
 
 rt::Error CollapseParams::launch_place_level() const {

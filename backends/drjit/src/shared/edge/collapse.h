@@ -1,11 +1,14 @@
 // Device collapse of the binary edge LBVH into the compact layout the edge
 // walks read: nodes in pre-order (root 0), every binary node of at most
-// `max_leaf_size` edges one leaf holding its edges left to right. One pass
-// bottom-up measures every binary subtree; then the kept nodes are placed
-// top down, one launch per depth: a node's measures give its children their
-// pre-order indices, first edges and leaf ranks. Once a depth is wide
-// enough to keep every thread busy, one thread per node of that depth places
-// its whole subtree depth first. No host copy of the tree.
+// `max_leaf_size` edges one leaf holding its edges left to right.
+//
+// Both passes work by depth near the root, one launch per depth, and hand
+// each node of the first depth wide enough to keep every thread busy its
+// whole subtree, walked depth first by one thread. The measures of every
+// binary subtree are taken bottom up (the subtrees, then the top depths from
+// the deepest); then the kept nodes are placed top down: a node's measures
+// give its children their pre-order indices, first edges and leaf ranks.
+// No host copy of the tree.
 #pragma once
 
 #include "platform/hd.h"
@@ -30,8 +33,6 @@ struct CollapseParams {
     const int32_t *is_leaf = nullptr;
     const int32_t *leaf_primitive = nullptr;
     const float *box[6] = {};  // min x, y, z, max x, y, z per binary node
-    int32_t *parent = nullptr; // written by the parent pass, -1 at the root
-    int32_t *arrivals = nullptr; // zeroed by the caller
     CollapseMeasure *measure = nullptr;
     int32_t node_count = 0; // binary nodes
     int32_t max_leaf_size = 4;
@@ -62,50 +63,77 @@ struct CollapseParams {
     int32_t *out_internal_height = nullptr; // their heights
     rt::Stream stream = nullptr;
 
-    rt::Error launch_parents() const;
-    rt::Error launch_measure() const;
+    rt::Error launch_expand_level() const;
+    rt::Error launch_measure_subtrees() const;
+    rt::Error launch_measure_level() const;
     rt::Error launch_place_level() const;
     rt::Error launch_place_subtrees() const;
 };
 
-ZARN_HD inline void collapse_parents_kernel(int v, const CollapseParams &p) {
-    if (v >= p.node_count)
+/// The next depth of the binary tree: the children of this depth's nodes.
+ZARN_HD inline void collapse_expand_level_kernel(int i, const CollapseParams &p) {
+    if (i >= p.level_count)
         return;
-    if (v == 0)
-        p.parent[0] = -1;
-    if (p.is_leaf[v] == 0) {
-        p.parent[p.left_child[v]] = v;
-        p.parent[p.right_child[v]] = v;
+    const int v = p.level_in[i];
+    if (p.is_leaf[v] != 0)
+        return;
+    const int32_t slot = hd::atomic_add(p.level_out_count, 2);
+    if (slot <= p.level_capacity - 2) { // else the host sees the count and stops
+        p.level_out[slot] = p.left_child[v];
+        p.level_out[slot + 1] = p.right_child[v];
     }
 }
 
-ZARN_HD inline CollapseMeasure load_measure_published(const CollapseMeasure *m) {
-    return CollapseMeasure{ hd::atomic_load(&m->primitives), hd::atomic_load(&m->nodes), hd::atomic_load(&m->leaves),
-                            hd::atomic_load(&m->height) };
+ZARN_HD inline CollapseMeasure collapse_leaf_measure() { return CollapseMeasure{ 1, 1, 1, 0 }; }
+
+ZARN_HD inline CollapseMeasure collapse_join(const CollapseMeasure &l, const CollapseMeasure &r, int32_t max_leaf_size) {
+    CollapseMeasure m{ l.primitives + r.primitives, 1, 1, 0 };
+    if (m.primitives > max_leaf_size) {
+        m.nodes = 1 + l.nodes + r.nodes;
+        m.leaves = l.leaves + r.leaves;
+        m.height = 1 + (l.height > r.height ? l.height : r.height);
+    }
+    return m;
 }
 
-ZARN_HD inline void collapse_measure_kernel(int v, const CollapseParams &p) {
-    if (v >= p.node_count || p.is_leaf[v] == 0)
+/// Measures the whole binary subtree of one node of this depth, children
+/// before parents.
+ZARN_HD inline void collapse_measure_subtrees_kernel(int i, const CollapseParams &p) {
+    if (i >= p.level_count)
         return;
-    p.measure[v] = CollapseMeasure{ 1, 1, 1, 0 };
-    // The first of two siblings to arrive stops; the second sees both
-    // measures (the fence publishes this thread's writes before its arrival).
-    int node = p.parent[v];
-    while (node >= 0) {
-        hd::thread_fence();
-        if (hd::atomic_add(p.arrivals + node, 1) == 0)
-            return;
-        const CollapseMeasure l = load_measure_published(p.measure + p.left_child[node]);
-        const CollapseMeasure r = load_measure_published(p.measure + p.right_child[node]);
-        CollapseMeasure m{ l.primitives + r.primitives, 1, 1, 0 };
-        if (m.primitives > p.max_leaf_size) {
-            m.nodes = 1 + l.nodes + r.nodes;
-            m.leaves = l.leaves + r.leaves;
-            m.height = 1 + (l.height > r.height ? l.height : r.height);
+    constexpr int kStack = 192; // two entries per depth
+    int32_t stack[kStack]; // node ids; ~id once its children are measured
+    int top = 0;
+    stack[top++] = p.level_in[i];
+    while (top > 0) {
+        const int32_t entry = stack[--top];
+        if (entry < 0) {
+            const int v = ~entry;
+            p.measure[v] = collapse_join(p.measure[p.left_child[v]], p.measure[p.right_child[v]], p.max_leaf_size);
+            continue;
         }
-        p.measure[node] = m;
-        node = p.parent[node];
+        if (p.is_leaf[entry] != 0) {
+            p.measure[entry] = collapse_leaf_measure();
+            continue;
+        }
+        if (top + 3 > kStack) {
+            hd::atomic_exch(p.failed, 1);
+            return;
+        }
+        stack[top++] = ~entry;
+        stack[top++] = p.right_child[entry];
+        stack[top++] = p.left_child[entry];
     }
+}
+
+/// Measures the nodes of one depth whose children are measured.
+ZARN_HD inline void collapse_measure_level_kernel(int i, const CollapseParams &p) {
+    if (i >= p.level_count)
+        return;
+    const int v = p.level_in[i];
+    p.measure[v] = p.is_leaf[v] != 0 ? collapse_leaf_measure()
+                                     : collapse_join(p.measure[p.left_child[v]], p.measure[p.right_child[v]],
+                                                     p.max_leaf_size);
 }
 
 /// A collapsed node to place: its index, binary node, first edge and the
