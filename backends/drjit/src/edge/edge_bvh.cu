@@ -57,6 +57,29 @@ using lbvh::synchronize_step;
 
 constexpr const char *kBuildCaller = "build_edge_lbvh_gpu";
 
+/// A temporary array from the caller's scratch, or a buffer of its own.
+template <typename T> class ScratchArray {
+public:
+    void allocate(const EdgeScratch &scratch, uint64_t count, const char *caller) {
+        count_ = count;
+        if (!scratch) {
+            own_.allocate(count);
+            data_ = own_.data();
+            return;
+        }
+        data_ = count == 0 ? nullptr : (T *) scratch((size_t) count * sizeof(T));
+        if (count != 0 && !data_)
+            throw std::runtime_error(std::string(caller) + "(): out of memory");
+    }
+    T *data() const { return data_; }
+    uint64_t count() const { return count_; }
+
+private:
+    CudaBuffer<T> own_;
+    T *data_ = nullptr;
+    uint64_t count_ = 0;
+};
+
 /// Host topology of the treelet path: taken before the boxes are final.
 struct TreeletTopology {
     LevelizedNodes levels;
@@ -172,26 +195,27 @@ void restructure_treelets(int n, const TreeletTopology &topo, const BvhBounds3 &
 void build_impl(int n, const float *sx, const float *sy, const float *sz, const float *vx, const float *vy,
                 const float *vz, const MutableAabbSoAView &primitive_view, const MutableAabbSoAView &node_view,
                 int32_t *left_child, int32_t *right_child, int32_t *leaf_primitive, int32_t *is_leaf,
-                int32_t *primitive_leaf_node) {
+                int32_t *primitive_leaf_node, const EdgeScratch &scratch) {
     const int nodes = 2 * n - 1;
     const int stream_mode = edge_bvh_build_stream_mode();
     const int strategy = edge_bvh_post_build_strategy();
     const bool treelets = strategy == 1 && n >= kTreeletMinPrimitives && n <= kTreeletMaxPrimitives;
 
-    CudaBuffer<BvhBounds3> primitive_bounds, scene_bounds;
-    CudaBuffer<uint32_t> codes, sorted_codes;
-    CudaBuffer<int32_t> indices, sorted_indices, parent, merge_counters;
-    CudaBuffer<float> cost;
+    CudaBuffer<BvhBounds3> scene_bounds;
+    ScratchArray<BvhBounds3> primitive_bounds;
+    ScratchArray<uint32_t> codes, sorted_codes;
+    ScratchArray<int32_t> indices, sorted_indices, parent, merge_counters;
+    ScratchArray<float> cost;
     CudaBuffer<uint8_t> reduce_temp, sort_temp;
-    primitive_bounds.allocate((uint64_t) n);
+    primitive_bounds.allocate(scratch, (uint64_t) n, kBuildCaller);
     scene_bounds.allocate(1);
-    codes.allocate((uint64_t) n);
-    sorted_codes.allocate((uint64_t) n);
-    indices.allocate((uint64_t) n);
-    sorted_indices.allocate((uint64_t) n);
-    parent.allocate((uint64_t) nodes);
-    merge_counters.allocate((uint64_t) std::max(n - 1, 1));
-    cost.allocate((uint64_t) nodes);
+    codes.allocate(scratch, (uint64_t) n, kBuildCaller);
+    sorted_codes.allocate(scratch, (uint64_t) n, kBuildCaller);
+    indices.allocate(scratch, (uint64_t) n, kBuildCaller);
+    sorted_indices.allocate(scratch, (uint64_t) n, kBuildCaller);
+    parent.allocate(scratch, (uint64_t) nodes, kBuildCaller);
+    merge_counters.allocate(scratch, (uint64_t) std::max(n - 1, 1), kBuildCaller);
+    cost.allocate(scratch, treelets ? (uint64_t) nodes : 0, kBuildCaller);
 
     // Declared after the buffers, so released before them.
     CudaStreamGuard stream_a, stream_b;
@@ -279,7 +303,7 @@ void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, con
                          float *primitive_bbox_max_z, float *node_bbox_min_x, float *node_bbox_min_y,
                          float *node_bbox_min_z, float *node_bbox_max_x, float *node_bbox_max_y,
                          float *node_bbox_max_z, int32_t *left_child, int32_t *right_child, int32_t *leaf_primitive,
-                         int32_t *is_leaf, int32_t *primitive_leaf_node) {
+                         int32_t *is_leaf, int32_t *primitive_leaf_node, const EdgeScratch &scratch) {
     if (primitive_count < 1)
         throw std::runtime_error("build_edge_lbvh_gpu(): primitive_count must be positive.");
     const int n = primitive_count;
@@ -289,7 +313,8 @@ void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, con
                                   node_bbox_max_x, node_bbox_max_y, node_bbox_max_z, 2 * (int64_t) n - 1 };
     try {
         build_impl(n, edge_start_x, edge_start_y, edge_start_z, edge_vector_x, edge_vector_y, edge_vector_z,
-                   primitive_view, node_view, left_child, right_child, leaf_primitive, is_leaf, primitive_leaf_node);
+                   primitive_view, node_view, left_child, right_child, leaf_primitive, is_leaf, primitive_leaf_node,
+                   scratch);
     } catch (...) {
         shared::bvh::rethrow_with_entry_name("build_edge_lbvh_gpu");
     }
@@ -299,7 +324,8 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
                                          const int32_t *right_child, const int32_t *is_leaf,
                                          const int32_t *leaf_primitive, const float *const node_box[6],
                                          int32_t max_leaf_size,
-                                         const std::function<EdgeCollapseOutput(const EdgeCollapseSizes &)> &allocate) {
+                                         const std::function<EdgeCollapseOutput(const EdgeCollapseSizes &)> &allocate,
+                                         const EdgeScratch &scratch) {
     if (primitive_count < 1)
         throw std::runtime_error("collapse_edge_lbvh_gpu(): primitive_count must be positive.");
     // A leaf's edges are gathered with a fixed stack of 64 pending nodes.
@@ -317,8 +343,8 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
     p.max_leaf_size = max_leaf_size;
 
     constexpr int32_t kSubtreeWidth = 2048;
-    CudaBuffer<shared::edge::CollapseMeasure> measure;
-    measure.allocate((uint64_t) nodes);
+    ScratchArray<shared::edge::CollapseMeasure> measure;
+    measure.allocate(scratch, (uint64_t) nodes, "collapse_edge_lbvh_gpu");
     p.measure = measure.data();
     {
         // The top depths, one after another, until one is wide enough or
@@ -402,10 +428,11 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
     // Top down, one depth per launch, until a depth holds enough nodes to
     // place their subtrees one per thread. The root is collapsed node 0 made
     // of binary node 0, with no edge and no leaf before it.
-    CudaBuffer<int32_t> place, levels, flags;
+    ScratchArray<int32_t> place, levels;
+    CudaBuffer<int32_t> flags;
     const size_t nodes_out = (size_t) sizes.node_count, width = (size_t) sizes.leaf_count;
-    place.allocate(3 * (uint64_t) nodes_out);
-    levels.allocate(2 * (uint64_t) width);
+    place.allocate(scratch, 3 * (uint64_t) nodes_out, "collapse_edge_lbvh_gpu");
+    levels.allocate(scratch, 2 * (uint64_t) width, "collapse_edge_lbvh_gpu");
     flags.allocate(2); // the next depth's count, the subtree walk's failure
     p.place_source = place.data();
     p.place_first = place.data() + nodes_out;

@@ -9,6 +9,11 @@
 
 namespace zarn {
 
+/// Device memory for a call's large temporaries, valid until the call
+/// returns (so a caller can hand out memory it keeps warm between builds);
+/// empty: the runtime's own allocations.
+using EdgeScratch = std::function<void *(size_t bytes)>;
+
 /// Builds the binary LBVH over `primitive_count` edges into caller-owned
 /// device arrays; returns when all its device work is done.
 void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, const float *edge_start_y,
@@ -18,7 +23,7 @@ void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, con
                          float *primitive_bbox_max_z, float *node_bbox_min_x, float *node_bbox_min_y,
                          float *node_bbox_min_z, float *node_bbox_max_x, float *node_bbox_max_y,
                          float *node_bbox_max_z, int32_t *left_child, int32_t *right_child, int32_t *leaf_primitive,
-                         int32_t *is_leaf, int32_t *primitive_leaf_node);
+                         int32_t *is_leaf, int32_t *primitive_leaf_node, const EdgeScratch &scratch = {});
 
 /// Sizes of a collapsed edge BVH.
 struct EdgeCollapseSizes {
@@ -51,7 +56,8 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
                                          const int32_t *right_child, const int32_t *is_leaf,
                                          const int32_t *leaf_primitive, const float *const node_box[6],
                                          int32_t max_leaf_size,
-                                         const std::function<EdgeCollapseOutput(const EdgeCollapseSizes &)> &allocate);
+                                         const std::function<EdgeCollapseOutput(const EdgeCollapseSizes &)> &allocate,
+                                         const EdgeScratch &scratch = {});
 
 /// Cached ZARN_EDGE_BVH_BUILD_STREAM_MODE: serial 0, overlap 1.
 int edge_bvh_build_stream_mode();

@@ -156,9 +156,17 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
     // wait after all of them.
     jit_sync_thread();
 
+    // Temporaries come from Dr.Jit's allocator, whose cache keeps their
+    // memory for the next build (fresh pages cost a fault each on first use).
+    std::vector<Int32> scratch_arrays;
+    const EdgeScratch scratch = [&](size_t bytes) -> void * {
+        scratch_arrays.push_back(fresh_array<Int32>((bytes + sizeof(int32_t) - 1) / sizeof(int32_t)));
+        return device_ptr(scratch_arrays.back());
+    };
     build_edge_lbvh_gpu(primitive_count, in[0], in[1], in[2], in[3], in[4], in[5], prim[0], prim[1], prim[2], prim[3],
                         prim[4], prim[5], node[0], node[1], node[2], node[3], node[4], node[5], left_ptr, right_ptr,
-                        leaf_primitive_ptr, is_leaf_ptr, primitive_leaf_ptr);
+                        leaf_primitive_ptr, is_leaf_ptr, primitive_leaf_ptr, scratch);
+    scratch_arrays.clear();
 
     Int32 internal_nodes, internal_height;
     const float *const bin_box[6] = { node[0], node[1], node[2], node[3], node[4], node[5] };
@@ -194,7 +202,9 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
                 out.parent = device_ptr(node_parent);
             }
             return out;
-        });
+        },
+        scratch);
+    scratch_arrays.clear();
     node_count = sizes.node_count;
     if (sizes.max_height + 1 > kTraversalStackSize)
         throw std::runtime_error("SceneEdge::build(): BVH depth exceeds traversal stack capacity.");
