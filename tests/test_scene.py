@@ -663,6 +663,22 @@ def test_two_updates_of_one_mesh_count_once(built, dr_ad):
     assert np.allclose(np3(s.global_geometry().vertices), v + [2, 2, 3])
 
 
+@pytest.mark.parametrize("meshes", [1, 2])
+def test_arrays_taken_before_a_sync_keep_their_values(built, dr_ad, meshes):
+    # A mesh filling the scene hands its arrays over instead of being copied;
+    # either way an array a caller holds is a value a sync never changes.
+    v, f = grid(2)
+    s = built([(v, f, True)] * meshes)
+    before = [np3(x) for x in (s.global_geometry().vertices, s.edge_info().start)]
+    held = (s.global_geometry().vertices, s.edge_info().start)
+    s.update_mesh_vertices(0, vec3(dr_ad, v + 1))
+    s.sync()
+    for old, array in zip(before, held):
+        assert np.array_equal(np3(array), old)
+    assert np.allclose(np3(s.global_geometry().vertices)[:len(v)], v + 1)
+    assert np.allclose(np3(s.edge_info().start)[:9], np3(held[1])[:9] + 1)
+
+
 @pytest.mark.parametrize("edges, edge_version", [(True, 2), (False, 1)])
 def test_transform_update_and_edge_version(built, dr_ad, edges, edge_version):
     v, f = cube()
