@@ -50,8 +50,39 @@ int32_t check_host_indices(const std::array<std::vector<int32_t>, 3> &host, int3
     return largest;
 }
 
+/// Host memory from Dr.Jit's allocator: its cache keeps the pages between
+/// meshes, where fresh ones would each fault on first use.
+template <typename T> class HostScratch {
+public:
+    HostScratch() = default;
+    explicit HostScratch(size_t n) { resize(n); }
+    ~HostScratch() { release(); }
+    HostScratch(const HostScratch &) = delete;
+    HostScratch &operator=(const HostScratch &) = delete;
+    HostScratch(HostScratch &&o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+    void resize(size_t n) {
+        release();
+        data_ = (T *) jit_malloc(JitBackend::None, std::max<size_t>(n, 1) * sizeof(T));
+        size_ = n;
+    }
+    T *data() const { return data_; }
+    size_t size() const { return size_; }
+    T &operator[](size_t i) const { return data_[i]; }
+
+private:
+    void release() {
+        if (data_)
+            jit_free(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    T *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct EdgeTopologyHost {
-    std::vector<int32_t> v0, v1, face0, face1, opposite;
+    HostScratch<int32_t> v0, v1, face0, face1, opposite;
 };
 
 EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>, 3> &faces, int32_t vertex_count) {
@@ -69,7 +100,8 @@ EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>,
     auto corner = [&](size_t s, int k) { return faces[(size_t) ((s % 3 + (size_t) k) % 3)][s / 3]; };
     constexpr size_t kGrain = 16384;
 
-    std::vector<uint32_t> start(nv + 1, 0);
+    HostScratch<uint32_t> start(nv + 1);
+    std::fill(start.data(), start.data() + nv + 1, 0u);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, sides, kGrain), [&](const tbb::blocked_range<size_t> &r) {
         for (size_t s = r.begin(); s != r.end(); ++s)
             __atomic_fetch_add(&start[(size_t) std::min(corner(s, 0), corner(s, 1))], 1u, __ATOMIC_RELAXED);
@@ -82,9 +114,10 @@ EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>,
         int32_t other; // the larger vertex
         uint32_t s;
     };
-    std::vector<Side> bins(sides);
+    HostScratch<Side> bins(sides);
     {
-        std::vector<uint32_t> cursor(start.begin(), start.end() - 1);
+        HostScratch<uint32_t> cursor(nv);
+        std::copy(start.data(), start.data() + nv, cursor.data());
         tbb::parallel_for(tbb::blocked_range<size_t>(0, sides, kGrain), [&](const tbb::blocked_range<size_t> &r) {
             for (size_t s = r.begin(); s != r.end(); ++s) {
                 const int32_t a = corner(s, 0), b = corner(s, 1);
@@ -95,7 +128,8 @@ EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>,
     }
 
     // Sorted bins and the number of records each gives.
-    std::vector<size_t> records(nv + 1, 0);
+    HostScratch<size_t> records(nv + 1);
+    records[nv] = 0;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, nv, 1024), [&](const tbb::blocked_range<size_t> &r) {
         for (size_t v = r.begin(); v != r.end(); ++v) {
             Side *first = bins.data() + start[v], *last = bins.data() + start[v + 1];
@@ -118,7 +152,7 @@ EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>,
     for (size_t v = 0; v <= nv; ++v)
         total += std::exchange(records[v], total);
 
-    for (std::vector<int32_t> *column : {&t.v0, &t.v1, &t.face0, &t.face1, &t.opposite})
+    for (HostScratch<int32_t> *column : {&t.v0, &t.v1, &t.face0, &t.face1, &t.opposite})
         column->resize(total);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, nv, 1024), [&](const tbb::blocked_range<size_t> &r) {
         for (size_t v = r.begin(); v != r.end(); ++v) {
@@ -245,11 +279,14 @@ size_t Mesh::rebuild_edge_topology(const char *caller, double *seconds) {
         // Built whatever `edges_enabled` says: turning edges on later reuses it.
         EdgeTopologyHost t = build_edge_topology_host(host, num_vertices);
         edge_count = t.v0.size();
-        edge_v0 = upload_array<Int32>(t.v0);
-        edge_v1 = upload_array<Int32>(t.v1);
-        edge_face0 = upload_array<Int32>(t.face0);
-        edge_face1 = upload_array<Int32>(t.face1);
-        edge_opposite = upload_array<Int32>(t.opposite);
+        auto upload = [&](const HostScratch<int32_t> &column) {
+            return edge_count == 0 ? Int32() : Int32::load_(column.data(), edge_count);
+        };
+        edge_v0 = upload(t.v0);
+        edge_v1 = upload(t.v1);
+        edge_face0 = upload(t.face0);
+        edge_face1 = upload(t.face1);
+        edge_opposite = upload(t.opposite);
     }
     auto t1 = std::chrono::steady_clock::now();
     if (seconds)
