@@ -404,9 +404,10 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
     launch_audit_count_cuda_memcpy();
     check_cuda(rt::memcpy(&root, measure.data(), sizeof root, rt::CopyKind::DeviceToHost),
                "collapse_edge_lbvh_gpu(): failed to copy the root measure");
-    if (root.primitives != primitive_count)
-        throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree does not hold every edge.");
     EdgeCollapseSizes sizes;
+    sizes.primitive_count = root.primitives;
+    if (root.primitives != primitive_count)
+        return sizes;
     sizes.node_count = root.nodes;
     sizes.leaf_count = root.leaves;
     sizes.internal_count = root.nodes - root.leaves;

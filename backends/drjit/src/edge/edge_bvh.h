@@ -27,6 +27,7 @@ void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, con
 
 /// Sizes of a collapsed edge BVH.
 struct EdgeCollapseSizes {
+    int32_t primitive_count = 0; // edges under the root
     int32_t node_count = 0;
     int32_t leaf_count = 0;
     int32_t internal_count = 0;
@@ -51,7 +52,8 @@ struct EdgeCollapseOutput {
 /// pre-order nodes whose leaves hold at most `max_leaf_size` edges (each
 /// binary node of at most that many edges becomes one leaf keeping its box).
 /// `allocate` receives the sizes and returns the output arrays; returns when
-/// they are complete.
+/// they are complete. A tree whose root does not hold every edge is left
+/// alone (nothing allocated): the sizes tell.
 EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t *left_child,
                                          const int32_t *right_child, const int32_t *is_leaf,
                                          const int32_t *leaf_primitive, const float *const node_box[6],

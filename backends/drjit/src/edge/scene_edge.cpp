@@ -205,6 +205,8 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
         },
         scratch);
     scratch_arrays.clear();
+    if (sizes.primitive_count != primitive_count)
+        throw std::runtime_error("SceneEdge::build(): compacted BVH lost edge primitives.");
     node_count = sizes.node_count;
     if (sizes.max_height + 1 > kTraversalStackSize)
         throw std::runtime_error("SceneEdge::build(): BVH depth exceeds traversal stack capacity.");
