@@ -102,6 +102,7 @@ public:
     void build();
     void scatter_mesh_geometry(MeshEntry &entry, bool building);
     void scatter_mesh_edges(MeshEntry &entry, bool building);
+    void scatter_mesh_vertices(MeshEntry &entry);
 
     // --- updates and sync -------------------------------------------------
     void update_mesh_vertices(int32_t mesh_id, const Vector3fAD &positions);
