@@ -64,7 +64,7 @@ def main():
     build_s, bvh = best_of(args.repeat, lambda: hooks.TriangleBvh(p0, e1, e2))
     c = bvh.collapsed()
     print(f"mesh: {n:,} triangles; collapsed BVH: {len(c['left_child']):,} nodes, depth {c['depth']}")
-    print(f"build (GPU LBVH + host collapse + upload, best of {args.repeat}): {build_s * 1e3:.1f} ms")
+    print(f"build (GPU LBVH + host collapse + upload + traversal layout, best of {args.repeat}): {build_s * 1e3:.1f} ms")
     refit_s, _ = best_of(args.repeat, lambda: bvh.refit(p0, e1, e2))
     print(f"refit (includes re-uploading the triangles):              {refit_s * 1e3:.1f} ms")
 

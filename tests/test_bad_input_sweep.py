@@ -109,8 +109,7 @@ def run_sweep(names):
 
 def sweep_cases():
     """(name, callable) rows; nothing here runs until a row is called."""
-    import drjit as dr
-    import zarn
+    import numpy as np
     from zarn import _C as C, _target
     L = importlib.import_module(_target.ARRAY_MODULE)
     A = importlib.import_module(_target.AD_ARRAY_MODULE)
@@ -350,6 +349,16 @@ def sweep_cases():
             lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=2 ** 40))
         add(f"Scene.intersect[flags neg, {trace}]",
             lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=-1))
+    # A ray Embree accepts in the world can leave its range inside a small
+    # instance (origin 1e13 becomes 1e19 under a 1e-6 scale).
+    for trace in traces:
+        def tiny_instance(trace=trace):
+            m = square()
+            m.to_world = A.Matrix4f(np.diag([1e-6, 1e-6, 1e-6, 1]).astype(np.float32))
+            s = scene(trace, mesh=m)
+            r = ray((0, 0, -1e13), (1e-19, 1e-19, 1))
+            return s.intersect(r), s.shadow_test(r)
+        add(f"Scene.intersect[huge ray, tiny instance, {trace}]", tiny_instance)
     for name, r in {"nan origin": ((NAN, 0.5, 0), (0, 0, 1)), "inf direction": ((0.5, 0.5, 0), (0, INF, 1)),
                     "huge": ((HUGE, 0.5, 0), (0, 0, HUGE))}.items():
         for op in ("intersect", "shadow_test"):
@@ -426,6 +435,7 @@ def sweep_cases():
         scene().global_geometry()))
 
     # --- surfel scenes: the single-launch trace, compositing and their routes
+    import drjit as dr
     def surfels(mod=L, centre=((0, 0, 2), (0.5, 0, 3)), tu=((1, 0, 0),) * 2, tv=((0, 1, 0),) * 2,
                 opacity=(0.5, 0.7), build=True, **kw):
         o = C.SurfelTraceOptions()
@@ -523,10 +533,100 @@ def sweep_cases():
                 r = ray(([0, 0.5], 0, 0), (0, 0, 1))
                 return s.render(r, ro) if qname == "render" else s.composite_alpha(r)
             add(f"SurfelScene.{qname}[appearance {name}]", appearance_then_query)
-    for name, pts in {"nan": ((NAN, 0, 0), (0, 0, 4)), "inf": ((0, 0, 0), (0, INF, 4)),
+    for name, ends in {"nan": ((NAN, 0, 0), (0, 0, 4)), "inf": ((0, 0, 0), (0, INF, 4)),
                       "huge": ((0, 0, -HUGE), (0, 0, HUGE)), "empty": ((L.Float(),) * 3, (L.Float(),) * 3),
                       "widths differ": (([0, 1], 0, 0), ([0, 0, 0], 0, 4))}.items():
-        add(f"SurfelScene.visible[{name}]", lambda pts=pts: surfels().visible(L.Array3f(*pts[0]), L.Array3f(*pts[1])))
+        add(f"SurfelScene.visible[{name}]",
+            lambda ends=ends: surfels().visible(L.Array3f(*ends[0]), L.Array3f(*ends[1])))
+
+    # --- segment visibility (a list of ignore ids sends OptiX scenes to the native launch)
+    def pts(*ps, mod=L):
+        return v3(mod, list(ps))
+
+    A0, B0, B1 = (0.5, 0.5, 0), (0.5, 0.5, 2), (0.25, 0.5, 2)
+    bad_points = {"nan": (NAN, 0.5, 0), "inf": (0.5, INF, 0), "-inf": (0.5, 0.5, -INF), "huge": (HUGE, 0.5, 0),
+                  "-huge": (0.5, -HUGE, 2)}
+    for trace in traces + ["none"]:
+        for tag, ids in {"no list": [], "list": [5, 2 ** 31 - 1]}.items():
+            def ig(n, ids=ids):
+                return L.Int([ids[i % len(ids)] for i in range(n)]) if ids else L.Int()
+            at = f"{tag}, {trace}"
+            for name, bad in bad_points.items():
+                add(f"Scene.visible[{name} start, {at}]",
+                    lambda bad=bad, trace=trace, ig=ig: scene(trace).visible(pts(bad, A0), pts(B0, B0), ig(2)))
+                add(f"Scene.visible[{name} end, {at}]",
+                    lambda bad=bad, trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(bad, B0), ig(2)))
+                add(f"Scene.visible_pair[{name} end_b, {at}]",
+                    lambda bad=bad, trace=trace, ig=ig: scene(trace).visible_pair(pts(A0, A0), pts(B0, B0),
+                                                                                 pts(B1, bad), ig(2)))
+                add(f"Scene.visible_chain[{name} point, {at}]",
+                    lambda bad=bad, trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, bad, B0, A0, B0, B1),
+                                                                                  L.Int([2, 2]), ig(4)))
+            add(f"Scene.visible[widths differ, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(B0), ig(2)))
+            add(f"Scene.visible[components differ, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible(L.Array3f(L.Float([0, 1, 2]), L.Float([0, 1]), 0),
+                                                                pts(B0, B0, B0), ig(3)))
+            add(f"Scene.visible[empty, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible(pts(), pts(), ig(0)))
+            add(f"Scene.visible[active wider, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(B0, B1), ig(2), L.Bool([True] * 5)))
+            add(f"Scene.visible[active empty, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(B0, B1), ig(2), L.Bool()))
+            add(f"Scene.visible_pair[widths differ, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible_pair(pts(A0, A0), pts(B0, B1), pts(B0), ig(2)))
+            add(f"Scene.visible_chain[lengths, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, B0, B1, A0, B0, B1),
+                                                                      L.Int([-5, 2 ** 31 - 1]), ig(4)))
+            add(f"Scene.visible_chain[not a multiple, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, B0, B1), L.Int([1, 1]), ig(2)))
+            add(f"Scene.visible_chain[one point each, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, B0), L.Int([1, 1]), ig(0)))
+            add(f"Scene.visible_chain[components differ, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible_chain(
+                    L.Array3f(L.Float([0, 1, 2, 3]), L.Float([0, 1]), 0), L.Int([1, 1]), ig(2)))
+            add(f"Scene.visible_chain[active wider, {at}]",
+                lambda trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, B0, A0, B0), L.Int([1, 1]), ig(2),
+                                                                      L.Bool([True] * 3)))
+        for name, ign in {"neg": [-1, -7], "huge": [2 ** 31 - 1, 2 ** 31 - 1], "width n+1": [0, 1, 2],
+                          "one entry": [1]}.items():
+            add(f"Scene.visible[ignore {name}, {trace}]",
+                lambda ign=ign, trace=trace: scene(trace).visible(pts(A0, A0), pts(B0, B1), L.Int(ign)))
+            add(f"Scene.visible_pair[ignore {name}, {trace}]",
+                lambda ign=ign, trace=trace: scene(trace).visible_pair(pts(A0, A0), pts(B0, B1), pts(B1, B0),
+                                                                       L.Int(ign)))
+        for name, args in {
+            "nan src": ((NAN, 0.5, 0), (0, 0.5, 2), (1, 0, 0), 0.0, 1.0),
+            "inf dir": (A0, (0, 0.5, 2), (INF, 0, 0), 0.0, 1.0),
+            "huge t": (A0, (0, 0.5, 2), (1, 0, 0), -HUGE, HUGE),
+            "huge dir": (A0, (0, 0.5, 2), (HUGE, HUGE, 0), 0.0, HUGE),
+            "nan t": (A0, (0, 0.5, 2), (1, 0, 0), NAN, 1.0),
+        }.items():
+            add(f"Scene.visible_edge[{name}, {trace}]",
+                lambda args=args, trace=trace: scene(trace).visible_edge(
+                    pts(args[0]), pts(args[1]), pts(args[2]), L.Float(args[3]), L.Float(args[4])))
+        for name, fr in {"empty": [], "17": [0.5] * 17, "nan": [NAN, 0.5], "huge": [HUGE, -HUGE], "none": None,
+                         "str": ["a"]}.items():
+            add(f"Scene.visible_edge[fractions {name}, {trace}]",
+                lambda fr=fr, trace=trace: scene(trace).visible_edge(pts(A0), pts(B0), pts((1, 0, 0)), L.Float(0),
+                                                                     L.Float(1), fr))
+        add(f"Scene.visible_edge[widths differ, {trace}]",
+            lambda trace=trace: scene(trace).visible_edge(pts(A0, A0), pts(B0, B0), pts((1, 0, 0)), L.Float([0, 0]),
+                                                          L.Float([1, 1])))
+        add(f"Scene.visible_edge[empty, {trace}]",
+            lambda trace=trace: scene(trace).visible_edge(pts(), pts(), pts(), L.Float(), L.Float()))
+        add(f"Scene.visible[ad nan, {trace}]",
+            lambda trace=trace: scene(trace).visible(pts((NAN, 0, 0), mod=A), pts(B0, mod=A), [3], A.Bool(True)))
+        add(f"Scene.visible_chain[ad huge, {trace}]",
+            lambda trace=trace: scene(trace).visible_chain(pts(A0, (HUGE, 0, HUGE), mod=A), [1], [4]))
+        for op, args in {"visible": (None, None), "visible_pair": (None, None, None),
+                         "visible_edge": (None, None, None, None, None), "visible_chain": (None, None)}.items():
+            add(f"Scene.{op}[none, {trace}]", lambda op=op, args=args, trace=trace: getattr(scene(trace), op)(*args))
+        add(f"Scene.visible[unbuilt, {trace}]",
+            lambda trace=trace: scene(trace, build=False).visible(pts(A0), pts(B0), L.Int([1])))
+        add(f"Scene.visible_chain[unbuilt, {trace}]",
+            lambda trace=trace: scene(trace, build=False).visible_chain(pts(A0, B0), L.Int([1])))
+
     return rows
 
 
@@ -606,20 +706,10 @@ def ray_answers(trace):
     return _ray_answers[trace]
 
 
-STANDIN_XFAIL = pytest.mark.xfail(strict=False, reason="stand-in refuses rays after the stand-in change lands")
-# The stand-in's occlusion test reads a negative far distance as a hit.
-NEGATIVE_TMAX_XFAIL = pytest.mark.xfail(strict=False, reason="stand-in reports a ray with tmax < 0 as occluded")
-
-
 def ray_params():
     for name in BAD_RAYS:
-        yield pytest.param("cuda", name, id=f"cuda-{name}")
-        marks = []
-        if name[:2] in ("ox", "oy", "oz", "dx", "dy", "dz"):
-            marks = [STANDIN_XFAIL]
-        elif name == "tmax=-1":
-            marks = [NEGATIVE_TMAX_XFAIL]
-        yield pytest.param("optix", name, id=f"optix-{name}", marks=marks)
+        for trace in ("cuda", "optix"):
+            yield pytest.param(trace, name, id=f"{trace}-{name}")
 
 
 @pytest.mark.parametrize("trace, name", list(ray_params()))

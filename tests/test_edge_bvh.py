@@ -399,6 +399,58 @@ def test_scene_edge_random_sets(hooks, n, seed, dynamic):
             assert len(a[key]) == 0, key
 
 
+def collapse_binary(d, max_leaf=4):
+    """The collapsed tree of a binary LBVH, by a plain pre-order walk: every
+    binary node of at most `max_leaf` edges one leaf, edges left to right."""
+    left, right, is_leaf, prim = d["left_child"], d["right_child"], d["is_leaf"], d["leaf_primitive"]
+    order, stack = [], [0]
+    while stack:
+        k = stack.pop()
+        order.append(k)
+        if not is_leaf[k]:
+            stack += [right[k], left[k]]
+    count = np.zeros(len(left), int)
+    for k in reversed(order):
+        count[k] = 1 if is_leaf[k] else count[left[k]] + count[right[k]]
+    out_left, out_right, source, plist = [], [], [], []
+    stack = [(0, -1)]
+    while stack:
+        k, parent = stack.pop()
+        idx = len(out_left)
+        if parent >= 0:  # the left child comes first, right after its parent
+            (out_left if out_left[parent] is None else out_right)[parent] = idx
+        source.append(k)
+        if not is_leaf[k] and count[k] > max_leaf:
+            out_left.append(None)
+            out_right.append(None)
+            stack += [(right[k], idx), (left[k], idx)]
+            continue
+        out_left.append(~len(plist))
+        out_right.append(int(count[k]))
+        walk = [k]
+        while walk:
+            j = walk.pop()
+            if is_leaf[j]:
+                plist.append(prim[j])
+            else:
+                walk += [right[j], left[j]]
+    source = np.array(source)
+    return dict(left_child=np.array(out_left), right_child=np.array(out_right), edge_primitive_list=np.array(plist),
+                node_bbox_min=d["node_bbox_min"][source], node_bbox_max=d["node_bbox_max"][source])
+
+
+@pytest.mark.parametrize("n,seed", [(3000, 6), (70000, 7)])
+def test_scene_edge_is_the_collapsed_binary_tree(hooks, n, seed):
+    # 70000 edges take the treelet restructuring before the collapse.
+    s, v = random_edges(n, seed)
+    want = collapse_binary(hooks.build_edge_lbvh(s, v))
+    a = build_scene_edge(hooks, s, v).arrays()
+    for key, value in want.items():
+        np.testing.assert_array_equal(a[key], value, err_msg=key)
+    if n < 10000:
+        check_scene_edge(a, s, v)
+
+
 def test_scene_edge_degenerate_set(hooks):
     s, v = random_edges(100, 5)
     s[:] = s[0]

@@ -148,6 +148,54 @@ def test_edge_topology_random_mesh(C, dr_jit, seed):
     assert topology_records(make_mesh(C, dr_jit, V, F)) == reference_topology(F)
 
 
+def sorted_topology(faces):
+    """The same records from one lexicographic sort of the face sides (NumPy),
+    for meshes too large for the brute force."""
+    F = np.asarray(faces, np.int64)
+    a, b, opp = F.ravel(), F[:, [1, 2, 0]].ravel(), F[:, [2, 0, 1]].ravel()
+    side = np.arange(len(a))
+    lo, hi = np.minimum(a, b), np.maximum(a, b)
+    order = np.lexsort((side, hi, lo))
+    lo, hi, face, opp = lo[order], hi[order], order // 3, opp[order]
+    heads = np.flatnonzero(np.r_[True, (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])])
+    records = []
+    for h, e in zip(heads, np.r_[heads[1:], len(lo)]):
+        if e - h == 1:
+            records.append((lo[h], hi[h], face[h], -1, opp[h]))
+        else:
+            records += [(lo[h], hi[h], face[p], face[q], opp[p]) for p, q in itertools.combinations(range(h, e), 2)]
+    return [tuple(int(x) for x in r) for r in records]
+
+
+def shuffled_grid(n, seed):
+    """An n x n grid in shuffled face and vertex order, with holes (boundary
+    edges), faces repeated and flipped (non-manifold edges) and faces with a
+    repeated corner."""
+    rng = np.random.default_rng(seed)
+    i, j = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    a = (i * (n + 1) + j).ravel()
+    F = np.concatenate([np.stack([a, a + 1, a + n + 2], -1), np.stack([a, a + n + 2, a + n + 1], -1)])
+    F = F[rng.random(len(F)) > 0.05]
+    extra = F[rng.choice(len(F), len(F) // 50)][:, ::-1]
+    F = np.concatenate([F, extra, F[rng.choice(len(F), 20)][:, [0, 0, 1]]])
+    F = rng.permutation(F)
+    relabel = rng.permutation((n + 1) ** 2)
+    return rng.normal(size=((n + 1) ** 2, 3)), relabel[F]
+
+
+@pytest.mark.parametrize("n, seed", [(8, 3), (120, 4)])
+def test_edge_topology_large_shuffled_mesh(C, dr_jit, n, seed):
+    # Large enough for the topology to be derived in many parallel pieces.
+    V, F = shuffled_grid(n, seed)
+    got = topology_records(make_mesh(C, dr_jit, V, F))
+    expected = sorted_topology(F)
+    if n <= 8:
+        assert expected == reference_topology(F)
+    assert got == expected
+    assert any(r[3] == -1 for r in got) and any(r[0] == r[1] for r in got)
+    assert len({r[:2] for r in got}) < len(got)  # some pair is held by more than two faces
+
+
 # ------------------------------------------------------------------- UVs
 
 def test_uv_checks(C, dr_jit):

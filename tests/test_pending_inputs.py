@@ -4,8 +4,10 @@ Dr.Jit's CPU backend runs wide kernels on its thread pool and returns before
 they finish; a kernel that reads their output (however narrow) is queued
 behind them. Each row hands a native step inputs gathered from such a kernel
 (a recorded loop over 64k lanes, some 100 ms of work) that is still running
-when the step starts, and checks what the step computed: without the step's
-wait it reads memory nobody has written yet. Each row runs in a child process
+when the step starts (or, where the step waits for everything launched so
+far before evaluating an array, a slow loop over that array's own lanes left
+for the step to launch), and checks what the step computed: without the
+step's wait it reads memory nobody has written yet. Each row runs in a child process
 of its own (a fresh Dr.Jit state; a crash fails only that row).
 """
 import importlib
@@ -20,6 +22,9 @@ import pytest
 LOOP_LANES = 1 << 16
 LOOP_STEPS = 30000
 GRID = 8
+# 3 x 2 x 64^2 index lanes: Dr.Jit runs kernels over more than 16k lanes on its pool.
+BIG_GRID = 64
+LAZY_STEPS = 60000
 
 
 def grid(n=GRID):
@@ -78,6 +83,18 @@ def pending(values, ones, mod=None):
     if dr.is_integral_v(values):
         return type(values)(one * mod.Float(values))
     return values * one
+
+
+def lazy_loop_copy(values, steps):
+    """`values` (a Dr.Jit int array of more than 16k lanes) times ones from a
+    recorded loop over their own lanes, left unevaluated: the loop starts on
+    the thread pool only when a native step evaluates the result, after any
+    wait that step made earlier."""
+    dr, _, L, _ = modules()
+    n = dr.width(values)
+    i, z = dr.zeros(L.UInt32, n), dr.full(L.Float, 1.0, n)
+    i, z = dr.while_loop((i, z), lambda i, z: i < steps, lambda i, z: (i + 1, dr.fma(z, 0.999999, 1e-6)))
+    return type(values)(z * L.Float(values))
 
 
 def vec3(mod, pts):
@@ -235,25 +252,26 @@ def row_optix_gas_build_vertices():
 
 
 def row_optix_gas_build_indices():
+    # The vertex copy before the build waits for everything launched so far;
+    # the index buffer is evaluated after it, so its own computation must be
+    # the slow part.
     dr, C, L, A = modules()
     from zarn import _testing as H
-    m, v, i = built_grid(C, L, H)
-    turned = rotated(L, i)
-    H.mesh_set_flat_buffers(m, v, pending(turned, ones_in_flight()))
-    check_optix_hits(H.optix_scene_build([m], dynamic=[True]), L)
+    m, v, i = built_grid(C, L, H, n=BIG_GRID)
+    H.mesh_set_flat_buffers(m, v, lazy_loop_copy(rotated(L, i), LAZY_STEPS))
+    check_optix_hits(H.optix_scene_build([m], dynamic=[True]), L, n=BIG_GRID)
 
 
 def row_optix_gas_update():
     dr, C, L, A = modules()
     from zarn import _testing as H
-    m, v, i = built_grid(C, L, H)
+    m, v, i = built_grid(C, L, H, n=BIG_GRID)
     holder = H.optix_scene_build([m], dynamic=[True])
-    moved = L.Float(np.array(v) + np.tile([5.0, 0, 0], (GRID + 1) ** 2).astype(np.float32))
-    turned = rotated(L, i)
-    ones = ones_in_flight()
-    H.mesh_set_flat_buffers(m, pending(moved, ones), pending(turned, ones))
+    moved = L.Float(np.array(v) + np.tile([5.0, 0, 0], (BIG_GRID + 1) ** 2).astype(np.float32))
+    turned = lazy_loop_copy(rotated(L, i), LAZY_STEPS)
+    H.mesh_set_flat_buffers(m, pending(moved, ones_in_flight()), turned)
     holder.sync([(0, True, False)])
-    check_optix_hits(holder, L, dx=5.0)
+    check_optix_hits(holder, L, dx=5.0, n=BIG_GRID)
 
 
 def row_optix_ias_update():

@@ -52,6 +52,20 @@ def test_sort_pairs_32(hooks, n, bits):
     assert v == values[order].tolist()
 
 
+@pytest.mark.parametrize("varying", [0x0000FF00, 0x00FF00FF, 0xFF000000, 0])
+def test_sort_pairs_32_with_constant_digits(hooks, varying):
+    # Digits every key shares need no pass; the result lands in the outputs
+    # whichever passes remain.
+    rng = np.random.default_rng(varying)
+    n = 70_001
+    keys = (rng.integers(0, 2**32, n, dtype=np.uint64).astype(np.uint32) & np.uint32(varying)) | np.uint32(0x10203040 & ~varying)
+    values = np.arange(n, dtype=np.int32)
+    k, v = hooks.sort_pairs_u32(keys.tolist(), values.tolist(), 0, 32)
+    order = np.argsort(keys, kind="stable")
+    assert k == keys[order].tolist()
+    assert v == values[order].tolist()
+
+
 @pytest.mark.parametrize("n", SIZES)
 def test_sort_pairs_64(hooks, n):
     rng = np.random.default_rng(n)

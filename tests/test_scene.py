@@ -496,6 +496,74 @@ def test_edge_topology_and_face_edge_slots(built):
             assert face in (t["face0_global"][g], t["face1_global"][g])
 
 
+def scene_tables_reference(meshes):
+    """Scene-wide face and edge tables, one edge record at a time, from each
+    mesh's own topology: for several records naming one face slot, the last
+    one holds it."""
+    faces, shape, local, edges = [], [], [], {k: [] for k in (
+        "v0", "v1", "v0_global", "v1_global", "face0_local", "face1_local", "face0_global", "face1_global",
+        "opposite_vertex0", "opposite_vertex1", "opposite_vertex0_global", "opposite_vertex1_global")}
+    slots = []
+    vo = fo = 0
+    for m, (F, records) in enumerate(meshes):
+        F = [tuple(int(c) for c in f) for f in F]
+        first_edge = len(edges["v0"])
+        slots += [[-1, -1, -1] for _ in F]
+        for f in F:
+            faces.append([c + vo for c in f])
+        shape += [m] * len(F)
+        local += list(range(len(F)))
+        for k, (a, b, f0, f1, o0) in enumerate(records):
+            g = first_edge + k
+            o1 = -1
+            for face in (f1, f0):
+                if face < 0:
+                    continue
+                c = F[face]
+                for s, (u, w) in enumerate(((c[0], c[1]), (c[1], c[2]), (c[2], c[0]))):
+                    if (u, w) in ((a, b), (b, a)):
+                        slots[fo + face][s] = g
+                        break
+            if f1 >= 0:
+                o1 = next((c for c in F[f1] if c not in (a, b)), -1)
+            for key, value in (("v0", a), ("v1", b), ("v0_global", a + vo), ("v1_global", b + vo),
+                               ("face0_local", f0), ("face1_local", f1), ("face0_global", f0 + fo),
+                               ("face1_global", f1 + fo if f1 >= 0 else -1), ("opposite_vertex0", o0),
+                               ("opposite_vertex1", o1), ("opposite_vertex0_global", o0 + vo if o0 >= 0 else -1),
+                               ("opposite_vertex1_global", o1 + vo if o1 >= 0 else -1)):
+                edges[key].append(value)
+        vo += max(max(f) for f in F) + 1
+        fo += len(F)
+    return np.array(faces), shape, local, np.array(slots), {k: np.array(v) for k, v in edges.items()}
+
+
+def test_scene_tables_of_non_manifold_meshes(built, C, dr_jit):
+    # Faces repeated and flipped (non-manifold edges, several records per
+    # face slot), faces with a repeated corner, a hole, and a second mesh.
+    rng = np.random.default_rng(3)
+    gv, gf = grid(6, 5)
+    gf = np.asarray(gf)
+    gf = np.vstack([np.delete(gf, [4, 17], 0), gf[[3, 8, 8]][:, ::-1], [[0, 0, 1], [9, 10, 9]]])
+    gf = gf[rng.permutation(len(gf))]
+    cv, cf = cube()
+    s = built([(gv, gf, False), (cv, cf, True)])
+    records = []
+    for F, V in ((gf, gv), (cf, cv)):
+        m = C.Mesh(vec3(dr_jit, V), idx3(dr_jit, F))
+        cols = [npi(c) for c in m.edge_indices()]
+        records.append((F, list(zip(*(c.tolist() for c in cols)))))
+    faces, shape, local, slots, edges = scene_tables_reference(records)
+    g = s.global_geometry()
+    assert (np.stack([npi(c) for c in g.faces], 1) == faces).all()
+    assert npi(g.shape_id).tolist() == shape and npi(g.local_prim_id).tolist() == local
+    assert npi(g.global_prim_id).tolist() == list(range(len(faces)))
+    got = s.triangle_edge_indices(np.arange(len(faces), dtype=np.int32))
+    assert (np.stack([npi(c) for c in got], 1) == slots).all()
+    t = edge_reference(s)
+    for key, value in edges.items():
+        assert t[key].tolist() == value.tolist(), key
+
+
 def test_edge_rows_and_edge_info(built, hooks):
     (gv, gf), (cv, cf) = grid(2), cube()
     s = built([(gv, gf, False), (cv + [5, 0, 0], cf, True)])
@@ -593,6 +661,22 @@ def test_two_updates_of_one_mesh_count_once(built, dr_ad):
     assert (p["updated_edge_meshes"], p["updated_edges"]) == (1, 9)
     assert s.version == 2
     assert np.allclose(np3(s.global_geometry().vertices), v + [2, 2, 3])
+
+
+@pytest.mark.parametrize("meshes", [1, 2])
+def test_arrays_taken_before_a_sync_keep_their_values(built, dr_ad, meshes):
+    # A mesh filling the scene hands its arrays over instead of being copied;
+    # either way an array a caller holds is a value a sync never changes.
+    v, f = grid(2)
+    s = built([(v, f, True)] * meshes)
+    before = [np3(x) for x in (s.global_geometry().vertices, s.edge_info().start)]
+    held = (s.global_geometry().vertices, s.edge_info().start)
+    s.update_mesh_vertices(0, vec3(dr_ad, v + 1))
+    s.sync()
+    for old, array in zip(before, held):
+        assert np.array_equal(np3(array), old)
+    assert np.allclose(np3(s.global_geometry().vertices)[:len(v)], v + 1)
+    assert np.allclose(np3(s.edge_info().start)[:9], np3(held[1])[:9] + 1)
 
 
 @pytest.mark.parametrize("edges, edge_version", [(True, 2), (False, 1)])

@@ -519,6 +519,39 @@ def check_collapsed_tree(c, p0, e1, e2):
     for h in range(1, depth[0] + 1):
         group = c["level_nodes"][offs[h - 1]:offs[h]]
         np.testing.assert_array_equal(group, np.flatnonzero((is_leaf == 0) & (depth == h)))
+    check_wide_nodes(c)
+
+
+def check_wide_nodes(c):
+    """The four-wide traversal nodes over the collapsed tree: each wide node
+    heads at a collapsed inner node and splits its triangle run into the runs
+    of its slots, in order, opening inner nodes until it has four slots."""
+    left, right, is_leaf = c["left_child"], c["right_child"], c["is_leaf"]
+    slots, heads = c["packed_slots"], c["packed_index"]
+    if left[0] < 0:
+        assert slots.tolist() == [[0, -1, -1, -1]]
+        return
+    inner = np.flatnonzero(is_leaf == 0)
+    lo = np.where(left < 0, ~left, 0)
+    hi = np.where(left < 0, ~left + right, 0)
+    lo = bottom_up(left, right, inner, lo, lambda a, b: a)
+    hi = bottom_up(left, right, inner, hi, lambda a, b: b)
+    # Leaves: their place in node order; inner nodes: the wide node they head.
+    leaf = np.flatnonzero(is_leaf)
+    np.testing.assert_array_equal(heads[leaf], np.arange(len(leaf)))
+    heads = np.where(is_leaf == 1, -1, heads)
+    head_of = np.full(len(slots), -1)
+    head_of[heads[heads >= 0]] = np.flatnonzero(heads >= 0)
+    assert head_of[0] == 0 and np.all(head_of >= 0)
+    used = slots[slots >= 0]
+    assert len(np.unique(used)) == len(used)
+    assert np.all(heads[used[is_leaf[used] == 0]] >= 0)
+    for j, h in enumerate(head_of):
+        row = slots[j][slots[j] >= 0]
+        assert np.all(slots[j][len(row):] == -1)
+        assert len(row) == 4 or np.all(is_leaf[row] == 1)
+        assert lo[row[0]] == lo[h] and hi[row[-1]] == hi[h]
+        np.testing.assert_array_equal(hi[row[:-1]], lo[row[1:]])
 
 
 def degenerate_soup(n):
@@ -678,35 +711,43 @@ def test_build_and_refit_audit(hooks, audit):
     g = audit()["build"]
     assert {k: g[k] for k in ("cuda_kernel_launches", "cub_reduce", "cub_sort", "cuda_memcpy_async",
                               "cuda_memset_async", "cuda_stream_synchronize", "cuda_memcpy", "cub_scan")} == dict(
-        cuda_kernel_launches=5, cub_reduce=2, cub_sort=2, cuda_memcpy_async=1, cuda_memset_async=7,
-        cuda_stream_synchronize=2, cuda_memcpy=0, cub_scan=0)
+        cuda_kernel_launches=7, cub_reduce=2, cub_sort=2, cuda_memcpy_async=1, cuda_memset_async=7,
+        cuda_stream_synchronize=3, cuda_memcpy=0, cub_scan=0)
     blocks = -(-n // 256)
+    c = bvh.collapsed()
+    inner, leaves = len(c["packed_slots"]), len(c["leaf_nodes"])
     assert [(k["label"], k["launches"], k["total_items"], k["total_threads"]) for k in g["kernels"]] == [
         ("triangle_bounds_kernel", 1, n, blocks * 256),
         ("init_sequence_kernel", 1, n, blocks * 256),
         ("compute_morton_codes_kernel", 1, n, blocks * 256),
         ("build_radix_tree_kernel", 1, n - 1, -(-(n - 1) // 256) * 256),
         ("finalize_leaves_and_bounds_kernel", 1, n, blocks * 256),
+        # The traversal layout: one node per wide node, one block per leaf.
+        ("pack_triangle_bvh_nodes_kernel", 1, inner, -(-inner // 256) * 256),
+        ("pack_triangle_leaves_kernel", 1, leaves, -(-leaves // 256) * 256),
     ]
 
-    c = bvh.collapsed()
     hooks.in_audit_group(SYNC, lambda: bvh.refit(p0, e1, e2))
     g = audit()["sync"]
     leaves, levels = len(c["leaf_nodes"]), len(c["level_offsets"]) - 1
-    assert g["cuda_kernel_launches"] == 1 + levels and g["cuda_stream_synchronize"] == 1
+    assert g["cuda_kernel_launches"] == 3 + levels and g["cuda_stream_synchronize"] == 1
     assert g["cuda_memcpy_async"] == g["cuda_memset_async"] == g["cub_sort"] == g["cub_reduce"] == 0
     k = kernel_entries(g)
     assert k["refit_leaf_bounds_kernel"]["total_items"] == leaves
     assert k["refit_internal_level_kernel"]["launches"] == levels
     assert k["refit_internal_level_kernel"]["total_items"] == len(c["level_nodes"])
+    assert k["pack_triangle_bvh_nodes_kernel"]["total_items"] == inner
+    assert k["pack_triangle_leaves_kernel"]["total_items"] == leaves
 
 
 def test_single_triangle_build_audit(hooks, audit):
     p0, e1, e2 = random_soup(np.random.default_rng(1), 1)
     bvh = hooks.in_audit_group(BUILD, lambda: hooks.TriangleBvh(p0, e1, e2))
     g = audit()["build"]
-    assert g["cuda_kernel_launches"] == 4
+    assert g["cuda_kernel_launches"] == 6
     assert "build_radix_tree_kernel" not in kernel_entries(g)
+    # A one-leaf tree still gets one node, the leaf in its first slot.
+    assert kernel_entries(g)["pack_triangle_bvh_nodes_kernel"]["total_items"] == 1
     t = bvh.binary()
     assert list(t["left_child"]) == [-1] and list(t["right_child"]) == [-1]
     assert list(t["is_leaf"]) == [1] and list(t["primitive_leaf_node"]) == [0]

@@ -232,6 +232,8 @@ public:
         d["leaf_nodes"] = to_numpy(leaf_list_);
         d["level_nodes"] = to_numpy(level_list_);
         d["level_offsets"] = to_numpy(level_offsets_);
+        d["packed_slots"] = to_numpy(download(packed_slots_.data(), packed_slots_.count()), 4);
+        d["packed_index"] = to_numpy(download(packed_index_.data(), packed_index_.count()));
         return d;
     }
 
@@ -250,7 +252,7 @@ public:
         bvh::MutableAabbSoAView v = c_boxes_.view();
         refit_triangle_bvh_gpu((int) c_boxes_.count, &t, c_left_.data(), c_right_.data(), c_prims_.data(),
                                leaf_nodes_.data(), (int) leaf_list_.size(), level_nodes_.data(),
-                               level_offsets_.data(), (int) level_offsets_.size() - 1, &v);
+                               level_offsets_.data(), (int) level_offsets_.size() - 1, &v, packed());
     }
 
     nb::dict closest_hit(const Points &origin, const Points &direction, const Floats &tmax,
@@ -258,17 +260,14 @@ public:
         DeviceRays rays("closest_hit", origin, direction, tmax, active);
         const int m = rays.count;
         CudaBuffer<float> t, u, v;
-        CudaBuffer<int32_t> shape, local, stack, overflow;
+        CudaBuffer<int32_t> shape, local, overflow;
         t.allocate(m); u.allocate(m); v.allocate(m);
         shape.allocate(m); local.allocate(m);
-        stack.allocate((uint64_t) m * bvh::kTraversalStackCapacity);
         overflow.allocate(m);
-        Head h = head();
+        const TriBvhView view = traversal_view();
         bvh::TriangleRayPtrs r = rays.ptrs();
-        bvh::query_triangle_closest_hit_gpu(m, tris_.count, h.node_count, h.list_size, tmin, &h.tris, &h.boxes,
-                                            c_left_.data(), c_right_.data(), c_prims_.data(), &r, shape_ids_.data(),
-                                            local_ids_.data(), t.data(), u.data(), v.data(), shape.data(),
-                                            local.data(), stack.data(), overflow.data(), stack_capacity);
+        bvh::query_triangle_closest_hit_gpu(m, &view, tmin, &r, t.data(), u.data(), v.data(), shape.data(), local.data(), overflow.data(),
+                                            stack_capacity);
         nb::dict d;
         d["t"] = to_numpy(download(t.data(), m));
         d["u"] = to_numpy(download(u.data(), m));
@@ -283,15 +282,12 @@ public:
                       float tmin, int stack_capacity) const {
         DeviceRays rays("occluded", origin, direction, tmax, active);
         const int m = rays.count;
-        CudaBuffer<int32_t> occ, stack, overflow;
+        CudaBuffer<int32_t> occ, overflow;
         occ.allocate(m);
-        stack.allocate((uint64_t) m * bvh::kTraversalStackCapacity);
         overflow.allocate(m);
-        Head h = head();
+        const TriBvhView view = traversal_view();
         bvh::TriangleRayPtrs r = rays.ptrs();
-        bvh::query_triangle_occluded_gpu(m, tris_.count, h.node_count, h.list_size, tmin, &h.tris, &h.boxes,
-                                         c_left_.data(), c_right_.data(), c_prims_.data(), &r, occ.data(),
-                                         stack.data(), overflow.data(), stack_capacity);
+        bvh::query_triangle_occluded_gpu(m, &view, tmin, &r, occ.data(), overflow.data(), stack_capacity);
         nb::dict d;
         d["occluded"] = to_numpy(download(occ.data(), m));
         d["overflow"] = to_numpy(download(overflow.data(), m));
@@ -311,15 +307,12 @@ public:
             if (k > 0)
                 ignore_dev = upload(ignore->data(), (size_t) m * k);
         }
-        CudaBuffer<int32_t> out, stack, overflow;
+        CudaBuffer<int32_t> out, overflow;
         out.allocate(m);
-        stack.allocate((uint64_t) m * bvh::kTraversalStackCapacity);
         overflow.allocate(m);
-        Head h = head();
+        const TriBvhView view = traversal_view();
         bvh::TriangleRayPtrs r = rays.ptrs();
-        bvh::query_triangle_first_blocker_gpu(m, tris_.count, h.node_count, h.list_size, tmin, &h.tris, &h.boxes,
-                                              c_left_.data(), c_right_.data(), c_prims_.data(), &r,
-                                              ignore_dev.data(), k, out.data(), stack.data(), overflow.data(),
+        bvh::query_triangle_first_blocker_gpu(m, &view, tmin, &r, ignore_dev.data(), k, out.data(), overflow.data(),
                                               stack_capacity);
         return to_numpy(download(out.data(), m));
     }
@@ -479,15 +472,27 @@ public:
     }
 
 private:
-    struct Head {
-        TriBvhTrianglePtrs tris;
-        bvh::MutableAabbSoAView boxes;
-        int node_count;
-        int list_size;
-    };
+    TriBvhView traversal_view() const {
+        TriBvhView v;
+        v.nodes = packed_nodes_.data();
+        v.node_count = (int64_t) packed_nodes_.count();
+        v.leaves = packed_leaves_.data();
+        v.leaf_count = (int64_t) packed_leaves_.count();
+        return v;
+    }
 
-    Head head() const {
-        return Head{ tris_.ptrs(), c_boxes_.view(), (int) c_boxes_.count, (int) host_.primitive_list.size() };
+    TriBvhPackedArrays packed() const {
+        TriBvhPackedArrays a;
+        a.packed_count = (int) packed_nodes_.count();
+        a.slots = packed_slots_.data();
+        a.packed_index = packed_index_.data();
+        a.nodes = packed_nodes_.data();
+        a.leaves = packed_leaves_.data();
+        a.leaf_count = (int) packed_leaves_.count();
+        a.leaf_nodes = leaf_nodes_.data();
+        a.shape_ids = shape_ids_.data();
+        a.local_prim_ids = local_ids_.data();
+        return a;
     }
 
     /// Internal nodes of the binary tree per height, as the kernels are run.
@@ -580,6 +585,15 @@ private:
         c_prims_ = upload(host_.primitive_list);
         leaf_nodes_ = upload(leaf_list_);
         level_nodes_ = upload(level_list_);
+
+        const PackedNodeOrder order = packed_node_order(host_);
+        packed_slots_ = upload(order.slots);
+        packed_index_ = upload(order.packed_index);
+        packed_nodes_.allocate((size_t) order.node_count());
+        packed_leaves_.allocate(leaf_list_.size());
+        TriBvhTrianglePtrs t = tris_.ptrs();
+        bvh::MutableAabbSoAView boxes = c_boxes_.view();
+        pack_triangle_bvh_gpu(c_left_.data(), c_right_.data(), c_prims_.data(), &boxes, &t, packed());
     }
 
     DeviceTriangles tris_;
@@ -591,6 +605,9 @@ private:
     std::vector<int32_t> leaf_list_, level_list_, level_offsets_;
     DeviceBoxes c_boxes_;
     CudaBuffer<int32_t> c_left_, c_right_, c_prims_, leaf_nodes_, level_nodes_;
+    CudaBuffer<int32_t> packed_slots_, packed_index_;
+    CudaBuffer<TriBvhNode> packed_nodes_;
+    CudaBuffer<TriBvhLeaf> packed_leaves_;
 };
 
 /// Parent links of a binary LBVH layout given by its child arrays (internal

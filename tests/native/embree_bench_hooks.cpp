@@ -234,3 +234,56 @@ void bind_embree_bench_hooks(nb::module_ &m) {
 }
 
 } // namespace zarn::testing
+
+// Raw Embree build time of one triangle mesh (medium quality, default scene
+// flags, all threads): the reference of the scene-build benchmark.
+#if defined(ZARN_TARGET_CPU)
+#include <chrono>
+#endif
+
+namespace zarn::testing {
+
+#if defined(ZARN_TARGET_CPU)
+namespace {
+
+double embree_build_seconds(Points vertices, Faces faces) {
+    if (vertices.shape(1) != 3 || faces.shape(1) != 3)
+        throw std::runtime_error("embree_build_seconds(): vertices and faces must have three columns.");
+    const size_t nv = vertices.shape(0), nf = faces.shape(0);
+    const int32_t *f = faces.data();
+    for (size_t i = 0; i < nf * 3; ++i)
+        if (f[i] < 0 || (size_t) f[i] >= nv)
+            throw std::runtime_error("embree_build_seconds(): face index out of range.");
+    RTCDevice device = rtcNewDevice(nullptr);
+    if (!device)
+        throw std::runtime_error("embree_build_seconds(): rtcNewDevice failed.");
+    const auto start = std::chrono::steady_clock::now();
+    RTCScene scene = rtcNewScene(device);
+    rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_MEDIUM);
+    RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    std::memcpy(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv),
+                vertices.data(), nv * 3 * sizeof(float));
+    std::memcpy(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(uint32_t), nf),
+                f, nf * 3 * sizeof(uint32_t));
+    rtcCommitGeometry(geom);
+    rtcAttachGeometry(scene, geom);
+    rtcReleaseGeometry(geom);
+    rtcCommitScene(scene);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+    return seconds;
+}
+
+} // namespace
+#endif
+
+void bind_embree_build_hooks(nb::module_ &m) {
+#if defined(ZARN_TARGET_CPU)
+    m.def("embree_build_seconds", &embree_build_seconds, nb::arg("vertices"), nb::arg("faces"));
+#else
+    (void) m;
+#endif
+}
+
+} // namespace zarn::testing

@@ -13,6 +13,7 @@
 #include "shared/bvh/build.h"
 #include "shared/bvh/entry_errors.h"
 #include "shared/edge/bvh_build.h"
+#include "shared/edge/collapse.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -55,6 +56,29 @@ using lbvh::memset_step;
 using lbvh::synchronize_step;
 
 constexpr const char *kBuildCaller = "build_edge_lbvh_gpu";
+
+/// A temporary array from the caller's scratch, or a buffer of its own.
+template <typename T> class ScratchArray {
+public:
+    void allocate(const EdgeScratch &scratch, uint64_t count, const char *caller) {
+        count_ = count;
+        if (!scratch) {
+            own_.allocate(count);
+            data_ = own_.data();
+            return;
+        }
+        data_ = count == 0 ? nullptr : (T *) scratch((size_t) count * sizeof(T));
+        if (count != 0 && !data_)
+            throw std::runtime_error(std::string(caller) + "(): out of memory");
+    }
+    T *data() const { return data_; }
+    uint64_t count() const { return count_; }
+
+private:
+    CudaBuffer<T> own_;
+    T *data_ = nullptr;
+    uint64_t count_ = 0;
+};
 
 /// Host topology of the treelet path: taken before the boxes are final.
 struct TreeletTopology {
@@ -171,26 +195,27 @@ void restructure_treelets(int n, const TreeletTopology &topo, const BvhBounds3 &
 void build_impl(int n, const float *sx, const float *sy, const float *sz, const float *vx, const float *vy,
                 const float *vz, const MutableAabbSoAView &primitive_view, const MutableAabbSoAView &node_view,
                 int32_t *left_child, int32_t *right_child, int32_t *leaf_primitive, int32_t *is_leaf,
-                int32_t *primitive_leaf_node) {
+                int32_t *primitive_leaf_node, const EdgeScratch &scratch) {
     const int nodes = 2 * n - 1;
     const int stream_mode = edge_bvh_build_stream_mode();
     const int strategy = edge_bvh_post_build_strategy();
     const bool treelets = strategy == 1 && n >= kTreeletMinPrimitives && n <= kTreeletMaxPrimitives;
 
-    CudaBuffer<BvhBounds3> primitive_bounds, scene_bounds;
-    CudaBuffer<uint32_t> codes, sorted_codes;
-    CudaBuffer<int32_t> indices, sorted_indices, parent, merge_counters;
-    CudaBuffer<float> cost;
+    CudaBuffer<BvhBounds3> scene_bounds;
+    ScratchArray<BvhBounds3> primitive_bounds;
+    ScratchArray<uint32_t> codes, sorted_codes;
+    ScratchArray<int32_t> indices, sorted_indices, parent, merge_counters;
+    ScratchArray<float> cost;
     CudaBuffer<uint8_t> reduce_temp, sort_temp;
-    primitive_bounds.allocate((uint64_t) n);
+    primitive_bounds.allocate(scratch, (uint64_t) n, kBuildCaller);
     scene_bounds.allocate(1);
-    codes.allocate((uint64_t) n);
-    sorted_codes.allocate((uint64_t) n);
-    indices.allocate((uint64_t) n);
-    sorted_indices.allocate((uint64_t) n);
-    parent.allocate((uint64_t) nodes);
-    merge_counters.allocate((uint64_t) std::max(n - 1, 1));
-    cost.allocate((uint64_t) nodes);
+    codes.allocate(scratch, (uint64_t) n, kBuildCaller);
+    sorted_codes.allocate(scratch, (uint64_t) n, kBuildCaller);
+    indices.allocate(scratch, (uint64_t) n, kBuildCaller);
+    sorted_indices.allocate(scratch, (uint64_t) n, kBuildCaller);
+    parent.allocate(scratch, (uint64_t) nodes, kBuildCaller);
+    merge_counters.allocate(scratch, (uint64_t) std::max(n - 1, 1), kBuildCaller);
+    cost.allocate(scratch, treelets ? (uint64_t) nodes : 0, kBuildCaller);
 
     // Declared after the buffers, so released before them.
     CudaStreamGuard stream_a, stream_b;
@@ -278,7 +303,7 @@ void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, con
                          float *primitive_bbox_max_z, float *node_bbox_min_x, float *node_bbox_min_y,
                          float *node_bbox_min_z, float *node_bbox_max_x, float *node_bbox_max_y,
                          float *node_bbox_max_z, int32_t *left_child, int32_t *right_child, int32_t *leaf_primitive,
-                         int32_t *is_leaf, int32_t *primitive_leaf_node) {
+                         int32_t *is_leaf, int32_t *primitive_leaf_node, const EdgeScratch &scratch) {
     if (primitive_count < 1)
         throw std::runtime_error("build_edge_lbvh_gpu(): primitive_count must be positive.");
     const int n = primitive_count;
@@ -288,10 +313,167 @@ void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, con
                                   node_bbox_max_x, node_bbox_max_y, node_bbox_max_z, 2 * (int64_t) n - 1 };
     try {
         build_impl(n, edge_start_x, edge_start_y, edge_start_z, edge_vector_x, edge_vector_y, edge_vector_z,
-                   primitive_view, node_view, left_child, right_child, leaf_primitive, is_leaf, primitive_leaf_node);
+                   primitive_view, node_view, left_child, right_child, leaf_primitive, is_leaf, primitive_leaf_node,
+                   scratch);
     } catch (...) {
         shared::bvh::rethrow_with_entry_name("build_edge_lbvh_gpu");
     }
+}
+
+EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t *left_child,
+                                         const int32_t *right_child, const int32_t *is_leaf,
+                                         const int32_t *leaf_primitive, const float *const node_box[6],
+                                         int32_t max_leaf_size,
+                                         const std::function<EdgeCollapseOutput(const EdgeCollapseSizes &)> &allocate,
+                                         const EdgeScratch &scratch) {
+    if (primitive_count < 1)
+        throw std::runtime_error("collapse_edge_lbvh_gpu(): primitive_count must be positive.");
+    // A leaf's edges are gathered with a fixed stack of 64 pending nodes.
+    if (max_leaf_size < 1 || max_leaf_size > 64)
+        throw std::runtime_error("collapse_edge_lbvh_gpu(): max_leaf_size must lie in [1, 64].");
+    const int32_t nodes = 2 * primitive_count - 1;
+    shared::edge::CollapseParams p;
+    p.left_child = left_child;
+    p.right_child = right_child;
+    p.is_leaf = is_leaf;
+    p.leaf_primitive = leaf_primitive;
+    for (int a = 0; a < 6; ++a)
+        p.box[a] = node_box[a];
+    p.node_count = nodes;
+    p.max_leaf_size = max_leaf_size;
+
+    constexpr int32_t kSubtreeWidth = 2048;
+    ScratchArray<shared::edge::CollapseMeasure> measure;
+    measure.allocate(scratch, (uint64_t) nodes, "collapse_edge_lbvh_gpu");
+    p.measure = measure.data();
+    {
+        // The top depths, one after another, until one is wide enough or
+        // the next might not fit: the last one listed hands out subtrees.
+        const int32_t capacity = std::min(nodes, 8 * kSubtreeWidth);
+        CudaBuffer<int32_t> top, flags;
+        top.allocate((uint64_t) capacity);
+        flags.allocate(2); // the next depth's count, the subtree walk's failure
+        launch_audit_count_cuda_memset_async();
+        check_cuda(rt::memset(flags.data(), 0, 2 * sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear flags");
+        launch_audit_count_cuda_memset_async();
+        check_cuda(rt::memset(top.data(), 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to seed the root");
+        p.failed = flags.data() + 1;
+        std::vector<int32_t> start{ 0 }, count{ 1 };
+        while (count.back() > 0 && count.back() < kSubtreeWidth &&
+               start.back() + 3 * count.back() <= capacity) {
+            const int32_t end = start.back() + count.back();
+            p.level_in = top.data() + start.back();
+            p.level_count = count.back();
+            p.level_out = top.data() + end;
+            p.level_out_count = flags.data();
+            p.level_capacity = capacity - end;
+            launch_audit_count_cuda_memset_async();
+            check_cuda(rt::memset(flags.data(), 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear a count");
+            check_cuda(p.launch_expand_level(), "collapse_edge_lbvh_gpu(): failed to launch expansion kernel");
+            int32_t next = 0;
+            launch_audit_count_cuda_memcpy();
+            check_cuda(rt::memcpy(&next, flags.data(), sizeof next, rt::CopyKind::DeviceToHost),
+                       "collapse_edge_lbvh_gpu(): failed to copy a level count");
+            if (next > capacity - end)
+                throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is not a binary tree.");
+            start.push_back(end);
+            count.push_back(next);
+        }
+        // Bottom up: the wide depth's subtrees, then the depths above it.
+        for (size_t d = start.size(); d-- > 0;) {
+            p.level_in = top.data() + start[d];
+            p.level_count = count[d];
+            if (p.level_count == 0)
+                continue;
+            if (d + 1 == start.size()) {
+                check_cuda(p.launch_measure_subtrees(), "collapse_edge_lbvh_gpu(): failed to launch measure kernel");
+                int32_t failed = 0;
+                launch_audit_count_cuda_memcpy();
+                check_cuda(rt::memcpy(&failed, p.failed, sizeof failed, rt::CopyKind::DeviceToHost),
+                           "collapse_edge_lbvh_gpu(): failed to copy the subtree flag");
+                if (failed)
+                    throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is too deep to collapse.");
+            } else {
+                check_cuda(p.launch_measure_level(), "collapse_edge_lbvh_gpu(): failed to launch measure kernel");
+            }
+        }
+        p.failed = nullptr;
+    }
+
+    shared::edge::CollapseMeasure root;
+    launch_audit_count_cuda_memcpy();
+    check_cuda(rt::memcpy(&root, measure.data(), sizeof root, rt::CopyKind::DeviceToHost),
+               "collapse_edge_lbvh_gpu(): failed to copy the root measure");
+    EdgeCollapseSizes sizes;
+    sizes.primitive_count = root.primitives;
+    if (root.primitives != primitive_count)
+        return sizes;
+    sizes.node_count = root.nodes;
+    sizes.leaf_count = root.leaves;
+    sizes.internal_count = root.nodes - root.leaves;
+    sizes.max_height = root.height;
+
+    const EdgeCollapseOutput out = allocate(sizes);
+    for (int a = 0; a < 6; ++a)
+        p.out_box[a] = out.box[a];
+    p.out_left = out.left_child;
+    p.out_right = out.right_child;
+    p.out_primitive_count = out.primitive_count;
+    p.out_primitive_list = out.primitive_list;
+    p.out_primitive_leaf_node = out.primitive_leaf_node;
+    p.out_parent = out.parent;
+    p.out_leaf_nodes = out.leaf_nodes;
+    p.out_internal_nodes = out.internal_nodes;
+    p.out_internal_height = out.internal_height;
+
+    // Top down, one depth per launch, until a depth holds enough nodes to
+    // place their subtrees one per thread. The root is collapsed node 0 made
+    // of binary node 0, with no edge and no leaf before it.
+    ScratchArray<int32_t> place, levels;
+    CudaBuffer<int32_t> flags;
+    const size_t nodes_out = (size_t) sizes.node_count, width = (size_t) sizes.leaf_count;
+    place.allocate(scratch, 3 * (uint64_t) nodes_out, "collapse_edge_lbvh_gpu");
+    levels.allocate(scratch, 2 * (uint64_t) width, "collapse_edge_lbvh_gpu");
+    flags.allocate(2); // the next depth's count, the subtree walk's failure
+    p.place_source = place.data();
+    p.place_first = place.data() + nodes_out;
+    p.place_leaves_before = place.data() + 2 * nodes_out;
+    p.failed = flags.data() + 1;
+    int32_t *level[2] = { levels.data(), levels.data() + width };
+    launch_audit_count_cuda_memset_async();
+    check_cuda(rt::memset(flags.data(), 0, 2 * sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear flags");
+    for (int32_t *root : { p.place_source, p.place_first, p.place_leaves_before, level[0] }) {
+        launch_audit_count_cuda_memset_async();
+        check_cuda(rt::memset(root, 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to seed the root");
+    }
+    int32_t level_count = 1;
+    for (int depth = 0; level_count > 0; ++depth) {
+        // A depth holds no more nodes than the tree has leaves.
+        if (depth > nodes || (size_t) level_count > width)
+            throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is not a binary tree.");
+        p.level_in = level[depth & 1];
+        p.level_count = level_count;
+        if (level_count >= kSubtreeWidth) {
+            check_cuda(p.launch_place_subtrees(), "collapse_edge_lbvh_gpu(): failed to launch subtree kernel");
+            int32_t failed = 0;
+            launch_audit_count_cuda_memcpy();
+            check_cuda(rt::memcpy(&failed, p.failed, sizeof failed, rt::CopyKind::DeviceToHost),
+                       "collapse_edge_lbvh_gpu(): failed to copy the subtree flag");
+            if (failed)
+                throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is too deep to collapse.");
+            break;
+        }
+        p.level_out = level[(depth + 1) & 1];
+        p.level_out_count = flags.data();
+        p.level_capacity = (int32_t) width;
+        launch_audit_count_cuda_memset_async();
+        check_cuda(rt::memset(flags.data(), 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear a count");
+        check_cuda(p.launch_place_level(), "collapse_edge_lbvh_gpu(): failed to launch placement kernel");
+        launch_audit_count_cuda_memcpy();
+        check_cuda(rt::memcpy(&level_count, flags.data(), sizeof level_count, rt::CopyKind::DeviceToHost),
+                   "collapse_edge_lbvh_gpu(): failed to copy a level count");
+    }
+    return sizes;
 }
 
 void mark_edge_bvh_dirty_ancestors_gpu(int32_t node_count, int32_t leaf_count, const int32_t *leaf_nodes,

@@ -5,8 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace zarn {
+
+/// Device memory for a call's large temporaries, valid until the call
+/// returns (so a caller can hand out memory it keeps warm between builds);
+/// empty: the runtime's own allocations.
+using EdgeScratch = std::function<void *(size_t bytes)>;
 
 /// Builds the binary LBVH over `primitive_count` edges into caller-owned
 /// device arrays; returns when all its device work is done.
@@ -17,7 +23,43 @@ void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, con
                          float *primitive_bbox_max_z, float *node_bbox_min_x, float *node_bbox_min_y,
                          float *node_bbox_min_z, float *node_bbox_max_x, float *node_bbox_max_y,
                          float *node_bbox_max_z, int32_t *left_child, int32_t *right_child, int32_t *leaf_primitive,
-                         int32_t *is_leaf, int32_t *primitive_leaf_node);
+                         int32_t *is_leaf, int32_t *primitive_leaf_node, const EdgeScratch &scratch = {});
+
+/// Sizes of a collapsed edge BVH.
+struct EdgeCollapseSizes {
+    int32_t primitive_count = 0; // edges under the root
+    int32_t node_count = 0;
+    int32_t leaf_count = 0;
+    int32_t internal_count = 0;
+    int32_t max_height = 0; // of the root; 0 for a single leaf
+};
+
+/// Where the collapse writes; primitive_leaf_node and parent may be null.
+struct EdgeCollapseOutput {
+    float *box[6] = {}; // node_count each: min x, y, z, max x, y, z
+    int32_t *left_child = nullptr;        // node_count
+    int32_t *right_child = nullptr;       // node_count
+    int32_t *primitive_count = nullptr;   // node_count: edges under each node
+    int32_t *primitive_list = nullptr;    // primitive count
+    int32_t *primitive_leaf_node = nullptr; // primitive count
+    int32_t *parent = nullptr;            // node_count, -1 at the root
+    int32_t *leaf_nodes = nullptr;        // leaf_count, ascending
+    int32_t *internal_nodes = nullptr;    // internal_count, ascending
+    int32_t *internal_height = nullptr;   // internal_count
+};
+
+/// Collapses the binary LBVH of build_edge_lbvh_gpu on the device into
+/// pre-order nodes whose leaves hold at most `max_leaf_size` edges (each
+/// binary node of at most that many edges becomes one leaf keeping its box).
+/// `allocate` receives the sizes and returns the output arrays; returns when
+/// they are complete. A tree whose root does not hold every edge is left
+/// alone (nothing allocated): the sizes tell.
+EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t *left_child,
+                                         const int32_t *right_child, const int32_t *is_leaf,
+                                         const int32_t *leaf_primitive, const float *const node_box[6],
+                                         int32_t max_leaf_size,
+                                         const std::function<EdgeCollapseOutput(const EdgeCollapseSizes &)> &allocate,
+                                         const EdgeScratch &scratch = {});
 
 /// Cached ZARN_EDGE_BVH_BUILD_STREAM_MODE: serial 0, overlap 1.
 int edge_bvh_build_stream_mode();

@@ -1,6 +1,5 @@
 #include "edge/scene_edge.h"
 
-#include "edge/edge_bvh_topology.h"
 #include "platform/env.h"
 #include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
@@ -18,7 +17,6 @@ namespace {
 
 constexpr int32_t kDirtyAncestorMinPrimitives = 65536;
 constexpr int64_t kDirtyAncestorChangeRatio = 64;
-constexpr int32_t kLargeStaticBuild = 500000;
 
 /// A new array of `n` lanes with a buffer of its own (uninitialised), so that
 /// native code may write into it.
@@ -95,7 +93,11 @@ void SceneEdge::build(const SceneEdgeGeometry &edges, const Bool &mask, bool dyn
         active_count = 0;
         return;
     }
-    set_mask(mask);
+    // An all-true mask (what every scene build passes) leaves the full counts.
+    if (dr::all(mask))
+        reset_mask_all_active();
+    else
+        set_mask(mask);
 }
 
 void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
@@ -120,19 +122,21 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
     edge_vector = dr::detach<false>(edges.edge);
 
     const size_t n = (size_t) primitive_count, m = 2 * n - 1;
+    // The binary tree lives only until the collapse.
+    Vector3f bin_min, bin_max;
     for (int a = 0; a < 3; ++a) {
         primitive_bbox_min.entry(a) = fresh_array<Float>(n);
         primitive_bbox_max.entry(a) = fresh_array<Float>(n);
-        node_bbox_min.entry(a) = fresh_array<Float>(m);
-        node_bbox_max.entry(a) = fresh_array<Float>(m);
+        bin_min.entry(a) = fresh_array<Float>(m);
+        bin_max.entry(a) = fresh_array<Float>(m);
     }
-    left_child = fresh_array<Int32>(m);
-    right_child = fresh_array<Int32>(m);
-    edge_primitive_list = Int32();
-    primitive_leaf_node = fresh_array<Int32>(n);
+    Int32 bin_left = fresh_array<Int32>(m), bin_right = fresh_array<Int32>(m);
+    Int32 leaf_primitive = fresh_array<Int32>(m), is_leaf = fresh_array<Int32>(m);
+    Int32 bin_primitive_leaf_node = fresh_array<Int32>(n);
+    left_child = right_child = edge_primitive_list = primitive_leaf_node = Int32();
+    node_bbox_min = node_bbox_max = Vector3f();
     leaf_nodes = primitive_mask = node_active_count = node_full_count = node_parent = Int32();
     dirty_marks = scratch_selected_nodes = scratch_selected_count = Int32();
-    Int32 leaf_primitive = fresh_array<Int32>(m), is_leaf = fresh_array<Int32>(m);
 
     dr::eval(edge_start, edge_vector);
     const float *in[6];
@@ -142,75 +146,100 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
         in[3 + a] = device_ptr(edge_vector.entry(a));
         prim[a] = device_ptr(primitive_bbox_min.entry(a));
         prim[3 + a] = device_ptr(primitive_bbox_max.entry(a));
-        node[a] = device_ptr(node_bbox_min.entry(a));
-        node[3 + a] = device_ptr(node_bbox_max.entry(a));
+        node[a] = device_ptr(bin_min.entry(a));
+        node[3 + a] = device_ptr(bin_max.entry(a));
     }
-    int32_t *left_ptr = device_ptr(left_child), *right_ptr = device_ptr(right_child);
+    int32_t *left_ptr = device_ptr(bin_left), *right_ptr = device_ptr(bin_right);
     int32_t *leaf_primitive_ptr = device_ptr(leaf_primitive), *is_leaf_ptr = device_ptr(is_leaf);
-    int32_t *primitive_leaf_ptr = device_ptr(primitive_leaf_node);
+    int32_t *primitive_leaf_ptr = device_ptr(bin_primitive_leaf_node);
     // Taking a pointer may itself queue work (a literal gets its buffer):
     // wait after all of them.
     jit_sync_thread();
 
+    // Temporaries come from Dr.Jit's allocator, whose cache keeps their
+    // memory for the next build (fresh pages cost a fault each on first use).
+    std::vector<Int32> scratch_arrays;
+    const EdgeScratch scratch = [&](size_t bytes) -> void * {
+        scratch_arrays.push_back(fresh_array<Int32>((bytes + sizeof(int32_t) - 1) / sizeof(int32_t)));
+        return device_ptr(scratch_arrays.back());
+    };
     build_edge_lbvh_gpu(primitive_count, in[0], in[1], in[2], in[3], in[4], in[5], prim[0], prim[1], prim[2], prim[3],
                         prim[4], prim[5], node[0], node[1], node[2], node[3], node[4], node[5], left_ptr, right_ptr,
-                        leaf_primitive_ptr, is_leaf_ptr, primitive_leaf_ptr);
+                        leaf_primitive_ptr, is_leaf_ptr, primitive_leaf_ptr, scratch);
+    scratch_arrays.clear();
 
-    const CollapsedBvh tree = collapse_device_lbvh(left_child, right_child, is_leaf, leaf_primitive, node_bbox_min,
-                                                   node_bbox_max, n, kMaxLeafSize);
-    if (tree.primitive_list.size() != n)
+    Int32 internal_nodes, internal_height;
+    const float *const bin_box[6] = { node[0], node[1], node[2], node[3], node[4], node[5] };
+    const EdgeCollapseSizes sizes = collapse_edge_lbvh_gpu(
+        primitive_count, left_ptr, right_ptr, is_leaf_ptr, leaf_primitive_ptr, bin_box, kMaxLeafSize,
+        [&](const EdgeCollapseSizes &sz) {
+            const size_t nodes = (size_t) sz.node_count;
+            EdgeCollapseOutput out;
+            for (int a = 0; a < 3; ++a) {
+                node_bbox_min.entry(a) = fresh_array<Float>(nodes);
+                node_bbox_max.entry(a) = fresh_array<Float>(nodes);
+                out.box[a] = device_ptr(node_bbox_min.entry(a));
+                out.box[3 + a] = device_ptr(node_bbox_max.entry(a));
+            }
+            left_child = fresh_array<Int32>(nodes);
+            right_child = fresh_array<Int32>(nodes);
+            node_full_count = fresh_array<Int32>(nodes);
+            edge_primitive_list = fresh_array<Int32>(n);
+            leaf_nodes = fresh_array<Int32>((size_t) sz.leaf_count);
+            internal_nodes = fresh_array<Int32>((size_t) sz.internal_count);
+            internal_height = fresh_array<Int32>((size_t) sz.internal_count);
+            out.left_child = device_ptr(left_child);
+            out.right_child = device_ptr(right_child);
+            out.primitive_count = device_ptr(node_full_count);
+            out.primitive_list = device_ptr(edge_primitive_list);
+            out.leaf_nodes = device_ptr(leaf_nodes);
+            out.internal_nodes = sz.internal_count > 0 ? device_ptr(internal_nodes) : nullptr;
+            out.internal_height = sz.internal_count > 0 ? device_ptr(internal_height) : nullptr;
+            if (dynamic) {
+                primitive_leaf_node = fresh_array<Int32>(n);
+                node_parent = fresh_array<Int32>(nodes);
+                out.primitive_leaf_node = device_ptr(primitive_leaf_node);
+                out.parent = device_ptr(node_parent);
+            }
+            return out;
+        },
+        scratch);
+    scratch_arrays.clear();
+    if (sizes.primitive_count != primitive_count)
         throw std::runtime_error("SceneEdge::build(): compacted BVH lost edge primitives.");
-
-    node_count = (int32_t) tree.left_child.size();
-    const size_t nodes = (size_t) node_count;
-    node_bbox_min = upload_array3f(tree.node_bbox_min);
-    node_bbox_max = upload_array3f(tree.node_bbox_max);
-    left_child = upload_array<Int32>(tree.left_child);
-    right_child = upload_array<Int32>(tree.right_child);
-    edge_primitive_list = upload_array<Int32>(tree.primitive_list);
-    primitive_leaf_node = dynamic ? upload_array<Int32>(tree.primitive_leaf_node) : Int32();
-
-    const LevelizedNodes levels = levelize_internal_nodes(tree.left_child, tree.right_child, tree.is_leaf);
-    if (levels.max_height + 1 > kTraversalStackSize)
+    node_count = sizes.node_count;
+    if (sizes.max_height + 1 > kTraversalStackSize)
         throw std::runtime_error("SceneEdge::build(): BVH depth exceeds traversal stack capacity.");
 
-    std::vector<int32_t> parent(nodes, -1);
-    std::vector<int32_t> leaves;
-    for (size_t i = 0; i < nodes; ++i) {
-        if (tree.is_leaf[i]) {
-            leaves.push_back((int32_t) i);
-            continue;
+    // The refit levels: internal nodes by height, ascending within one.
+    if (sizes.internal_count > 0) {
+        const std::vector<int32_t> ids = download_uint32_array(internal_nodes);
+        const std::vector<int32_t> heights = download_uint32_array(internal_height);
+        std::vector<int32_t> start((size_t) sizes.max_height + 2, 0);
+        for (int32_t h : heights) {
+            if (h < 1 || h > sizes.max_height)
+                throw std::runtime_error("SceneEdge::build(): the collapse gave an internal node without height.");
+            start[(size_t) h + 1] += 1;
         }
-        parent[(size_t) tree.left_child[i]] = (int32_t) i;
-        parent[(size_t) tree.right_child[i]] = (int32_t) i;
+        for (size_t h = 1; h < start.size(); ++h)
+            start[h] += start[h - 1];
+        std::vector<int32_t> sorted(ids.size());
+        std::vector<int32_t> cursor(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < ids.size(); ++i)
+            sorted[(size_t) cursor[(size_t) heights[i]]++] = ids[i];
+        for (size_t h = 1; h + 1 < start.size(); ++h) {
+            if (start[h + 1] == start[h])
+                continue;
+            level_nodes.push_back(Int32::load_(sorted.data() + start[h], (size_t) (start[h + 1] - start[h])));
+            level_node_total += start[h + 1] - start[h];
+        }
     }
-    for (size_t h = 1; h < levels.levels.size(); ++h) {
-        if (levels.levels[h].empty())
-            continue;
-        level_nodes.push_back(upload_array<Int32>(levels.levels[h]));
-        level_node_total += (int32_t) levels.levels[h].size();
-    }
-    leaf_nodes = upload_array<Int32>(leaves);
-
-    std::vector<int32_t> full_counts(nodes, -1);
-    subtree_primitive_count(0, tree.left_child, tree.right_child, tree.is_leaf, full_counts);
 
     primitive_mask = dr::full<Int32>(1, n);
-    node_active_count = upload_array<Int32>(full_counts);
-    node_full_count = upload_array<Int32>(full_counts);
-
-    node_parent = dynamic ? upload_array<Int32>(parent) : Int32();
+    node_active_count = node_full_count;
     dirty_marks = scratch_selected_nodes = scratch_selected_count = Int32();
-
-    if (!dynamic) {
+    if (!dynamic)
         primitive_bbox_min = primitive_bbox_max = Vector3f();
-        if (primitive_count > kLargeStaticBuild) {
-            dr::eval(edge_start, edge_vector, node_bbox_min, node_bbox_max, left_child, right_child,
-                     edge_primitive_list, leaf_nodes, primitive_mask, node_active_count, node_full_count);
-            jit_sync_thread();
-            jit_flush_malloc_cache();
-        }
-    }
     built = true;
 }
 
@@ -259,6 +288,7 @@ void SceneEdge::update_active_counts_from_mask(const Bool &mask) {
     for (const Int32 &level : level_nodes) {
         const Int32 l = dr::gather<Int32>(left_child, level), r = dr::gather<Int32>(right_child, level);
         const Int32 value = dr::gather<Int32>(node_active_count, l) + dr::gather<Int32>(node_active_count, r);
+        dr::eval(value); // else the scatter copies the counts it still reads
         dr::scatter(node_active_count, value, level);
     }
     {
@@ -397,6 +427,9 @@ void SceneEdge::refit_full() {
         const Int32 l = dr::gather<Int32>(left_child, level), r = dr::gather<Int32>(right_child, level);
         const Vector3f lo = dr::minimum(gather3(node_bbox_min, l), gather3(node_bbox_min, r));
         const Vector3f hi = dr::maximum(gather3(node_bbox_max, l), gather3(node_bbox_max, r));
+        // Evaluated first: a scatter into boxes that pending work still
+        // reads would copy all of them, level after level.
+        dr::eval(lo, hi);
         write_node_bounds(level, lo, hi);
     }
 }

@@ -1,6 +1,7 @@
 list(APPEND ZARN_KERNEL_SOURCES
   ${ZARN_SRC}/shared/edge/bvh_build.cu
   ${ZARN_SRC}/shared/edge/edge_aabb.cu
+  ${ZARN_SRC}/shared/edge/collapse.cu
   ${ZARN_SRC}/edge/edge_bvh.cu
   ${ZARN_SRC}/edge/edge_optix_aabb.cu)
 list(APPEND ZARN_CORE_SOURCES

@@ -1,4 +1,72 @@
-// OptiX programs of the segment visibility module (parameter record
-// `SegmentVisibilityParams` as the constant "params"). The programs come with
-// the visibility queries; until then nothing registers under the module's
-// name, so building a pipeline of it fails in optixModuleCreate.
+// OptiX programs of the segment-visibility module: one raygen per query
+// (launch-pipeline slots 23 to 26) and the any-hit, closest-hit and miss
+// programs they share. Rays stop at the first hit the any-hit program lets
+// through, so the blocker reported is the first accepted, not the nearest.
+//
+// Payloads: 0 the visibility flag (1 until a hit is accepted), 1 the
+// blocker's global primitive id, 2 where the ray's ignore list starts.
+//
+// On the cpu target these compile as plain C++ without fast math: the
+// finiteness tests must see NaN and infinity as they are.
+#include "shared/optix/optix_device.h"
+#include "shared/optix/segment_visibility_lanes.h"
+#include "shared/optix/segment_visibility_params.h"
+
+#if !defined(ZARN_TARGET_CUDA) || defined(ZARN_OPTIX_PROGRAMS_ONLY)
+
+using zarn::shared::optix::SegmentBlock;
+using zarn::shared::optix::SegmentRay;
+using zarn::shared::optix::SegmentVisibilityParams;
+
+ZARN_OPTIX_LAUNCH_PARAMS(segment_visibility, SegmentVisibilityParams, params);
+
+namespace {
+
+struct OptixSegmentTracer {
+    ZARN_DEVICE SegmentBlock operator()(const SegmentRay &ray, uint64_t ignore_offset) const {
+        unsigned int visible = 1u, blocker = 0xffffffffu, list = (unsigned int) ignore_offset;
+        optixTrace(params.handle, make_float3(ray.o[0], ray.o[1], ray.o[2]),
+                   make_float3(ray.d[0], ray.d[1], ray.d[2]), ray.tmin, ray.tmax, 0.f, 255u,
+                   OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT, 0u, 1u, 0u, visible, blocker, list);
+        return { visible == 0u, (int32_t) blocker };
+    }
+};
+
+ZARN_DEVICE void run_lane(int32_t mode) {
+    zarn::shared::optix::run_segment_visibility_lane(params, mode, optixGetLaunchIndex().x, OptixSegmentTracer{});
+}
+
+ZARN_DEVICE int32_t hit_global_prim() {
+    return zarn::shared::optix::segment_global_prim(params, optixGetInstanceId(), optixGetPrimitiveIndex());
+}
+
+} // namespace
+
+ZARN_OPTIX_PROGRAM(segment_visibility, __raygen__segment_visibility) {
+    run_lane(zarn::shared::optix::SegmentVisibilityModeSegment);
+}
+ZARN_OPTIX_PROGRAM(segment_visibility, __raygen__segment_pair_visibility) {
+    run_lane(zarn::shared::optix::SegmentVisibilityModePair);
+}
+ZARN_OPTIX_PROGRAM(segment_visibility, __raygen__axial_edge_visibility) {
+    run_lane(zarn::shared::optix::SegmentVisibilityModeAxialEdge);
+}
+ZARN_OPTIX_PROGRAM(segment_visibility, __raygen__segment_chain_visibility) {
+    run_lane(zarn::shared::optix::SegmentVisibilityModeChain);
+}
+
+ZARN_OPTIX_PROGRAM(segment_visibility, __anyhit__segment_visibility) {
+    if (!params.ignore_prim_ids || params.ignore_count < 1)
+        return;
+    if (zarn::shared::optix::segment_ignores(params, optixGetPayload_2(), hit_global_prim()))
+        optixIgnoreIntersection();
+}
+
+ZARN_OPTIX_PROGRAM(segment_visibility, __closesthit__segment_visibility) {
+    optixSetPayload_0(0u);
+    optixSetPayload_1((unsigned int) hit_global_prim());
+}
+
+ZARN_OPTIX_PROGRAM(segment_visibility, __miss__segment_visibility) {}
+
+#endif

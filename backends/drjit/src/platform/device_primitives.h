@@ -23,7 +23,6 @@
 #  include <tbb/parallel_for.h>
 #  include <tbb/parallel_reduce.h>
 #  include <tbb/parallel_scan.h>
-#  include <tbb/parallel_sort.h>
 #endif
 
 namespace zarn::prims {
@@ -62,12 +61,32 @@ namespace detail {
 inline constexpr size_t kMinTempBytes = 16;
 } // namespace detail
 
+namespace detail {
+inline constexpr int kRadixBits = 8;
+inline constexpr int kRadixBuckets = 1 << kRadixBits;
+inline constexpr size_t kRadixMinChunk = 16384;
+inline constexpr size_t kRadixMaxChunks = 128;
+
+inline size_t radix_chunks(size_t n) {
+    return std::max<size_t>(1, std::min(kRadixMaxChunks, (n + kRadixMinChunk - 1) / kRadixMinChunk));
+}
+
+inline size_t align_up(size_t bytes) { return (bytes + 63) / 64 * 64; }
+} // namespace detail
+
+// A least-significant-digit radix sort, 8 bits per pass: each chunk of the
+// input counts its digits, the counts give every (digit, chunk) its place,
+// and each chunk moves its items there in order, so every pass is stable.
+// Passes whose digit is the same for every key are skipped.
 template <typename Key, typename Value>
 rt::Error radix_sort_pairs(void *temp, size_t &temp_bytes, const Key *keys_in, Key *keys_out,
                            const Value *values_in, Value *values_out, int n, int begin_bit,
                            int end_bit, rt::Stream) {
     static_assert(sizeof(Key) == 4 || sizeof(Key) == 8, "32- or 64-bit keys");
-    size_t needed = sizeof(uint32_t) * (size_t) (n > 0 ? n : 1);
+    using namespace detail;
+    const size_t count = (size_t) (n > 0 ? n : 1), chunks = radix_chunks(count);
+    const size_t key_bytes = align_up(count * sizeof(Key)), value_bytes = align_up(count * sizeof(Value));
+    const size_t needed = key_bytes + value_bytes + chunks * kRadixBuckets * sizeof(uint32_t);
     if (!temp) {
         temp_bytes = needed;
         return rt::kSuccess;
@@ -76,22 +95,64 @@ rt::Error radix_sort_pairs(void *temp, size_t &temp_bytes, const Key *keys_in, K
         return rt::kErrorInvalidValue;
     if (n == 0)
         return rt::kSuccess;
-    const int bits = end_bit - begin_bit;
-    const Key mask = bits >= (int) (8 * sizeof(Key)) ? ~Key(0) : ((Key(1) << bits) - 1);
-    auto digit = [&](uint32_t i) { return (Key) ((keys_in[i] >> begin_bit) & mask); };
-    uint32_t *perm = (uint32_t *) temp;
-    std::iota(perm, perm + n, 0u);
-    // Ties keep input order, which is what makes the sort stable like CUB's.
-    tbb::parallel_sort(perm, perm + n, [&](uint32_t a, uint32_t b) {
-        Key ka = digit(a), kb = digit(b);
-        return ka < kb || (ka == kb && a < b);
-    });
-    tbb::parallel_for(tbb::blocked_range<int>(0, n), [&](const tbb::blocked_range<int> &r) {
-        for (int i = r.begin(); i < r.end(); ++i) {
-            keys_out[i] = keys_in[perm[i]];
-            values_out[i] = values_in[perm[i]];
+    Key *key_tmp = (Key *) temp;
+    Value *value_tmp = (Value *) ((char *) temp + key_bytes);
+    uint32_t *offsets = (uint32_t *) ((char *) temp + key_bytes + value_bytes);
+    const size_t total = (size_t) n, chunk = (total + chunks - 1) / chunks;
+
+    const Key *keys = keys_in;
+    const Value *values = values_in;
+    for (int shift = begin_bit; shift < end_bit; shift += kRadixBits) {
+        const int bits = std::min(kRadixBits, end_bit - shift);
+        const Key mask = (Key) ((1u << bits) - 1);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t> &r) {
+            for (size_t c = r.begin(); c != r.end(); ++c) {
+                uint32_t *h = offsets + c * kRadixBuckets;
+                std::fill(h, h + kRadixBuckets, 0u);
+                const size_t end = std::min(total, (c + 1) * chunk);
+                for (size_t i = c * chunk; i < end; ++i)
+                    ++h[(keys[i] >> shift) & mask];
+            }
+        });
+        // Exclusive offsets, digit-major then chunk; a digit held by every
+        // key leaves the order as it is.
+        uint32_t sum = 0;
+        bool identity = false;
+        for (int d = 0; d < kRadixBuckets; ++d) {
+            uint32_t digit_total = 0;
+            for (size_t c = 0; c < chunks; ++c) {
+                uint32_t &o = offsets[c * kRadixBuckets + (size_t) d];
+                const uint32_t k = o;
+                o = sum + digit_total;
+                digit_total += k;
+            }
+            identity |= digit_total == (uint32_t) total;
+            sum += digit_total;
         }
-    });
+        if (identity)
+            continue;
+        // The last pass that moves anything must land in the outputs: write
+        // into whichever buffer is not being read, outputs first.
+        Key *next_keys = keys == keys_out ? key_tmp : keys_out;
+        Value *next_values = keys == keys_out ? value_tmp : values_out;
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t> &r) {
+            for (size_t c = r.begin(); c != r.end(); ++c) {
+                uint32_t *o = offsets + c * kRadixBuckets;
+                const size_t end = std::min(total, (c + 1) * chunk);
+                for (size_t i = c * chunk; i < end; ++i) {
+                    const uint32_t at = o[(keys[i] >> shift) & mask]++;
+                    next_keys[at] = keys[i];
+                    next_values[at] = values[i];
+                }
+            }
+        });
+        keys = next_keys;
+        values = next_values;
+    }
+    if (keys != keys_out) {
+        std::copy(keys, keys + total, keys_out);
+        std::copy(values, values + total, values_out);
+    }
     return rt::kSuccess;
 }
 

@@ -71,4 +71,72 @@ rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream, 
 }
 #endif
 
+/// Walks per thread: like `launch`, for kernels whose per-item work is a
+/// resumable walk. `kernel` provides
+///   using State = ...;                          the walk of one item
+///   bool start(uint32_t i, State &s) const      false: item i is done already
+///   bool step(State &s) const                   false once the walk is over
+///   void finish(uint32_t i, const State &s) const
+/// A GPU thread runs its item's walk to the end. A CPU thread keeps
+/// kWalksInFlight items of its blocks in flight and steps them in turn, so
+/// that the memory one walk waits for arrives while the others compute.
+inline constexpr int kWalksInFlight = 8;
+
+template <typename Kernel>
+rt::Error launch_walks(const char *label, uint64_t items, uint32_t block, rt::Stream stream, Kernel kernel) {
+#if defined(__CUDACC__)
+    return launch(label, items, block, stream, [=] ZARN_HD(uint32_t i) {
+        typename Kernel::State s;
+        if (kernel.start(i, s)) {
+            while (kernel.step(s))
+                ;
+            kernel.finish(i, s);
+        }
+    });
+#else
+    if (items == 0)
+        return rt::kSuccess;
+    if (block == 0)
+        return rt::kErrorInvalidValue;
+    (void) stream;
+    uint32_t grid = grid_size(items, block);
+    struct Ctx { Kernel *kernel; uint64_t items; uint32_t block; } ctx{ &kernel, items, block };
+    run_blocks(grid, &ctx, [](void *p, uint32_t b0, uint32_t b1) {
+        Ctx &c = *(Ctx *) p;
+        const Kernel &k = *c.kernel;
+        uint64_t next = (uint64_t) b0 * c.block, end = (uint64_t) b1 * c.block;
+        if (end > c.items)
+            end = c.items;
+        typename Kernel::State states[kWalksInFlight];
+        uint32_t ids[kWalksInFlight];
+        int live[kWalksInFlight];
+        int in_flight = 0;
+        // Fills slot w with the next item that needs a walk.
+        auto refill = [&](int w) {
+            while (next < end) {
+                const uint32_t i = (uint32_t) next++;
+                if (k.start(i, states[w])) {
+                    ids[w] = i;
+                    return 1;
+                }
+            }
+            return 0;
+        };
+        for (int w = 0; w < kWalksInFlight; ++w)
+            in_flight += live[w] = refill(w);
+        while (in_flight > 0) {
+            for (int w = 0; w < kWalksInFlight; ++w) {
+                if (!live[w] || k.step(states[w]))
+                    continue;
+                k.finish(ids[w], states[w]);
+                live[w] = refill(w);
+                in_flight -= 1 - live[w];
+            }
+        }
+    });
+    launch_audit_record_kernel(label, grid, 1, 1, block, 1, 1, items);
+    return rt::kSuccess;
+#endif
+}
+
 } // namespace zarn::platform

@@ -237,8 +237,10 @@ constexpr RTCSceneFlags kSceneFlags =
 /// refits in place, which needs low quality. Otherwise a fast build gets low
 /// quality and a fast trace high. High quality may split a primitive's
 /// references over several leaves, so inputs that ask for one any-hit call
-/// per primitive keep medium. Compaction changes nothing: OptiX's compacted
-/// structure traces as fast as the original, while Embree's compact layout
+/// per primitive keep medium. (In the robust mode Embree 3.13 builds high
+/// as medium; without it, high takes several times as long on 1M
+/// triangles.) Compaction changes nothing: OptiX's compacted structure
+/// traces as fast as the original, while Embree's compact layout
 /// (RTC_SCENE_FLAG_COMPACT) costs about a quarter of the trace speed here.
 RTCBuildQuality build_quality(const AccelObject &obj) {
     if (obj.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE)

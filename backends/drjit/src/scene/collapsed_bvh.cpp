@@ -2,6 +2,8 @@
 
 #include <drjit-core/jit.h>
 
+#include <algorithm>
+
 namespace zarn {
 
 int32_t collapse_lbvh_leaves(int32_t node, const std::vector<int32_t> &left_child,
@@ -26,20 +28,21 @@ int32_t collapse_lbvh_leaves(int32_t node, const std::vector<int32_t> &left_chil
         return idx;
     }
 
+    // The leaf's primitives go straight to the end of the list.
     out.is_leaf[idx] = 1;
-    std::vector<int32_t> prims;
+    const size_t first = out.primitive_list.size();
     if (is_leaf[node] < 1) {
-        gather_subtree_primitives(left_child[node], left_child, right_child, leaf_primitive, is_leaf, prims);
-        gather_subtree_primitives(right_child[node], left_child, right_child, leaf_primitive, is_leaf, prims);
+        gather_subtree_primitives(left_child[node], left_child, right_child, leaf_primitive, is_leaf,
+                                  out.primitive_list);
+        gather_subtree_primitives(right_child[node], left_child, right_child, leaf_primitive, is_leaf,
+                                  out.primitive_list);
     } else {
-        prims.push_back(leaf_primitive[node]);
+        out.primitive_list.push_back(leaf_primitive[node]);
     }
-    out.left_child[idx] = ~(int32_t) out.primitive_list.size();
-    out.right_child[idx] = (int32_t) prims.size();
-    for (int32_t p : prims) {
-        out.primitive_leaf_node[p] = idx;
-        out.primitive_list.push_back(p);
-    }
+    out.left_child[idx] = ~(int32_t) first;
+    out.right_child[idx] = (int32_t) (out.primitive_list.size() - first);
+    for (size_t j = first; j < out.primitive_list.size(); ++j)
+        out.primitive_leaf_node[(size_t) out.primitive_list[j]] = idx;
     return idx;
 }
 
@@ -111,8 +114,77 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
 
     CollapsedBvh tree;
     tree.primitive_leaf_node.assign(primitive_count, -1);
+    // A collapsed tree has at most as many nodes as the binary one, and
+    // about 2 n / (leaf size) for full leaves.
+    const size_t expected = std::min(left.size(), 2 * primitive_count / (size_t) std::max(max_leaf_size, 1) + 64);
+    for (std::vector<int32_t> *v : { &tree.left_child, &tree.right_child, &tree.is_leaf })
+        v->reserve(expected);
+    tree.node_bbox_min.reserve(expected);
+    tree.node_bbox_max.reserve(expected);
+    tree.primitive_list.reserve(primitive_count);
     collapse_lbvh_leaves(0, left, right, primitive, leaf, leaf_counts, lo, hi, max_leaf_size, tree);
     return tree;
+}
+
+namespace {
+
+float half_area(const CollapsedBvh &tree, int32_t m) {
+    const HostPoint3 &lo = tree.node_bbox_min[(size_t) m], &hi = tree.node_bbox_max[(size_t) m];
+    const float x = hi[0] - lo[0], y = hi[1] - lo[1], z = hi[2] - lo[2];
+    return x * y + y * z + z * x;
+}
+
+void open_wide_node(const CollapsedBvh &tree, int32_t m, PackedNodeOrder &order) {
+    const int32_t index = order.node_count();
+    order.packed_index[(size_t) m] = index;
+    order.slots.insert(order.slots.end(), 4, -1);
+    int32_t slot[4] = { tree.left_child[(size_t) m], tree.right_child[(size_t) m], -1, -1 };
+    int used = 2;
+    while (used < 4) {
+        int best = -1;
+        float best_area = -1.f;
+        for (int c = 0; c < used; ++c)
+            if (tree.left_child[(size_t) slot[c]] >= 0) {
+                const float area = half_area(tree, slot[c]);
+                if (best < 0 || area > best_area) {
+                    best = c;
+                    best_area = area;
+                }
+            }
+        if (best < 0)
+            break;
+        // The opened node's children take its place, in order.
+        const int32_t opened = slot[best];
+        for (int c = used; c > best + 1; --c)
+            slot[c] = slot[c - 1];
+        slot[best] = tree.left_child[(size_t) opened];
+        slot[best + 1] = tree.right_child[(size_t) opened];
+        ++used;
+    }
+    for (int c = 0; c < 4; ++c)
+        order.slots[(size_t) index * 4 + (size_t) c] = slot[c];
+    for (int c = 0; c < used; ++c)
+        if (tree.left_child[(size_t) slot[c]] >= 0)
+            open_wide_node(tree, slot[c], order);
+}
+
+} // namespace
+
+PackedNodeOrder packed_node_order(const CollapsedBvh &tree) {
+    PackedNodeOrder order;
+    order.packed_index.assign(tree.left_child.size(), -1);
+    if (tree.left_child.empty())
+        return order;
+    if (tree.left_child[0] < 0)
+        order.slots = { 0, -1, -1, -1 };
+    else
+        open_wide_node(tree, 0, order);
+    // Leaves in node order, which is the order of their primitive runs.
+    int32_t leaves = 0;
+    for (size_t m = 0; m < tree.left_child.size(); ++m)
+        if (tree.left_child[m] < 0)
+            order.packed_index[m] = leaves++;
+    return order;
 }
 
 std::vector<HostPoint3> download_array3f(Vector3f &array) {

@@ -67,6 +67,22 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
                                   Vector3f &box_min, Vector3f &box_max, size_t primitive_count,
                                   int32_t max_leaf_size);
 
+/// The four-wide nodes of the traversal layout over a collapsed BVH. Each
+/// wide node starts at a collapsed inner node and takes its two children,
+/// then opens the inner child of largest surface area until it has four
+/// slots (or only leaves). `slots` holds four collapsed nodes per wide node
+/// (-1: unused), wide nodes in depth-first order (a node's first inner child
+/// follows it); `packed_index` gives the wide node each collapsed inner node
+/// heads (-1 for the others), and for a leaf its place among the leaves in
+/// node order. A tree whose root is a leaf gets one wide node with the leaf
+/// in its first slot.
+struct PackedNodeOrder {
+    std::vector<int32_t> slots;
+    std::vector<int32_t> packed_index;
+    int32_t node_count() const { return (int32_t) (slots.size() / 4); }
+};
+PackedNodeOrder packed_node_order(const CollapsedBvh &tree);
+
 /// Host copy of an Array3f as (x, y, z) points; each component handle is
 /// replaced by its evaluated variable.
 std::vector<HostPoint3> download_array3f(Vector3f &array);

@@ -10,6 +10,7 @@
 #include "shared/optix/dfr_path_params.h"
 #include "shared/optix/refl_epc_params.h"
 #include "shared/optix/reflection_trace_params.h"
+#include "shared/optix/segment_visibility_params.h"
 
 #include <cstring>
 #include <map>
@@ -38,8 +39,7 @@ constexpr uint64_t kSbtRecordSize = OPTIX_SBT_RECORD_HEADER_SIZE;
 static_assert(kSbtRecordSize == 32, "SBT records of launch pipelines are bare 32-byte headers");
 constexpr uint64_t kMinParamsCapacity = 1024;
 constexpr size_t kLogSize = 2048;
-// The segment-visibility launch record (declared with the visibility queries).
-constexpr uint64_t kSegmentVisibilityParamsSize = 336;
+constexpr uint64_t kSegmentVisibilityParamsSize = sizeof(shared::optix::SegmentVisibilityParams);
 
 void destroy_group(OptixProgramGroup &group, const char *label) {
     if (!group)

@@ -2,11 +2,12 @@
 #include "scene/cuda_utils.h"
 
 #include <drjit-core/jit.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
-#include <map>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -49,46 +50,137 @@ int32_t check_host_indices(const std::array<std::vector<int32_t>, 3> &host, int3
     return largest;
 }
 
-struct EdgeTopologyHost {
-    std::vector<int32_t> v0, v1, face0, face1, opposite;
+/// Host memory from Dr.Jit's allocator: its cache keeps the pages between
+/// meshes, where fresh ones would each fault on first use.
+template <typename T> class HostScratch {
+public:
+    HostScratch() = default;
+    explicit HostScratch(size_t n) { resize(n); }
+    ~HostScratch() { release(); }
+    HostScratch(const HostScratch &) = delete;
+    HostScratch &operator=(const HostScratch &) = delete;
+    HostScratch(HostScratch &&o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+    void resize(size_t n) {
+        release();
+        data_ = (T *) jit_malloc(JitBackend::None, std::max<size_t>(n, 1) * sizeof(T));
+        size_ = n;
+    }
+    T *data() const { return data_; }
+    size_t size() const { return size_; }
+    T &operator[](size_t i) const { return data_[i]; }
+
+private:
+    void release() {
+        if (data_)
+            jit_free(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    T *data_ = nullptr;
+    size_t size_ = 0;
 };
 
-EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>, 3> &faces) {
-    const size_t nf = faces[0].size();
+struct EdgeTopologyHost {
+    HostScratch<int32_t> v0, v1, face0, face1, opposite;
+};
+
+EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>, 3> &faces, int32_t vertex_count) {
+    // Records come out ordered by (smaller, larger) vertex; within one vertex
+    // pair, by face and then by the face's edge slot (j = 0, 1, 2 for the
+    // sides c[j] -> c[j + 1]). A pair held once gives one record; a pair held
+    // k > 1 times gives one record per pair of its holders, in order.
+    //
+    // Side s = 3 f + j is binned by its smaller vertex (the bins in vertex
+    // order); a bin holds few sides, sorted in place by (larger vertex, s).
+    const size_t nf = faces[0].size(), sides = 3 * nf, nv = (size_t) std::max(vertex_count, 0);
     EdgeTopologyHost t;
-    for (std::vector<int32_t> *v : {&t.v0, &t.v1, &t.face0, &t.face1, &t.opposite})
-        v->reserve(3 * nf);
+    if (nf == 0)
+        return t;
+    auto corner = [&](size_t s, int k) { return faces[(size_t) ((s % 3 + (size_t) k) % 3)][s / 3]; };
+    constexpr size_t kGrain = 16384;
 
-    // Ordered by (smaller, larger) vertex so that records come out in key
-    // order; each entry is (face, opposite vertex) in face order.
-    std::map<std::pair<int32_t, int32_t>, std::vector<std::pair<int32_t, int32_t>>> edges;
-    for (size_t f = 0; f < nf; ++f) {
-        const int32_t c[3] = {faces[0][f], faces[1][f], faces[2][f]};
-        for (int j = 0; j < 3; ++j) {
-            int32_t a = c[j], b = c[(j + 1) % 3], opp = c[(j + 2) % 3];
-            edges[{std::min(a, b), std::max(a, b)}].emplace_back((int32_t) f, opp);
-        }
-    }
+    HostScratch<uint32_t> start(nv + 1);
+    std::fill(start.data(), start.data() + nv + 1, 0u);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, sides, kGrain), [&](const tbb::blocked_range<size_t> &r) {
+        for (size_t s = r.begin(); s != r.end(); ++s)
+            __atomic_fetch_add(&start[(size_t) std::min(corner(s, 0), corner(s, 1))], 1u, __ATOMIC_RELAXED);
+    });
+    uint32_t sum = 0;
+    for (size_t v = 0; v <= nv; ++v)
+        sum += std::exchange(start[v], sum);
 
-    for (const auto &[key, list] : edges) {
-        if (list.size() == 1) {
-            t.v0.push_back(key.first);
-            t.v1.push_back(key.second);
-            t.face0.push_back(list[0].first);
-            t.face1.push_back(-1);
-            t.opposite.push_back(list[0].second);
-            continue;
-        }
-        // A non-manifold edge gives one record per pair of its faces.
-        for (size_t a = 0; a + 1 < list.size(); ++a)
-            for (size_t b = a + 1; b < list.size(); ++b) {
-                t.v0.push_back(key.first);
-                t.v1.push_back(key.second);
-                t.face0.push_back(list[a].first);
-                t.face1.push_back(list[b].first);
-                t.opposite.push_back(list[a].second);
+    struct Side {
+        int32_t other; // the larger vertex
+        uint32_t s;
+    };
+    HostScratch<Side> bins(sides);
+    {
+        HostScratch<uint32_t> cursor(nv);
+        std::copy(start.data(), start.data() + nv, cursor.data());
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, sides, kGrain), [&](const tbb::blocked_range<size_t> &r) {
+            for (size_t s = r.begin(); s != r.end(); ++s) {
+                const int32_t a = corner(s, 0), b = corner(s, 1);
+                const uint32_t at = __atomic_fetch_add(&cursor[(size_t) std::min(a, b)], 1u, __ATOMIC_RELAXED);
+                bins[at] = Side{ std::max(a, b), (uint32_t) s };
             }
+        });
     }
+
+    // Sorted bins and the number of records each gives.
+    HostScratch<size_t> records(nv + 1);
+    records[nv] = 0;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, nv, 1024), [&](const tbb::blocked_range<size_t> &r) {
+        for (size_t v = r.begin(); v != r.end(); ++v) {
+            Side *first = bins.data() + start[v], *last = bins.data() + start[v + 1];
+            std::sort(first, last, [](const Side &x, const Side &y) {
+                return x.other < y.other || (x.other == y.other && x.s < y.s);
+            });
+            size_t count = 0;
+            for (Side *run = first; run != last;) {
+                Side *end = run + 1;
+                while (end != last && end->other == run->other)
+                    ++end;
+                const size_t k = (size_t) (end - run);
+                count += k == 1 ? 1 : k * (k - 1) / 2;
+                run = end;
+            }
+            records[v] = count;
+        }
+    });
+    size_t total = 0;
+    for (size_t v = 0; v <= nv; ++v)
+        total += std::exchange(records[v], total);
+
+    for (HostScratch<int32_t> *column : {&t.v0, &t.v1, &t.face0, &t.face1, &t.opposite})
+        column->resize(total);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, nv, 1024), [&](const tbb::blocked_range<size_t> &r) {
+        for (size_t v = r.begin(); v != r.end(); ++v) {
+            const Side *first = bins.data() + start[v], *last = bins.data() + start[v + 1];
+            size_t out = records[v];
+            auto put = [&](const Side &x, int32_t face1) {
+                t.v0[out] = (int32_t) v;
+                t.v1[out] = x.other;
+                t.face0[out] = (int32_t) (x.s / 3);
+                t.face1[out] = face1;
+                t.opposite[out] = corner(x.s, 2);
+                ++out;
+            };
+            for (const Side *run = first; run != last;) {
+                const Side *end = run + 1;
+                while (end != last && end->other == run->other)
+                    ++end;
+                if (end - run == 1)
+                    put(*run, -1);
+                else
+                    // A non-manifold edge gives one record per pair of its faces.
+                    for (const Side *a = run; a + 1 != end; ++a)
+                        for (const Side *b = a + 1; b != end; ++b)
+                            put(*a, (int32_t) (b->s / 3));
+                run = end;
+            }
+        }
+    });
     return t;
 }
 
@@ -185,13 +277,16 @@ size_t Mesh::rebuild_edge_topology(const char *caller, double *seconds) {
     size_t edge_count = 0;
     {
         // Built whatever `edges_enabled` says: turning edges on later reuses it.
-        EdgeTopologyHost t = build_edge_topology_host(host);
+        EdgeTopologyHost t = build_edge_topology_host(host, num_vertices);
         edge_count = t.v0.size();
-        edge_v0 = upload_array<Int32>(t.v0);
-        edge_v1 = upload_array<Int32>(t.v1);
-        edge_face0 = upload_array<Int32>(t.face0);
-        edge_face1 = upload_array<Int32>(t.face1);
-        edge_opposite = upload_array<Int32>(t.opposite);
+        auto upload = [&](const HostScratch<int32_t> &column) {
+            return edge_count == 0 ? Int32() : Int32::load_(column.data(), edge_count);
+        };
+        edge_v0 = upload(t.v0);
+        edge_v1 = upload(t.v1);
+        edge_face0 = upload(t.face0);
+        edge_face1 = upload(t.face1);
+        edge_opposite = upload(t.opposite);
     }
     auto t1 = std::chrono::steady_clock::now();
     if (seconds)

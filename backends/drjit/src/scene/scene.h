@@ -102,6 +102,7 @@ public:
     void build();
     void scatter_mesh_geometry(MeshEntry &entry, bool building);
     void scatter_mesh_edges(MeshEntry &entry, bool building);
+    void scatter_mesh_vertices(MeshEntry &entry);
 
     // --- updates and sync -------------------------------------------------
     void update_mesh_vertices(int32_t mesh_id, const Vector3fAD &positions);
@@ -132,6 +133,36 @@ public:
     Bool shadow_test(const RayData<Float> &ray, Bool active);
     BoolAD shadow_test(const RayData<FloatAD> &ray, BoolAD active);
     // Ray queries (end)
+
+    // Segment visibility
+    /// Whether each segment start -> end is free of triangles, passing the
+    /// lane's ignore list (width 0 or k per lane) as if absent.
+    SegmentVisibilityData<Float> visible(const Vector3f &start, const Vector3f &end, const Int32 &ignore_prim_ids,
+                                         const Bool &active);
+    SegmentVisibilityData<FloatAD> visible(const Vector3fAD &start, const Vector3fAD &end,
+                                           const Int32 &ignore_prim_ids, const BoolAD &active);
+    /// Two segments per lane from one start, sharing one ignore list.
+    SegmentPairVisibilityData<Float> visible_pair(const Vector3f &start, const Vector3f &end_a, const Vector3f &end_b,
+                                                  const Int32 &ignore_prim_ids, const Bool &active);
+    SegmentPairVisibilityData<FloatAD> visible_pair(const Vector3fAD &start, const Vector3fAD &end_a,
+                                                    const Vector3fAD &end_b, const Int32 &ignore_prim_ids,
+                                                    const BoolAD &active);
+    /// Whether any of up to 16 samples along each edge is visible from src.
+    AxialEdgeVisibilityData<Float> visible_edge(const Vector3f &src, const Vector3f &edge_pos,
+                                                const Vector3f &edge_dir, const Float &edge_t_min,
+                                                const Float &edge_t_max, const std::vector<float> &sample_fractions,
+                                                const Bool &active);
+    AxialEdgeVisibilityData<FloatAD> visible_edge(const Vector3fAD &src, const Vector3fAD &edge_pos,
+                                                  const Vector3fAD &edge_dir, const FloatAD &edge_t_min,
+                                                  const FloatAD &edge_t_max,
+                                                  const std::vector<float> &sample_fractions, const BoolAD &active);
+    /// Per chain of points: all tested segments free, else the first blocked
+    /// segment and its blocker.
+    SegmentChainVisibilityData<Float> visible_chain(const Vector3f &points, const Int32 &chain_length,
+                                                    const Int32 &ignore_prim_per_segment, const Bool &active);
+    SegmentChainVisibilityData<FloatAD> visible_chain(const Vector3fAD &points, const Int32 &chain_length,
+                                                      const Int32 &ignore_prim_per_segment, const BoolAD &active);
+    // Segment visibility (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);

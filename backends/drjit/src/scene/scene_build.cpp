@@ -1,8 +1,7 @@
 // Scene build: the meshes laid out one after another in the scene-wide
 // triangle, vertex and edge arrays, the triangle trace backend and the edge
-// structures. The build is host-driven: each mesh's faces and edge topology
-// are read back once and assembled into whole tables; triangle rows, edge
-// rows and positions stay on the device (scatters).
+// structures. Every scene-wide table is written mesh by mesh on the device
+// (scatters at the mesh's offsets); only the offsets come from the host.
 #include "scene/scene.h"
 
 #include "scene/collapsed_bvh.h"
@@ -31,17 +30,20 @@ template <typename FloatT> void allocate_triangle_info(MeshTriangleInfo<FloatT> 
     info.area = dr::empty<FloatT>(rows);
 }
 
-/// Which slot of a face ({c0, c1} 0, {c1, c2} 1, {c2, c0} 2) the edge {a, b}
-/// is, in either direction; -1 when it is none of them.
-int face_slot(int32_t c0, int32_t c1, int32_t c2, int32_t a, int32_t b) {
-    auto same = [&](int32_t u, int32_t v) { return (u == a && v == b) || (u == b && v == a); };
-    if (same(c0, c1))
-        return 0;
-    if (same(c1, c2))
-        return 1;
-    if (same(c2, c0))
-        return 2;
-    return -1;
+/// Whether rows [offset, offset + rows) are all of `table`'s rows.
+template <typename Array> bool fills_table(int32_t offset, size_t rows, const Array &table) {
+    return offset == 0 && rows == table.size();
+}
+
+/// Writes `value` into rows `index` of `target`; when those are all its rows,
+/// `target` takes `value`'s arrays instead, which copies nothing (Dr.Jit
+/// arrays are values: a later scatter into either leaves the other alone).
+template <typename Target, typename Index> void put_rows(Target &target, const Target &value, const Index &index,
+                                                         bool whole) {
+    if (whole)
+        target = value;
+    else
+        dr::scatter(target, value, index);
 }
 
 } // namespace
@@ -57,10 +59,11 @@ void Scene::scatter_mesh_geometry(MeshEntry &entry, bool building) {
     UInt32 index = dr::arange<UInt32>(nf) + (uint32_t) entry.face_offset;
     UInt32AD index_ad(index);
     const MeshTriangleInfoAD &w = *mesh.world_triangle_info;
+    const bool whole = fills_table(entry.face_offset, nf, triangle_info_jit.area);
 
     auto put3 = [&](Vector3fAD &ad, Vector3f &jit, const Vector3fAD &value) {
-        dr::scatter(ad, value, index_ad);
-        dr::scatter(jit, detached(value), index);
+        put_rows(ad, value, index_ad, whole);
+        put_rows(jit, detached(value), index, whole);
     };
     put3(triangle_info_ad.p0, triangle_info_jit.p0, w.p0);
     put3(triangle_info_ad.e1, triangle_info_jit.e1, w.e1);
@@ -69,20 +72,20 @@ void Scene::scatter_mesh_geometry(MeshEntry &entry, bool building) {
     put3(triangle_info_ad.corner_normal1, triangle_info_jit.corner_normal1, w.corner_normal1);
     put3(triangle_info_ad.corner_normal2, triangle_info_jit.corner_normal2, w.corner_normal2);
     put3(triangle_info_ad.face_normal, triangle_info_jit.face_normal, w.face_normal);
-    dr::scatter(triangle_info_ad.area, w.area, index_ad);
-    dr::scatter(triangle_info_jit.area, detached(w.area), index);
+    put_rows(triangle_info_ad.area, w.area, index_ad, whole);
+    put_rows(triangle_info_jit.area, detached(w.area), index, whole);
 
     if (!building)
         return;
-    dr::scatter(triangle_info_ad.indices, mesh.face_indices, index);
-    dr::scatter(triangle_info_jit.indices, mesh.face_indices, index);
-    dr::scatter(face_use_face_normals_ad, BoolAD(mesh.use_face_normals), index_ad);
-    dr::scatter(face_use_face_normals_jit, Bool(mesh.use_face_normals), index);
+    put_rows(triangle_info_ad.indices, mesh.face_indices, index, whole);
+    put_rows(triangle_info_jit.indices, mesh.face_indices, index, whole);
+    put_rows(face_use_face_normals_ad, dr::full<BoolAD>(mesh.use_face_normals, nf), index_ad, whole);
+    put_rows(face_use_face_normals_jit, dr::full<Bool>(mesh.use_face_normals, nf), index, whole);
     if (mesh.has_uv && mesh.corner_uv) {
         for (int i = 0; i < 3; ++i) {
             const Vector2fAD &uv = (*mesh.corner_uv)[i];
-            dr::scatter(corner_uv_ad[i], uv, index_ad);
-            dr::scatter(corner_uv_jit[i], detached(uv), index);
+            put_rows(corner_uv_ad[i], uv, index_ad, whole);
+            put_rows(corner_uv_jit[i], detached(uv), index, whole);
         }
     }
 }
@@ -95,18 +98,29 @@ void Scene::scatter_mesh_edges(MeshEntry &entry, bool building) {
     const size_t ne = (size_t) edges->size();
     UInt32 index = dr::arange<UInt32>(ne) + (uint32_t) entry.edge_offset;
     UInt32AD index_ad(index);
+    const bool whole = fills_table(entry.edge_offset, ne, edge_local_id);
 
-    dr::scatter(edge_geometry.start, edges->start, index_ad);
-    dr::scatter(edge_geometry.edge, edges->edge, index_ad);
-    dr::scatter(edge_geometry.normal0, edges->normal0, index_ad);
-    dr::scatter(edge_geometry.normal1, edges->normal1, index_ad);
-    dr::scatter(edge_geometry.opposite, edges->opposite, index_ad);
-    dr::scatter(edge_geometry.is_boundary, edges->is_boundary, index_ad);
+    put_rows(edge_geometry.start, edges->start, index_ad, whole);
+    put_rows(edge_geometry.edge, edges->edge, index_ad, whole);
+    put_rows(edge_geometry.normal0, edges->normal0, index_ad, whole);
+    put_rows(edge_geometry.normal1, edges->normal1, index_ad, whole);
+    put_rows(edge_geometry.opposite, edges->opposite, index_ad, whole);
+    put_rows(edge_geometry.is_boundary, edges->is_boundary, index_ad, whole);
 
     if (!building)
         return;
-    dr::scatter(edge_shape_id, Int32(mesh.id), index);
-    dr::scatter(edge_local_id, dr::arange<Int32>(ne), index);
+    put_rows(edge_shape_id, dr::full<Int32>(mesh.id, ne), index, whole);
+    put_rows(edge_local_id, dr::arange<Int32>(ne), index, whole);
+}
+
+void Scene::scatter_mesh_vertices(MeshEntry &entry) {
+    Mesh &mesh = *entry.mesh;
+    const size_t nv = (size_t) mesh.num_vertices;
+    if (nv == 0)
+        return;
+    UInt32AD index(dr::arange<UInt32>(nv) + (uint32_t) entry.vertex_offset);
+    put_rows(geometry.vertices, mesh.vertex_positions_world(), index,
+             fills_table(entry.vertex_offset, nv, geometry.vertices.x()));
 }
 
 void Scene::build() {
@@ -167,88 +181,6 @@ void Scene::build() {
         throw std::runtime_error("Scene::build(): scene has no triangles.");
     edge_count = E;
 
-    // Host tables: global faces and ids per face, the edge topology and the
-    // faces' edge slots.
-    std::vector<int32_t> faces_global[3], shape_id, local_prim_id, global_prim_id;
-    std::vector<int32_t> face_edges[3];
-    for (int c = 0; c < 3; ++c) {
-        faces_global[c].reserve((size_t) F);
-        face_edges[c].assign((size_t) F, -1);
-    }
-    shape_id.reserve((size_t) F);
-    local_prim_id.reserve((size_t) F);
-    global_prim_id.reserve((size_t) F);
-    std::vector<int32_t> t_v0, t_v1, t_v0g, t_v1g, t_f0, t_f1, t_f0g, t_f1g, t_o0, t_o1, t_o0g, t_o1g;
-    for (auto *t : {&t_v0, &t_v1, &t_v0g, &t_v1g, &t_f0, &t_f1, &t_f0g, &t_f1g, &t_o0, &t_o1, &t_o0g, &t_o1g})
-        t->reserve((size_t) E);
-
-    for (size_t m = 0; m < mesh_count; ++m) {
-        MeshEntry &entry = meshes[m];
-        Mesh &mesh = *entry.mesh;
-        const int32_t vo = entry.vertex_offset, fo = entry.face_offset;
-        std::vector<int32_t> corner[3];
-        for (int c = 0; c < 3; ++c)
-            corner[c] = download_uint32_array(mesh.face_indices[c]);
-        const int32_t nf = (int32_t) corner[0].size();
-        for (int32_t j = 0; j < nf; ++j) {
-            for (int c = 0; c < 3; ++c)
-                faces_global[c].push_back(corner[c][(size_t) j] + vo);
-            shape_id.push_back((int32_t) m);
-            local_prim_id.push_back(j);
-            global_prim_id.push_back(fo + j);
-        }
-
-        if (!mesh.edges_enabled || mesh.edge_v0.size() == 0)
-            continue;
-        std::vector<int32_t> ea = download_uint32_array(mesh.edge_v0), eb = download_uint32_array(mesh.edge_v1),
-                             ef0 = download_uint32_array(mesh.edge_face0), ef1 = download_uint32_array(mesh.edge_face1),
-                             eo0 = download_uint32_array(mesh.edge_opposite);
-        const size_t n = ea.size();
-        // The topology and the edge rows come from the same faces; a
-        // mismatch would write outside this mesh's rows.
-        if ((int64_t) n != edge_rows[m] || eb.size() != n || ef0.size() != n || ef1.size() != n ||
-            eo0.size() != n)
-            throw std::runtime_error("Scene::build(): the edge topology of mesh " + std::to_string(m) +
-                                     " does not match its edge rows.");
-        for (size_t k = 0; k < n; ++k) {
-            const int32_t g = entry.edge_offset + (int32_t) k;
-            const int32_t a = ea[k], b = eb[k], f0 = ef0[k], f1 = ef1[k], o0 = eo0[k];
-            if (f0 < 0 || f0 >= nf || f1 >= nf)
-                throw std::runtime_error("Scene::build(): the edge topology of mesh " + std::to_string(m) +
-                                         " refers to a face it does not have.");
-            t_v0.push_back(a);
-            t_v1.push_back(b);
-            t_v0g.push_back(a + vo);
-            t_v1g.push_back(b + vo);
-            t_f0.push_back(f0);
-            t_f1.push_back(f1);
-            t_f0g.push_back(f0 + fo);
-            t_f1g.push_back(f1 < 0 ? -1 : f1 + fo);
-            t_o0.push_back(o0);
-            t_o0g.push_back(o0 < 0 ? -1 : o0 + vo);
-
-            int32_t o1 = -1;
-            if (f1 >= 0) {
-                const int32_t c0 = corner[0][(size_t) f1], c1 = corner[1][(size_t) f1], c2 = corner[2][(size_t) f1];
-                for (int32_t c : {c0, c1, c2}) {
-                    if (c != a && c != b) {
-                        o1 = c;
-                        break;
-                    }
-                }
-                int slot = face_slot(c0, c1, c2, a, b);
-                if (slot >= 0)
-                    face_edges[slot][(size_t) (f1 + fo)] = g;
-            }
-            t_o1.push_back(o1);
-            t_o1g.push_back(o1 < 0 ? -1 : o1 + vo);
-
-            int slot = face_slot(corner[0][(size_t) f0], corner[1][(size_t) f0], corner[2][(size_t) f0], a, b);
-            if (slot >= 0)
-                face_edges[slot][(size_t) (f0 + fo)] = g;
-        }
-    }
-
     mesh_face_offsets = upload_array<Int32>(face_offsets);
     mesh_edge_offsets = upload_array<Int32>(edge_offsets);
     mesh_vertex_offsets = upload_array<Int32>(vertex_offsets);
@@ -262,14 +194,12 @@ void Scene::build() {
         corner_uv_jit[i] = dr::zeros<Vector2f>((size_t) F);
     }
     geometry.vertices = V > 0 ? dr::empty<Vector3fAD>((size_t) V) : Vector3fAD();
-
-    geometry.faces = Vector3i(upload_array<Int32>(faces_global[0]), upload_array<Int32>(faces_global[1]),
-                              upload_array<Int32>(faces_global[2]));
-    geometry.shape_id = upload_array<Int32>(shape_id);
-    geometry.local_prim_id = upload_array<Int32>(local_prim_id);
-    geometry.global_prim_id = upload_array<Int32>(global_prim_id);
+    geometry.faces = dr::empty<Vector3i>((size_t) F);
+    geometry.shape_id = dr::empty<Int32>((size_t) F);
+    geometry.local_prim_id = dr::empty<Int32>((size_t) F);
+    geometry.global_prim_id = dr::empty<Int32>((size_t) F);
     for (int c = 0; c < 3; ++c)
-        face_edge_ids[c] = upload_array<Int32>(face_edges[c]);
+        face_edge_ids[c] = dr::full<Int32>(-1, (size_t) F);
 
     if (E == 0) {
         edge_geometry = SecondaryEdgeInfoAD();
@@ -286,33 +216,104 @@ void Scene::build() {
         edge_geometry.is_boundary = dr::empty<BoolAD>((size_t) E);
         edge_shape_id = dr::empty<Int32>((size_t) E);
         edge_local_id = dr::empty<Int32>((size_t) E);
-        topology.v0 = upload_array<Int32>(t_v0);
-        topology.v1 = upload_array<Int32>(t_v1);
-        topology.v0_global = upload_array<Int32>(t_v0g);
-        topology.v1_global = upload_array<Int32>(t_v1g);
-        topology.face0_local = upload_array<Int32>(t_f0);
-        topology.face1_local = upload_array<Int32>(t_f1);
-        topology.face0_global = upload_array<Int32>(t_f0g);
-        topology.face1_global = upload_array<Int32>(t_f1g);
-        topology.opposite_vertex0 = upload_array<Int32>(t_o0);
-        topology.opposite_vertex1 = upload_array<Int32>(t_o1);
-        topology.opposite_vertex0_global = upload_array<Int32>(t_o0g);
-        topology.opposite_vertex1_global = upload_array<Int32>(t_o1g);
+        for (Int32 *t : {&topology.v0, &topology.v1, &topology.v0_global, &topology.v1_global, &topology.face0_local,
+                         &topology.face1_local, &topology.face0_global, &topology.face1_global,
+                         &topology.opposite_vertex0, &topology.opposite_vertex1, &topology.opposite_vertex0_global,
+                         &topology.opposite_vertex1_global})
+            *t = dr::empty<Int32>((size_t) E);
         // A mask set before the build is discarded.
         edge_mask = dr::full<Bool>(true, (size_t) E);
+    }
+
+    // Scene-wide faces, ids per face, the edge topology and the faces' edge
+    // slots, written mesh by mesh on the device from each mesh's own tables.
+    for (size_t m = 0; m < mesh_count; ++m) {
+        MeshEntry &entry = meshes[m];
+        Mesh &mesh = *entry.mesh;
+        const int32_t vo = entry.vertex_offset, fo = entry.face_offset, nf = mesh.num_faces;
+        const Vector3i &corner = mesh.face_indices;
+        {
+            const UInt32 index = dr::arange<UInt32>((size_t) nf) + (uint32_t) fo;
+            const Int32 j = dr::arange<Int32>((size_t) nf);
+            const bool whole = fills_table(fo, (size_t) nf, geometry.shape_id);
+            for (int c = 0; c < 3; ++c)
+                put_rows(geometry.faces[c], vo == 0 ? corner[c] : corner[c] + vo, index, whole);
+            put_rows(geometry.shape_id, dr::full<Int32>((int32_t) m, (size_t) nf), index, whole);
+            put_rows(geometry.local_prim_id, j, index, whole);
+            put_rows(geometry.global_prim_id, fo == 0 ? j : j + fo, index, whole);
+        }
+
+        if (!mesh.edges_enabled || mesh.edge_v0.size() == 0)
+            continue;
+        const Int32 &a = mesh.edge_v0, &b = mesh.edge_v1, &f0 = mesh.edge_face0, &f1 = mesh.edge_face1,
+                    &o0 = mesh.edge_opposite;
+        const size_t n = a.size();
+        // The topology and the edge rows come from the same faces; a
+        // mismatch would write outside this mesh's rows.
+        if ((int64_t) n != edge_rows[m] || b.size() != n || f0.size() != n || f1.size() != n || o0.size() != n)
+            throw std::runtime_error("Scene::build(): the edge topology of mesh " + std::to_string(m) +
+                                     " does not match its edge rows.");
+        if (dr::any((f0 < 0) | (f0 >= nf) | (f1 >= nf)))
+            throw std::runtime_error("Scene::build(): the edge topology of mesh " + std::to_string(m) +
+                                     " refers to a face it does not have.");
+
+        const UInt32 index = dr::arange<UInt32>(n) + (uint32_t) entry.edge_offset;
+        const Int32 g = Int32(index);
+        const Bool has1 = f1 >= 0;
+        const Int32 f1_safe = dr::select(has1, f1, 0);
+        Int32 d[3], e[3];
+        for (int c = 0; c < 3; ++c) {
+            d[c] = dr::gather<Int32>(corner[c], f1_safe, has1);
+            e[c] = dr::gather<Int32>(corner[c], f0);
+        }
+        // The first corner of face 1 off the edge.
+        auto off = [&](const Int32 &c) { return (c != a) & (c != b); };
+        Int32 o1 = dr::select(off(d[0]), d[0], dr::select(off(d[1]), d[1], dr::select(off(d[2]), d[2], -1)));
+        o1 = dr::select(has1, o1, -1);
+
+        const bool whole = fills_table(entry.edge_offset, n, topology.v0);
+        auto shifted = [](const Int32 &x, int32_t offset) { return offset == 0 ? x : dr::select(x < 0, -1, x + offset); };
+        put_rows(topology.v0, a, index, whole);
+        put_rows(topology.v1, b, index, whole);
+        put_rows(topology.v0_global, vo == 0 ? a : a + vo, index, whole);
+        put_rows(topology.v1_global, vo == 0 ? b : b + vo, index, whole);
+        put_rows(topology.face0_local, f0, index, whole);
+        put_rows(topology.face1_local, f1, index, whole);
+        put_rows(topology.face0_global, fo == 0 ? f0 : f0 + fo, index, whole);
+        put_rows(topology.face1_global, shifted(f1, fo), index, whole);
+        put_rows(topology.opposite_vertex0, o0, index, whole);
+        put_rows(topology.opposite_vertex1, o1, index, whole);
+        put_rows(topology.opposite_vertex0_global, shifted(o0, vo), index, whole);
+        put_rows(topology.opposite_vertex1_global, shifted(o1, vo), index, whole);
+
+        // Which slot of a face ({c0, c1} 0, {c1, c2} 1, {c2, c0} 2) the
+        // edge is, -1 for none. Several edges may name one slot (a
+        // non-manifold edge gives a record per pair of faces): the last of
+        // them, the largest id, holds it.
+        auto slot = [&](const Int32 *c) {
+            auto same = [&](const Int32 &u, const Int32 &v) { return ((u == a) & (v == b)) | ((u == b) & (v == a)); };
+            return dr::select(same(c[0], c[1]), 0, dr::select(same(c[1], c[2]), 1, dr::select(same(c[2], c[0]), 2, -1)));
+        };
+        const Int32 slot1 = slot(d), slot0 = slot(e);
+        const UInt32 face1 = UInt32(f1_safe + fo), face0 = UInt32(f0 + fo);
+        for (int k = 0; k < 3; ++k) {
+            dr::scatter_reduce(ReduceOp::Max, face_edge_ids[k], g, face1, has1 & (slot1 == k));
+            dr::scatter_reduce(ReduceOp::Max, face_edge_ids[k], g, face0, slot0 == k);
+        }
     }
 
     for (size_t m = 0; m < mesh_count; ++m) {
         MeshEntry &entry = meshes[m];
         scatter_mesh_geometry(entry, true);
         scatter_mesh_edges(entry, true);
-        Mesh &mesh = *entry.mesh;
-        if (mesh.num_vertices > 0) {
-            UInt32AD index(dr::arange<UInt32>((size_t) mesh.num_vertices) + (uint32_t) entry.vertex_offset);
-            dr::scatter(geometry.vertices, mesh.vertex_positions_world(), index);
-        }
+        scatter_mesh_vertices(entry);
     }
     geometry.face_normal = triangle_info_ad.face_normal;
+    dr::eval(geometry.faces, geometry.shape_id, geometry.local_prim_id, geometry.global_prim_id, face_edge_ids[0],
+             face_edge_ids[1], face_edge_ids[2], topology.v0, topology.v1, topology.v0_global, topology.v1_global,
+             topology.face0_local, topology.face1_local, topology.face0_global, topology.face1_global,
+             topology.opposite_vertex0, topology.opposite_vertex1, topology.opposite_vertex0_global,
+             topology.opposite_vertex1_global);
 
     bool any_dynamic = false;
     for (const MeshEntry &entry : meshes)

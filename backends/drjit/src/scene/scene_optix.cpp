@@ -560,7 +560,12 @@ Bool OptixScene::shadow_test(const RayDataAD &rays, const Bool &active) {
 }
 
 OptixSegmentHit OptixScene::segment_visibility(const Vector3f &start, const Vector3f &end, const Bool &active) {
-    size_t n = start.x().size();
+    const size_t n = query_lane_count("OptixScene::segment_visibility", "start, end and active",
+                                      { start.x().size(), start.y().size(), start.z().size(), end.x().size(),
+                                        end.y().size(), end.z().size(), active.size() });
+    // A trace of no lanes would hand Dr.Jit's trace empty (null) variables.
+    if (n == 0)
+        return OptixSegmentHit{ Bool(), Bool(), Int32() };
     Bool finite = active;
     for (size_t i = 0; i < 3; ++i)
         finite = finite && (dr::abs(start[i]) < kInf) && (dr::abs(end[i]) < kInf);

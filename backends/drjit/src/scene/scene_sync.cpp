@@ -103,10 +103,7 @@ void Scene::sync() {
 
             t = Clock::now();
             scatter_mesh_geometry(entry, false);
-            if (mesh.num_vertices > 0) {
-                UInt32AD index(dr::arange<UInt32>((size_t) mesh.num_vertices) + (uint32_t) entry.vertex_offset);
-                dr::scatter(geometry.vertices, mesh.vertex_positions_world(), index);
-            }
+            scatter_mesh_vertices(entry);
             profile.triangle_scatter_ms += ms_since(t);
 
             const int32_t n = (int32_t) mesh.edge_v0.size();

@@ -87,8 +87,10 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
         const int32_t *lc = int_data(left_child), *rc = int_data(right_child), *pl = int_data(primitive_list),
                       *leaves = int_data(leaf_nodes), *levels = int_data(level_nodes);
         shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
+        dr::eval(packed_slots, packed_index, packed_nodes, packed_leaves, shape_id, local_prim_id);
+        jit_sync_thread();
         refit_triangle_bvh_gpu(node_count, &tri, lc, rc, pl, leaves, (int) leaf_nodes.size(), levels,
-                               level_offsets.data(), level_count, &boxes);
+                               level_offsets.data(), level_count, &boxes, packed_arrays());
         built = true;
         return;
     }
@@ -142,10 +144,25 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     level_nodes = upload_array<Int32>(flat);
     leaf_nodes = upload_array<Int32>(leaves);
 
+    const PackedNodeOrder order = packed_node_order(collapsed);
+    packed_node_count = order.node_count();
+    packed_slots = upload_array<Int32>(order.slots);
+    packed_index = upload_array<Int32>(order.packed_index);
+    packed_nodes = dr::empty<UInt32>((size_t) packed_node_count * kTriBvhNodeWords);
+    packed_leaves = dr::empty<UInt32>(leaves.size() * kTriBvhLeafWords);
+
     dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, shape_id, local_prim_id, left_child, right_child,
-             primitive_list, leaf_nodes, level_nodes);
+             primitive_list, leaf_nodes, level_nodes, packed_slots, packed_index, packed_nodes,
+             packed_leaves);
     jit_sync_thread();
-    jit_flush_malloc_cache();
+    {
+        TriBvhTrianglePtrs tri_now = make_tri_bvh_triangle_ptrs(p0, e1, e2);
+        shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
+        pack_triangle_bvh_gpu(left_child.data(), right_child.data(), primitive_list.data(), &boxes, &tri_now,
+                              packed_arrays());
+    }
+    // The build's temporaries stay in Dr.Jit's allocation cache: handing them
+    // back would make the next large allocations fault in fresh pages.
     built = true;
 }
 
@@ -174,18 +191,15 @@ std::vector<int32_t> CudaTraceBackend::first_blocker_selftest(const Vector3f &or
             std::copy(ignore.begin(), ignore.end(), rows.begin() + (ptrdiff_t) (i * k));
         ignore_rows = upload_array<Int32>(rows);
     }
-    Int32 output = dr::empty<Int32>(n), stack = dr::empty<Int32>(n * 64), overflow = dr::empty<Int32>(n);
+    Int32 output = dr::empty<Int32>(n), overflow = dr::empty<Int32>(n);
 
-    bool any = dr::schedule(o, d, t, p0, e1, e2, node_bbox_min, node_bbox_max, left_child, right_child,
-                            primitive_list, output, stack, overflow);
+    bool any = dr::schedule(o, d, t, packed_nodes, packed_leaves, output, overflow);
     if (k > 0)
         any |= dr::schedule(ignore_rows);
     if (any)
         dr::eval();
 
-    TriBvhTrianglePtrs tri = make_tri_bvh_triangle_ptrs(p0, e1, e2);
-    shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
-    const int32_t *lc = int_data(left_child), *rc = int_data(right_child), *pl = int_data(primitive_list);
+    const TriBvhView bvh = traversal_view();
     shared::bvh::TriangleRayPtrs rays;
     rays.origin_x = o.x().data();
     rays.origin_y = o.y().data();
@@ -197,21 +211,42 @@ std::vector<int32_t> CudaTraceBackend::first_blocker_selftest(const Vector3f &or
     rays.active = nullptr;
     const int32_t *ignore_ptr = k > 0 ? ignore_rows.data() : nullptr;
     int *out_ptr = output.data();
-    int *stack_ptr = stack.data();
     int *overflow_ptr = overflow.data();
     jit_sync_thread();
 
-    shared::bvh::query_triangle_first_blocker_gpu((int) n, triangle_count, node_count, (int) primitive_list.size(),
-                                                  0.001f, &tri, &boxes, lc, rc, pl, &rays, ignore_ptr, (int) k,
-                                                  out_ptr, stack_ptr, overflow_ptr);
+    shared::bvh::query_triangle_first_blocker_gpu((int) n, &bvh, 0.001f, &rays, ignore_ptr, (int) k, out_ptr,
+                                                  overflow_ptr);
     return download_uint32_array(output);
 }
 
 void CudaTraceBackend::prepare_device_arrays() {
     dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, left_child, right_child, primitive_list, shape_id,
-             local_prim_id);
+             local_prim_id, packed_nodes, packed_leaves);
     (void) make_multipath_bvh_view();
     jit_sync_thread();
+}
+
+TriBvhPackedArrays CudaTraceBackend::packed_arrays() {
+    TriBvhPackedArrays a;
+    a.packed_count = packed_node_count;
+    a.slots = packed_slots.data();
+    a.packed_index = packed_index.data();
+    a.nodes = (TriBvhNode *) packed_nodes.data();
+    a.leaves = (TriBvhLeaf *) packed_leaves.data();
+    a.leaf_count = (int) leaf_nodes.size();
+    a.leaf_nodes = leaf_nodes.data();
+    a.shape_ids = shape_id.data();
+    a.local_prim_ids = local_prim_id.data();
+    return a;
+}
+
+TriBvhView CudaTraceBackend::traversal_view() {
+    TriBvhView v;
+    v.nodes = (const TriBvhNode *) packed_nodes.data();
+    v.node_count = packed_node_count;
+    v.leaves = (const TriBvhLeaf *) packed_leaves.data();
+    v.leaf_count = (int64_t) leaf_nodes.size();
+    return v;
 }
 
 CudaMultipathBvh CudaTraceBackend::make_multipath_bvh_view() {
@@ -240,6 +275,7 @@ CudaMultipathBvh CudaTraceBackend::make_multipath_bvh_view() {
     v.triangle_count = triangle_count;
     v.node_count = node_count;
     v.primitive_list_size = (int32_t) primitive_list.size();
+    v.traversal = traversal_view();
     return v;
 }
 

@@ -10,7 +10,9 @@
 #include "scene/trace_backend.h"
 #include "scene/trace_cuda_view.h"
 #include "shared/bvh/build.h"
+#include "shared/bvh/triangle_layout.h"
 #include "shared/bvh/triangle_ptrs.h"
+#include "shared/optix/segment_visibility_params.h"
 
 #include <cstdint>
 #include <vector>
@@ -19,6 +21,7 @@ namespace zarn {
 
 // Ray queries
 struct OptixIntersection;
+struct TriBvhPackedArrays;
 template <typename Float_> struct RayData;
 // Ray queries (end)
 
@@ -43,6 +46,14 @@ public:
     Int32 level_nodes;
     // 0, then the end of each height's group in level_nodes.
     std::vector<int32_t> level_offsets;
+    // The traversal layout every software query walks (four-wide nodes with
+    // their children's boxes, triangle records in leaf order), kept in step
+    // with the boxes above by build and refit.
+    int32_t packed_node_count = 0;
+    Int32 packed_slots;       // collapsed node of each slot of each packed node
+    Int32 packed_index;       // packed node of each collapsed inner node
+    UInt32 packed_nodes;      // kTriBvhNodeWords per node
+    UInt32 packed_leaves;     // kTriBvhLeafWords per leaf, leaves in leaf_nodes order
 
     CudaTraceBackend() = default;
     ~CudaTraceBackend() override = default;
@@ -73,6 +84,19 @@ public:
     Bool shadow_test(const RayData<Float> &ray, Bool active);
     Bool shadow_test(const RayData<FloatAD> &ray, Bool active);
     // Ray queries (end)
+
+    /// Device pointers of the traversal layout; its arrays must be evaluated
+    /// (each handle becomes its evaluated variable).
+    TriBvhView traversal_view();
+    /// Device pointers of the traversal layout's arrays, for packing them.
+    TriBvhPackedArrays packed_arrays();
+
+    // Segment visibility
+    /// Starts segment_visibility_kernel over `n` lanes in `mode` and returns
+    /// when its outputs are written; marks the record's scene present
+    /// (`handle` 1) and leaves every other field as the caller set it.
+    void run_segment_visibility(shared::optix::SegmentVisibilityParams &params, int32_t mode, int32_t n);
+    // Segment visibility (end)
 
     /// Makes every array of the device view resident and waits for Dr.Jit.
     void prepare_device_arrays();

@@ -20,7 +20,6 @@ namespace {
 
 // Hits nearer than this are self-intersections of rays leaving a surface.
 constexpr float kMinHitDistance = 0.001f;
-constexpr size_t kStackEntriesPerRay = 64;
 
 /// Device pointer of `array`, whose handle becomes the evaluated variable.
 template <typename Array> void *device_data(Array &array) {
@@ -42,7 +41,7 @@ struct PreparedRays {
     Vector3f o, d;
     Float tmax;
     Int32 lane_flags;
-    Int32 stack, overflow;
+    Int32 overflow;
 
     PreparedRays(const RayData<Float> &ray, const Bool &active, size_t n) : o(ray.o), d(ray.d) {
         // The BVH walk needs a finite far end; an infinite or NaN tmax
@@ -60,14 +59,13 @@ struct PreparedRays {
             if (d.entry(i).size() != n)
                 d.entry(i) = d.entry(i) + dr::zeros<Float>(n);
         }
-        stack = dr::empty<Int32>(n * kStackEntriesPerRay);
         overflow = dr::empty<Int32>(n);
     }
 
     void schedule_all(bool &any) {
         schedule3(any, o);
         schedule3(any, d);
-        for (uint32_t index : {tmax.index(), lane_flags.index(), stack.index(), overflow.index()})
+        for (uint32_t index : {tmax.index(), lane_flags.index(), overflow.index()})
             schedule(any, index);
     }
 
@@ -106,34 +104,24 @@ OptixIntersection CudaTraceBackend::intersect(const RayData<Float> &ray, Bool &a
     PreparedRays rays(ray, active, n);
     bool any = false;
     rays.schedule_all(any);
-    schedule3(any, p0);
-    schedule3(any, e1);
-    schedule3(any, e2);
-    schedule3(any, node_bbox_min);
-    schedule3(any, node_bbox_max);
-    for (Int32 *a : {&left_child, &right_child, &primitive_list, &shape_id, &local_prim_id, &hit.shape_id,
-                     &hit.prim_id})
+    for (UInt32 *a : {&packed_nodes, &packed_leaves})
+        schedule(any, a->index());
+    for (Int32 *a : {&hit.shape_id, &hit.prim_id})
         schedule(any, a->index());
     for (Float *a : {&hit.t, &hit.barycentric.x(), &hit.barycentric.y()})
         schedule(any, a->index());
     if (any)
         jit_eval();
 
-    TriBvhTrianglePtrs tri = make_tri_bvh_triangle_ptrs(p0, e1, e2);
-    shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
-    const int *lc = (const int *) device_data(left_child), *rc = (const int *) device_data(right_child),
-              *pl = (const int *) device_data(primitive_list);
-    const int *sid = (const int *) device_data(shape_id), *lid = (const int *) device_data(local_prim_id);
+    const TriBvhView bvh = traversal_view();
     shared::bvh::TriangleRayPtrs rp = rays.pointers();
     float *ht = (float *) device_data(hit.t), *hu = (float *) device_data(hit.barycentric.x()),
           *hv = (float *) device_data(hit.barycentric.y());
     int *hs = (int *) device_data(hit.shape_id), *hp = (int *) device_data(hit.prim_id);
-    int *stack = (int *) device_data(rays.stack), *overflow = (int *) device_data(rays.overflow);
+    int *overflow = (int *) device_data(rays.overflow);
     jit_sync_thread();
 
-    shared::bvh::query_triangle_closest_hit_gpu((int) n, triangle_count, node_count, (int) primitive_list.size(),
-                                                kMinHitDistance, &tri, &boxes, lc, rc, pl, &rp, sid, lid, ht, hu,
-                                                hv, hs, hp, stack, overflow);
+    shared::bvh::query_triangle_closest_hit_gpu((int) n, &bvh, kMinHitDistance, &rp, ht, hu, hv, hs, hp, overflow);
     active = hit.shape_id != Int32(-1);
     return hit;
 }
@@ -155,27 +143,19 @@ Bool CudaTraceBackend::shadow_test(const RayData<Float> &ray, Bool active) {
     Int32 occluded = dr::empty<Int32>(n);
     bool any = false;
     rays.schedule_all(any);
-    schedule3(any, p0);
-    schedule3(any, e1);
-    schedule3(any, e2);
-    schedule3(any, node_bbox_min);
-    schedule3(any, node_bbox_max);
-    for (Int32 *a : {&left_child, &right_child, &primitive_list, &occluded})
+    for (UInt32 *a : {&packed_nodes, &packed_leaves})
         schedule(any, a->index());
+    schedule(any, occluded.index());
     if (any)
         jit_eval();
 
-    TriBvhTrianglePtrs tri = make_tri_bvh_triangle_ptrs(p0, e1, e2);
-    shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
-    const int *lc = (const int *) device_data(left_child), *rc = (const int *) device_data(right_child),
-              *pl = (const int *) device_data(primitive_list);
+    const TriBvhView bvh = traversal_view();
     shared::bvh::TriangleRayPtrs rp = rays.pointers();
     int *out = (int *) device_data(occluded);
-    int *stack = (int *) device_data(rays.stack), *overflow = (int *) device_data(rays.overflow);
+    int *overflow = (int *) device_data(rays.overflow);
     jit_sync_thread();
 
-    shared::bvh::query_triangle_occluded_gpu((int) n, triangle_count, node_count, (int) primitive_list.size(),
-                                             kMinHitDistance, &tri, &boxes, lc, rc, pl, &rp, out, stack, overflow);
+    shared::bvh::query_triangle_occluded_gpu((int) n, &bvh, kMinHitDistance, &rp, out, overflow);
     return occluded != Int32(0);
 }
 

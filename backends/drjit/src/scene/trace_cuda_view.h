@@ -2,6 +2,8 @@
 // that walk it. Plain C++: shared by host code and kernel translation units.
 #pragma once
 
+#include "shared/bvh/triangle_layout.h"
+
 #include <cstdint>
 
 namespace zarn {
@@ -35,6 +37,9 @@ struct CudaMultipathBvh {
     int32_t triangle_count = 0;
     int32_t node_count = 0;
     int32_t primitive_list_size = 0;
+    // What shared::bvh::traverse_triangles walks: every kernel that looks
+    // for triangles along a ray goes through it.
+    TriBvhView traversal;
 };
 
 } // namespace zarn

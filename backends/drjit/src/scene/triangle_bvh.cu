@@ -10,6 +10,7 @@
 #include "shared/bvh/entry_errors.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace zarn {
 
@@ -59,6 +60,96 @@ ZARN_HD inline void refit_internal_level_kernel(int i, int count, const int *lev
     shared::bvh::store_bounds(node_bounds, m,
                               shared::bvh::bounds_union(shared::bvh::load_bounds(node_bounds, left_child[m]),
                                                         shared::bvh::load_bounds(node_bounds, right_child[m])));
+}
+
+/// Slot c of packed node `out` from collapsed node `m` (-1: unused).
+ZARN_HD inline void pack_slot(TriBvhNode &out, int c, int m, const int *left_child, const int *right_child,
+                              const int *packed_index, const MutableAabbSoAView &boxes) {
+    if (m < 0) {
+        // A leaf of no records whose finite box keeps the slab test on its
+        // NaN-free path.
+        out.lo_x[c] = out.lo_y[c] = out.lo_z[c] = 0.f;
+        out.hi_x[c] = out.hi_y[c] = out.hi_z[c] = 0.f;
+        out.child[c] = ~0;
+        out.count[c] = 0;
+        return;
+    }
+    out.lo_x[c] = boxes.min_x[m];
+    out.lo_y[c] = boxes.min_y[m];
+    out.lo_z[c] = boxes.min_z[m];
+    out.hi_x[c] = boxes.max_x[m];
+    out.hi_y[c] = boxes.max_y[m];
+    out.hi_z[c] = boxes.max_z[m];
+    const int l = left_child[m];
+    if (l < 0) {
+        out.child[c] = ~packed_index[m];
+        out.count[c] = right_child[m];
+    } else {
+        out.child[c] = packed_index[m];
+        out.count[c] = 0;
+    }
+}
+
+ZARN_HD inline void pack_node_kernel(int j, int count, const int *slots, const int *packed_index,
+                                     const int *left_child, const int *right_child, const MutableAabbSoAView &boxes,
+                                     TriBvhNode *nodes) {
+    if (j >= count)
+        return;
+    TriBvhNode out;
+    for (int c = 0; c < kTriBvhWidth; ++c)
+        pack_slot(out, c, slots[(int64_t) j * kTriBvhWidth + c], left_child, right_child, packed_index, boxes);
+    nodes[j] = out;
+}
+
+ZARN_HD inline void pack_leaf_kernel(int i, int count, const int *leaf_nodes, const int *left_child,
+                                     const int *right_child, const int *primitive_list, const int *shape_ids,
+                                     const int *local_prim_ids, const TriBvhTrianglePtrs &t, TriBvhLeaf *leaves) {
+    if (i >= count)
+        return;
+    const int m = leaf_nodes[i];
+    const int first = ~left_child[m], n = right_child[m];
+    TriBvhLeaf out;
+    for (int j = 0; j < kTriBvhLeafSize; ++j) {
+        // Unused lanes repeat lane 0, so that their arithmetic stays finite.
+        const bool used = j < n;
+        const int k = primitive_list[first + (used ? j : 0)];
+        const float p0[3] = { t.p0_x[k], t.p0_y[k], t.p0_z[k] };
+        const float e1[3] = { t.e1_x[k], t.e1_y[k], t.e1_z[k] };
+        const float e2[3] = { t.e2_x[k], t.e2_y[k], t.e2_z[k] };
+        for (int a = 0; a < 3; ++a) {
+            out.p0[a][j] = p0[a];
+            out.p1[a][j] = p0[a] + e1[a];
+            out.p2[a][j] = p0[a] + e2[a];
+        }
+        out.index[j] = used ? k : -1;
+        out.shape_id[j] = used && shape_ids ? shape_ids[k] : -1;
+        out.local_prim_id[j] = used && local_prim_ids ? local_prim_ids[k] : -1;
+    }
+    leaves[i] = out;
+}
+
+/// Launches both packing kernels on `stream`.
+void launch_pack(const int *left_child, const int *right_child, const int *primitive_list,
+                 const MutableAabbSoAView &boxes, const TriBvhTrianglePtrs &triangles,
+                 const TriBvhPackedArrays &packed, rt::Stream stream, const char *caller) {
+    const int nodes = packed.packed_count, count = packed.leaf_count;
+    const int *slots = packed.slots, *index = packed.packed_index;
+    TriBvhNode *out_nodes = packed.nodes;
+    TriBvhLeaf *leaves = packed.leaves;
+    const int *leaf_nodes = packed.leaf_nodes;
+    const int *shape_ids = packed.shape_ids, *local_prim_ids = packed.local_prim_ids;
+    rt::Error err = platform::launch("pack_triangle_bvh_nodes_kernel", (uint64_t) nodes, kBlock, stream,
+                                     [=] ZARN_HD(uint32_t j) {
+                                         pack_node_kernel((int) j, nodes, slots, index, left_child, right_child,
+                                                          boxes, out_nodes);
+                                     });
+    check_cuda(err, (std::string(caller) + "(): failed to launch node packing").c_str());
+    err = platform::launch("pack_triangle_leaves_kernel", (uint64_t) count, kBlock, stream,
+                           [=] ZARN_HD(uint32_t i) {
+                               pack_leaf_kernel((int) i, count, leaf_nodes, left_child, right_child, primitive_list,
+                                                shape_ids, local_prim_ids, triangles, leaves);
+                           });
+    check_cuda(err, (std::string(caller) + "(): failed to launch triangle packing").c_str());
 }
 
 using lbvh::synchronize_step;
@@ -128,7 +219,8 @@ void build_impl(int n, const TriBvhTrianglePtrs &triangles, const MutableAabbSoA
 
 void refit_impl(int node_count, const TriBvhTrianglePtrs &triangles, const int *left_child, const int *right_child,
                 const int *primitive_list, const int *leaf_nodes, int leaf_count, const int *level_nodes,
-                const int *level_offsets, int level_count, const MutableAabbSoAView &node_bounds_in) {
+                const int *level_offsets, int level_count, const MutableAabbSoAView &node_bounds_in,
+                const TriBvhPackedArrays &packed) {
     CudaStreamGuard guard;
     check_cuda(rt::stream_create_nonblocking(&guard.stream), "triangle_bvh(): failed to create CUDA stream");
     rt::Stream stream = guard.stream;
@@ -157,6 +249,7 @@ void refit_impl(int node_count, const TriBvhTrianglePtrs &triangles, const int *
                                          });
         check_cuda(err, "refit_triangle_bvh_gpu(): failed to launch internal-node refit");
     }
+    launch_pack(left_child, right_child, primitive_list, view, triangles, packed, stream, "refit_triangle_bvh_gpu");
     synchronize_step(stream, "refit_triangle_bvh_gpu(): failed to complete refit");
 }
 
@@ -179,12 +272,26 @@ void build_triangle_bvh_gpu(int primitive_count, const TriBvhTrianglePtrs *trian
 void refit_triangle_bvh_gpu(int node_count, const TriBvhTrianglePtrs *triangles, const int *left_child,
                             const int *right_child, const int *primitive_list, const int *leaf_nodes, int leaf_count,
                             const int *level_nodes, const int *level_offsets, int level_count,
-                            const MutableAabbSoAView *node_bounds) {
+                            const MutableAabbSoAView *node_bounds, const TriBvhPackedArrays &packed) {
     try {
         refit_impl(node_count, *triangles, left_child, right_child, primitive_list, leaf_nodes, leaf_count,
-                   level_nodes, level_offsets, level_count, *node_bounds);
+                   level_nodes, level_offsets, level_count, *node_bounds, packed);
     } catch (...) {
         shared::bvh::rethrow_with_entry_name("refit_triangle_bvh_gpu");
+    }
+}
+
+void pack_triangle_bvh_gpu(const int *left_child, const int *right_child, const int *primitive_list,
+                           const MutableAabbSoAView *node_bounds, const TriBvhTrianglePtrs *triangles,
+                           const TriBvhPackedArrays &packed) {
+    try {
+        CudaStreamGuard guard;
+        check_cuda(rt::stream_create_nonblocking(&guard.stream), "triangle_bvh(): failed to create CUDA stream");
+        launch_pack(left_child, right_child, primitive_list, *node_bounds, *triangles, packed, guard.stream,
+                    "pack_triangle_bvh_gpu");
+        synchronize_step(guard.stream, "pack_triangle_bvh_gpu(): failed to complete packing");
+    } catch (...) {
+        shared::bvh::rethrow_with_entry_name("pack_triangle_bvh_gpu");
     }
 }
 

@@ -6,9 +6,25 @@
 #pragma once
 
 #include "shared/bvh/build.h"
+#include "shared/bvh/triangle_layout.h"
 #include "shared/bvh/triangle_ptrs.h"
 
 namespace zarn {
+
+/// The traversal layout of a collapsed BVH on the device (see
+/// pack_triangle_bvh_gpu).
+struct TriBvhPackedArrays {
+    int packed_count = 0;
+    const int *slots = nullptr; // kTriBvhWidth collapsed nodes per packed node, -1: unused
+    const int *packed_index = nullptr;
+    TriBvhNode *nodes = nullptr;
+    TriBvhLeaf *leaves = nullptr;
+    int leaf_count = 0;
+    const int *leaf_nodes = nullptr;     // the collapsed leaf of each packed leaf
+    const int *shape_ids = nullptr;      // per scene triangle; null: -1
+    const int *local_prim_ids = nullptr; // per scene triangle; null: -1
+};
+
 
 /// Arrays are the caller's device arrays: n primitive boxes, 2n - 1 node boxes,
 /// 2n - 1 entries of left_child, right_child, leaf_primitive and is_leaf, n of
@@ -21,9 +37,21 @@ void build_triangle_bvh_gpu(int primitive_count, const TriBvhTrianglePtrs *trian
 /// Refits a collapsed BVH on the device: leaves first, then `level_count`
 /// groups of internal nodes (device `level_nodes`, host `level_offsets` of
 /// level_count + 1 entries), each group after the groups of its children.
+/// Then writes the traversal layout again from the new boxes and triangles
+/// (`packed`, see pack_triangle_bvh_gpu).
 void refit_triangle_bvh_gpu(int node_count, const TriBvhTrianglePtrs *triangles, const int *left_child,
                             const int *right_child, const int *primitive_list, const int *leaf_nodes, int leaf_count,
                             const int *level_nodes, const int *level_offsets, int level_count,
-                            const shared::bvh::MutableAabbSoAView *node_bounds);
+                            const shared::bvh::MutableAabbSoAView *node_bounds, const TriBvhPackedArrays &packed);
+
+/// Writes the traversal layout of a collapsed BVH from its child arrays and
+/// current node boxes: `packed_count` nodes, slot c of packed node j made
+/// from collapsed node slots[4 j + c] (see packed_node_order), with
+/// `packed_index` mapping collapsed inner nodes to packed nodes and leaves
+/// to packed leaves; and packed leaf i from collapsed leaf leaf_nodes[i].
+/// Returns when the layout is complete.
+void pack_triangle_bvh_gpu(const int *left_child, const int *right_child, const int *primitive_list,
+                           const shared::bvh::MutableAabbSoAView *node_bounds, const TriBvhTrianglePtrs *triangles,
+                           const TriBvhPackedArrays &packed);
 
 } // namespace zarn

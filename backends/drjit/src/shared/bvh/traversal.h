@@ -1,0 +1,509 @@
+// The one walk of the software triangle BVH. Every software ray query (closest
+// hit, occlusion, first blocker, and the visibility, reflection and
+// diffraction kernels) goes through traverse_triangles with a hit policy of
+// its own; the slab test, the watertight triangle test and the stack live
+// here only. Host-device code over raw pointers, compiled for both targets.
+//
+// A hit policy is a small struct with
+//   float limit() const               far end of the search (hits beyond are
+//                                     not wanted; shrinks for closest hit)
+//   bool skip(const TriBvhLeaf &leaf, int j) const
+//                                     leave the leaf's triangle j out
+//   bool accept(const TriBvhLeaf &leaf, int j, float t, float u, float v)
+//                                     a hit of the leaf's triangle j in
+//                                     [tmin, limit()]; true ends the walk
+//                                     (any-hit queries)
+#pragma once
+
+#include "platform/hd.h"
+#include "shared/bvh/triangle_layout.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace zarn::shared::bvh {
+
+/// Entries of the per-ray traversal stack of every software query. A visit
+/// leaves at most three entries behind, one per inner slot it does not enter
+/// first, so realistic trees need well under this (41 for a million
+/// triangles of a closed mesh); a walk that needs more is answered by the
+/// query's overflow repair. The query entry points take a lower capacity
+/// only from tests, to reach that repair.
+inline constexpr int kTraversalStackCapacity = 64;
+
+/// 1 + 2 * gamma(3), gamma(n) = n * eps / (1 - n * eps) with eps = 2^-24.
+inline constexpr float kBoxFarScale = 1.0f + 2.0f * (3.0f * 5.9604645e-8f / (1.0f - 3.0f * 5.9604645e-8f));
+
+// Products that must not be fused with a following add: the test's rounding
+// is part of what makes it watertight, and it must agree on both targets.
+ZARN_HD inline float mul_rn(float a, float b) {
+#if defined(__CUDA_ARCH__)
+    return __fmul_rn(a, b);
+#else
+    return a * b;
+#endif
+}
+
+/// a * b - c * d with one correction term (Kahan's difference of products).
+ZARN_HD inline float difference_of_products(float a, float b, float c, float d) {
+    float w = mul_rn(c, d);
+    float e = fmaf(-c, d, w);
+    float f = fmaf(a, b, -w);
+    return f + e;
+}
+
+// fminf / fmaxf semantics (a NaN operand yields the other one). On the host
+// these stay inline instead of becoming libm calls in the hot box test.
+ZARN_HD inline float min_num(float a, float b) {
+#if defined(__CUDA_ARCH__)
+    return fminf(a, b);
+#else
+    return (a < b || b != b) ? a : b;
+#endif
+}
+
+ZARN_HD inline float max_num(float a, float b) {
+#if defined(__CUDA_ARCH__)
+    return fmaxf(a, b);
+#else
+    return (a > b || b != b) ? a : b;
+#endif
+}
+
+// min_num / max_num for operands that are not NaN (equal operands give b).
+ZARN_HD inline float min_plain(float a, float b) { return a < b ? a : b; }
+ZARN_HD inline float max_plain(float a, float b) { return a > b ? a : b; }
+
+// Host only: a CPU thread has nothing else to hide the latency of the next
+// node's line. A hint never changes what is read; the GPU hides latency
+// across warps.
+ZARN_HD inline void prefetch(const void *p) {
+#if !defined(__CUDA_ARCH__)
+    __builtin_prefetch(p);
+#else
+    (void) p;
+#endif
+}
+
+struct RaySetup {
+    float o[3];
+    float d[3];
+    float inv[3];
+    float tmax;
+    int kx, ky, kz;
+    float sx, sy, sz;
+    bool degenerate; // d[kz] == 0: no triangle can be hit
+};
+
+ZARN_HD inline float safe_inverse(float d) {
+    if (fabsf(d) < 1e-20f)
+        return d < 0.f ? -1e20f : 1e20f; // -0.0 counts as not negative
+    return 1.f / d;
+}
+
+ZARN_HD inline RaySetup setup_ray(float ox, float oy, float oz, float dx, float dy, float dz, float tmax) {
+    RaySetup r;
+    r.o[0] = ox;
+    r.o[1] = oy;
+    r.o[2] = oz;
+    r.d[0] = dx;
+    r.d[1] = dy;
+    r.d[2] = dz;
+    r.tmax = tmax;
+    for (int a = 0; a < 3; ++a)
+        r.inv[a] = safe_inverse(r.d[a]);
+    float ax = fabsf(r.d[0]), ay = fabsf(r.d[1]), az = fabsf(r.d[2]);
+    int kz = ay > ax ? 1 : 0;
+    if (az > (kz == 1 ? ay : ax))
+        kz = 2;
+    int kx = (kz + 1) % 3;
+    int ky = (kx + 1) % 3;
+    if (r.d[kz] < 0.f) {
+        int tmp = kx;
+        kx = ky;
+        ky = tmp;
+    }
+    r.kx = kx;
+    r.ky = ky;
+    r.kz = kz;
+    r.degenerate = r.d[kz] == 0.f;
+    if (!r.degenerate) {
+        r.sx = r.d[kx] / r.d[kz];
+        r.sy = r.d[ky] / r.d[kz];
+        r.sz = 1.f / r.d[kz];
+    } else {
+        r.sx = r.sy = r.sz = 0.f;
+    }
+    return r;
+}
+
+/// Slab test of child slot c of `n`, NaN-aware; `near` receives the entry
+/// distance.
+ZARN_HD inline bool child_box_hit(const TriBvhNode &n, int c, const RaySetup &r, float tmin, float limit,
+                                  float &near) {
+    float t1x = mul_rn(n.lo_x[c] - r.o[0], r.inv[0]), t2x = mul_rn(n.hi_x[c] - r.o[0], r.inv[0]);
+    float t1y = mul_rn(n.lo_y[c] - r.o[1], r.inv[1]), t2y = mul_rn(n.hi_y[c] - r.o[1], r.inv[1]);
+    float t1z = mul_rn(n.lo_z[c] - r.o[2], r.inv[2]), t2z = mul_rn(n.hi_z[c] - r.o[2], r.inv[2]);
+    near = max_num(max_num(min_num(t1x, t2x), min_num(t1y, t2y)), max_num(min_num(t1z, t2z), tmin));
+    float far = min_num(min_num(max_num(t1x, t2x), max_num(t1y, t2y)), min_num(max_num(t1z, t2z), limit));
+    // Each slab distance carries up to three roundings, so a ray through a
+    // box's edge or corner (a vertex shared by triangles of neighbouring
+    // leaves, a flat box) can find near a hair above far and skip geometry
+    // it hits. Widening far by 1 + 2 * gamma(3) keeps the test conservative.
+    far = mul_rn(far, kBoxFarScale);
+    return near <= far; // a NaN is a miss
+}
+
+/// Slab tests of all slots of `n`: hit[c] and the entry distances near[c].
+ZARN_HD inline void node_box_hits(const TriBvhNode &n, const RaySetup &r, float tmin, float limit,
+                                  float near[kTriBvhWidth], bool hit[kTriBvhWidth]) {
+#if !defined(__CUDA_ARCH__)
+    // One loop over the slots that the compiler turns into vector code.
+    // Without a NaN among the operands the NaN-aware min and max reduce to
+    // plain min / max; the probe is NaN whenever an operand is (and on
+    // inf - inf, which only sends the node down the general path).
+    float far[kTriBvhWidth], probe[kTriBvhWidth];
+    for (int c = 0; c < kTriBvhWidth; ++c) {
+        const float t1x = mul_rn(n.lo_x[c] - r.o[0], r.inv[0]), t2x = mul_rn(n.hi_x[c] - r.o[0], r.inv[0]);
+        const float t1y = mul_rn(n.lo_y[c] - r.o[1], r.inv[1]), t2y = mul_rn(n.hi_y[c] - r.o[1], r.inv[1]);
+        const float t1z = mul_rn(n.lo_z[c] - r.o[2], r.inv[2]), t2z = mul_rn(n.hi_z[c] - r.o[2], r.inv[2]);
+        probe[c] = ((t1x + t2x) + (t1y + t2y)) + ((t1z + t2z) + (tmin + limit));
+        near[c] = max_plain(max_plain(min_plain(t1x, t2x), min_plain(t1y, t2y)), max_plain(min_plain(t1z, t2z), tmin));
+        far[c] = min_plain(min_plain(max_plain(t1x, t2x), max_plain(t1y, t2y)), min_plain(max_plain(t1z, t2z), limit));
+        far[c] = mul_rn(far[c], kBoxFarScale);
+    }
+    const float any_nan = (probe[0] + probe[1]) + (probe[2] + probe[3]);
+    if (any_nan == any_nan) {
+        for (int c = 0; c < kTriBvhWidth; ++c)
+            hit[c] = near[c] <= far[c];
+        return;
+    }
+#endif
+    for (int c = 0; c < kTriBvhWidth; ++c)
+        hit[c] = child_box_hit(n, c, r, tmin, limit, near[c]);
+}
+
+/// The first pass of the watertight test (Woop, Benthin and Wald) for lane
+/// j of a leaf: the sheared corners (x, y) and the scaled barycentric
+/// weights. Plain arithmetic, so a loop over the lanes becomes vector code.
+struct LeafLanes {
+    float Ax[kTriBvhLeafSize], Ay[kTriBvhLeafSize], Bx[kTriBvhLeafSize], By[kTriBvhLeafSize];
+    float Cx[kTriBvhLeafSize], Cy[kTriBvhLeafSize];
+    float Az[kTriBvhLeafSize], Bz[kTriBvhLeafSize], Cz[kTriBvhLeafSize];
+    float U[kTriBvhLeafSize], V[kTriBvhLeafSize], W[kTriBvhLeafSize];
+};
+
+ZARN_HD inline void shear_leaf(const TriBvhLeaf &leaf, const RaySetup &r, LeafLanes &q) {
+    // Rows at the ray's permuted axes: nothing is indexed through a local array.
+    const int kx = r.kx, ky = r.ky, kz = r.kz;
+    const float ox = r.o[kx], oy = r.o[ky], oz = r.o[kz];
+    const float *p0x = leaf.p0[kx], *p0y = leaf.p0[ky], *p0z = leaf.p0[kz];
+    const float *p1x = leaf.p1[kx], *p1y = leaf.p1[ky], *p1z = leaf.p1[kz];
+    const float *p2x = leaf.p2[kx], *p2y = leaf.p2[ky], *p2z = leaf.p2[kz];
+    for (int j = 0; j < kTriBvhLeafSize; ++j) {
+        const float Akz = p0z[j] - oz, Bkz = p1z[j] - oz, Ckz = p2z[j] - oz;
+        const float Ax = (p0x[j] - ox) - mul_rn(r.sx, Akz), Ay = (p0y[j] - oy) - mul_rn(r.sy, Akz);
+        const float Bx = (p1x[j] - ox) - mul_rn(r.sx, Bkz), By = (p1y[j] - oy) - mul_rn(r.sy, Bkz);
+        const float Cx = (p2x[j] - ox) - mul_rn(r.sx, Ckz), Cy = (p2y[j] - oy) - mul_rn(r.sy, Ckz);
+        q.Ax[j] = Ax;
+        q.Ay[j] = Ay;
+        q.Bx[j] = Bx;
+        q.By[j] = By;
+        q.Cx[j] = Cx;
+        q.Cy[j] = Cy;
+        q.Az[j] = mul_rn(r.sz, Akz);
+        q.Bz[j] = mul_rn(r.sz, Bkz);
+        q.Cz[j] = mul_rn(r.sz, Ckz);
+        q.U[j] = difference_of_products(Cx, By, Cy, Bx);
+        q.V[j] = difference_of_products(Ax, Cy, Ay, Cx);
+        q.W[j] = difference_of_products(Bx, Ay, By, Ax);
+    }
+}
+
+/// The rest of the watertight test for lane j, so that a ray through a
+/// shared edge or vertex cannot slip between the triangles that meet there.
+/// On a hit in [tmin, limit] gives t and the weights u (of p1) and v (of p2).
+ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float tmin, float limit, float &t_out, float &u_out,
+                                float &v_out) {
+    float U = q.U[j], V = q.V[j], W = q.W[j];
+    if (U == 0.f || V == 0.f || W == 0.f) {
+        // On an edge the sign decides which triangle owns the hit: settle it
+        // with the exact products.
+        const double Ax = q.Ax[j], Ay = q.Ay[j], Bx = q.Bx[j], By = q.By[j], Cx = q.Cx[j], Cy = q.Cy[j];
+        U = (float) (Cx * By - Cy * Bx);
+        V = (float) (Ax * Cy - Ay * Cx);
+        W = (float) (Bx * Ay - By * Ax);
+    }
+    if ((U < 0.f || V < 0.f || W < 0.f) && (U > 0.f || V > 0.f || W > 0.f))
+        return false;
+    const float det = U + V + W;
+    if (det == 0.f)
+        return false;
+    const float T = fmaf(W, q.Cz[j], fmaf(U, q.Az[j], mul_rn(V, q.Bz[j])));
+    const float rcp = 1.f / det;
+    const float t = mul_rn(T, rcp);
+    if (!(t >= tmin && t <= limit)) // also rejects a NaN distance
+        return false;
+    t_out = t;
+    u_out = mul_rn(V, rcp);
+    v_out = mul_rn(W, rcp);
+    return true;
+}
+
+// ---------------------------------------------------------------- hit policies
+
+/// Nearest hit; equal distances go to the lower triangle index, so the answer
+/// does not depend on the order of the walk.
+struct ClosestHitPolicy {
+    float best_t;
+    int32_t best = -1; // scene-wide index, -1: no hit
+    int32_t best_shape_id = -1, best_local_prim_id = -1;
+    float best_u = 0.f, best_v = 0.f;
+
+    ZARN_HD ClosestHitPolicy() : best_t(0.f) {}
+    ZARN_HD explicit ClosestHitPolicy(float tmax) : best_t(tmax) {}
+    ZARN_HD float limit() const { return best_t; }
+    ZARN_HD bool skip(const TriBvhLeaf &, int) const { return false; }
+    ZARN_HD bool accept(const TriBvhLeaf &leaf, int j, float t, float u, float v) {
+        const int32_t k = leaf.index[j];
+        if (t < best_t || (t == best_t && k < best)) {
+            best_t = t;
+            best = k;
+            best_shape_id = leaf.shape_id[j];
+            best_local_prim_id = leaf.local_prim_id[j];
+            best_u = u;
+            best_v = v;
+        }
+        return false;
+    }
+};
+
+/// Any hit in [tmin, tmax] ends the walk.
+struct AnyHitPolicy {
+    float tmax;
+    bool hit = false;
+
+    ZARN_HD AnyHitPolicy() : tmax(0.f) {}
+    ZARN_HD explicit AnyHitPolicy(float tmax_) : tmax(tmax_) {}
+    ZARN_HD float limit() const { return tmax; }
+    ZARN_HD bool skip(const TriBvhLeaf &, int) const { return false; }
+    ZARN_HD bool accept(const TriBvhLeaf &, int, float, float, float) {
+        hit = true;
+        return true;
+    }
+};
+
+/// The nearest hit among the triangles not in the ray's ignore list.
+struct IgnoringClosestHitPolicy : ClosestHitPolicy {
+    const int32_t *ignore; // `ignore_count` entries
+    int32_t ignore_count;
+
+    ZARN_HD IgnoringClosestHitPolicy() : ignore(nullptr), ignore_count(0) {}
+    ZARN_HD IgnoringClosestHitPolicy(float tmax, const int32_t *ignore_, int32_t count)
+        : ClosestHitPolicy(tmax), ignore(ignore_), ignore_count(ignore_ ? count : 0) {}
+    ZARN_HD bool skip(const TriBvhLeaf &leaf, int lane) const {
+        const int32_t k = leaf.index[lane];
+        for (int32_t j = 0; j < ignore_count; ++j)
+            if (ignore[j] == k)
+                return true;
+        return false;
+    }
+};
+
+// ---------------------------------------------------------------- the walk
+
+ZARN_HD inline void prefetch_node(const TriBvhView &bvh, int32_t node) {
+    const char *p = (const char *) (bvh.nodes + node);
+    prefetch(p);
+    prefetch(p + 64);
+}
+
+/// Tests the first `count` triangles of leaf `index` under the policy, in
+/// lane order; true when the policy ended the walk.
+template <typename Policy>
+ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t index, int32_t count, const RaySetup &r, float tmin,
+                               Policy &policy) {
+    if (r.degenerate)
+        return false; // no triangle can be hit
+    const TriBvhLeaf &leaf = bvh.leaves[index];
+    LeafLanes q;
+    shear_leaf(leaf, r, q);
+    for (int32_t j = 0; j < count; ++j) {
+        if (policy.skip(leaf, j))
+            continue;
+        float t, u, v;
+        if (finish_lane(q, j, tmin, policy.limit(), t, u, v) && policy.accept(leaf, j, t, u, v))
+            return true;
+    }
+    return false;
+}
+
+/// One ray's walk, resumable: traversal_step advances it by one node visit
+/// or one batch of leaves and says whether anything is left to do. A GPU
+/// thread runs `while (traversal_step(s, bvh));`; a CPU thread keeps several
+/// walks in flight and steps them in turn (platform::launch_walks), so the
+/// line one walk waits for arrives while the others compute. Each step ends
+/// by prefetching what the walk reads next.
+template <typename Policy> struct TraversalState {
+    RaySetup r;
+    float tmin;
+    Policy policy;
+    int32_t node;        // inner node to visit next, -1: none
+    int32_t leaves;      // leaves to test next, in this order
+    float node_near;     // entry distance of `node`'s box
+    int32_t leaf_first[kTriBvhWidth];
+    int32_t leaf_count[kTriBvhWidth];
+    float leaf_near[kTriBvhWidth];
+    int32_t sp;
+    int32_t capacity;
+    bool overflowed;
+    int32_t stack_node[kTraversalStackCapacity];
+    float stack_near[kTraversalStackCapacity];
+};
+
+/// Starts the walk of ray `r` under `policy`; at most `stack_capacity`
+/// stack entries (never more than kTraversalStackCapacity).
+template <typename Policy>
+ZARN_HD inline void traversal_begin(TraversalState<Policy> &s, const TriBvhView &bvh, const RaySetup &r, float tmin,
+                                    const Policy &policy, int stack_capacity = kTraversalStackCapacity) {
+    s.r = r;
+    s.tmin = tmin;
+    s.policy = policy;
+    s.node = bvh.node_count > 0 ? 0 : -1;
+    s.node_near = tmin;
+    s.leaves = 0;
+    s.sp = 0;
+    s.capacity = stack_capacity < kTraversalStackCapacity ? stack_capacity : kTraversalStackCapacity;
+    s.overflowed = false;
+    if (s.node >= 0)
+        prefetch_node(bvh, 0);
+}
+
+/// Whether the walk finished without a stack overflow (the policy's answer is
+/// complete; otherwise the caller must answer the ray another way).
+template <typename Policy> ZARN_HD inline bool traversal_complete(const TraversalState<Policy> &s) {
+    return !s.overflowed;
+}
+
+// On the host the step stays one out-of-line function per policy (inlined
+// into a loop over several walks it runs slower), called directly rather
+// than through the shared library's symbol table.
+#if defined(__CUDACC__)
+#  define ZARN_WALK_STEP ZARN_HD inline
+#else
+#  define ZARN_WALK_STEP __attribute__((noinline, visibility("hidden")))
+#endif
+
+template <typename Policy> ZARN_WALK_STEP bool traversal_step(TraversalState<Policy> &s, const TriBvhView &bvh) {
+    if (s.leaves > 0) {
+        // A box entered beyond the current reach holds no wanted hit (see
+        // the pop below): skip it, and the node waiting after the leaves.
+        for (int32_t j = 0; j < s.leaves; ++j) {
+            if (s.leaf_near[j] > mul_rn(s.policy.limit(), kBoxFarScale))
+                break;
+            if (visit_leaf(bvh, s.leaf_first[j], s.leaf_count[j], s.r, s.tmin, s.policy))
+                return false;
+        }
+        s.leaves = 0;
+        if (s.node >= 0 && s.node_near > mul_rn(s.policy.limit(), kBoxFarScale))
+            s.node = -1;
+    } else if (s.node >= 0) {
+        const TriBvhNode &n = bvh.nodes[s.node];
+        float near[kTriBvhWidth];
+        bool hit[kTriBvhWidth];
+        node_box_hits(n, s.r, s.tmin, s.policy.limit(), near, hit);
+        // Hit slots nearest first (equal entries by slot), split into
+        // leaves, tested next step, and inner nodes.
+        int32_t inner[kTriBvhWidth];
+        float inner_near[kTriBvhWidth];
+        float *leaf_near = s.leaf_near;
+        int inner_count = 0;
+        for (int c = 0; c < kTriBvhWidth; ++c) {
+            if (!hit[c])
+                continue;
+            const int32_t ref = n.child[c];
+            const float t = near[c];
+            if (ref < 0) {
+                const int32_t count = n.count[c];
+                if (count <= 0)
+                    continue;
+                int k = s.leaves++;
+                for (; k > 0 && leaf_near[k - 1] > t; --k) {
+                    leaf_near[k] = leaf_near[k - 1];
+                    s.leaf_first[k] = s.leaf_first[k - 1];
+                    s.leaf_count[k] = s.leaf_count[k - 1];
+                }
+                leaf_near[k] = t;
+                s.leaf_first[k] = ~ref;
+                s.leaf_count[k] = count;
+                const char *block = (const char *) (bvh.leaves + ~ref);
+                for (int b = 0; b < (int) sizeof(TriBvhLeaf); b += 64)
+                    prefetch(block + b);
+            } else {
+                int k = inner_count++;
+                for (; k > 0 && inner_near[k - 1] > t; --k) {
+                    inner_near[k] = inner_near[k - 1];
+                    inner[k] = inner[k - 1];
+                }
+                inner_near[k] = t;
+                inner[k] = ref;
+            }
+        }
+        s.node = -1;
+        if (inner_count > 1) {
+            if (s.sp + inner_count - 1 > s.capacity) {
+                s.overflowed = true;
+                return false;
+            }
+            // Farthest first, so the nearer ones come off the stack first.
+            for (int k = inner_count - 1; k >= 1; --k) {
+                prefetch_node(bvh, inner[k]);
+                s.stack_node[s.sp] = inner[k];
+                s.stack_near[s.sp] = inner_near[k];
+                ++s.sp;
+            }
+        }
+        if (inner_count > 0) {
+            s.node = inner[0];
+            s.node_near = inner_near[0];
+        }
+        if (s.leaves > 0) {
+            if (s.node >= 0)
+                prefetch_node(bvh, s.node);
+            return true;
+        }
+    }
+    if (s.node < 0) {
+        // Pop the next entry that can still hold a wanted hit: its box was
+        // hit with an older, larger limit; an entry beyond the current one
+        // fails the test its children would get, so it is dropped here.
+        const float reach = mul_rn(s.policy.limit(), kBoxFarScale);
+        while (true) {
+            if (s.sp == 0)
+                return false;
+            --s.sp;
+            if (s.stack_near[s.sp] <= reach || s.stack_near[s.sp] != s.stack_near[s.sp]) {
+                s.node = s.stack_node[s.sp];
+                s.node_near = s.stack_near[s.sp];
+                break;
+            }
+        }
+    }
+    prefetch_node(bvh, s.node);
+    return true;
+}
+
+/// The whole walk of one ray in one go. Returns false when the stack
+/// overflowed: the policy's answer is then incomplete.
+template <typename Policy>
+ZARN_HD inline bool traverse_triangles(const TriBvhView &bvh, const RaySetup &r, float tmin, Policy &policy,
+                                       int stack_capacity = kTraversalStackCapacity) {
+    TraversalState<Policy> s;
+    traversal_begin(s, bvh, r, tmin, policy, stack_capacity);
+    while (traversal_step(s, bvh))
+        ;
+    policy = s.policy;
+    return traversal_complete(s);
+}
+
+} // namespace zarn::shared::bvh

@@ -1,0 +1,177 @@
+"""Scene builds: seconds of Mesh(...) plus Scene.build for a ~1M-triangle mesh
+on both trace backends with the software edge backend ("drjit"), the
+Scene.sync after moving every vertex of a dynamic mesh, where the time goes,
+and the raw Embree build of the same mesh (cpu target only) for the ratio.
+
+Two meshes: the displaced lat-long sphere of bench_ray_queries.py and a
+rolling terrain grid like examples/quickstart.py's, both about one million
+triangles. Every figure is the best of --repeat runs after one warm-up run
+(which also compiles the Dr.Jit kernels), the median beside it.
+
+Where the time goes, from separate builds of the same mesh:
+  Mesh(...)          construction, mostly the host edge topology
+  mesh.build()       the mesh's derived data alone
+  tables             Scene.build with trace backend "none" and edges off:
+                     the mesh build and the scene-wide arrays
+  + edge BVH         the same with edges on, minus tables
+  + trace backend    the trace backend's build with edges off, minus tables
+
+    PYTHONPATH=build/<dir>/pkg python bench/bench_build.py [--triangles N] [--repeat R] [--mesh sphere|terrain]
+"""
+import argparse
+import importlib
+import os
+import sys
+import time
+
+import drjit as dr
+import numpy as np
+
+import zarn
+from zarn import _target
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_ray_queries import sphere_mesh  # noqa: E402
+
+mod = importlib.import_module(_target.ARRAY_MODULE)
+
+
+def terrain_mesh(triangles, size=4.0, seed=1):
+    """The quickstart's terrain: an n x n quad grid with rolling hills."""
+    n = max(1, int(np.sqrt(triangles / 2)))
+    rng = np.random.default_rng(seed)
+    x, y = np.meshgrid(np.linspace(-size / 2, size / 2, n + 1), np.linspace(-size / 2, size / 2, n + 1))
+    z = np.zeros_like(x)
+    for _ in range(12):
+        k = rng.uniform(1.0, 6.0, 2)
+        z += rng.uniform(0.02, 0.12) * np.sin(k[0] * x + rng.uniform(0, 6)) * np.cos(k[1] * y + rng.uniform(0, 6))
+    verts = np.stack([x, y, z], -1).reshape(-1, 3).astype(np.float32)
+    i, j = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    a = (i * (n + 1) + j).ravel()
+    b, c, d = a + 1, a + n + 1, a + n + 2
+    faces = np.concatenate([np.stack([a, b, d], -1), np.stack([a, d, c], -1)]).astype(np.int32)
+    return verts, faces
+
+
+def timed(repeat, fn):
+    """Best and median seconds of `repeat` runs of fn() after one warm-up;
+    fn returns its own seconds."""
+    fn()
+    times = [fn() for _ in range(repeat)]
+    return min(times), float(np.median(times))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--triangles", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--mesh", choices=("sphere", "terrain"), action="append")
+    args = ap.parse_args()
+
+    print("target: %s; %s UTC" % (_target.TARGET, time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())))
+    for name in args.mesh or ("sphere", "terrain"):
+        verts, faces = (sphere_mesh if name == "sphere" else terrain_mesh)(args.triangles)
+        run_mesh(name, verts, faces, args.repeat)
+
+
+def run_mesh(name, verts, faces, repeat):
+    V = mod.Array3f(*(mod.Float(verts[:, k]) for k in range(3)))
+    F = mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3)))
+    moved = mod.Array3f(*(mod.Float(verts[:, k] * 1.01 + 0.001) for k in range(3)))
+    dr.eval(V, F, moved)
+    print()
+    print("%s: %d vertices, %d triangles" % (name, len(verts), len(faces)))
+
+    def make_mesh(edges=True):
+        mesh = zarn.Mesh(V, F)
+        mesh.edges_enabled = edges
+        return mesh
+
+    def time_mesh():
+        dr.sync_thread()
+        start = time.perf_counter()
+        make_mesh()
+        dr.sync_thread()
+        return time.perf_counter() - start
+
+    def time_mesh_build():
+        mesh = make_mesh()
+        dr.sync_thread()
+        start = time.perf_counter()
+        mesh.build()
+        return time.perf_counter() - start
+
+    def time_build(trace, edges=True, with_mesh=False):
+        def run():
+            dr.sync_thread()
+            start = time.perf_counter()
+            mesh = make_mesh(edges)
+            if not with_mesh:
+                dr.sync_thread()
+                start = time.perf_counter()
+            scene = zarn.Scene("drjit", trace)
+            scene.add_mesh(mesh)
+            scene.build()
+            dr.sync_thread()
+            return time.perf_counter() - start
+        return run
+
+    rows = []  # (label, (best, median))
+    rows.append(("Mesh(...)", timed(repeat, time_mesh)))
+    rows.append(("mesh.build()", timed(repeat, time_mesh_build)))
+    tables = timed(repeat, time_build("none", edges=False))
+    edges = timed(repeat, time_build("none"))
+    rows.append(("tables (trace none, edges off)", tables))
+    rows.append(("+ edge BVH (drjit)", (edges[0] - tables[0], edges[1] - tables[1])))
+    totals = {}
+    for trace in ("optix", "cuda"):
+        no_edges = timed(repeat, time_build(trace, edges=False))
+        rows.append(("+ %s trace backend" % trace, (no_edges[0] - tables[0], no_edges[1] - tables[1])))
+        rows.append(("Scene.build, %s" % trace, timed(repeat, time_build(trace))))
+        totals[trace] = timed(repeat, time_build(trace, with_mesh=True))
+        rows.append(("Mesh(...) + Scene.build, %s" % trace, totals[trace]))
+
+    for trace in ("optix", "cuda"):
+        mesh = make_mesh()
+        scene = zarn.Scene("drjit", trace)
+        scene.add_mesh(mesh, dynamic=True)
+        scene.build()
+        state = {"flip": False}
+
+        def time_sync():
+            state["flip"] = not state["flip"]
+            dr.sync_thread()
+            start = time.perf_counter()
+            scene.update_mesh_vertices(0, moved if state["flip"] else V)
+            scene.sync()
+            dr.sync_thread()
+            return time.perf_counter() - start
+
+        rows.append(("Scene.sync, all vertices, %s" % trace, timed(repeat, time_sync)))
+        p = scene.last_sync_profile
+        print("  %s sync profile (ms): mesh update %.1f, triangle scatter %.1f, edge scatter %.1f, "
+              "edge refit %.1f, trace backend %.1f, total %.1f"
+              % (trace, p.mesh_update_ms, p.triangle_scatter_ms, p.edge_scatter_ms, p.edge_refit_ms,
+                 p.optix_sync_ms, p.total_ms))
+        rows.append(("  sync / (Mesh + build), %s" % trace, None))
+        sync_best = rows[-2][1][0]
+        rows[-1] = ("  sync / (Mesh + build), %s" % trace, "%.2f" % (sync_best / totals[trace][0]))
+
+    embree = None
+    if _target.TARGET == "cpu":
+        from zarn import _testing as hooks
+        embree = timed(repeat, lambda: hooks.embree_build_seconds(verts, faces))
+        rows.append(("embree build (medium)", embree))
+
+    print("%-36s %10s %10s %12s" % ("step", "best s", "median s", "vs embree"))
+    for label, value in rows:
+        if isinstance(value, str):
+            print("%-36s %10s" % (label, value))
+            continue
+        best, median = value
+        ratio = "%.1fx" % (best / embree[0]) if embree and "Scene.build" in label else "-"
+        print("%-36s %10.3f %10.3f %12s" % (label, best, median, ratio))
+
+
+if __name__ == "__main__":
+    main()
