@@ -429,6 +429,19 @@ def test_edge_weight_floors(h):
 
 
 @pytest.mark.parametrize(
+    "lam,m,area,w,n,factor,contributes",
+    [(0.5, 1, 0.25, 3.0, 4, 1.0, 1), (0.5, 2, 0.25, 3.0, 0, 2.0, 1), (1.0, 1, 1.0, 0.0, 1, 1.0, 0),
+     (1.0, 1, 1.0, 1.0, -3, float("inf"), 0), (1.0, 1, 1.0, -1.0, 1, 1.0, 0)],
+)
+def test_sample_power(h, lam, m, area, w, n, factor, contributes):
+    p, ok = h.dfr_sample_power(lam, m, area, w, n, factor)
+    k = (lam / (4 * math.pi)) ** 2
+    if math.isfinite(factor):
+        assert p == pytest.approx(k**m * area * w / max(n, 1) * factor, rel=1e-6)
+    assert ok == contributes
+
+
+@pytest.mark.parametrize(
     "prim0,prim1,gain,valid,flags,expected",
     [
         (0, 1, [0.5, 0.7], [1, 1], (True, True), [0.5, 0]),

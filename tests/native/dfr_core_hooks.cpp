@@ -34,6 +34,7 @@ void bind_dfr_core_hooks(nb::module_ &m) {
     m.def("dfr_face_gain", &d::face_gain);
     m.def("dfr_edge_weight", &d::edge_weight);
     m.def("dfr_free_space", &d::free_space);
+    m.def("dfr_sample_power", &d::sample_power);
     m.def("dfr_edge_point", &d::edge_point);
     m.def("dfr_keller", &d::keller);
     m.def("dfr_suffix", &d::suffix);

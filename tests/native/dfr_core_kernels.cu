@@ -58,7 +58,7 @@ __global__ void dfr_core_device_instances(float *out, const uint32_t *keys) {
     DfrComplex fe = finite_edge_ratio(-1.f, 2.f, nu, 6.f, false) * utd_spreading(w.s_i, w.s, 6.f);
     float power = dfr_edge_weight(1.f, 2.f, fg.gain, w.s_i, w.s) * dfr_free_space_factor(1.f);
     DfrVec3<float> cell = dfr_grid_cell_point(g, (uint32_t) dfr_grid_cell_of_point(g, q));
-    out[8] = acc + us.d_0.re + hit.jacobian + sr.factor + uc.d_i.re + uc.dd_n.im + fr.r_te.re + fr.r_tm.im + fe.re + power +
+    out[8] = acc + dfr_sample_power(1.f, 2, 1.f, power, 3, 1.f) + us.d_0.re + hit.jacobian + sr.factor + uc.d_i.re + uc.dd_n.im + fr.r_te.re + fr.r_tm.im + fe.re + power +
              cell.x + utd_face_n_sin_psi(1.5f, w.phi) + edge_end_taper(0.f, 1.f, 6.f);
 }
 #endif
@@ -196,6 +196,10 @@ float edge_weight(float length, float alpha, float gain, float d_in, float d_out
     return dfr_edge_weight(length, alpha, gain, d_in, d_out);
 }
 float free_space(float lambda) { return dfr_free_space_factor(lambda); }
+std::vector<float> sample_power(float lambda, int32_t m, float cell_area, float weights, int32_t n, float factor) {
+    float p = dfr_sample_power(lambda, m, cell_area, weights, n, factor);
+    return { p, dfr_power_contributes(p) ? 1.f : 0.f };
+}
 std::vector<float> edge_point(const std::vector<float> &pos, const std::vector<float> &dir, float t_min, float t_max,
                               float u) {
     std::vector<float> out;

@@ -43,6 +43,7 @@ std::vector<float> face_gain(int32_t prim0, int32_t prim1, const std::vector<flo
                              const std::vector<uint8_t> &valid, bool with_gain, bool with_valid);
 float edge_weight(float length, float alpha, float gain, float d_in, float d_out);
 float free_space(float lambda);
+std::vector<float> sample_power(float lambda, int32_t m, float cell_area, float weights, int32_t n, float factor);
 std::vector<float> edge_point(const std::vector<float> &pos, const std::vector<float> &dir, float t_min, float t_max,
                               float u);
 /// d, then ok, H, cell, jacobian.

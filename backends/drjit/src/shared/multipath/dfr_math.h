@@ -8,8 +8,8 @@
 // Single precision throughout, with the accurate library functions. The
 // power model and the geometry are templates over the scalar type so that the
 // AD kernels can run the same code on a dual number: they call the scalar
-// helpers below unqualified (dfr_sqrt, dfr_max, ...), which a dual type
-// overloads next to its own definition.
+// helpers below unqualified (dfr_sqrt, dfr_max, dfr_value, ...), which a dual
+// type overloads next to its own definition (and constructs from a float).
 #pragma once
 
 #include "platform/hd.h"
@@ -189,6 +189,20 @@ template <typename T> ZARN_HD inline T dfr_free_space_factor(const T &lambda) {
     T f = lambda * T(kDfrInvFourPi);
     return f * f;
 }
+
+/// Cell power of a sample: K^m cell_area (product of its edge weights) / N x
+/// strategy factor, with K the free-space factor, m = 1 for first and second
+/// order and 2 for third, N the class count (floored at 1).
+template <typename T>
+ZARN_HD inline T dfr_sample_power(const T &lambda, int32_t m, float cell_area, const T &weights, int32_t class_count,
+                                  const T &strategy_factor) {
+    T k = dfr_free_space_factor(lambda);
+    T km = m >= 2 ? k * k : k;
+    return km * T(cell_area) * weights / T((float) (class_count > 1 ? class_count : 1)) * strategy_factor;
+}
+
+/// Whether a sample's power is added: positive and finite.
+ZARN_HD inline bool dfr_power_contributes(float p) { return p > 0.f && dfr_finite(p); }
 
 // ---------------------------------------------------------------------------
 // Fresnel integrals, Boersma's normalisation: C(x) = int_0^x cos t / sqrt(2 pi t) dt
