@@ -10,8 +10,9 @@ list(APPEND ZARN_CUDA_ONLY_SOURCES
 # Makes the OptiX programs of <source> (written with shared/optix/optix_device.h)
 # a module whose input text is `zarn::optix_modules::<name>` (NUL-terminated)
 # with `<name>_size` bytes, defined by a generated C++ file appended to <list>:
-# - cuda target: the PTX of <source> (nvcc -ptx, ZARN_OPTIX_PROGRAMS_ONLY
-#   defined); <source> itself must not be compiled as a kernel file;
+# - cuda target: the PTX of <source> (nvcc -ptx with the kernels' math flags,
+#   ZARN_OPTIX_PROGRAMS_ONLY defined); <source> itself must not be compiled as
+#   a kernel file;
 # - cpu target: the module's registry name; <source> is compiled as C++ in
 #   <list> (added when not listed yet), where its programs register themselves.
 function(zarn_add_optix_module name source list)
@@ -21,7 +22,7 @@ function(zarn_add_optix_module name source list)
     set(ptx ${CMAKE_BINARY_DIR}/optix_modules/${name}.ptx)
     add_custom_command(
       OUTPUT ${ptx}
-      COMMAND ${CMAKE_CUDA_COMPILER} -ptx -x cu -std=c++17 -arch=compute_${ZARN_CUDA_ARCH} --use_fast_math
+      COMMAND ${CMAKE_CUDA_COMPILER} -ptx -x cu -std=c++17 -arch=compute_${ZARN_CUDA_ARCH} ${ZARN_CUDA_MATH_FLAGS}
               -DZARN_OPTIX_PROGRAMS_ONLY=1 -I${ZARN_SRC} ${source} -o ${ptx}
       DEPENDS ${source} ${ZARN_SRC}/shared/optix/optix_device.h ${ZARN_SRC}/shared/optix/optix_abi.h
       COMMENT "OptiX module ${name} (PTX)" VERBATIM)
@@ -35,6 +36,8 @@ function(zarn_add_optix_module name source list)
     set(ZARN_OPTIX_MODULE_TEXT ${name})
     configure_file(${ZARN_SRC}/platform/optix_module_text.cpp.in ${generated} @ONLY)
     set_source_files_properties(${source} PROPERTIES LANGUAGE CXX)
+    # Compiled with the kernels' floating-point flags (CMakeLists.txt).
+    set_property(GLOBAL APPEND PROPERTY ZARN_OPTIX_PROGRAM_SOURCES ${source})
     if (NOT source IN_LIST sources)
       list(APPEND sources ${source})
     endif()

@@ -1,28 +1,211 @@
-// Launch record of the diffraction path export (OptiX "params" and CUDA kernel argument).
-// Only the leading fields are declared here; the query that owns the record
-// declares the rest in place of the reserved bytes, keeping the size.
+// Launch record of the diffraction path export: the OptiX "params" of its
+// module and the first argument of its CUDA kernels. Identical bytes on both
+// targets: every field sits at a fixed offset, pointers are 64-bit device
+// addresses (null when absent), and the host zeroes the whole record before
+// it fills it.
 #pragma once
 
 #include "shared/optix/optix_abi.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace zarn::shared::optix {
 
 struct alignas(8) DfrPathParams {
     /// Primary scene (its IAS); 0 on the CUDA backend.
     OptixTraversableHandle traversable;
-    /// Dynamic scene in split mode, else 0.
+    /// Dynamic scene when named and built, else 0.
     OptixTraversableHandle traversable_dynamic;
-    /// Non-zero: also trace `traversable_dynamic` (0 on the CUDA backend).
+    /// Split flag; chooses the program on the host, not read by the device.
     uint32_t split;
-    unsigned char reserved[576 - 20];
+    /// Launched threads (= capacity).
+    uint32_t launch_count;
+    /// Output lanes.
+    int32_t capacity;
+    unsigned char pad28[4];
+    /// Transmitter positions (written, not read by the device).
+    const float *tx_x;
+    const float *tx_y;
+    const float *tx_z;
+    int32_t tx_count;
+    unsigned char pad60[4];
+    /// Receiver positions.
+    const float *rx_x;
+    const float *rx_y;
+    const float *rx_z;
+    int32_t rx_count;
+    unsigned char pad92[4];
+    /// Per-state mask; null means all active.
+    const uint8_t *active;
+    /// 1: lane 0 serves every state.
+    int32_t active_width;
+    int32_t state_count;
+    int32_t paths_per_pair;
+    unsigned char pad116[4];
+    /// Per state (through src_power).
+    const int32_t *edge_index;
+    const float *edge_pos_x;
+    const float *edge_pos_y;
+    const float *edge_pos_z;
+    const float *edge_dir_x;
+    const float *edge_dir_y;
+    const float *edge_dir_z;
+    const float *edge_t_min;
+    const float *edge_t_max;
+    /// Normal of face 0.
+    const float *n0_x;
+    const float *n0_y;
+    const float *n0_z;
+    /// Normal of face n.
+    const float *n1_x;
+    const float *n1_y;
+    const float *n1_z;
+    const int32_t *prim0;
+    const int32_t *prim1;
+    const float *exterior_angle;
+    const float *src_x;
+    const float *src_y;
+    const float *src_z;
+    const float *src_power;
+    /// Per material entry.
+    const float *mat_eta_r;
+    const float *mat_sigma;
+    const float *mat_mu_r;
+    const float *mat_gain;
+    /// Null: every entry valid.
+    const uint8_t *mat_valid;
+    int32_t material_count;
+    /// Not read by the device.
+    float wavelength;
+    float k;
+    /// 1883651584 / wavelength, computed on the host in single precision.
+    float omega;
+    /// Not read.
+    int32_t seed;
+    int32_t max_order;
+    uint32_t strategy_mask;
+    /// Not read.
+    int32_t sample_count;
+    /// Not read.
+    int32_t return_geom;
+    int32_t receiver_model;
+    /// Staged launches: one byte per path slot; null for the one-launch program.
+    uint8_t *source_visible;
+    /// Atomic path counter (one lane).
+    int32_t *out_count;
+    uint8_t *out_valid;
+    int32_t *out_tx_id;
+    int32_t *out_rx_id;
+    int32_t *out_order;
+    int32_t *out_edge0;
+    int32_t *out_edge1;
+    int32_t *out_edge2;
+    float *out_delay;
+    float *out_field_x_re;
+    float *out_field_x_im;
+    float *out_field_y_re;
+    float *out_field_y_im;
+    float *out_field_z_re;
+    float *out_field_z_im;
+    float *out_p0_x;
+    float *out_p0_y;
+    float *out_p0_z;
+    float *out_p1_x;
+    float *out_p1_y;
+    float *out_p1_z;
+    float *out_p2_x;
+    float *out_p2_y;
+    float *out_p2_z;
 };
 
 static_assert(sizeof(DfrPathParams) == 576, "DfrPathParams is a 576-byte launch record");
 static_assert(alignof(DfrPathParams) == 8, "DfrPathParams is 8-byte aligned");
-static_assert(offsetof(DfrPathParams, traversable_dynamic) == 8, "");
-static_assert(offsetof(DfrPathParams, split) == 16, "");
+static_assert(std::is_standard_layout_v<DfrPathParams> && std::is_trivially_copyable_v<DfrPathParams>,
+              "DfrPathParams is copied as bytes");
+static_assert(offsetof(DfrPathParams, traversable) == 0, "DfrPathParams::traversable");
+static_assert(offsetof(DfrPathParams, traversable_dynamic) == 8, "DfrPathParams::traversable_dynamic");
+static_assert(offsetof(DfrPathParams, split) == 16, "DfrPathParams::split");
+static_assert(offsetof(DfrPathParams, launch_count) == 20, "DfrPathParams::launch_count");
+static_assert(offsetof(DfrPathParams, capacity) == 24, "DfrPathParams::capacity");
+static_assert(offsetof(DfrPathParams, tx_x) == 32, "DfrPathParams::tx_x");
+static_assert(offsetof(DfrPathParams, tx_y) == 40, "DfrPathParams::tx_y");
+static_assert(offsetof(DfrPathParams, tx_z) == 48, "DfrPathParams::tx_z");
+static_assert(offsetof(DfrPathParams, tx_count) == 56, "DfrPathParams::tx_count");
+static_assert(offsetof(DfrPathParams, rx_x) == 64, "DfrPathParams::rx_x");
+static_assert(offsetof(DfrPathParams, rx_y) == 72, "DfrPathParams::rx_y");
+static_assert(offsetof(DfrPathParams, rx_z) == 80, "DfrPathParams::rx_z");
+static_assert(offsetof(DfrPathParams, rx_count) == 88, "DfrPathParams::rx_count");
+static_assert(offsetof(DfrPathParams, active) == 96, "DfrPathParams::active");
+static_assert(offsetof(DfrPathParams, active_width) == 104, "DfrPathParams::active_width");
+static_assert(offsetof(DfrPathParams, state_count) == 108, "DfrPathParams::state_count");
+static_assert(offsetof(DfrPathParams, paths_per_pair) == 112, "DfrPathParams::paths_per_pair");
+static_assert(offsetof(DfrPathParams, edge_index) == 120, "DfrPathParams::edge_index");
+static_assert(offsetof(DfrPathParams, edge_pos_x) == 128, "DfrPathParams::edge_pos_x");
+static_assert(offsetof(DfrPathParams, edge_pos_y) == 136, "DfrPathParams::edge_pos_y");
+static_assert(offsetof(DfrPathParams, edge_pos_z) == 144, "DfrPathParams::edge_pos_z");
+static_assert(offsetof(DfrPathParams, edge_dir_x) == 152, "DfrPathParams::edge_dir_x");
+static_assert(offsetof(DfrPathParams, edge_dir_y) == 160, "DfrPathParams::edge_dir_y");
+static_assert(offsetof(DfrPathParams, edge_dir_z) == 168, "DfrPathParams::edge_dir_z");
+static_assert(offsetof(DfrPathParams, edge_t_min) == 176, "DfrPathParams::edge_t_min");
+static_assert(offsetof(DfrPathParams, edge_t_max) == 184, "DfrPathParams::edge_t_max");
+static_assert(offsetof(DfrPathParams, n0_x) == 192, "DfrPathParams::n0_x");
+static_assert(offsetof(DfrPathParams, n0_y) == 200, "DfrPathParams::n0_y");
+static_assert(offsetof(DfrPathParams, n0_z) == 208, "DfrPathParams::n0_z");
+static_assert(offsetof(DfrPathParams, n1_x) == 216, "DfrPathParams::n1_x");
+static_assert(offsetof(DfrPathParams, n1_y) == 224, "DfrPathParams::n1_y");
+static_assert(offsetof(DfrPathParams, n1_z) == 232, "DfrPathParams::n1_z");
+static_assert(offsetof(DfrPathParams, prim0) == 240, "DfrPathParams::prim0");
+static_assert(offsetof(DfrPathParams, prim1) == 248, "DfrPathParams::prim1");
+static_assert(offsetof(DfrPathParams, exterior_angle) == 256, "DfrPathParams::exterior_angle");
+static_assert(offsetof(DfrPathParams, src_x) == 264, "DfrPathParams::src_x");
+static_assert(offsetof(DfrPathParams, src_y) == 272, "DfrPathParams::src_y");
+static_assert(offsetof(DfrPathParams, src_z) == 280, "DfrPathParams::src_z");
+static_assert(offsetof(DfrPathParams, src_power) == 288, "DfrPathParams::src_power");
+static_assert(offsetof(DfrPathParams, mat_eta_r) == 296, "DfrPathParams::mat_eta_r");
+static_assert(offsetof(DfrPathParams, mat_sigma) == 304, "DfrPathParams::mat_sigma");
+static_assert(offsetof(DfrPathParams, mat_mu_r) == 312, "DfrPathParams::mat_mu_r");
+static_assert(offsetof(DfrPathParams, mat_gain) == 320, "DfrPathParams::mat_gain");
+static_assert(offsetof(DfrPathParams, mat_valid) == 328, "DfrPathParams::mat_valid");
+static_assert(offsetof(DfrPathParams, material_count) == 336, "DfrPathParams::material_count");
+static_assert(offsetof(DfrPathParams, wavelength) == 340, "DfrPathParams::wavelength");
+static_assert(offsetof(DfrPathParams, k) == 344, "DfrPathParams::k");
+static_assert(offsetof(DfrPathParams, omega) == 348, "DfrPathParams::omega");
+static_assert(offsetof(DfrPathParams, seed) == 352, "DfrPathParams::seed");
+static_assert(offsetof(DfrPathParams, max_order) == 356, "DfrPathParams::max_order");
+static_assert(offsetof(DfrPathParams, strategy_mask) == 360, "DfrPathParams::strategy_mask");
+static_assert(offsetof(DfrPathParams, sample_count) == 364, "DfrPathParams::sample_count");
+static_assert(offsetof(DfrPathParams, return_geom) == 368, "DfrPathParams::return_geom");
+static_assert(offsetof(DfrPathParams, receiver_model) == 372, "DfrPathParams::receiver_model");
+static_assert(offsetof(DfrPathParams, source_visible) == 376, "DfrPathParams::source_visible");
+static_assert(offsetof(DfrPathParams, out_count) == 384, "DfrPathParams::out_count");
+static_assert(offsetof(DfrPathParams, out_valid) == 392, "DfrPathParams::out_valid");
+static_assert(offsetof(DfrPathParams, out_tx_id) == 400, "DfrPathParams::out_tx_id");
+static_assert(offsetof(DfrPathParams, out_rx_id) == 408, "DfrPathParams::out_rx_id");
+static_assert(offsetof(DfrPathParams, out_order) == 416, "DfrPathParams::out_order");
+static_assert(offsetof(DfrPathParams, out_edge0) == 424, "DfrPathParams::out_edge0");
+static_assert(offsetof(DfrPathParams, out_edge1) == 432, "DfrPathParams::out_edge1");
+static_assert(offsetof(DfrPathParams, out_edge2) == 440, "DfrPathParams::out_edge2");
+static_assert(offsetof(DfrPathParams, out_delay) == 448, "DfrPathParams::out_delay");
+static_assert(offsetof(DfrPathParams, out_field_x_re) == 456, "DfrPathParams::out_field_x_re");
+static_assert(offsetof(DfrPathParams, out_field_x_im) == 464, "DfrPathParams::out_field_x_im");
+static_assert(offsetof(DfrPathParams, out_field_y_re) == 472, "DfrPathParams::out_field_y_re");
+static_assert(offsetof(DfrPathParams, out_field_y_im) == 480, "DfrPathParams::out_field_y_im");
+static_assert(offsetof(DfrPathParams, out_field_z_re) == 488, "DfrPathParams::out_field_z_re");
+static_assert(offsetof(DfrPathParams, out_field_z_im) == 496, "DfrPathParams::out_field_z_im");
+static_assert(offsetof(DfrPathParams, out_p0_x) == 504, "DfrPathParams::out_p0_x");
+static_assert(offsetof(DfrPathParams, out_p0_y) == 512, "DfrPathParams::out_p0_y");
+static_assert(offsetof(DfrPathParams, out_p0_z) == 520, "DfrPathParams::out_p0_z");
+static_assert(offsetof(DfrPathParams, out_p1_x) == 528, "DfrPathParams::out_p1_x");
+static_assert(offsetof(DfrPathParams, out_p1_y) == 536, "DfrPathParams::out_p1_y");
+static_assert(offsetof(DfrPathParams, out_p1_z) == 544, "DfrPathParams::out_p1_z");
+static_assert(offsetof(DfrPathParams, out_p2_x) == 552, "DfrPathParams::out_p2_x");
+static_assert(offsetof(DfrPathParams, out_p2_y) == 560, "DfrPathParams::out_p2_y");
+static_assert(offsetof(DfrPathParams, out_p2_z) == 568, "DfrPathParams::out_p2_z");
+
+/// Clears every byte (padding and reserved slots included) before a fill.
+inline void zero_fill(DfrPathParams &params) { std::memset(&params, 0, sizeof(params)); }
 
 } // namespace zarn::shared::optix
