@@ -126,6 +126,7 @@ void bind_scene_class(nb::module_ &m) {
                 "P3 CUDA-backend test hook: closest blocker global primitive id per ray with an optional ignore "
                 "list. Requires trace_backend='cuda'.");
     }
+    bind_scene_reflection_trace(cls);
 
     // --- counters and text form ----------------------------------------------
     cls.def_prop_ro("num_meshes", [](const Scene &scene) { return scene.num_meshes; });

@@ -12,5 +12,7 @@ class Scene;
 
 /// Registers the JIT and AD overloads of both ray queries, JIT first.
 void bind_scene_ray_queries(nb::class_<Scene> &cls);
+/// Registers the six overloads of Scene.trace_reflections.
+void bind_scene_reflection_trace(nb::class_<Scene> &cls);
 
 } // namespace zarn
