@@ -537,3 +537,100 @@ def test_native_ray_widths(C, dr_jit, dr_ad, trace, ad):
             ray.tmax = mod.Float(tmax)
         with pytest.raises(RuntimeError, match="^" + re.escape(P) + r"ray fields must have matching widths\.$"):
             s.trace_reflections(ray, 1, symbolic=False)
+
+
+# ---------------------------------------------------------------- deduplication
+
+FNV_OFFSET, FNV_PRIME, MASK64 = 0xcbf29ce484222325, 1099511628211, (1 << 64) - 1
+
+
+def fnv_key(ids):
+    h = FNV_OFFSET
+    for g in ids:
+        h = ((h ^ (int(g) & 0xFFFFFFFF)) * FNV_PRIME) & MASK64
+    return h ^ (len(ids) << 56)
+
+
+def spatial_hash(p, tol):
+    inv = np.float32(1.0) / np.float32(max(tol, 1e-12))
+    q = [int(np.rint(np.float32(x) * inv)) for x in p]
+    s = 0
+    for qi, prime in zip(q, (73856093, 19349663, 83492791)):
+        s ^= (qi * prime) & 0xFFFFFFFF
+    return s
+
+
+def test_fnv_key_of_one_bounce():
+    assert fnv_key([5]) == 0xae63b84c8601af60
+
+
+def box_scene_rays(rays=96, seed=3):
+    rng = np.random.default_rng(seed)
+    c = np.array([[x, y, z] for x in (-3, 3) for y in (-3, 3) for z in (-3, 3)], float)
+    box_f = np.array([(0, 1, 3), (0, 3, 2), (4, 6, 7), (4, 7, 5), (0, 4, 5), (0, 5, 1),
+                      (2, 3, 7), (2, 7, 6), (0, 2, 6), (0, 6, 4), (1, 5, 7), (1, 7, 3)])
+    origins = np.array([(0.1, 0.2, 0.3), (-0.5, 0.4, 0.0), (0.1, 0.2, 0.3)])
+    o = origins[rng.integers(0, 2, rays)]
+    d = rng.standard_normal((rays, 3))
+    # Face pairs count as one reflector: both triangles of a box side map to one id.
+    table = np.array([100 + k // 2 for k in range(12)] + [-1], np.int32)
+    return (c, box_f), o, d, table
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("ad", [False, True])
+@pytest.mark.parametrize("with_table", [False, True])
+def test_dedup_matches_numpy_grouping(C, dr_jit, dr_ad, trace, ad, with_table):
+    box, o, d, table = box_scene_rays()
+    s = build_scene(C, dr_jit, dr_ad, [box], trace)
+    mod = dr_ad if ad else dr_jit
+    B, tol = 2, 0.01
+    active = np.ones(len(o), bool)
+    active[7::9] = False
+    plain = s.trace_reflections(make_ray(C, dr_jit, o, d), B, dr_jit.Bool(active), symbolic=False)
+    count = npv(plain.bounce_count).astype(int)
+    gid = npv(plain.global_prim_ids).reshape(-1, B).astype(int)
+    img = np3(plain.image_sources).reshape(-1, B, 3).astype(np.float32)
+    groups = {}
+    for i in range(len(o)):
+        if count[i] == 0:
+            continue
+        ids = [table[g] if with_table and 0 <= g < len(table) and table[g] >= 0 else g for g in gid[i, :count[i]]]
+        k = (fnv_key(ids), spatial_hash(img[i, count[i] - 1], tol))
+        groups.setdefault(k, []).append(i)
+    order = sorted(groups)
+    opt = opts(C, deduplicate=True, image_source_tolerance=tol)
+    if with_table:
+        opt.canonical_prim_table = dr_jit.Int(table)
+    C.native_launch_audit_clear()
+    ch = s.trace_reflections(make_ray(C, mod, o, d, ad=ad), B, opt, mod.Bool(active), symbolic=False)
+    audit = C.native_launch_audit()["trace_reflections"]
+    assert audit["cub_sort"] == 4 and audit["cub_scan"] == 3
+    assert ch.ray_count == len(order) < count.astype(bool).sum()
+    rep = [groups[k][0] for k in order]
+    assert npv(ch.representative_ray_index).tolist() == rep
+    assert npv(ch.discovery_count).tolist() == [len(groups[k]) for k in order]
+    assert npv(ch.discovery_count).sum() == (count > 0).sum()
+    assert npv(ch.bounce_count).tolist() == count[rep].tolist()
+    U = len(order)
+    assert npv(ch.global_prim_ids).reshape(U, B).tolist() == gid[rep].tolist()
+    close(np3(ch.image_sources).reshape(U, B, 3), img[rep])
+    close(npv(ch.t).reshape(U, B), npv(plain.t).reshape(-1, B)[rep])
+    close(npv(ch.trailing_t), npv(plain.trailing_t)[rep])
+    close(np3(ch.trailing_origin), np3(plain.trailing_origin)[rep])
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_dedup_far_image_sources_stay_apart(C, dr_jit, dr_ad, trace):
+    # At the smallest tolerance both image sources lie beyond 2^31 cells:
+    # quantised in 32 bits they would share one saturated cell.
+    s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], trace)
+    ray = make_ray(C, dr_jit, [(0.5, 0.1, 1), (0.6, 0.1, 1), (0.5, 0.1, 1)], [(0, 0, -1), (0, 0, -1), (0.01, 0, -1)])
+    ch = s.trace_reflections(ray, 1, opts(C, deduplicate=True, image_source_tolerance=0.0), symbolic=False)
+    assert ch.ray_count == 2
+    assert sorted(npv(ch.representative_ray_index).tolist()) == [0, 1]
+    assert sorted(npv(ch.discovery_count).tolist()) == [1, 2]
+    # Misses only: no path, nothing counted.
+    ray = make_ray(C, dr_jit, [(0.5, 0.1, 1)] * 2, [(0, 0, 1)] * 2)
+    ch = s.trace_reflections(ray, 1, opts(C, deduplicate=True), symbolic=False)
+    assert ch.ray_count == 0 and len(ch.bounce_count) == 0 and len(ch.t) == 0

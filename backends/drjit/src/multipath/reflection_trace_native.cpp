@@ -5,6 +5,7 @@
 // arithmetic from the ids the device found. Inside a symbolic recording it
 // falls back to the lazy trace (one bounce).
 #include "multipath/cuda_multipath.h"
+#include "multipath/reflection_dedup.h"
 #include "multipath/reflection_trace.h"
 
 #include "scene/launch_audit.h"
@@ -163,11 +164,6 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
         return result;
     }
 
-    // The deduplication step is not part of this build yet: refuse rather
-    // than return undeduplicated paths as if they were merged.
-    if (options.deduplicate)
-        fail("deduplicate=true is not available in this build yet.");
-
     // Backend set-up.
     const bool cuda = scene.trace_backend_kind == TraceBackendKind::cuda;
     OptixLaunchScenes launch_scenes;
@@ -274,10 +270,65 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
 
     const bool full = launch_mode == 0;
     Int32 discovery, representative;
-    if (full) {
+    size_t paths = R;
+    if (options.deduplicate) {
+        ReflectionTraceOutputs target(R, B, 0, false, true);
+        shared::multipath::ReflectionDedupArrays a{};
+        Int32 *irows[2] = { &out.shape_ids, &out.local_prim_ids };
+        Int32 *irows_out[2] = { &target.shape_ids, &target.local_prim_ids };
+        Float *frows[12] = { &out.t, &out.bary_u, &out.bary_v, &out.hit.x(), &out.hit.y(), &out.hit.z(),
+                             &out.normal.x(), &out.normal.y(), &out.normal.z(), &out.image_source.x(),
+                             &out.image_source.y(), &out.image_source.z() };
+        Float *frows_out[12] = { &target.t, &target.bary_u, &target.bary_v, &target.hit.x(), &target.hit.y(),
+                                 &target.hit.z(), &target.normal.x(), &target.normal.y(), &target.normal.z(),
+                                 &target.image_source.x(), &target.image_source.y(), &target.image_source.z() };
+        a.bounce_count = out.bounce_count.data();
+        for (int k = 0; k < 2; ++k) {
+            a.rows[k] = irows[k]->data();
+            a.rows_out[k] = irows_out[k]->data();
+        }
+        for (int k = 0; k < 12; ++k) {
+            a.rows[2 + k] = frows[k]->data();
+            a.rows_out[2 + k] = frows_out[k]->data();
+        }
+        a.face_offsets = ptr(face_offsets);
+        a.mesh_count = scene.num_meshes;
+        a.canonical_table = table.size() > 0 ? table.data() : nullptr;
+        a.canonical_count = (int32_t) table.size();
+        a.image_source_tolerance = options.image_source_tolerance;
+        a.bounce_count_out = target.bounce_count.data();
+        Int32 discovery_all = owned_filled<Int32>(0, R), representative_all = owned_filled<Int32>(-1, R);
+        a.discovery_out = discovery_all.data();
+        a.representative_out = representative_all.data();
+        jit_sync_thread(); // the cleared target is complete before the device writes it
+        const int unique = shared::multipath::reflection_dedup_gpu((int) R, B, a);
+        paths = (size_t) unique;
+        if (paths == 0) // no ray found a path: the sentinels of an empty result
+            return AD ? ReflectionChainData<FloatT>(0, B, 0, true, true, kOp)
+                      : ReflectionChainData<FloatT>(0, B, 0, trailing, true, kOp);
+        const UInt32 first = dr::arange<UInt32>(paths), first_rows = dr::arange<UInt32>(paths * (size_t) B);
+        out.bounce_count = dr::gather<Int32>(target.bounce_count, first);
+        discovery = dr::gather<Int32>(discovery_all, first);
+        representative = dr::gather<Int32>(representative_all, first);
+        for (int k = 0; k < 2; ++k)
+            *irows[k] = dr::gather<Int32>(*irows_out[k], first_rows);
+        for (int k = 0; k < 12; ++k)
+            *frows[k] = dr::gather<Float>(*frows_out[k], first_rows);
+        if (out.trailing_t.size()) {
+            // The trailing segment of a path is its representative's.
+            const UInt32 rep = UInt32(representative);
+            out.trailing_t = dr::gather<Float>(out.trailing_t, rep);
+            out.trailing_prim = dr::gather<Int32>(out.trailing_prim, rep);
+            out.trailing_dir = dr::gather<Vector3f>(out.trailing_dir, rep);
+            out.trailing_origin = dr::gather<Vector3f>(out.trailing_origin, rep);
+        }
+        result.ray_count = (int) paths;
+    } else if (full) {
         discovery = dr::select(out.bounce_count > 0, Int32(1), Int32(0));
         representative = dr::arange<Int32>(R);
     }
+    if constexpr (AD)
+        result = ReflectionChainData<FloatT>(paths, B, 0, true, true, kOp);
     Int32 global_ids = out.global_prim_ids;
     if (full) {
         const int32_t offsets = (int32_t) face_offsets.size();
@@ -322,18 +373,18 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
         const int32_t tri_count = (int32_t) p0.x().size();
         const UInt32 src = UInt32(representative);
         auto take = [&](const FloatT &x) {
-            return x.size() == 1 ? x + dr::zeros<FloatT>(R) : dr::gather<FloatT>(x, UInt32AD(src));
+            return x.size() == 1 ? x + dr::zeros<FloatT>(paths) : dr::gather<FloatT>(x, UInt32AD(src));
         };
         Vec o(take(ray.o.x()), take(ray.o.y()), take(ray.o.z()));
         Vec d(take(ray.d.x()), take(ray.d.y()), take(ray.d.z()));
         FloatT extent = take(ray.tmax);
         Bool alive = dr::gather<Bool>(valid, src);
         Vec I = o;
-        const size_t flat = R * (size_t) B;
+        const size_t flat = paths * (size_t) B;
         FloatT t_all = dr::full<FloatT>(kInf, flat);
         Vec zero_flat(dr::zeros<FloatT>(flat));
         Vec P_all = zero_flat, n_all = zero_flat, I_all = zero_flat;
-        const UInt32 rows_idx = dr::arange<UInt32>(R) * (uint32_t) B;
+        const UInt32 rows_idx = dr::arange<UInt32>(paths) * (uint32_t) B;
         for (int k = 0; k < B; ++k) {
             const UInt32 e = rows_idx + (uint32_t) k;
             const Int32 sid = dr::gather<Int32>(out.shape_ids, e);

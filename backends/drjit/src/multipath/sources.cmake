@@ -7,4 +7,5 @@ list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/multipath/reflection_trace_run.cpp
   ${ZARN_SRC}/multipath/reflection_trace_native.cpp)
 list(APPEND ZARN_KERNEL_SOURCES
-  ${ZARN_SRC}/multipath/reflection_trace_kernel.cu)
+  ${ZARN_SRC}/multipath/reflection_trace_kernel.cu
+  ${ZARN_SRC}/multipath/reflection_dedup.cu)
