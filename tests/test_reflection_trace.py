@@ -495,6 +495,9 @@ def test_messages_in_order(C, dr_jit, dr_ad, trace):
 
 
 def test_overload_choice(C, dr_jit, dr_ad):
+    names = [k for k in vars(C.Scene) if k in ("intersect", "_cuda_first_blocker_selftest", "trace_reflections",
+                                                "shadow_test")]
+    assert names == ["intersect", "_cuda_first_blocker_selftest", "trace_reflections", "shadow_test"]
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], "optix")
     ray = make_ray(C, dr_jit, [(0, 0, 1)], [(0, 0, -1)])
     for bad in ({"deduplicate": 1}, {"symbolic": None}, {"symbolic": 0}, {"deduplicate": None}):
