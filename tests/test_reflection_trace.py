@@ -637,3 +637,27 @@ def test_dedup_far_image_sources_stay_apart(C, dr_jit, dr_ad, trace):
     ray = make_ray(C, dr_jit, [(0.5, 0.1, 1)] * 2, [(0, 0, 1)] * 2)
     ch = s.trace_reflections(ray, 1, opts(C, deduplicate=True), symbolic=False)
     assert ch.ray_count == 0 and len(ch.bounce_count) == 0 and len(ch.t) == 0
+
+
+@pytest.mark.parametrize("fault, message", [
+    ((0, 1, 2), "reflection_dedup_gpu(): cudaMalloc failed: {}"),
+    ((6, 0, 1), "reflection_dedup_gpu(): failed to launch build-keys kernel: {}"),
+    ((6, 2, 1), "reflection_dedup_gpu(): failed to launch first id-fix kernel: {}"),
+    ((6, 6, 1), "reflection_dedup_gpu(): failed to launch compact kernel: {}"),
+])
+def test_dedup_failures_free_their_buffers(C, dr_jit, dr_ad, hooks, fault, message):
+    if not hasattr(hooks, "runtime_inject_fault"):
+        pytest.skip("the fault hooks exist on the cpu target")
+    s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], "cuda")
+    ray = make_ray(C, dr_jit, [(0.5, 0.1, 1), (0.6, 0.1, 1)], [(0, 0, -1)] * 2)
+    s.trace_reflections(ray, 1, opts(C, deduplicate=True), symbolic=False)
+    live = hooks.runtime_live_allocations()
+    hooks.runtime_inject_fault(*fault)
+    try:
+        with pytest.raises(RuntimeError) as e:
+            s.trace_reflections(ray, 1, opts(C, deduplicate=True), symbolic=False)
+    finally:
+        hooks.runtime_clear_faults()
+    assert str(e.value) == message.format(hooks.runtime_error_string(fault[2]))
+    assert hooks.runtime_live_allocations() == live
+    assert s.trace_reflections(ray, 1, opts(C, deduplicate=True), symbolic=False).ray_count == 2

@@ -147,8 +147,10 @@ struct reflection_dedup_compact_kernel {
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error("reflection_dedup_gpu(): " + what); }
 
 void check(rt::Error e, const char *what) {
-    if (e != rt::kSuccess)
+    if (e != rt::kSuccess) {
+        (void) rt::get_last_error(); // raised here: not to be seen again by the next launch
         fail(std::string(what) + ": " + rt::error_string(e));
+    }
 }
 
 /// One device block of `count` elements of T, freed by its owner.
@@ -170,6 +172,7 @@ public:
         void *p = nullptr;
         rt::Error e = count > SIZE_MAX / sizeof(T) ? rt::kErrorMemoryAllocation : rt::malloc(&p, count * sizeof(T));
         if (e != rt::kSuccess) {
+            (void) rt::get_last_error();
             count_ = 0;
             fail(std::string("cudaMalloc failed: ") + rt::error_string(e));
         }
