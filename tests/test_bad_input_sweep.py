@@ -364,6 +364,58 @@ def sweep_cases():
         for op in ("intersect", "shadow_test"):
             add(f"Scene.{op}[{name}, cuda]", lambda r=r, op=op: getattr(scene("cuda"), op)(ray(*r)))
 
+    # --- reflection trace: both paths, both flavours, every backend
+    def refl_opts(**kw):
+        o = C.ReflectionTraceOptions()
+        for k, v in kw.items():
+            setattr(o, k, v)
+        return o
+
+    refl_rays = {
+        "empty": lambda: ray((L.Float(), L.Float(), L.Float()), (L.Float(), L.Float(), L.Float())),
+        "widths differ": lambda: ray(([0, 1], [0, 1, 2], 0), (0, 0, 1)),
+        "tmax wider": lambda: ray(([0, 1], [0, 1], 0), (0, 0, 1), tmax=[1, 2, 3]),
+        "direction wider": lambda: ray((0.5, 0.5, 0), ([0, 0], 0, 1)),
+        "bad values": lambda: ray(([NAN, 0.5, HUGE, 0.5], 0.5, [0, 0, 0, -INF]), (0, [0, INF, 1, 1], [1, 1, HUGE, 1]),
+                                  tmax=[INF, NAN, -1, HUGE]),
+        "ad widths differ": lambda: ray(([0, 1], 0, 0), ([0, 0, 0], 0, 1), mod=A, cls=C.RayAD),
+        "ad bad values": lambda: ray(([NAN, 0.5], 0.5, 0), (0, [INF, 0], 1), mod=A, cls=C.RayAD),
+    }
+    refl_calls = {
+        "symbolic": lambda s, r: s.trace_reflections(r, 2),
+        "native": lambda s, r: s.trace_reflections(r, 3, symbolic=False),
+        "native minimal": lambda s, r: s.trace_reflections(r, 2, refl_opts(export_mode=1), symbolic=False),
+        "native count": lambda s, r: s.trace_reflections(r, 2, refl_opts(export_mode=2), symbolic=False),
+        "mask wider": lambda s, r: s.trace_reflections(r, 1, L.Bool([True] * 7), symbolic=False),
+        "mask empty": lambda s, r: s.trace_reflections(r, 1, L.Bool(), symbolic=False),
+    }
+    for trace in traces + ["none"]:
+        for rname, r in refl_rays.items():
+            for cname, call in refl_calls.items():
+                if rname.startswith("ad") and cname.startswith("mask"):
+                    continue
+                add(f"Scene.trace_reflections[{rname}, {cname}, {trace}]",
+                    lambda r=r, call=call, trace=trace: call(scene(trace), r()))
+        for name, b in bad_ints.items():
+            for symbolic in (True, False):
+                add(f"Scene.trace_reflections[max_bounces {name}, symbolic={symbolic}, {trace}]",
+                    lambda b=b, trace=trace, symbolic=symbolic: scene(trace).trace_reflections(
+                        ray(([0.5, 0.2], 0.5, 0), (0, 0, 1)), b, symbolic=symbolic))
+        for name, kw in {"mode 3": {"export_mode": 3}, "mode neg": {"export_mode": -1},
+                         "dedup minimal": {"deduplicate": True, "export_mode": 1},
+                         "dedup": {"deduplicate": True},
+                         "tolerance nan": {"image_source_tolerance": NAN, "deduplicate": True}}.items():
+            add(f"Scene.trace_reflections[{name}, {trace}]", lambda kw=kw, trace=trace: scene(trace).trace_reflections(
+                ray((0.5, 0.5, 0), (0, 0, 1)), 1, refl_opts(**kw), symbolic=False))
+        add(f"Scene.trace_reflections[table bad, {trace}]", lambda trace=trace: scene(trace).trace_reflections(
+            ray((0.5, 0.5, 0), (0, 0, 1)), 1, deduplicate=True, canonical_prim_table=L.Int([-5, 2 ** 31 - 1]),
+            image_source_tolerance=INF, symbolic=False))
+        add(f"Scene.trace_reflections[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
+            .trace_reflections(ray((0.5, 0.5, 0), (0, 0, 1)), 1, symbolic=False))
+        add(f"Scene.trace_reflections[none, {trace}]", lambda trace=trace: scene(trace).trace_reflections(None, 1))
+        add(f"Scene.trace_reflections[ad 2^31 - 1 bounces, {trace}]", lambda trace=trace: scene(trace)
+            .trace_reflections(ray(([0.5, 0.2], 0.5, 0), (0, 0, 1), mod=A, cls=C.RayAD), 2 ** 31 - 1, symbolic=False))
+
     # --- accessors, on built, unbuilt and trace-less scenes
     accessors = {
         "edge_info": lambda s: s.edge_info(),

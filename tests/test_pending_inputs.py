@@ -329,7 +329,20 @@ def row_surfel_composite_launch():
     assert np.allclose(np.array(r.intensity), expected), list(r.intensity)
 
 
+def row_reflection_trace(trace):
+    dr, C, L, _ = modules()
+    s = scene(C, L, trace)
+    ones = ones_in_flight()
+    o, d = rays(L)
+    ray = C.Ray(pending(o, ones), pending(d, ones))
+    ch = s.trace_reflections(ray, 1, symbolic=False)
+    assert list(ch.global_prim_ids) == HITS, list(ch.global_prim_ids)
+    assert list(ch.bounce_count) == [1] * (len(HITS) - 1) + [0]
+
+
 ROWS = {
+    "reflection trace, OptiX launch": (lambda: row_reflection_trace("optix"), {}),
+    "reflection trace, software kernel": (lambda: row_reflection_trace("cuda"), {}),
     "triangle BVH build": (row_triangle_bvh_build, {}),
     "triangle BVH refit": (row_triangle_bvh_refit, {}),
     "triangle BVH closest hit": (row_triangle_bvh_closest_hit, {}),

@@ -12,7 +12,7 @@
 
 namespace zarn {
 
-void bind_scene_ray_queries(nb::class_<Scene> &cls) {
+void bind_scene_intersect(nb::class_<Scene> &cls) {
     cls.def(
         "intersect",
         [](Scene &scene, const RayData<Float> &ray, Bool active, RayFlags flags) {
@@ -25,7 +25,9 @@ void bind_scene_ray_queries(nb::class_<Scene> &cls) {
             return scene.intersect(ray, std::move(active), flags);
         },
         nb::arg("ray").noconvert(), nb::arg("active") = true, nb::arg("flags") = RayFlags::All);
+}
 
+void bind_scene_shadow_test(nb::class_<Scene> &cls) {
     cls.def(
         "shadow_test",
         [](Scene &scene, const RayData<Float> &ray, Bool active) { return scene.shadow_test(ray, std::move(active)); },
@@ -36,6 +38,11 @@ void bind_scene_ray_queries(nb::class_<Scene> &cls) {
             return scene.shadow_test(ray, std::move(active));
         },
         nb::arg("ray").noconvert(), nb::arg("active") = true);
+}
+
+void bind_scene_ray_queries(nb::class_<Scene> &cls) {
+    bind_scene_intersect(cls);
+    bind_scene_shadow_test(cls);
 }
 
 } // namespace zarn

@@ -119,7 +119,7 @@ void bind_scene_class(nb::module_ &m) {
 
     // --- queries (registered by their subsystems, in this position; the CUDA
     //     test hook follows intersect) -------------------------------------------
-    bind_scene_ray_queries(cls);
+    bind_scene_intersect(cls);
     {
         nb::object no_ignore = nb::list();
         cls.def("_cuda_first_blocker_selftest", &Scene::cuda_first_blocker_selftest, nb::arg("origin"),
@@ -127,6 +127,8 @@ void bind_scene_class(nb::module_ &m) {
                 "P3 CUDA-backend test hook: closest blocker global primitive id per ray with an optional ignore "
                 "list. Requires trace_backend='cuda'.");
     }
+    bind_scene_reflection_trace(cls);
+    bind_scene_shadow_test(cls);
     bind_scene_visibility_queries(cls);
 
     // --- counters and text form ----------------------------------------------

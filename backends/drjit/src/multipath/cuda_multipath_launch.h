@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace zarn {
 
@@ -91,9 +92,28 @@ template <typename Kernel> struct PhaseKernel {
     ZARN_HD void operator()(uint32_t i) const { kernel(i, phase, stack, n); }
 };
 
+/// A kernel that walks the tree as a resumable state (a nested `State`,
+/// `start(i, s, stack, n)`, `step(s)`, `finish(i, s)`): on the CPU several
+/// items' walks are kept in flight (platform::launch_walks).
+template <typename K, typename = void> struct is_walk_kernel : std::false_type {};
+template <typename K> struct is_walk_kernel<K, std::void_t<typename K::State>> : std::true_type {};
+
+template <typename Kernel> struct StackWalk {
+    using State = typename Kernel::State;
+    Kernel kernel;
+    int32_t *stack;
+    int32_t n;
+    ZARN_HD bool start(uint32_t i, State &s) const { return kernel.start(i, s, stack, n); }
+    ZARN_HD bool step(State &s) const { return kernel.step(s); }
+    ZARN_HD void finish(uint32_t i, State &s) const { kernel.finish(i, s); }
+};
+
 template <typename Kernel>
 rt::Error start(const char *label, int32_t n, rt::Stream stream, const Kernel &kernel, int32_t *stack) {
-    return platform::launch(label, (uint64_t) n, kBlock, stream, StackKernel<Kernel>{ kernel, stack, n });
+    if constexpr (is_walk_kernel<Kernel>::value)
+        return platform::launch_walks(label, (uint64_t) n, kBlock, stream, StackWalk<Kernel>{ kernel, stack, n });
+    else
+        return platform::launch(label, (uint64_t) n, kBlock, stream, StackKernel<Kernel>{ kernel, stack, n });
 }
 
 /// One kernel (reflection trace, accumulation, EPC, segment visibility).
@@ -210,6 +230,23 @@ template <typename Kernel, typename Params> struct BoundKernel {
     ZARN_HD void operator()(uint32_t i, int32_t *stack, int32_t n) const { Kernel{}(i, params, bvh, stack, n); }
 };
 
+/// BoundKernel of a walk kernel: Kernel{}.start(i, params, bvh, s, stack, n),
+/// .step(params, bvh, s), .finish(i, params, bvh, s).
+template <typename Kernel, typename Params> struct BoundWalkKernel {
+    using State = typename Kernel::State;
+    Params params;
+    CudaMultipathBvh bvh;
+    ZARN_HD bool start(uint32_t i, State &s, int32_t *stack, int32_t n) const {
+        return Kernel{}.start(i, params, bvh, s, stack, n);
+    }
+    ZARN_HD bool step(State &s) const { return Kernel{}.step(params, bvh, s); }
+    ZARN_HD void finish(uint32_t i, State &s) const { Kernel{}.finish(i, params, bvh, s); }
+};
+
+template <typename Kernel, typename Params>
+using Bound = std::conditional_t<is_walk_kernel<Kernel>::value, BoundWalkKernel<Kernel, Params>,
+                                 BoundKernel<Kernel, Params>>;
+
 template <typename Kernel, typename Params> struct BoundModeKernel {
     Params params;
     CudaMultipathBvh bvh;
@@ -229,7 +266,7 @@ template <typename Kernel> struct BoundPhaseKernel {
 template <typename Kernel>
 void reflection_trace_launcher(const ReflectionTraceParams &params, const CudaMultipathBvh &bvh, int32_t n) {
     launch_one_kernel(kReflectionTraceText, "reflection_trace_cuda_kernel", n,
-                      BoundKernel<Kernel, ReflectionTraceParams>{ params, bvh });
+                      Bound<Kernel, ReflectionTraceParams>{ params, bvh });
 }
 
 template <typename Kernel>

@@ -131,8 +131,10 @@ template <typename Float_> struct ReflectionTraceData {
           discovery_count(record_detail::literal<Int32>(0, ray_count)),
           representative_ray_index(record_detail::literal<Int32>(-1, ray_count)),
           dedup_keep_mask(record_detail::literal<Mask>(false, ray_count)) {
+        // Room for the usual chain lengths only: a huge count is the trace's
+        // to refuse, not an allocation to attempt here.
         if (max_bounces > 0)
-            bounces.reserve((size_t) max_bounces);
+            bounces.reserve((size_t) (max_bounces < 64 ? max_bounces : 64));
     }
 
     Mask is_valid() const { return bounce_count > Int32(0); }

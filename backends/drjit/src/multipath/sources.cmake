@@ -2,3 +2,10 @@ list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/multipath/records_reflection.cpp)
 list(APPEND ZARN_KERNEL_SOURCES
   ${ZARN_SRC}/multipath/cuda_multipath.cu)
+list(APPEND ZARN_CORE_SOURCES
+  ${ZARN_SRC}/multipath/reflection_trace_symbolic.cpp
+  ${ZARN_SRC}/multipath/reflection_trace_run.cpp
+  ${ZARN_SRC}/multipath/reflection_trace_native.cpp)
+list(APPEND ZARN_KERNEL_SOURCES
+  ${ZARN_SRC}/multipath/reflection_trace_kernel.cu
+  ${ZARN_SRC}/multipath/reflection_dedup.cu)

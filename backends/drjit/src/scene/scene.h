@@ -31,6 +31,9 @@ class CudaTraceBackend;
 class OptixTraceBackend;
 class OptixScene;
 struct OptixLaunchScenes;
+struct ReflectionTraceOptions;
+template <typename Float_> struct ReflectionTraceData;
+template <typename Float_> struct ReflectionChainData;
 
 /// Lower-cases the string and resolves it; "auto" and the empty string ask
 /// the OptiX probe.
@@ -163,6 +166,23 @@ public:
     SegmentChainVisibilityData<FloatAD> visible_chain(const Vector3fAD &points, const Int32 &chain_length,
                                                       const Int32 &ignore_prim_per_segment, const BoolAD &active);
     // Segment visibility (end)
+    // Reflection trace: lazily over `intersect` (usable inside recorded
+    // loops), or natively with export modes and deduplication.
+    ReflectionTraceData<Float> trace_reflections_symbolic(const RayData<Float> &ray, int max_bounces,
+                                                          const ReflectionTraceOptions &options, Bool active);
+    ReflectionTraceData<FloatAD> trace_reflections_symbolic(const RayData<FloatAD> &ray, int max_bounces,
+                                                            const ReflectionTraceOptions &options, BoolAD active);
+    ReflectionTraceData<Float> trace_reflections_symbolic(const RayData<Float> &ray, int max_bounces, Bool active);
+    ReflectionTraceData<FloatAD> trace_reflections_symbolic(const RayData<FloatAD> &ray, int max_bounces,
+                                                            BoolAD active);
+    ReflectionChainData<Float> trace_reflections_native(const RayData<Float> &ray, int max_bounces,
+                                                        const ReflectionTraceOptions &options, Bool active);
+    ReflectionChainData<FloatAD> trace_reflections_native(const RayData<FloatAD> &ray, int max_bounces,
+                                                          const ReflectionTraceOptions &options, BoolAD active);
+    ReflectionChainData<Float> trace_reflections_native(const RayData<Float> &ray, int max_bounces, Bool active);
+    ReflectionChainData<FloatAD> trace_reflections_native(const RayData<FloatAD> &ray, int max_bounces,
+                                                          BoolAD active);
+    // Reflection trace (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);

@@ -13,6 +13,7 @@
 #include "shared/bvh/triangle_layout.h"
 #include "shared/bvh/triangle_ptrs.h"
 #include "shared/optix/segment_visibility_params.h"
+#include "shared/optix/reflection_trace_params.h"
 
 #include <cstdint>
 #include <vector>
@@ -84,6 +85,11 @@ public:
     Bool shadow_test(const RayData<Float> &ray, Bool active);
     Bool shadow_test(const RayData<FloatAD> &ray, Bool active);
     // Ray queries (end)
+
+    /// Runs the reflection trace kernel over `n` rays of the record, whose
+    /// leading handle fields it clears for the software path; the outputs
+    /// are complete on return.
+    void run_reflection_trace(shared::optix::ReflectionTraceParams &params, int32_t n);
 
     /// Device pointers of the traversal layout; its arrays must be evaluated
     /// (each handle becomes its evaluated variable).

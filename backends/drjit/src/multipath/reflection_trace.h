@@ -1,0 +1,16 @@
+// Shared pieces of the reflection trace's two paths (lazy and native).
+#pragma once
+
+#include "multipath/records_reflection.h"
+#include "scene/records.h"
+
+namespace zarn {
+
+/// Lanes that a reflection query traces: active, finite origin and
+/// direction, a non-zero direction, and a positive or non-finite tmax. Other
+/// lanes are not errors, they simply have no bounce.
+Bool ray_validity_mask(const RayData<Float> &ray, const Bool &active);
+/// The same test on the detached values of an AD ray.
+BoolAD ray_validity_mask(const RayData<FloatAD> &ray, const BoolAD &active);
+
+} // namespace zarn

@@ -1,0 +1,179 @@
+// One thread of the reflection trace: everything after the closest-hit query
+// (mesh base, reflection point, normal, image source, mirroring, outputs,
+// trailing segment), shared by the OptiX raygen program and the software
+// backend's kernel; only the segment query differs. It is written as steps
+// between queries (reflection_begin, reflection_after) so that a CPU thread
+// can keep several rays' walks in flight.
+#pragma once
+
+#include "platform/hd.h"
+#include "shared/optix/reflection_trace_params.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace zarn::multipath {
+
+struct SegmentHit {
+    bool hit;
+    float t, u, v;
+    int32_t prim;     // index within the hit mesh
+    int32_t instance; // mesh (instance) id
+};
+
+inline constexpr float kReflectionFarDistance = 1e8f;
+inline constexpr float kReflectionTmin = 1e-5f;
+
+ZARN_HD inline int32_t reflection_mesh_base(const shared::optix::ReflectionTraceParams &p, int32_t instance) {
+    return (instance >= 0 && (uint32_t) instance < p.mesh_count && p.face_offsets) ? p.face_offsets[instance] : 0;
+}
+
+/// One ray between its segment queries: the segment to trace next is
+/// (o, d, extent); `trailing` once the bounces are done and the segment that
+/// leaves the last one is being traced.
+struct ReflectionRay {
+    float o[3], d[3], I[3];
+    float extent;
+    int32_t k;
+    bool track_image;
+    bool trailing;
+};
+
+ZARN_HD inline void reflection_finish(const shared::optix::ReflectionTraceParams &p, uint32_t i,
+                                      const ReflectionRay &r) {
+    if (p.out_bounce_count)
+        p.out_bounce_count[i] = r.k;
+}
+
+/// Starts ray i; false when it needs no segment query (then its outputs are
+/// written already).
+ZARN_HD inline bool reflection_begin(const shared::optix::ReflectionTraceParams &p, uint32_t i, ReflectionRay &r) {
+    if (i >= p.ray_count)
+        return false;
+    if (p.ray_active && p.ray_active[i] == 0) {
+        if (p.out_bounce_count)
+            p.out_bounce_count[i] = 0;
+        return false;
+    }
+    for (int a = 0; a < 3; ++a) {
+        r.o[a] = p.ray_o[a][i];
+        r.d[a] = p.ray_d[a][i];
+        r.I[a] = r.o[a];
+    }
+    r.track_image = p.out_image_source[0] && p.out_image_source[1] && p.out_image_source[2];
+    r.k = 0;
+    r.trailing = false;
+    if (p.max_bounces < 1) {
+        reflection_finish(p, i, r);
+        return false;
+    }
+    r.extent = p.ray_tmax[i];
+    if (!(fabsf(r.extent) < INFINITY))
+        r.extent = kReflectionFarDistance; // infinite or NaN
+    return true;
+}
+
+/// Takes the answer of the segment query; true when another segment is to
+/// be traced (r holds it), false when ray i is done and written.
+ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams &p, uint32_t i, ReflectionRay &r,
+                                     const SegmentHit &h) {
+    if (r.trailing) {
+        if (h.hit) {
+            if (p.out_trailing_t)
+                p.out_trailing_t[i] = h.t;
+            if (p.out_trailing_prim)
+                p.out_trailing_prim[i] = reflection_mesh_base(p, h.instance) + h.prim;
+        }
+        reflection_finish(p, i, r);
+        return false;
+    }
+    if (h.hit) {
+        float *o = r.o, *d = r.d, *I = r.I;
+        const int32_t g = reflection_mesh_base(p, h.instance) + h.prim;
+        float P[3], n[3];
+        if (g >= 0 && (uint32_t) g < p.triangle_count) {
+            for (int a = 0; a < 3; ++a)
+                P[a] = p.tri_p0[a][g] + h.u * p.tri_e1[a][g] + h.v * p.tri_e2[a][g];
+            const float nx = p.tri_normal[0][g], ny = p.tri_normal[1][g], nz = p.tri_normal[2][g];
+            const float len2 = nx * nx + ny * ny + nz * nz;
+            const float s = 1.f / sqrtf(len2 > 1e-12f ? len2 : 1e-12f);
+            n[0] = nx * s;
+            n[1] = ny * s;
+            n[2] = nz * s;
+        } else {
+            for (int a = 0; a < 3; ++a)
+                P[a] = o[a] + h.t * d[a];
+            n[0] = 0.f;
+            n[1] = 0.f;
+            n[2] = 1.f;
+        }
+        if (d[0] * n[0] + d[1] * n[1] + d[2] * n[2] > 0.f)
+            for (int a = 0; a < 3; ++a)
+                n[a] = -n[a];
+        if (r.track_image) {
+            const float w = 2.f * ((I[0] - P[0]) * n[0] + (I[1] - P[1]) * n[1] + (I[2] - P[2]) * n[2]);
+            for (int a = 0; a < 3; ++a)
+                I[a] = I[a] - w * n[a];
+        }
+        const uint64_t e = (uint64_t) i * (uint64_t) p.max_bounces + (uint64_t) r.k;
+        if (p.out_shape_ids)
+            p.out_shape_ids[e] = h.instance;
+        if (p.out_local_prim_ids)
+            p.out_local_prim_ids[e] = h.prim;
+        if (p.out_global_prim_ids)
+            p.out_global_prim_ids[e] = g;
+        if (p.out_t)
+            p.out_t[e] = h.t;
+        if (p.out_bary_u)
+            p.out_bary_u[e] = h.u;
+        if (p.out_bary_v)
+            p.out_bary_v[e] = h.v;
+        for (int a = 0; a < 3; ++a) {
+            if (p.out_hit[a])
+                p.out_hit[a][e] = P[a];
+            if (p.out_normal[a])
+                p.out_normal[a][e] = n[a];
+            if (r.track_image)
+                p.out_image_source[a][e] = I[a];
+        }
+        const float dn = 2.f * (d[0] * n[0] + d[1] * n[1] + d[2] * n[2]);
+        for (int a = 0; a < 3; ++a) {
+            d[a] = d[a] - dn * n[a];
+            o[a] = P[a] + 1e-5f * d[a];
+        }
+        ++r.k;
+        if (r.k < p.max_bounces) {
+            r.extent = kReflectionFarDistance;
+            return true;
+        }
+    }
+    // The bounces end at the first miss or after max_bounces.
+    if (p.return_trailing && r.k > 0) {
+        for (int a = 0; a < 3; ++a) {
+            if (p.out_trailing_dir[a])
+                p.out_trailing_dir[a][i] = r.d[a];
+            if (p.out_trailing_origin[a])
+                p.out_trailing_origin[a][i] = r.o[a];
+        }
+        r.trailing = true;
+        r.extent = kReflectionFarDistance;
+        return true;
+    }
+    reflection_finish(p, i, r);
+    return false;
+}
+
+/// The whole thread of ray i over `nearest(o, d, tmax)`.
+template <typename Nearest>
+ZARN_HD inline void reflection_trace_thread(const shared::optix::ReflectionTraceParams &p, uint32_t i,
+                                            Nearest &&nearest) {
+    ReflectionRay r;
+    if (!reflection_begin(p, i, r))
+        return;
+    SegmentHit h;
+    do
+        h = nearest(r.o, r.d, r.extent);
+    while (reflection_after(p, i, r, h));
+}
+
+} // namespace zarn::multipath
