@@ -71,7 +71,10 @@ def unmet_requirements(path):
     try:
         from packaging.requirements import Requirement
     except ImportError:  # a fresh machine: pip carries its own copy
-        from pip._vendor.packaging.requirements import Requirement
+        try:
+            from pip._vendor.packaging.requirements import Requirement
+        except ImportError:  # no pip: the install step reports that in full
+            return ["pip (missing)"]
     unmet = []
     with open(path) as f:
         for line in f:
