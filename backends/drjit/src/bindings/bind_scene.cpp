@@ -7,6 +7,7 @@
 #include "sections.h"
 
 #include "bindings/conversion.h"
+#include "bindings/edge_queries.h"
 #include "bindings/ray_queries.h"
 #include "platform/target.h"
 #include "scene/mesh.h"
@@ -126,6 +127,7 @@ void bind_scene_class(nb::module_ &m) {
                 "P3 CUDA-backend test hook: closest blocker global primitive id per ray with an optional ignore "
                 "list. Requires trace_backend='cuda'.");
     }
+    bind_scene_edge_queries(cls);
 
     // --- counters and text form ----------------------------------------------
     cls.def_prop_ro("num_meshes", [](const Scene &scene) { return scene.num_meshes; });
