@@ -23,6 +23,10 @@ namespace em = edge_math;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int32_t kStack = SceneEdge::kTraversalStackSize;
+// Evaluated loops compress their state to the lanes still walking: a batch
+// runs as many iterations as its longest walk, and most lanes finish long
+// before it.
+constexpr int kCompressLoopState = 1;
 
 /// Dr.Jit's symbolic loop capture is off for the life of the guard, so that
 /// the walks run as evaluated loops; the previous setting comes back on every
@@ -130,6 +134,8 @@ struct TraversalStack {
 struct WalkState {
     Int32 node;
     Int32 depth;
+    // The lane's index in the batch (its stack base is lane * 64).
+    Int32 lane;
     int slots = 1;
     Float dist[SceneEdge::kMaxTopK];
     Int32 ids[SceneEdge::kMaxTopK];
@@ -157,7 +163,6 @@ template <typename Walk> struct WalkPayload {
     Walk walk;
     WalkState state;
     TraversalStack stack;
-    Int32 base;
     // The condition of the last test; Dr.Jit borrows its index.
     Bool running;
 
@@ -168,6 +173,8 @@ template <typename Walk> struct WalkPayload {
         };
         add(state.node.index());
         add(state.depth.index());
+        add(state.lane.index());
+        walk.each_query([&](Float &x) { add(x.index()); });
         for (int i = 0; i < state.slots; ++i)
             add(state.dist[i].index());
         for (int i = 0; i < state.slots; ++i)
@@ -179,6 +186,8 @@ template <typename Walk> struct WalkPayload {
         auto take = [&](auto &array) { array = std::decay_t<decltype(array)>::borrow((uint32_t) in[pos++]); };
         take(state.node);
         take(state.depth);
+        take(state.lane);
+        walk.each_query([&](Float &x) { take(x); });
         for (int i = 0; i < state.slots; ++i)
             take(state.dist[i]);
         for (int i = 0; i < state.slots; ++i)
@@ -194,6 +203,7 @@ template <typename Walk> struct WalkPayload {
         const SceneEdge &t = *bvh;
         WalkState &st = state;
 
+        const Int32 base = st.lane * kStack;
         const Bool pop = st.node < 0 && st.depth > 0;
         const Int32 popped = traversal_stack_pop(stack, base, st.depth, pop);
         const Int32 node = dr::select(pop, popped, st.node);
@@ -249,11 +259,18 @@ template <typename Walk>
 void run_walk(const SceneEdge &bvh, const char *name, size_t n, const Bool &active, Walk walk, WalkState &state) {
     using Payload = WalkPayload<Walk>;
     std::unique_ptr<Payload> payload(new Payload{&bvh, std::move(walk), std::move(state),
-                                                 TraversalStack(n * (size_t) kStack), Int32(), Bool()});
+                                                 TraversalStack(n * (size_t) kStack), Bool()});
     WalkState &st = payload->state;
     st.node = dr::select(widen(active, n), Int32(0), Int32(-1));
     st.depth = dr::zeros<Int32>(n);
-    payload->base = dr::arange<Int32>(n) * kStack;
+    st.lane = dr::arange<Int32>(n);
+    // Every per-lane value travels in the loop state, and one-lane query
+    // components are widened, so that the loop may compress its state to
+    // the lanes still walking.
+    payload->walk.each_query([&](Float &x) {
+        if (x.size() != n)
+            x = x + dr::zeros<Float>(n);
+    });
 
     ad_loop_read read_cb = [](void *p, dr::vector<uint64_t> &out) { ((Payload *) p)->read(out); };
     ad_loop_write write_cb = [](void *p, const dr::vector<uint64_t> &in, bool) { ((Payload *) p)->write(in); };
@@ -263,7 +280,7 @@ void run_walk(const SceneEdge &bvh, const char *name, size_t n, const Bool &acti
 
     bool done = false;
     try {
-        done = ad_loop(kJitBackend, -1, -1, 0, name, payload.get(), read_cb, write_cb, cond_cb, body_cb, delete_cb,
+        done = ad_loop(kJitBackend, -1, kCompressLoopState, 0, name, payload.get(), read_cb, write_cb, cond_cb, body_cb, delete_cb,
                        true);
     } catch (...) {
         // A failing loop has destroyed the payload already.
@@ -283,6 +300,10 @@ void run_walk(const SceneEdge &bvh, const char *name, size_t n, const Bool &acti
 
 struct PointWalk {
     Vector3f p;
+    template <typename Fn> void each_query(Fn &&fn) {
+        for (int i = 0; i < 3; ++i)
+            fn(p.entry(i));
+    }
     Float bound(const Vector3f &lo, const Vector3f &hi) const { return point_box_distance_sq(p, lo, hi); }
     Float threshold(const WalkState &st) const { return st.dist[0]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
@@ -315,6 +336,10 @@ void topk_insert(WalkState &st, int k, const Int32 &id, const Float &d, const Bo
 struct TopKWalk {
     Vector3f p;
     int k;
+    template <typename Fn> void each_query(Fn &&fn) {
+        for (int i = 0; i < 3; ++i)
+            fn(p.entry(i));
+    }
     Float bound(const Vector3f &lo, const Vector3f &hi) const { return point_box_distance_sq(p, lo, hi); }
     Float threshold(const WalkState &st) const { return st.dist[k - 1]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
@@ -324,6 +349,12 @@ struct TopKWalk {
 
 struct SegmentWalk {
     Vector3f o, D;
+    template <typename Fn> void each_query(Fn &&fn) {
+        for (int i = 0; i < 3; ++i) {
+            fn(o.entry(i));
+            fn(D.entry(i));
+        }
+    }
     Float bound(const Vector3f &lo, const Vector3f &hi) const { return segment_node_lower_bound_sq(o, D, lo, hi); }
     Float threshold(const WalkState &st) const { return st.dist[0]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
@@ -336,6 +367,12 @@ struct SegmentWalk {
 
 struct HalfLineWalk {
     Vector3f o, d;
+    template <typename Fn> void each_query(Fn &&fn) {
+        for (int i = 0; i < 3; ++i) {
+            fn(o.entry(i));
+            fn(d.entry(i));
+        }
+    }
     Float bound(const Vector3f &lo, const Vector3f &hi) const { return halfline_node_bound_sq(o, d, lo, hi); }
     Float threshold(const WalkState &st) const { return st.dist[0]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
