@@ -23,10 +23,11 @@ namespace em = edge_math;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int32_t kStack = SceneEdge::kTraversalStackSize;
-// Evaluated loops compress their state to the lanes still walking: a batch
-// runs as many iterations as its longest walk, and most lanes finish long
-// before it.
-constexpr int kCompressLoopState = 1;
+// Evaluated loops run masked, without compressing their state: compressed
+// loops lost stack entries of some lanes when other lanes of the batch had
+// finished (seen as a wrong nearest edge). The explicit 0 also keeps a
+// global CompressLoops setting from changing the walk.
+constexpr int kCompressLoopState = 0;
 
 /// Dr.Jit's symbolic loop capture is off for the life of the guard, so that
 /// the walks run as evaluated loops; the previous setting comes back on every
@@ -102,6 +103,51 @@ Float segment_node_lower_bound_sq(const Vector3f &o, const Vector3f &D, const Ve
     const Vector3f gap = dr::maximum(lo - smax, 0.f) + dr::maximum(smin - hi, 0.f);
     return dr::maximum(gap.x() * gap.x() + gap.y() * gap.y() + gap.z() * gap.z(),
                        ray_node_sphere_bound_sq(o, D, lo, hi));
+}
+
+/// Whether the segment o + [0, 1] D (or, with `halfline`, the half-line
+/// o + [0, inf) D) meets the box grown by the square root of `limit_sq` on
+/// every side (a slab test). A ray farther than r from the box in the
+/// maximum norm is farther than r in the Euclidean one, so a box it misses
+/// cannot hold anything within the limit. The sphere and gap bounds above
+/// are cheap but loose along long rays; this test prunes what they leave.
+/// The growth carries a margin for rounding: the test may keep a box it
+/// could prune, never the reverse.
+Bool ray_reaches_grown_box(const Vector3f &o, const Vector3f &D, const Vector3f &lo, const Vector3f &hi,
+                           const Float &limit_sq, bool halfline) {
+    const Float r = dr::sqrt(limit_sq) * 1.0001f;
+    Float t_near = dr::zeros<Float>(1), t_far = halfline ? Float(kInf) : Float(1.f);
+    Bool inside = true;
+    for (int a = 0; a < 3; ++a) {
+        const Float slack = 1e-5f * (dr::abs(o.entry(a)) + dr::abs(lo.entry(a)) + dr::abs(hi.entry(a)));
+        const Float g_lo = lo.entry(a) - r - slack, g_hi = hi.entry(a) + r + slack;
+        const Float d = D.entry(a);
+        const Bool flat = d == 0.f;
+        const Float inv = 1.f / dr::select(flat, 1.f, d);
+        const Float ta = (g_lo - o.entry(a)) * inv, tb = (g_hi - o.entry(a)) * inv;
+        // A NaN (an infinite limit against an infinite growth) never prunes.
+        const Float t0 = dr::select(dr::isnan(ta), -kInf, dr::minimum(ta, tb));
+        const Float t1 = dr::select(dr::isnan(tb), kInf, dr::maximum(ta, tb));
+        t_near = dr::select(flat, t_near, dr::maximum(t_near, t0));
+        t_far = dr::select(flat, t_far, dr::minimum(t_far, t1));
+        inside &= !flat || (o.entry(a) >= g_lo && o.entry(a) <= g_hi) || dr::isnan(g_lo) || dr::isnan(g_hi);
+    }
+    return inside && t_near <= t_far * 1.0001f + 1e-30f;
+}
+
+/// Parameter at which the line o + t D enters the box (-inf when it starts
+/// inside or runs parallel to a slab it is in; +inf when it misses).
+Float ray_box_entry(const Vector3f &o, const Vector3f &D, const Vector3f &lo, const Vector3f &hi) {
+    Float t_near = Float(-kInf), t_far = Float(kInf);
+    for (int a = 0; a < 3; ++a) {
+        const Float d = D.entry(a);
+        const Bool flat = d == 0.f;
+        const Float inv = 1.f / dr::select(flat, 1.f, d);
+        const Float ta = (lo.entry(a) - o.entry(a)) * inv, tb = (hi.entry(a) - o.entry(a)) * inv;
+        t_near = dr::select(flat, t_near, dr::maximum(t_near, dr::minimum(ta, tb)));
+        t_far = dr::select(flat, t_far, dr::minimum(t_far, dr::maximum(ta, tb)));
+    }
+    return dr::select(t_near <= t_far, t_near, Float(kInf));
 }
 
 // ------------------------------------------------------------ loop state
@@ -213,8 +259,8 @@ template <typename Walk> struct WalkPayload {
         if (!t.all_active)
             live &= dr::gather<Int32>(t.node_active_count, node, valid) > 0;
         const Float threshold = walk.threshold(st);
-        const Float bound = walk.bound(gather3(t.node_bbox_min, node, valid), gather3(t.node_bbox_max, node, valid));
-        const Bool visit = live && bound <= threshold;
+        const Vector3f node_lo = gather3(t.node_bbox_min, node, valid), node_hi = gather3(t.node_bbox_max, node, valid);
+        const Bool visit = live && walk.bound(node_lo, node_hi) <= threshold && walk.reaches(node_lo, node_hi, threshold);
 
         const Int32 left = dr::gather<Int32>(t.left_child, node, valid);
         const Int32 right = dr::gather<Int32>(t.right_child, node, valid);
@@ -236,16 +282,22 @@ template <typename Walk> struct WalkPayload {
 
         const Bool expand = visit && !leaf;
         const Int32 L = dr::select(expand, left, -1), R = dr::select(expand, right, -1);
-        const Float bl = walk.bound(gather3(t.node_bbox_min, L, expand), gather3(t.node_bbox_max, L, expand));
-        const Float br = walk.bound(gather3(t.node_bbox_min, R, expand), gather3(t.node_bbox_max, R, expand));
-        Bool go_l = expand && bl <= threshold, go_r = expand && br <= threshold;
+        const Vector3f l_lo = gather3(t.node_bbox_min, L, expand), l_hi = gather3(t.node_bbox_max, L, expand);
+        const Vector3f r_lo = gather3(t.node_bbox_min, R, expand), r_hi = gather3(t.node_bbox_max, R, expand);
+        const Float bl = walk.bound(l_lo, l_hi), br = walk.bound(r_lo, r_hi);
+        Bool go_l = expand && bl <= threshold && walk.reaches(l_lo, l_hi, threshold);
+        Bool go_r = expand && br <= threshold && walk.reaches(r_lo, r_hi, threshold);
         if (!t.all_active) {
             go_l &= dr::gather<Int32>(t.node_active_count, L, expand) > 0;
             go_r &= dr::gather<Int32>(t.node_active_count, R, expand) > 0;
         }
         const Bool both = go_l && go_r, only_l = go_l && !go_r, only_r = go_r && !go_l;
         // Equal bounds: the left child first.
-        const Bool left_first = bl <= br;
+        // Nearer bound first. The ray walks break equal bounds (typically
+        // both 0: the line passes through both boxes) by the order in which
+        // the ray enters them, so that they reach the first crossing early
+        // and prune with a small threshold; otherwise the left child first.
+        const Bool left_first = bl < br || (bl == br && walk.ahead(l_lo, l_hi, r_lo, r_hi));
         const Int32 near_child = dr::select(left_first, L, R), far_child = dr::select(left_first, R, L);
         traversal_stack_push(stack, base, st.depth, far_child, both);
         const Int32 next = dr::select(both, near_child, dr::select(only_l, L, dr::select(only_r, R, Int32(-1))));
@@ -265,8 +317,8 @@ void run_walk(const SceneEdge &bvh, const char *name, size_t n, const Bool &acti
     st.depth = dr::zeros<Int32>(n);
     st.lane = dr::arange<Int32>(n);
     // Every per-lane value travels in the loop state, and one-lane query
-    // components are widened, so that the loop may compress its state to
-    // the lanes still walking.
+    // components are widened, so that every state variable has the lane
+    // count of the loop.
     payload->walk.each_query([&](Float &x) {
         if (x.size() != n)
             x = x + dr::zeros<Float>(n);
@@ -305,6 +357,8 @@ struct PointWalk {
             fn(p.entry(i));
     }
     Float bound(const Vector3f &lo, const Vector3f &hi) const { return point_box_distance_sq(p, lo, hi); }
+    Bool reaches(const Vector3f &, const Vector3f &, const Float &) const { return Bool(true); }
+    Bool ahead(const Vector3f &, const Vector3f &, const Vector3f &, const Vector3f &) const { return Bool(true); }
     Float threshold(const WalkState &st) const { return st.dist[0]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
         const Float d2 = em::project_point_on_edge<Float>(p, s, e).distance_sq;
@@ -341,6 +395,8 @@ struct TopKWalk {
             fn(p.entry(i));
     }
     Float bound(const Vector3f &lo, const Vector3f &hi) const { return point_box_distance_sq(p, lo, hi); }
+    Bool reaches(const Vector3f &, const Vector3f &, const Float &) const { return Bool(true); }
+    Bool ahead(const Vector3f &, const Vector3f &, const Vector3f &, const Vector3f &) const { return Bool(true); }
     Float threshold(const WalkState &st) const { return st.dist[k - 1]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
         topk_insert(st, k, edge, em::project_point_on_edge<Float>(p, s, e).distance_sq, mask);
@@ -356,6 +412,12 @@ struct SegmentWalk {
         }
     }
     Float bound(const Vector3f &lo, const Vector3f &hi) const { return segment_node_lower_bound_sq(o, D, lo, hi); }
+    Bool reaches(const Vector3f &lo, const Vector3f &hi, const Float &limit) const {
+        return ray_reaches_grown_box(o, D, lo, hi, limit, false);
+    }
+    Bool ahead(const Vector3f &l_lo, const Vector3f &l_hi, const Vector3f &r_lo, const Vector3f &r_hi) const {
+        return ray_box_entry(o, D, l_lo, l_hi) <= ray_box_entry(o, D, r_lo, r_hi);
+    }
     Float threshold(const WalkState &st) const { return st.dist[0]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
         const Float d2 = em::closest_segment_edge<Float>(o, D, s, e).distance_sq;
@@ -374,6 +436,12 @@ struct HalfLineWalk {
         }
     }
     Float bound(const Vector3f &lo, const Vector3f &hi) const { return halfline_node_bound_sq(o, d, lo, hi); }
+    Bool reaches(const Vector3f &lo, const Vector3f &hi, const Float &limit) const {
+        return ray_reaches_grown_box(o, d, lo, hi, limit, true);
+    }
+    Bool ahead(const Vector3f &l_lo, const Vector3f &l_hi, const Vector3f &r_lo, const Vector3f &r_hi) const {
+        return ray_box_entry(o, d, l_lo, l_hi) <= ray_box_entry(o, d, r_lo, r_hi);
+    }
     Float threshold(const WalkState &st) const { return st.dist[0]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
         const Float d2 = em::closest_halfline_edge<Float>(o, d, s, e).distance_sq;
