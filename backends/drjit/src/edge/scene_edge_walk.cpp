@@ -67,13 +67,17 @@ Float point_box_distance_sq(const Vector3f &p, const Vector3f &lo, const Vector3
     return d.x() * d.x() + d.y() * d.y() + d.z() * d.z();
 }
 
-/// Lower bound of the squared distance between the whole line o + t D and
-/// the box, from the box's bounding sphere; 0 for a degenerate D.
-Float ray_node_sphere_bound_sq(const Vector3f &o, const Vector3f &D, const Vector3f &lo, const Vector3f &hi) {
+/// Lower bound of the squared distance between the ray o + t D, t in
+/// [0, t_hi], and the box, from the box's bounding sphere; 0 for a
+/// degenerate D. The point nearest to the sphere's centre is taken on the
+/// ray's own range: on the whole line, boxes near the line's extension past
+/// the segment's end or behind the origin would get a bound of 0.
+Float ray_node_sphere_bound_sq(const Vector3f &o, const Vector3f &D, const Vector3f &lo, const Vector3f &hi,
+                               float t_hi) {
     const Float a = em::dot3<Float>(D, D);
     const Bool ok = em::usable_length_sq(a);
     const Vector3f center = (lo + hi) * 0.5f, half = (hi - lo) * 0.5f;
-    const Float t = em::dot3<Float>(center - o, D) / dr::select(ok, a, 1.f);
+    const Float t = dr::minimum(dr::maximum(em::dot3<Float>(center - o, D) / dr::select(ok, a, 1.f), 0.f), t_hi);
     const Vector3f q = o + D * t;
     const Vector3f cq = center - q;
     const Float dist = dr::sqrt(dr::maximum(em::dot3<Float>(cq, cq), 0.f));
@@ -94,7 +98,7 @@ Float halfline_node_bound_sq(const Vector3f &o, const Vector3f &d, const Vector3
     const Float gx = ray_axis_gap(o.x(), d.x(), lo.x(), hi.x());
     const Float gy = ray_axis_gap(o.y(), d.y(), lo.y(), hi.y());
     const Float gz = ray_axis_gap(o.z(), d.z(), lo.z(), hi.z());
-    return dr::maximum(gz * gz + gy * gy + gx * gx, ray_node_sphere_bound_sq(o, d, lo, hi));
+    return dr::maximum(gz * gz + gy * gy + gx * gx, ray_node_sphere_bound_sq(o, d, lo, hi, kInf));
 }
 
 Float segment_node_lower_bound_sq(const Vector3f &o, const Vector3f &D, const Vector3f &lo, const Vector3f &hi) {
@@ -102,7 +106,7 @@ Float segment_node_lower_bound_sq(const Vector3f &o, const Vector3f &D, const Ve
     const Vector3f smin = dr::minimum(o, p1), smax = dr::maximum(o, p1);
     const Vector3f gap = dr::maximum(lo - smax, 0.f) + dr::maximum(smin - hi, 0.f);
     return dr::maximum(gap.x() * gap.x() + gap.y() * gap.y() + gap.z() * gap.z(),
-                       ray_node_sphere_bound_sq(o, D, lo, hi));
+                       ray_node_sphere_bound_sq(o, D, lo, hi, 1.f));
 }
 
 /// Whether the segment o + [0, 1] D (or, with `halfline`, the half-line
