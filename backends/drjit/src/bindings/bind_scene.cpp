@@ -7,6 +7,7 @@
 #include "sections.h"
 
 #include "bindings/conversion.h"
+#include "bindings/edge_queries.h"
 #include "bindings/ray_queries.h"
 #include "bindings/visibility_queries.h"
 #include "platform/target.h"
@@ -130,6 +131,7 @@ void bind_scene_class(nb::module_ &m) {
     bind_scene_reflection_trace(cls);
     bind_scene_shadow_test(cls);
     bind_scene_visibility_queries(cls);
+    bind_scene_edge_queries(cls);
 
     // --- counters and text form ----------------------------------------------
     cls.def_prop_ro("num_meshes", [](const Scene &scene) { return scene.num_meshes; });

@@ -6,7 +6,9 @@
 #pragma once
 
 #include "edge/edge_bvh.h"
+#include "edge/edge_candidates.h"
 #include "platform/target.h"
+#include "scene/records.h"
 #include "scene/scene_records.h"
 
 #include <cstdint>
@@ -59,6 +61,18 @@ public:
     void write_node_bounds(const Int32 &nodes, const Vector3f &box_min, const Vector3f &box_max);
 
     SceneEdgeBVHStats stats() const;
+
+    // Nearest-edge walks (edge/scene_edge_walk.cpp). `active` narrows to the
+    // lanes that found an edge; AD inputs are walked with their detached values.
+    /// Stack indices are 32-bit: lane * 64 + 63 must fit.
+    static constexpr int64_t kMaxQueryLanes = 33554431;
+    static constexpr int32_t kMaxTopK = 16;
+    EdgeCandidateData nearest_edge(const Vector3f &points, Bool &active) const;
+    EdgeCandidateData nearest_edge(const Vector3fAD &points, Bool &active) const;
+    EdgeTopKCandidateData nearest_edges(const Vector3f &points, int32_t k, Bool &active) const;
+    EdgeTopKCandidateData nearest_edges(const Vector3fAD &points, int32_t k, Bool &active) const;
+    EdgeCandidateData nearest_edge(const RayData<Float> &ray, Bool &active) const;
+    EdgeCandidateData nearest_edge(const RayData<FloatAD> &ray, Bool &active) const;
 
     bool is_built() const { return built; }
 

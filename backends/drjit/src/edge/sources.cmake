@@ -8,3 +8,5 @@ list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/edge/edge_bvh_topology.cpp
   ${ZARN_SRC}/edge/scene_edge.cpp
   ${ZARN_SRC}/edge/scene_edge_optix.cpp)
+list(APPEND ZARN_CORE_SOURCES
+  ${ZARN_SRC}/edge/scene_edge_walk.cpp)

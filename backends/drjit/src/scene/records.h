@@ -137,6 +137,15 @@ template <typename Float_> struct NearestPointEdgeData {
     Int32 global_edge_id = Int32(-1);
     Mask is_boundary = Mask(false);
 
+    NearestPointEdgeData() = default;
+
+    /// Every member `n` lanes wide, holding the value of a lane without an edge.
+    explicit NearestPointEdgeData(size_t n)
+        : distance(dr::full<Float>(record_detail::kInf, n)), point(dr::zeros<Array3f>(n)),
+          edge_t(dr::zeros<Float>(n)), edge_point(dr::zeros<Array3f>(n)), shape_id(dr::full<Int32>(-1, n)),
+          edge_id(dr::full<Int32>(-1, n)), global_edge_id(dr::full<Int32>(-1, n)),
+          is_boundary(dr::full<Mask>(false, n)) {}
+
     Mask is_valid() const { return edge_id >= Int32(0); }
 };
 
@@ -155,6 +164,15 @@ template <typename Float_> struct NearestRayEdgeData {
     Int32 edge_id = Int32(-1);
     Int32 global_edge_id = Int32(-1);
     Mask is_boundary = Mask(false);
+
+    NearestRayEdgeData() = default;
+
+    /// Every member `n` lanes wide, holding the value of a lane without an edge.
+    explicit NearestRayEdgeData(size_t n)
+        : distance(dr::full<Float>(record_detail::kInf, n)), ray_t(dr::zeros<Float>(n)),
+          point(dr::zeros<Array3f>(n)), edge_t(dr::zeros<Float>(n)), edge_point(dr::zeros<Array3f>(n)),
+          shape_id(dr::full<Int32>(-1, n)), edge_id(dr::full<Int32>(-1, n)), global_edge_id(dr::full<Int32>(-1, n)),
+          is_boundary(dr::full<Mask>(false, n)) {}
 
     Mask is_valid() const { return edge_id >= Int32(0); }
 };

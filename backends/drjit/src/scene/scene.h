@@ -183,6 +183,19 @@ public:
     ReflectionChainData<FloatAD> trace_reflections_native(const RayData<FloatAD> &ray, int max_bounces,
                                                           BoolAD active);
     // Reflection trace (end)
+    // Edge queries (scene/scene_edge_queries.cpp)
+    /// Nearest edge to each point; every field recomputed from the scene's
+    /// edge arrays, differentiably in the AD form.
+    NearestPointEdgeData<Float> nearest_edge(const Vector3f &point, Bool active);
+    NearestPointEdgeData<FloatAD> nearest_edge(const Vector3fAD &point, BoolAD active);
+    /// The k (1 to 16) nearest edges to each point, n * k slots query-major.
+    NearestEdgesTopKData<Float> nearest_edges(const Vector3f &point, int32_t k, Bool active);
+    NearestEdgesTopKData<FloatAD> nearest_edges(const Vector3fAD &point, int32_t k, BoolAD active);
+    /// Edge of closest approach to each ray: a segment for finite tmax, a
+    /// half-line otherwise.
+    NearestRayEdgeData<Float> nearest_edge(const RayData<Float> &ray, Bool active);
+    NearestRayEdgeData<FloatAD> nearest_edge(const RayData<FloatAD> &ray, BoolAD active);
+    // Edge queries (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);

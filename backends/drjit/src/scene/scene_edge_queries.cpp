@@ -1,0 +1,341 @@
+// Scene::nearest_edge (points and rays) and Scene::nearest_edges: check the
+// scene, clean the mask, let an edge structure choose the edge of each lane,
+// then recompute every field of the answer from the scene-wide edge arrays.
+// The recomputation makes the answer independent of the structure and, over
+// AD arrays, differentiable with respect to the query and the edge geometry;
+// the JIT forms read the detached values and build no AD graph.
+#include "scene/scene.h"
+
+#include "edge/edge_candidates.h"
+#include "edge/edge_query_math.h"
+#include "edge/scene_edge.h"
+
+#include <drjit-core/jit.h>
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+namespace {
+
+namespace em = edge_math;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr int64_t kMaxSlots = (int64_t) std::numeric_limits<int32_t>::max();
+
+/// The scene arrays and conversions of one flavour.
+template <typename F> struct Rows;
+
+template <> struct Rows<Float> {
+    static Vector3f start(const Scene &s) { return detached(s.edge_geometry.start); }
+    static Vector3f edge(const Scene &s) { return detached(s.edge_geometry.edge); }
+    static Bool mask(const Bool &m) { return m; }
+    static Int32 ints(const Int32 &i) { return i; }
+    static UInt32 index(const Int32 &i) { return UInt32(i); }
+    static Bool jit_mask(const Bool &m) { return m; }
+};
+
+template <> struct Rows<FloatAD> {
+    static const Vector3fAD &start(const Scene &s) { return s.edge_geometry.start; }
+    static const Vector3fAD &edge(const Scene &s) { return s.edge_geometry.edge; }
+    static BoolAD mask(const Bool &m) { return BoolAD(m); }
+    static int32_like_t<FloatAD> ints(const Int32 &i) { return int32_like_t<FloatAD>(i); }
+    static UInt32AD index(const Int32 &i) { return UInt32AD(UInt32(i)); }
+    static Bool jit_mask(const BoolAD &m) { return detached(m); }
+};
+
+template <typename F> dr::Array<F, 3> gather3(const dr::Array<F, 3> &src, const Int32 &index, const Bool &mask) {
+    const auto i = Rows<F>::index(index);
+    const auto m = Rows<F>::mask(mask);
+    return dr::Array<F, 3>(dr::gather<F>(src.x(), i, m), dr::gather<F>(src.y(), i, m), dr::gather<F>(src.z(), i, m));
+}
+
+bool any_lane(const Bool &mask) { return mask.size() > 0 && jit_var_any(mask.index()); }
+
+/// A mask of one lane (a Python bool, say) covers every query lane.
+Bool widen(const Bool &mask, size_t n) { return mask.size() == n ? mask : n == 0 ? Bool() : mask & dr::full<Bool>(true, n); }
+
+Bool finite(const Float &x) { return dr::abs(x) < kInf; }
+
+Bool finite3(const Vector3f &v) { return finite(v.x()) && finite(v.y()) && finite(v.z()); }
+
+/// Ids of `SceneEdge` answers where `mask` holds, -1 elsewhere.
+Int32 masked_edge_ids(const Int32 &ids, const Bool &mask) {
+    if (ids.size() == 0)
+        return Int32();
+    return dr::select(mask, ids, Int32(-1));
+}
+
+/// Which structure answers a query, by the scene's edge backend.
+enum class EdgeStructure { Software, Optix };
+
+// The OptiX edge structure answers its rows once its queries exist; until
+// then those rows refuse (edge backend optix) or, for rays on optix_drjit,
+// use the software structure, which that backend builds as well.
+EdgeStructure point_structure(const Scene &s) {
+    return s.edge_bvh_backend_kind == EdgeBvhBackendKind::optix ? EdgeStructure::Optix : EdgeStructure::Software;
+}
+
+EdgeStructure ray_structure(const Scene &s) {
+    return s.edge_bvh_backend_kind == EdgeBvhBackendKind::optix ? EdgeStructure::Optix : EdgeStructure::Software;
+}
+
+[[noreturn]] void optix_not_available(const char *op) {
+    throw std::runtime_error(std::string("Scene::") + op +
+                             ": the 'optix' edge backend cannot answer edge queries yet; build the scene with "
+                             "edge_bvh_backend='drjit' or 'optix_drjit'.");
+}
+
+void check_lanes(size_t n, EdgeStructure structure, const char *op) {
+    if (structure == EdgeStructure::Software && (int64_t) n > SceneEdge::kMaxQueryLanes)
+        throw std::runtime_error(std::string("Scene::") + op + ": at most " +
+                                 std::to_string(SceneEdge::kMaxQueryLanes) + " query lanes are supported.");
+}
+
+// ------------------------------------------------------------- points
+
+template <typename F>
+NearestPointEdgeData<F> point_query(Scene &scene, const dr::Array<F, 3> &point, const Bool &active_in) {
+    const char *op = "nearest_edge(point)";
+    const size_t n = point.x().size();
+    const EdgeStructure structure = point_structure(scene);
+    check_lanes(n, structure, "nearest_edge(point)");
+    NearestPointEdgeData<F> result(n);
+    // No lanes: nothing to clean or ask (Dr.Jit refuses arithmetic on empty arrays).
+    if (n == 0 || scene.edge_count == 0)
+        return result;
+    scene.refresh_dirty_edges();
+    const Vector3f p_jit = [&] {
+        if constexpr (std::is_same_v<F, FloatAD>)
+            return detached(point);
+        else
+            return point;
+    }();
+    const Bool active = widen(active_in, n) && finite3(p_jit);
+    if (!any_lane(active))
+        return result;
+    if (structure == EdgeStructure::Optix)
+        optix_not_available(op);
+    Bool narrowed = active;
+    const EdgeCandidateData answer = scene.scene_edge->nearest_edge(p_jit, narrowed);
+    const Bool found = active && answer.edge_id >= 0;
+    if (!any_lane(found))
+        return result;
+    const Int32 id = masked_edge_ids(answer.edge_id, found);
+    const UInt32 row = UInt32(id);
+    const Int32 shape = dr::gather<Int32>(scene.edge_shape_id, row, found);
+    const Int32 local = dr::gather<Int32>(scene.edge_local_id, row, found);
+    const Bool boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, found);
+    const dr::Array<F, 3> s = gather3<F>(Rows<F>::start(scene), id, found);
+    const dr::Array<F, 3> e = gather3<F>(Rows<F>::edge(scene), id, found);
+
+    const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(point, s, e);
+    const auto f = Rows<F>::mask(found);
+    result.distance = dr::select(f, dr::safe_sqrt(proj.distance_sq), result.distance);
+    result.point = dr::select(f, point, result.point);
+    result.edge_t = dr::select(f, proj.t, result.edge_t);
+    result.edge_point = dr::select(f, proj.point, result.edge_point);
+    result.shape_id = dr::select(f, Rows<F>::ints(shape), result.shape_id);
+    result.edge_id = dr::select(f, Rows<F>::ints(local), result.edge_id);
+    result.global_edge_id = dr::select(f, Rows<F>::ints(id), result.global_edge_id);
+    result.is_boundary = dr::select(f, Rows<F>::mask(boundary), result.is_boundary);
+    return result;
+}
+
+// -------------------------------------------------------------- top-k
+
+template <typename F>
+NearestEdgesTopKData<F> topk_query(Scene &scene, const dr::Array<F, 3> &point, int32_t k, const Bool &active_in) {
+    const char *op = "nearest_edges(point)";
+    if (k < 1)
+        throw std::runtime_error("Scene::nearest_edges(point): k must be positive.");
+    if (k > SceneEdge::kMaxTopK)
+        throw std::runtime_error("Scene::nearest_edges(point): k must be <= 16.");
+    const size_t n = point.x().size();
+    if ((int64_t) n * (int64_t) k > kMaxSlots)
+        throw std::runtime_error("Scene::nearest_edges(point): at most " + std::to_string(kMaxSlots) +
+                                 " slots (query points times k) are supported.");
+    const EdgeStructure structure = point_structure(scene);
+    check_lanes(n, structure, op);
+
+    using Mask = mask_like_t<F>;
+    using I32 = int32_like_t<F>;
+    using V3 = dr::Array<F, 3>;
+    const size_t slots = n * (size_t) k;
+    NearestEdgesTopKData<F> result;
+    result.query_count = (int) n;
+    result.k = k;
+    result.is_valid = dr::full<Mask>(false, slots);
+    result.distances = dr::full<F>(kInf, slots);
+    result.points = dr::zeros<V3>(slots);
+    result.edge_t = dr::zeros<F>(slots);
+    result.edge_points = dr::zeros<V3>(slots);
+    result.shape_ids = dr::full<I32>(-1, slots);
+    result.edge_ids = dr::full<I32>(-1, slots);
+    result.global_edge_ids = dr::full<I32>(-1, slots);
+    result.is_boundary = dr::full<Mask>(false, slots);
+    if (n == 0 || scene.edge_count == 0)
+        return result;
+    scene.refresh_dirty_edges();
+    const Vector3f p_jit = [&] {
+        if constexpr (std::is_same_v<F, FloatAD>)
+            return detached(point);
+        else
+            return point;
+    }();
+    const Bool active = widen(active_in, n) && finite3(p_jit);
+    if (!any_lane(active))
+        return result;
+    if (structure == EdgeStructure::Optix)
+        optix_not_available(op);
+    Bool narrowed = active;
+    const EdgeTopKCandidateData answer = scene.scene_edge->nearest_edges(p_jit, k, narrowed);
+    const Bool valid = answer.valid;
+    if (!any_lane(valid))
+        return result;
+    const Int32 slot = dr::arange<Int32>(slots);
+    const Int32 query = slot / k;
+    const Int32 id = masked_edge_ids(answer.edge_ids, valid);
+    const UInt32 row = UInt32(id);
+    const Int32 shape = dr::gather<Int32>(scene.edge_shape_id, row, valid);
+    const Int32 local = dr::gather<Int32>(scene.edge_local_id, row, valid);
+    const Bool boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, valid);
+    const V3 s = gather3<F>(Rows<F>::start(scene), id, valid);
+    const V3 e = gather3<F>(Rows<F>::edge(scene), id, valid);
+    // One lane of a point component is broadcast to every query.
+    auto component = [&](const F &c) {
+        return c.size() == 1 ? c : dr::gather<F>(c, Rows<F>::index(query), Rows<F>::mask(valid));
+    };
+    const V3 p(component(point.x()), component(point.y()), component(point.z()));
+
+    const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(p, s, e);
+    const Mask v = Rows<F>::mask(valid);
+    result.is_valid = v;
+    result.distances = dr::select(v, dr::safe_sqrt(proj.distance_sq), result.distances);
+    result.points = dr::select(v, p, result.points);
+    result.edge_t = dr::select(v, proj.t, result.edge_t);
+    result.edge_points = dr::select(v, proj.point, result.edge_points);
+    result.shape_ids = dr::select(v, Rows<F>::ints(shape), result.shape_ids);
+    result.edge_ids = dr::select(v, Rows<F>::ints(local), result.edge_ids);
+    result.global_edge_ids = dr::select(v, Rows<F>::ints(id), result.global_edge_ids);
+    result.is_boundary = dr::select(v, Rows<F>::mask(boundary), result.is_boundary);
+    return result;
+}
+
+// --------------------------------------------------------------- rays
+
+template <typename F>
+NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray, const Bool &active_in) {
+    const char *op = "nearest_edge(ray)";
+    using V3 = dr::Array<F, 3>;
+    const size_t n = ray.o.x().size();
+    const EdgeStructure structure = ray_structure(scene);
+    check_lanes(n, structure, op);
+    NearestRayEdgeData<F> result(n);
+    if (n == 0 || scene.edge_count == 0)
+        return result;
+    scene.refresh_dirty_edges();
+    const RayData<Float> ray_jit = [&] {
+        if constexpr (std::is_same_v<F, FloatAD>)
+            return detached(ray);
+        else
+            return ray;
+    }();
+    const Bool bounded = finite(ray_jit.tmax);
+    const Bool active = widen(active_in, n) && finite3(ray_jit.o) && finite3(ray_jit.d) &&
+                        em::dot3<Float>(ray_jit.d, ray_jit.d) > 0.f && (!bounded || ray_jit.tmax > 0.f);
+    if (!any_lane(active))
+        return result;
+    if (structure == EdgeStructure::Optix)
+        optix_not_available(op);
+    Bool narrowed = active;
+    const EdgeCandidateData answer = scene.scene_edge->nearest_edge(ray_jit, narrowed);
+    const Bool found = active && answer.edge_id >= 0;
+    if (!any_lane(found))
+        return result;
+    const Int32 id = masked_edge_ids(answer.edge_id, found);
+    const UInt32 row = UInt32(id);
+    const Int32 shape = dr::gather<Int32>(scene.edge_shape_id, row, found);
+    const Int32 local = dr::gather<Int32>(scene.edge_local_id, row, found);
+    const Bool boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, found);
+    const V3 s = gather3<F>(Rows<F>::start(scene), id, found);
+    const V3 e = gather3<F>(Rows<F>::edge(scene), id, found);
+
+    const Bool finite_lanes = found && bounded, unbounded_lanes = found && !bounded;
+    F ray_param = dr::zeros<F>(n), edge_param = dr::zeros<F>(n), dist_sq = dr::full<F>(kInf, n);
+    V3 ray_point = dr::zeros<V3>(n), edge_point = dr::zeros<V3>(n);
+    const auto take = [&](const Bool &lanes, const em::RayEdgeBest<F> &best, const F &param) {
+        const auto m = Rows<F>::mask(lanes);
+        ray_param = dr::select(m, param, ray_param);
+        ray_point = dr::select(m, best.ray_point, ray_point);
+        edge_param = dr::select(m, best.v, edge_param);
+        edge_point = dr::select(m, best.edge_point, edge_point);
+        dist_sq = dr::select(m, best.distance_sq, dist_sq);
+    };
+    if (any_lane(finite_lanes)) {
+        const F tseg = dr::select(Rows<F>::mask(finite_lanes), ray.tmax, F(0.f));
+        const em::RayEdgeBest<F> best = em::closest_segment_edge<F>(ray.o, ray.d * tseg, s, e);
+        take(finite_lanes, best, best.u * tseg);
+    }
+    if (any_lane(unbounded_lanes)) {
+        const em::RayEdgeBest<F> best = em::closest_halfline_edge<F>(ray.o, ray.d, s, e);
+        take(unbounded_lanes, best, best.u);
+    }
+
+    const auto f = Rows<F>::mask(found);
+    result.distance = dr::select(f, dr::safe_sqrt(dist_sq), result.distance);
+    result.ray_t = dr::select(f, ray_param, result.ray_t);
+    result.point = dr::select(f, ray_point, result.point);
+    result.edge_t = dr::select(f, edge_param, result.edge_t);
+    result.edge_point = dr::select(f, edge_point, result.edge_point);
+    result.shape_id = dr::select(f, Rows<F>::ints(shape), result.shape_id);
+    result.edge_id = dr::select(f, Rows<F>::ints(local), result.edge_id);
+    result.global_edge_id = dr::select(f, Rows<F>::ints(id), result.global_edge_id);
+    result.is_boundary = dr::select(f, Rows<F>::mask(boundary), result.is_boundary);
+    return result;
+}
+
+/// Built, then no pending updates; `op` names the variant ("nearest_edge(ray)").
+void check_scene(const Scene &scene, const char *op) {
+    if (!scene.is_ready())
+        throw std::runtime_error(std::string("Scene::") + op + ": scene is not built.");
+    if (scene.pending_updates)
+        throw std::runtime_error(std::string("Scene::") + op +
+                                 ": scene has pending updates. Call Scene::sync() first.");
+}
+
+} // namespace
+
+NearestPointEdgeData<Float> Scene::nearest_edge(const Vector3f &point, Bool active) {
+    check_scene(*this, "nearest_edge(point)");
+    return point_query<Float>(*this, point, active);
+}
+
+NearestPointEdgeData<FloatAD> Scene::nearest_edge(const Vector3fAD &point, BoolAD active) {
+    check_scene(*this, "nearest_edge(point)");
+    return point_query<FloatAD>(*this, point, detached(active));
+}
+
+NearestEdgesTopKData<Float> Scene::nearest_edges(const Vector3f &point, int32_t k, Bool active) {
+    check_scene(*this, "nearest_edges(point)");
+    return topk_query<Float>(*this, point, k, active);
+}
+
+NearestEdgesTopKData<FloatAD> Scene::nearest_edges(const Vector3fAD &point, int32_t k, BoolAD active) {
+    check_scene(*this, "nearest_edges(point)");
+    return topk_query<FloatAD>(*this, point, k, detached(active));
+}
+
+NearestRayEdgeData<Float> Scene::nearest_edge(const RayData<Float> &ray, Bool active) {
+    check_scene(*this, "nearest_edge(ray)");
+    return ray_query<Float>(*this, ray, active);
+}
+
+NearestRayEdgeData<FloatAD> Scene::nearest_edge(const RayData<FloatAD> &ray, BoolAD active) {
+    check_scene(*this, "nearest_edge(ray)");
+    return ray_query<FloatAD>(*this, ray, detached(active));
+}
+
+} // namespace zarn

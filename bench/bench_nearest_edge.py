@@ -1,0 +1,110 @@
+"""Nearest-edge queries: queries per second of Scene.nearest_edge (points and
+rays) and Scene.nearest_edges (k = 16) on the software edge BVH.
+
+The mesh is a displaced lat-long sphere of about one million edges. Points
+are scattered in a thin shell around it (radius 0.97 to 1.03), rays start outside it and aim at random
+points near it (a third of them with a finite tmax). Every query is timed
+from the call to evaluated results (best of --repeat runs, after one warm-up
+run that also compiles the kernels; the median beside it). Embree has no
+nearest-edge query, so no raw-Embree ratio exists for these numbers.
+
+    PYTHONPATH=build/<dir>/pkg python bench/bench_nearest_edge.py [--edges N] [--queries M] [--repeat R]
+"""
+import argparse
+import importlib
+import time
+
+import drjit as dr
+import numpy as np
+
+import zarn
+from zarn import _target
+
+mod = importlib.import_module(_target.ARRAY_MODULE)
+
+
+def sphere_mesh(edges, seed=0):
+    # A grid of rows x cols quads has about 3 * rows * cols edges.
+    rng = np.random.default_rng(seed)
+    rows = max(2, int(np.sqrt(edges / 6)))
+    cols = max(3, edges // (3 * rows))
+    th, ph = np.meshgrid(np.linspace(0, np.pi, rows + 1), np.linspace(0, 2 * np.pi, cols + 1), indexing="ij")
+    r = 1.0 + 0.02 * rng.standard_normal(th.shape)
+    verts = np.stack([r * np.sin(th) * np.cos(ph), r * np.sin(th) * np.sin(ph), r * np.cos(th)], -1)
+    verts = verts.reshape(-1, 3).astype(np.float32)
+    i, j = np.meshgrid(np.arange(rows), np.arange(cols), indexing="ij")
+    a = (i * (cols + 1) + j).ravel()
+    b, c, d = a + 1, a + cols + 1, a + cols + 2
+    faces = np.concatenate([np.stack([a, c, d], -1), np.stack([a, d, b], -1)]).astype(np.int32)
+    return verts, faces
+
+
+def vec3(x):
+    return mod.Array3f(*(mod.Float(np.ascontiguousarray(x[:, i])) for i in range(3)))
+
+
+def best_of(repeat, fn):
+    fn()
+    times = []
+    for _ in range(repeat):
+        dr.sync_thread()
+        t = time.perf_counter()
+        fn()
+        dr.sync_thread()
+        times.append(time.perf_counter() - t)
+    return min(times), float(np.median(times))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--edges", type=int, default=1_000_000)
+    ap.add_argument("--queries", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+
+    C = zarn._C
+    verts, faces = sphere_mesh(args.edges)
+    scene = C.Scene("drjit", "none")
+    scene.add_mesh(C.Mesh(vec3(verts), mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))))
+    t = time.perf_counter()
+    scene.build()
+    dr.sync_thread()
+    build = time.perf_counter() - t
+    edges = scene.edge_bvh_stats().primitive_count
+
+    rng = np.random.default_rng(1)
+    n = args.queries
+    p = rng.normal(size=(n, 3))
+    p *= (rng.uniform(0.97, 1.03, n) / np.linalg.norm(p, axis=1))[:, None]
+    points = vec3(p.astype(np.float32))
+    o = rng.normal(size=(n, 3))
+    o *= (3.0 / np.linalg.norm(o, axis=1))[:, None]
+    d = rng.uniform(-1.2, 1.2, (n, 3)) - o
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    tmax = np.where(rng.random(n) < 1 / 3, rng.uniform(0.5, 2.0, n), np.inf).astype(np.float32)
+    ray = C.Ray(vec3(o.astype(np.float32)), vec3(d.astype(np.float32)))
+    ray.tmax = mod.Float(tmax)
+    dr.eval(points, ray.o, ray.d, ray.tmax)
+
+    def point_query():
+        r = scene.nearest_edge(points)
+        dr.eval(r.distance, r.global_edge_id)
+
+    def ray_query():
+        r = scene.nearest_edge(ray)
+        dr.eval(r.distance, r.global_edge_id)
+
+    def topk_query():
+        r = scene.nearest_edges(points, 16)
+        dr.eval(r.distances, r.global_edge_ids)
+
+    print(f"target {_target.TARGET}: {edges} edges (build {build:.2f} s), {n} queries each")
+    print("no raw Embree equivalent exists for nearest-edge queries: no Embree ratio")
+    for name, fn in [("nearest_edge(points)", point_query), ("nearest_edge(rays)", ray_query),
+                     ("nearest_edges(points, k=16)", topk_query)]:
+        best, median = best_of(args.repeat, fn)
+        print(f"{name:30s} {n / best / 1e6:8.3f} Mq/s  (best {best * 1e3:8.1f} ms, median {median * 1e3:8.1f} ms)")
+
+
+if __name__ == "__main__":
+    main()
