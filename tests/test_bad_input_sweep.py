@@ -679,6 +679,44 @@ def sweep_cases():
         add(f"Scene.visible_chain[unbuilt, {trace}]",
             lambda trace=trace: scene(trace, build=False).visible_chain(pts(A0, B0), L.Int([1])))
 
+    # --- nearest edges
+    for edge in ["drjit", "optix_drjit", "optix"]:
+        def es(edge=edge, build=True):
+            return scene("none", edge, build=build)
+        for name, bad in bad_points.items():
+            add(f"Scene.nearest_edge[{name} point, {edge}]", lambda bad=bad, es=es: es().nearest_edge(pts(bad, A0)))
+            add(f"Scene.nearest_edges[{name} point, {edge}]",
+                lambda bad=bad, es=es: es().nearest_edges(pts(bad, A0), 4))
+            add(f"Scene.nearest_edge[{name} ray origin, {edge}]",
+                lambda bad=bad, es=es: es().nearest_edge(ray(bad, (0, 0, 1))))
+            add(f"Scene.nearest_edge[{name} ray direction, {edge}]",
+                lambda bad=bad, es=es: es().nearest_edge(ray(A0, bad)))
+        for name, tmax in {"nan": NAN, "-inf": -INF, "huge": HUGE, "zero": 0.0, "neg": -1.0}.items():
+            add(f"Scene.nearest_edge[tmax {name}, {edge}]",
+                lambda tmax=tmax, es=es: es().nearest_edge(ray(A0, (1, 0, 0), [tmax])))
+        for name, k in {"zero": 0, "neg": -1, "17": 17, "huge": 2 ** 31 - 1, "overflow": 2 ** 40, "float": 3.0,
+                        "none": None}.items():
+            add(f"Scene.nearest_edges[k {name}, {edge}]", lambda k=k, es=es: es().nearest_edges(pts(A0, B0), k))
+        add(f"Scene.nearest_edge[empty point, {edge}]", lambda es=es: es().nearest_edge(pts()))
+        add(f"Scene.nearest_edges[empty point, {edge}]", lambda es=es: es().nearest_edges(pts(), 2))
+        add(f"Scene.nearest_edge[empty ray, {edge}]", lambda es=es: es().nearest_edge(ray(([], [], []), ([], [], []))))
+        add(f"Scene.nearest_edge[components differ, {edge}]",
+            lambda es=es: es().nearest_edge(L.Array3f(L.Float([0, 1, 2]), L.Float([0, 1]), 0)))
+        add(f"Scene.nearest_edge[ray widths differ, {edge}]",
+            lambda es=es: es().nearest_edge(ray(([0, 1], [0, 1], [0, 1]), ([1, 0, 0], [0, 1, 0], [0, 0, 1]))))
+        add(f"Scene.nearest_edge[mask wider, {edge}]",
+            lambda es=es: es().nearest_edge(pts(A0, B0), L.Bool([True] * 3)))
+        add(f"Scene.nearest_edge[mask empty, {edge}]", lambda es=es: es().nearest_edge(pts(A0, B0), L.Bool()))
+        add(f"Scene.nearest_edges[mask wider, {edge}]",
+            lambda es=es: es().nearest_edges(pts(A0, B0), 2, L.Bool([True] * 3)))
+        add(f"Scene.nearest_edge[ad nan point, {edge}]",
+            lambda es=es: es().nearest_edge(pts((NAN, 0, 0), mod=A)))
+        add(f"Scene.nearest_edge[ad ray, {edge}]",
+            lambda es=es: es().nearest_edge(ray((HUGE, 0, 0), (1, 0, 0), mod=A, cls=C.RayAD)))
+        add(f"Scene.nearest_edge[none, {edge}]", lambda es=es: es().nearest_edge(None))
+        add(f"Scene.nearest_edge[unbuilt, {edge}]", lambda es=es: es(build=False).nearest_edge(pts(A0)))
+        add(f"Scene.nearest_edges[unbuilt, {edge}]", lambda es=es: es(build=False).nearest_edges(pts(A0), 2))
+
     return rows
 
 

@@ -147,6 +147,34 @@ def test_unit_triangle(C, dr_jit, dr_ad, edge, ad):
     assert np.allclose(np3(r.point), [(0.5, -1, 0.5)])
 
 
+@pytest.mark.parametrize("ad", [False, True])
+def test_one_lane_members_broadcast_and_other_widths_refused(C, dr_jit, dr_ad, ad):
+    """Points along y = -1 at three x: a one-lane y and z answer as full-width
+    ones would; so does a one-lane ray origin with three directions."""
+    mod = dr_ad if ad else dr_jit
+    s = build_scene(C, dr_jit, [(UNIT_V, UNIT_F)])
+    xs = [0.25, 0.5, 0.75]
+    p = mod.Array3f(mod.Float(xs), mod.Float(-1.0), mod.Float(0.0))
+    assert np.allclose(npv(s.nearest_edges(p, 2).distances).reshape(3, 2)[:, 0], 1)
+    r = s.nearest_edge(p)
+    assert np.allclose(npv(r.distance), 1)
+    assert np.allclose(np3(r.edge_point), [(x, 0, 0) for x in xs])
+    ray = C.RayAD if ad else C.Ray
+    o = mod.Array3f(mod.Float(0.5), mod.Float(-1.0), mod.Float(1.0))
+    d = mod.Array3f(mod.Float([0, 0, 0]), mod.Float([0, 0, 0]), mod.Float([-1, -2, -4]))
+    r = s.nearest_edge(ray(o, d))
+    assert np.allclose(npv(r.distance), 1) and np.allclose(npv(r.ray_t), [1, 0.5, 0.25])
+
+    bad = mod.Array3f(mod.Float(xs), mod.Float([-1.0, -1.0]), mod.Float(0.0))
+    with pytest.raises(RuntimeError, match=r"^Scene::nearest_edge\(point\): point components and active must have "
+                                           r"one lane or one lane per query\.$"):
+        s.nearest_edge(bad)
+    with pytest.raises(RuntimeError, match=r"^Scene::nearest_edges\(point\): point components and active"):
+        s.nearest_edges(p, 2, dr_jit.Bool([True, False]))
+    with pytest.raises(RuntimeError, match=r"^Scene::nearest_edge\(ray\): ray components, tmax and active"):
+        s.nearest_edge(ray(mod.Array3f(mod.Float([0.5, 0.5]), -1.0, 1.0), d))
+
+
 # ---------------------------------------------------------------- brute force
 
 @pytest.fixture(scope="module")

@@ -12,6 +12,7 @@
 
 #include <drjit-core/jit.h>
 
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,33 @@ EdgeStructure ray_structure(const Scene &s) {
                              "edge_bvh_backend='drjit' or 'optix_drjit'.");
 }
 
+/// The batch's lane count by the rule every query follows: one-lane members
+/// are broadcast (here, in place, so the walks see full-width state), any
+/// other width than the batch's is refused before an array is made.
+template <typename F>
+size_t broadcast_lanes(const char *op, const char *members, std::initializer_list<F *> arrays, size_t active_lanes) {
+    size_t n = 1;
+    bool wide = false;
+    const auto consider = [&](size_t w) {
+        if (w == 1)
+            return;
+        if (!wide) {
+            n = w;
+            wide = true;
+        } else if (w != n) {
+            throw std::runtime_error(std::string("Scene::") + op + ": " + members +
+                                     " must have one lane or one lane per query.");
+        }
+    };
+    for (F *a : arrays)
+        consider(a->size());
+    consider(active_lanes);
+    for (F *a : arrays)
+        if (a->size() == 1 && n != 1)
+            *a = n == 0 ? F() : dr::zeros<F>(n) + *a;
+    return n;
+}
+
 void check_lanes(size_t n, EdgeStructure structure, const char *op) {
     if (structure == EdgeStructure::Software && (int64_t) n > SceneEdge::kMaxQueryLanes)
         throw std::runtime_error(std::string("Scene::") + op + ": at most " +
@@ -97,9 +125,11 @@ void check_lanes(size_t n, EdgeStructure structure, const char *op) {
 // ------------------------------------------------------------- points
 
 template <typename F>
-NearestPointEdgeData<F> point_query(Scene &scene, const dr::Array<F, 3> &point, const Bool &active_in) {
+NearestPointEdgeData<F> point_query(Scene &scene, const dr::Array<F, 3> &point_in, const Bool &active_in) {
     const char *op = "nearest_edge(point)";
-    const size_t n = point.x().size();
+    dr::Array<F, 3> point = point_in;
+    const size_t n = broadcast_lanes<F>(op, "point components and active", { &point.x(), &point.y(), &point.z() },
+                                        active_in.size());
     const EdgeStructure structure = point_structure(scene);
     check_lanes(n, structure, "nearest_edge(point)");
     NearestPointEdgeData<F> result(n);
@@ -147,13 +177,15 @@ NearestPointEdgeData<F> point_query(Scene &scene, const dr::Array<F, 3> &point, 
 // -------------------------------------------------------------- top-k
 
 template <typename F>
-NearestEdgesTopKData<F> topk_query(Scene &scene, const dr::Array<F, 3> &point, int32_t k, const Bool &active_in) {
+NearestEdgesTopKData<F> topk_query(Scene &scene, const dr::Array<F, 3> &point_in, int32_t k, const Bool &active_in) {
     const char *op = "nearest_edges(point)";
     if (k < 1)
         throw std::runtime_error("Scene::nearest_edges(point): k must be positive.");
     if (k > SceneEdge::kMaxTopK)
         throw std::runtime_error("Scene::nearest_edges(point): k must be <= 16.");
-    const size_t n = point.x().size();
+    dr::Array<F, 3> point = point_in;
+    const size_t n = broadcast_lanes<F>(op, "point components and active", { &point.x(), &point.y(), &point.z() },
+                                        active_in.size());
     if ((int64_t) n * (int64_t) k > kMaxSlots)
         throw std::runtime_error("Scene::nearest_edges(point): at most " + std::to_string(kMaxSlots) +
                                  " slots (query points times k) are supported.");
@@ -227,10 +259,14 @@ NearestEdgesTopKData<F> topk_query(Scene &scene, const dr::Array<F, 3> &point, i
 // --------------------------------------------------------------- rays
 
 template <typename F>
-NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray, const Bool &active_in) {
+NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray_in, const Bool &active_in) {
     const char *op = "nearest_edge(ray)";
     using V3 = dr::Array<F, 3>;
-    const size_t n = ray.o.x().size();
+    RayData<F> ray = ray_in;
+    const size_t n = broadcast_lanes<F>(op, "ray components, tmax and active",
+                                        { &ray.o.x(), &ray.o.y(), &ray.o.z(), &ray.d.x(), &ray.d.y(), &ray.d.z(),
+                                          &ray.tmax },
+                                        active_in.size());
     const EdgeStructure structure = ray_structure(scene);
     check_lanes(n, structure, op);
     NearestRayEdgeData<F> result(n);
