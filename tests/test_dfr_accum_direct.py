@@ -151,7 +151,7 @@ def perp_helper(a):
 def reference(rows, g, tris, gains, valid, D, K, X, seed, lam):
     """Per-cell power and class counts of a scene that blocks no hop."""
     S, cells = len(rows), g["res"][0] * g["res"][1]
-    power, counts = np.zeros(cells), [0, 0, 0]
+    power, counts, accepted = np.zeros(cells), [0, 0, 0], {}
     kf = (lam / (4 * np.pi)) ** 2
     for idx in range(D + K + X):
         s, c = idx % S, (idx // S) % cells
@@ -230,6 +230,8 @@ def reference(rows, g, tris, gains, valid, D, K, X, seed, lam):
         if pw > 0 and np.isfinite(pw):
             power[cell] += pw
             counts[cls] += 1
+            accepted[idx] = (s, cell, u0)
+    reference.accepted = accepted
     return power, counts
 
 
@@ -526,3 +528,29 @@ def test_segment_tests_of_the_programs(C, dr_jit):
                                    options(C, direct_samples=1, strategy_mask=1, collect_debug_counts=True))
             c = counters(r)
             assert (c["direct_count"], c["vis_rejects"]) == want, (trace, pos, src, c)
+
+
+def test_capture_block(C, dr_jit, hooks):
+    """With the thread's capture slot holding a record of the sample count,
+    every added sample leaves its state, cell, wedge-material face and edge
+    parameter; the others keep the record's values; a record of another
+    count is not written."""
+    power, counts = reference(ROWS, GRID, floor_tris(), GAINS, VALID, 48, 60, 45, 5, 0.5)
+    accepted = reference.accepted
+    args = (states(C, dr_jit, ROWS), grid(C, 2, 1.0, GRID["b"], GRID["res"], 4.0), material(C, dr_jit, GAINS, VALID),
+            options(C, **OPTS))
+    for trace in BACKENDS:
+        s = build_scene(C, dr_jit, [FLOOR], trace)
+        r, valid, state, cell, mat, u = hooks.dfr_accum_capture(s, *args, 153)
+        assert hooks.dfr_capture_slot_is_null()
+        assert np.allclose(np.array(r.power), power, rtol=1e-5, atol=1e-12)
+        assert sorted(i for i in range(153) if valid[i]) == sorted(accepted)
+        for i in range(153):
+            if i in accepted:
+                st, c, u0 = accepted[i]
+                assert (state[i], cell[i], mat[i]) == (st, c, ROWS[st]["prim0"]) and u[i] == np.float32(u0), i
+            else:
+                assert (state[i], cell[i], mat[i], u[i]) == (-1, -1, -2, -1.0), i
+        r, valid, state, cell, mat, u = hooks.dfr_accum_capture(s, *args, 152)
+        assert not any(valid) and set(state) == {-1} and set(u) == {-1.0}
+        assert np.allclose(np.array(r.power), power, rtol=1e-5, atol=1e-12)
