@@ -554,3 +554,12 @@ def test_capture_block(C, dr_jit, hooks):
         r, valid, state, cell, mat, u = hooks.dfr_accum_capture(s, *args, 152)
         assert not any(valid) and set(state) == {-1} and set(u) == {-1.0}
         assert np.allclose(np.array(r.power), power, rtol=1e-5, atol=1e-12)
+
+
+def test_module_programs_fill_every_first_order_slot(C, dr_jit, hooks):
+    """The ten first-order raygens (the three unlaunched primary forms
+    included) with the module's closest-hit and miss programs."""
+    s = build_scene(C, dr_jit, [FAR], "optix")
+    for slot in range(2, 12):
+        hooks.scene_ensure_launch_pipeline(s, slot)
+        assert hooks.scene_launch_pipeline(s, slot) is not None, slot
