@@ -416,6 +416,103 @@ def sweep_cases():
         add(f"Scene.trace_reflections[ad 2^31 - 1 bounces, {trace}]", lambda trace=trace: scene(trace)
             .trace_reflections(ray(([0.5, 0.2], 0.5, 0), (0, 0, 1), mod=A, cls=C.RayAD), 2 ** 31 - 1, symbolic=False))
 
+    # --- first-order sampled diffraction
+    def dfr_states(n=2, mod=L, cls=None, **over):
+        st = (cls or C.DfrStates)()
+        fields = dict(edge_index=mod.Int(list(range(n))), edge_pos=v3(mod, [(0.2, 0.5, 0.5)] * n),
+                      edge_dir=v3(mod, [(1, 0, 0)] * n), edge_t_min=mod.Float([0.0] * n),
+                      edge_t_max=mod.Float([0.5] * n), n0=v3(mod, [(0, 0, 1)] * n), n1=v3(mod, [(0, 1, 0)] * n),
+                      prim0=mod.Int([0] * n), prim1=mod.Int([1] * n), exterior_angle=mod.Float([4.7] * n),
+                      src=v3(mod, [(0.5, 0.5, 0)] * n), src_power=mod.Float([1.0] * n),
+                      wi=v3(mod, [(0, 0, 1)] * n), d0=v3(mod, [(0, 0, 1)] * n), prefix_depth=mod.Int([0] * n))
+        fields.update(over)
+        for k, v in fields.items():
+            setattr(st, k, v)
+        st.count = n
+        return st
+
+    def dfr_grid(**over):
+        g = C.DfrGrid()
+        for k, v in {**dict(axis=2, position=0.8, coord0_min=0.0, coord0_max=1.0, coord1_min=0.0, coord1_max=1.0,
+                            resolution0=3, resolution1=2, cell_area=0.25), **over}.items():
+            setattr(g, k, v)
+        return g
+
+    def dfr_material(n=2, mod=L, cls=None, **over):
+        m = (cls or C.DfrMaterial)()
+        for k, v in {**dict(eta_r=mod.Float([2.0] * n), sigma=mod.Float([0.0] * n), mu_r=mod.Float([1.0] * n),
+                            gain=mod.Float([0.7] * n), valid=mod.Bool([True] * n)), **over}.items():
+            setattr(m, k, v)
+        return m
+
+    def dfr_options(**over):
+        o = C.DfrOptions()
+        for k, v in {**dict(direct_samples=6, keller_samples=6, suffix_samples=6, strategy_mask=7,
+                            collect_debug_counts=True, collect_edge_use=True), **over}.items():
+            setattr(o, k, v)
+        return o
+
+    dfr_state_cases = {
+        "good": lambda: dfr_states(),
+        "bad values": lambda: dfr_states(edge_pos=v3(L, [(NAN, 0, 0), (HUGE, INF, 0)]),
+                                         src=v3(L, [(0, -INF, 0), (HUGE, 0, 0)]), src_power=L.Float([NAN, HUGE]),
+                                         edge_dir=v3(L, [(0, 0, 0), (NAN, 1, 0)]),
+                                         edge_t_max=L.Float([INF, -HUGE]), exterior_angle=L.Float([NAN, -INF])),
+        "prims out of range": lambda: dfr_states(prim0=L.Int([2 ** 31 - 1, -7]), prim1=L.Int([-2 ** 31, 10 ** 9])),
+        "components narrow": lambda: dfr_states(edge_pos=L.Array3f(L.Float([0, 0]), L.Float([0]), L.Float([0, 0]))),
+        "src narrow": lambda: dfr_states(src=L.Array3f(L.Float([0, 0]), L.Float([0, 0]), L.Float())),
+        "field short": lambda: dfr_states(prefix_depth=L.Int([0])),
+        "count huge": lambda: (lambda st: (setattr(st, "count", 2 ** 31 - 1), st)[1])(dfr_states()),
+        "count neg": lambda: (lambda st: (setattr(st, "count", -3), st)[1])(dfr_states()),
+        "empty": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(dfr_states(edge_index=L.Int())),
+        "edge index only": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(C.DfrStates()),
+    }
+    dfr_other_cases = {
+        "grid nan": lambda s, st: s.accum_dfr_direct(st, dfr_grid(coord0_max=NAN), dfr_material(), dfr_options()),
+        "grid inf": lambda s, st: s.accum_dfr_direct(st, dfr_grid(position=INF, coord1_min=-INF), dfr_material(),
+                                                     dfr_options()),
+        "grid axis": lambda s, st: s.accum_dfr_direct(st, dfr_grid(axis=-1), dfr_material(), dfr_options()),
+        "cells overflow": lambda s, st: s.accum_dfr_direct(st, dfr_grid(resolution0=2 ** 31 - 1,
+                                                                         resolution1=2 ** 31 - 1),
+                                                           dfr_material(), dfr_options()),
+        "area huge": lambda s, st: s.accum_dfr_direct(st, dfr_grid(cell_area=HUGE), dfr_material(), dfr_options()),
+        "samples overflow": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
+                                                             dfr_options(direct_samples=2 ** 31 - 1,
+                                                                         keller_samples=2 ** 31 - 1)),
+        "samples neg": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
+                                                        dfr_options(keller_samples=-2 ** 31, suffix_samples=-1)),
+        "wavelength nan": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
+                                                           dfr_options(wavelength=NAN)),
+        "wavelength inf": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
+                                                           dfr_options(wavelength=INF)),
+        "seed huge": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(seed=2 ** 31 - 1)),
+        "material short": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(1), dfr_options()),
+        "material empty": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(0), dfr_options()),
+        "material widths": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(valid=L.Bool([True])),
+                                                             dfr_options()),
+        "material values": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(
+            gain=L.Float([NAN, -INF]), eta_r=L.Float([HUGE, NAN])), dfr_options()),
+        "mask empty": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(), L.Bool()),
+        "mask wider": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(),
+                                                       L.Bool([True] * 5)),
+        "mask ad": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(), A.Bool([True])),
+        "material ad": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(mod=A, cls=C.DfrMaterialAD),
+                                                        dfr_options()),
+        "material none": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), None),
+        "default options": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material()),
+    }
+    for trace in traces + ["none"]:
+        for sname, st in dfr_state_cases.items():
+            add(f"Scene.accum_dfr_direct[{sname}, {trace}]", lambda st=st, trace=trace: scene(trace).accum_dfr_direct(
+                st(), dfr_grid(), dfr_material(), dfr_options()))
+        for oname, call in dfr_other_cases.items():
+            add(f"Scene.accum_dfr_direct[{oname}, {trace}]", lambda call=call, trace=trace: call(scene(trace),
+                                                                                               dfr_states()))
+        add(f"Scene.accum_dfr_direct[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
+            .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
+        add(f"Scene.accum_dfr_direct[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr_direct(
+            dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material(mod=A, cls=C.DfrMaterialAD)))
+
     # --- accessors, on built, unbuilt and trace-less scenes
     accessors = {
         "edge_info": lambda s: s.edge_info(),

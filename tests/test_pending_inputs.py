@@ -340,9 +340,63 @@ def row_reflection_trace(trace):
     assert list(ch.bounce_count) == [1] * (len(HITS) - 1) + [0]
 
 
+def row_dfr_accum_direct(trace, split=False):
+    """States, mask and material still being computed; the result must equal
+    that of the same inputs evaluated. In split mode the static grid and a
+    dynamic far triangle make the one-launch program run."""
+    dr, C, L, _ = modules()
+    s = C.Scene("drjit", trace)
+    s.add_mesh(grid_mesh(C, L), not split)
+    if split:
+        s.add_mesh(C.Mesh(vec3(L, [(50, 50, 50), (51, 50, 50), (50, 51, 50)]), idx3(L, [(0, 1, 2)])), True)
+    s.build()
+    n = 4
+    tri = 2 * GRID * GRID + (1 if split else 0)
+
+    def inputs(ones=None):
+        p = (lambda v: pending(v, ones)) if ones is not None else (lambda v: v)
+        st = C.DfrStates()
+        st.count = n
+        st.edge_index = L.Int(list(range(n)))
+        st.edge_pos = p(vec3(L, [(0.1 + 0.2 * i, 0.2, 0.5) for i in range(n)]))
+        st.edge_dir = vec3(L, [(0.1, 1, 0)] * n)
+        st.edge_t_min, st.edge_t_max = L.Float([0.0] * n), p(L.Float([0.6] * n))
+        st.n0, st.n1 = vec3(L, [(0, 0, -1)] * n), vec3(L, [(1, 0, 0)] * n)
+        st.prim0, st.prim1 = p(L.Int([3, 20, 41, 90])), L.Int([4, -1, 40, 91])
+        st.exterior_angle = L.Float([4.5] * n)
+        st.src = p(vec3(L, [(0.5, 0.5, 0.0)] * n))
+        st.src_power = p(L.Float([1.0, 2.0, 0.5, 1.5]))
+        st.wi, st.d0 = vec3(L, [(0, 0, 1)] * n), vec3(L, [(0, 0, 1)] * n)
+        st.prefix_depth = L.Int([0] * n)
+        m = C.DfrMaterial()
+        m.eta_r, m.sigma, m.mu_r = L.Float([2.0] * tri), L.Float([0.0] * tri), L.Float([1.0] * tri)
+        m.gain = p(L.Float([0.8] * tri))
+        m.valid = L.Bool([True] * tri)
+        active = L.Bool([True] * n) if ones is None else p(L.Float([1.0] * n)) > 0.5
+        return st, m, active
+
+    g = C.DfrGrid()
+    g.position, g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = 0.8, 0.0, 1.0, 0.0, 1.0
+    g.resolution0, g.resolution1, g.cell_area = 4, 4, 1.0 / 16
+    o = C.DfrOptions()
+    o.direct_samples, o.keller_samples, o.suffix_samples, o.strategy_mask, o.seed = 64, 64, 64, 7, 9
+    st, m, active = inputs(ones_in_flight())
+    got = s.accum_dfr_direct(st, g, m, o, active)
+    st2, m2, a2 = inputs()
+    want = s.accum_dfr_direct(st2, g, m2, o, a2)
+    counts = [int(getattr(got, k)[0]) for k in ("direct_count", "keller_count", "suffix_count")]
+    assert counts == [int(getattr(want, k)[0]) for k in ("direct_count", "keller_count", "suffix_count")], counts
+    assert counts[0] > 0 and counts[1] > 0, counts
+    assert np.allclose(np.array(got.power), np.array(want.power), rtol=1e-6), (list(got.power), list(want.power))
+
+
 ROWS = {
     "reflection trace, OptiX launch": (lambda: row_reflection_trace("optix"), {}),
     "reflection trace, software kernel": (lambda: row_reflection_trace("cuda"), {}),
+    "first-order diffraction, staged OptiX launches": (lambda: row_dfr_accum_direct("optix"), {}),
+    "first-order diffraction, OptiX one launch": (lambda: row_dfr_accum_direct("optix", True),
+                                                  {"ZARN_OPTIX_SPLIT_MODE": "on"}),
+    "first-order diffraction, software phases": (lambda: row_dfr_accum_direct("cuda"), {}),
     "triangle BVH build": (row_triangle_bvh_build, {}),
     "triangle BVH refit": (row_triangle_bvh_refit, {}),
     "triangle BVH closest hit": (row_triangle_bvh_closest_hit, {}),

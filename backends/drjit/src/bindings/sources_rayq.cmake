@@ -2,3 +2,5 @@ list(APPEND ZARN_BINDING_SOURCES
   ${ZARN_SRC}/bindings/bind_ray_queries.cpp)
 list(APPEND ZARN_BINDING_SOURCES
   ${ZARN_SRC}/bindings/bind_reflection_trace.cpp)
+list(APPEND ZARN_BINDING_SOURCES
+  ${ZARN_SRC}/bindings/bind_dfr_accum.cpp)

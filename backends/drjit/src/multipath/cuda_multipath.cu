@@ -6,6 +6,8 @@
 // translation unit, so the diffraction phase kernel and its three launchers
 // (dfr_accum_*_launcher of cuda_multipath_launch.h) are instantiated here.
 #include "multipath/cuda_multipath_launch.h"
+#include "multipath/dfr_accum_device.h"
+#include "shared/bvh/traversal.h"
 
 #include <cstring>
 #include <exception>
@@ -64,6 +66,59 @@ void rethrow_with_prefix(const char *prefix) {
     throw std::runtime_error(prefix + message);
 }
 
+namespace {
+
+/// The segment tests of the diffraction programs asked of the triangle tree.
+/// A walk that runs out of stack keeps what it found: an occlusion query is
+/// then not blocked, a closest-hit query gives its nearest hit so far.
+struct SoftwareDfrTracer {
+    const CudaMultipathBvh *bvh;
+
+    ZARN_HD bool occluded(const DfrRay &ray) const {
+        const shared::bvh::RaySetup r =
+            shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
+        shared::bvh::AnyHitPolicy policy(ray.tmax);
+        (void) shared::bvh::traverse_triangles(bvh->traversal, r, ray.tmin, policy);
+        return policy.hit;
+    }
+    ZARN_HD DfrRayHit closest(const DfrRay &ray) const {
+        const shared::bvh::RaySetup r =
+            shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
+        shared::bvh::ClosestHitPolicy policy(ray.tmax);
+        (void) shared::bvh::traverse_triangles(bvh->traversal, r, ray.tmin, policy);
+        if (policy.best < 0)
+            return { false, kDfrFarDistance, 0, 0 };
+        return { true, policy.best_t, policy.best_local_prim_id, policy.best_shape_id };
+    }
+};
+
+/// dfr_accum_phase_kernel, phases 0 to 3 (first order, staged): the
+/// programs of slots 8 to 11 over the software tree, reading the record from
+/// g_dfr_accum_params. Its stack argument is not read: the shared traversal
+/// keeps its own.
+struct DfrAccumPhaseKernel {
+    ZARN_HD void operator()(uint32_t i, const CudaMultipathBvh &bvh, int32_t phase, int32_t *, int32_t n) const {
+        if ((int64_t) i >= (int64_t) n)
+            return;
+#if defined(__CUDACC__) && !defined(__CUDA_ARCH__)
+        (void) bvh;
+        (void) phase; // host pass of the cuda target: never runs
+#else
+        const DfrAccumParams &p = g_dfr_accum_params;
+        const SoftwareDfrTracer tracer{ &bvh };
+        switch (phase) {
+            case 0: dfr_order1_source_visibility(p, i, tracer); break;
+            case 1: dfr_order1_no_suffix_target(p, i, tracer); break;
+            case 2: dfr_order1_suffix_first_visibility(p, i, tracer); break;
+            case 3: dfr_order1_suffix_target(p, i, tracer); break;
+            default: break;
+        }
+#endif
+    }
+};
+
+} // namespace
+
 const char *dfr_accum_phase_label(int32_t phase) {
     switch (phase) {
         case 0: return "dfr_accum_source_visibility_cuda_kernel";
@@ -77,4 +132,10 @@ const char *dfr_accum_phase_label(int32_t phase) {
 }
 
 } // namespace multipath
+
+void launch_dfr_accum_direct_cuda(const DfrAccumParams &params, CudaMultipathBvh bvh, bool no_suffix, bool suffix,
+                                  int32_t n) {
+    multipath::dfr_accum_direct_launcher<multipath::DfrAccumPhaseKernel>(params, bvh, no_suffix, suffix, n);
+}
+
 } // namespace zarn

@@ -1,5 +1,135 @@
-// OptiX programs of the diffraction accumulation module (parameter record `DfrAccumParams` as the
-// constant "params"). The programs come with the query that owns them; until
-// then nothing registers under the module's name, so building a pipeline of
-// it fails in optixModuleCreate.
+// OptiX programs of the diffraction accumulation module (parameter record
+// `DfrAccumParams` as the constant "params"): the first-order raygens of the
+// sampled accumulation and the closest-hit and miss programs every ray of
+// the module uses. The raygens only supply the ray queries; each thread is
+// the source it shares with the software backend's phase kernel
+// (multipath/dfr_accum_device.h).
+//
+// Payloads: 0 the hit flag (visibility rays preset it to 1 and skip the
+// closest-hit program, so only the miss program clears it), 1 the hit
+// distance as float bits, 2 the primitive index, 3 the instance id.
+#include "multipath/dfr_accum_device.h"
 #include "shared/optix/dfr_accum_params.h"
+#include "shared/optix/optix_device.h"
+
+#include <cstring>
+
+using zarn::shared::optix::DfrAccumParams;
+
+ZARN_OPTIX_LAUNCH_PARAMS(diffraction_accumulation, DfrAccumParams, params);
+
+namespace {
+
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned int float_bits(float f) { return __float_as_uint(f); }
+__device__ __forceinline__ float bits_float(unsigned int u) { return __uint_as_float(u); }
+#  define ZARN_DFR_DEVICE __device__ __forceinline__
+#else
+inline unsigned int float_bits(float f) {
+    unsigned int u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+inline float bits_float(unsigned int u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+#  define ZARN_DFR_DEVICE inline
+#endif
+
+using zarn::multipath::DfrRay;
+using zarn::multipath::DfrRayHit;
+
+ZARN_DFR_DEVICE bool occluded_in(OptixTraversableHandle handle, const DfrRay &r) {
+    if (handle == 0)
+        return false;
+    unsigned int p0 = 1u;
+    optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax, 0.f,
+               (OptixVisibilityMask) 255,
+               OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
+                   OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
+               0u, 1u, 0u, p0);
+    return p0 == 1u;
+}
+
+ZARN_DFR_DEVICE DfrRayHit closest_in(OptixTraversableHandle handle, const DfrRay &r) {
+    DfrRayHit h{ false, zarn::multipath::kDfrFarDistance, 0, 0 };
+    if (handle == 0)
+        return h;
+    unsigned int p0 = 0u, p1 = float_bits(zarn::multipath::kDfrFarDistance), p2 = 0u, p3 = 0u;
+    optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax, 0.f,
+               (OptixVisibilityMask) 255, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 1u, 0u, p0, p1, p2, p3);
+    h.hit = p0 != 0u;
+    h.t = bits_float(p1);
+    h.prim = (int32_t) p2;
+    h.instance = (int32_t) p3;
+    return h;
+}
+
+/// The primary scene, and the dynamic one when the launch sees both.
+struct OptixDfrTracer {
+    OptixTraversableHandle primary, second;
+
+    ZARN_DFR_DEVICE bool occluded(const DfrRay &r) const { return occluded_in(primary, r) || occluded_in(second, r); }
+    ZARN_DFR_DEVICE DfrRayHit closest(const DfrRay &r) const {
+        DfrRayHit h = closest_in(primary, r);
+        if (second != 0) {
+            const DfrRayHit g = closest_in(second, r);
+            if (g.hit && (!h.hit || g.t < h.t))
+                h = g;
+        }
+        return h;
+    }
+};
+
+ZARN_DFR_DEVICE OptixDfrTracer both_scenes() {
+    return { params.traversable, params.split != 0u ? params.traversable_dynamic : (OptixTraversableHandle) 0 };
+}
+ZARN_DFR_DEVICE OptixDfrTracer primary_scene() { return { params.traversable, (OptixTraversableHandle) 0 }; }
+
+ZARN_DFR_DEVICE uint32_t lane() { return optixGetLaunchIndex().x; }
+
+using zarn::multipath::DfrLanes;
+
+} // namespace
+
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_accumulation) {
+    zarn::multipath::dfr_order1_one_launch(params, lane(), DfrLanes::All, both_scenes());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_accumulation_no_suffix) {
+    zarn::multipath::dfr_order1_one_launch(params, lane(), DfrLanes::NoSuffix, both_scenes());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_accumulation_suffix) {
+    zarn::multipath::dfr_order1_one_launch(params, lane(), DfrLanes::SuffixOnly, both_scenes());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_accumulation_primary) {
+    zarn::multipath::dfr_order1_one_launch(params, lane(), DfrLanes::All, primary_scene());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_accumulation_no_suffix_primary) {
+    zarn::multipath::dfr_order1_one_launch(params, lane(), DfrLanes::NoSuffix, primary_scene());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_accumulation_suffix_primary) {
+    zarn::multipath::dfr_order1_one_launch(params, lane(), DfrLanes::SuffixOnly, primary_scene());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_source_visibility_primary) {
+    zarn::multipath::dfr_order1_source_visibility(params, lane(), primary_scene());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_no_suffix_target_accumulation_primary) {
+    zarn::multipath::dfr_order1_no_suffix_target(params, lane(), primary_scene());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_suffix_first_visibility_primary) {
+    zarn::multipath::dfr_order1_suffix_first_visibility(params, lane(), primary_scene());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_suffix_target_accumulation_primary) {
+    zarn::multipath::dfr_order1_suffix_target(params, lane(), primary_scene());
+}
+
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __closesthit__diffraction_accumulation) {
+    optixSetPayload_0(1u);
+    optixSetPayload_1(float_bits(optixGetRayTmax()));
+    optixSetPayload_2(optixGetPrimitiveIndex());
+    optixSetPayload_3(optixGetInstanceId());
+}
+
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __miss__diffraction_accumulation) { optixSetPayload_0(0u); }

@@ -34,6 +34,11 @@ struct OptixLaunchScenes;
 struct ReflectionTraceOptions;
 template <typename Float_> struct ReflectionTraceData;
 template <typename Float_> struct ReflectionChainData;
+template <typename Float_> struct DfrStatesData;
+template <typename Float_> struct DfrMaterialData;
+template <typename Float_> struct DfrAccumData;
+struct DfrGrid;
+struct DfrOptions;
 
 /// Lower-cases the string and resolves it; "auto" and the empty string ask
 /// the OptiX probe.
@@ -196,6 +201,11 @@ public:
     NearestRayEdgeData<Float> nearest_edge(const RayData<Float> &ray, Bool active);
     NearestRayEdgeData<FloatAD> nearest_edge(const RayData<FloatAD> &ray, BoolAD active);
     // Edge queries (end)
+    // First-order sampled diffraction onto a receiver grid.
+    DfrAccumData<Float> accum_dfr_direct(const DfrStatesData<Float> &states, const DfrGrid &grid,
+                                         const DfrMaterialData<Float> &material, const DfrOptions &options,
+                                         const Bool &active);
+    // First-order sampled diffraction (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);

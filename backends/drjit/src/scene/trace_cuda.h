@@ -14,6 +14,7 @@
 #include "shared/bvh/triangle_ptrs.h"
 #include "shared/optix/segment_visibility_params.h"
 #include "shared/optix/reflection_trace_params.h"
+#include "shared/optix/dfr_accum_params.h"
 
 #include <cstdint>
 #include <vector>
@@ -90,6 +91,10 @@ public:
     /// leading handle fields it clears for the software path; the outputs
     /// are complete on return.
     void run_reflection_trace(shared::optix::ReflectionTraceParams &params, int32_t n);
+    /// Runs the first-order diffraction phases (0; 1 when no_suffix; 2 and 3
+    /// when suffix) over `n` samples, clearing the record's handle fields and
+    /// split flag; the outputs are complete on return.
+    void run_dfr_accum_direct(shared::optix::DfrAccumParams &params, bool no_suffix, bool suffix, int32_t n);
 
     /// Device pointers of the traversal layout; its arrays must be evaluated
     /// (each handle becomes its evaluated variable).

@@ -1,0 +1,36 @@
+// Scene.accum_dfr_direct: one method serving both flavours, routed by the
+// class of `states`; the further records must be of that flavour ("bad
+// cast" otherwise) and `active` becomes the flavour's mask. The default
+// options object is made once, at import.
+#include "bindings/ray_queries.h"
+
+#include "bindings/conversion.h"
+#include <drjit/complex.h>
+
+#include "multipath/records_diffraction.h"
+#include "platform/target.h"
+#include "scene/scene.h"
+
+#include <drjit/python.h>
+
+namespace zarn {
+
+void bind_scene_dfr_accum_direct(nb::class_<Scene> &cls) {
+    nb::object default_options = binding::default_object(DfrOptions());
+    cls.def(
+        "accum_dfr_direct",
+        [](Scene &scene, nb::handle states, const DfrGrid &grid, nb::handle material, const DfrOptions &options,
+           nb::handle active) -> nb::object {
+            // The differentiable route arrives with its custom AD operation.
+            if (!nb::isinstance<DfrStatesData<Float>>(states))
+                binding::decline();
+            DfrStatesData<Float> st = nb::cast<DfrStatesData<Float>>(states);
+            DfrMaterialData<Float> mat = binding::force_cast<DfrMaterialData<Float>>(material);
+            Bool mask = binding::force_cast<Bool>(active);
+            return nb::cast(scene.accum_dfr_direct(st, grid, mat, options, mask), nb::rv_policy::move);
+        },
+        nb::arg("states"), nb::arg("grid"), nb::arg("material"), nb::arg("options") = default_options,
+        nb::arg("active") = true);
+}
+
+} // namespace zarn

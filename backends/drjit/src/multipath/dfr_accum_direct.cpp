@@ -1,0 +1,355 @@
+// Scene::accum_dfr_direct: checks, sample counts, launch outputs, the launch
+// record and the choice of launches (one launch in OptiX split mode, else the
+// staged programs or the software backend's phases). The device side is
+// multipath/dfr_accum_device.h.
+#include "multipath/dfr_accum_direct.h"
+#include "multipath/records_diffraction.h"
+
+#include "multipath/cuda_multipath.h"
+#include "multipath/records_reflection.h"
+#include "scene/launch_audit.h"
+#include "scene/launch_pipeline.h"
+#include "scene/scene.h"
+#include "scene/scene_optix.h"
+#include "scene/trace_cuda.h"
+#include "shared/multipath/dfr_sampling.h"
+
+#include <drjit-core/jit.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+thread_local DfrSampleRecord *dfr_capture_slot = nullptr;
+
+namespace {
+
+using shared::optix::DfrAccumParams;
+using record_detail::owned_filled;
+
+constexpr const char *kOp = "Scene::accum_dfr_direct()";
+
+[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+
+template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
+
+/// The fourteen launch outputs, each in storage of its own and cleared.
+struct DfrAccumOutputs {
+    int32_t cells = 0;
+    Float power, fx_re, fx_im, fy_re, fy_im, fz_re, fz_im;
+    Int32 direct, keller, suffix, vis, edge_vis, utd, edge_uses;
+
+    explicit DfrAccumOutputs(int32_t n) : cells(n) {
+        Float *f[7] = { &power, &fx_re, &fx_im, &fy_re, &fy_im, &fz_re, &fz_im };
+        for (Float *a : f)
+            *a = owned_filled<Float>(0.f, (size_t) n);
+        Int32 *c[7] = { &direct, &keller, &suffix, &vis, &edge_vis, &utd, &edge_uses };
+        for (Int32 *a : c)
+            *a = owned_filled<Int32>(0, 1);
+    }
+};
+
+DfrAccumData<Float> zero_result(int32_t cells) {
+    DfrAccumData<Float> r;
+    r.grid_cell_count = cells;
+    r.power = dr::zeros<Float>((size_t) cells);
+    r.field_x = dr::Complex<Float>(dr::zeros<Float>((size_t) cells), dr::zeros<Float>((size_t) cells));
+    r.field_y = r.field_x;
+    r.field_z = r.field_x;
+    r.direct_count = r.keller_count = r.suffix_count = r.vis_rejects = r.edge_vis_rejects = r.utd_rejects =
+        r.edge_uses = dr::zeros<Int32>(1);
+    return r;
+}
+
+void check_grid_and_options(const DfrGrid &grid, const DfrOptions &options) {
+    if ((unsigned) grid.axis > 2u)
+        fail("grid.axis must be 0, 1, or 2.");
+    if (grid.resolution0 < 1 || grid.resolution1 < 1)
+        fail("grid resolution must be positive.");
+    if (!(grid.coord0_max > grid.coord0_min && grid.coord1_max > grid.coord1_min))
+        fail("grid bounds must be ordered.");
+    if (!(grid.cell_area > 0.f))
+        fail("grid.cell_area must be positive.");
+    if (!(options.wavelength > 0.f))
+        fail("wavelength must be positive.");
+    if (options.max_order != 1)
+        fail("only max_order == 1 is supported.");
+}
+
+Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
+
+} // namespace
+
+DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, const DfrGrid &grid,
+                                            const DfrMaterialData<Float> &material, const DfrOptions &options,
+                                            const Bool &active) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    if (!is_ready())
+        fail("scene is not built.");
+    if (pending_updates)
+        fail("scene has pending updates. Call Scene::sync() first.");
+    check_grid_and_options(grid, options);
+
+    // Both counts in 64 bits: a wrapped product would give an empty grid or a
+    // wrong launch width without a word.
+    const int64_t cells64 = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
+    if (cells64 > INT32_MAX)
+        fail("grid cell count exceeds int range.");
+    const int32_t cells = (int32_t) cells64;
+    DfrAccumData<Float> result = zero_result(cells);
+
+    const size_t edge_width = states.edge_index.size();
+    const int64_t S = states.count >= 1 ? (int64_t) states.count : (int64_t) edge_width;
+    if (S == 0)
+        return result;
+    if (S > (int64_t) edge_width)
+        fail("invalid state count.");
+    const size_t widths[] = { states.edge_pos.x().size(), states.edge_dir.x().size(), states.edge_t_min.size(),
+                              states.edge_t_max.size(),   states.n0.x().size(),       states.n1.x().size(),
+                              states.prim0.size(),        states.prim1.size(),        states.exterior_angle.size(),
+                              states.src.x().size(),      states.src_power.size(),    states.wi.x().size(),
+                              states.d0.x().size(),       states.prefix_depth.size() };
+    for (size_t w : widths)
+        if ((int64_t) w < S)
+            fail("state fields must cover state count.");
+    // The native side reads every component of the vector fields as far as
+    // the state count: they must be as wide as their x component.
+    const size_t vector_widths[][3] = {
+        { states.edge_pos.x().size(), states.edge_pos.y().size(), states.edge_pos.z().size() },
+        { states.edge_dir.x().size(), states.edge_dir.y().size(), states.edge_dir.z().size() },
+        { states.n0.x().size(), states.n0.y().size(), states.n0.z().size() },
+        { states.n1.x().size(), states.n1.y().size(), states.n1.z().size() },
+        { states.src.x().size(), states.src.y().size(), states.src.z().size() },
+        { states.wi.x().size(), states.wi.y().size(), states.wi.z().size() },
+        { states.d0.x().size(), states.d0.y().size(), states.d0.z().size() },
+    };
+    for (const auto &v : vector_widths)
+        if ((int64_t) v[1] < S || (int64_t) v[2] < S)
+            fail("state fields must cover state count.");
+
+    const size_t M = material.eta_r.size();
+    if (M < 1)
+        fail("material payload must not be empty.");
+    if (material.sigma.size() != M || material.mu_r.size() != M || material.gain.size() != M ||
+        material.valid.size() != M)
+        fail("material payload fields must have matching widths.");
+
+    const shared::multipath::DfrSampleCounts counts = shared::multipath::dfr_sample_counts(
+        (uint32_t) options.strategy_mask, options.samples, options.direct_samples, options.keller_samples,
+        options.suffix_samples);
+    if (counts.total > INT32_MAX)
+        fail("sample count exceeds int range.");
+    if (counts.total <= 0)
+        return result;
+    const int32_t total = (int32_t) counts.total;
+
+    Bool mask = active;
+    if (mask.size() == 1 && S > 1)
+        mask = dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) S));
+    else if ((int64_t) mask.size() != S)
+        fail("active width must be 1 or match state count.");
+    const UInt32 lanes = dr::arange<UInt32>((size_t) S);
+    auto take = [&](const Float &x) { return dr::gather<Float>(x, lanes); };
+    Bool launch_mask = mask && finite(take(states.src_power)) && finite(take(states.edge_pos.x())) &&
+                       finite(take(states.edge_pos.y())) && finite(take(states.edge_pos.z())) &&
+                       finite(take(states.src.x())) && finite(take(states.src.y())) && finite(take(states.src.z()));
+
+    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
+    OptixLaunchScenes scenes;
+    if (!cuda) {
+        scenes = optix_launch_scenes();
+        if (!scenes.primary || !scenes.primary->is_built())
+            fail("OptiX scene is not ready.");
+        if (scenes.mesh_count < 1)
+            fail("invalid hitgroup record count.");
+    }
+    const bool split = !cuda && scenes.split != 0;
+
+    const MeshTriangleInfo<Float> &rows = triangle_info_jit;
+    const int32_t triangle_count = (int32_t) rows.p0.x().size();
+    if (counts.suffix > 0) {
+        if (triangle_count < 1)
+            fail("suffix reflection requires scene triangles.");
+        if ((int64_t) M < (int64_t) triangle_count)
+            fail("suffix reflection requires per-triangle materials.");
+    }
+    LaunchPipelineSlot one_slot = counts.suffix <= 0 ? LaunchPipelineSlot::DiffractionOrder1AccumulationNoSuffix
+                                  : (counts.direct + (int64_t) counts.keller > 0)
+                                      ? LaunchPipelineSlot::DiffractionOrder1Accumulation
+                                      : LaunchPipelineSlot::DiffractionOrder1AccumulationSuffix;
+
+    // Inputs in one evaluation, the scene arrays of suffix samples in another.
+    DfrStatesData<Float> st = states;
+    DfrMaterialData<Float> mat = material;
+    dr::schedule(st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1, st.prim0,
+                 st.prim1, st.exterior_angle, st.src, st.src_power, st.wi, st.d0, st.prefix_depth, launch_mask,
+                 mat.eta_r, mat.sigma, mat.mu_r, mat.gain, mat.valid);
+    dr::eval();
+    Vector3f p0, e1, e2, fn;
+    Int32 offsets;
+    if (counts.suffix > 0) {
+        p0 = rows.p0;
+        e1 = rows.e1;
+        e2 = rows.e2;
+        fn = rows.face_normal;
+        offsets = mesh_face_offsets;
+        dr::schedule(p0, e1, e2, fn, offsets);
+        dr::eval();
+    }
+
+    auto ensure = [&](LaunchPipelineSlot slot) -> OptixLaunchPipeline & {
+        std::shared_ptr<OptixLaunchPipeline> &s = launch_pipelines[(size_t) slot];
+        ensure_launch_pipeline(s, scenes.primary->context(), scenes.mesh_count, launch_pipeline_config(slot));
+        return *s;
+    };
+    if (split)
+        ensure(one_slot);
+
+    DfrAccumOutputs out(cells);
+
+    DfrAccumParams p;
+    std::memset(&p, 0, sizeof p);
+    if (!cuda) {
+        p.traversable = scenes.primary->ias_handle();
+        if (scenes.dynamic && scenes.dynamic->is_built())
+            p.traversable_dynamic = scenes.dynamic->ias_handle();
+        p.split = scenes.split;
+    }
+    p.total_samples = (uint32_t) total;
+    p.active = (const uint8_t *) launch_mask.data();
+    p.state_count = (int32_t) S;
+    p.edge_index = st.edge_index.data();
+    p.edge_pos_x = st.edge_pos.x().data(), p.edge_pos_y = st.edge_pos.y().data(), p.edge_pos_z = st.edge_pos.z().data();
+    p.edge_dir_x = st.edge_dir.x().data(), p.edge_dir_y = st.edge_dir.y().data(), p.edge_dir_z = st.edge_dir.z().data();
+    p.edge_t_min = st.edge_t_min.data();
+    p.edge_t_max = st.edge_t_max.data();
+    p.n0_x = st.n0.x().data(), p.n0_y = st.n0.y().data(), p.n0_z = st.n0.z().data();
+    p.n1_x = st.n1.x().data(), p.n1_y = st.n1.y().data(), p.n1_z = st.n1.z().data();
+    p.prim0 = st.prim0.data();
+    p.prim1 = st.prim1.data();
+    p.exterior_angle = st.exterior_angle.data();
+    p.src_x = st.src.x().data(), p.src_y = st.src.y().data(), p.src_z = st.src.z().data();
+    p.src_power = st.src_power.data();
+    p.wi_x = st.wi.x().data(), p.wi_y = st.wi.y().data(), p.wi_z = st.wi.z().data();
+    p.d0_x = st.d0.x().data(), p.d0_y = st.d0.y().data(), p.d0_z = st.d0.z().data();
+    p.prefix_depth = st.prefix_depth.data();
+    p.grid_axis = grid.axis;
+    p.grid_position = grid.position;
+    p.grid_coord0_min = grid.coord0_min;
+    p.grid_coord0_max = grid.coord0_max;
+    p.grid_coord1_min = grid.coord1_min;
+    p.grid_coord1_max = grid.coord1_max;
+    p.grid_resolution0 = grid.resolution0;
+    p.grid_resolution1 = grid.resolution1;
+    p.grid_cell_area = grid.cell_area;
+    if (counts.suffix > 0) {
+        p.tri_p0_x = p0.x().data(), p.tri_p0_y = p0.y().data(), p.tri_p0_z = p0.z().data();
+        p.tri_e1_x = e1.x().data(), p.tri_e1_y = e1.y().data(), p.tri_e1_z = e1.z().data();
+        p.tri_e2_x = e2.x().data(), p.tri_e2_y = e2.y().data(), p.tri_e2_z = e2.z().data();
+        p.tri_normal_x = fn.x().data(), p.tri_normal_y = fn.y().data(), p.tri_normal_z = fn.z().data();
+        p.mesh_face_offsets = ptr(offsets);
+    }
+    p.mesh_count = (int32_t) num_meshes;
+    p.triangle_count = triangle_count;
+    p.mat_eta_r = mat.eta_r.data();
+    p.mat_sigma = mat.sigma.data();
+    p.mat_mu_r = mat.mu_r.data();
+    p.mat_gain = mat.gain.data();
+    p.mat_valid = (const uint8_t *) mat.valid.data();
+    p.material_count = (int32_t) M;
+    p.wavelength = options.wavelength;
+    p.k = options.k;
+    p.seed = (uint32_t) options.seed;
+    p.samples = options.samples;
+    p.max_order = options.max_order;
+    p.direct_samples = counts.direct;
+    p.keller_samples = counts.keller;
+    p.suffix_samples = counts.suffix;
+    p.strategy_mask = (uint32_t) options.strategy_mask;
+    p.sample_sequence = options.sample_sequence;
+    p.receiver_model = options.receiver_model;
+    p.collect_edge_use = options.collect_edge_use ? 1u : 0u;
+    p.collect_debug_counts = options.collect_debug_counts ? 1u : 0u;
+    p.out_power = out.power.data();
+    p.out_field_x_re = out.fx_re.data();
+    p.out_field_x_im = out.fx_im.data();
+    p.out_field_y_re = out.fy_re.data();
+    p.out_field_y_im = out.fy_im.data();
+    p.out_field_z_re = out.fz_re.data();
+    p.out_field_z_im = out.fz_im.data();
+    p.out_direct_count = out.direct.data();
+    p.out_keller_count = out.keller.data();
+    p.out_suffix_count = out.suffix.data();
+    p.out_vis_rejects = out.vis.data();
+    p.out_edge_vis_rejects = out.edge_vis.data();
+    p.out_utd_rejects = out.utd.data();
+    p.out_edge_uses = out.edge_uses.data();
+    DfrSampleRecord *capture = dfr_capture_slot;
+    if (capture && capture->count == (int64_t) total) {
+        dr::schedule(capture->valid, capture->state, capture->cell, capture->material, capture->u);
+        dr::eval();
+        p.capture_valid = (uint8_t *) ptr(capture->valid);
+        p.capture_state = ptr(capture->state);
+        p.capture_cell = ptr(capture->cell);
+        p.capture_material = ptr(capture->material);
+        p.capture_u = ptr(capture->u);
+    }
+
+    const bool no_suffix = counts.direct + (int64_t) counts.keller > 0, suffix = counts.suffix > 0;
+    if (split) {
+        jit_sync_thread();
+        ensure(one_slot).launch(0, &p, sizeof p, total);
+    } else {
+        Bool source_visible = owned_filled<Bool>(false, (size_t) total);
+        p.source_visible = (uint8_t *) source_visible.data();
+        jit_sync_thread();
+        if (cuda) {
+            cuda_backend().run_dfr_accum_direct(p, no_suffix, suffix, total);
+        } else {
+            ensure(LaunchPipelineSlot::DiffractionOrder1SourceVisibilityPrimary).launch(0, &p, sizeof p, total);
+            if (no_suffix)
+                ensure(LaunchPipelineSlot::DiffractionOrder1NoSuffixTargetAccumulationPrimary)
+                    .launch(0, &p, sizeof p, total);
+            if (suffix) {
+                OptixLaunchPipeline &first = ensure(LaunchPipelineSlot::DiffractionOrder1SuffixFirstVisibilityPrimary);
+                OptixLaunchPipeline &target =
+                    ensure(LaunchPipelineSlot::DiffractionOrder1SuffixTargetAccumulationPrimary);
+                first.launch(0, &p, sizeof p, total);
+                target.launch(0, &p, sizeof p, total);
+            }
+            jit_sync_thread();
+        }
+    }
+
+    result.power = out.power;
+    result.field_x = dr::Complex<Float>(out.fx_re, out.fx_im);
+    result.field_y = dr::Complex<Float>(out.fy_re, out.fy_im);
+    result.field_z = dr::Complex<Float>(out.fz_re, out.fz_im);
+    result.direct_count = out.direct;
+    result.keller_count = out.keller;
+    result.suffix_count = out.suffix;
+    result.vis_rejects = out.vis;
+    result.edge_vis_rejects = out.edge_vis;
+    result.utd_rejects = out.utd;
+    result.edge_uses = out.edge_uses;
+    return result;
+}
+
+void CudaTraceBackend::run_dfr_accum_direct(shared::optix::DfrAccumParams &params, bool no_suffix, bool suffix,
+                                            int32_t n) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    if (!built)
+        throw std::runtime_error("CudaTraceBackend::run_dfr_accum_direct(): backend is not built.");
+    // One scene only on this path.
+    params.traversable = 0;
+    params.traversable_dynamic = 0;
+    params.split = 0;
+    prepare_device_arrays();
+    CudaMultipathBvh view = make_multipath_bvh_view();
+    launch_dfr_accum_direct_cuda(params, view, no_suffix, suffix, n);
+}
+
+} // namespace zarn

@@ -1,0 +1,128 @@
+"""First-order sampled diffraction: samples per second of Scene.accum_dfr_direct
+on both trace backends (staged OptiX launches, the software backend's phases),
+against raw Embree rtcOccluded1 calls for the same number of hops (cpu target
+only).
+
+The scene is a displaced lat-long sphere of about --triangles triangles; the
+diffracting edges are --states short segments just outside it, each lit by a
+source further out, and the receiver grid (64 x 64 cells) a plane beside it,
+so that about half the hops are blocked. Samples are split between the direct,
+Keller and suffix strategies. Each sample traces two hops (source and receiver;
+suffix samples a third), so the Embree reference times 2 x samples occlusion
+rays over the same kind of segments. Every run is timed from the call to the
+evaluated result (best of --repeat after a warm-up, the median beside it).
+
+    PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_accum_direct.py [--triangles N] [--samples M]
+        [--states S] [--repeat R]
+"""
+import argparse
+import importlib
+import os
+import sys
+
+import drjit as dr
+import numpy as np
+
+import zarn
+from zarn import _target
+
+mod = importlib.import_module(_target.ARRAY_MODULE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
+
+
+def v3(pts):
+    pts = np.asarray(pts, np.float32)
+    return mod.Array3f(*(mod.Float(pts[:, k]) for k in range(3)))
+
+
+def make_states(n, seed=5):
+    rng = np.random.default_rng(seed)
+    p = rng.normal(size=(n, 3))
+    p /= np.linalg.norm(p, axis=1, keepdims=True)
+    d = np.cross(p, rng.normal(size=(n, 3)))
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    st = zarn.DfrStates()
+    st.count = n
+    st.edge_index = mod.Int(np.arange(n, dtype=np.int32))
+    st.edge_pos = v3(p * 1.1)
+    st.edge_dir = v3(d)
+    st.edge_t_min, st.edge_t_max = mod.Float(np.zeros(n, np.float32)), mod.Float(np.full(n, 0.2, np.float32))
+    st.n0, st.n1 = v3(p), v3(np.cross(p, d))
+    st.prim0 = mod.Int(rng.integers(0, 1000, n).astype(np.int32))
+    st.prim1 = mod.Int(np.full(n, -1, np.int32))
+    st.exterior_angle = mod.Float(np.full(n, 1.5 * np.pi, np.float32))
+    st.src = v3(p * 3.0 + rng.normal(scale=0.5, size=(n, 3)))
+    st.src_power = mod.Float(np.ones(n, np.float32))
+    st.wi, st.d0 = v3(-p), v3(-p)
+    st.prefix_depth = mod.Int(np.zeros(n, np.int32))
+    return st, p
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--triangles", type=int, default=500_000)
+    ap.add_argument("--samples", type=int, default=1_000_000)
+    ap.add_argument("--states", type=int, default=256)
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+
+    verts, faces = sphere_mesh(args.triangles)
+    mesh = zarn.Mesh(v3(verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
+    mesh.edges_enabled = False
+    st, p = make_states(args.states)
+    g = zarn.DfrGrid()
+    g.axis, g.position = 0, 2.5
+    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -3.0, 3.0, -3.0, 3.0
+    g.resolution0 = g.resolution1 = 64
+    g.cell_area = (6.0 / 64) ** 2
+    mat = zarn.DfrMaterial()
+    t = len(faces)
+    mat.eta_r, mat.sigma, mat.mu_r = (mod.Float(np.full(t, v, np.float32)) for v in (3.0, 0.0, 1.0))
+    mat.gain, mat.valid = mod.Float(np.full(t, 0.8, np.float32)), mod.Bool(np.ones(t, bool))
+    o = zarn.DfrOptions()
+    third = args.samples // 3
+    o.direct_samples, o.keller_samples, o.suffix_samples = third, third, args.samples - 2 * third
+    o.strategy_mask = 7
+    n = o.direct_samples + o.keller_samples + o.suffix_samples
+    print("mesh: %d triangles; states: %d; samples: %d; target: %s" % (t, args.states, n, _target.TARGET))
+
+    rows, reference = [], None
+    if _target.TARGET == "cpu":
+        from zarn import _testing as hooks
+        rng = np.random.default_rng(7)
+        s = rng.integers(0, args.states, n)
+        q = (p[s] * 1.1).astype(np.float32)
+        src = np.array(st.src).T
+        cell = np.stack([np.full(n, 2.5), rng.uniform(-3, 3, n), rng.uniform(-3, 3, n)], 1)
+        a = np.concatenate([src[s], q]).astype(np.float32)
+        b = np.concatenate([q, cell]).astype(np.float32)
+        embree = hooks.EmbreeSegments(verts, faces)
+        vis = np.empty(len(a), np.uint8)
+        reference = best_of(args.repeat, lambda: embree.visible(a, b, vis))
+        rows.append(("embree rtcOccluded1 (2 per sample)", reference, ""))
+
+    for trace in ("optix", "cuda"):
+        scene = zarn.Scene("drjit", trace)
+        scene.add_mesh(mesh)
+        scene.build()
+        out = {}
+
+        def run():
+            r = scene.accum_dfr_direct(st, g, mat, o)
+            dr.eval(r.power, r.direct_count, r.keller_count, r.suffix_count)
+            out["r"] = r
+
+        timing = best_of(args.repeat, run)
+        r = out["r"]
+        kept = int(r.direct_count[0]) + int(r.keller_count[0]) + int(r.suffix_count[0])
+        rows.append(("Scene.accum_dfr_direct (%s)" % trace, timing, "%d added" % kept))
+
+    print("%-38s %10s %10s %14s %8s %s" % ("query", "best s", "median s", "samples/s", "vs embree", ""))
+    for label, (best, median), note in rows:
+        ratio = "" if reference is None else "%.2fx" % (best / reference[0])
+        print("%-38s %10.4f %10.4f %14.0f %8s %s" % (label, best, median, n / best, ratio, note))
+
+
+if __name__ == "__main__":
+    main()
