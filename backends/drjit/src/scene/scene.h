@@ -34,6 +34,10 @@ struct OptixLaunchScenes;
 struct ReflectionTraceOptions;
 template <typename Float_> struct ReflectionTraceData;
 template <typename Float_> struct ReflectionChainData;
+struct AccumGrid;
+struct AccumOptions;
+template <typename Float_> struct MaterialData;
+template <typename Float_> struct AccumResultData;
 
 /// Lower-cases the string and resolves it; "auto" and the empty string ask
 /// the OptiX probe.
@@ -183,6 +187,13 @@ public:
     ReflectionChainData<FloatAD> trace_reflections_native(const RayData<FloatAD> &ray, int max_bounces,
                                                           BoolAD active);
     // Reflection trace (end)
+    // Reflection accumulation on a receiver grid: natively over JIT arrays,
+    // with Dr.Jit AD arithmetic over AD arrays.
+    AccumResultData<Float> accumulate_reflections(const RayData<Float> &ray, const Vector3f &tx_position,
+                                                  const AccumGrid &grid, const MaterialData<Float> &material,
+                                                  int max_bounces, const AccumOptions &options, const Bool &active,
+                                                  const Vector3f &tx_polarization);
+    // Reflection accumulation (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);

@@ -14,6 +14,7 @@
 #include "shared/bvh/triangle_ptrs.h"
 #include "shared/optix/segment_visibility_params.h"
 #include "shared/optix/reflection_trace_params.h"
+#include "shared/optix/accum_params.h"
 
 #include <cstdint>
 #include <vector>
@@ -90,6 +91,8 @@ public:
     /// leading handle fields it clears for the software path; the outputs
     /// are complete on return.
     void run_reflection_trace(shared::optix::ReflectionTraceParams &params, int32_t n);
+    /// The same for the reflection accumulation kernel.
+    void run_reflection_accumulation(shared::optix::AccumParams &params, int32_t n);
 
     /// Device pointers of the traversal layout; its arrays must be evaluated
     /// (each handle becomes its evaluated variable).
