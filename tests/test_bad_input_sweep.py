@@ -459,6 +459,32 @@ def sweep_cases():
                     continue
                 add(f"Scene.accumulate_reflections[{rname}, {cname}, {trace}]",
                     lambda r=r, call=call, trace=trace: call(scene(trace), r()))
+        acc_ad_rays = {"ad widths differ": refl_rays["ad widths differ"], "ad bad values": refl_rays["ad bad values"],
+                       "ad empty": lambda: ray((A.Float(), A.Float(), A.Float()), (A.Float(), A.Float(), A.Float()),
+                                               mod=A, cls=C.RayAD),
+                       "ad zero direction": lambda: ray(([0.5, 0.2], 0.5, 2.0), (0, 0, 0), mod=A, cls=C.RayAD),
+                       "ad down": lambda: acc_down(A, C.RayAD)}
+        for rname, r in acc_ad_rays.items():
+            for bname, b in {"1": 1, "3": 3}.items():
+                add(f"Scene.accumulate_reflections[{rname}, bounces {bname}, {trace}]",
+                    lambda r=r, b=b, trace=trace: scene(trace).accumulate_reflections(
+                        r(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(mod=A, cls=C.MaterialAD), b,
+                        acc_opts(collect_wedges=True, wedge_capacity=2, wedge_sample_stride=2, stop_threshold=1e-9,
+                                 rr_depth=1, rr_prob=0.5)))
+            for mname, mat in {"empty": lambda: acc_mat(0, mod=A, cls=C.MaterialAD),
+                               "fewer": lambda: acc_mat(1, mod=A, cls=C.MaterialAD),
+                               "widths differ": lambda: acc_mat(2, mod=A, cls=C.MaterialAD, sigma=[0.0]),
+                               "jit class": lambda: acc_mat(2)}.items():
+                add(f"Scene.accumulate_reflections[{rname}, material {mname}, {trace}]",
+                    lambda r=r, mat=mat, trace=trace: scene(trace).accumulate_reflections(
+                        r(), (0.5, 0.5, 2.0), acc_grid(), mat(), 2))
+            add(f"Scene.accumulate_reflections[{rname}, tx wrong width, {trace}]",
+                lambda r=r, trace=trace: scene(trace).accumulate_reflections(
+                    r(), A.Array3f([0, 1, 2], 0, 2), acc_grid(), acc_mat(mod=A, cls=C.MaterialAD), 2))
+            add(f"Scene.accumulate_reflections[{rname}, res product over, {trace}]",
+                lambda r=r, trace=trace: scene(trace).accumulate_reflections(
+                    r(), (0.5, 0.5, 2.0), acc_grid(resolution0=65536, resolution1=65536),
+                    acc_mat(mod=A, cls=C.MaterialAD), 2))
         for name, b in bad_ints.items():
             add(f"Scene.accumulate_reflections[max_bounces {name}, {trace}]",
                 lambda b=b, trace=trace: scene(trace).accumulate_reflections(

@@ -64,7 +64,7 @@ def perpendicular(v, w):
     return unit(a - u * (u @ a))
 
 
-def reference(tris, mat, o, d, tx, pol, B, g, opt, tmax=None):
+def reference(tris, mat, o, d, tx, pol, B, g, opt, tmax=None, bias=1e-6, t_min=1e-5):
     """Float64 accumulation of every ray: brute-force closest hits (tmin
     1e-5), Fresnel reflection of the complex field, image sources and the
     receiver crossings of every reflected segment. Returns per-cell power,
@@ -109,10 +109,10 @@ def reference(tris, mat, o, d, tx, pol, B, g, opt, tmax=None):
             if b > 0:
                 a = di[axis]
                 if abs(a) > 1e-6:
-                    tc = (pos - oi[axis]) / a
+                    tc = (pos - oi[axis]) / (a + bias if a >= 0 else a - bias)
                     x = oi + di * tc
                     c = [x[j] for j in range(3) if j != axis]
-                    if 1e-5 < tc < t_seg and lo[0] <= c[0] < hi[0] and lo[1] <= c[1] < hi[1]:
+                    if t_min < tc < t_seg and lo[0] <= c[0] < hi[0] and lo[1] <= c[1] < hi[1]:
                         ix = min(max(int((c[0] - lo[0]) / (hi[0] - lo[0]) * res[0]), 0), res[0] - 1)
                         iy = min(max(int((c[1] - lo[1]) / (hi[1] - lo[1]) * res[1]), 0), res[1] - 1)
                         xp = x.copy()
@@ -179,11 +179,14 @@ def random_rays(n, seed=3):
 # ---------------------------------------------------------------- numbers
 
 @pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
 @pytest.mark.parametrize("direction", [(0, 0, -1), (0, 0, -3)])
-def test_floor_bounce_closed_form(C, dr_jit, dr_ad, trace, direction):
+def test_floor_bounce_closed_form(C, dr_jit, dr_ad, trace, ad, direction):
+    mod = dr_ad if ad else dr_jit
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], trace)
-    r = s.accumulate_reflections(make_ray(C, dr_jit, [(0.02, 0.01, 1.5)], [direction]), (0.02, 0.01, 1.5),
-                                 grid(C), material(C, dr_jit, 4), 1)
+    r = s.accumulate_reflections(make_ray(C, mod, [(0.02, 0.01, 1.5)], [direction], ad=ad), (0.02, 0.01, 1.5),
+                                 grid(C), material(C, mod, 4, ad=ad), 1)
+    assert type(r) is (C.AccumResultAD if ad else C.AccumResult)
     power = npv(r.reflection_power)
     assert npv(r.reflection_count).tolist() == [1]
     np.testing.assert_allclose(power, [0, 0, 0, 1 / (16 * math.pi ** 2)], rtol=1e-4, atol=1e-12)
@@ -193,12 +196,14 @@ def test_floor_bounce_closed_form(C, dr_jit, dr_ad, trace, direction):
 
 
 @pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
 @pytest.mark.parametrize("B, ceiling, g", [
     (1, False, dict(axis=2, position=1.0, lo=(-3.0, -3.0), hi=(3.0, 3.0), res=(4, 3))),
     (3, True, dict(axis=2, position=1.0, lo=(-4.0, -4.0), hi=(4.0, 4.0), res=(5, 5))),
     (2, True, dict(axis=0, position=0.0, lo=(-4.0, 0.0), hi=(4.0, 4.0), res=(3, 4))),
 ])
-def test_random_rays_match_reference(C, dr_jit, dr_ad, trace, B, ceiling, g):
+def test_random_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling, g):
+    mod = dr_ad if ad else dr_jit
     s, tris = room(C, dr_jit, dr_ad, trace, ceiling)
     n_tri = len(tris)
     o, d = random_rays(160)
@@ -207,12 +212,15 @@ def test_random_rays_match_reference(C, dr_jit, dr_ad, trace, B, ceiling, g):
     mat = dict(eta_r=[4.0] * n_tri, sigma=[0.01] * n_tri, gain=[1.0] * n_tri, mu_r=[1.0] * n_tri,
                valid=[True] * n_tri)
     opt = dict(wavelength=0.7, solid_angle_per_ray=0.01, cell_area=0.5)
-    r = s.accumulate_reflections(make_ray(C, dr_jit, o, d), vec3(dr_jit, tx),
+    r = s.accumulate_reflections(make_ray(C, mod, o, d, ad=ad), vec3(mod, tx),
                                  grid(C, g["axis"], g["position"], g["lo"], g["hi"], g["res"]),
-                                 material(C, dr_jit, n_tri, eta_r=4.0, sigma=0.01), B, options(C, **opt),
-                                 True, vec3(dr_jit, pol))
+                                 material(C, mod, n_tri, eta_r=4.0, sigma=0.01, ad=ad), B, options(C, **opt),
+                                 True, vec3(mod, pol))
     power, field, count = result_arrays(r)
-    ref_p, ref_f, ref_c = reference(tris, mat, o, d, tx, pol, B, g, opt)
+    # Both paths divide by the direction component pushed away from zero,
+    # the device by 1e-6 and the differentiable path by 1e-5.
+    ref_p, ref_f, ref_c = reference(tris, mat, o, d, tx, pol, B, g, opt, bias=1e-5 if ad else 1e-6,
+                                    t_min=1e-3 if ad else 1e-5)
     assert ref_c > 12
     assert count == ref_c
     np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=1e-4 * ref_p.max())
@@ -227,6 +235,11 @@ def test_roulette_keeps_the_expected_power(C, dr_jit, dr_ad, trace):
             grid(C, lo=(-6.0, -6.0), hi=(6.0, 6.0), res=(3, 3)), material(C, dr_jit, len(tris), eta_r=4.0, sigma=0.01),
             4)
     full = npv(s.accumulate_reflections(*args).reflection_power).sum()
+    # The differentiable path ends no ray at random and weights none.
+    ad_args = (make_ray(C, dr_ad, o, d, ad=True), vec3(dr_ad, o), args[2],
+               material(C, dr_ad, len(tris), eta_r=4.0, sigma=0.01, ad=True), 4)
+    ad_total = npv(s.accumulate_reflections(*ad_args, options(C, rr_depth=1, rr_prob=0.5)).reflection_power).sum()
+    assert ad_total == pytest.approx(full, rel=1e-4)
     totals = []
     for seed in range(12):
         r = s.accumulate_reflections(*args, options(C, rr_depth=1, rr_prob=0.5, seed=seed))
@@ -311,3 +324,134 @@ def test_no_valid_ray_launches_nothing(C, dr_jit, dr_ad, trace):
     assert npv(r.wedge_events.bounce_depth).tolist() == [-1]
     s.accumulate_reflections(ray, (0, 0, 1), grid(C), material(C, dr_jit, 2), 1)
     assert C.native_launch_audit()["accumulate_reflections"], trace
+
+
+# ---------------------------------------------------------------- gradients
+
+def _ad_case(C, dr_jit, dr_ad, trace, B=2):
+    s, tris = room(C, dr_jit, dr_ad, trace)
+    o, d = random_rays(48, seed=7)
+    return s, len(tris), o, d, B
+
+
+def _total(C, dr_ad, s, n_tri, o, d, B, tx, pol, eta, gain=1.0, with_field=False):
+    m = material(C, dr_ad, n_tri, eta_r=1.0, sigma=0.01, ad=True)
+    m.eta_r = eta if eta is not None else dr_ad.Float([4.0] * n_tri)
+    m.gain = gain if not isinstance(gain, float) else dr_ad.Float([gain] * n_tri)
+    r = s.accumulate_reflections(make_ray(C, dr_ad, o, d, ad=True), tx,
+                                 grid(C, lo=(-4.0, -4.0), hi=(4.0, 4.0), res=(4, 4)), m, B,
+                                 options(C, wavelength=0.7), True, pol)
+    if not with_field:
+        return dr.sum(r.reflection_power)
+    # The power of a path does not depend on its length; the field's phase does.
+    return dr.sum(r.reflection_power) + dr.sum(dr.real(r.reflection_field_y)) + dr.sum(dr.imag(r.reflection_field_x))
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_gain_gradient_closed_form(C, dr_jit, dr_ad, trace):
+    s, n_tri, o, d, _ = _ad_case(C, dr_jit, dr_ad, trace)
+    s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], trace)   # one reflection per path
+    gain = dr_ad.Float([0.8, 0.8])
+    dr.enable_grad(gain)
+    total = _total(C, dr_ad, s, 2, o, d, 1, dr_ad.Array3f(0.1, 0.2, 3.0), dr_ad.Array3f(0.0, 1.0, 0.0),
+                   dr_ad.Float([4.0, 4.0]), gain)
+    dr.backward(total)
+    assert total[0] > 0
+    assert float(dr.sum(dr.grad(gain))[0]) == pytest.approx(2 * total[0] / 0.8, rel=1e-4)
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("wrt", ["tx_position", "tx_polarization", "eta_r"])
+def test_gradients_match_central_differences(C, dr_jit, dr_ad, trace, wrt):
+    s, n_tri, o, d, B = _ad_case(C, dr_jit, dr_ad, trace)
+    base = {"tx_position": np.array([0.1, -0.2, 3.0]), "tx_polarization": np.array([0.3, 1.0, 0.2]),
+            "eta_r": np.array([4.0, 3.0, 5.0])}
+
+    def run(values, grad=False):
+        vals = dict(base, **{wrt: values})
+        tx = dr_ad.Array3f(*map(float, vals["tx_position"]))
+        pol = dr_ad.Array3f(*map(float, vals["tx_polarization"]))
+        eta = dr_ad.Float(np.r_[vals["eta_r"][:2], vals["eta_r"][2:3].repeat(n_tri - 2)].astype(np.float32))
+        param = {"tx_position": tx, "tx_polarization": pol, "eta_r": eta}[wrt]
+        if grad:
+            dr.enable_grad(param)
+        total = _total(C, dr_ad, s, n_tri, o, d, B, tx, pol, eta, with_field=True)
+        if grad:
+            dr.backward(total)
+            g = dr.grad(param)
+            return total[0], np.array([float(g[k][0]) for k in range(3)]) if wrt != "eta_r" else \
+                np.array([float(v) for v in g])
+        return total[0]
+
+    total, g = run(base[wrt], grad=True)
+    assert np.abs(g).max() > 1e-4
+    if wrt == "eta_r":   # floor, ceiling: first two entries are the floor's triangles
+        g = np.array([g[0], g[1], g[2:].sum()])
+    h = 3e-3
+    fd = np.array([(run(base[wrt] + h * e) - run(base[wrt] - h * e)) / (2 * h) for e in np.eye(3)])
+    np.testing.assert_allclose(g, fd, rtol=2e-2, atol=2e-2 * np.abs(fd).max())
+
+
+# ---------------------------------------------------------------- messages and routes
+
+def test_messages_in_order(C, dr_jit, dr_ad):
+    s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], "cuda")
+    ray = make_ray(C, dr_jit, [(0, 0, 1)], [(0, 0, -1)])
+    m = material(C, dr_jit, 2)
+    cases = [
+        (dict(max_bounces=0), "max_bounces must be positive."),
+        (dict(axis=-1), "grid.axis must be 0, 1, or 2."),
+        (dict(axis=3), "grid.axis must be 0, 1, or 2."),
+        (dict(res=(0, 2)), "grid resolution must be positive."),
+        (dict(hi=(-1.0, 1.0)), "grid bounds must be ordered."),
+        (dict(wavelength=math.nan), "wavelength must be positive."),
+        (dict(cell_area=0.0), "cell_area must be positive."),
+        (dict(solid_angle_per_ray=-1.0), "solid_angle_per_ray must be non-negative."),
+        (dict(wedge_capacity=-1), "wedge_capacity must be non-negative."),
+        (dict(wedge_sample_stride=0), "wedge_sample_stride must be >= 1."),
+        (dict(res=(65536, 65536)), "grid resolution is too large."),
+    ]
+    for ad in (False, True):
+        mod = dr_ad if ad else dr_jit
+        r = make_ray(C, mod, [(0, 0, 1)], [(0, 0, -1)], ad=ad)
+        mm = material(C, mod, 2, ad=ad)
+        for kw, msg in cases:
+            gkw = {k: kw[k] for k in ("axis", "res", "hi") if k in kw}
+            okw = {k: v for k, v in kw.items() if k not in ("axis", "res", "hi", "max_bounces")}
+            # Every later fault is present too: the first one listed wins.
+            with pytest.raises(RuntimeError) as e:
+                s.accumulate_reflections(r, (0, 0, 1), grid(C, **gkw), mm, kw.get("max_bounces", 1),
+                                         options(C, **okw))
+            assert str(e.value) == P + msg, (ad, kw)
+    unbuilt = C.Scene("drjit", "cuda")
+    with pytest.raises(RuntimeError, match="scene is not built"):
+        unbuilt.accumulate_reflections(ray, (0, 0, 1), grid(C), m, 1)
+    for bad, msg in [(material(C, dr_jit, 1), "material payload must provide one entry per global primitive."),
+                     (C.Material(), "material payload must provide one entry per global primitive."),
+                     (material(C, dr_jit, 0), "material payload must not be empty.")]:
+        with pytest.raises(RuntimeError) as e:
+            s.accumulate_reflections(ray, (0, 0, 1), grid(C), bad, 1)
+        assert str(e.value) == P + msg
+    wide = make_ray(C, dr_jit, [(0, 0, 1)] * 3, [(0, 0, -1)] * 3)
+    wide.d = dr_jit.Array3f(0, dr_jit.Float([0, 0]), -1)
+    with pytest.raises(RuntimeError) as e:
+        s.accumulate_reflections(wide, (0, 0, 1), grid(C), m, 1)
+    assert str(e.value) == P + "ray fields must have matching widths."
+
+
+def test_binding_routes(C, dr_jit, dr_ad):
+    s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], "cuda")
+    jit_ray = make_ray(C, dr_jit, [(0, 0, 1)], [(0, 0, -1)])
+    ad_ray = make_ray(C, dr_ad, [(0, 0, 1)], [(0, 0, -1)], ad=True)
+    with pytest.raises(RuntimeError, match="^bad cast$"):
+        s.accumulate_reflections(ad_ray, (0, 0, 1), grid(C), material(C, dr_jit, 2), 1)
+    with pytest.raises(RuntimeError, match="^bad cast$"):
+        s.accumulate_reflections(jit_ray, (0, 0, 1), grid(C), material(C, dr_ad, 2, ad=True), 1)
+    with pytest.raises(TypeError):
+        s.accumulate_reflections(s.intersect(jit_ray), (0, 0, 1), grid(C), material(C, dr_jit, 2), 1)
+    with pytest.raises(TypeError):
+        s.accumulate_reflections(jit_ray, (0, 0, 1), grid(C), None, 1)
+    r = s.accumulate_reflections(ad_ray, (0, 0, 1), grid(C), material(C, dr_ad, 2, ad=True), 1)
+    assert type(r) is C.AccumResultAD
+    r = s.accumulate_reflections(jit_ray, (0, 0, 1), grid(C), material(C, dr_jit, 2), 1, active=False)
+    assert npv(r.reflection_count).tolist() == [0]

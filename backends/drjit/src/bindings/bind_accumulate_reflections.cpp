@@ -67,6 +67,9 @@ void bind_scene_accumulate_reflections(nb::class_<Scene> &cls) {
             if (nb::isinstance<RayData<Float>>(ray))
                 return run<Float>(scene, ray, tx_position, grid, material, max_bounces, options, active,
                                   tx_polarization);
+            if (nb::isinstance<RayData<FloatAD>>(ray))
+                return run<FloatAD>(scene, ray, tx_position, grid, material, max_bounces, options, active,
+                                    tx_polarization);
             binding::decline();
         },
         nb::arg("ray"), nb::arg("tx_position"), nb::arg("grid"), nb::arg("material"), nb::arg("max_bounces"),

@@ -77,7 +77,8 @@ int64_t check_call(const Scene &scene, int max_bounces, const AccumGrid &grid, c
 
 namespace {
 
-using namespace accum_detail;
+using accum_detail::check_call;
+using accum_detail::fail;
 using record_detail::owned_filled;
 
 template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }

@@ -193,6 +193,10 @@ public:
                                                   const AccumGrid &grid, const MaterialData<Float> &material,
                                                   int max_bounces, const AccumOptions &options, const Bool &active,
                                                   const Vector3f &tx_polarization);
+    AccumResultData<FloatAD> accumulate_reflections(const RayData<FloatAD> &ray, const Vector3fAD &tx_position,
+                                                    const AccumGrid &grid, const MaterialData<FloatAD> &material,
+                                                    int max_bounces, const AccumOptions &options,
+                                                    const BoolAD &active, const Vector3fAD &tx_polarization);
     // Reflection accumulation (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
