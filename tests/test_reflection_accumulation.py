@@ -455,3 +455,33 @@ def test_binding_routes(C, dr_jit, dr_ad):
     assert type(r) is C.AccumResultAD
     r = s.accumulate_reflections(jit_ray, (0, 0, 1), grid(C), material(C, dr_jit, 2), 1, active=False)
     assert npv(r.reflection_count).tolist() == [0]
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_ad_wedge_slots_and_widths(C, dr_jit, dr_ad, trace):
+    s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], trace)
+    xs = [0.1, 0.2, 0.3, 0.4]
+    ray = make_ray(C, dr_ad, [(x, 0.0, 1.0) for x in xs], [(0, 0, -2)] * 4, ad=True)
+    m = material(C, dr_ad, 4, ad=True)
+    # Fixed slots: (ray * bounces + bounce) / stride; every writing lane counts.
+    r = s.accumulate_reflections(ray, (0.0, 0.0, 1.0), grid(C), m, 2,
+                                 options(C, collect_wedges=True, wedge_capacity=3, wedge_sample_stride=2))
+    we = r.wedge_events
+    assert npv(we.count).tolist() == [6]     # lane 2 * ray + bounce goes to slot ray; slot 3 is past the end
+    assert npv(we.ray_index).tolist() == [0, 1, 2]
+    assert set(npv(we.bounce_depth).astype(int)) <= {0, 1}
+    np.testing.assert_allclose(np3(we.initial_directions), [(0, 0, -1)] * 3)
+    np.testing.assert_allclose(np3(we.hit_points)[:, :2], [(x, 0) for x in xs[:3]], atol=1e-6)
+    for wrong, msg in [("tx_position", "tx_position width must be 1 or match ray count."),
+                       ("tx_polarization", "tx_polarization width must be 1 or match ray count.")]:
+        two = vec3(dr_ad, [(0, 0, 1), (0, 0, 1)])
+        kw = {wrong: two, **({"tx_position": (0, 0, 1)} if wrong != "tx_position" else {})}
+        with pytest.raises(RuntimeError) as e:
+            s.accumulate_reflections(ray, kw["tx_position"], grid(C), m, 1, options(C), True,
+                                     kw.get("tx_polarization", (1, 0, 0)))
+        assert str(e.value) == P + msg
+    # A stop threshold above every path's estimate keeps only the first crossing.
+    r = s.accumulate_reflections(ray, (0.0, 0.0, 1.0), grid(C), m, 3, options(C, stop_threshold=1.0))
+    assert npv(r.reflection_count).tolist() == [4]
+    r = s.accumulate_reflections(ray, (0.0, 0.0, 1.0), grid(C), m, 3, options(C, stop_threshold=1e-9))
+    assert npv(r.reflection_count).tolist() == [12]
