@@ -485,3 +485,40 @@ def test_ad_wedge_slots_and_widths(C, dr_jit, dr_ad, trace):
     assert npv(r.reflection_count).tolist() == [4]
     r = s.accumulate_reflections(ray, (0.0, 0.0, 1.0), grid(C), m, 3, options(C, stop_threshold=1e-9))
     assert npv(r.reflection_count).tolist() == [12]
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_native_events_stops_and_surfaces(C, dr_jit, dr_ad, trace):
+    s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], trace)
+    xs = [0.1, 0.2, 0.3, 0.4]
+    ray = make_ray(C, dr_jit, [(x, 0.0, 1.0) for x in xs], [(0, 0, -2)] * 4)
+    m = material(C, dr_jit, 4)
+    run = lambda mat=m, B=3, **kw: s.accumulate_reflections(ray, (0.0, 0.0, 1.0), grid(C), mat, B,  # noqa: E731
+                                                            options(C, **kw))
+    # Events at the first bounce only, or at every bounce; a stride keeps the
+    # events whose key (seed mod S) + b + B * i is a multiple of S, with S times the power.
+    assert npv(run(collect_wedges=True, wedge_capacity=16).wedge_events.count).tolist() == [4]
+    every = run(collect_wedges=True, collect_wedge_prefixes=True, wedge_capacity=16)
+    assert npv(every.wedge_events.count).tolist() == [12]
+    assert sorted(npv(every.wedge_events.bounce_depth)[:12].astype(int)) == [0] * 4 + [1] * 4 + [2] * 4
+    for seed in (0, 1):
+        thin = run(collect_wedges=True, collect_wedge_prefixes=True, wedge_capacity=16, wedge_sample_stride=2,
+                   seed=seed, solid_angle_per_ray=0.25)
+        kept = sorted((i, b) for i in range(4) for b in range(3) if (seed % 2 + b + 3 * i) % 2 == 0)
+        n = int(npv(thin.wedge_events.count)[0])
+        got = sorted(zip(npv(thin.wedge_events.ray_index)[:n].astype(int),
+                         npv(thin.wedge_events.bounce_depth)[:n].astype(int)))
+        assert got == kept
+        assert npv(thin.wedge_events.src_power)[:n] == pytest.approx([0.5] * n, rel=1e-4)
+    # The device's power stop follows the reflection, before the segment
+    # that leaves it is traced (the differentiable path adds that crossing first).
+    assert npv(run(stop_threshold=1.0).reflection_count).tolist() == [0]
+    assert npv(run(stop_threshold=1e-9).reflection_count).tolist() == [12]
+    # gain 0 or an invalid entry end the ray at that hit; the floor is triangles 0 and 1.
+    assert npv(run(material(C, dr_jit, 4, gain=0.0)).reflection_count).tolist() == [0]
+    ceiling_off = material(C, dr_jit, 4)
+    ceiling_off.valid = dr_jit.Bool([True, True, False, False])
+    assert npv(run(ceiling_off).reflection_count).tolist() == [4]
+    # A polarization along the ray falls back to a perpendicular unit field.
+    r = s.accumulate_reflections(ray, (0.0, 0.0, 1.0), grid(C), m, 1, options(C), True, (0.0, 0.0, 5.0))
+    assert npv(r.reflection_power).sum() == pytest.approx(4 / (16 * math.pi ** 2), rel=1e-4)
