@@ -522,3 +522,19 @@ def test_native_events_stops_and_surfaces(C, dr_jit, dr_ad, trace):
     # A polarization along the ray falls back to a perpendicular unit field.
     r = s.accumulate_reflections(ray, (0.0, 0.0, 1.0), grid(C), m, 1, options(C), True, (0.0, 0.0, 5.0))
     assert npv(r.reflection_power).sum() == pytest.approx(4 / (16 * math.pi ** 2), rel=1e-4)
+
+
+def test_defaults_are_shared_objects_read_in_place(C, dr_jit, dr_ad):
+    (_, _, (opts, active, pol)), = C.Scene.accumulate_reflections.__nb_signature__
+    assert isinstance(opts, C.AccumOptions) and active is True
+    assert type(pol) is dr_jit.Array3f and [list(pol[k]) for k in range(3)] == [[1.0], [0.0], [0.0]]
+    s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], "cuda")
+    ray = make_ray(C, dr_jit, [(0.02, 0.01, 1.5)], [(0, 0, -1)])
+    call = lambda: npv(s.accumulate_reflections(ray, (0.02, 0.01, 1.5), grid(C), material(C, dr_jit, 4),  # noqa
+                                                1).reflection_power)[3]
+    assert call() == pytest.approx(1 / (16 * math.pi ** 2), rel=1e-4)
+    try:
+        opts.wavelength = 2.0   # the amplitude scales with the wavelength
+        assert call() == pytest.approx(4 / (16 * math.pi ** 2), rel=1e-4)
+    finally:
+        opts.wavelength = 1.0
