@@ -512,6 +512,131 @@ def sweep_cases():
             .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
         add(f"Scene.accum_dfr_direct[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr_direct(
             dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material(mod=A, cls=C.DfrMaterialAD)))
+    # --- reflection accumulation: both flavours, every backend
+    def acc_grid(**kw):
+        g = C.AccumGrid()
+        g.position, g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = 0.5, -1.0, 2.0, -1.0, 2.0
+        g.resolution0 = g.resolution1 = 3
+        for k, v in kw.items():
+            setattr(g, k, v)
+        return g
+
+    def acc_opts(**kw):
+        o = C.AccumOptions()
+        for k, v in kw.items():
+            setattr(o, k, v)
+        return o
+
+    def acc_mat(n=2, mod=L, cls=None, **kw):
+        m = (cls or C.Material)()
+        vals = dict(eta_r=[4.0] * n, sigma=[0.01] * n, gain=[1.0] * n, mu_r=[1.0] * n)
+        vals.update({k: v for k, v in kw.items() if k != "valid"})
+        for k, v in vals.items():
+            setattr(m, k, mod.Float(v))
+        m.valid = mod.Bool(kw.get("valid", [True] * n))
+        return m
+
+    acc_down = lambda mod=L, cls=None: ray(([0.5, 0.2, 0.7], 0.5, 2.0), (0, 0, -1), mod=mod, cls=cls)  # noqa: E731
+    acc_calls = {
+        "default": lambda s, r: s.accumulate_reflections(r, (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 3),
+        "wedges": lambda s, r: s.accumulate_reflections(
+            r, (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 2,
+            acc_opts(collect_wedges=True, collect_wedge_prefixes=True, wedge_capacity=2, wedge_sample_stride=3,
+                     rr_depth=1, rr_prob=0.5, stop_threshold=1e-9)),
+        "mask wider": lambda s, r: s.accumulate_reflections(r, (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1,
+                                                            acc_opts(), L.Bool([True] * 7)),
+        "mask empty": lambda s, r: s.accumulate_reflections(r, (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1,
+                                                            acc_opts(), L.Bool()),
+    }
+    for trace in traces + ["none"]:
+        for rname, r in refl_rays.items():
+            for cname, call in acc_calls.items():
+                if rname.startswith("ad"):
+                    continue
+                add(f"Scene.accumulate_reflections[{rname}, {cname}, {trace}]",
+                    lambda r=r, call=call, trace=trace: call(scene(trace), r()))
+        acc_ad_rays = {"ad widths differ": refl_rays["ad widths differ"], "ad bad values": refl_rays["ad bad values"],
+                       "ad empty": lambda: ray((A.Float(), A.Float(), A.Float()), (A.Float(), A.Float(), A.Float()),
+                                               mod=A, cls=C.RayAD),
+                       "ad zero direction": lambda: ray(([0.5, 0.2], 0.5, 2.0), (0, 0, 0), mod=A, cls=C.RayAD),
+                       "ad down": lambda: acc_down(A, C.RayAD)}
+        for rname, r in acc_ad_rays.items():
+            for bname, b in {"1": 1, "3": 3}.items():
+                add(f"Scene.accumulate_reflections[{rname}, bounces {bname}, {trace}]",
+                    lambda r=r, b=b, trace=trace: scene(trace).accumulate_reflections(
+                        r(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(mod=A, cls=C.MaterialAD), b,
+                        acc_opts(collect_wedges=True, wedge_capacity=2, wedge_sample_stride=2, stop_threshold=1e-9,
+                                 rr_depth=1, rr_prob=0.5)))
+            for mname, mat in {"empty": lambda: acc_mat(0, mod=A, cls=C.MaterialAD),
+                               "fewer": lambda: acc_mat(1, mod=A, cls=C.MaterialAD),
+                               "widths differ": lambda: acc_mat(2, mod=A, cls=C.MaterialAD, sigma=[0.0]),
+                               "jit class": lambda: acc_mat(2)}.items():
+                add(f"Scene.accumulate_reflections[{rname}, material {mname}, {trace}]",
+                    lambda r=r, mat=mat, trace=trace: scene(trace).accumulate_reflections(
+                        r(), (0.5, 0.5, 2.0), acc_grid(), mat(), 2))
+            add(f"Scene.accumulate_reflections[{rname}, tx wrong width, {trace}]",
+                lambda r=r, trace=trace: scene(trace).accumulate_reflections(
+                    r(), A.Array3f([0, 1, 2], 0, 2), acc_grid(), acc_mat(mod=A, cls=C.MaterialAD), 2))
+            add(f"Scene.accumulate_reflections[{rname}, res product over, {trace}]",
+                lambda r=r, trace=trace: scene(trace).accumulate_reflections(
+                    r(), (0.5, 0.5, 2.0), acc_grid(resolution0=65536, resolution1=65536),
+                    acc_mat(mod=A, cls=C.MaterialAD), 2))
+        for name, b in bad_ints.items():
+            add(f"Scene.accumulate_reflections[max_bounces {name}, {trace}]",
+                lambda b=b, trace=trace: scene(trace).accumulate_reflections(
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), b))
+        acc_grids = {"axis neg": dict(axis=-1), "axis 3": dict(axis=3), "res 0": dict(resolution0=0),
+                     "res neg": dict(resolution1=-5), "res product huge": dict(resolution0=2 ** 31 - 1,
+                                                                             resolution1=2 ** 31 - 1),
+                     "res product over": dict(resolution0=65536, resolution1=65536),
+                     "bounds nan": dict(coord0_min=NAN), "bounds equal": dict(coord1_max=-1.0),
+                     "bounds inf": dict(coord0_min=-INF, coord0_max=INF), "bounds huge": dict(coord1_max=HUGE),
+                     "position nan": dict(position=NAN), "position inf": dict(position=INF)}
+        for name, kw in acc_grids.items():
+            add(f"Scene.accumulate_reflections[grid {name}, {trace}]",
+                lambda kw=kw, trace=trace: scene(trace).accumulate_reflections(
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(**kw), acc_mat(), 2))
+        acc_options = {"wavelength nan": dict(wavelength=NAN), "wavelength 0": dict(wavelength=0.0),
+                       "wavelength huge": dict(wavelength=HUGE), "k inf": dict(k=INF), "k nan": dict(k=NAN),
+                       "cell_area nan": dict(cell_area=NAN), "cell_area tiny": dict(cell_area=1e-38),
+                       "solid angle neg": dict(solid_angle_per_ray=-1.0), "solid angle inf":
+                       dict(solid_angle_per_ray=INF), "capacity neg": dict(wedge_capacity=-1),
+                       "stride 0": dict(wedge_sample_stride=0), "stride huge": dict(
+                           wedge_sample_stride=2 ** 31 - 1, collect_wedges=True, collect_wedge_prefixes=True,
+                           wedge_capacity=1), "rr nan": dict(rr_depth=1, rr_prob=NAN),
+                       "rr neg": dict(rr_depth=-(2 ** 31), rr_prob=-1.0), "stop inf": dict(stop_threshold=INF),
+                       "seed neg": dict(seed=-1)}
+        for name, kw in acc_options.items():
+            add(f"Scene.accumulate_reflections[options {name}, {trace}]",
+                lambda kw=kw, trace=trace: scene(trace).accumulate_reflections(
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 2, acc_opts(**kw)))
+        acc_mats = {"empty": lambda: acc_mat(0), "fewer": lambda: acc_mat(1), "more": lambda: acc_mat(9),
+                    "widths differ": lambda: acc_mat(2, sigma=[0.0]), "valid wider": lambda: acc_mat(
+                        2, valid=[True] * 3), "nan": lambda: acc_mat(2, eta_r=[NAN, 1.0], gain=[INF, NAN]),
+                    "huge": lambda: acc_mat(2, sigma=[HUGE] * 2, mu_r=[HUGE, -HUGE]),
+                    "ad class": lambda: acc_mat(2, mod=A, cls=C.MaterialAD), "none": lambda: None}
+        for name, m in acc_mats.items():
+            add(f"Scene.accumulate_reflections[material {name}, {trace}]",
+                lambda m=m, trace=trace: scene(trace).accumulate_reflections(
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), m(), 2))
+        acc_tx = {"nan": (NAN, 0, 2), "inf": (0, INF, 2), "huge": (HUGE, HUGE, HUGE),
+                  "wrong width": L.Array3f([0, 1], [0, 1], [2, 2]), "components differ":
+                  L.Array3f([0, 1, 2], 0.5, [2, 2]), "empty": L.Array3f(), "str": "tx", "none": None}
+        for name, tx in acc_tx.items():
+            add(f"Scene.accumulate_reflections[tx_position {name}, {trace}]",
+                lambda tx=tx, trace=trace: scene(trace).accumulate_reflections(
+                    acc_down(), tx, acc_grid(), acc_mat(), 2))
+            add(f"Scene.accumulate_reflections[tx_polarization {name}, {trace}]",
+                lambda tx=tx, trace=trace: scene(trace).accumulate_reflections(
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 2, acc_opts(), True, tx))
+        add(f"Scene.accumulate_reflections[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
+            .accumulate_reflections(acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1))
+        add(f"Scene.accumulate_reflections[ray none, {trace}]", lambda trace=trace: scene(trace)
+            .accumulate_reflections(None, (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1))
+        add(f"Scene.accumulate_reflections[ray intersection, {trace}]", lambda trace=trace: (lambda s: s
+            .accumulate_reflections(s.intersect(acc_down()), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1))(scene(trace)))
+        add(f"Scene.accumulate_reflections[active str, {trace}]", lambda trace=trace: scene(trace)
+            .accumulate_reflections(acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1, acc_opts(), "yes"))
 
     # --- accessors, on built, unbuilt and trace-less scenes
     accessors = {

@@ -390,7 +390,34 @@ def row_dfr_accum_direct(trace, split=False):
     assert np.allclose(np.array(got.power), np.array(want.power), rtol=1e-6), (list(got.power), list(want.power))
 
 
+def row_reflection_accumulation(trace):
+    dr, C, L, _ = modules()
+    s = scene(C, L, trace)
+    ones = ones_in_flight()
+    o, d = rays(L)
+    # More material entries than triangles (allowed), so that the gains are
+    # a lazy loop that starts only when the call evaluates its inputs, after
+    # its test of the ray mask has waited for everything else.
+    n_mat = 20000
+    m = C.Material()
+    m.eta_r, m.sigma, m.mu_r = L.Float([4.0] * n_mat), L.Float([1e12] * n_mat), L.Float([1.0] * n_mat)
+    m.gain = lazy_loop_copy(L.Float([1.0] * n_mat), LAZY_STEPS)
+    m.valid = L.Bool([True] * n_mat)
+    g = C.AccumGrid()
+    g.position, g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = 0.5, 0.0, 1.0, 0.0, 1.0
+    g.resolution0 = g.resolution1 = GRID
+    tx = pending(o, ones)
+    r = s.accumulate_reflections(C.Ray(pending(o, ones), pending(d, ones)), tx, g, m, 1, C.AccumOptions(), True,
+                                 pending(vec3(L, [(1, 0, 0)]), ones))
+    hits = len(HITS) - 1
+    assert list(r.reflection_count) == [hits], list(r.reflection_count)
+    power = np.array(r.reflection_power)
+    assert np.count_nonzero(power) == GRID * GRID and abs(power.sum() - hits / (16 * np.pi ** 2)) < 1e-3, power
+
+
 ROWS = {
+    "reflection accumulation, OptiX launch": (lambda: row_reflection_accumulation("optix"), {}),
+    "reflection accumulation, software kernel": (lambda: row_reflection_accumulation("cuda"), {}),
     "reflection trace, OptiX launch": (lambda: row_reflection_trace("optix"), {}),
     "reflection trace, software kernel": (lambda: row_reflection_trace("cuda"), {}),
     "first-order diffraction, staged OptiX launches": (lambda: row_dfr_accum_direct("optix"), {}),

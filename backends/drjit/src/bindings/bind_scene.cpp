@@ -129,6 +129,7 @@ void bind_scene_class(nb::module_ &m) {
                 "list. Requires trace_backend='cuda'.");
     }
     bind_scene_reflection_trace(cls);
+    bind_scene_accumulate_reflections(cls);
     bind_scene_dfr_accum_direct(cls);
     bind_scene_shadow_test(cls);
     bind_scene_visibility_queries(cls);

@@ -18,6 +18,7 @@ void bind_scene_intersect(nb::class_<Scene> &cls);
 void bind_scene_shadow_test(nb::class_<Scene> &cls);
 /// Registers the six overloads of Scene.trace_reflections.
 void bind_scene_reflection_trace(nb::class_<Scene> &cls);
+void bind_scene_accumulate_reflections(nb::class_<Scene> &cls);
 void bind_scene_dfr_accum_direct(nb::class_<Scene> &cls);
 
 } // namespace zarn

@@ -272,7 +272,7 @@ void reflection_trace_launcher(const ReflectionTraceParams &params, const CudaMu
 template <typename Kernel>
 void reflection_accumulation_launcher(const AccumParams &params, const CudaMultipathBvh &bvh, int32_t n) {
     launch_one_kernel(kReflectionAccumulationText, "reflection_accumulation_cuda_kernel", n,
-                      BoundKernel<Kernel, AccumParams>{ params, bvh });
+                      Bound<Kernel, AccumParams>{ params, bvh });
 }
 
 /// Kernel<direct, primary>: (false, false) when not direct, else (true, primary).

@@ -5,9 +5,12 @@ list(APPEND ZARN_KERNEL_SOURCES
 list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/multipath/reflection_trace_symbolic.cpp
   ${ZARN_SRC}/multipath/reflection_trace_run.cpp
-  ${ZARN_SRC}/multipath/reflection_trace_native.cpp)
+  ${ZARN_SRC}/multipath/reflection_trace_native.cpp
+  ${ZARN_SRC}/multipath/reflection_accumulation_native.cpp
+  ${ZARN_SRC}/multipath/reflection_accumulation_ad.cpp)
 list(APPEND ZARN_KERNEL_SOURCES
   ${ZARN_SRC}/multipath/reflection_trace_kernel.cu
+  ${ZARN_SRC}/multipath/reflection_accumulation_kernel.cu
   ${ZARN_SRC}/multipath/reflection_dedup.cu)
 list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/multipath/dfr_accum_direct.cpp)

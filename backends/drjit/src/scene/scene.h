@@ -39,6 +39,10 @@ template <typename Float_> struct DfrMaterialData;
 template <typename Float_> struct DfrAccumData;
 struct DfrGrid;
 struct DfrOptions;
+struct AccumGrid;
+struct AccumOptions;
+template <typename Float_> struct MaterialData;
+template <typename Float_> struct AccumResultData;
 
 /// Lower-cases the string and resolves it; "auto" and the empty string ask
 /// the OptiX probe.
@@ -206,6 +210,17 @@ public:
                                          const DfrMaterialData<Float> &material, const DfrOptions &options,
                                          const Bool &active);
     // First-order sampled diffraction (end)
+    // Reflection accumulation on a receiver grid: natively over JIT arrays,
+    // with Dr.Jit AD arithmetic over AD arrays.
+    AccumResultData<Float> accumulate_reflections(const RayData<Float> &ray, const Vector3f &tx_position,
+                                                  const AccumGrid &grid, const MaterialData<Float> &material,
+                                                  int max_bounces, const AccumOptions &options, const Bool &active,
+                                                  const Vector3f &tx_polarization);
+    AccumResultData<FloatAD> accumulate_reflections(const RayData<FloatAD> &ray, const Vector3fAD &tx_position,
+                                                    const AccumGrid &grid, const MaterialData<FloatAD> &material,
+                                                    int max_bounces, const AccumOptions &options,
+                                                    const BoolAD &active, const Vector3fAD &tx_polarization);
+    // Reflection accumulation (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);

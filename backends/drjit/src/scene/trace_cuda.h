@@ -15,6 +15,7 @@
 #include "shared/optix/segment_visibility_params.h"
 #include "shared/optix/reflection_trace_params.h"
 #include "shared/optix/dfr_accum_params.h"
+#include "shared/optix/accum_params.h"
 
 #include <cstdint>
 #include <vector>
@@ -95,6 +96,8 @@ public:
     /// when suffix) over `n` samples, clearing the record's handle fields and
     /// split flag; the outputs are complete on return.
     void run_dfr_accum_direct(shared::optix::DfrAccumParams &params, bool no_suffix, bool suffix, int32_t n);
+    /// The same for the reflection accumulation kernel.
+    void run_reflection_accumulation(shared::optix::AccumParams &params, int32_t n);
 
     /// Device pointers of the traversal layout; its arrays must be evaluated
     /// (each handle becomes its evaluated variable).

@@ -1,6 +1,7 @@
-// Launch record of the reflection accumulation (OptiX "params" and CUDA kernel argument).
-// Only the leading fields are declared here; the query that owns the record
-// declares the rest in place of the reserved bytes, keeping the size.
+// Launch record of the reflection accumulation, read by its OptiX programs
+// (as the constant "params") and by its CUDA kernel (by value). Pointers are
+// device addresses, null when absent. Ray arrays hold ray_count entries, cell
+// arrays resolution0 * resolution1, wedge arrays max(wedge_capacity, 1).
 #pragma once
 
 #include "shared/optix/optix_abi.h"
@@ -17,12 +18,133 @@ struct alignas(8) AccumParams {
     OptixTraversableHandle traversable_dynamic;
     /// Non-zero: also trace `traversable_dynamic` (0 on the CUDA backend).
     uint32_t trace_dynamic;
-    unsigned char reserved[616 - 20];
+    uint32_t pad0;
+    /// Per scene triangle (global primitive id): first corner, both edge
+    /// vectors and the face normal (any length).
+    const float *tri_p0[3];
+    const float *tri_e1[3];
+    const float *tri_e2[3];
+    const float *tri_normal[3];
+    const int32_t *face_offsets;
+    uint32_t mesh_count;
+    uint32_t triangle_count;
+    const float *ray_o[3];
+    const float *ray_d[3];
+    /// Extent of each ray's first segment; null = 1e8.
+    const float *ray_tmax;
+    /// 0 = skip the ray; null = every ray active.
+    const uint8_t *ray_active;
+    uint32_t ray_count;
+    uint32_t pad1;
+    const float *tx_position[3];
+    const float *tx_polarization[3];
+    int32_t max_bounces;
+    float wavelength;
+    float k;
+    float solid_angle_per_ray;
+    float cell_area;
+    uint32_t seed;
+    int32_t rr_depth;
+    float rr_prob;
+    float stop_threshold;
+    int32_t axis;
+    float position;
+    float coord0_min;
+    float coord0_max;
+    float coord1_min;
+    float coord1_max;
+    int32_t resolution0;
+    int32_t resolution1;
+    uint32_t pad2;
+    /// Per global primitive; `mat_valid` null = no primitive reflects.
+    const float *mat_eta_r;
+    const float *mat_sigma;
+    const float *mat_gain;
+    const float *mat_mu_r;
+    const uint8_t *mat_valid;
+    int32_t material_count;
+    int32_t collect_wedges;
+    int32_t collect_wedge_prefixes;
+    int32_t wedge_capacity;
+    int32_t wedge_sample_stride;
+    uint32_t pad3;
+    float *out_power;
+    float *out_field_x[2]; // re, im
+    float *out_field_y[2];
+    float *out_field_z[2];
+    uint32_t *out_reflection_count;
+    /// Event counter; null disables event recording.
+    uint32_t *out_wedge_count;
+    int32_t *out_wedge_ray_index;
+    float *out_wedge_hit[3];
+    float *out_wedge_normal[3];
+    int32_t *out_wedge_prim_id;
+    float *out_wedge_dir[3];
+    float *out_wedge_source[3];
+    float *out_wedge_src_power;
+    float *out_wedge_initial_dir[3];
+    int32_t *out_wedge_bounce_depth;
 };
 
 static_assert(sizeof(AccumParams) == 616, "AccumParams is a 616-byte launch record");
 static_assert(alignof(AccumParams) == 8, "AccumParams is 8-byte aligned");
 static_assert(offsetof(AccumParams, traversable_dynamic) == 8, "");
 static_assert(offsetof(AccumParams, trace_dynamic) == 16, "");
+static_assert(offsetof(AccumParams, tri_p0) == 24, "");
+static_assert(offsetof(AccumParams, tri_e1) == 48, "");
+static_assert(offsetof(AccumParams, tri_e2) == 72, "");
+static_assert(offsetof(AccumParams, tri_normal) == 96, "");
+static_assert(offsetof(AccumParams, face_offsets) == 120, "");
+static_assert(offsetof(AccumParams, mesh_count) == 128, "");
+static_assert(offsetof(AccumParams, triangle_count) == 132, "");
+static_assert(offsetof(AccumParams, ray_o) == 136, "");
+static_assert(offsetof(AccumParams, ray_d) == 160, "");
+static_assert(offsetof(AccumParams, ray_tmax) == 184, "");
+static_assert(offsetof(AccumParams, ray_active) == 192, "");
+static_assert(offsetof(AccumParams, ray_count) == 200, "");
+static_assert(offsetof(AccumParams, tx_position) == 208, "");
+static_assert(offsetof(AccumParams, tx_polarization) == 232, "");
+static_assert(offsetof(AccumParams, max_bounces) == 256, "");
+static_assert(offsetof(AccumParams, wavelength) == 260, "");
+static_assert(offsetof(AccumParams, k) == 264, "");
+static_assert(offsetof(AccumParams, solid_angle_per_ray) == 268, "");
+static_assert(offsetof(AccumParams, cell_area) == 272, "");
+static_assert(offsetof(AccumParams, seed) == 276, "");
+static_assert(offsetof(AccumParams, rr_depth) == 280, "");
+static_assert(offsetof(AccumParams, rr_prob) == 284, "");
+static_assert(offsetof(AccumParams, stop_threshold) == 288, "");
+static_assert(offsetof(AccumParams, axis) == 292, "");
+static_assert(offsetof(AccumParams, position) == 296, "");
+static_assert(offsetof(AccumParams, coord0_min) == 300, "");
+static_assert(offsetof(AccumParams, coord0_max) == 304, "");
+static_assert(offsetof(AccumParams, coord1_min) == 308, "");
+static_assert(offsetof(AccumParams, coord1_max) == 312, "");
+static_assert(offsetof(AccumParams, resolution0) == 316, "");
+static_assert(offsetof(AccumParams, resolution1) == 320, "");
+static_assert(offsetof(AccumParams, mat_eta_r) == 328, "");
+static_assert(offsetof(AccumParams, mat_sigma) == 336, "");
+static_assert(offsetof(AccumParams, mat_gain) == 344, "");
+static_assert(offsetof(AccumParams, mat_mu_r) == 352, "");
+static_assert(offsetof(AccumParams, mat_valid) == 360, "");
+static_assert(offsetof(AccumParams, material_count) == 368, "");
+static_assert(offsetof(AccumParams, collect_wedges) == 372, "");
+static_assert(offsetof(AccumParams, collect_wedge_prefixes) == 376, "");
+static_assert(offsetof(AccumParams, wedge_capacity) == 380, "");
+static_assert(offsetof(AccumParams, wedge_sample_stride) == 384, "");
+static_assert(offsetof(AccumParams, out_power) == 392, "");
+static_assert(offsetof(AccumParams, out_field_x) == 400, "");
+static_assert(offsetof(AccumParams, out_field_y) == 416, "");
+static_assert(offsetof(AccumParams, out_field_z) == 432, "");
+static_assert(offsetof(AccumParams, out_reflection_count) == 448, "");
+static_assert(offsetof(AccumParams, out_wedge_count) == 456, "");
+static_assert(offsetof(AccumParams, out_wedge_ray_index) == 464, "");
+static_assert(offsetof(AccumParams, out_wedge_hit) == 472, "");
+static_assert(offsetof(AccumParams, out_wedge_normal) == 496, "");
+static_assert(offsetof(AccumParams, out_wedge_prim_id) == 520, "");
+static_assert(offsetof(AccumParams, out_wedge_dir) == 528, "");
+static_assert(offsetof(AccumParams, out_wedge_source) == 552, "");
+static_assert(offsetof(AccumParams, out_wedge_src_power) == 576, "");
+static_assert(offsetof(AccumParams, out_wedge_initial_dir) == 584, "");
+static_assert(offsetof(AccumParams, out_wedge_bounce_depth) == 608, "");
 
 } // namespace zarn::shared::optix
