@@ -320,11 +320,11 @@ def test_scene_slots_share_pipelines_through_the_cache(hooks, probe, scene_of, d
 def test_failed_slot_build_leaves_slot_and_cache_empty(hooks, scene_of, audit):
     s = scene_of(3)
     size = hooks.launch_pipeline_cache_size()
-    for _ in range(2):   # the diffraction accumulation programs are not registered yet
+    for _ in range(2):   # the diffraction path programs are not registered yet
         with pytest.raises(RuntimeError) as e:
-            hooks.scene_ensure_launch_pipeline(s, 2)
+            hooks.scene_ensure_launch_pipeline(s, 19)
         assert str(e.value) == MODULE_FAILED
-        assert hooks.scene_launch_pipeline(s, 2) is None
+        assert hooks.scene_launch_pipeline(s, 19) is None
         assert hooks.launch_pipeline_cache_size() == size
     with pytest.raises(IndexError):
         hooks.scene_ensure_launch_pipeline(s, 16)
