@@ -7,6 +7,7 @@
 #include "sections.h"
 
 #include "bindings/conversion.h"
+#include "bindings/epc_queries.h"
 #include "bindings/ray_queries.h"
 #include "bindings/visibility_queries.h"
 #include "platform/target.h"
@@ -128,6 +129,7 @@ void bind_scene_class(nb::module_ &m) {
                 "list. Requires trace_backend='cuda'.");
     }
     bind_scene_reflection_trace(cls);
+    bind_scene_refl_epc(cls);
     bind_scene_shadow_test(cls);
     bind_scene_visibility_queries(cls);
 

@@ -34,6 +34,10 @@ struct OptixLaunchScenes;
 struct ReflectionTraceOptions;
 template <typename Float_> struct ReflectionTraceData;
 template <typename Float_> struct ReflectionChainData;
+// EPC paths
+struct ReflEpcOptions;
+template <typename Float_> struct ReflEpcData;
+// EPC paths (end)
 
 /// Lower-cases the string and resolves it; "auto" and the empty string ask
 /// the OptiX probe.
@@ -183,6 +187,14 @@ public:
     ReflectionChainData<FloatAD> trace_reflections_native(const RayData<FloatAD> &ray, int max_bounces,
                                                           BoolAD active);
     // Reflection trace (end)
+    // EPC paths
+    /// Per ray, one candidate path of exactly `max_bounces` (1 to 8)
+    /// specular reflections from the ray's origin along the ray to its
+    /// receiver (one for all rays or one per ray): where it reflects, how
+    /// long it is and whether every segment is free.
+    ReflEpcData<Float> trace_refl_epc(const RayData<Float> &ray, const Vector3f &receiver, int max_bounces,
+                                      const ReflEpcOptions &options, const Bool &active);
+    // EPC paths (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);

@@ -14,6 +14,7 @@
 #include "shared/bvh/triangle_ptrs.h"
 #include "shared/optix/segment_visibility_params.h"
 #include "shared/optix/reflection_trace_params.h"
+#include "shared/optix/refl_epc_params.h"
 
 #include <cstdint>
 #include <vector>
@@ -90,6 +91,13 @@ public:
     /// leading handle fields it clears for the software path; the outputs
     /// are complete on return.
     void run_reflection_trace(shared::optix::ReflectionTraceParams &params, int32_t n);
+
+    // EPC paths
+    /// Runs reflection_epc_kernel<direct, primary> ((false, false) unless
+    /// direct) over `n` items of the record, whose handle fields it clears
+    /// for the software path; the outputs are complete on return.
+    void run_reflection_epc(shared::optix::ReflEpcParams &params, bool direct, bool primary, int32_t n);
+    // EPC paths (end)
 
     /// Device pointers of the traversal layout; its arrays must be evaluated
     /// (each handle becomes its evaluated variable).
