@@ -33,11 +33,12 @@ def npv(a):
 
 
 def build(C, L, meshes, trace, dynamic=False):
+    """`dynamic`: one flag for every mesh, or the indices of the dynamic ones."""
     s = C.Scene("drjit", trace)
-    for verts, faces in meshes:
+    for k, (verts, faces) in enumerate(meshes):
         m = C.Mesh(vec3(L, verts), idx3(L, faces))
         m.edges_enabled = False
-        s.add_mesh(m, dynamic)
+        s.add_mesh(m, k in dynamic if isinstance(dynamic, tuple) else dynamic)
     s.build()
     return s
 
@@ -429,13 +430,10 @@ def room_groups(tris):
     return gid, sizes, members, 8
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
-@pytest.mark.parametrize("B", [1, 2, 3])
-@pytest.mark.parametrize("grouped", [False, True])
-def test_random_room_matches_brute_force(C, dr_jit, trace, B, grouped):
+def check_room(C, dr_jit, trace, B, grouped, dynamic=False):
     meshes = room()
     tris = Tris(meshes)
-    s = build(C, dr_jit, meshes, trace)
+    s = build(C, dr_jit, meshes, trace, dynamic)
     rng = np.random.default_rng(10 * B + grouped)
     n = 160
     o = rng.uniform([0.2, 0.2, 1.6], [3.8, 3.8, 2.8], (n, 3))
@@ -453,6 +451,39 @@ def test_random_room_matches_brute_force(C, dr_jit, trace, B, grouped):
     check_against_reference(res, refs, B, trace)
     outcomes = {(r["valid"], r["seg"] >= 0, r["bounce"] == B) for r in refs}
     assert len(outcomes) >= 3, outcomes  # valid, blocked and failed paths all occur
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("B", [1, 2, 3])
+@pytest.mark.parametrize("grouped", [False, True])
+def test_random_room_matches_brute_force(C, dr_jit, trace, B, grouped):
+    check_room(C, dr_jit, trace, B, grouped)
+
+
+SPLIT_CHILD = """
+import sys, importlib
+sys.path.insert(0, {tests!r})
+from zarn import _C as C, _target
+import test_refl_epc as T
+L = importlib.import_module(_target.ARRAY_MODULE)
+for B in (1, 2):
+    for grouped in (False, True):
+        # The box and the tilted triangle in the dynamic scene.
+        T.check_room(C, L, "optix", B, grouped, dynamic=(1, 2))
+print("ok")
+"""
+
+
+def test_optix_programs_trace_both_scenes_in_split_mode():
+    import os
+    import subprocess
+    import sys
+    import zarn
+    env = dict(os.environ, ZARN_OPTIX_SPLIT_MODE="on",
+               PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__))))
+    code = SPLIT_CHILD.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert p.returncode == 0 and p.stdout.strip().endswith("ok"), p.stderr[-3000:]
 
 
 # ----------------------------------------------------- masks, empty, audit
