@@ -131,12 +131,7 @@ def reference(tris, s, d, tmax, r, B, expected=None, groups=None, mode=0, final=
     stride) or None. Returns a dict of the expected outputs; `blockers` is
     the set of triangles that may be reported for the blocked segment."""
     out = dict(valid=False, bounce=0, length=INF, seg=-1, prim=-1, blockers=set())
-
-    def group_of(t):
-        if groups is None or t < 0 or t >= len(groups[0]):
-            return -1
-        g = groups[0][t]
-        return g if 0 <= g < len(groups[1]) else -1
+    group_of = group_lookup(groups)
 
     def fail(k):
         out["bounce"] = k
@@ -165,6 +160,50 @@ def reference(tris, s, d, tmax, r, B, expected=None, groups=None, mode=0, final=
         G.append(eg if eg > -1 else hg)
         d = unit(d - 2 * (d @ n) * n)
         o = p + 1e-5 * d
+    return complete(tris, out, I, Pp, N, F, G, r, B, expected, groups, group_of, mode, final, tol)
+
+
+def group_lookup(groups):
+    def group_of(t):
+        if groups is None or t < 0 or t >= len(groups[0]):
+            return -1
+        g = groups[0][t]
+        return g if 0 <= g < len(groups[1]) else -1
+    return group_of
+
+
+def reference_planes(tris, s, r, B, expected, pp, pn, groups=None, mode=0, final=-1, tol=1e-5):
+    """One EPC path from given planes (point pp[k], normal pn[k] of any length)."""
+    out = dict(valid=False, bounce=0, length=INF, seg=-1, prim=-1, blockers=set())
+    group_of = group_lookup(groups)
+    if expected is None:
+        return out
+    I, Pp, N, F, G = [np.asarray(s, np.float64)], [], [], [], []
+    for k in range(B):
+        e = expected[k]
+        p, n = np.asarray(pp[k], np.float64), np.asarray(pn[k], np.float64)
+        if e < 0 or e >= tris.count or not (np.isfinite(p).all() and np.isfinite(n).all()):
+            out["bounce"] = k
+            return out
+        n = n / np.sqrt(max(n @ n, 1e-12))
+        if not n.any():
+            out["bounce"] = k
+            return out
+        I.append(mirror(I[-1], p, n))
+        Pp.append(p)
+        N.append(n)
+        F.append(e)
+        G.append(group_of(e))
+    return complete(tris, out, I, Pp, N, F, G, np.asarray(r, np.float64), B, expected, groups, group_of, mode,
+                    final, tol)
+
+
+def complete(tris, out, I, Pp, N, F, G, r, B, expected, groups, group_of, mode, final, tol):
+    """Image sources from the receiver back, resolution and visibility."""
+    def fail(k):
+        out["bounce"] = k
+        return out
+
     Q, T = [None] * B, r
     for k in range(B, 0, -1):
         w = T - I[k]
@@ -211,6 +250,16 @@ def reference(tris, s, d, tmax, r, B, expected=None, groups=None, mode=0, final=
             return out
     out["valid"] = True
     return out
+
+
+class Outputs:
+    """The outputs of the plane-mode hook under the result's names."""
+
+    def __init__(self, t):
+        (self.valid, self.bounce_count, self.path_length, self.reflection_points, self.prim_ids,
+         self.resolved_prim_ids, self.surface_group_ids, self.plane_normals, self.first_blocked_segment,
+         self.first_blocked_prim, self.first_blocked_group) = t
+        self.trace_prim_ids = self.prim_ids
 
 
 def check_against_reference(res, refs, B, trace):
@@ -460,16 +509,71 @@ def test_random_room_matches_brute_force(C, dr_jit, trace, B, grouped):
     check_room(C, dr_jit, trace, B, grouped)
 
 
+def check_room_planes(C, H, L, trace, B, grouped, primary, dynamic=False):
+    """Plane mode (the direct programs and kernel) from transmitters: half the
+    items take the planes of valid traced paths (given by a point away from
+    the reflection point and a scaled, possibly flipped normal), the others
+    random triangles; a few rows end early on bad planes or ids."""
+    meshes = room()
+    tris = Tris(meshes)
+    s = build(C, L, meshes, trace, dynamic)
+    rng = np.random.default_rng(100 + 10 * B + grouped)
+    n = 96
+    o = rng.uniform([0.2, 0.2, 1.6], [3.8, 3.8, 2.8], (n, 3))
+    d = rng.normal(size=(n, 3))
+    rx = rng.uniform([0.2, 0.2, 0.2], [3.8, 3.8, 2.8], (n, 3))
+    kw, groups, mode = {}, None, 0
+    if grouped:
+        groups = room_groups(tris)
+        mode = 1
+        kw = dict(surface_group_id=groups[0], surface_group_size=groups[1], surface_group_members=groups[2],
+                  surface_max_group_size=groups[3], visibility_ignore_mode="group")
+    traced = s.trace_refl_epc(ray(C, L, o, d), vec3(L, rx), B, options(C, L, **kw))
+    ok = npv(traced.valid).astype(bool)
+    found = npv(traced.prim_ids).astype(np.int64).reshape(n, B)
+    expected = np.where(ok[:, None] & (np.arange(n) % 2 == 0)[:, None], found, rng.integers(0, tris.count, (n, B)))
+    pp = np.empty((n, B, 3))
+    pn = np.empty((n, B, 3))
+    for i in range(n):
+        for k in range(B):
+            t = expected[i, k]
+            pp[i, k] = tris.p0[t] + 0.3 * tris.e1[t] + 0.1 * tris.e2[t]
+            pn[i, k] = tris.n[t] * rng.choice([-2.5, 0.5, 3.0])
+    expected[1, 0] = tris.count  # not a triangle: bounce count 0
+    if B > 1:
+        pn[3, 1] = 0.0            # zero normal: bounce count 1
+        pp[5, B - 1, 2] = np.nan  # no plane: bounce count B - 1
+    hit = H.refl_epc_planes(s, vec3(L, o), vec3(L, rx), B, L.Int(expected.ravel().astype(np.int32)),
+                            vec3(L, pp.reshape(-1, 3)), vec3(L, pn.reshape(-1, 3)), primary,
+                            options(C, L, **kw))
+    refs = [reference_planes(tris, o[i], rx[i], B, expected[i].tolist(), pp[i], pn[i], groups=groups, mode=mode)
+            for i in range(n)]
+    check_against_reference(Outputs(hit), refs, B, trace)
+    assert any(r["valid"] for r in refs) and any(r["bounce"] < B for r in refs)
+    # Without expected ids nothing is built.
+    empty = H.refl_epc_planes(s, vec3(L, o), vec3(L, rx), B, L.Int(), vec3(L, pp.reshape(-1, 3)),
+                              vec3(L, pn.reshape(-1, 3)), primary, options(C, L))
+    assert (npv(empty[1]) == 0).all() and not npv(empty[0]).any()
+
+
+@pytest.mark.parametrize("trace, primary", [("cuda", True), ("optix", True), ("optix", False)])
+@pytest.mark.parametrize("B", [1, 3])
+@pytest.mark.parametrize("grouped", [False, True])
+def test_plane_mode_matches_brute_force(C, hooks, dr_jit, trace, primary, B, grouped):
+    check_room_planes(C, hooks, dr_jit, trace, B, grouped, primary)
+
+
 SPLIT_CHILD = """
 import sys, importlib
 sys.path.insert(0, {tests!r})
-from zarn import _C as C, _target
+from zarn import _C as C, _target, _testing as H
 import test_refl_epc as T
 L = importlib.import_module(_target.ARRAY_MODULE)
 for B in (1, 2):
     for grouped in (False, True):
         # The box and the tilted triangle in the dynamic scene.
         T.check_room(C, L, "optix", B, grouped, dynamic=(1, 2))
+        T.check_room_planes(C, H, L, "optix", B, grouped, False, dynamic=(1, 2))
 print("ok")
 """
 
