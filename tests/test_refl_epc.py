@@ -3,7 +3,6 @@ a NumPy brute force (ray casting over every triangle, image sources, the
 containment and visibility rules), closed-form cases, surface groups,
 blockers and their ignore rules, messages in their order, the launch audit
 and the binding's choice of options and mask."""
-import drjit as dr
 import numpy as np
 import pytest
 

@@ -156,8 +156,7 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
                                reflection_epc_config());
     }
 
-    // The outputs first: making them waits for Dr.Jit's queued work, which
-    // the inputs' evaluation below only adds to.
+    // Fresh arrays of their own that the device writes into.
     ReflEpcOutputs out(R, B);
 
     // Inputs, evaluated at once per group and only when something is pending.
