@@ -637,6 +637,61 @@ def sweep_cases():
             .accumulate_reflections(s.intersect(acc_down()), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1))(scene(trace)))
         add(f"Scene.accumulate_reflections[active str, {trace}]", lambda trace=trace: scene(trace)
             .accumulate_reflections(acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1, acc_opts(), "yes"))
+    # --- EPC reflection paths: bad rays, receivers, counts, tables and masks
+    def epc_opts(**kw):
+        o = C.ReflEpcOptions()
+        for k, v in kw.items():
+            setattr(o, k, L.Int(v) if isinstance(v, list) else v)
+        return o
+
+    epc_rx = {
+        "one": lambda: L.Array3f(0.2, 0.3, 0),
+        "nan": lambda: L.Array3f(NAN, 0.3, -INF),
+        "huge": lambda: L.Array3f(HUGE, -HUGE, 0),
+        "empty": lambda: L.Array3f(),
+        "wider": lambda: v3(L, [(0.2, 0.3, 0)] * 9),
+        "components differ": lambda: L.Array3f(L.Float([0.2, 0.3]), L.Float([0, 1, 2]), 0),
+    }
+    groups = dict(surface_group_id=[5, -3], surface_group_size=[2 ** 31 - 1, -4],
+                  surface_group_members=[2 ** 31 - 1, -1, 7, 0], surface_max_group_size=2)
+    epc_options = {
+        "defaults": lambda: None,
+        "expected bad ids": lambda: epc_opts(expected_prim_ids=[2 ** 31 - 1, -5]),
+        "groups garbage": lambda: epc_opts(visibility_ignore_mode="group", final_ignore_group_ids=[2 ** 31 - 1],
+                                           **groups),
+        "groups garbage, primitive": lambda: epc_opts(expected_prim_ids=[1, 0], **groups),
+        "stride huge": lambda: epc_opts(**dict(groups, surface_max_group_size=2 ** 31 - 1)),
+        "stride negative": lambda: epc_opts(**dict(groups, surface_max_group_size=-2 ** 31)),
+        "tolerance nan": lambda: epc_opts(plane_tolerance=NAN),
+        "tolerance inf": lambda: epc_opts(plane_tolerance=INF),
+        "tolerance negative": lambda: epc_opts(plane_tolerance=-1.0),
+        "mode bad": lambda: epc_opts(visibility_ignore_mode="surface group"),
+        "mode nul": lambda: epc_opts(visibility_ignore_mode="group\0"),
+        "mask wider": lambda: L.Bool([True] * 7),
+        "mask empty": lambda: L.Bool(),
+        "field options": lambda: C.ReflEpcFieldOptions(),
+        "str": lambda: "yes",
+    }
+    epc_two = lambda: ray(([0.5, 0.2], 0.5, 0), (0, 0, 1))  # noqa: E731
+    for trace in traces + ["none"]:
+        for rname, r in refl_rays.items():
+            add(f"Scene.trace_refl_epc[{rname}, {trace}]",
+                lambda r=r, trace=trace: scene(trace).trace_refl_epc(r(), L.Array3f(0.2, 0.3, 0), 2))
+        for xname, rx in epc_rx.items():
+            add(f"Scene.trace_refl_epc[receiver {xname}, {trace}]",
+                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc(epc_two(), rx(), 1))
+        for oname, opt in epc_options.items():
+            add(f"Scene.trace_refl_epc[{oname}, {trace}]",
+                lambda opt=opt, trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), 1, opt()))
+        for name, b in {**bad_ints, "zero": 0, "nine": 9, "eight": 8}.items():
+            add(f"Scene.trace_refl_epc[max_bounces {name}, {trace}]",
+                lambda b=b, trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), b))
+        add(f"Scene.trace_refl_epc[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False).trace_refl_epc(
+            epc_two(), L.Array3f(0.2, 0.3, 0), 1))
+        add(f"Scene.trace_refl_epc[none, {trace}]",
+            lambda trace=trace: scene(trace).trace_refl_epc(None, None, 1))
+        add(f"Scene.trace_refl_epc[active none, {trace}]",
+            lambda trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), 1, None, None))
 
     # --- accessors, on built, unbuilt and trace-less scenes
     accessors = {

@@ -415,6 +415,29 @@ def row_reflection_accumulation(trace):
     assert np.count_nonzero(power) == GRID * GRID and abs(power.sum() - hits / (16 * np.pi ** 2)) < 1e-3, power
 
 
+def row_refl_epc(trace):
+    # Rays up from z = 0 to the grid, back down to a receiver at their own
+    # origin: one reflection on the triangle each ray hits. Each triangle is
+    # its own surface group; the member table (padded wide) is the slow
+    # input, evaluated after the query has waited for the rays.
+    dr, C, L, _ = modules()
+    s = scene(C, L, trace)
+    n_tri = 2 * GRID * GRID
+    members = np.zeros(BIG_GRID * BIG_GRID * 8, np.int32)
+    members[:n_tri] = np.arange(n_tri)
+    opts = C.ReflEpcOptions()
+    opts.expected_prim_ids = L.Int(HITS)
+    opts.surface_group_id = L.Int(np.arange(n_tri, dtype=np.int32))
+    opts.surface_group_size = L.Int(np.ones(n_tri, np.int32))
+    opts.surface_max_group_size = 1
+    opts.surface_group_members = lazy_loop_copy(L.Int(members), LAZY_STEPS)
+    ones = ones_in_flight()
+    o, d = rays(L)
+    res = s.trace_refl_epc(C.Ray(pending(o, ones), pending(d, ones)), pending(o, ones), 1, opts)
+    assert list(res.resolved_prim_ids) == HITS, list(res.resolved_prim_ids)
+    assert list(res.valid) == [True] * (len(HITS) - 1) + [False], list(res.valid)
+
+
 ROWS = {
     "reflection accumulation, OptiX launch": (lambda: row_reflection_accumulation("optix"), {}),
     "reflection accumulation, software kernel": (lambda: row_reflection_accumulation("cuda"), {}),
@@ -424,6 +447,8 @@ ROWS = {
     "first-order diffraction, OptiX one launch": (lambda: row_dfr_accum_direct("optix", True),
                                                   {"ZARN_OPTIX_SPLIT_MODE": "on"}),
     "first-order diffraction, software phases": (lambda: row_dfr_accum_direct("cuda"), {}),
+    "EPC paths, OptiX launch": (lambda: row_refl_epc("optix"), {}),
+    "EPC paths, software kernel": (lambda: row_refl_epc("cuda"), {}),
     "triangle BVH build": (row_triangle_bvh_build, {}),
     "triangle BVH refit": (row_triangle_bvh_refit, {}),
     "triangle BVH closest hit": (row_triangle_bvh_closest_hit, {}),

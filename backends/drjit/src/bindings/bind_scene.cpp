@@ -8,6 +8,7 @@
 
 #include "bindings/conversion.h"
 #include "bindings/edge_queries.h"
+#include "bindings/epc_queries.h"
 #include "bindings/ray_queries.h"
 #include "bindings/visibility_queries.h"
 #include "platform/target.h"
@@ -129,6 +130,7 @@ void bind_scene_class(nb::module_ &m) {
                 "list. Requires trace_backend='cuda'.");
     }
     bind_scene_reflection_trace(cls);
+    bind_scene_refl_epc(cls);
     bind_scene_accumulate_reflections(cls);
     bind_scene_dfr_accum_direct(cls);
     bind_scene_shadow_test(cls);

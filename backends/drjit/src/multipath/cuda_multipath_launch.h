@@ -281,11 +281,11 @@ void reflection_epc_launcher(const ReflEpcParams &params, const CudaMultipathBvh
                              int32_t n) {
     const char *label = "reflection_epc_cuda_kernel";
     if (!direct)
-        launch_one_kernel(kReflectionEpcText, label, n, BoundKernel<Kernel<false, false>, ReflEpcParams>{ params, bvh });
+        launch_one_kernel(kReflectionEpcText, label, n, Bound<Kernel<false, false>, ReflEpcParams>{ params, bvh });
     else if (primary)
-        launch_one_kernel(kReflectionEpcText, label, n, BoundKernel<Kernel<true, true>, ReflEpcParams>{ params, bvh });
+        launch_one_kernel(kReflectionEpcText, label, n, Bound<Kernel<true, true>, ReflEpcParams>{ params, bvh });
     else
-        launch_one_kernel(kReflectionEpcText, label, n, BoundKernel<Kernel<true, false>, ReflEpcParams>{ params, bvh });
+        launch_one_kernel(kReflectionEpcText, label, n, Bound<Kernel<true, false>, ReflEpcParams>{ params, bvh });
 }
 
 template <typename Kernel, typename Params>

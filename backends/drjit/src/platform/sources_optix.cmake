@@ -23,8 +23,11 @@ function(zarn_add_optix_module name source list)
     add_custom_command(
       OUTPUT ${ptx}
       COMMAND ${CMAKE_CUDA_COMPILER} -ptx -x cu -std=c++17 -arch=compute_${ZARN_CUDA_ARCH} ${ZARN_CUDA_MATH_FLAGS}
-              -DZARN_OPTIX_PROGRAMS_ONLY=1 -I${ZARN_SRC} ${source} -o ${ptx}
+              -DZARN_OPTIX_PROGRAMS_ONLY=1 -I${ZARN_SRC} ${source} -o ${ptx} -MD -MF ${ptx}.d
       DEPENDS ${source} ${ZARN_SRC}/shared/optix/optix_device.h ${ZARN_SRC}/shared/optix/optix_abi.h
+      # Every header the programs include (the shared per-thread sources
+      # too), so that changing one rebuilds the PTX.
+      DEPFILE ${ptx}.d
       COMMENT "OptiX module ${name} (PTX)" VERBATIM)
     add_custom_command(
       OUTPUT ${generated}

@@ -43,6 +43,10 @@ struct AccumGrid;
 struct AccumOptions;
 template <typename Float_> struct MaterialData;
 template <typename Float_> struct AccumResultData;
+// EPC paths
+struct ReflEpcOptions;
+template <typename Float_> struct ReflEpcData;
+// EPC paths (end)
 
 /// Lower-cases the string and resolves it; "auto" and the empty string ask
 /// the OptiX probe.
@@ -221,6 +225,14 @@ public:
                                                     int max_bounces, const AccumOptions &options,
                                                     const BoolAD &active, const Vector3fAD &tx_polarization);
     // Reflection accumulation (end)
+    // EPC paths
+    /// Per ray, one candidate path of exactly `max_bounces` (1 to 8)
+    /// specular reflections from the ray's origin along the ray to its
+    /// receiver (one for all rays or one per ray): where it reflects, how
+    /// long it is and whether every segment is free.
+    ReflEpcData<Float> trace_refl_epc(const RayData<Float> &ray, const Vector3f &receiver, int max_bounces,
+                                      const ReflEpcOptions &options, const Bool &active);
+    // EPC paths (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);

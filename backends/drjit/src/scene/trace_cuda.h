@@ -16,6 +16,7 @@
 #include "shared/optix/reflection_trace_params.h"
 #include "shared/optix/dfr_accum_params.h"
 #include "shared/optix/accum_params.h"
+#include "shared/optix/refl_epc_params.h"
 
 #include <cstdint>
 #include <vector>
@@ -98,6 +99,13 @@ public:
     void run_dfr_accum_direct(shared::optix::DfrAccumParams &params, bool no_suffix, bool suffix, int32_t n);
     /// The same for the reflection accumulation kernel.
     void run_reflection_accumulation(shared::optix::AccumParams &params, int32_t n);
+
+    // EPC paths
+    /// Runs reflection_epc_kernel<direct, primary> ((false, false) unless
+    /// direct) over `n` items of the record, whose handle fields it clears
+    /// for the software path; the outputs are complete on return.
+    void run_reflection_epc(shared::optix::ReflEpcParams &params, bool direct, bool primary, int32_t n);
+    // EPC paths (end)
 
     /// Device pointers of the traversal layout; its arrays must be evaluated
     /// (each handle becomes its evaluated variable).

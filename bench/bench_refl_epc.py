@@ -1,0 +1,94 @@
+"""EPC reflection paths: items per second of Scene.trace_refl_epc on both
+trace backends.
+
+The mesh is the displaced sphere of bench_ray_queries; rays and receivers are
+random points inside it, so every path ray hits. An item traces its path rays
+and, when the path is complete, the segments up to the first blocked one;
+each row gives the items per second, the ray queries per second counted from
+the outputs, and their ratio to one direct rtcIntersect1 per ray on Embree's
+default scene over the same mesh (cpu target only).
+
+    PYTHONPATH=build/<dir>/pkg python bench/bench_refl_epc.py [--triangles N] [--rays M] [--bounces B]
+        [--repeat R] [--backends optix,cuda]
+"""
+import argparse
+import importlib
+import os
+import sys
+
+import drjit as dr
+import numpy as np
+
+import zarn
+from zarn import _target
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
+from bench_reflection_trace import inside_rays  # noqa: E402
+
+mod = importlib.import_module(_target.ARRAY_MODULE)
+
+
+def ray_queries(res, B):
+    """Path rays and segment tests the items traced, from their outputs."""
+    valid = np.array(res.valid, bool)
+    bounce = np.array(res.bounce_count)
+    seg = np.array(res.first_blocked_segment)
+    path = np.where(bounce < B, bounce + 1, B)
+    tests = np.where(valid, B + 1, np.where(seg >= 0, seg + 1, 0))
+    return int(path.sum() + tests.sum())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--triangles", type=int, default=200_000)
+    ap.add_argument("--rays", type=int, default=500_000)
+    ap.add_argument("--bounces", type=int, default=2)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--backends", default="optix,cuda")
+    args = ap.parse_args()
+
+    verts, faces = sphere_mesh(args.triangles)
+    o, d, tmax = inside_rays(args.rays)
+    rx = inside_rays(args.rays, seed=5)[0]
+    n = len(o)
+    B = args.bounces
+    print("sphere: %d triangles; rays: %d; bounces: %d; target: %s" % (len(faces), n, B, _target.TARGET))
+    ray = zarn.Ray(mod.Array3f(*(mod.Float(o[:, k]) for k in range(3))),
+                   mod.Array3f(*(mod.Float(d[:, k]) for k in range(3))))
+    ray.tmax = mod.Float(tmax)
+    receiver = mod.Array3f(*(mod.Float(rx[:, k]) for k in range(3)))
+    dr.eval(ray.o, ray.d, ray.tmax, receiver)
+
+    reference = None
+    if _target.TARGET == "cpu":
+        from zarn import _testing as hooks
+        embree = hooks.EmbreeBenchScene(verts, faces)
+        t_out, prim_out = np.empty(n, np.float32), np.empty(n, np.int32)
+        reference = best_of(args.repeat, lambda: embree.intersect(o, d, tmax, t_out, prim_out))[0]
+        print("%-20s %10.2f M rays/s" % ("embree rtcIntersect1", n / reference / 1e6))
+
+    print("%-20s %10s %12s %10s %10s %12s" % ("query", "M items/s", "M queries/s", "(median)", "valid", "vs embree"))
+    for backend in args.backends.split(","):
+        scene = zarn.Scene("drjit", backend)
+        mesh = zarn.Mesh(mod.Array3f(*(mod.Float(verts[:, k]) for k in range(3))),
+                         mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
+        mesh.edges_enabled = False
+        scene.add_mesh(mesh, False)
+        scene.build()
+
+        def run():
+            res = scene.trace_refl_epc(ray, receiver, B)
+            dr.eval(res.valid, res.path_length, res.reflection_points, res.prim_ids, res.first_blocked_prim)
+            return res
+
+        best, median = best_of(args.repeat, run)
+        res = run()
+        queries = ray_queries(res, B)
+        ratio = "%.2fx" % ((queries / best) / (n / reference)) if reference else "-"
+        print("%-20s %10.2f %12.2f %10.2f %10d %12s" % (backend, n / best / 1e6, queries / best / 1e6,
+                                                        n / median / 1e6, int(np.array(res.valid).sum()), ratio))
+
+
+if __name__ == "__main__":
+    main()
