@@ -51,15 +51,7 @@ nb::object run(Scene &scene, nb::handle ray, nb::handle tx_position, const Accum
 
 void bind_scene_accumulate_reflections(nb::class_<Scene> &cls) {
     nb::object options_default = binding::default_object(AccumOptions());
-    nb::object polarization_default;
-    try {
-        polarization_default = binding::default_object(Vector3f(1.f, 0.f, 0.f));
-    } catch (const std::exception &) {
-        // No array of the target can exist yet (a cuda build on a machine
-        // without a driver): the module still imports, and a call would
-        // convert the same value through the array constructor.
-        polarization_default = nb::make_tuple(1.f, 0.f, 0.f);
-    }
+    nb::object polarization_default = binding::default_object(Vector3f(1.f, 0.f, 0.f));
     cls.def(
         "accumulate_reflections",
         [](Scene &scene, nb::object ray, nb::object tx_position, const AccumGrid &grid, nb::object material,
