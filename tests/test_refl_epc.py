@@ -675,6 +675,9 @@ def test_messages_in_their_order(C, dr_jit):
          "ray fields must have matching widths."),
         (bad_call(C, L, s, r=ray(C, L, [(0, 0, 1)] * 3, [(1, 0, -1)] * 3, tmax=[1, 2])),
          "ray fields must have matching widths."),
+        (lambda: s.trace_refl_epc(ray(C, L, [(0, 0, 1)] * 3, [(1, 0, -1)] * 3), vec3(L, [(2, 0, 1)]), 1,
+                                  options(C, L), L.Bool([True, False])),
+         "ray fields must have matching widths."),
     ]
     for call, msg in cases:
         with pytest.raises(RuntimeError) as e:

@@ -133,10 +133,12 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     for (const Float *x : { &ray.o.y(), &ray.o.z(), &ray.d.x(), &ray.d.y(), &ray.d.z(), &ray.tmax })
         if (x->size() != R && x->size() != 1)
             fail("ray fields must have matching widths.");
+    // The mask is read at R lanes as well.
+    if (active.size() != R && active.size() != 1)
+        fail("ray fields must have matching widths.");
     Float ox = ray.o.x(), oy = widen(ray.o.y(), R), oz = widen(ray.o.z(), R);
     Float dx = widen(ray.d.x(), R), dy = widen(ray.d.y(), R), dz = widen(ray.d.z(), R);
     Float tmax = widen(ray.tmax, R);
-    // A mask of another width than 1 or R is refused by Dr.Jit here.
     Bool valid = widen(ray_validity_mask(RayData<Float>(Vector3f(ox, oy, oz), Vector3f(dx, dy, dz), tmax), active), R);
     if (!dr::any(valid))
         return result;
