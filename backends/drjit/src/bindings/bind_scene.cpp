@@ -8,6 +8,7 @@
 
 #include "bindings/conversion.h"
 #include "bindings/edge_queries.h"
+#include "bindings/dfr_builders.h"
 #include "bindings/ray_queries.h"
 #include "bindings/visibility_queries.h"
 #include "platform/target.h"
@@ -129,6 +130,7 @@ void bind_scene_class(nb::module_ &m) {
                 "list. Requires trace_backend='cuda'.");
     }
     bind_scene_reflection_trace(cls);
+    bind_scene_dfr_coherent_builders(cls);
     bind_scene_shadow_test(cls);
     bind_scene_visibility_queries(cls);
     bind_scene_edge_queries(cls);
