@@ -29,12 +29,12 @@ def cplx(c):
     return np.asarray(c.real.numpy(), np.float64) + 1j * np.asarray(c.imag.numpy(), np.float64)
 
 
-def make_scene(C, L, tris, trace="optix", edge="drjit", edges_enabled=False):
+def make_scene(C, L, tris, trace="optix", edge="drjit", edges_enabled=False, dynamic=()):
     s = C.Scene(edge, trace)
-    for t in tris:
+    for i, t in enumerate(tris):
         m = C.Mesh(v3(L, t), L.Array3i(L.Int([0]), L.Int([1]), L.Int([2])))
         m.edges_enabled = edges_enabled
-        s.add_mesh(m, False)
+        s.add_mesh(m, i in dynamic)
     s.build()
     return s
 
@@ -216,11 +216,13 @@ def test_polarisation_along_the_ray_falls_back(C, dr_jit, kd_z):
     np.testing.assert_allclose(vec, f * p, atol=1e-6)
 
 
-def test_blockers_and_per_edge_exclusion_lists(C, dr_jit):
+@pytest.mark.parametrize("dynamic", [(), (1,)], ids=["static", "split"])
+def test_blockers_and_per_edge_exclusion_lists(C, dr_jit, dynamic):
     L = dr_jit
-    # Triangle 1 (the second mesh) lies between the transmitter and both edges.
+    # Triangle 1 (the second mesh) lies between the transmitter and both
+    # edges; as a dynamic mesh it is traced in the main scene all the same.
     wall = [(-5, -5, 1), (5, -5, 1), (0, 5, 1)]
-    s = make_scene(C, L, [FAR, wall])
+    s = make_scene(C, L, [FAR, wall], dynamic=dynamic)
     rows = [dict(pos=(0.2, 0, 2), dir=(1, 0, 0), n0=(0, 0, -1), nn=(0, -1, 0)),
             dict(pos=(-0.2, 0.5, 2), dir=(1, 0, 0), n0=(0, 0, -1), nn=(0, -1, 0)),
             dict(pos=(0.1, 0.1, 0.5), dir=(1, 0, 0), n0=(0, 0, -1), nn=(0, -1, 0))]
