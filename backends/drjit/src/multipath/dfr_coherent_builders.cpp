@@ -323,6 +323,16 @@ Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float
     if ((uint64_t) S * 18u > (uint64_t) std::numeric_limits<int32_t>::max())
         refuse(kPairOp, "invalid state or edge count.");
     const size_t N = 18 * S;
+    // The filter's checks come before the edge query, so that no work of the
+    // call has run when they fail.
+    const bool filter = options.higher_filter_visibility;
+    OptixLaunchPipeline *pipeline = nullptr;
+    if (filter) {
+        if (!covers(edges.edge_pos, E) || edges.adjacent_face0.size() < E || edges.adjacent_face1.size() < E ||
+            prev.adjacent_face0.size() < S || prev.adjacent_face1.size() < S)
+            refuse(kPairOp, "visibility filtering requires edge positions and adjacent faces.");
+        pipeline = &visibility_pipeline(*this, kPairOp);
+    }
 
     // Probe lane p: state p / 18, probe p % 18; a 3 x 3 grid across the
     // incident direction, each origin probed forwards and backwards.
@@ -357,11 +367,7 @@ Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float
     valid = valid && act;
     l = dr::select(valid, l, Int32(0));
 
-    if (options.higher_filter_visibility) {
-        if (!covers(edges.edge_pos, E) || edges.adjacent_face0.size() < E || edges.adjacent_face1.size() < E ||
-            prev.adjacent_face0.size() < S || prev.adjacent_face1.size() < S)
-            refuse(kPairOp, "visibility filtering requires edge positions and adjacent faces.");
-        OptixLaunchPipeline &pipeline = visibility_pipeline(*this, kPairOp);
+    if (filter) {
         const UInt32 li = UInt32(l);
         const Vector3f end = gather3(edges.edge_pos, li);
         // Four excluded faces per probe, probe-major: the faces meeting at
@@ -376,7 +382,7 @@ Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float
             dr::select(c == 1u, dr::gather<Int32>(prev.adjacent_face1, ss),
                        dr::select(c == 2u, dr::gather<Int32>(edges.adjacent_face0, ls),
                                   dr::gather<Int32>(edges.adjacent_face1, ls))));
-        const Bool vis = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, P, end,
+        const Bool vis = visible_native<Float>(*optix_scene(), *pipeline, mesh_face_offsets, num_meshes, P, end,
                                                ignore, 4, segment_valid_mask(P, end, valid))
                              .visible;
         valid = valid && vis;
