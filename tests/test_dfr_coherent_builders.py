@@ -598,3 +598,24 @@ def test_candidate_messages(C, dr_jit):
     with pytest.raises(RuntimeError) as err:
         unbuilt.build_dfr_coherent_higher_candidates(st, e, [0])
     assert str(err.value) == PAIR_OP + "scene is not built."
+
+
+def test_each_builder_owns_its_default_options(C, dr_jit):
+    L = dr_jit
+    tx_default = C.Scene.build_dfr_coherent_tx_states.__nb_signature__[0][2][0]
+    pair_default = C.Scene.build_dfr_coherent_higher_candidates.__nb_signature__[0][2][0]
+    assert type(tx_default) is C.DfrCoherentOptions and type(pair_default) is C.DfrCoherentOptions
+    assert tx_default is not pair_default
+    assert (pair_default.higher_probe_radius_scale, pair_default.higher_probe_radius_min,
+            pair_default.higher_probe_radius_max) == pytest.approx((0.6, 0.5, 4.0))
+    s = make_scene(C, L, [FAR])
+    e = edge_record(C, L, [dict(pos=(0, 0, 0), dir=(0, 0, 1), n0=(1, 0, 0), nn=(0, 1, 0))])
+    m = material(C, L, [1], [0], [1], [1], [False])
+    # Calls without options read the shared object in place.
+    tx_default.k = 2.0
+    try:
+        assert s.build_dfr_coherent_tx_states(e, [1, 1, 0], m).count == 1
+    finally:
+        tx_default.k = 0.0
+    with pytest.raises(RuntimeError, match=r"k must be positive\.$"):
+        s.build_dfr_coherent_tx_states(e, [1, 1, 0], m)
