@@ -994,6 +994,140 @@ def sweep_cases():
         add(f"Scene.nearest_edge[unbuilt, {edge}]", lambda es=es: es(build=False).nearest_edge(pts(A0)))
         add(f"Scene.nearest_edges[unbuilt, {edge}]", lambda es=es: es(build=False).nearest_edges(pts(A0), 2))
 
+    # --- coherent diffraction builders
+    def dfr_edges(n=2, mod=L, cls=None, pos=(0.5, 0.5, 2.0), **kw):
+        e = (cls or C.DfrCoherentEdge)()
+        e.count = n
+        e.edge_index = mod.Int(list(range(n)))
+        e.edge_pos = v3(mod, [pos] * n)
+        e.edge_dir, e.n0, e.n_face_n = v3(mod, [(1, 0, 0)] * n), v3(mod, [(0, 0, 1)] * n), v3(mod, [(0, 1, 0)] * n)
+        e.wedge_n, e.edge_line_min, e.edge_line_max = mod.Float([1.5] * n), mod.Float([-1] * n), mod.Float([1] * n)
+        e.adjacent_face0, e.adjacent_face1 = mod.Int([0] * n), mod.Int([1] * n)
+        for name, value in kw.items():
+            setattr(e, name, value)
+        return e
+
+    def dfr_mat(mod=L, cls=None, n=2, **kw):
+        m = (cls or C.DfrMaterial)()
+        m.eta_r, m.sigma, m.mu_r, m.gain = (mod.Float([1.0] * n) for _ in range(4))
+        m.valid = mod.Bool([True] * n)
+        for name, value in kw.items():
+            setattr(m, name, value)
+        return m
+
+    def dfr_opts(**kw):
+        o = C.DfrCoherentOptions()
+        o.k = 6.0
+        for name, value in kw.items():
+            setattr(o, name, value)
+        return o
+
+    def dfr_states(s, tx=(0.5, 0.5, 5.0), **kw):
+        st = s.build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(*tx), dfr_mat(), dfr_opts())
+        for name, value in kw.items():
+            setattr(st, name, value)
+        return st
+
+    for trace in traces:
+        sc = lambda trace=trace, **kw: scene(trace, "drjit", **kw)  # noqa: E731
+        tx_rows = {
+            "ok": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(0.5, 0.5, 5), dfr_mat(),
+                                                                   dfr_opts()),
+            "no options": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat()),
+            "count huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 31 - 1), [0, 0, 5],
+                                                                          dfr_mat(), dfr_opts()),
+            "count neg": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=-3), [0, 0, 5], dfr_mat(),
+                                                                         dfr_opts()),
+            "count overflow": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 40), [0, 0, 5],
+                                                                              dfr_mat(), dfr_opts()),
+            "short y": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(edge_pos=L.Array3f(L.Float([0, 0]), L.Float([0]), L.Float([0, 0]))), [0, 0, 5], dfr_mat(),
+                dfr_opts()),
+            "faces huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(adjacent_face0=L.Int([2 ** 31 - 1, -2 ** 31])), [0, 0, 5], dfr_mat(), dfr_opts()),
+            "ignore huge k": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(ignore_prim_ids=L.Int([1, 2]), ignore_k=2 ** 31 - 1), [0, 0, 5], dfr_mat(), dfr_opts()),
+            "ignore ids huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(ignore_prim_ids=L.Int([2 ** 31 - 1, -7]), ignore_k=1), [0, 0, 5], dfr_mat(), dfr_opts()),
+            "material widths": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(), [0, 0, 5], dfr_mat(valid=L.Bool([True])), dfr_opts()),
+            "material empty": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(n=0),
+                                                                              dfr_opts()),
+            "tx empty": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), pts(), dfr_mat(), dfr_opts()),
+            "tx wider": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), pts(A0, A0, A0), dfr_mat(),
+                                                                        dfr_opts()),
+            "active wider": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                            dfr_opts(), L.Bool([True] * 3)),
+            "k nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                     dfr_opts(k=NAN)),
+            "k inf": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                     dfr_opts(k=INF)),
+            "wavelength nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                              dfr_opts(wavelength=NAN)),
+            "pol nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                       dfr_opts(tx_pol_x=NAN)),
+            "none": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), None, dfr_mat(), dfr_opts()),
+            "ad": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(mod=A, cls=C.DfrCoherentEdgeAD),
+                                                                  A.Array3f(0, 0, 5),
+                                                                  dfr_mat(A, C.DfrMaterialAD), dfr_opts()),
+            "unbuilt": lambda sc=sc: sc(build=False).build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                                  dfr_opts()),
+        }
+        for name, bad in bad_points.items():
+            tx_rows[f"{name} tx"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(), L.Array3f(*bad), dfr_mat(), dfr_opts())
+            tx_rows[f"{name} edge_pos"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(pos=bad), [0, 0, 5], dfr_mat(), dfr_opts())
+        for name, fn in tx_rows.items():
+            add(f"Scene.build_dfr_coherent_tx_states[{name}, {trace}]", fn)
+
+        e2 = lambda **kw: dfr_edges(**kw)  # noqa: E731
+        cand = lambda s, st, e, gmap, o=None, *rest: s.build_dfr_coherent_higher_candidates(  # noqa: E731
+            st, e, gmap, o or dfr_opts(), *rest)
+        ok_states = lambda: dfr_states(scene("optix", "drjit"))  # noqa: E731
+
+        def pair_rows_for(sc):
+            return {
+                "ok": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8)),
+                "filter": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
+                "map huge": lambda: cand(sc(), ok_states(), e2(), L.Int([2 ** 31 - 1] * 8),
+                                         dfr_opts(higher_filter_visibility=True)),
+                "map neg": lambda: cand(sc(), ok_states(), e2(), L.Int([-2 ** 31] * 8)),
+                "map empty": lambda: cand(sc(), ok_states(), e2(), L.Int()),
+                "map one": lambda: cand(sc(), ok_states(), e2(), [1]),
+                "states count huge": lambda: cand(sc(), dfr_states(scene("optix", "drjit"), count=2 ** 31 - 1), e2(),
+                                                  L.Int([1] * 8)),
+                "states count neg": lambda: cand(sc(), dfr_states(scene("optix", "drjit"), count=-1), e2(), L.Int([1])),
+                "edges count huge": lambda: cand(sc(), ok_states(), e2(count=2 ** 31 - 1), L.Int([1] * 8),
+                                                 dfr_opts(higher_filter_visibility=True)),
+                "state faces huge": lambda: cand(sc(), dfr_states(scene("optix", "drjit"),
+                                                                  adjacent_face0=L.Int([2 ** 31 - 1] * 2)),
+                                                 e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
+                "state faces short": lambda: cand(sc(), dfr_states(scene("optix", "drjit"), adjacent_face1=L.Int([0])),
+                                                  e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
+                "state basis short": lambda: cand(sc(), dfr_states(scene("optix", "drjit"),
+                                                                   incident_basis_v=L.Array3f(L.Float([0, 0]), L.Float([1]),
+                                                                                              L.Float([0, 0]))),
+                                                  e2(), L.Int([1] * 8)),
+                "state nan": lambda: cand(sc(), dfr_states(scene("optix", "drjit"), edge_pos=L.Array3f([NAN, 0], [0, 0], [HUGE, 0])),
+                                          e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
+                "state inf": lambda: cand(sc(), dfr_states(scene("optix", "drjit"), source_pos=L.Array3f([INF, 0], [0, 0], [0, -INF])),
+                                          e2(), L.Int([1] * 8)),
+                "edge pos nan": lambda: cand(sc(), ok_states(), e2(pos=(NAN, INF, 0)), L.Int([1] * 8),
+                                             dfr_opts(higher_filter_visibility=True)),
+                "radius nan": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8),
+                                           dfr_opts(higher_probe_radius_min=NAN)),
+                "radius huge": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8),
+                                            dfr_opts(higher_probe_radius_scale=HUGE, higher_probe_radius_max=INF)),
+                "active wider": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8), dfr_opts(), L.Bool([True] * 3)),
+                "active empty": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8), dfr_opts(), L.Bool()),
+                "map none": lambda: cand(sc(), ok_states(), e2(), None),
+                "ad": lambda: cand(sc(), C.DfrCoherentUtdStatesAD(), C.DfrCoherentEdgeAD(), A.Int([0])),
+                "unbuilt": lambda: cand(sc(build=False), ok_states(), e2(), L.Int([1] * 8)),
+            }
+        for name, fn in pair_rows_for(sc).items():
+            add(f"Scene.build_dfr_coherent_higher_candidates[{name}, {trace}]", fn)
+
     return rows
 
 

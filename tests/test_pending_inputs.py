@@ -438,9 +438,34 @@ def row_refl_epc(trace):
     assert list(res.valid) == [True] * (len(HITS) - 1) + [False], list(res.valid)
 
 
+def row_coherent_tx_states():
+    dr, C, L, _ = modules()
+    s = scene(C, L, "optix")
+    ones = ones_in_flight()
+    xy = RAY_XY
+    n = len(xy)
+    e = C.DfrCoherentEdge()
+    e.count = n
+    e.edge_index = L.Int(list(range(n)))
+    e.edge_pos = pending(vec3(L, [(x, y, 2) for x, y in xy]), ones)
+    e.edge_dir, e.n0, e.n_face_n = vec3(L, [(1, 0, 0)] * n), vec3(L, [(0, 0, -1)] * n), vec3(L, [(0, -1, 0)] * n)
+    e.wedge_n, e.edge_line_min, e.edge_line_max = L.Float([1.5] * n), L.Float([-1] * n), L.Float([1] * n)
+    e.adjacent_face0, e.adjacent_face1 = L.Int([-1] * n), L.Int([-1] * n)
+    # Even lanes exclude the triangle their segment crosses, odd lanes nothing.
+    e.ignore_k = 1
+    e.ignore_prim_ids = pending(L.Int([h if i % 2 == 0 else -1 for i, h in enumerate(HITS)]), ones)
+    m = C.DfrMaterial()
+    o = C.DfrCoherentOptions()
+    o.k = 6.0
+    st = s.build_dfr_coherent_tx_states(e, pending(vec3(L, [(x, y, 0) for x, y in xy]), ones), m, o)
+    expected = [i for i in range(n) if i % 2 == 0 or HITS[i] < 0]
+    assert list(st.edge_index) == expected, list(st.edge_index)
+
+
 ROWS = {
     "reflection accumulation, OptiX launch": (lambda: row_reflection_accumulation("optix"), {}),
     "reflection accumulation, software kernel": (lambda: row_reflection_accumulation("cuda"), {}),
+    "coherent transmitter states, visibility launch": (row_coherent_tx_states, {}),
     "reflection trace, OptiX launch": (lambda: row_reflection_trace("optix"), {}),
     "reflection trace, software kernel": (lambda: row_reflection_trace("cuda"), {}),
     "first-order diffraction, staged OptiX launches": (lambda: row_dfr_accum_direct("optix"), {}),

@@ -9,6 +9,7 @@
 #include "bindings/conversion.h"
 #include "bindings/edge_queries.h"
 #include "bindings/epc_queries.h"
+#include "bindings/dfr_builders.h"
 #include "bindings/ray_queries.h"
 #include "bindings/visibility_queries.h"
 #include "platform/target.h"
@@ -133,6 +134,7 @@ void bind_scene_class(nb::module_ &m) {
     bind_scene_refl_epc(cls);
     bind_scene_accumulate_reflections(cls);
     bind_scene_dfr_accum_direct(cls);
+    bind_scene_dfr_coherent_builders(cls);
     bind_scene_shadow_test(cls);
     bind_scene_visibility_queries(cls);
     bind_scene_edge_queries(cls);

@@ -47,6 +47,11 @@ template <typename Float_> struct AccumResultData;
 struct ReflEpcOptions;
 template <typename Float_> struct ReflEpcData;
 // EPC paths (end)
+struct DfrCoherentOptions;
+template <typename Float_> struct DfrCoherentEdgeData;
+template <typename Float_> struct DfrMaterialData;
+template <typename Float_> struct DfrCoherentUtdStatesData;
+template <typename Float_> struct DfrCoherentCandidatePairsData;
 
 /// Lower-cases the string and resolves it; "auto" and the empty string ask
 /// the OptiX probe.
@@ -196,6 +201,32 @@ public:
     ReflectionChainData<FloatAD> trace_reflections_native(const RayData<FloatAD> &ray, int max_bounces,
                                                           BoolAD active);
     // Reflection trace (end)
+    // Coherent diffraction builders (multipath/dfr_coherent_builders.cpp)
+    /// First-order UTD states of the edges the transmitter sees, compacted in
+    /// edge order. The AD form only runs its first checks, then refuses.
+    DfrCoherentUtdStatesData<Float> build_dfr_coherent_tx_states(const DfrCoherentEdgeData<Float> &edges,
+                                                                 const Vector3f &tx_position,
+                                                                 const DfrMaterialData<Float> &material,
+                                                                 const DfrCoherentOptions &options,
+                                                                 const Bool &active);
+    DfrCoherentUtdStatesData<FloatAD> build_dfr_coherent_tx_states(const DfrCoherentEdgeData<FloatAD> &edges,
+                                                                   const Vector3fAD &tx_position,
+                                                                   const DfrMaterialData<FloatAD> &material,
+                                                                   const DfrCoherentOptions &options,
+                                                                   const BoolAD &active);
+    /// (previous state, next edge) pairs found by 18 probe rays per state,
+    /// optionally filtered by edge-to-edge visibility.
+    DfrCoherentCandidatePairsData<Float>
+    build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float> &prev_states,
+                                         const DfrCoherentEdgeData<Float> &edges,
+                                         const Int32 &global_to_local_edge_index, const DfrCoherentOptions &options,
+                                         const Bool &active);
+    DfrCoherentCandidatePairsData<FloatAD>
+    build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<FloatAD> &prev_states,
+                                         const DfrCoherentEdgeData<FloatAD> &edges,
+                                         const Int32AD &global_to_local_edge_index,
+                                         const DfrCoherentOptions &options, const BoolAD &active);
+    // Coherent diffraction builders (end)
     // Edge queries (scene/scene_edge_queries.cpp)
     /// Nearest edge to each point; every field recomputed from the scene's
     /// edge arrays, differentiably in the AD form.
@@ -243,6 +274,9 @@ private:
     /// Ready, then no pending updates.
     void require_synced(const char *op) const;
     void require_dynamic(const char *op, int32_t mesh_id);
+    /// The first checks of the coherent builders, shared by both flavours.
+    void dfr_tx_states_checks(const DfrCoherentOptions &options) const;
+    void dfr_candidates_checks(const DfrCoherentOptions &options) const;
 };
 
 } // namespace zarn

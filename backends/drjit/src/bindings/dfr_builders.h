@@ -1,0 +1,17 @@
+// Scene.build_dfr_coherent_tx_states and
+// Scene.build_dfr_coherent_higher_candidates, registered into the Scene class
+// by its section.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace zarn {
+
+namespace nb = nanobind;
+
+class Scene;
+
+/// Registers both builders, each one overload routed by its record classes.
+void bind_scene_dfr_coherent_builders(nb::class_<Scene> &cls);
+
+} // namespace zarn

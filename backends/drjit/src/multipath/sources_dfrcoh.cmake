@@ -1,0 +1,2 @@
+list(APPEND ZARN_CORE_SOURCES
+  ${ZARN_SRC}/multipath/dfr_coherent_builders.cpp)
