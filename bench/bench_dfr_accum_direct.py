@@ -1,7 +1,7 @@
-"""First-order sampled diffraction: samples per second of Scene.accum_dfr_direct
-on both trace backends (staged OptiX launches, the software backend's phases),
-against raw Embree rtcOccluded1 calls for the same number of hops (cpu target
-only).
+"""Sampled diffraction: samples per second of Scene.accum_dfr_direct (first
+order) and Scene.accum_dfr (second and third order) on both trace backends
+(OptiX launches, the software backend's phases), against raw Embree
+rtcOccluded1 calls for the same number of hops (cpu target only).
 
 The scene is a displaced lat-long sphere of about --triangles triangles; the
 diffracting edges are --states short segments just outside it, each lit by a
@@ -9,7 +9,9 @@ source further out, and the receiver grid (64 x 64 cells) a plane beside it,
 so that about half the hops are blocked. Samples are split between the direct,
 Keller and suffix strategies. Each sample traces two hops (source and receiver;
 suffix samples a third), so the Embree reference times 2 x samples occlusion
-rays over the same kind of segments. Every run is timed from the call to the
+rays over the same kind of segments. A chain of o edges traces o + 1 hops
+(over a second set of --states recursive edges); its ratio is taken to the
+Embree time scaled to that many hops. Every run is timed from the call to the
 evaluated result (best of --repeat after a warm-up, the median beside it).
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_accum_direct.py [--triangles N] [--samples M]
@@ -36,7 +38,7 @@ def v3(pts):
     return mod.Array3f(*(mod.Float(pts[:, k]) for k in range(3)))
 
 
-def make_states(n, seed=5):
+def make_states(n, seed=5, first_index=0):
     rng = np.random.default_rng(seed)
     p = rng.normal(size=(n, 3))
     p /= np.linalg.norm(p, axis=1, keepdims=True)
@@ -44,7 +46,7 @@ def make_states(n, seed=5):
     d /= np.linalg.norm(d, axis=1, keepdims=True)
     st = zarn.DfrStates()
     st.count = n
-    st.edge_index = mod.Int(np.arange(n, dtype=np.int32))
+    st.edge_index = mod.Int(np.arange(first_index, first_index + n, dtype=np.int32))
     st.edge_pos = v3(p * 1.1)
     st.edge_dir = v3(d)
     st.edge_t_min, st.edge_t_max = mod.Float(np.zeros(n, np.float32)), mod.Float(np.full(n, 0.2, np.float32))
@@ -71,6 +73,7 @@ def main():
     mesh = zarn.Mesh(v3(verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
     mesh.edges_enabled = False
     st, p = make_states(args.states)
+    rec, _ = make_states(args.states, seed=6, first_index=args.states)
     g = zarn.DfrGrid()
     g.axis, g.position = 0, 2.5
     g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -3.0, 3.0, -3.0, 3.0
@@ -100,7 +103,7 @@ def main():
         embree = hooks.EmbreeSegments(verts, faces)
         vis = np.empty(len(a), np.uint8)
         reference = best_of(args.repeat, lambda: embree.visible(a, b, vis))
-        rows.append(("embree rtcOccluded1 (2 per sample)", reference, ""))
+        rows.append(("embree rtcOccluded1 (2 per sample)", reference, "", 2))
 
     for trace in ("optix", "cuda"):
         scene = zarn.Scene("drjit", trace)
@@ -116,11 +119,27 @@ def main():
         timing = best_of(args.repeat, run)
         r = out["r"]
         kept = int(r.direct_count[0]) + int(r.keller_count[0]) + int(r.suffix_count[0])
-        rows.append(("Scene.accum_dfr_direct (%s)" % trace, timing, "%d added" % kept))
+        rows.append(("Scene.accum_dfr_direct (%s)" % trace, timing, "%d added" % kept, 2))
+
+        for order in (2, 3):
+            oc = zarn.DfrOptions()
+            oc.direct_samples, oc.keller_samples, oc.suffix_samples = (o.direct_samples, o.keller_samples,
+                                                                       o.suffix_samples)
+            oc.strategy_mask, oc.max_order = 7, order
+
+            def run_chain():
+                r = scene.accum_dfr(st, rec, g, mat, oc)
+                dr.eval(r.power, r.direct_count, r.keller_count, r.suffix_count)
+                out["r"] = r
+
+            timing = best_of(args.repeat, run_chain)
+            r = out["r"]
+            kept = int(r.direct_count[0]) + int(r.keller_count[0]) + int(r.suffix_count[0])
+            rows.append(("Scene.accum_dfr order %d (%s)" % (order, trace), timing, "%d added" % kept, order + 1))
 
     print("%-38s %10s %10s %14s %8s %s" % ("query", "best s", "median s", "samples/s", "vs embree", ""))
-    for label, (best, median), note in rows:
-        ratio = "" if reference is None else "%.2fx" % (best / reference[0])
+    for label, (best, median), note, hops in rows:
+        ratio = "" if reference is None else "%.2fx" % (best / (reference[0] * hops / 2))
         print("%-38s %10.4f %10.4f %14.0f %8s %s" % (label, best, median, n / best, ratio, note))
 
 

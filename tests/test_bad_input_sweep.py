@@ -512,6 +512,41 @@ def sweep_cases():
             .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
         add(f"Scene.accum_dfr_direct[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr_direct(
             dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material(mod=A, cls=C.DfrMaterialAD)))
+
+    # --- chained sampled diffraction: the same cases with recursive states,
+    #     each state case in either position, orders 2 and 3
+    class Chain:
+        """Turns the first-order calls above into Scene.accum_dfr calls."""
+
+        def __init__(self, s, order, initial=None, recursive=None):
+            self.s, self.order, self.initial, self.recursive = s, order, initial, recursive
+
+        def accum_dfr_direct(self, st, g, m, o=None, *rest):
+            if isinstance(o, C.DfrOptions):
+                o.max_order = self.order
+            rec = self.recursive() if self.recursive else dfr_states(edge_index=L.Int([5, 6]))
+            init = self.initial() if self.initial else st
+            return self.s.accum_dfr(init, rec, g, m, *((o,) if o is not None else ()), *rest)
+
+    for trace in traces + ["none"]:
+        for order in (2, 3):
+            for sname, st in dfr_state_cases.items():
+                for pos in ("initial", "recursive"):
+                    add(f"Scene.accum_dfr[{sname} {pos}, {order}, {trace}]",
+                        lambda st=st, pos=pos, order=order, trace=trace: Chain(scene(trace), order, **{pos: st})
+                        .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
+            for oname, call in dfr_other_cases.items():
+                add(f"Scene.accum_dfr[{oname}, {order}, {trace}]",
+                    lambda call=call, order=order, trace=trace: call(Chain(scene(trace), order), dfr_states()))
+        add(f"Scene.accum_dfr[order 4, {trace}]", lambda trace=trace: Chain(scene(trace), 4).accum_dfr_direct(
+            dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
+        add(f"Scene.accum_dfr[unbuilt, {trace}]", lambda trace=trace: Chain(scene(trace, build=False), 2)
+            .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
+        add(f"Scene.accum_dfr[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr(
+            dfr_states(mod=A, cls=C.DfrStatesAD), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(),
+            dfr_material(mod=A, cls=C.DfrMaterialAD)))
+        add(f"Scene.accum_dfr[ad recursive, {trace}]", lambda trace=trace: scene(trace).accum_dfr(
+            dfr_states(), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material()))
     # --- reflection accumulation: both flavours, every backend
     def acc_grid(**kw):
         g = C.AccumGrid()

@@ -340,10 +340,11 @@ def row_reflection_trace(trace):
     assert list(ch.bounce_count) == [1] * (len(HITS) - 1) + [0]
 
 
-def row_dfr_accum_direct(trace, split=False):
+def row_dfr_accum_direct(trace, split=False, order=1):
     """States, mask and material still being computed; the result must equal
     that of the same inputs evaluated. In split mode the static grid and a
-    dynamic far triangle make the one-launch program run."""
+    dynamic far triangle make the one-launch program run. Orders 2 and 3 run
+    Scene.accum_dfr with recursive states still being computed too."""
     dr, C, L, _ = modules()
     s = C.Scene("drjit", trace)
     s.add_mesh(grid_mesh(C, L), not split)
@@ -373,20 +374,34 @@ def row_dfr_accum_direct(trace, split=False):
         m.gain = p(L.Float([0.8] * tri))
         m.valid = L.Bool([True] * tri)
         active = L.Bool([True] * n) if ones is None else p(L.Float([1.0] * n)) > 0.5
-        return st, m, active
+        if order == 1:
+            return (st,), m, active
+        rs = C.DfrStates()
+        rs.count = n
+        rs.edge_index = L.Int(list(range(10, 10 + n)))
+        rs.edge_pos = p(vec3(L, [(0.2, 0.1 + 0.2 * i, 0.6) for i in range(n)]))
+        rs.edge_dir = p(vec3(L, [(1, 0.1, 0)] * n))
+        rs.edge_t_min, rs.edge_t_max = L.Float([0.0] * n), p(L.Float([0.6] * n))
+        rs.n0, rs.n1 = st.n0, st.n1
+        rs.prim0, rs.prim1 = p(L.Int([5, 22, 43, 92])), L.Int([6, -1, 42, 93])
+        rs.exterior_angle = p(L.Float([4.5] * n))
+        rs.src, rs.src_power, rs.wi, rs.d0, rs.prefix_depth = st.src, st.src_power, st.wi, st.d0, st.prefix_depth
+        return (st, rs), m, active
 
     g = C.DfrGrid()
     g.position, g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = 0.8, 0.0, 1.0, 0.0, 1.0
     g.resolution0, g.resolution1, g.cell_area = 4, 4, 1.0 / 16
     o = C.DfrOptions()
     o.direct_samples, o.keller_samples, o.suffix_samples, o.strategy_mask, o.seed = 64, 64, 64, 7, 9
+    o.max_order = order
+    call = s.accum_dfr_direct if order == 1 else s.accum_dfr
     st, m, active = inputs(ones_in_flight())
-    got = s.accum_dfr_direct(st, g, m, o, active)
+    got = call(*st, g, m, o, active)
     st2, m2, a2 = inputs()
-    want = s.accum_dfr_direct(st2, g, m2, o, a2)
+    want = call(*st2, g, m2, o, a2)
     counts = [int(getattr(got, k)[0]) for k in ("direct_count", "keller_count", "suffix_count")]
     assert counts == [int(getattr(want, k)[0]) for k in ("direct_count", "keller_count", "suffix_count")], counts
-    assert counts[0] > 0 and counts[1] > 0, counts
+    assert counts[0] > 0 and (counts[1] > 0 or order > 1), counts
     assert np.allclose(np.array(got.power), np.array(want.power), rtol=1e-6), (list(got.power), list(want.power))
 
 
@@ -472,6 +487,10 @@ ROWS = {
     "first-order diffraction, OptiX one launch": (lambda: row_dfr_accum_direct("optix", True),
                                                   {"ZARN_OPTIX_SPLIT_MODE": "on"}),
     "first-order diffraction, software phases": (lambda: row_dfr_accum_direct("cuda"), {}),
+    "chained diffraction, OptiX primary launch": (lambda: row_dfr_accum_direct("optix", order=2), {}),
+    "chained diffraction, OptiX split launch": (lambda: row_dfr_accum_direct("optix", True, 3),
+                                                {"ZARN_OPTIX_SPLIT_MODE": "on"}),
+    "chained diffraction, software phase": (lambda: row_dfr_accum_direct("cuda", order=3), {}),
     "EPC paths, OptiX launch": (lambda: row_refl_epc("optix"), {}),
     "EPC paths, software kernel": (lambda: row_refl_epc("cuda"), {}),
     "triangle BVH build": (row_triangle_bvh_build, {}),

@@ -1,7 +1,7 @@
-// Scene.accum_dfr_direct: one method serving both flavours, routed by the
-// class of `states`; the further records must be of that flavour ("bad
-// cast" otherwise) and `active` becomes the flavour's mask. The default
-// options object is made once, at import.
+// Scene.accum_dfr_direct and Scene.accum_dfr: one method each serving both
+// flavours, routed by the class of `states` (`initial_states`); the further
+// records must be of that flavour ("bad cast" otherwise) and `active` becomes
+// the flavour's mask. Each default options object is made once, at import.
 #include "bindings/ray_queries.h"
 
 #include "bindings/conversion.h"
@@ -31,6 +31,26 @@ void bind_scene_dfr_accum_direct(nb::class_<Scene> &cls) {
         },
         nb::arg("states"), nb::arg("grid"), nb::arg("material"), nb::arg("options") = default_options,
         nb::arg("active") = true);
+}
+
+void bind_scene_dfr_accum_chain(nb::class_<Scene> &cls) {
+    // Its own default options object, not the one of accum_dfr_direct.
+    nb::object default_options = binding::default_object(DfrOptions());
+    cls.def(
+        "accum_dfr",
+        [](Scene &scene, nb::handle initial_states, nb::handle recursive_states, const DfrGrid &grid,
+           nb::handle material, const DfrOptions &options, nb::handle active) -> nb::object {
+            // The differentiable route arrives with its custom AD operation.
+            if (!nb::isinstance<DfrStatesData<Float>>(initial_states))
+                binding::decline();
+            DfrStatesData<Float> initial = nb::cast<DfrStatesData<Float>>(initial_states);
+            DfrStatesData<Float> recursive = binding::force_cast<DfrStatesData<Float>>(recursive_states);
+            DfrMaterialData<Float> mat = binding::force_cast<DfrMaterialData<Float>>(material);
+            Bool mask = binding::force_cast<Bool>(active);
+            return nb::cast(scene.accum_dfr(initial, recursive, grid, mat, options, mask), nb::rv_policy::move);
+        },
+        nb::arg("initial_states"), nb::arg("recursive_states"), nb::arg("grid"), nb::arg("material"),
+        nb::arg("options") = default_options, nb::arg("active") = true);
 }
 
 } // namespace zarn

@@ -92,8 +92,8 @@ struct SoftwareDfrTracer {
     }
 };
 
-/// dfr_accum_phase_kernel, phases 0 to 3 (first order, staged): the
-/// programs of slots 8 to 11 over the software tree, reading the record from
+/// dfr_accum_phase_kernel, phases 0 to 3 (first order, staged) and 5
+/// (chains): the programs of slots 8 to 11 and 13 over the software tree, reading the record from
 /// g_dfr_accum_params. Its stack argument is not read: the shared traversal
 /// keeps its own.
 struct DfrAccumPhaseKernel {
@@ -111,6 +111,7 @@ struct DfrAccumPhaseKernel {
             case 1: dfr_order1_no_suffix_target(p, i, tracer); break;
             case 2: dfr_order1_suffix_first_visibility(p, i, tracer); break;
             case 3: dfr_order1_suffix_target(p, i, tracer); break;
+            case 5: dfr_chain_sample(p, i, tracer); break;
             default: break;
         }
 #endif
@@ -136,6 +137,10 @@ const char *dfr_accum_phase_label(int32_t phase) {
 void launch_dfr_accum_direct_cuda(const DfrAccumParams &params, CudaMultipathBvh bvh, bool no_suffix, bool suffix,
                                   int32_t n) {
     multipath::dfr_accum_direct_launcher<multipath::DfrAccumPhaseKernel>(params, bvh, no_suffix, suffix, n);
+}
+
+void launch_dfr_accum_chain_cuda(const DfrAccumParams &params, CudaMultipathBvh bvh, int32_t n) {
+    multipath::dfr_accum_chain_launcher<multipath::DfrAccumPhaseKernel>(params, bvh, n);
 }
 
 } // namespace zarn

@@ -404,4 +404,166 @@ ZARN_HD inline void dfr_order1_suffix_target(const DfrAccumParams &p, uint32_t i
     dfr_sample_deposit(p, x);
 }
 
+// ---------------------------------------------------------------------------
+// Chains of two or three edges (slots 12 and 13, phase 5)
+
+ZARN_HD inline bool dfr_rec_active(const DfrAccumParams &p, uint32_t r) { return !p.rec_active || p.rec_active[r] != 0; }
+
+ZARN_HD inline dfr::DfrVec3<float> dfr_rec_edge_point(const DfrAccumParams &p, uint32_t r, float u) {
+    return dfr::dfr_edge_point(dfr_vec_at(p.rec_edge_pos_x, p.rec_edge_pos_y, p.rec_edge_pos_z, r),
+                               dfr_vec_at(p.rec_edge_dir_x, p.rec_edge_dir_y, p.rec_edge_dir_z, r),
+                               p.rec_edge_t_min[r], p.rec_edge_t_max[r], u);
+}
+
+ZARN_HD inline float dfr_rec_weight(const DfrAccumParams &p, uint32_t r, float d_in, float d_out) {
+    const dfr::DfrFaceGain fg =
+        dfr::dfr_face_gain(p.rec_prim0[r], p.rec_prim1[r], p.mat_gain, p.mat_valid, p.material_count);
+    return dfr::dfr_edge_weight(p.rec_edge_t_max[r] - p.rec_edge_t_min[r], p.rec_exterior_angle[r], fg.gain, d_in,
+                                d_out);
+}
+
+ZARN_HD inline float dfr_distance(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b) {
+    const dfr::DfrVec3<float> v = b - a;
+    return sqrtf(dfr::dfr_dot(v, v));
+}
+
+/// One chained sample: initial edge, one or two recursive edges, then the
+/// strategy's receiver. Every hop is traced before the sample is classed, so
+/// a blocked source or receiver hop counts as a visibility rejection even when
+/// an edge hop is blocked too.
+template <typename Tracer>
+ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, const Tracer &tracer) {
+    if (idx >= p.total_samples || p.state_count < 1 || p.rec_state_count < 1 || p.grid_resolution0 < 1 ||
+        p.grid_resolution1 < 1)
+        return;
+    const int32_t order = p.max_order;
+    if (order != 2 && order != 3)
+        return;
+    if ((p.strategy_mask & (dfr::kDfrStrategyDirect | dfr::kDfrStrategyKeller | dfr::kDfrStrategySuffix)) == 0u)
+        return;
+    const dfr::DfrSampleCounts counts = dfr::dfr_sample_counts_of(p);
+    if (counts.total < 1 || (int64_t) idx >= counts.total)
+        return;
+    const dfr::DfrLaneClass cls = dfr::dfr_lane_class(idx, counts);
+
+    const uint32_t i0 = idx % (uint32_t) p.state_count;
+    const uint32_t r1 = dfr::dfr_draw_r1(p.seed, idx, p.rec_state_count);
+    if (!dfr_state_active(p, i0) || !dfr_rec_active(p, r1))
+        return;
+    uint32_t r2 = r1;
+    if (order == 3) {
+        r2 = dfr::dfr_draw_r2(p.seed, idx, p.rec_state_count);
+        if (!dfr_rec_active(p, r2))
+            return;
+    }
+    const int32_t e0 = p.edge_index[i0], e1 = p.rec_edge_index[r1], e2 = p.rec_edge_index[r2];
+    if (e0 == e1 || (order == 3 && (e1 == e2 || e0 == e2))) {
+        dfr_reject_utd(p);
+        return;
+    }
+
+    const float u0 = dfr::dfr_draw_u0(p.seed, idx);
+    const dfr::DfrVec3<float> src = dfr_vec_at(p.src_x, p.src_y, p.src_z, i0);
+    const dfr::DfrVec3<float> p1 = dfr::dfr_edge_point(dfr_vec_at(p.edge_pos_x, p.edge_pos_y, p.edge_pos_z, i0),
+                                                       dfr_vec_at(p.edge_dir_x, p.edge_dir_y, p.edge_dir_z, i0),
+                                                       p.edge_t_min[i0], p.edge_t_max[i0], u0);
+    const dfr::DfrVec3<float> p2 = dfr_rec_edge_point(p, r1, dfr::dfr_draw_u1(p.seed, idx));
+    const dfr::DfrVec3<float> p3 = order == 3 ? dfr_rec_edge_point(p, r2, dfr::dfr_draw_u2(p.seed, idx)) : p2;
+    const uint32_t last = order == 3 ? r2 : r1;
+    const dfr::DfrVec3<float> q = p3, before = order == 3 ? p2 : p1;
+
+    const dfr::DfrGridParams g = dfr::dfr_grid_of(p);
+    const dfr::DfrLane lane = dfr::dfr_lane(idx, p.state_count, g.resolution0 * g.resolution1);
+    const dfr::DfrVec3<float> centre = dfr::dfr_grid_cell_point(g, lane.cell);
+    dfr::DfrVec3<float> receiver = centre;
+    int32_t cell = (int32_t) lane.cell;
+    float factor = 1.f;
+    int32_t face = -1;
+    if (cls == dfr::DfrLaneClass::Keller) {
+        const dfr::DfrVec3<float> e =
+            dfr::dfr_unit(dfr_vec_at(p.rec_edge_dir_x, p.rec_edge_dir_y, p.rec_edge_dir_z, last));
+        const dfr::DfrKellerCone<float> cone = dfr::dfr_keller_direction(
+            e, dfr::dfr_unit(q - before), dfr::dfr_draw_chain_keller_psi(p.seed, idx, order));
+        const dfr::DfrKellerHit<float> h = dfr::dfr_keller_hit(q, e, cone, g);
+        if (!h.ok) {
+            dfr_reject_utd(p);
+            return;
+        }
+        receiver = h.point;
+        cell = h.cell;
+        factor = h.jacobian;
+    } else if (cls == dfr::DfrLaneClass::Suffix) {
+        const dfr::DfrMaterialGains mat{ p.mat_gain, p.mat_valid, p.material_count };
+        const dfr::DfrSuffixReflection<float> r = dfr::dfr_suffix_reflection(
+            q, p.rec_prim0[last], p.rec_prim1[last], centre, dfr::dfr_draw_chain_suffix_face(p.seed, idx, order),
+            p.wavelength, dfr::dfr_triangles_of(p), mat);
+        if (!r.ok) {
+            dfr_reject_utd(p);
+            return;
+        }
+        receiver = r.point;
+        face = r.face;
+        factor = r.factor;
+    }
+
+    const bool source_clear = dfr_segment_visible(src, p1, tracer);
+    bool edges_clear = dfr_segment_visible(p1, p2, tracer);
+    if (order == 3)
+        edges_clear = dfr_segment_visible(p2, p3, tracer) && edges_clear;
+    bool receiver_clear;
+    if (cls != dfr::DfrLaneClass::Suffix)
+        receiver_clear = dfr_segment_visible(q, receiver, tracer);
+    else
+        receiver_clear = dfr_segment_clear_to_face(p, q, receiver, face, tracer) &&
+                         dfr_segment_clear_to_face(p, receiver, centre, face, tracer);
+    if (!source_clear || !receiver_clear) {
+        dfr_reject_vis(p);
+        return;
+    }
+    if (!edges_clear) {
+        if (p.collect_debug_counts)
+            dfr_count(p.out_edge_vis_rejects);
+        return;
+    }
+
+    const dfr::DfrFaceGain fg0 = dfr::dfr_face_gain(p.prim0[i0], p.prim1[i0], p.mat_gain, p.mat_valid, p.material_count);
+    const float d01 = dfr_distance(src, p1), d12 = dfr_distance(p1, p2);
+    float weights = p.src_power[i0] * dfr::dfr_edge_weight(p.edge_t_max[i0] - p.edge_t_min[i0], p.exterior_angle[i0],
+                                                           fg0.gain, d01, d12);
+    if (order == 3) {
+        const float d23 = dfr_distance(p2, p3);
+        weights *= dfr_rec_weight(p, r1, d12, d23) * dfr_rec_weight(p, r2, d23, dfr_distance(p3, receiver));
+    } else {
+        weights *= dfr_rec_weight(p, r1, d12, dfr_distance(p2, receiver));
+    }
+    const int32_t n = cls == dfr::DfrLaneClass::Direct
+                          ? counts.direct
+                          : (cls == dfr::DfrLaneClass::Keller ? counts.keller : counts.suffix);
+    const float power = dfr::dfr_sample_power(p.wavelength, order - 1, p.grid_cell_area, weights, n, factor);
+    if (!dfr::dfr_power_contributes(power)) {
+        dfr_reject_utd(p);
+        return;
+    }
+    if (p.capture_valid) {
+        p.capture_valid[idx] = 1;
+        if (p.capture_state)
+            p.capture_state[idx] = (int32_t) i0;
+        if (p.capture_cell)
+            p.capture_cell[idx] = cell;
+        if (p.capture_material)
+            p.capture_material[idx] = fg0.face;
+        if (p.capture_u)
+            p.capture_u[idx] = u0;
+    }
+    if (p.out_power)
+        hd::atomic_add(p.out_power + cell, power);
+    if (p.out_field_x_re)
+        hd::atomic_add(p.out_field_x_re + cell, sqrtf(dfr::dfr_max(power, 0.f)));
+    dfr_count(cls == dfr::DfrLaneClass::Direct
+                  ? p.out_direct_count
+                  : (cls == dfr::DfrLaneClass::Keller ? p.out_keller_count : p.out_suffix_count));
+    if (p.collect_edge_use)
+        dfr_count(p.out_edge_uses);
+}
+
 } // namespace zarn::multipath

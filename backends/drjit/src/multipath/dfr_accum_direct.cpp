@@ -3,6 +3,7 @@
 // staged programs or the software backend's phases). The device side is
 // multipath/dfr_accum_device.h.
 #include "multipath/dfr_accum_direct.h"
+#include "multipath/dfr_accum_host.h"
 #include "multipath/records_diffraction.h"
 
 #include "multipath/cuda_multipath.h"
@@ -34,52 +35,16 @@ constexpr const char *kOp = "Scene::accum_dfr_direct()";
 
 [[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
 
-template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
-
-/// The fourteen launch outputs, each in storage of its own and cleared.
-struct DfrAccumOutputs {
-    int32_t cells = 0;
-    Float power, fx_re, fx_im, fy_re, fy_im, fz_re, fz_im;
-    Int32 direct, keller, suffix, vis, edge_vis, utd, edge_uses;
-
-    explicit DfrAccumOutputs(int32_t n) : cells(n) {
-        Float *f[7] = { &power, &fx_re, &fx_im, &fy_re, &fy_im, &fz_re, &fz_im };
-        for (Float *a : f)
-            *a = owned_filled<Float>(0.f, (size_t) n);
-        Int32 *c[7] = { &direct, &keller, &suffix, &vis, &edge_vis, &utd, &edge_uses };
-        for (Int32 *a : c)
-            *a = owned_filled<Int32>(0, 1);
-    }
-};
-
-DfrAccumData<Float> zero_result(int32_t cells) {
-    DfrAccumData<Float> r;
-    r.grid_cell_count = cells;
-    r.power = dr::zeros<Float>((size_t) cells);
-    r.field_x = dr::Complex<Float>(dr::zeros<Float>((size_t) cells), dr::zeros<Float>((size_t) cells));
-    r.field_y = r.field_x;
-    r.field_z = r.field_x;
-    r.direct_count = r.keller_count = r.suffix_count = r.vis_rejects = r.edge_vis_rejects = r.utd_rejects =
-        r.edge_uses = dr::zeros<Int32>(1);
-    return r;
-}
-
 void check_grid_and_options(const DfrGrid &grid, const DfrOptions &options) {
-    if ((unsigned) grid.axis > 2u)
-        fail("grid.axis must be 0, 1, or 2.");
-    if (grid.resolution0 < 1 || grid.resolution1 < 1)
-        fail("grid resolution must be positive.");
-    if (!(grid.coord0_max > grid.coord0_min && grid.coord1_max > grid.coord1_min))
-        fail("grid bounds must be ordered.");
-    if (!(grid.cell_area > 0.f))
-        fail("grid.cell_area must be positive.");
-    if (!(options.wavelength > 0.f))
-        fail("wavelength must be positive.");
+    dfr_host::check_grid(grid, options, fail);
     if (options.max_order != 1)
         fail("only max_order == 1 is supported.");
 }
 
-Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
+using dfr_host::DfrAccumOutputs;
+using dfr_host::finite;
+using dfr_host::ptr;
+using dfr_host::zero_result;
 
 } // namespace
 
@@ -130,12 +95,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
         if ((int64_t) v[1] < S || (int64_t) v[2] < S)
             fail("state fields must cover state count.");
 
-    const size_t M = material.eta_r.size();
-    if (M < 1)
-        fail("material payload must not be empty.");
-    if (material.sigma.size() != M || material.mu_r.size() != M || material.gain.size() != M ||
-        material.valid.size() != M)
-        fail("material payload fields must have matching widths.");
+    const size_t M = dfr_host::check_material(material, fail);
 
     const shared::multipath::DfrSampleCounts counts = shared::multipath::dfr_sample_counts(
         (uint32_t) options.strategy_mask, options.samples, options.direct_samples, options.keller_samples,
@@ -236,15 +196,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     p.wi_x = st.wi.x().data(), p.wi_y = st.wi.y().data(), p.wi_z = st.wi.z().data();
     p.d0_x = st.d0.x().data(), p.d0_y = st.d0.y().data(), p.d0_z = st.d0.z().data();
     p.prefix_depth = st.prefix_depth.data();
-    p.grid_axis = grid.axis;
-    p.grid_position = grid.position;
-    p.grid_coord0_min = grid.coord0_min;
-    p.grid_coord0_max = grid.coord0_max;
-    p.grid_coord1_min = grid.coord1_min;
-    p.grid_coord1_max = grid.coord1_max;
-    p.grid_resolution0 = grid.resolution0;
-    p.grid_resolution1 = grid.resolution1;
-    p.grid_cell_area = grid.cell_area;
+    dfr_host::fill_grid(p, grid);
     if (counts.suffix > 0) {
         p.tri_p0_x = p0.x().data(), p.tri_p0_y = p0.y().data(), p.tri_p0_z = p0.z().data();
         p.tri_e1_x = e1.x().data(), p.tri_e1_y = e1.y().data(), p.tri_e1_z = e1.z().data();
@@ -254,49 +206,9 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     }
     p.mesh_count = (int32_t) num_meshes;
     p.triangle_count = triangle_count;
-    p.mat_eta_r = mat.eta_r.data();
-    p.mat_sigma = mat.sigma.data();
-    p.mat_mu_r = mat.mu_r.data();
-    p.mat_gain = mat.gain.data();
-    p.mat_valid = (const uint8_t *) mat.valid.data();
-    p.material_count = (int32_t) M;
-    p.wavelength = options.wavelength;
-    p.k = options.k;
-    p.seed = (uint32_t) options.seed;
-    p.samples = options.samples;
-    p.max_order = options.max_order;
-    p.direct_samples = counts.direct;
-    p.keller_samples = counts.keller;
-    p.suffix_samples = counts.suffix;
-    p.strategy_mask = (uint32_t) options.strategy_mask;
-    p.sample_sequence = options.sample_sequence;
-    p.receiver_model = options.receiver_model;
-    p.collect_edge_use = options.collect_edge_use ? 1u : 0u;
-    p.collect_debug_counts = options.collect_debug_counts ? 1u : 0u;
-    p.out_power = out.power.data();
-    p.out_field_x_re = out.fx_re.data();
-    p.out_field_x_im = out.fx_im.data();
-    p.out_field_y_re = out.fy_re.data();
-    p.out_field_y_im = out.fy_im.data();
-    p.out_field_z_re = out.fz_re.data();
-    p.out_field_z_im = out.fz_im.data();
-    p.out_direct_count = out.direct.data();
-    p.out_keller_count = out.keller.data();
-    p.out_suffix_count = out.suffix.data();
-    p.out_vis_rejects = out.vis.data();
-    p.out_edge_vis_rejects = out.edge_vis.data();
-    p.out_utd_rejects = out.utd.data();
-    p.out_edge_uses = out.edge_uses.data();
-    DfrSampleRecord *capture = dfr_capture_slot;
-    if (capture && capture->count == (int64_t) total) {
-        dr::schedule(capture->valid, capture->state, capture->cell, capture->material, capture->u);
-        dr::eval();
-        p.capture_valid = (uint8_t *) ptr(capture->valid);
-        p.capture_state = ptr(capture->state);
-        p.capture_cell = ptr(capture->cell);
-        p.capture_material = ptr(capture->material);
-        p.capture_u = ptr(capture->u);
-    }
+    dfr_host::fill_material_and_options(p, mat, options, counts);
+    out.fill(p);
+    dfr_host::fill_capture(p, (int64_t) total);
 
     const bool no_suffix = counts.direct + (int64_t) counts.keller > 0, suffix = counts.suffix > 0;
     if (split) {
@@ -324,17 +236,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
         }
     }
 
-    result.power = out.power;
-    result.field_x = dr::Complex<Float>(out.fx_re, out.fx_im);
-    result.field_y = dr::Complex<Float>(out.fy_re, out.fy_im);
-    result.field_z = dr::Complex<Float>(out.fz_re, out.fz_im);
-    result.direct_count = out.direct;
-    result.keller_count = out.keller;
-    result.suffix_count = out.suffix;
-    result.vis_rejects = out.vis;
-    result.edge_vis_rejects = out.edge_vis;
-    result.utd_rejects = out.utd;
-    result.edge_uses = out.edge_uses;
+    out.into(result);
     return result;
 }
 

@@ -13,4 +13,5 @@ list(APPEND ZARN_KERNEL_SOURCES
   ${ZARN_SRC}/multipath/reflection_accumulation_kernel.cu
   ${ZARN_SRC}/multipath/reflection_dedup.cu)
 list(APPEND ZARN_CORE_SOURCES
-  ${ZARN_SRC}/multipath/dfr_accum_direct.cpp)
+  ${ZARN_SRC}/multipath/dfr_accum_direct.cpp
+  ${ZARN_SRC}/multipath/dfr_accum_chain.cpp)

@@ -1,6 +1,6 @@
 // OptiX programs of the diffraction accumulation module (parameter record
-// `DfrAccumParams` as the constant "params"): the first-order raygens of the
-// sampled accumulation and the closest-hit and miss programs every ray of
+// `DfrAccumParams` as the constant "params"): the first-order and chain raygens
+// of the sampled accumulation and the closest-hit and miss programs every ray of
 // the module uses. The raygens only supply the ray queries; each thread is
 // the source it shares with the software backend's phase kernel
 // (multipath/dfr_accum_device.h).
@@ -123,6 +123,13 @@ ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_suffix
 }
 ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_suffix_target_accumulation_primary) {
     zarn::multipath::dfr_order1_suffix_target(params, lane(), primary_scene());
+}
+
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_chain_accumulation) {
+    zarn::multipath::dfr_chain_sample(params, lane(), both_scenes());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_chain_accumulation_primary) {
+    zarn::multipath::dfr_chain_sample(params, lane(), primary_scene());
 }
 
 ZARN_OPTIX_PROGRAM(diffraction_accumulation, __closesthit__diffraction_accumulation) {

@@ -245,6 +245,12 @@ public:
                                          const DfrMaterialData<Float> &material, const DfrOptions &options,
                                          const Bool &active);
     // First-order sampled diffraction (end)
+    // Chained (second- and third-order) sampled diffraction onto a receiver grid.
+    DfrAccumData<Float> accum_dfr(const DfrStatesData<Float> &initial_states,
+                                  const DfrStatesData<Float> &recursive_states, const DfrGrid &grid,
+                                  const DfrMaterialData<Float> &material, const DfrOptions &options,
+                                  const Bool &active);
+    // Chained sampled diffraction (end)
     // Reflection accumulation on a receiver grid: natively over JIT arrays,
     // with Dr.Jit AD arithmetic over AD arrays.
     AccumResultData<Float> accumulate_reflections(const RayData<Float> &ray, const Vector3f &tx_position,
