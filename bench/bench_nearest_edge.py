@@ -1,5 +1,6 @@
 """Nearest-edge queries: queries per second of Scene.nearest_edge (points and
-rays) and Scene.nearest_edges (k = 16) on the software edge BVH.
+rays) and Scene.nearest_edges (k = 16) on each edge structure: the software
+edge BVH (edge backend "drjit") and the staged OptiX edge structure ("optix").
 
 The mesh is a displaced lat-long sphere of about one million edges. Points
 are scattered in a thin shell around it (radius 0.97 to 1.03), rays start outside it and aim at random
@@ -9,6 +10,11 @@ run that also compiles the kernels; the median beside it). Embree has no
 nearest-edge query, so no raw-Embree ratio exists for these numbers.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_nearest_edge.py [--edges N] [--queries M] [--repeat R]
+        [--backends drjit,optix] [--optix-queries K]
+
+The OptiX structure's first stage pads every edge box by four times the
+longest edge, so on the CPU stand-in a point query tests thousands of boxes;
+it runs the first K queries of each batch (default 20000) to keep the run short.
 """
 import argparse
 import importlib
@@ -60,17 +66,13 @@ def main():
     ap.add_argument("--edges", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--backends", default="drjit,optix", help="edge backends to run, comma-separated")
+    ap.add_argument("--optix-queries", type=int, default=20_000,
+                    help="queries per batch on edge backend optix (the first ones of the batch)")
     args = ap.parse_args()
 
     C = zarn._C
     verts, faces = sphere_mesh(args.edges)
-    scene = C.Scene("drjit", "none")
-    scene.add_mesh(C.Mesh(vec3(verts), mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))))
-    t = time.perf_counter()
-    scene.build()
-    dr.sync_thread()
-    build = time.perf_counter() - t
-    edges = scene.edge_bvh_stats().primitive_count
 
     rng = np.random.default_rng(1)
     n = args.queries
@@ -86,25 +88,46 @@ def main():
     ray.tmax = mod.Float(tmax)
     dr.eval(points, ray.o, ray.d, ray.tmax)
 
-    def point_query():
-        r = scene.nearest_edge(points)
-        dr.eval(r.distance, r.global_edge_id)
-
-    def ray_query():
-        r = scene.nearest_edge(ray)
-        dr.eval(r.distance, r.global_edge_id)
-
-    def topk_query():
-        r = scene.nearest_edges(points, 16)
-        dr.eval(r.distances, r.global_edge_ids)
-
-    print(f"target {_target.TARGET}: {edges} edges (build {build:.2f} s), {n} queries each")
+    print(f"target {_target.TARGET}")
     print("no raw Embree equivalent exists for nearest-edge queries: no Embree ratio")
-    for name, fn in [("nearest_edge(points)", point_query), ("nearest_edge(rays)", ray_query),
-                     ("nearest_edges(points, k=16)", topk_query)]:
-        best, median = best_of(args.repeat, fn)
-        print(f"{name:30s} {n / best / 1e6:8.3f} Mq/s  (best {best * 1e3:8.1f} ms, median {median * 1e3:8.1f} ms)")
+    for backend in args.backends.split(","):
+        m = min(n, args.optix_queries) if backend == "optix" else n
+        pts, rays = points, ray
+        if m < n:
+            def head(a):
+                return dr.gather(type(a), a, dr.arange(mod.UInt32, m))
 
+            pts = mod.Array3f(*(head(points[i]) for i in range(3)))
+            rays = C.Ray(mod.Array3f(*(head(ray.o[i]) for i in range(3))),
+                         mod.Array3f(*(head(ray.d[i]) for i in range(3))))
+            rays.tmax = head(ray.tmax)
+            dr.eval(pts, rays.o, rays.d, rays.tmax)
+        scene = C.Scene(backend, "none")
+        scene.add_mesh(C.Mesh(vec3(verts), mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))))
+        t = time.perf_counter()
+        scene.build()
+        dr.sync_thread()
+        build = time.perf_counter() - t
+        edges = len(scene.edge_mask())
+        print(f"edge backend {backend}: {edges} edges (build {build:.2f} s), {m} queries each")
+
+        def point_query():
+            r = scene.nearest_edge(pts)
+            dr.eval(r.distance, r.global_edge_id)
+
+        def ray_query():
+            r = scene.nearest_edge(rays)
+            dr.eval(r.distance, r.global_edge_id)
+
+        def topk_query():
+            r = scene.nearest_edges(pts, 16)
+            dr.eval(r.distances, r.global_edge_ids)
+
+        for name, fn in [("nearest_edge(points)", point_query), ("nearest_edge(rays)", ray_query),
+                         ("nearest_edges(points, k=16)", topk_query)]:
+            best, median = best_of(args.repeat, fn)
+            print(f"  {name:30s} {m / best / 1e6:8.3f} Mq/s  (best {best * 1e3:8.1f} ms, "
+                  f"median {median * 1e3:8.1f} ms)")
 
 if __name__ == "__main__":
     main()

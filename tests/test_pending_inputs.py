@@ -229,6 +229,37 @@ def row_optix_edge_boxes():
     assert boxes[0].size and np.array_equal(boxes[0], boxes[1]), boxes
 
 
+def row_optix_edge_query_launch():
+    # The queries hand the launch raw pointers to the query points, which
+    # they evaluate after their own first wait: the launch must wait for
+    # that evaluation before the programs read them.
+    dr, C, L, A = modules()
+    from zarn import _testing as H
+    start, edge = grid_edges()
+    # The grid at z = 0: memory read before it is written (zeros) would
+    # answer from the first stage with distance 0.
+    start[:, 2] = 0
+    o = H.SceneEdgeOptix()
+    o.build(start, edge, np.ones(len(start), bool))
+    pts = np.tile(np.array([(x, y, 0.25) for x, y in RAY_XY[:-1]], np.float32), (160, 1))
+    w = pts[:128, None, :] - start[None]
+    t = np.clip((w * edge[None]).sum(-1) / (edge * edge).sum(-1), 0, 1)
+    ref = np.tile(np.sqrt((((w - t[..., None] * edge[None]) ** 2).sum(-1)).min(1)), 160)
+
+    def lazy_points():
+        return L.Array3f(*(lazy_loop_copy(L.Float(pts[:, i]), LAZY_STEPS) for i in range(3)))
+
+    ids, dist, _ = o.nearest_edge(lazy_points(), L.Bool(True))
+    got = np.sqrt(np.array(dist))
+    assert np.all(np.array(ids) >= 0) and np.allclose(got, ref, atol=1e-6), got[np.abs(got - ref) > 1e-6][:8]
+    rays = o.nearest_edge_ray(lazy_points(), vec3(L, [(0, 0, 1)]), L.Float(1.0), L.Bool(True))
+    got = np.sqrt(np.array(rays[1]))
+    assert np.allclose(got, ref, atol=1e-6), got[np.abs(got - ref) > 1e-6][:8]
+    topk = o.nearest_edges(lazy_points(), 9, L.Bool(True))
+    got = np.sqrt(np.array(topk[4]).reshape(-1, 9)[:, 0])
+    assert np.allclose(got, ref, atol=1e-6), got[np.abs(got - ref) > 1e-6][:8]
+
+
 def built_grid(C, L, H, n=GRID):
     """A built grid mesh and its flat buffers (vertices, indices)."""
     m = grid_mesh(C, L, n=n)
@@ -501,6 +532,7 @@ ROWS = {
     "edge BVH build": (row_edge_bvh_build, {}),
     "edge BVH refit": (row_edge_bvh_refit, {"ZARN_EDGE_BVH_REFIT_STRATEGY": "dirty_ancestors"}),
     "OptiX edge boxes": (row_optix_edge_boxes, {}),
+    "OptiX edge query launch": (row_optix_edge_query_launch, {}),
     "OptiX GAS build, vertices": (row_optix_gas_build_vertices, {}),
     "OptiX GAS build, indices": (row_optix_gas_build_indices, {}),
     "OptiX GAS update": (row_optix_gas_update, {}),

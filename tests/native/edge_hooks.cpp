@@ -15,11 +15,13 @@
 #endif
 
 #include <drjit-core/jit.h>
+#include <drjit/python.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <optional>
@@ -361,7 +363,29 @@ void bind_edge_hooks(nb::module_ &m) {
             }
             return out;
         })
-        .def("stages", &optix_stages);
+        .def("stages", &optix_stages)
+        // The queries as the scene layer calls them: Dr.Jit inputs, the
+        // answer's arrays and the narrowed mask.
+        .def("nearest_edge",
+             [](SceneEdgeOptix &o, const Vector3f &points, const Bool &active) {
+                 Bool a = active;
+                 EdgeCandidateData r = o.nearest_edge(points, a);
+                 return nb::make_tuple(r.edge_id, r.distance, a);
+             })
+        .def("nearest_edge_ray",
+             [](SceneEdgeOptix &o, const Vector3f &origin, const Vector3f &dir, const Float &tmax, const Bool &active) {
+                 Bool a = active;
+                 EdgeCandidateData r = o.nearest_edge(RayData<Float>(origin, dir, tmax), a);
+                 return nb::make_tuple(r.edge_id, r.distance, a);
+             })
+        .def("nearest_edges", [](SceneEdgeOptix &o, const Vector3f &points, int32_t k, const Bool &active) {
+            Bool a = active;
+            EdgeTopKCandidateData r = o.nearest_edges(points, k, a);
+            return nb::make_tuple(r.query_count, r.k, r.valid, r.edge_ids, r.distances, a);
+        });
+#if !defined(ZARN_TARGET_CUDA)
+    m.def("standin_anyhit_calls", [](int calls) { optix_standin::set_anyhit_calls(calls); });
+#endif
 }
 
 } // namespace zarn::testing

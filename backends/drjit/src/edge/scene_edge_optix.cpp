@@ -14,11 +14,18 @@
 #include <limits>
 #include <stdexcept>
 
+namespace zarn::optix_modules {
+extern const char edge_query[];
+extern const size_t edge_query_size;
+} // namespace zarn::optix_modules
+
 namespace zarn {
 
 namespace {
 
 constexpr size_t kAabbBytes = 24;
+constexpr size_t kLogSize = 2048;
+constexpr size_t kRecordSize = OPTIX_SBT_RECORD_HEADER_SIZE;
 
 #define ZARN_EDGE_OPTIX_CHECK(expr) optix_target::check((int) (expr), __FILE__, __LINE__)
 
@@ -61,12 +68,130 @@ SceneEdgeOptix::~SceneEdgeOptix() {
 }
 
 void SceneEdgeOptix::ensure_pipeline() {
-    // The query programs and their pipeline come with the edge queries; the
-    // structures need the OptiX table and the thread's device context.
-    if (state->context)
+    SceneEdgeOptixState &s = *state;
+    if (s.pipeline)
         return;
     load_optix_api();
-    state->context = platform::optix_device_context();
+    s.context = platform::optix_device_context();
+
+    OptixModuleCompileOptions module_options{};
+    module_options.maxRegisterCount = OPTIX_COMPILE_DEFAULT_MAX_REGISTER_COUNT;
+    module_options.optLevel = OPTIX_COMPILE_OPTIMIZATION_LEVEL_3;
+    module_options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
+
+    OptixPipelineCompileOptions pipeline_options{};
+    pipeline_options.usesMotionBlur = 0;
+    pipeline_options.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_GAS;
+    // Sixteen: the top-k list of up to eight slots lives in the payloads.
+    pipeline_options.numPayloadValues = 16;
+    pipeline_options.numAttributeValues = 3;
+    pipeline_options.exceptionFlags = OPTIX_EXCEPTION_FLAG_NONE;
+    pipeline_options.pipelineLaunchParamsVariableName = "params";
+    pipeline_options.usesPrimitiveTypeFlags = (unsigned int) OPTIX_PRIMITIVE_TYPE_FLAGS_CUSTOM;
+
+    // A failure part-way leaves what was made in the state; the destructor
+    // releases it, and the pipeline (set last) stays null, so a later build
+    // starts over.
+    auto destroy_partial = [&s] {
+        OptixProgramGroup *groups[] = { &s.hitgroup_topk, &s.hitgroup_ray, &s.hitgroup_point, &s.miss,
+                                        &s.raygen_topk,   &s.raygen_ray,   &s.raygen_point };
+        for (OptixProgramGroup *g : groups) {
+            if (*g && optix_api.optixProgramGroupDestroy)
+                (void) optix_api.optixProgramGroupDestroy(*g);
+            *g = nullptr;
+        }
+        if (s.module && optix_api.optixModuleDestroy)
+            (void) optix_api.optixModuleDestroy(s.module);
+        s.module = nullptr;
+        free_device(s.params_buffer);
+        free_device(s.hitgroup_records);
+        free_device(s.miss_record);
+        free_device(s.raygen_topk_record);
+        free_device(s.raygen_ray_record);
+        free_device(s.raygen_point_record);
+    };
+    try {
+        char log[kLogSize];
+        size_t log_size = sizeof log;
+        optix_check(optix_api.optixModuleCreate(s.context, &module_options, &pipeline_options, optix_modules::edge_query,
+                                                optix_modules::edge_query_size, log, &log_size, &s.module),
+                    "optixModuleCreate(edge)");
+
+        s.raygen_point = create_raygen_program_group(s.context, s.module, "__raygen__edge_point");
+        s.raygen_ray = create_raygen_program_group(s.context, s.module, "__raygen__edge_ray");
+        s.raygen_topk = create_raygen_program_group(s.context, s.module, "__raygen__edge_topk_point");
+        s.miss = create_miss_program_group(s.context, s.module, "__miss__edge_query");
+        s.hitgroup_point = create_hitgroup_program_group(s.context, s.module, "__closesthit__edge_point", nullptr,
+                                                         "__intersection__edge_point");
+        s.hitgroup_ray =
+            create_hitgroup_program_group(s.context, s.module, nullptr, "__anyhit__edge_ray", "__intersection__edge_ray");
+        s.hitgroup_topk = create_hitgroup_program_group(s.context, s.module, nullptr, "__anyhit__edge_topk_point",
+                                                        "__intersection__edge_topk_point");
+
+        const OptixProgramGroup groups[7] = { s.raygen_point,   s.raygen_ray,   s.raygen_topk,  s.miss,
+                                              s.hitgroup_point, s.hitgroup_ray, s.hitgroup_topk };
+        OptixPipelineLinkOptions link_options{};
+        link_options.maxTraceDepth = 1;
+        OptixPipeline pipeline = nullptr;
+        log_size = sizeof log;
+        optix_check(optix_api.optixPipelineCreate(s.context, &pipeline_options, &link_options, groups, 7, log,
+                                                  &log_size, &pipeline),
+                    "optixPipelineCreate(edge)");
+        struct PipelineGuard {
+            OptixPipeline p;
+            ~PipelineGuard() {
+                if (p && optix_api.optixPipelineDestroy)
+                    (void) optix_api.optixPipelineDestroy(p);
+            }
+        } guard{ pipeline };
+        optix_check(optix_api.optixPipelineSetStackSize(pipeline, 0, 0, 4096, 1), "optixPipelineSetStackSize(edge)");
+
+        s.raygen_point_record = pack_sbt_record_to_device(s.raygen_point);
+        s.raygen_ray_record = pack_sbt_record_to_device(s.raygen_ray);
+        s.raygen_topk_record = pack_sbt_record_to_device(s.raygen_topk);
+        s.miss_record = pack_sbt_record_to_device(s.miss);
+        alignas(16) unsigned char hit[3 * kRecordSize] = {};
+        optix_check(optix_api.optixSbtRecordPackHeader(s.hitgroup_point, hit),
+                    "optixSbtRecordPackHeader(edge point hitgroup)");
+        optix_check(optix_api.optixSbtRecordPackHeader(s.hitgroup_ray, hit + kRecordSize),
+                    "optixSbtRecordPackHeader(edge ray hitgroup)");
+        optix_check(optix_api.optixSbtRecordPackHeader(s.hitgroup_topk, hit + 2 * kRecordSize),
+                    "optixSbtRecordPackHeader(edge topk hitgroup)");
+        s.hitgroup_records = (CUdeviceptr) (uintptr_t) optix_target::malloc_device(sizeof hit);
+        launch_audit_count_jit_memcpy();
+        optix_target::memcpy((void *) (uintptr_t) s.hitgroup_records, hit, sizeof hit);
+        s.params_buffer = (CUdeviceptr) (uintptr_t) optix_target::malloc_device(sizeof(shared::optix::EdgeQueryParams));
+        s.pipeline = pipeline;
+        guard.p = nullptr;
+    } catch (...) {
+        destroy_partial();
+        throw;
+    }
+}
+
+void SceneEdgeOptix::launch(shared::optix::EdgeQueryKind kind, const shared::optix::EdgeQueryParams &params) {
+    SceneEdgeOptixState &s = *state;
+    launch_audit_count_jit_memcpy_async();
+    optix_target::memcpy_async((void *) (uintptr_t) s.params_buffer, &params, sizeof params);
+
+    OptixShaderBindingTable sbt{};
+    sbt.raygenRecord = kind == shared::optix::EdgeQueryRay    ? s.raygen_ray_record
+                       : kind == shared::optix::EdgeQueryTopK ? s.raygen_topk_record
+                                                               : s.raygen_point_record;
+    sbt.exceptionRecord = 0;
+    sbt.missRecordBase = s.miss_record;
+    sbt.missRecordStrideInBytes = (unsigned int) kRecordSize;
+    sbt.missRecordCount = 1;
+    sbt.hitgroupRecordBase = s.hitgroup_records;
+    sbt.hitgroupRecordStrideInBytes = (unsigned int) kRecordSize;
+    sbt.hitgroupRecordCount = 3;
+
+    // The programs read the record's arrays through raw pointers.
+    optix_target::wait_for_arrays();
+    launch_audit_count_optix_launch();
+    optix_check(optix_api.optixLaunch(s.pipeline, optix_target::stream(), s.params_buffer, sizeof params, &sbt,
+                                      params.query_count, 1, 1),
+                "optixLaunch(edge query)");
 }
 
 void SceneEdgeOptix::build(const SceneEdgeGeometry &edges, const Bool &mask) {

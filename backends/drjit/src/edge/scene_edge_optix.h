@@ -5,9 +5,11 @@
 #pragma once
 
 #include "edge/edge_bvh.h"
+#include "edge/edge_candidates.h"
 #include "edge/scene_edge.h"
 #include "platform/target.h"
 #include "scene/scene_records.h"
+#include "shared/optix/edge_query_params.h"
 #include "shared/optix/optix_abi.h"
 
 #include <cstdint>
@@ -65,6 +67,19 @@ public:
     SceneEdgeBVHStats stats() const;
 
     bool is_built() const { return built; }
+
+    // Nearest-edge queries, stage by stage in ascending radius. `active`
+    // narrows to the lanes that received an edge (top-k: a first slot); AD
+    // inputs are answered from their detached values.
+    EdgeCandidateData nearest_edge(const Vector3f &points, Bool &active);
+    EdgeCandidateData nearest_edge(const Vector3fAD &points, Bool &active);
+    EdgeCandidateData nearest_edge(const RayData<Float> &ray, Bool &active);
+    EdgeCandidateData nearest_edge(const RayData<FloatAD> &ray, Bool &active);
+    EdgeTopKCandidateData nearest_edges(const Vector3f &points, int32_t k, Bool &active);
+    EdgeTopKCandidateData nearest_edges(const Vector3fAD &points, int32_t k, Bool &active);
+
+    /// Copies the record into the parameter buffer and launches `query_count` lanes.
+    void launch(shared::optix::EdgeQueryKind kind, const shared::optix::EdgeQueryParams &params);
 
     /// Creates the query pipeline once per object (nothing when it exists).
     void ensure_pipeline();

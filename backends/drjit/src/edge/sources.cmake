@@ -7,6 +7,7 @@ list(APPEND ZARN_KERNEL_SOURCES
 list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/edge/edge_bvh_topology.cpp
   ${ZARN_SRC}/edge/scene_edge.cpp
-  ${ZARN_SRC}/edge/scene_edge_optix.cpp)
+  ${ZARN_SRC}/edge/scene_edge_optix.cpp
+  ${ZARN_SRC}/edge/scene_edge_optix_query.cpp)
 list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/edge/scene_edge_walk.cpp)

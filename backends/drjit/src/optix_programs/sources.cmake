@@ -2,6 +2,6 @@
 # registry name of their CPU-compiled programs on the cpu target
 # (zarn::optix_modules::<name>, see platform/sources_optix.cmake).
 foreach(module reflection_trace reflection_accumulation reflection_epc
-               diffraction_accumulation diffraction_paths segment_visibility surfel_trace)
+               diffraction_accumulation diffraction_paths segment_visibility surfel_trace edge_query)
   zarn_add_optix_module(${module} ${ZARN_SRC}/optix_programs/${module}.cu ZARN_CORE_SOURCES)
 endforeach()

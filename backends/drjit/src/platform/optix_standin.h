@@ -53,6 +53,10 @@ struct LiveObjects {
 LiveObjects live_objects();
 /// Makes the next optixPipelineCreate fail with `result` (0 cancels).
 void fail_next_pipeline_create(int result);
+/// Runs an ignoring any-hit program up to `calls` times per candidate, as
+/// OptiX may where a geometry does not ask for a single any-hit call (1, the
+/// default, runs it once). For tests of programs that must stay idempotent.
+void set_anyhit_calls(int calls);
 
 // ------------------------------------------------------------ acceleration structures
 /// What a built acceleration structure recorded, for tests.

@@ -6,12 +6,17 @@
 #include "optix_standin_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
 namespace zarn::optix_standin {
+
+static std::atomic<int> anyhit_calls{ 1 };
+
+void set_anyhit_calls(int calls) { anyhit_calls.store(calls < 1 ? 1 : calls); }
 
 RTCDevice embree_device() {
     static RTCDevice device = rtcNewDevice(nullptr);
@@ -682,11 +687,18 @@ bool consider(TraceState &s, const Candidate &c) {
         CUdeviceptr record = hit_record(s, c);
         const SbtHeader *h = sbt_header(record);
         if (h && h->fn[kAnyHit]) {
-            DeviceState saved = s.state;
-            set_hit_state(s, c, record);
-            s.anyhit_outcome = kAccept;
-            run_program(s, h->fn[kAnyHit]);
-            s.state = saved;
+            const int calls = (c.geometry->flags(c.primitive) & OPTIX_GEOMETRY_FLAG_REQUIRE_SINGLE_ANYHIT_CALL)
+                                  ? 1
+                                  : std::max(1, anyhit_calls.load());
+            for (int call = 0; call < calls; ++call) {
+                DeviceState saved = s.state;
+                set_hit_state(s, c, record);
+                s.anyhit_outcome = kAccept;
+                run_program(s, h->fn[kAnyHit]);
+                s.state = saved;
+                if (s.anyhit_outcome != kIgnore)
+                    break;
+            }
             if (s.anyhit_outcome == kIgnore)
                 return false;
             if (s.anyhit_outcome == kTerminate)

@@ -9,6 +9,7 @@
 #include "edge/edge_candidates.h"
 #include "edge/edge_query_math.h"
 #include "edge/scene_edge.h"
+#include "edge/scene_edge_optix.h"
 
 #include <drjit-core/jit.h>
 
@@ -72,21 +73,13 @@ Int32 masked_edge_ids(const Int32 &ids, const Bool &mask) {
 /// Which structure answers a query, by the scene's edge backend.
 enum class EdgeStructure { Software, Optix };
 
-// The OptiX edge structure answers its rows once its queries exist; until
-// then those rows refuse (edge backend optix) or, for rays on optix_drjit,
-// use the software structure, which that backend builds as well.
+// optix_drjit sends rays to the OptiX structure and points to the software one.
 EdgeStructure point_structure(const Scene &s) {
     return s.edge_bvh_backend_kind == EdgeBvhBackendKind::optix ? EdgeStructure::Optix : EdgeStructure::Software;
 }
 
 EdgeStructure ray_structure(const Scene &s) {
-    return s.edge_bvh_backend_kind == EdgeBvhBackendKind::optix ? EdgeStructure::Optix : EdgeStructure::Software;
-}
-
-[[noreturn]] void optix_not_available(const char *op) {
-    throw std::runtime_error(std::string("Scene::") + op +
-                             ": the 'optix' edge backend cannot answer edge queries yet; build the scene with "
-                             "edge_bvh_backend='drjit' or 'optix_drjit'.");
+    return s.edge_bvh_backend_kind == EdgeBvhBackendKind::drjit ? EdgeStructure::Software : EdgeStructure::Optix;
 }
 
 /// The batch's lane count by the rule every query follows: one-lane members
@@ -146,10 +139,10 @@ NearestPointEdgeData<F> point_query(Scene &scene, const dr::Array<F, 3> &point_i
     const Bool active = widen(active_in, n) && finite3(p_jit);
     if (!any_lane(active))
         return result;
-    if (structure == EdgeStructure::Optix)
-        optix_not_available(op);
     Bool narrowed = active;
-    const EdgeCandidateData answer = scene.scene_edge->nearest_edge(p_jit, narrowed);
+    const EdgeCandidateData answer = structure == EdgeStructure::Optix
+                                         ? scene.scene_edge_optix->nearest_edge(p_jit, narrowed)
+                                         : scene.scene_edge->nearest_edge(p_jit, narrowed);
     const Bool found = active && answer.edge_id >= 0;
     if (!any_lane(found))
         return result;
@@ -220,10 +213,10 @@ NearestEdgesTopKData<F> topk_query(Scene &scene, const dr::Array<F, 3> &point_in
     const Bool active = widen(active_in, n) && finite3(p_jit);
     if (!any_lane(active))
         return result;
-    if (structure == EdgeStructure::Optix)
-        optix_not_available(op);
     Bool narrowed = active;
-    const EdgeTopKCandidateData answer = scene.scene_edge->nearest_edges(p_jit, k, narrowed);
+    const EdgeTopKCandidateData answer = structure == EdgeStructure::Optix
+                                             ? scene.scene_edge_optix->nearest_edges(p_jit, k, narrowed)
+                                             : scene.scene_edge->nearest_edges(p_jit, k, narrowed);
     const Bool valid = answer.valid;
     if (!any_lane(valid))
         return result;
@@ -284,10 +277,10 @@ NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray_in, const Bo
                         em::dot3<Float>(ray_jit.d, ray_jit.d) > 0.f && (!bounded || ray_jit.tmax > 0.f);
     if (!any_lane(active))
         return result;
-    if (structure == EdgeStructure::Optix)
-        optix_not_available(op);
     Bool narrowed = active;
-    const EdgeCandidateData answer = scene.scene_edge->nearest_edge(ray_jit, narrowed);
+    const EdgeCandidateData answer = structure == EdgeStructure::Optix
+                                         ? scene.scene_edge_optix->nearest_edge(ray_jit, narrowed)
+                                         : scene.scene_edge->nearest_edge(ray_jit, narrowed);
     const Bool found = active && answer.edge_id >= 0;
     if (!any_lane(found))
         return result;
