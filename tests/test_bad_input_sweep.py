@@ -512,6 +512,58 @@ def sweep_cases():
             .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
         add(f"Scene.accum_dfr_direct[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr_direct(
             dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material(mod=A, cls=C.DfrMaterialAD)))
+    # --- diffraction path export
+    def path_options(**over):
+        o = C.DfrPathOptions()
+        for k, v in {**dict(k=6.28, max_paths=2), **over}.items():
+            setattr(o, k, v)
+        return o
+
+    tx1, rx3 = v3(L, [(0, 0, 0)]), v3(L, [(0.5, 0.5, 0.9), (0.1, 0.9, 0.2), (0.9, 0.1, 0.7)])
+    path_cases = {
+        "rx nan": lambda s, st: s.trace_dfr_paths(tx1, v3(L, [(NAN, 0, 0), (INF, -INF, HUGE)]), st, dfr_material(),
+                                                  path_options()),
+        "rx narrow": lambda s, st: s.trace_dfr_paths(tx1, L.Array3f(L.Float([0, 1]), L.Float([0]), L.Float()), st,
+                                                     dfr_material(), path_options()),
+        "rx empty": lambda s, st: s.trace_dfr_paths(tx1, v3(L, []), st, dfr_material(), path_options()),
+        "tx many": lambda s, st: s.trace_dfr_paths(v3(L, [(NAN, 0, 0)] * 7), rx3, st, dfr_material(), path_options()),
+        "max_rx huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(max_rx=2 ** 31 - 1)),
+        "max_rx neg": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(max_rx=-4)),
+        "max_paths huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(),
+                                                          path_options(max_paths=2 ** 31 - 1)),
+        "capacity overflow": lambda s, st: s.trace_dfr_paths(
+            L.Array3f(L.Float(np.zeros(70000, np.float32)), L.Float(np.zeros(70000, np.float32)),
+                      L.Float(np.zeros(70000, np.float32))),
+            L.Array3f(L.Float(np.zeros(40000, np.float32)), L.Float(np.zeros(40000, np.float32)),
+                      L.Float(np.zeros(40000, np.float32))), st, dfr_material(), path_options()),
+        "k nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=NAN)),
+        "k huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=HUGE)),
+        "wavelength nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(),
+                                                          path_options(wavelength=NAN)),
+        "material short": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(1), path_options()),
+        "material empty": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(0), path_options()),
+        "material widths": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(valid=L.Bool([True])),
+                                                           path_options()),
+        "material values": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(
+            gain=L.Float([NAN, -INF]), eta_r=L.Float([HUGE, NAN]), sigma=L.Float([INF, -HUGE])),
+            path_options(wavelength=1e-30)),
+        "mask empty": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(), L.Bool()),
+        "mask wider": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(),
+                                                      L.Bool([True] * 5)),
+        "material ad": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(mod=A, cls=C.DfrMaterialAD),
+                                                       path_options()),
+        "material none": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, None),
+        "default options": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material()),
+    }
+    for trace in traces + ["none"]:
+        for sname, st in dfr_state_cases.items():
+            add(f"Scene.trace_dfr_paths[{sname}, {trace}]", lambda st=st, trace=trace: scene(trace).trace_dfr_paths(
+                tx1, rx3, st(), dfr_material(), path_options()))
+        for oname, call in path_cases.items():
+            add(f"Scene.trace_dfr_paths[{oname}, {trace}]", lambda call=call, trace=trace: call(scene(trace),
+                                                                                              dfr_states()))
+        add(f"Scene.trace_dfr_paths[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
+            .trace_dfr_paths(tx1, rx3, dfr_states(), dfr_material(), path_options()))
     # --- reflection accumulation: both flavours, every backend
     def acc_grid(**kw):
         g = C.AccumGrid()

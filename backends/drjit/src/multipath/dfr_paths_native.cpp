@@ -1,0 +1,286 @@
+// Scene::trace_dfr_paths over JIT arrays: checks, sizes, the launch outputs,
+// the launch record and the choice of launches (one launch in OptiX split
+// mode, else the two staged programs or the software backend's two kernels).
+// The device side is multipath/dfr_paths_device.h.
+#include "multipath/cuda_multipath.h"
+#include "multipath/records_diffraction.h"
+#include "multipath/records_reflection.h"
+
+#include <drjit/complex.h>
+#include "scene/launch_audit.h"
+#include "scene/launch_pipeline.h"
+#include "scene/scene.h"
+#include "scene/scene_optix.h"
+#include "scene/trace_cuda.h"
+
+#include <drjit-core/jit.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+namespace {
+
+using record_detail::owned_filled;
+using shared::optix::DfrPathParams;
+
+constexpr const char *kOp = "Scene::trace_dfr_paths()";
+
+[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+
+/// The launch outputs for `capacity` lanes, each in storage of its own and
+/// cleared; `count` is one lane.
+struct DfrPathOutputs {
+    Int32 count, tx_id, rx_id, order, edge0, edge1, edge2;
+    Bool valid;
+    Float delay, fx_re, fx_im, fy_re, fy_im, fz_re, fz_im;
+    Vector3f p0, p1, p2;
+
+    explicit DfrPathOutputs(size_t n) {
+        count = owned_filled<Int32>(0, 1);
+        for (Int32 *a : { &tx_id, &rx_id, &order, &edge0, &edge1, &edge2 })
+            *a = owned_filled<Int32>(0, n);
+        valid = owned_filled<Bool>(false, n);
+        for (Float *a : { &delay, &fx_re, &fx_im, &fy_re, &fy_im, &fz_re, &fz_im })
+            *a = owned_filled<Float>(0.f, n);
+        for (Vector3f *v : { &p0, &p1, &p2 })
+            *v = Vector3f(owned_filled<Float>(0.f, n), owned_filled<Float>(0.f, n), owned_filled<Float>(0.f, n));
+    }
+};
+
+Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
+
+} // namespace
+
+/// The empty result: no lanes but `count` [0].
+DfrPathsData<Float> dfr_paths_empty_result() {
+    DfrPathsData<Float> r;
+    r.capacity = 0;
+    r.count = dr::zeros<Int32>(1);
+    r.valid = Bool();
+    r.tx_id = r.rx_id = r.order = r.edge0 = r.edge1 = r.edge2 = Int32();
+    r.delay = Float();
+    r.field_x = r.field_y = r.field_z = dr::Complex<Float>(Float(), Float());
+    r.p0 = r.p1 = r.p2 = Vector3f(Float(), Float(), Float());
+    return r;
+}
+
+DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const Vector3f &rx_positions,
+                                           const DfrStatesData<Float> &states,
+                                           const DfrMaterialData<Float> &material, const DfrPathOptions &options,
+                                           const Bool &active) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    if (!is_ready())
+        fail("scene is not built.");
+    if (pending_updates)
+        fail("scene has pending updates. Call Scene::sync() first.");
+    if (!(options.wavelength > 0.f))
+        fail("wavelength must be positive.");
+    if (options.max_order != 1)
+        fail("only max_order == 1 is supported.");
+    if (options.max_paths < 1)
+        fail("max_paths must be positive.");
+    if ((options.strategy_mask & 1) == 0)
+        fail("first-order path export requires direct diffraction.");
+
+    const int64_t n_tx = (int64_t) tx_positions.x().size();
+    const int64_t rx_width = (int64_t) rx_positions.x().size();
+    const int64_t n_rx = (options.max_rx > 0 && options.max_rx < rx_width) ? (int64_t) options.max_rx : rx_width;
+    const size_t edge_width = states.edge_index.size();
+    const int64_t n_st = states.count >= 1 ? (int64_t) states.count : (int64_t) edge_width;
+    if (n_tx == 0 || n_rx == 0 || n_st == 0)
+        return dfr_paths_empty_result();
+
+    if (n_st > (int64_t) edge_width)
+        fail("invalid state count.");
+    const size_t widths[] = { states.edge_pos.x().size(), states.edge_dir.x().size(), states.edge_t_min.size(),
+                              states.edge_t_max.size(),   states.n0.x().size(),       states.n1.x().size(),
+                              states.prim0.size(),        states.prim1.size(),        states.exterior_angle.size(),
+                              states.src.x().size(),      states.src_power.size() };
+    for (size_t w : widths)
+        if ((int64_t) w < n_st)
+            fail("state fields must cover state count.");
+    // The device reads every component of the vector fields as far as the
+    // state count: they must be as wide as their x component.
+    const size_t vector_widths[][2] = {
+        { states.edge_pos.y().size(), states.edge_pos.z().size() },
+        { states.edge_dir.y().size(), states.edge_dir.z().size() },
+        { states.n0.y().size(), states.n0.z().size() },
+        { states.n1.y().size(), states.n1.z().size() },
+        { states.src.y().size(), states.src.z().size() },
+    };
+    for (const auto &v : vector_widths)
+        if ((int64_t) v[0] < n_st || (int64_t) v[1] < n_st)
+            fail("state fields must cover state count.");
+    // Receivers are read per component up to n_rx.
+    if (n_rx > (int64_t) rx_positions.y().size() || n_rx > (int64_t) rx_positions.z().size() || n_rx > rx_width)
+        fail("invalid receiver count.");
+
+    const size_t M = material.eta_r.size();
+    if (M < 1)
+        fail("material payload must not be empty.");
+    if (material.sigma.size() != M || material.mu_r.size() != M || material.gain.size() != M ||
+        material.valid.size() != M)
+        fail("material payload fields must have matching widths.");
+    if (M > (size_t) INT32_MAX)
+        fail("material payload fields must have matching widths.");
+
+    Bool mask = active;
+    if (mask.size() == 1 && n_st > 1)
+        mask = dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) n_st));
+    else if ((int64_t) mask.size() != n_st)
+        fail("active width must be 1 or match state count.");
+    const UInt32 lanes = dr::arange<UInt32>((size_t) n_st);
+    auto take = [&](const Float &x) { return dr::gather<Float>(x, lanes); };
+    Bool launch_mask = mask && finite(take(states.src_power)) && finite(take(states.edge_pos.z())) &&
+                       finite(take(states.edge_pos.y())) && finite(take(states.edge_pos.x())) &&
+                       finite(take(states.src.z())) && finite(take(states.src.y())) && finite(take(states.src.x()));
+
+    const int64_t m = options.max_paths < n_st ? (int64_t) options.max_paths : n_st;
+    const int64_t capacity64 = m * n_rx * n_tx;
+    if (capacity64 > INT32_MAX)
+        fail("requested path capacity exceeds int range.");
+    const int32_t capacity = (int32_t) capacity64;
+
+    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
+    OptixLaunchScenes scenes;
+    if (!cuda) {
+        scenes = optix_launch_scenes();
+        if (!scenes.primary || !scenes.primary->is_built())
+            fail("OptiX scene is not ready.");
+        if (scenes.mesh_count < 1)
+            fail("invalid hitgroup record count.");
+    }
+    const bool split = !cuda && scenes.split != 0;
+    auto ensure = [&](LaunchPipelineSlot slot) -> OptixLaunchPipeline & {
+        std::shared_ptr<OptixLaunchPipeline> &s = launch_pipelines[(size_t) slot];
+        ensure_launch_pipeline(s, scenes.primary->context(), scenes.mesh_count, launch_pipeline_config(slot));
+        return *s;
+    };
+    if (split)
+        ensure(LaunchPipelineSlot::DiffractionPathsOrder1);
+
+    Vector3f tx = tx_positions, rx = rx_positions;
+    DfrStatesData<Float> st = states;
+    DfrMaterialData<Float> mat = material;
+    dr::schedule(tx, rx, st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1,
+                 st.prim0, st.prim1, st.exterior_angle, st.src, st.src_power, launch_mask, mat.eta_r, mat.sigma,
+                 mat.mu_r, mat.gain, mat.valid);
+    dr::eval();
+
+    DfrPathOutputs out((size_t) capacity);
+
+    DfrPathParams p;
+    shared::optix::zero_fill(p);
+    if (!cuda) {
+        p.traversable = scenes.primary->ias_handle();
+        if (scenes.dynamic && scenes.dynamic->is_built())
+            p.traversable_dynamic = scenes.dynamic->ias_handle();
+        p.split = split ? 1u : 0u;
+    }
+    p.launch_count = (uint32_t) capacity;
+    p.capacity = capacity;
+    p.tx_x = tx.x().data(), p.tx_y = tx.y().data(), p.tx_z = tx.z().data();
+    p.tx_count = (int32_t) n_tx;
+    p.rx_x = rx.x().data(), p.rx_y = rx.y().data(), p.rx_z = rx.z().data();
+    p.rx_count = (int32_t) n_rx;
+    p.active = (const uint8_t *) launch_mask.data();
+    p.active_width = (int32_t) n_st;
+    p.state_count = (int32_t) n_st;
+    p.paths_per_pair = (int32_t) m;
+    p.edge_index = st.edge_index.data();
+    p.edge_pos_x = st.edge_pos.x().data(), p.edge_pos_y = st.edge_pos.y().data(), p.edge_pos_z = st.edge_pos.z().data();
+    p.edge_dir_x = st.edge_dir.x().data(), p.edge_dir_y = st.edge_dir.y().data(), p.edge_dir_z = st.edge_dir.z().data();
+    p.edge_t_min = st.edge_t_min.data();
+    p.edge_t_max = st.edge_t_max.data();
+    p.n0_x = st.n0.x().data(), p.n0_y = st.n0.y().data(), p.n0_z = st.n0.z().data();
+    p.n1_x = st.n1.x().data(), p.n1_y = st.n1.y().data(), p.n1_z = st.n1.z().data();
+    p.prim0 = st.prim0.data();
+    p.prim1 = st.prim1.data();
+    p.exterior_angle = st.exterior_angle.data();
+    p.src_x = st.src.x().data(), p.src_y = st.src.y().data(), p.src_z = st.src.z().data();
+    p.src_power = st.src_power.data();
+    p.mat_eta_r = mat.eta_r.data();
+    p.mat_sigma = mat.sigma.data();
+    p.mat_mu_r = mat.mu_r.data();
+    p.mat_gain = mat.gain.data();
+    p.mat_valid = (const uint8_t *) mat.valid.data();
+    p.material_count = (int32_t) M;
+    p.wavelength = options.wavelength;
+    p.k = options.k;
+    p.omega = 1883651584.f / options.wavelength;
+    p.seed = options.seed;
+    p.max_order = options.max_order;
+    p.strategy_mask = (uint32_t) options.strategy_mask;
+    p.sample_count = options.sample_count;
+    p.return_geom = options.return_geom;
+    p.receiver_model = options.receiver_model;
+    p.out_count = out.count.data();
+    p.out_valid = (uint8_t *) out.valid.data();
+    p.out_tx_id = out.tx_id.data();
+    p.out_rx_id = out.rx_id.data();
+    p.out_order = out.order.data();
+    p.out_edge0 = out.edge0.data();
+    p.out_edge1 = out.edge1.data();
+    p.out_edge2 = out.edge2.data();
+    p.out_delay = out.delay.data();
+    p.out_field_x_re = out.fx_re.data(), p.out_field_x_im = out.fx_im.data();
+    p.out_field_y_re = out.fy_re.data(), p.out_field_y_im = out.fy_im.data();
+    p.out_field_z_re = out.fz_re.data(), p.out_field_z_im = out.fz_im.data();
+    p.out_p0_x = out.p0.x().data(), p.out_p0_y = out.p0.y().data(), p.out_p0_z = out.p0.z().data();
+    p.out_p1_x = out.p1.x().data(), p.out_p1_y = out.p1.y().data(), p.out_p1_z = out.p1.z().data();
+    p.out_p2_x = out.p2.x().data(), p.out_p2_y = out.p2.y().data(), p.out_p2_z = out.p2.z().data();
+
+    if (split) {
+        jit_sync_thread();
+        ensure(LaunchPipelineSlot::DiffractionPathsOrder1).launch(0, &p, sizeof p, capacity);
+    } else {
+        Bool source_visible = owned_filled<Bool>(false, (size_t) capacity);
+        p.source_visible = (uint8_t *) source_visible.data();
+        jit_sync_thread();
+        if (cuda) {
+            DfrPathParams copy = p;
+            cuda_backend().run_dfr_paths(copy, capacity);
+        } else {
+            ensure(LaunchPipelineSlot::DiffractionPathsOrder1SourceVisibilityPrimary).launch(0, &p, sizeof p, capacity);
+            ensure(LaunchPipelineSlot::DiffractionPathsOrder1TargetExportPrimary).launch(0, &p, sizeof p, capacity);
+            jit_sync_thread();
+        }
+    }
+
+    DfrPathsData<Float> r;
+    r.capacity = capacity;
+    r.count = out.count;
+    r.valid = out.valid;
+    r.tx_id = out.tx_id;
+    r.rx_id = out.rx_id;
+    r.order = out.order;
+    r.edge0 = out.edge0;
+    r.edge1 = out.edge1;
+    r.edge2 = out.edge2;
+    r.delay = out.delay;
+    r.field_x = dr::Complex<Float>(out.fx_re, out.fx_im);
+    r.field_y = dr::Complex<Float>(out.fy_re, out.fy_im);
+    r.field_z = dr::Complex<Float>(out.fz_re, out.fz_im);
+    r.p0 = out.p0;
+    r.p1 = out.p1;
+    r.p2 = out.p2;
+    return r;
+}
+
+void CudaTraceBackend::run_dfr_paths(shared::optix::DfrPathParams &params, int32_t n) {
+    if (!built)
+        throw std::runtime_error("CudaTraceBackend::run_dfr_paths(): backend is not built.");
+    // One scene only on this path.
+    params.traversable = 0;
+    params.traversable_dynamic = 0;
+    params.split = 0;
+    prepare_device_arrays();
+    CudaMultipathBvh view = make_multipath_bvh_view();
+    launch_dfr_paths_cuda(params, view, n);
+}
+
+} // namespace zarn
