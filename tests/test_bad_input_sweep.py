@@ -519,6 +519,17 @@ def sweep_cases():
             setattr(o, k, v)
         return o
 
+    def dfr_ad_states(st):
+        """The same states over AD arrays."""
+        ad = C.DfrStatesAD()
+        for k in ("edge_index", "edge_pos", "edge_dir", "edge_t_min", "edge_t_max", "n0", "n1", "prim0", "prim1",
+                  "exterior_angle", "src", "src_power"):
+            v = getattr(st, k)
+            cls = type(getattr(ad, k))
+            setattr(ad, k, cls(*(type(getattr(ad, k)[0])(c) for c in v)) if "Array3" in type(v).__name__ else cls(v))
+        ad.count = st.count
+        return ad
+
     tx1, rx3 = v3(L, [(0, 0, 0)]), v3(L, [(0.5, 0.5, 0.9), (0.1, 0.9, 0.2), (0.9, 0.1, 0.7)])
     path_cases = {
         "rx nan": lambda s, st: s.trace_dfr_paths(tx1, v3(L, [(NAN, 0, 0), (INF, -INF, HUGE)]), st, dfr_material(),
@@ -564,6 +575,15 @@ def sweep_cases():
                                                                                               dfr_states()))
         add(f"Scene.trace_dfr_paths[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
             .trace_dfr_paths(tx1, rx3, dfr_states(), dfr_material(), path_options()))
+        for sname in ("good", "bad values", "prims out of range", "components narrow", "count huge", "empty"):
+            add(f"Scene.trace_dfr_paths[ad {sname}, {trace}]", lambda sname=sname, trace=trace: (
+                lambda st: scene(trace).trace_dfr_paths(
+                    v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9), (NAN, INF, 0)]), st,
+                    dfr_material(mod=A, cls=C.DfrMaterialAD), path_options()))(
+                dfr_ad_states(dfr_state_cases[sname]())))
+        add(f"Scene.trace_dfr_paths[ad mixed, {trace}]", lambda trace=trace: scene(trace).trace_dfr_paths(
+            v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9)]), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_material(),
+            path_options()))
     # --- reflection accumulation: both flavours, every backend
     def acc_grid(**kw):
         g = C.AccumGrid()

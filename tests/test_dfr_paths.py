@@ -243,6 +243,13 @@ def test_empty_inputs_and_messages(C, dr_jit):
     with pytest.raises(RuntimeError) as e:
         s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [RX_WORKED]), states(C, L, [HALF]), material(C, L))
     assert str(e.value) == P + "max_paths must be positive."
+    # Records of mixed flavours, or None, match no overload.
+    for bad in (C.DfrMaterialAD(), None):
+        with pytest.raises(TypeError):
+            s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [RX_WORKED]), states(C, L, [HALF]), bad, options(C))
+    with pytest.raises(TypeError):
+        s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [RX_WORKED]), states(C, L, [HALF]), material(C, L),
+                          options(C), None)
     cases = [
         (dict(wavelength=0.0), "wavelength must be positive."),
         (dict(max_order=2), "only max_order == 1 is supported."),
@@ -304,3 +311,123 @@ def test_split_mode_one_launch_matches_staged(C):
     for key, (_, rows) in got.items():
         assert rows[:, :3].tolist() == ref[:, :3].tolist(), key
         assert np.allclose(rows[:, 3:], ref[:, 3:], rtol=1e-5, atol=1e-6), key
+
+
+# ---------------------------------------------------------------- differentiable export
+
+def ad_inputs(C, A, rows, rx):
+    st = C.DfrStatesAD()
+    st.count = len(rows)
+    col = lambda k: [r[k] for r in rows]
+    st.edge_index = A.Int(col("edge"))
+    st.edge_pos, st.edge_dir = vec3(A, col("pos")), vec3(A, col("dir"))
+    st.edge_t_min = A.Float([r["t"][0] for r in rows])
+    st.edge_t_max = A.Float([r["t"][1] for r in rows])
+    st.n0, st.n1 = vec3(A, col("n0")), vec3(A, col("n1"))
+    st.prim0, st.prim1 = A.Int(col("prim0")), A.Int(col("prim1"))
+    st.exterior_angle = A.Float(col("alpha"))
+    st.src = vec3(A, col("src"))
+    st.src_power = A.Float(col("power"))
+    m = C.DfrMaterialAD()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (A.Float([v]) for v in (1.0, 0.0, 1.0, 0.8))
+    m.valid = A.Bool([True])
+    return st, m, vec3(A, rx)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_differentiable_worked_half_plane(C, dr_jit, dr_ad, backend):
+    import drjit as dr
+    A = dr_ad
+    s = build_scene(C, dr_jit, [FAR], backend)
+    st, m, rx = ad_inputs(C, A, [HALF], [RX_WORKED])
+    m.gain = A.Float([1.0])   # the numbers are for gain 1
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx, st, m, options(C, k=0.0))
+    assert type(r).__name__ == "DfrPathsAD" and r.capacity == 1 and list(r.count) == [1]
+    assert list(r.valid) == [True] and np.allclose(np.array(r.p0), 0, atol=1e-6)
+    assert np.allclose([r.field_x.real[0], r.field_x.imag[0]], (0.0209705, 0), rtol=1e-5, atol=1e-9)
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx, st, m, options(C))
+    assert np.allclose([r.field_x.real[0], r.field_x.imag[0]], (-0.0121624, -0.0170833), rtol=1e-4)
+    # d delay / d rx.x
+    dr.enable_grad(rx.x)
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx, st, m, options(C))
+    dr.backward(r.delay)
+    assert np.allclose(dr.grad(rx.x)[0], 2.72354e-9, rtol=1e-4)
+
+
+def field_of(C, A, s, rows, rx, k=2 * np.pi, **set_):
+    st, m, rxa = ad_inputs(C, A, rows, rx)
+    for name, value in set_.items():
+        obj, attr = (m, name[4:]) if name.startswith("mat_") else (st, name)
+        setattr(obj, attr, value)
+    return s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rxa, st, m, options(C, k=k)), st, m
+
+
+@pytest.mark.parametrize("what", ["src", "src_power", "exterior_angle", "gain", "edge_t_min", "edge_t_max"])
+def test_differentiable_gradients_match_finite_differences(C, dr_jit, dr_ad, what):
+    import drjit as dr
+    A = dr_ad
+    s = build_scene(C, dr_jit, [FAR], "cuda")
+    row = dict(HALF, prim0=0, t=(1.0, 9.0))
+
+    def value(delta):
+        r = dict(row)
+        if what == "src":
+            r["src"] = (row["src"][0] + delta, *row["src"][1:])
+        elif what in ("edge_t_min", "edge_t_max"):
+            i = 0 if what == "edge_t_min" else 1
+            t = list(row["t"])
+            t[i] += delta
+            r["t"] = tuple(t)
+        elif what == "src_power":
+            r["power"] = row["power"] + delta
+        elif what == "exterior_angle":
+            r["alpha"] = row["alpha"] + delta
+        st, m, rxa = ad_inputs(C, A, [r], [RX_WORKED])
+        if what == "gain":
+            m.gain = A.Float([0.8 + delta])
+        return st, m, rxa
+
+    st, m, rxa = value(0.0)
+    var = {"src": lambda: st.src.x, "src_power": lambda: st.src_power, "exterior_angle": lambda: st.exterior_angle,
+           "gain": lambda: m.gain, "edge_t_min": lambda: st.edge_t_min, "edge_t_max": lambda: st.edge_t_max}[what]()
+    dr.enable_grad(var)
+    # A getter shares the member's variable, but enable_grad gives the
+    # Python object a new one: put it back into the record.
+    if what == "src":
+        st.src = A.Array3f(var, st.src.y, st.src.z)
+    else:
+        setattr(m if what == "gain" else st, what, var)
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rxa, st, m, options(C))
+    dr.backward(r.field_x.real + 2 * r.field_x.imag)
+    grad = float(dr.grad(var)[0])
+    h = 1e-2
+    f = []
+    for d in (h, -h):
+        st2, m2, rx2 = value(d)
+        r2 = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx2, st2, m2, options(C))
+        f.append(float(r2.field_x.real[0] + 2 * r2.field_x.imag[0]))
+    fd = (f[0] - f[1]) / (2 * h)
+    assert abs(fd) > 1e-6 or what in ("edge_t_min", "edge_t_max")
+    assert np.isclose(grad, fd, rtol=2e-2, atol=1e-5), (grad, fd)
+
+
+@pytest.mark.parametrize("bad", [dict(dir=(0, 0, 0)), dict(src=(np.nan, 1, 1)), dict(power=np.inf),
+                                 dict(t=(5.0, 1.0))])
+def test_differentiable_dropped_slots_keep_gradients_finite(C, dr_jit, dr_ad, bad):
+    import drjit as dr
+    A = dr_ad
+    s = build_scene(C, dr_jit, [FAR], "cuda")
+    st, m, rxa = ad_inputs(C, A, [HALF, dict(HALF, edge=8, **bad)], [RX_WORKED])
+    src, edge_dir, gain = A.Array3f(st.src), A.Array3f(st.edge_dir), A.Float(m.gain)
+    power, t_max, alpha = A.Float(st.src_power), A.Float(st.edge_t_max), A.Float(st.exterior_angle)
+    dr.enable_grad(rxa, src, edge_dir, gain, power, t_max, alpha)
+    st.src, st.edge_dir, m.gain = src, edge_dir, gain
+    st.src_power, st.edge_t_max, st.exterior_angle = power, t_max, alpha
+    params = [rxa.x, rxa.y, src.x, src.y, edge_dir.x, edge_dir.z, gain, power, t_max, alpha]
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rxa, st, m, options(C, max_paths=2))
+    assert list(r.count) == [1] and list(r.valid) == [True, False]
+    assert list(r.edge0) == [7, -1]
+    dr.backward(dr.sum(r.field_x.real + r.field_x.imag + r.delay * 1e8 + r.p0.x))
+    for p_ in params:
+        assert np.all(np.isfinite(np.array(dr.grad(p_)))), p_
+    assert np.array(dr.grad(rxa.x))[0] != 0 and np.array(dr.grad(power))[0] != 0

@@ -25,6 +25,15 @@ void bind_scene_dfr_paths(nb::class_<Scene> &cls) {
         },
         nb::arg("tx_positions"), nb::arg("rx_positions"), nb::arg("states"), nb::arg("material"),
         nb::arg("options") = binding::default_object(DfrPathOptions()), nb::arg("active") = true);
+    cls.def(
+        "trace_dfr_paths",
+        [](Scene &scene, const Vector3fAD &tx_positions, const Vector3fAD &rx_positions,
+           const DfrStatesData<FloatAD> &states, const DfrMaterialData<FloatAD> &material,
+           const DfrPathOptions &options, const BoolAD &active) {
+            return scene.trace_dfr_paths(tx_positions, rx_positions, states, material, options, active);
+        },
+        nb::arg("tx_positions"), nb::arg("rx_positions"), nb::arg("states"), nb::arg("material"),
+        nb::arg("options") = binding::default_object(DfrPathOptions()), nb::arg("active") = true);
 }
 
 } // namespace zarn

@@ -221,6 +221,10 @@ public:
     DfrPathsData<Float> trace_dfr_paths(const Vector3f &tx_positions, const Vector3f &rx_positions,
                                         const DfrStatesData<Float> &states, const DfrMaterialData<Float> &material,
                                         const DfrPathOptions &options, const Bool &active);
+    DfrPathsData<FloatAD> trace_dfr_paths(const Vector3fAD &tx_positions, const Vector3fAD &rx_positions,
+                                          const DfrStatesData<FloatAD> &states,
+                                          const DfrMaterialData<FloatAD> &material, const DfrPathOptions &options,
+                                          const BoolAD &active);
     // Diffraction path export (end)
     // Reflection accumulation on a receiver grid: natively over JIT arrays,
     // with Dr.Jit AD arithmetic over AD arrays.
