@@ -54,6 +54,67 @@ struct DfrPathOutputs {
 
 Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
 
+/// The scene, option and input checks of both overloads (the OptiX
+/// backend's come later, natively), in the one order and wording. Returns false
+/// for the empty result, else the sizes.
+struct DfrPathSizes {
+    int64_t n_tx, n_rx, n_st, m;
+    int32_t capacity;
+    size_t M;
+};
+
+template <typename F>
+bool dfr_path_checks(const Scene &scene, bool pending, const dr::Array<F, 3> &tx, const dr::Array<F, 3> &rx,
+                     const DfrStatesData<F> &states, const DfrMaterialData<F> &material,
+                     const DfrPathOptions &options, size_t active_width, DfrPathSizes &z) {
+    if (!scene.is_ready())
+        fail("scene is not built.");
+    if (pending)
+        fail("scene has pending updates. Call Scene::sync() first.");
+    if (!(options.wavelength > 0.f))
+        fail("wavelength must be positive.");
+    if (options.max_order != 1)
+        fail("only max_order == 1 is supported.");
+    if (options.max_paths < 1)
+        fail("max_paths must be positive.");
+    if ((options.strategy_mask & 1) == 0)
+        fail("first-order path export requires direct diffraction.");
+    z.n_tx = (int64_t) tx.x().size();
+    const int64_t rx_width = (int64_t) rx.x().size();
+    z.n_rx = (options.max_rx > 0 && options.max_rx < rx_width) ? (int64_t) options.max_rx : rx_width;
+    const size_t edge_width = states.edge_index.size();
+    z.n_st = states.count >= 1 ? (int64_t) states.count : (int64_t) edge_width;
+    if (z.n_tx == 0 || z.n_rx == 0 || z.n_st == 0)
+        return false;
+    if (z.n_st > (int64_t) edge_width)
+        fail("invalid state count.");
+    const size_t widths[] = { states.edge_pos.x().size(), states.edge_pos.y().size(), states.edge_pos.z().size(),
+                              states.edge_dir.x().size(), states.edge_dir.y().size(), states.edge_dir.z().size(),
+                              states.edge_t_min.size(),   states.edge_t_max.size(),   states.n0.x().size(),
+                              states.n1.x().size(),       states.prim0.size(),        states.prim1.size(),
+                              states.exterior_angle.size(), states.src.x().size(),    states.src.y().size(),
+                              states.src.z().size(),      states.src_power.size() };
+    for (size_t w : widths)
+        if ((int64_t) w < z.n_st)
+            fail("state fields must cover state count.");
+    if (z.n_rx > (int64_t) rx.y().size() || z.n_rx > (int64_t) rx.z().size())
+        fail("invalid receiver count.");
+    z.M = material.eta_r.size();
+    if (z.M < 1)
+        fail("material payload must not be empty.");
+    if (material.sigma.size() != z.M || material.mu_r.size() != z.M || material.gain.size() != z.M ||
+        material.valid.size() != z.M)
+        fail("material payload fields must have matching widths.");
+    if (!(active_width == 1 || (int64_t) active_width == z.n_st))
+        fail("active width must be 1 or match state count.");
+    z.m = options.max_paths < z.n_st ? (int64_t) options.max_paths : z.n_st;
+    const int64_t capacity64 = z.m * z.n_rx * z.n_tx;
+    if (capacity64 > INT32_MAX)
+        fail("requested path capacity exceeds int range.");
+    z.capacity = (int32_t) capacity64;
+    return true;
+}
+
 } // namespace
 
 /// The empty result: no lanes but `count` [0].
@@ -74,77 +135,21 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
                                            const DfrMaterialData<Float> &material, const DfrPathOptions &options,
                                            const Bool &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
-    if (!is_ready())
-        fail("scene is not built.");
-    if (pending_updates)
-        fail("scene has pending updates. Call Scene::sync() first.");
-    if (!(options.wavelength > 0.f))
-        fail("wavelength must be positive.");
-    if (options.max_order != 1)
-        fail("only max_order == 1 is supported.");
-    if (options.max_paths < 1)
-        fail("max_paths must be positive.");
-    if ((options.strategy_mask & 1) == 0)
-        fail("first-order path export requires direct diffraction.");
-
-    const int64_t n_tx = (int64_t) tx_positions.x().size();
-    const int64_t rx_width = (int64_t) rx_positions.x().size();
-    const int64_t n_rx = (options.max_rx > 0 && options.max_rx < rx_width) ? (int64_t) options.max_rx : rx_width;
-    const size_t edge_width = states.edge_index.size();
-    const int64_t n_st = states.count >= 1 ? (int64_t) states.count : (int64_t) edge_width;
-    if (n_tx == 0 || n_rx == 0 || n_st == 0)
+    DfrPathSizes z;
+    if (!dfr_path_checks(*this, pending_updates, tx_positions, rx_positions, states, material, options,
+                         active.size(), z))
         return dfr_paths_empty_result();
-
-    if (n_st > (int64_t) edge_width)
-        fail("invalid state count.");
-    const size_t widths[] = { states.edge_pos.x().size(), states.edge_dir.x().size(), states.edge_t_min.size(),
-                              states.edge_t_max.size(),   states.n0.x().size(),       states.n1.x().size(),
-                              states.prim0.size(),        states.prim1.size(),        states.exterior_angle.size(),
-                              states.src.x().size(),      states.src_power.size() };
-    for (size_t w : widths)
-        if ((int64_t) w < n_st)
-            fail("state fields must cover state count.");
-    // The device reads every component of the vector fields as far as the
-    // state count: they must be as wide as their x component.
-    const size_t vector_widths[][2] = {
-        { states.edge_pos.y().size(), states.edge_pos.z().size() },
-        { states.edge_dir.y().size(), states.edge_dir.z().size() },
-        { states.n0.y().size(), states.n0.z().size() },
-        { states.n1.y().size(), states.n1.z().size() },
-        { states.src.y().size(), states.src.z().size() },
-    };
-    for (const auto &v : vector_widths)
-        if ((int64_t) v[0] < n_st || (int64_t) v[1] < n_st)
-            fail("state fields must cover state count.");
-    // Receivers are read per component up to n_rx.
-    if (n_rx > (int64_t) rx_positions.y().size() || n_rx > (int64_t) rx_positions.z().size() || n_rx > rx_width)
-        fail("invalid receiver count.");
-
-    const size_t M = material.eta_r.size();
-    if (M < 1)
-        fail("material payload must not be empty.");
-    if (material.sigma.size() != M || material.mu_r.size() != M || material.gain.size() != M ||
-        material.valid.size() != M)
-        fail("material payload fields must have matching widths.");
-    if (M > (size_t) INT32_MAX)
-        fail("material payload fields must have matching widths.");
-
+    const int64_t n_tx = z.n_tx, n_rx = z.n_rx, n_st = z.n_st, m = z.m;
+    const size_t M = z.M;
+    const int32_t capacity = z.capacity;
     Bool mask = active;
     if (mask.size() == 1 && n_st > 1)
         mask = dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) n_st));
-    else if ((int64_t) mask.size() != n_st)
-        fail("active width must be 1 or match state count.");
     const UInt32 lanes = dr::arange<UInt32>((size_t) n_st);
     auto take = [&](const Float &x) { return dr::gather<Float>(x, lanes); };
     Bool launch_mask = mask && finite(take(states.src_power)) && finite(take(states.edge_pos.z())) &&
                        finite(take(states.edge_pos.y())) && finite(take(states.edge_pos.x())) &&
                        finite(take(states.src.z())) && finite(take(states.src.y())) && finite(take(states.src.x()));
-
-    const int64_t m = options.max_paths < n_st ? (int64_t) options.max_paths : n_st;
-    const int64_t capacity64 = m * n_rx * n_tx;
-    if (capacity64 > INT32_MAX)
-        fail("requested path capacity exceeds int range.");
-    const int32_t capacity = (int32_t) capacity64;
 
     const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
     OptixLaunchScenes scenes;
@@ -289,67 +294,6 @@ void CudaTraceBackend::run_dfr_paths(shared::optix::DfrPathParams &params, int32
 namespace zarn {
 
 namespace {
-
-/// The scene, option and input checks of the AD overload (the native ones
-/// without the OptiX backend's), in the same order and words. Returns false
-/// for the empty result, else the sizes.
-struct DfrPathSizes {
-    int64_t n_tx, n_rx, n_st, m;
-    int32_t capacity;
-    size_t M;
-};
-
-template <typename F>
-bool dfr_path_checks(const Scene &scene, bool pending, const dr::Array<F, 3> &tx, const dr::Array<F, 3> &rx,
-                     const DfrStatesData<F> &states, const DfrMaterialData<F> &material,
-                     const DfrPathOptions &options, size_t active_width, DfrPathSizes &z) {
-    if (!scene.is_ready())
-        fail("scene is not built.");
-    if (pending)
-        fail("scene has pending updates. Call Scene::sync() first.");
-    if (!(options.wavelength > 0.f))
-        fail("wavelength must be positive.");
-    if (options.max_order != 1)
-        fail("only max_order == 1 is supported.");
-    if (options.max_paths < 1)
-        fail("max_paths must be positive.");
-    if ((options.strategy_mask & 1) == 0)
-        fail("first-order path export requires direct diffraction.");
-    z.n_tx = (int64_t) tx.x().size();
-    const int64_t rx_width = (int64_t) rx.x().size();
-    z.n_rx = (options.max_rx > 0 && options.max_rx < rx_width) ? (int64_t) options.max_rx : rx_width;
-    const size_t edge_width = states.edge_index.size();
-    z.n_st = states.count >= 1 ? (int64_t) states.count : (int64_t) edge_width;
-    if (z.n_tx == 0 || z.n_rx == 0 || z.n_st == 0)
-        return false;
-    if (z.n_st > (int64_t) edge_width)
-        fail("invalid state count.");
-    const size_t widths[] = { states.edge_pos.x().size(), states.edge_pos.y().size(), states.edge_pos.z().size(),
-                              states.edge_dir.x().size(), states.edge_dir.y().size(), states.edge_dir.z().size(),
-                              states.edge_t_min.size(),   states.edge_t_max.size(),   states.n0.x().size(),
-                              states.n1.x().size(),       states.prim0.size(),        states.prim1.size(),
-                              states.exterior_angle.size(), states.src.x().size(),    states.src.y().size(),
-                              states.src.z().size(),      states.src_power.size() };
-    for (size_t w : widths)
-        if ((int64_t) w < z.n_st)
-            fail("state fields must cover state count.");
-    if (z.n_rx > (int64_t) rx.y().size() || z.n_rx > (int64_t) rx.z().size())
-        fail("invalid receiver count.");
-    z.M = material.eta_r.size();
-    if (z.M < 1)
-        fail("material payload must not be empty.");
-    if (material.sigma.size() != z.M || material.mu_r.size() != z.M || material.gain.size() != z.M ||
-        material.valid.size() != z.M)
-        fail("material payload fields must have matching widths.");
-    if (!(active_width == 1 || (int64_t) active_width == z.n_st))
-        fail("active width must be 1 or match state count.");
-    z.m = options.max_paths < z.n_st ? (int64_t) options.max_paths : z.n_st;
-    const int64_t capacity64 = z.m * z.n_rx * z.n_tx;
-    if (capacity64 > INT32_MAX)
-        fail("requested path capacity exceeds int range.");
-    z.capacity = (int32_t) capacity64;
-    return true;
-}
 
 BoolAD finite_ad(const FloatAD &x) { return dr::abs(dr::detach(x)) < record_detail::kInf; }
 
