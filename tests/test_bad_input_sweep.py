@@ -547,6 +547,78 @@ def sweep_cases():
             dfr_material(mod=A, cls=C.DfrMaterialAD)))
         add(f"Scene.accum_dfr[ad recursive, {trace}]", lambda trace=trace: scene(trace).accum_dfr(
             dfr_states(), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material()))
+    # --- diffraction path export
+    def path_options(**over):
+        o = C.DfrPathOptions()
+        for k, v in {**dict(k=6.28, max_paths=2), **over}.items():
+            setattr(o, k, v)
+        return o
+
+    def dfr_ad_states(st):
+        """The same states over AD arrays."""
+        ad = C.DfrStatesAD()
+        for k in ("edge_index", "edge_pos", "edge_dir", "edge_t_min", "edge_t_max", "n0", "n1", "prim0", "prim1",
+                  "exterior_angle", "src", "src_power"):
+            v = getattr(st, k)
+            cls = type(getattr(ad, k))
+            setattr(ad, k, cls(*(type(getattr(ad, k)[0])(c) for c in v)) if "Array3" in type(v).__name__ else cls(v))
+        ad.count = st.count
+        return ad
+
+    tx1, rx3 = v3(L, [(0, 0, 0)]), v3(L, [(0.5, 0.5, 0.9), (0.1, 0.9, 0.2), (0.9, 0.1, 0.7)])
+    path_cases = {
+        "rx nan": lambda s, st: s.trace_dfr_paths(tx1, v3(L, [(NAN, 0, 0), (INF, -INF, HUGE)]), st, dfr_material(),
+                                                  path_options()),
+        "rx narrow": lambda s, st: s.trace_dfr_paths(tx1, L.Array3f(L.Float([0, 1]), L.Float([0]), L.Float()), st,
+                                                     dfr_material(), path_options()),
+        "rx empty": lambda s, st: s.trace_dfr_paths(tx1, v3(L, []), st, dfr_material(), path_options()),
+        "tx many": lambda s, st: s.trace_dfr_paths(v3(L, [(NAN, 0, 0)] * 7), rx3, st, dfr_material(), path_options()),
+        "max_rx huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(max_rx=2 ** 31 - 1)),
+        "max_rx neg": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(max_rx=-4)),
+        "max_paths huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(),
+                                                          path_options(max_paths=2 ** 31 - 1)),
+        "capacity overflow": lambda s, st: s.trace_dfr_paths(
+            L.Array3f(L.Float(np.zeros(70000, np.float32)), L.Float(np.zeros(70000, np.float32)),
+                      L.Float(np.zeros(70000, np.float32))),
+            L.Array3f(L.Float(np.zeros(40000, np.float32)), L.Float(np.zeros(40000, np.float32)),
+                      L.Float(np.zeros(40000, np.float32))), st, dfr_material(), path_options()),
+        "k nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=NAN)),
+        "k huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=HUGE)),
+        "wavelength nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(),
+                                                          path_options(wavelength=NAN)),
+        "material short": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(1), path_options()),
+        "material empty": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(0), path_options()),
+        "material widths": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(valid=L.Bool([True])),
+                                                           path_options()),
+        "material values": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(
+            gain=L.Float([NAN, -INF]), eta_r=L.Float([HUGE, NAN]), sigma=L.Float([INF, -HUGE])),
+            path_options(wavelength=1e-30)),
+        "mask empty": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(), L.Bool()),
+        "mask wider": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(),
+                                                      L.Bool([True] * 5)),
+        "material ad": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(mod=A, cls=C.DfrMaterialAD),
+                                                       path_options()),
+        "material none": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, None),
+        "default options": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material()),
+    }
+    for trace in traces + ["none"]:
+        for sname, st in dfr_state_cases.items():
+            add(f"Scene.trace_dfr_paths[{sname}, {trace}]", lambda st=st, trace=trace: scene(trace).trace_dfr_paths(
+                tx1, rx3, st(), dfr_material(), path_options()))
+        for oname, call in path_cases.items():
+            add(f"Scene.trace_dfr_paths[{oname}, {trace}]", lambda call=call, trace=trace: call(scene(trace),
+                                                                                              dfr_states()))
+        add(f"Scene.trace_dfr_paths[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
+            .trace_dfr_paths(tx1, rx3, dfr_states(), dfr_material(), path_options()))
+        for sname in ("good", "bad values", "prims out of range", "components narrow", "count huge", "empty"):
+            add(f"Scene.trace_dfr_paths[ad {sname}, {trace}]", lambda sname=sname, trace=trace: (
+                lambda st: scene(trace).trace_dfr_paths(
+                    v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9), (NAN, INF, 0)]), st,
+                    dfr_material(mod=A, cls=C.DfrMaterialAD), path_options()))(
+                dfr_ad_states(dfr_state_cases[sname]())))
+        add(f"Scene.trace_dfr_paths[ad mixed, {trace}]", lambda trace=trace: scene(trace).trace_dfr_paths(
+            v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9)]), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_material(),
+            path_options()))
     # --- reflection accumulation: both flavours, every backend
     def acc_grid(**kw):
         g = C.AccumGrid()

@@ -317,12 +317,15 @@ def test_scene_slots_share_pipelines_through_the_cache(hooks, probe, scene_of, d
     assert hooks.scene_launch_pipeline(s3, 23) is None
 
 
-def test_failed_slot_build_leaves_slot_and_cache_empty(hooks, scene_of, audit):
+def test_failed_slot_build_leaves_slot_and_cache_empty(hooks, scene_of, probe, audit):
     s = scene_of(3)
     size = hooks.launch_pipeline_cache_size()
-    for _ in range(2):   # the diffraction path programs are not registered yet
+    # A module that nothing registers, so the test holds whichever slots'
+    # programs exist.
+    missing = probe(module="no_such_module")
+    for _ in range(2):
         with pytest.raises(RuntimeError) as e:
-            hooks.scene_ensure_launch_pipeline(s, 19)
+            hooks.scene_ensure_launch_pipeline(s, 19, missing)
         assert str(e.value) == MODULE_FAILED
         assert hooks.scene_launch_pipeline(s, 19) is None
         assert hooks.launch_pipeline_cache_size() == size

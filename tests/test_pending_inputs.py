@@ -508,6 +508,54 @@ def row_coherent_tx_states():
     assert list(st.edge_index) == expected, list(st.edge_index)
 
 
+def row_dfr_paths(trace, split=False):
+    """Positions, states, mask and material still being computed; the path
+    set must equal that of the same inputs evaluated (lanes depend on the
+    scheduling, so paths are compared sorted)."""
+    dr, C, L, _ = modules()
+    s = C.Scene("drjit", trace)
+    s.add_mesh(grid_mesh(C, L), not split)
+    if split:
+        s.add_mesh(C.Mesh(vec3(L, [(50, 50, 50), (51, 50, 50), (50, 51, 50)]), idx3(L, [(0, 1, 2)])), True)
+    s.build()
+    n = 3
+
+    def inputs(ones=None):
+        p = (lambda v: pending(v, ones)) if ones is not None else (lambda v: v)
+        st = C.DfrStates()
+        st.count = n
+        st.edge_index = p(L.Int([5, 9, 2]))
+        st.edge_pos = p(vec3(L, [(0.0, 0.2 + 0.3 * i, 0.5) for i in range(n)]))
+        st.edge_dir = vec3(L, [(1, 0, 0)] * n)
+        st.edge_t_min, st.edge_t_max = L.Float([0.0] * n), p(L.Float([1.0] * n))
+        st.n0, st.n1 = vec3(L, [(0, 1, 0)] * n), vec3(L, [(0, -1, 0)] * n)
+        st.prim0, st.prim1 = L.Int([-1] * n), L.Int([-1] * n)
+        st.exterior_angle = p(L.Float([6.2831855] * n))
+        st.src = p(vec3(L, [(0.3, 1.0 + 0.2 * i, 1.2) for i in range(n)]))
+        st.src_power = p(L.Float([1.0, 2.0, 0.5]))
+        m = C.DfrMaterial()
+        m.eta_r, m.sigma, m.mu_r = L.Float([2.0]), L.Float([0.0]), L.Float([1.0])
+        m.gain, m.valid = p(L.Float([0.8])), L.Bool([True])
+        active = L.Bool([True] * n) if ones is None else p(L.Float([1.0] * n)) > 0.5
+        rx = p(vec3(L, [(0.2 * j, -0.6, 0.7 + 0.1 * j) for j in range(5)]))
+        return p(vec3(L, [(0, 0, 0)] * 2)), rx, st, m, active
+
+    o = C.DfrPathOptions()
+    o.k, o.max_paths = 6.2831855, 3
+
+    def rows(r):
+        c = int(r.count[0])
+        cols = [np.array(x)[:c] for x in (r.tx_id, r.rx_id, r.edge0, r.delay, r.field_x.real, r.field_x.imag)]
+        return sorted(zip(*(x.tolist() for x in cols)))
+
+    tx, rx, st, m, active = inputs(ones_in_flight())
+    got = rows(s.trace_dfr_paths(tx, rx, st, m, o, active))
+    tx, rx, st, m, active = inputs()
+    want = rows(s.trace_dfr_paths(tx, rx, st, m, o, active))
+    assert len(want) > 0 and len(got) == len(want), (got, want)
+    assert np.allclose(np.array(got), np.array(want), rtol=1e-6, atol=0), (got, want)
+
+
 ROWS = {
     "reflection accumulation, OptiX launch": (lambda: row_reflection_accumulation("optix"), {}),
     "reflection accumulation, software kernel": (lambda: row_reflection_accumulation("cuda"), {}),
@@ -522,6 +570,9 @@ ROWS = {
     "chained diffraction, OptiX split launch": (lambda: row_dfr_accum_direct("optix", True, 3),
                                                 {"ZARN_OPTIX_SPLIT_MODE": "on"}),
     "chained diffraction, software phase": (lambda: row_dfr_accum_direct("cuda", order=3), {}),
+    "diffraction paths, staged OptiX launches": (lambda: row_dfr_paths("optix"), {}),
+    "diffraction paths, OptiX one launch": (lambda: row_dfr_paths("optix", True), {"ZARN_OPTIX_SPLIT_MODE": "on"}),
+    "diffraction paths, software kernels": (lambda: row_dfr_paths("cuda"), {}),
     "EPC paths, OptiX launch": (lambda: row_refl_epc("optix"), {}),
     "EPC paths, software kernel": (lambda: row_refl_epc("cuda"), {}),
     "triangle BVH build": (row_triangle_bvh_build, {}),

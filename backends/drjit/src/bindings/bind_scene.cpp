@@ -136,6 +136,7 @@ void bind_scene_class(nb::module_ &m) {
     bind_scene_dfr_accum_direct(cls);
     bind_scene_dfr_coherent_builders(cls);
     bind_scene_dfr_accum_chain(cls);
+    bind_scene_dfr_paths(cls);
     bind_scene_shadow_test(cls);
     bind_scene_visibility_queries(cls);
     bind_scene_edge_queries(cls);

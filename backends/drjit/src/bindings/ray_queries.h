@@ -21,5 +21,6 @@ void bind_scene_reflection_trace(nb::class_<Scene> &cls);
 void bind_scene_accumulate_reflections(nb::class_<Scene> &cls);
 void bind_scene_dfr_accum_direct(nb::class_<Scene> &cls);
 void bind_scene_dfr_accum_chain(nb::class_<Scene> &cls);
+void bind_scene_dfr_paths(nb::class_<Scene> &cls);
 
 } // namespace zarn

@@ -7,7 +7,7 @@
 // (dfr_accum_*_launcher of cuda_multipath_launch.h) are instantiated here.
 #include "multipath/cuda_multipath_launch.h"
 #include "multipath/dfr_accum_device.h"
-#include "shared/bvh/traversal.h"
+#include "multipath/dfr_software_tracer.h"
 
 #include <cstring>
 #include <exception>
@@ -67,30 +67,6 @@ void rethrow_with_prefix(const char *prefix) {
 }
 
 namespace {
-
-/// The segment tests of the diffraction programs asked of the triangle tree.
-/// A walk that runs out of stack keeps what it found: an occlusion query is
-/// then not blocked, a closest-hit query gives its nearest hit so far.
-struct SoftwareDfrTracer {
-    const CudaMultipathBvh *bvh;
-
-    ZARN_HD bool occluded(const DfrRay &ray) const {
-        const shared::bvh::RaySetup r =
-            shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
-        shared::bvh::AnyHitPolicy policy(ray.tmax);
-        (void) shared::bvh::traverse_triangles(bvh->traversal, r, ray.tmin, policy);
-        return policy.hit;
-    }
-    ZARN_HD DfrRayHit closest(const DfrRay &ray) const {
-        const shared::bvh::RaySetup r =
-            shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
-        shared::bvh::ClosestHitPolicy policy(ray.tmax);
-        (void) shared::bvh::traverse_triangles(bvh->traversal, r, ray.tmin, policy);
-        if (policy.best < 0)
-            return { false, kDfrFarDistance, 0, 0 };
-        return { true, policy.best_t, policy.best_local_prim_id, policy.best_shape_id };
-    }
-};
 
 /// dfr_accum_phase_kernel, phases 0 to 3 (first order, staged) and 5
 /// (chains): the programs of slots 8 to 11 and 13 over the software tree, reading the record from

@@ -1,7 +1,8 @@
 list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/multipath/records_reflection.cpp)
 list(APPEND ZARN_KERNEL_SOURCES
-  ${ZARN_SRC}/multipath/cuda_multipath.cu)
+  ${ZARN_SRC}/multipath/cuda_multipath.cu
+  ${ZARN_SRC}/multipath/dfr_paths_kernel.cu)
 list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/multipath/reflection_trace_symbolic.cpp
   ${ZARN_SRC}/multipath/reflection_trace_run.cpp
@@ -14,4 +15,5 @@ list(APPEND ZARN_KERNEL_SOURCES
   ${ZARN_SRC}/multipath/reflection_dedup.cu)
 list(APPEND ZARN_CORE_SOURCES
   ${ZARN_SRC}/multipath/dfr_accum_direct.cpp
-  ${ZARN_SRC}/multipath/dfr_accum_chain.cpp)
+  ${ZARN_SRC}/multipath/dfr_accum_chain.cpp
+  ${ZARN_SRC}/multipath/dfr_paths_native.cpp)

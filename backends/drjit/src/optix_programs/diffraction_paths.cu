@@ -1,5 +1,73 @@
-// OptiX programs of the diffraction paths module (parameter record `DfrPathParams` as the
-// constant "params"). The programs come with the query that owns them; until
-// then nothing registers under the module's name, so building a pipeline of
-// it fails in optixModuleCreate.
+// OptiX programs of the diffraction path module (parameter record
+// `DfrPathParams` as the constant "params"): the two staged raygens of the
+// primary scene, the one-launch raygen over both scenes, and the closest-hit
+// and miss programs of their hops. Each thread is the path slot it shares
+// with the software backend's kernels (multipath/dfr_paths_device.h); the
+// raygens only supply the hop question.
+//
+// A hop is one closest-hit ray with four payloads: 0 the hit flag, 1 the hit
+// distance as float bits, 2 the primitive index, 3 the instance id.
+#include "multipath/dfr_paths_device.h"
 #include "shared/optix/dfr_path_params.h"
+#include "shared/optix/optix_device.h"
+
+#include <cstring>
+
+using zarn::shared::optix::DfrPathParams;
+
+ZARN_OPTIX_LAUNCH_PARAMS(diffraction_paths, DfrPathParams, params);
+
+namespace {
+
+#if defined(__CUDACC__)
+__device__ __forceinline__ unsigned int float_bits(float f) { return __float_as_uint(f); }
+#  define ZARN_DFR_DEVICE __device__ __forceinline__
+#else
+inline unsigned int float_bits(float f) {
+    unsigned int u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+#  define ZARN_DFR_DEVICE inline
+#endif
+
+using zarn::multipath::DfrRay;
+
+ZARN_DFR_DEVICE bool blocked_in(OptixTraversableHandle handle, const DfrRay &r) {
+    if (handle == 0)
+        return false;
+    unsigned int p0 = 0u, p1 = float_bits(zarn::multipath::kDfrFarDistance), p2 = 0u, p3 = 0u;
+    optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax, 0.f,
+               (OptixVisibilityMask) 255, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 1u, 0u, p0, p1, p2, p3);
+    return p0 == 1u;
+}
+
+/// The primary scene, and the dynamic one when the launch sees both.
+struct OptixPathTracer {
+    OptixTraversableHandle primary, second;
+    ZARN_DFR_DEVICE bool occluded(const DfrRay &r) const { return blocked_in(primary, r) || blocked_in(second, r); }
+};
+
+ZARN_DFR_DEVICE uint32_t lane() { return optixGetLaunchIndex().x; }
+
+} // namespace
+
+ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1_source_visibility_primary) {
+    zarn::multipath::dfr_paths_source_visibility(params, lane(), OptixPathTracer{ params.traversable, 0 });
+}
+ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1_target_export_primary) {
+    zarn::multipath::dfr_paths_target_export(params, lane(), false, OptixPathTracer{ params.traversable, 0 });
+}
+ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1) {
+    zarn::multipath::dfr_paths_one_launch(params, lane(),
+                                          OptixPathTracer{ params.traversable, params.traversable_dynamic });
+}
+
+ZARN_OPTIX_PROGRAM(diffraction_paths, __closesthit__diffraction_paths) {
+    optixSetPayload_0(1u);
+    optixSetPayload_1(float_bits(optixGetRayTmax()));
+    optixSetPayload_2(optixGetPrimitiveIndex());
+    optixSetPayload_3(optixGetInstanceId());
+}
+
+ZARN_OPTIX_PROGRAM(diffraction_paths, __miss__diffraction_paths) { optixSetPayload_0(0u); }

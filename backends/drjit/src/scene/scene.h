@@ -37,6 +37,8 @@ template <typename Float_> struct ReflectionChainData;
 template <typename Float_> struct DfrStatesData;
 template <typename Float_> struct DfrMaterialData;
 template <typename Float_> struct DfrAccumData;
+template <typename Float_> struct DfrPathsData;
+struct DfrPathOptions;
 struct DfrGrid;
 struct DfrOptions;
 struct AccumGrid;
@@ -251,6 +253,16 @@ public:
                                   const DfrMaterialData<Float> &material, const DfrOptions &options,
                                   const Bool &active);
     // Chained sampled diffraction (end)
+    // Diffraction path export: natively over JIT arrays, with Dr.Jit AD
+    // arithmetic over AD arrays.
+    DfrPathsData<Float> trace_dfr_paths(const Vector3f &tx_positions, const Vector3f &rx_positions,
+                                        const DfrStatesData<Float> &states, const DfrMaterialData<Float> &material,
+                                        const DfrPathOptions &options, const Bool &active);
+    DfrPathsData<FloatAD> trace_dfr_paths(const Vector3fAD &tx_positions, const Vector3fAD &rx_positions,
+                                          const DfrStatesData<FloatAD> &states,
+                                          const DfrMaterialData<FloatAD> &material, const DfrPathOptions &options,
+                                          const BoolAD &active);
+    // Diffraction path export (end)
     // Reflection accumulation on a receiver grid: natively over JIT arrays,
     // with Dr.Jit AD arithmetic over AD arrays.
     AccumResultData<Float> accumulate_reflections(const RayData<Float> &ray, const Vector3f &tx_position,

@@ -15,6 +15,7 @@
 #include "shared/optix/segment_visibility_params.h"
 #include "shared/optix/reflection_trace_params.h"
 #include "shared/optix/dfr_accum_params.h"
+#include "shared/optix/dfr_path_params.h"
 #include "shared/optix/accum_params.h"
 #include "shared/optix/refl_epc_params.h"
 
@@ -99,6 +100,10 @@ public:
     void run_dfr_accum_direct(shared::optix::DfrAccumParams &params, bool no_suffix, bool suffix, int32_t n);
     /// Runs the chained diffraction phase (5) over `n` samples, likewise.
     void run_dfr_accum_chain(shared::optix::DfrAccumParams &params, int32_t n);
+    /// The two diffraction path kernels over `n` path slots, clearing the
+    /// record's handle fields and split flag; the outputs are complete on
+    /// return.
+    void run_dfr_paths(shared::optix::DfrPathParams &params, int32_t n);
     /// The same for the reflection accumulation kernel.
     void run_reflection_accumulation(shared::optix::AccumParams &params, int32_t n);
 

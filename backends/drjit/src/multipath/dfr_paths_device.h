@@ -1,0 +1,352 @@
+// One thread of the diffraction path export, shared by the OptiX programs of
+// the diffraction path module and the software backend's two kernels: the
+// slot gate, the stationary point, the two hop tests, the UTD field of a
+// path and its export. Only the hop question differs between the backends,
+// so it comes in as a tracer:
+//
+//   bool occluded(const DfrRay &ray) const       any scene the tracer holds blocks the ray
+//
+// The field has two forms: the programs' (finite-edge ratio and taper, the
+// folded angle for a receiver inside the wedge) and the software kernel's
+// (coverage and interior weights smoothing the coefficients, angles snapped
+// onto the faces).
+#pragma once
+
+#include "multipath/dfr_accum_device.h"
+#include "platform/hd.h"
+#include "shared/multipath/dfr_math.h"
+#include "shared/optix/dfr_path_params.h"
+
+#include <cstdint>
+
+namespace zarn::multipath {
+
+using shared::optix::DfrPathParams;
+
+using DfrV = dfr::DfrVec3<float>;
+
+/// The stationary point of a source, a receiver and an edge segment.
+struct DfrStationaryPoint {
+    bool valid;
+    float t;       // distance along the edge from P0 (unclamped)
+    DfrV q;        // clamped point
+    DfrV qu;       // unclamped point
+    bool interior; // 0 < t < L
+    float t1, t2;  // segment ends measured from qu
+};
+
+ZARN_HD inline float dfr_len(const DfrV &v) { return sqrtf(dfr::dfr_max(dfr::dfr_dot(v, v), 0.f)); }
+
+/// v / (|v| + 1e-10), or false when |v| <= 1e-6 (the caller's fallback then).
+ZARN_HD inline bool dfr_try_unit(const DfrV &v, DfrV &out) {
+    const float l = dfr_len(v);
+    if (!(l > 1e-6f))
+        return false;
+    out = v * (1.f / (l + 1e-10f));
+    return true;
+}
+
+/// v minus its component along the unit vector d.
+ZARN_HD inline DfrV dfr_reject(const DfrV &v, const DfrV &d) { return v - d * dfr::dfr_dot(v, d); }
+
+/// unit(a), else unit(b), else dfr_perp_helper(d).
+ZARN_HD inline DfrV dfr_unit_chain(const DfrV &a, const DfrV &b, const DfrV &d) {
+    DfrV r;
+    if (dfr_try_unit(a, r) || dfr_try_unit(b, r))
+        return r;
+    return dfr::dfr_perp_helper(d);
+}
+
+ZARN_HD inline DfrStationaryPoint dfr_stationary_point(const DfrV &S, const DfrV &R, const DfrV &P0, const DfrV &e,
+                                                       float L) {
+    DfrStationaryPoint sp;
+    sp.valid = false;
+    const float le = dfr_len(e);
+    const DfrV th = le > 1e-6f ? e * (1.f / (le + 1e-10f)) : dfr::dfr_vec(0.f, 0.f, 1.f) * (1.f / (1.f + 1e-10f));
+    const DfrV a = R - P0, b = S - P0;
+    const DfrV ap = dfr_reject(a, th), bp = dfr_reject(b, th);
+    const DfrV ah = ap * (1.f / dfr::dfr_max(dfr_len(ap), 1e-6f));
+    const DfrV bh = bp * (1.f / dfr::dfr_max(dfr_len(bp), 1e-6f));
+    const float c = dfr::dfr_clamp(dfr::dfr_dot(ah, bh), -1.f, 1.f);
+    const float s = sqrtf(dfr::dfr_max(1.f - c * c, 0.f));
+    const float alpha = atan2f(s, c);
+    const DfrV bxa = dfr::dfr_cross(bp, ap);
+    const float lbxa = dfr_len(bxa);
+    const DfrV w = lbxa > 1e-6f ? bxa * (1.f / (lbxa + 1e-10f)) : th;
+    const float theta = dfr::kDfrPi - alpha;
+    const float ct = cosf(theta), st = sinf(theta);
+    const DfrV ar = a * ct + dfr::dfr_cross(w, a) * st + w * (dfr::dfr_dot(w, a) * (1.f - ct));
+    const DfrV d = ar - b;
+    const DfrV dh = d * (1.f / dfr::dfr_max(dfr_len(d), 1e-6f));
+    const DfrV bxd = dfr::dfr_cross(b, dh), txd = dfr::dfr_cross(th, dh);
+    const float sigma = dfr::dfr_dot(bxd, txd) >= 0.f ? 1.f : -1.f;
+    const float t = sigma * dfr_len(bxd) / dfr::dfr_max(dfr_len(txd), 1e-6f);
+    if (L <= 1e-6f || !dfr::dfr_finite(t))
+        return sp;
+    sp.valid = true;
+    sp.t = t;
+    sp.q = P0 + e * dfr::dfr_clamp(t, 0.f, L);
+    sp.qu = P0 + e * t;
+    sp.interior = 0.f < t && t < L;
+    sp.t1 = -t;
+    sp.t2 = L - t;
+    return sp;
+}
+
+struct DfrCVec3 {
+    dfr::DfrComplex x, y, z;
+};
+
+/// Whether a face has a material: a triangle id in [0, M) whose valid byte is
+/// set (a null table of valid bytes counts as valid).
+ZARN_HD inline bool dfr_path_face_material(const DfrPathParams &p, int32_t prim) {
+    if (!p.mat_gain || prim < 0 || prim >= p.material_count)
+        return false;
+    return !p.mat_valid || p.mat_valid[prim] != 0;
+}
+
+/// The operator of one face on the ray-fixed bases (in = b1, b2; out = u, v).
+ZARN_HD inline void dfr_face_operator(const DfrV &nf, const DfrV &di, const DfrV &dd, dfr::DfrComplex r_te,
+                                      dfr::DfrComplex r_tm, const DfrV in[2], const DfrV out[2],
+                                      dfr::DfrComplex op[2][2]) {
+    const DfrV y = dfr::dfr_vec(0.f, 1.f, 0.f), z = dfr::dfr_vec(0.f, 0.f, 1.f);
+    const DfrV nxdi = dfr::dfr_cross(nf, di);
+    const DfrV t_in = dfr_unit_chain(dfr_reject(nxdi, di), dfr_reject(z, di), di);
+    const DfrV m_in = dfr_unit_chain(dfr::dfr_cross(di, t_in), dfr_reject(y, di), di);
+    DfrV c;
+    if (!dfr_try_unit(dfr_reject(nxdi, dd), c))
+        c = dfr::dfr_perp_helper(dd);
+    DfrV t_raw = dfr::dfr_cross(nf, dd);
+    if (dfr::dfr_dot(t_raw, c) < 0.f)
+        t_raw = -t_raw;
+    DfrV t_out;
+    if (!dfr_try_unit(dfr_reject(t_raw, dd), t_out))
+        t_out = c;
+    const DfrV m_out = dfr_unit_chain(dfr::dfr_cross(dd, t_out), dfr_reject(y, dd), dd);
+    for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) {
+            const float te = dfr::dfr_dot(in[b], t_in) * dfr::dfr_dot(out[a], t_out);
+            const float tm = dfr::dfr_dot(in[b], m_in) * dfr::dfr_dot(out[a], m_out);
+            op[a][b] = te * r_te + tm * r_tm;
+        }
+}
+
+/// Field at the receiver of a unit-power source diffracted at the state's
+/// edge; zero when the interaction is rejected. `segment`: the software
+/// kernel's form.
+ZARN_HD inline DfrCVec3 dfr_path_field(const DfrPathParams &p, uint32_t state, const DfrV &S, const DfrV &R,
+                                       const DfrV &P0, const DfrV &e, float L, bool segment) {
+    const dfr::DfrComplex zero{ 0.f, 0.f };
+    DfrCVec3 E{ zero, zero, zero };
+    const DfrStationaryPoint sp = dfr_stationary_point(S, R, P0, e, L);
+    if (!sp.valid)
+        return E;
+    const DfrV n0 = dfr_vec_at(p.n0_x, p.n0_y, p.n0_z, state);
+    const DfrV n1 = dfr_vec_at(p.n1_x, p.n1_y, p.n1_z, state);
+    const float n = p.exterior_angle[state] / dfr::kDfrPi;
+    const float k = p.k;
+    const dfr::UtdWedgeAngles wa = dfr::utd_wedge_angles(sp.qu, e, n0, n1, S, R, segment ? 1e-4f : 0.05f);
+    if (!wa.accept)
+        return E;
+    const DfrV vi = sp.qu - S, vd = R - sp.qu;
+    const DfrV zaxis = dfr::dfr_vec(0.f, 0.f, 1.f);
+    const DfrV di = dfr_len(vi) <= 1e-6f ? zaxis : vi * (1.f / wa.s_i);
+    const DfrV dd = dfr_len(vd) <= 1e-6f ? zaxis : vd * (1.f / wa.s);
+    const DfrV xaxis = dfr::dfr_vec(1.f, 0.f, 0.f), yaxis = dfr::dfr_vec(0.f, 1.f, 0.f);
+    // Ray-fixed bases of the incident and the diffracted ray.
+    const DfrV b1 = dfr_unit_chain(dfr_reject(dfr::dfr_cross(di, e), di), dfr_reject(e, di), di);
+    const DfrV b2 = dfr_unit_chain(dfr::dfr_cross(di, b1), dfr_reject(yaxis, di), di);
+    const DfrV u = dfr_unit_chain(dfr_reject(dfr::dfr_cross(e, dd), dd), dfr_reject(e, dd), dd);
+    const DfrV v = dfr_unit_chain(dfr::dfr_cross(dd, u), dfr_reject(yaxis, dd), dd);
+    // Incident field at the diffraction point.
+    DfrV pol;
+    if (!dfr_try_unit(dfr_reject(xaxis, di), pol))
+        pol = dfr::dfr_perp_helper(di);
+    const dfr::DfrComplex ei = (1.f / (2.f * dfr::dfr_max(k, 1e-6f) * wa.s_i)) * dfr::dfr_cis(-k * wa.s_i);
+    const dfr::DfrComplex e1 = dfr::dfr_dot(pol, b1) * ei, e2 = dfr::dfr_dot(pol, b2) * ei;
+    // Faces.
+    const int32_t prim0 = p.prim0[state], prim1 = p.prim1[state];
+    const bool has0 = dfr_path_face_material(p, prim0), has1 = dfr_path_face_material(p, prim1);
+    const float g0 = has0 ? dfr::dfr_max(p.mat_gain[prim0], 0.f) : 1.f;
+    const float g1 = has1 ? dfr::dfr_max(p.mat_gain[prim1], 0.f) : 1.f;
+    const float sin_b0 = (has0 || has1) ? wa.sin_beta0 : 1.f;
+    float phi_i = wa.phi_i, phi = wa.phi;
+    dfr::UtdCoefficients co;
+    dfr::DfrComplex fe{ 1.f, 0.f };
+    const DfrV hv_i = sp.qu - S;
+    const float nu = dfr::finite_edge_nu(k, wa.rho_i, dfr::dfr_dot(e, hv_i), wa.rho, dfr::dfr_dot(e, vd));
+    if (segment) {
+        phi_i = dfr::utd_snap_exterior_angle(phi_i, n);
+        phi = dfr::utd_snap_exterior_angle(phi, n);
+        co = dfr::utd_diffraction_coefficients_segment(phi_i, phi, n, k, wa.s_i, wa.s, sin_b0,
+                                                       dfr::utd_segment_weights(sp.t1, sp.t2, nu));
+    } else {
+        co = dfr::utd_diffraction_coefficients(phi_i, phi, n, k, wa.s_i, wa.s, sin_b0, wa.receiver_inside);
+        fe = dfr::finite_edge_ratio(sp.t1, sp.t2, nu, k, sp.interior);
+    }
+    // Reflection coefficients of face 0 (at phi') and face n (at n pi - phi).
+    dfr::DfrFaceReflection r0{ { -g0, 0.f }, { -g0, 0.f } }, r1{ { -g1, 0.f }, { -g1, 0.f } };
+    if (has0 && p.omega > 0.f)
+        r0 = dfr::face_reflection_coefficients(p.mat_eta_r[prim0], p.mat_sigma[prim0], p.mat_mu_r[prim0], g0, true,
+                                               dfr::utd_face0_sin_psi(phi_i), p.omega);
+    if (has1 && p.omega > 0.f)
+        r1 = dfr::face_reflection_coefficients(p.mat_eta_r[prim1], p.mat_sigma[prim1], p.mat_mu_r[prim1], g1, true,
+                                               dfr::utd_face_n_sin_psi(n, phi), p.omega);
+    const DfrV in[2] = { b1, b2 }, out[2] = { u, v };
+    dfr::DfrComplex op0[2][2], op1[2][2];
+    dfr_face_operator(n0, di, dd, r0.r_te, r0.r_tm, in, out, op0);
+    dfr_face_operator(n1, di, dd, r1.r_te, r1.r_tm, in, out, op1);
+    dfr::DfrComplex D[2][2];
+    for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) {
+            D[a][b] = co.d_0 * op0[a][b] + co.d_n * op1[a][b];
+            if (a == b)
+                D[a][b] = D[a][b] - co.d_i;
+        }
+    const dfr::DfrComplex c1 = D[0][0] * e1 + D[0][1] * e2;
+    const dfr::DfrComplex c2 = D[1][0] * e1 + D[1][1] * e2;
+    const dfr::DfrComplex f = dfr::utd_spreading(wa.s_i, wa.s, k) * fe;
+    const dfr::DfrComplex a1 = f * c1, a2 = f * c2;
+    E.x = u.x * a1 + v.x * a2;
+    E.y = u.y * a1 + v.y * a2;
+    E.z = u.z * a1 + v.z * a2;
+    return E;
+}
+
+/// Appends the path of a slot whose field is non-zero and finite.
+ZARN_HD inline void dfr_path_export(const DfrPathParams &p, uint32_t tx, uint32_t rx, uint32_t state, const DfrV &S,
+                                    const DfrV &R, const DfrV &Q, const DfrCVec3 &E) {
+    const float m2 = E.x.re * E.x.re + E.x.im * E.x.im + E.y.re * E.y.re + E.y.im * E.y.im + E.z.re * E.z.re +
+                     E.z.im * E.z.im;
+    if (!(m2 > 1e-30f) || !dfr::dfr_finite(m2))
+        return;
+    if (!p.out_count)
+        return;
+    const int32_t j = hd::atomic_add(p.out_count, (int32_t) 1);
+    if (j < 0 || j >= p.capacity)
+        return;
+    const float a = sqrtf(dfr::dfr_max(p.src_power[state], 0.f));
+    const float length = dfr_len(Q - S) + dfr_len(R - Q);
+    p.out_valid[j] = 1;
+    p.out_tx_id[j] = (int32_t) tx;
+    p.out_rx_id[j] = (int32_t) rx;
+    p.out_order[j] = 1;
+    p.out_edge0[j] = p.edge_index[state];
+    p.out_edge1[j] = -1;
+    p.out_edge2[j] = -1;
+    p.out_delay[j] = length / 299792448.f;
+    p.out_field_x_re[j] = a * E.x.re;
+    p.out_field_x_im[j] = a * E.x.im;
+    p.out_field_y_re[j] = a * E.y.re;
+    p.out_field_y_im[j] = a * E.y.im;
+    p.out_field_z_re[j] = a * E.z.re;
+    p.out_field_z_im[j] = a * E.z.im;
+    if (p.out_p0_x && p.out_p0_y && p.out_p0_z)
+        p.out_p0_x[j] = Q.x, p.out_p0_y[j] = Q.y, p.out_p0_z[j] = Q.z;
+    if (p.out_p1_x && p.out_p1_y && p.out_p1_z)
+        p.out_p1_x[j] = 0.f, p.out_p1_y[j] = 0.f, p.out_p1_z[j] = 0.f;
+    if (p.out_p2_x && p.out_p2_y && p.out_p2_z)
+        p.out_p2_x[j] = 0.f, p.out_p2_y[j] = 0.f, p.out_p2_z[j] = 0.f;
+}
+
+/// A path slot that passed the gate.
+struct DfrPathSlot {
+    uint32_t tx, rx, state;
+    DfrV S, R, P0, e;
+    float L;
+};
+
+enum class DfrPathPass : int32_t { Source, Target, OneLaunch };
+
+/// The gate of every program and kernel (after the kernels' own thread-count
+/// test). The source pass clears its visibility byte first.
+ZARN_HD inline bool dfr_path_gate(const DfrPathParams &p, uint32_t i, DfrPathPass pass, DfrPathSlot &s) {
+    if (i >= p.launch_count)
+        return false;
+    if (pass == DfrPathPass::Source) {
+        if (!p.source_visible)
+            return false;
+        p.source_visible[i] = 0;
+    }
+    if (pass == DfrPathPass::Target && p.source_visible && p.source_visible[i] == 0)
+        return false;
+    if (p.capacity < 1 || p.tx_count < 1 || p.rx_count < 1 || p.state_count < 1 || p.paths_per_pair < 1 ||
+        p.max_order != 1 || (p.strategy_mask & 1u) == 0u || p.receiver_model != 0)
+        return false;
+    const uint32_t m = (uint32_t) p.paths_per_pair, nrx = (uint32_t) p.rx_count;
+    s.state = i % m;
+    s.rx = (i / m) % nrx;
+    s.tx = (i / m) / nrx;
+    if (s.tx >= (uint32_t) p.tx_count || s.state >= (uint32_t) p.state_count)
+        return false;
+    if (p.active && !(p.active_width == 1 ? p.active[0] != 0 : p.active[s.state] != 0))
+        return false;
+    const uint32_t st = s.state;
+    s.S = dfr_vec_at(p.src_x, p.src_y, p.src_z, st);
+    s.R = dfr_vec_at(p.rx_x, p.rx_y, p.rx_z, s.rx);
+    s.e = dfr::dfr_unit(dfr_vec_at(p.edge_dir_x, p.edge_dir_y, p.edge_dir_z, st));
+    s.P0 = dfr_vec_at(p.edge_pos_x, p.edge_pos_y, p.edge_pos_z, st) + s.e * p.edge_t_min[st];
+    s.L = p.edge_t_max[st] - p.edge_t_min[st];
+    return true;
+}
+
+ZARN_HD inline bool dfr_finite3(const DfrV &v) {
+    return dfr::dfr_finite(v.x) && dfr::dfr_finite(v.y) && dfr::dfr_finite(v.z);
+}
+
+/// The clamped stationary point, NaN when invalid.
+ZARN_HD inline DfrV dfr_path_point(const DfrPathSlot &s) {
+    const DfrStationaryPoint sp = dfr_stationary_point(s.S, s.R, s.P0, s.e, s.L);
+    if (sp.valid)
+        return sp.q;
+    const float nan = __builtin_nanf("");
+    return dfr::dfr_vec(nan, nan, nan);
+}
+
+/// Staged pass 1 (slot 17; the software source-visibility kernel).
+template <typename Tracer>
+ZARN_HD inline void dfr_paths_source_visibility(const DfrPathParams &p, uint32_t i, const Tracer &tracer) {
+    DfrPathSlot s;
+    if (!dfr_path_gate(p, i, DfrPathPass::Source, s))
+        return;
+    const DfrV q = dfr_path_point(s);
+    if (!dfr_finite3(s.S) || !dfr_finite3(q))
+        return;
+    p.source_visible[i] = dfr_segment_visible(s.S, q, tracer) ? 1 : 0;
+}
+
+/// Staged pass 2 (slot 18; the software export kernel with `segment`).
+template <typename Tracer>
+ZARN_HD inline void dfr_paths_target_export(const DfrPathParams &p, uint32_t i, bool segment, const Tracer &tracer) {
+    DfrPathSlot s;
+    if (!dfr_path_gate(p, i, DfrPathPass::Target, s))
+        return;
+    const DfrV q = dfr_path_point(s);
+    if (!dfr_finite3(s.S) || !dfr_finite3(q) || !dfr_finite3(s.R))
+        return;
+    if (!dfr_segment_visible(q, s.R, tracer))
+        return;
+    dfr_path_export(p, s.tx, s.rx, s.state, s.S, s.R, q,
+                    dfr_path_field(p, s.state, s.S, s.R, s.P0, s.e, s.L, segment));
+}
+
+/// The one-launch program (slot 19): both hops against every scene the
+/// tracer holds.
+template <typename Tracer>
+ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t i, const Tracer &tracer) {
+    DfrPathSlot s;
+    if (!dfr_path_gate(p, i, DfrPathPass::OneLaunch, s))
+        return;
+    if (!dfr_finite3(s.S) || !dfr_finite3(dfr_vec_at(p.edge_pos_x, p.edge_pos_y, p.edge_pos_z, s.state)) ||
+        !dfr_finite3(s.R) || !(s.L > 1e-6f))
+        return;
+    const DfrStationaryPoint sp = dfr_stationary_point(s.S, s.R, s.P0, s.e, s.L);
+    if (!sp.valid)
+        return;
+    const DfrV q = sp.q;
+    if (!dfr_segment_visible(s.S, q, tracer) || !dfr_segment_visible(q, s.R, tracer))
+        return;
+    dfr_path_export(p, s.tx, s.rx, s.state, s.S, s.R, q, dfr_path_field(p, s.state, s.S, s.R, s.P0, s.e, s.L, false));
+}
+
+} // namespace zarn::multipath

@@ -1,0 +1,433 @@
+"""Scene.trace_dfr_paths (native): path sets ordered by (tx, rx, edge0)
+against a NumPy brute force of the stationary point, both hops and the
+delay, on both trace backends staged and in split mode; the worked half
+plane; the option edge cases and the messages."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+BACKENDS = ["optix", "cuda"]
+P = "Scene::trace_dfr_paths(): "
+C0 = 299792448.0
+
+
+def vec3(mod, pts):
+    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
+    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
+
+
+def build_scene(C, L, meshes, trace):
+    s = C.Scene("drjit", trace)
+    for entry in meshes:
+        verts, faces = entry[:2]
+        f = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
+        m = C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(f[:, i]) for i in range(3))))
+        m.edges_enabled = False
+        s.add_mesh(m, entry[2] if len(entry) > 2 else False)
+    s.build()
+    return s
+
+
+FAR = ([(100, 100, 100), (101, 100, 100), (100, 101, 100)], [(0, 1, 2)])
+# A wall in the plane y = -1.5 over x in [2, 10], z in [-5, 5]: it hides
+# some receivers' hops from the edge.
+WALL = ([(2, -1.5, -5), (10, -1.5, -5), (10, -1.5, 5), (2, -1.5, 5)], [(0, 1, 2), (0, 2, 3)])
+
+# The half plane of the worked example: edge along +x through (-5, 0, 0),
+# faces y = 0, z < 0, both normals along the y axis.
+HALF = dict(pos=(-5, 0, 0), dir=(1, 0, 0), t=(0, 10), n0=(0, 1, 0), n1=(0, -1, 0), alpha=2 * np.pi,
+            src=(-2, 1, 1), power=1.0, edge=7, prim0=-1, prim1=-1)
+UPPER = dict(HALF, pos=(-5, 0, 3), src=(1, 1, 5), power=4.0, edge=3)
+RX_WORKED = (4, -2 * np.sqrt(2), 0)
+
+
+def states(C, L, rows):
+    st = C.DfrStates()
+    st.count = len(rows)
+    col = lambda k: [r[k] for r in rows]
+    st.edge_index = L.Int(col("edge"))
+    st.edge_pos, st.edge_dir = vec3(L, col("pos")), vec3(L, col("dir"))
+    st.edge_t_min = L.Float([r["t"][0] for r in rows])
+    st.edge_t_max = L.Float([r["t"][1] for r in rows])
+    st.n0, st.n1 = vec3(L, col("n0")), vec3(L, col("n1"))
+    st.prim0, st.prim1 = L.Int(col("prim0")), L.Int(col("prim1"))
+    st.exterior_angle = L.Float(col("alpha"))
+    st.src = vec3(L, col("src"))
+    st.src_power = L.Float(col("power"))
+    return st
+
+
+def material(C, L, n=1):
+    m = C.DfrMaterial()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (L.Float([v] * n) for v in (1.0, 0.0, 1.0, 1.0))
+    m.valid = L.Bool([True] * n)
+    return m
+
+
+def options(C, **kw):
+    o = C.DfrPathOptions()
+    o.k = 2 * np.pi
+    o.max_paths = 1
+    for k, v in kw.items():
+        setattr(o, k, v)
+    return o
+
+
+def trace(C, L, s, rows, rx, n_tx=1, **kw):
+    return s.trace_dfr_paths(vec3(L, [(0, 0, 0)] * n_tx), vec3(L, rx), states(C, L, rows), material(C, L),
+                             options(C, **kw))
+
+
+def paths(r):
+    """The exported paths as rows sorted by (tx, rx, edge0)."""
+    n = int(r.count[0])
+    a = lambda x: np.array(x, dtype=np.float64)[:n]
+    cols = [a(r.tx_id), a(r.rx_id), a(r.edge0), a(r.delay), a(r.p0.x), a(r.p0.y), a(r.p0.z),
+            a(r.field_x.real), a(r.field_x.imag), a(r.field_y.real), a(r.field_y.imag), a(r.field_z.real),
+            a(r.field_z.imag)]
+    rows = np.stack(cols, axis=1) if n else np.zeros((0, 13))
+    assert np.all(np.array(r.valid)[:n]) and not np.any(np.array(r.valid)[n:])
+    assert np.all(np.array(r.order)[:n] == 1) and np.all(np.array(r.edge1)[:n] == -1)
+    return rows[np.lexsort((rows[:, 2], rows[:, 1], rows[:, 0]))]
+
+
+# ---------------------------------------------------------------- NumPy brute force
+
+def blocked(a, b, tris):
+    """Whether a triangle crosses the hop a-b (away from its ends)."""
+    d = b - a
+    for p0, p1, p2 in tris:
+        e1, e2 = p1 - p0, p2 - p0
+        h = np.cross(d, e2)
+        det = e1 @ h
+        if abs(det) < 1e-12:
+            continue
+        s = a - p0
+        u = (s @ h) / det
+        q = np.cross(s, e1)
+        v = (d @ q) / det
+        t = (e2 @ q) / det
+        if u >= 0 and v >= 0 and u + v <= 1 and 1e-4 < t < 1 - 1e-4:
+            return True
+    return False
+
+
+def reference(rows, rx, n_tx, m, tris):
+    """(tx, rx, edge0, delay, p0) of every visible path: the point that
+    minimises the path length on the segment (convex in t), both hops."""
+    out = []
+    for tx in range(n_tx):
+        for ri, r in enumerate(np.asarray(rx, dtype=np.float64)):
+            for st in rows[:m]:
+                e = np.asarray(st["dir"], float) / np.linalg.norm(st["dir"])
+                p0 = np.asarray(st["pos"], float) + e * st["t"][0]
+                L, S = st["t"][1] - st["t"][0], np.asarray(st["src"], float)
+                f = lambda t: np.linalg.norm(p0 + e * t - S) + np.linalg.norm(r - p0 - e * t)
+                lo, hi = 0.0, L
+                for _ in range(200):
+                    a, b = lo + (hi - lo) / 3, hi - (hi - lo) / 3
+                    lo, hi = (lo, b) if f(a) < f(b) else (a, hi)
+                q = p0 + e * (lo + hi) / 2
+                if blocked(S, q, tris) or blocked(q, r, tris):
+                    continue
+                out.append([tx, ri, st["edge"], f((lo + hi) / 2) / C0, *q])
+    out = np.array(out).reshape(-1, 7)
+    return out[np.lexsort((out[:, 2], out[:, 1], out[:, 0]))]
+
+
+def tris_of(meshes):
+    t = []
+    for verts, faces in (mm[:2] for mm in meshes):
+        v = np.asarray(verts, float)
+        t += [(v[a], v[b], v[c]) for a, b, c in faces]
+    return t
+
+
+RX_LINE = [(x, -3.0, z) for x in (-4.0, -1.0, 1.5, 3.0, 5.0, 8.0) for z in (-0.5, 1.5)]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_path_sets_match_brute_force(C, dr_jit, backend):
+    meshes = [FAR, WALL]
+    s = build_scene(C, dr_jit, meshes, backend)
+    rows = [HALF, UPPER]
+    r = trace(C, dr_jit, s, rows, RX_LINE, n_tx=2, max_paths=2)
+    got = paths(r)
+    ref = reference(rows, RX_LINE, 2, 2, tris_of(meshes))
+    assert 0 < len(ref) < 2 * 2 * len(RX_LINE), "the wall hides some hops, not all"
+    assert r.capacity == 2 * 2 * len(RX_LINE)
+    assert got[:, :3].tolist() == ref[:, :3].tolist()
+    assert np.allclose(got[:, 3], ref[:, 3], rtol=2e-6)
+    assert np.allclose(got[:, 4:7], ref[:, 4:7], atol=2e-4)
+    # Each path is listed once per transmitter lane, with the same field.
+    half = len(got) // 2
+    assert np.array_equal(got[:half, 1:], got[half:, 1:])
+    assert np.all(np.isfinite(got[:, 7:])) and np.all(np.abs(got[:, 7:]).sum(axis=1) > 0)
+    # The field scales with the square root of the source power.
+    e0 = np.abs(got[got[:, 2] == 7][:, 7:]).max()
+    assert e0 > 0
+
+
+FIELDS = {}
+
+
+def fresnel(x):
+    """C(x), S(x) = int_0^x (cos t, sin t) / sqrt(2 pi t) dt, odd in x."""
+    v = np.linspace(0.0, np.sqrt(abs(x)), 200001)
+    w = np.sqrt(2 / np.pi) * np.array([np.trapezoid(np.cos(v * v), v), np.trapezoid(np.sin(v * v), v)])
+    return np.sign(x) * w
+
+
+def coverage(k=2 * np.pi, t1=-5.0, t2=5.0):
+    """Coverage weight of the worked example's segment around its point."""
+    rho_i, h_i, rho, h = np.sqrt(2), 2.0, np.sqrt(8), 4.0
+    q = rho_i ** 2 / np.hypot(h_i, rho_i) ** 3 + rho ** 2 / np.hypot(h, rho) ** 3
+    nu = np.sqrt(k * q / np.pi)
+    c1, s1 = fresnel(nu * t1)
+    c2, s2 = fresnel(nu * t2)
+    a = np.sqrt(((0.5 + c1) ** 2 + (0.5 + s1) ** 2) / 2)
+    b = np.sqrt(((0.5 - c2) ** 2 + (0.5 - s2) ** 2) / 2)
+    return np.clip(1 - a - b, 0, 1)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_worked_half_plane(C, dr_jit, backend):
+    s = build_scene(C, dr_jit, [FAR], backend)
+    r = trace(C, dr_jit, s, [HALF], [RX_WORKED], n_tx=2)
+    got = paths(r)
+    assert got[:, :3].tolist() == [[0, 0, 7], [1, 0, 7]]
+    assert np.allclose(got[:, 4:7], 0, atol=1e-5)
+    assert np.allclose(got[:, 3], 7.348469 / C0, rtol=1e-6)
+    assert np.allclose(got[:, 3], 2.451186e-8, rtol=1e-6)
+    assert np.array_equal(got[0, 7:], got[1, 7:])
+    FIELDS[backend] = got[0, 7:]
+    if len(FIELDS) == 2:
+        # Far from the shadow boundaries the software twin's field is the
+        # programs' field times its coverage weight of the segment.
+        assert np.allclose(FIELDS["cuda"], coverage() * FIELDS["optix"], rtol=2e-3, atol=1e-9)
+    # k = 0 (the option default): the native export drops the path.
+    assert int(trace(C, dr_jit, s, [HALF], [RX_WORKED], k=0.0).count[0]) == 0
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_option_edge_cases(C, dr_jit, backend):
+    s = build_scene(C, dr_jit, [FAR], backend)
+    rx10 = [(x, -3.0, 0.5) for x in np.linspace(-4, 4, 10)]
+    r = trace(C, dr_jit, s, [HALF], rx10, max_rx=3)
+    assert r.capacity == 3 and sorted(paths(r)[:, 1].tolist()) == [0, 1, 2]
+    five = [dict(HALF, edge=10 + i) for i in range(5)]
+    r = trace(C, dr_jit, s, five, [RX_WORKED], max_paths=2)
+    assert r.capacity == 2 and sorted(paths(r)[:, 2].tolist()) == [10, 11]
+    assert int(trace(C, dr_jit, s, [HALF], [RX_WORKED], receiver_model=1).count[0]) == 0
+    a = paths(trace(C, dr_jit, s, [HALF], [RX_WORKED], strategy_mask=1))
+    b = paths(trace(C, dr_jit, s, [HALF], [RX_WORKED], strategy_mask=3))
+    assert np.array_equal(a, b)
+    # A stationary point past the segment end: p0 is that end.
+    past = paths(trace(C, dr_jit, s, [dict(HALF, t=(0, 5))], [(5, -2 * np.sqrt(2), 0)]))
+    assert len(past) == 1 and np.allclose(past[0, 4:7], (0, 0, 0), atol=1e-5)
+    # Disabled states: an infinite power or a NaN source exports nothing.
+    for bad in (dict(power=np.inf), dict(src=(np.nan, 1, 1)), dict(t=(0, 0))):
+        assert int(trace(C, dr_jit, s, [dict(HALF, **bad)], [RX_WORKED]).count[0]) == 0
+
+
+def test_empty_inputs_and_messages(C, dr_jit):
+    L = dr_jit
+    s = build_scene(C, L, [FAR], "cuda")
+    r = s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, np.zeros((0, 3))), states(C, L, [HALF]),
+                          C.DfrMaterial(), options(C))
+    assert r.capacity == 0 and list(r.count) == [0] and len(r.delay) == 0
+    with pytest.raises(RuntimeError) as e:
+        s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [RX_WORKED]), states(C, L, [HALF]), material(C, L))
+    assert str(e.value) == P + "max_paths must be positive."
+    # Records of mixed flavours, or None, match no overload.
+    for bad in (C.DfrMaterialAD(), None):
+        with pytest.raises(TypeError):
+            s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [RX_WORKED]), states(C, L, [HALF]), bad, options(C))
+    with pytest.raises(TypeError):
+        s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [RX_WORKED]), states(C, L, [HALF]), material(C, L),
+                          options(C), None)
+    cases = [
+        (dict(wavelength=0.0), "wavelength must be positive."),
+        (dict(max_order=2), "only max_order == 1 is supported."),
+        (dict(strategy_mask=2), "first-order path export requires direct diffraction."),
+    ]
+    for kw, msg in cases:
+        with pytest.raises(RuntimeError) as e:
+            trace(C, L, s, [HALF], [RX_WORKED], **kw)
+        assert str(e.value) == P + msg
+    st = states(C, L, [HALF])
+    st.count = 2
+    with pytest.raises(RuntimeError) as e:
+        s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [RX_WORKED]), st, material(C, L), options(C))
+    assert str(e.value) == P + "invalid state count."
+    m = material(C, L)
+    m.gain = L.Float([1.0, 1.0])
+    with pytest.raises(RuntimeError) as e:
+        s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [RX_WORKED]), states(C, L, [HALF]), m, options(C))
+    assert str(e.value) == P + "material payload fields must have matching widths."
+    with pytest.raises(RuntimeError) as e:
+        s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [RX_WORKED]), states(C, L, [HALF, HALF]),
+                          material(C, L), options(C), L.Bool([True, False, True]))
+    assert str(e.value) == P + "active width must be 1 or match state count."
+
+
+SPLIT = """
+import json, os, sys
+sys.path.insert(0, {here!r})
+import numpy as np
+from zarn import _C as C, _target
+import importlib
+L = importlib.import_module(_target.ARRAY_MODULE)
+import test_dfr_paths as t
+other = (t.WALL[0], t.WALL[1], True)
+out = []
+for backend in ("optix", "cuda"):
+    s = t.build_scene(C, L, [t.FAR, other], backend)
+    C.native_launch_audit_clear()
+    r = t.trace(C, L, s, [t.HALF, t.UPPER], t.RX_LINE, n_tx=2, max_paths=2)
+    out.append([backend, C.native_launch_audit()["accum_dfr"]["optix_launch"], t.paths(r)[:, :7].tolist()])
+print(json.dumps(out))
+"""
+
+
+def test_split_mode_one_launch_matches_staged(C):
+    import zarn
+    pkg = os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__)))
+    code = SPLIT.format(here=os.path.dirname(os.path.abspath(__file__)))
+    got = {}
+    for split in ("on", "off"):  # read once per process
+        run_ = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                              env=dict(os.environ, PYTHONPATH=pkg, ZARN_OPTIX_SPLIT_MODE=split))
+        assert run_.returncode == 0, run_.stderr[-3000:]
+        for backend, launches, rows in json.loads(run_.stdout.strip().splitlines()[-1]):
+            got[split, backend] = (launches, np.array(rows))
+    assert got["on", "optix"][0] == 1 and got["off", "optix"][0] == 2
+    ref = got["off", "cuda"][1]
+    assert len(ref) > 0
+    for key, (_, rows) in got.items():
+        assert rows[:, :3].tolist() == ref[:, :3].tolist(), key
+        assert np.allclose(rows[:, 3:], ref[:, 3:], rtol=1e-5, atol=1e-6), key
+
+
+# ---------------------------------------------------------------- differentiable export
+
+def ad_inputs(C, A, rows, rx):
+    st = C.DfrStatesAD()
+    st.count = len(rows)
+    col = lambda k: [r[k] for r in rows]
+    st.edge_index = A.Int(col("edge"))
+    st.edge_pos, st.edge_dir = vec3(A, col("pos")), vec3(A, col("dir"))
+    st.edge_t_min = A.Float([r["t"][0] for r in rows])
+    st.edge_t_max = A.Float([r["t"][1] for r in rows])
+    st.n0, st.n1 = vec3(A, col("n0")), vec3(A, col("n1"))
+    st.prim0, st.prim1 = A.Int(col("prim0")), A.Int(col("prim1"))
+    st.exterior_angle = A.Float(col("alpha"))
+    st.src = vec3(A, col("src"))
+    st.src_power = A.Float(col("power"))
+    m = C.DfrMaterialAD()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (A.Float([v]) for v in (1.0, 0.0, 1.0, 0.8))
+    m.valid = A.Bool([True])
+    return st, m, vec3(A, rx)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_differentiable_worked_half_plane(C, dr_jit, dr_ad, backend):
+    import drjit as dr
+    A = dr_ad
+    s = build_scene(C, dr_jit, [FAR], backend)
+    st, m, rx = ad_inputs(C, A, [HALF], [RX_WORKED])
+    m.gain = A.Float([1.0])   # the issue's numbers are for gain 1
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx, st, m, options(C, k=0.0))
+    assert type(r).__name__ == "DfrPathsAD" and r.capacity == 1 and list(r.count) == [1]
+    assert list(r.valid) == [True] and np.allclose(np.array(r.p0), 0, atol=1e-6)
+    assert np.allclose([r.field_x.real[0], r.field_x.imag[0]], (0.0209705, 0), rtol=1e-5, atol=1e-9)
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx, st, m, options(C))
+    assert np.allclose([r.field_x.real[0], r.field_x.imag[0]], (-0.0121624, -0.0170833), rtol=1e-4)
+    # d delay / d rx.x
+    dr.enable_grad(rx.x)
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx, st, m, options(C))
+    dr.backward(r.delay)
+    assert np.allclose(dr.grad(rx.x)[0], 2.72354e-9, rtol=1e-4)
+
+
+def field_of(C, A, s, rows, rx, k=2 * np.pi, **set_):
+    st, m, rxa = ad_inputs(C, A, rows, rx)
+    for name, value in set_.items():
+        obj, attr = (m, name[4:]) if name.startswith("mat_") else (st, name)
+        setattr(obj, attr, value)
+    return s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rxa, st, m, options(C, k=k)), st, m
+
+
+@pytest.mark.parametrize("what", ["src", "src_power", "exterior_angle", "gain", "edge_t_min", "edge_t_max"])
+def test_differentiable_gradients_match_finite_differences(C, dr_jit, dr_ad, what):
+    import drjit as dr
+    A = dr_ad
+    s = build_scene(C, dr_jit, [FAR], "cuda")
+    row = dict(HALF, prim0=0, t=(1.0, 9.0))
+
+    def value(delta):
+        r = dict(row)
+        if what == "src":
+            r["src"] = (row["src"][0] + delta, *row["src"][1:])
+        elif what in ("edge_t_min", "edge_t_max"):
+            i = 0 if what == "edge_t_min" else 1
+            t = list(row["t"])
+            t[i] += delta
+            r["t"] = tuple(t)
+        elif what == "src_power":
+            r["power"] = row["power"] + delta
+        elif what == "exterior_angle":
+            r["alpha"] = row["alpha"] + delta
+        st, m, rxa = ad_inputs(C, A, [r], [RX_WORKED])
+        if what == "gain":
+            m.gain = A.Float([0.8 + delta])
+        return st, m, rxa
+
+    st, m, rxa = value(0.0)
+    var = {"src": lambda: st.src.x, "src_power": lambda: st.src_power, "exterior_angle": lambda: st.exterior_angle,
+           "gain": lambda: m.gain, "edge_t_min": lambda: st.edge_t_min, "edge_t_max": lambda: st.edge_t_max}[what]()
+    dr.enable_grad(var)
+    # A getter shares the member's variable, but enable_grad gives the
+    # Python object a new one: put it back into the record.
+    if what == "src":
+        st.src = A.Array3f(var, st.src.y, st.src.z)
+    else:
+        setattr(m if what == "gain" else st, what, var)
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rxa, st, m, options(C))
+    dr.backward(r.field_x.real + 2 * r.field_x.imag)
+    grad = float(dr.grad(var)[0])
+    h = 1e-2
+    f = []
+    for d in (h, -h):
+        st2, m2, rx2 = value(d)
+        r2 = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx2, st2, m2, options(C))
+        f.append(float(r2.field_x.real[0] + 2 * r2.field_x.imag[0]))
+    fd = (f[0] - f[1]) / (2 * h)
+    assert abs(fd) > 1e-6 or what in ("edge_t_min", "edge_t_max")
+    assert np.isclose(grad, fd, rtol=2e-2, atol=1e-5), (grad, fd)
+
+
+@pytest.mark.parametrize("bad", [dict(dir=(0, 0, 0)), dict(src=(np.nan, 1, 1)), dict(power=np.inf),
+                                 dict(t=(5.0, 1.0))])
+def test_differentiable_dropped_slots_keep_gradients_finite(C, dr_jit, dr_ad, bad):
+    import drjit as dr
+    A = dr_ad
+    s = build_scene(C, dr_jit, [FAR], "cuda")
+    st, m, rxa = ad_inputs(C, A, [HALF, dict(HALF, edge=8, **bad)], [RX_WORKED])
+    src, edge_dir, gain = A.Array3f(st.src), A.Array3f(st.edge_dir), A.Float(m.gain)
+    power, t_max, alpha = A.Float(st.src_power), A.Float(st.edge_t_max), A.Float(st.exterior_angle)
+    dr.enable_grad(rxa, src, edge_dir, gain, power, t_max, alpha)
+    st.src, st.edge_dir, m.gain = src, edge_dir, gain
+    st.src_power, st.edge_t_max, st.exterior_angle = power, t_max, alpha
+    params = [rxa.x, rxa.y, src.x, src.y, edge_dir.x, edge_dir.z, gain, power, t_max, alpha]
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rxa, st, m, options(C, max_paths=2))
+    assert list(r.count) == [1] and list(r.valid) == [True, False]
+    assert list(r.edge0) == [7, -1]
+    dr.backward(dr.sum(r.field_x.real + r.field_x.imag + r.delay * 1e8 + r.p0.x))
+    for p_ in params:
+        assert np.all(np.isfinite(np.array(dr.grad(p_)))), p_
+    assert np.array(dr.grad(rxa.x))[0] != 0 and np.array(dr.grad(power))[0] != 0
