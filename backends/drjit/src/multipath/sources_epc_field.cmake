@@ -1,0 +1,4 @@
+list(APPEND ZARN_CORE_SOURCES
+  ${ZARN_SRC}/multipath/reflection_epc_field_native.cpp)
+list(APPEND ZARN_KERNEL_SOURCES
+  ${ZARN_SRC}/multipath/reflection_epc_field_kernel.cu)
