@@ -766,6 +766,28 @@ def sweep_cases():
             trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, field_opts(), L.Bool([True] * 7)))
         add(f"Scene.trace_refl_epc_field[options none, {trace}]", lambda trace=trace: scene(
             trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, None))
+        # The differentiable form, reached through an AD mask.
+        for tname, tx in field_tx.items():
+            add(f"Scene.trace_refl_epc_field[AD, tx {tname}, {trace}]",
+                lambda tx=tx, trace=trace: scene(trace).trace_refl_epc_field(tx(), L.Array3f(0.2, 0.3, 1), 1,
+                                                                             field_opts(), A.Bool(True)))
+        for xname, rx in epc_rx.items():
+            add(f"Scene.trace_refl_epc_field[AD, receiver {xname}, {trace}]",
+                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc_field(field_two(), rx(), 1, field_opts(),
+                                                                             A.Bool(True)))
+        for oname, opt in field_options.items():
+            add(f"Scene.trace_refl_epc_field[AD, {oname}, {trace}]",
+                lambda opt=opt, trace=trace: scene(trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1),
+                                                                               1, opt(), A.Bool(True)))
+        for name, b in {**bad_ints, "zero": 0, "nine": 9}.items():
+            add(f"Scene.trace_refl_epc_field[AD, max_bounces {name}, {trace}]",
+                lambda b=b, trace=trace: scene(trace).trace_refl_epc_field(
+                    A.Array3f(0.5, 0.2, 1), A.Array3f(0.2, 0.3, 1), b, C.ReflEpcFieldOptionsAD()))
+        add(f"Scene.trace_refl_epc_field[AD, mask wider, {trace}]", lambda trace=trace: scene(
+            trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, field_opts(), A.Bool([True] * 7)))
+        add(f"Scene.trace_refl_epc_field[AD rays, {trace}]", lambda trace=trace: scene(
+            trace).trace_refl_epc_field(C.RayAD(A.Array3f(0, 0, 1), A.Array3f(NAN, 0, -1)), A.Array3f(0, 0, 1), 1,
+                                        C.ReflEpcFieldOptionsAD()))
 
     # --- accessors, on built, unbuilt and trace-less scenes
     accessors = {

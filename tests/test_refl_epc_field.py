@@ -300,3 +300,115 @@ def test_ad_rays_only_when_empty(C, dr_jit, dr_ad):
     empty = C.RayAD(A.Array3f(A.Float(), A.Float(), A.Float()), A.Array3f(A.Float(), A.Float(), A.Float()))
     res = s.trace_refl_epc_field(empty, A.Array3f(2, 0, 1), 1, o)
     assert type(res).__name__ == "ReflEpcFieldAD" and res.ray_count == 0
+
+
+# ------------------------------------------------------------ AD transmitters
+
+def ad_opts(C, A, **kw):
+    o = C.ReflEpcFieldOptionsAD()
+    o.expected_prim_ids = C.ReflEpcFieldOptions().expected_prim_ids.__class__([0])
+    o.slot_plane_point = A.Array3f(0, 0, 0)
+    o.slot_plane_normal = A.Array3f(0, 0, 1)
+    o.slot_eta_r, o.slot_mu_r, o.slot_sigma, o.slot_gain = A.Float(4), A.Float(1), A.Float(0), A.Float(1)
+    for k, v in kw.items():
+        setattr(o, k, v)
+    return o
+
+
+@pytest.mark.parametrize("case", FLOOR_CASES)
+def test_ad_floor_example(C, dr_jit, dr_ad, case):
+    A = dr_ad
+    kw, magnitude = FLOOR_CASES[case]
+    s = build(C, dr_jit, [FLOOR], "cuda")
+    extra = {}
+    if "pol" in kw:
+        extra["tx_polarization"] = A.Array3f(*kw["pol"][0])
+    if "sigma" in kw:
+        extra["slot_sigma"] = A.Float(kw["sigma"])
+    res = s.trace_refl_epc_field(A.Array3f(0, 0, 1), A.Array3f(2, 0, 1), 1, ad_opts(C, A, **extra))
+    assert type(res).__name__ == "ReflEpcFieldAD"
+    assert npv(res.valid).tolist() == [True] and npv(res.path_length)[0] == pytest.approx(2.828427, rel=1e-6)
+    ref = reference((0, 0, 1), (2, 0, 1), [((0, 0, 0), (0, 0, 1))], kw.get("pol", [(1, 0, 0)])[0], [4.0],
+                    [1.0], [kw.get("sigma", 0.0)], [1.0])[2]
+    np.testing.assert_allclose(field(res)[0], ref, rtol=1e-5, atol=1e-9)
+    assert np.linalg.norm(field(res)[0]) == pytest.approx(magnitude, rel=1e-4)
+
+
+def power(C, s, A, tx, rx, o):
+    res = s.trace_refl_epc_field(tx, rx, 1, o)
+    return sum(getattr(res, f"field_{a}_{c}") ** 2 for a in "xyz" for c in ("re", "im")), res
+
+
+GRAD_INPUTS = ["tx_position", "receiver", "slot_plane_point", "slot_eta_r", "slot_sigma", "tx_polarization"]
+
+
+@pytest.mark.parametrize("name", GRAD_INPUTS)
+def test_ad_gradients_match_finite_differences(C, dr_jit, dr_ad, name):
+    import drjit as dr
+    A = dr_ad
+    s = build(C, dr_jit, [FLOOR], "cuda")
+    base = dict(tx_position=[0.1, 0.2, 1.0], receiver=[2.0, -0.3, 1.5], slot_plane_point=[0.0, 0.0, 0.01],
+                slot_eta_r=[4.0], slot_sigma=[0.02], tx_polarization=[0.6, 0.7, 0.2])
+
+    def evaluate(values, track=None):
+        arrays = {}
+        for k, v in values.items():
+            arrays[k] = A.Array3f(*v) if len(v) == 3 else A.Float(v[0])
+        if track is not None:
+            dr.enable_grad(arrays[track])
+        o = ad_opts(C, A, slot_plane_point=arrays["slot_plane_point"], slot_eta_r=arrays["slot_eta_r"],
+                    slot_sigma=arrays["slot_sigma"], tx_polarization=arrays["tx_polarization"], omega=3e9)
+        p, res = power(C, s, A, arrays["tx_position"], arrays["receiver"], o)
+        return p, arrays, res
+
+    p, arrays, res = evaluate(base, name)
+    assert npv(res.valid).tolist() == [True]
+    dr.backward(p)
+    grad = np.atleast_1d(np.array([npv(g)[0] for g in dr.grad(arrays[name])] if len(base[name]) == 3
+                                  else [npv(dr.grad(arrays[name]))[0]]))
+    h = 1e-3
+    fd = []
+    for i in range(len(base[name])):
+        vals = []
+        for sign in (1, -1):
+            v = {k: list(x) for k, x in base.items()}
+            v[name][i] += sign * h
+            vals.append(npv(evaluate(v)[0])[0])
+        fd.append((vals[0] - vals[1]) / (2 * h))
+    fd = np.array(fd)
+    assert np.allclose(grad, fd, rtol=2e-2, atol=1e-3 * np.abs(fd).max() + 1e-12), (grad, fd)
+    assert np.abs(fd).max() > 0
+
+
+def test_ad_invalid_path_has_zero_gradients(C, dr_jit, dr_ad):
+    import drjit as dr
+    A = dr_ad
+    s = build(C, dr_jit, [FLOOR], "cuda")
+    tx, rx = A.Array3f(0, 0, 1), A.Array3f(2, 0, -1)
+    eta = A.Float(4)
+    dr.enable_grad(tx, rx, eta)
+    p, res = power(C, s, A, tx, rx, ad_opts(C, A, slot_eta_r=eta))
+    assert npv(res.valid).tolist() == [False] and npv(res.path_length).tolist() == [INF]
+    dr.backward(p, flags=dr.ADFlag.Default | dr.ADFlag.AllowNoGrad)
+    for g in (*dr.grad(tx), *dr.grad(rx), dr.grad(eta)):
+        assert npv(g).tolist() == [0.0]
+
+
+def test_routing(C, dr_jit, dr_ad):
+    L, A = dr_jit, dr_ad
+    s = build(C, L, [FLOOR], "cuda")
+    jo = fopts(C, L, [(0, 0, 0)], [(0, 0, 1)], [0])
+    # JIT ray and JIT positions: JIT results; a tuple transmitter converts.
+    assert type(s.trace_refl_epc_field(ray(C, L, [(0, 0, 1)], [(1, 0, -1)]), vec3(L, [(2, 0, 1)]), 1, jo)
+                ).__name__ == "ReflEpcField"
+    res = s.trace_refl_epc_field((0.0, 0.0, 1.0), vec3(L, [(2, 0, 1)]), 1, jo)
+    assert type(res).__name__ == "ReflEpcField" and npv(res.valid).tolist() == [True]
+    # JIT positions with an AD mask, and JIT options: the AD route.
+    res = s.trace_refl_epc_field(vec3(L, [(0, 0, 1)]), vec3(L, [(2, 0, 1)]), 1, jo, A.Bool(True))
+    assert type(res).__name__ == "ReflEpcFieldAD" and npv(res.valid).tolist() == [True]
+    assert np.linalg.norm(field(res)[0]) == pytest.approx(0.0057332, rel=1e-4)
+    # The caller's JIT options are untouched.
+    assert type(jo.slot_eta_r).__module__ == L.Float.__module__
+    # JIT inputs with AD options match no overload.
+    with pytest.raises(TypeError):
+        s.trace_refl_epc_field(vec3(L, [(0, 0, 1)]), vec3(L, [(2, 0, 1)]), 1, ad_opts(C, A))

@@ -246,6 +246,11 @@ public:
     ReflEpcFieldData<Float> trace_refl_epc_field(const RayData<Float> &ray, const Vector3f &receiver,
                                                  int max_bounces, const ReflEpcFieldOptionsT<1> &options,
                                                  const Bool &active);
+    /// The differentiable field from transmitters: image-method paths on the
+    /// slot planes and the field as Dr.Jit expressions (no launch).
+    ReflEpcFieldData<FloatAD> trace_refl_epc_field(const Vector3fAD &tx_position, const Vector3fAD &receiver,
+                                                   int max_bounces, const ReflEpcFieldOptionsT<0> &options,
+                                                   const BoolAD &active);
     /// AD rays: only an empty batch is answered (the native field is not
     /// differentiable).
     ReflEpcFieldData<FloatAD> trace_refl_epc_field(const RayData<FloatAD> &ray, const Vector3fAD &receiver,
