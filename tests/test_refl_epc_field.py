@@ -412,3 +412,20 @@ def test_routing(C, dr_jit, dr_ad):
     # JIT inputs with AD options match no overload.
     with pytest.raises(TypeError):
         s.trace_refl_epc_field(vec3(L, [(0, 0, 1)]), vec3(L, [(2, 0, 1)]), 1, ad_opts(C, A))
+
+
+@pytest.mark.parametrize("flavour", ["jit", "ad"])
+def test_one_lane_components_are_broadcast(C, dr_jit, dr_ad, flavour):
+    # y and z of one lane serve every transmitter; x keeps its own values.
+    L = dr_jit
+    s = build(C, L, [FLOOR], "cuda")
+    o = fopts(C, L, [(0, 0, 0)] * 2, [(0, 0, 1)] * 2, [0, 0])
+    tx = L.Array3f(L.Float([0.0, 0.5]), L.Float(0.0), L.Float(1.0))
+    full = vec3(L, [(0, 0, 1), (0.5, 0, 1)])
+    rx = vec3(L, [(2, 0, 1)])
+    if flavour == "ad":
+        tx, full, rx = dr_ad.Array3f(tx), dr_ad.Array3f(full), dr_ad.Array3f(rx)
+    a, b = (s.trace_refl_epc_field(t, rx, 1, o) for t in (tx, full))
+    assert npv(a.valid).tolist() == [True, True]
+    np.testing.assert_array_equal(field(a), field(b))
+    assert npv(a.path_length)[0] != npv(a.path_length)[1]

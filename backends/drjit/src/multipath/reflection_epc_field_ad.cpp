@@ -45,7 +45,14 @@ V gather3(const V &v, const U &idx, const M &mask) {
     return V(dr::gather<F>(v.x(), idx, mask), dr::gather<F>(v.y(), idx, mask), dr::gather<F>(v.z(), idx, mask));
 }
 
-V widen3(const V &v, size_t w) { return broadcast_to(v, w); }
+/// Each component at `w` lanes: a one-lane component is broadcast (the
+/// others keep their per-path values).
+V widen3(const V &v, size_t w) {
+    V r;
+    for (size_t a = 0; a < 3; ++a)
+        r.entry(a) = v.entry(a).size() == w ? v.entry(a) : dr::gather<F>(v.entry(a), dr::zeros<U>(w));
+    return r;
+}
 
 M is_finite(const F &x) { return dr::abs(x) <= 3.402823466e38f; }
 
@@ -116,7 +123,7 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_posit
         const V &prev = images.back();
         images.push_back(dr::select(valid, prev - N[j] * (2.f * dot3(prev - P[j], N[j])), prev));
     }
-    const V rx = broadcast_to(rx0, n);
+    const V rx = widen3(rx0, n);
 
     // Reflection points, backward.
     std::vector<V> hit(B), normal(B);
@@ -150,7 +157,7 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_posit
     valid = valid && L > 1e-5f && is_finite(L);
 
     // Field.
-    const V pol = broadcast_to(o.tx_polarization, n);
+    const V pol = widen3(o.tx_polarization, n);
     const V k0 = normalize_or(hit[0] - tx, constant3<F>(1.f, 0.f, 0.f));
     CV3<F> E{ perpendicular_from(k0, pol), constant3<F>(0.f, 0.f, 0.f) };
     // A one-lane zero vector widens to n lanes as soon as it meets the field.
