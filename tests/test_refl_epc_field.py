@@ -429,3 +429,40 @@ def test_one_lane_components_are_broadcast(C, dr_jit, dr_ad, flavour):
     assert npv(a.valid).tolist() == [True, True]
     np.testing.assert_array_equal(field(a), field(b))
     assert npv(a.path_length)[0] != npv(a.path_length)[1]
+
+
+def test_ad_edge_cases(C, dr_jit, dr_ad):
+    L, A = dr_jit, dr_ad
+    s = build(C, L, [FLOOR], "cuda")
+    tx, rx = A.Array3f(A.Float([0, 0, 0]), 0, 1), A.Array3f(2, 0, 1)
+
+    def opts(**kw):
+        o = C.ReflEpcFieldOptionsAD()
+        o.expected_prim_ids = L.Int([0, -1, 0])
+        o.slot_plane_point = A.Array3f(A.Float([0] * 3), A.Float([0] * 3), A.Float([0] * 3))
+        o.slot_plane_normal = A.Array3f(A.Float([0] * 3), A.Float([0] * 3), A.Float([1] * 3))
+        o.slot_eta_r, o.slot_mu_r = A.Float([4] * 3), A.Float([1] * 3)
+        o.slot_sigma, o.slot_gain = A.Float([0] * 3), A.Float([1, 1, 0])
+        o.return_geom, o.return_endpoints = True, True
+        for k, v in kw.items():
+            setattr(o, k, v)
+        return o
+
+    # Slot id -1 invalidates its path only; a zero gain keeps a valid path
+    # with an exactly zero field; resolved ids are the expected ids.
+    res = s.trace_refl_epc_field(tx, rx, 1, opts())
+    assert npv(res.valid).tolist() == [True, False, True]
+    E = field(res)
+    assert np.linalg.norm(E[0]) > 0 and (E[1] == 0).all() and (E[2] == 0).all()
+    assert npv(res.bounce_count).tolist() == [1, 0, 1]
+    assert npv(res.resolved_prim_ids).tolist() == [0, -1, 0]
+    assert npv(res.surface_group_ids).tolist() == [-1] * 3
+    # No active lane: sentinels, and the transmitters as start points.
+    res = s.trace_refl_epc_field(tx, rx, 1, opts(), A.Bool(False))
+    assert npv(res.valid).tolist() == [False] * 3 and npv(res.path_length).tolist() == [INF] * 3
+    assert (field(res) == 0).all() and (np3(res.hit_points) == 0).all()
+    np.testing.assert_array_equal(np3(res.tx_pos), [(0, 0, 1)] * 3)
+    assert npv(res.resolved_prim_ids).tolist() == [-1] * 3
+    # A receiver behind the plane: no path.
+    res = s.trace_refl_epc_field(tx, A.Array3f(2, 0, -1), 1, opts())
+    assert npv(res.valid).tolist() == [False] * 3
