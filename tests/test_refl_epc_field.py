@@ -429,6 +429,14 @@ def test_one_lane_components_are_broadcast(C, dr_jit, dr_ad, flavour):
     assert npv(a.valid).tolist() == [True, True]
     np.testing.assert_array_equal(field(a), field(b))
     assert npv(a.path_length)[0] != npv(a.path_length)[1]
+    # A receiver whose x has one lane and y one per path is per path.
+    rx2 = L.Array3f(L.Float(2.0), L.Float([0.0, 0.5]), L.Float(1.0))
+    rx2_full = vec3(L, [(2, 0, 1), (2, 0.5, 1)])
+    if flavour == "ad":
+        rx2, rx2_full = dr_ad.Array3f(rx2), dr_ad.Array3f(rx2_full)
+    c, d = (s.trace_refl_epc_field(full, r, 1, o) for r in (rx2, rx2_full))
+    np.testing.assert_array_equal(field(c), field(d))
+    np.testing.assert_array_equal(npv(c.path_length), npv(d.path_length))
 
 
 def test_ad_edge_cases(C, dr_jit, dr_ad):

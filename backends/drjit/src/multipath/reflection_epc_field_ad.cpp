@@ -41,6 +41,20 @@ template <typename T> size_t check3(const T &v, size_t a, size_t b, const std::s
     return w;
 }
 
+/// Width of a 3-vector shared by every path or given per path: each
+/// component has one lane or `n`; n when any has n, else 1.
+template <typename T> size_t shared_width3(const T &v, size_t n, const std::string &message) {
+    size_t w = 1;
+    for (size_t c = 0; c < 3; ++c) {
+        const size_t s = v.entry(c).size();
+        if (s != 1 && s != n)
+            fail(message);
+        if (s == n)
+            w = n;
+    }
+    return w;
+}
+
 V gather3(const V &v, const U &idx, const M &mask) {
     return V(dr::gather<F>(v.x(), idx, mask), dr::gather<F>(v.y(), idx, mask), dr::gather<F>(v.z(), idx, mask));
 }
@@ -83,7 +97,7 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_posit
     auto slot_msg = [](const char *name) { return std::string(name) + " width must be n_rays * max_bounces."; };
 
     check3(tx_position, n, n, "tx_position components must have matching widths.");
-    check3(receiver, 1, n, "receiver width must be 1 or match transmitter count.");
+    const size_t receivers = shared_width3(receiver, n, "receiver width must be 1 or match transmitter count.");
     if (o.expected_prim_ids.size() != flat)
         fail(slot_msg("expected_prim_ids"));
     check3(o.slot_plane_point, flat, flat, slot_msg("slot_plane_point"));
@@ -94,10 +108,10 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_posit
     for (const auto &m : materials)
         if (m.second->size() != flat)
             fail(slot_msg(m.first));
-    check3(o.tx_polarization, 1, n, "tx_polarization width must be 1 or match transmitter count.");
+    shared_width3(o.tx_polarization, n, "tx_polarization width must be 1 or match transmitter count.");
 
     const V tx = widen3(tx_position, n);
-    const V rx0 = widen3(receiver, receiver.x().size() == n ? n : 1);
+    const V rx0 = widen3(receiver, receivers);
     M mask = segment_valid_mask(tx, rx0, active);
     if (mask.size() != n)
         mask = mask || dr::zeros<M>(n);

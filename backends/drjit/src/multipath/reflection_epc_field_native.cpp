@@ -46,6 +46,20 @@ template <typename V> size_t width3(const V &v, size_t a, size_t b, const std::s
     return w;
 }
 
+/// Width of a 3-vector shared by every path or given per path: each
+/// component has one lane or `n`; n when any has n, else 1.
+template <typename T> size_t shared_width3(const T &v, size_t n, const std::string &message) {
+    size_t w = 1;
+    for (size_t c = 0; c < 3; ++c) {
+        const size_t s = v.entry(c).size();
+        if (s != 1 && s != n)
+            fail(message);
+        if (s == n)
+            w = n;
+    }
+    return w;
+}
+
 template <typename V> V widen3(const V &v, size_t w) { return V(widen(v.x(), w), widen(v.y(), w), widen(v.z(), w)); }
 
 /// The checks every form makes first; false when there is nothing to do.
@@ -164,13 +178,13 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const Vector3f &tx_position,
 
     width3(tx_position, n, n, "tx_position components must have matching widths.");
     const size_t receivers =
-        width3(receiver, 1, n, "receiver width must be 1 or match transmitter count.");
+        shared_width3(receiver, n, "receiver width must be 1 or match transmitter count.");
     const int64_t E = (int64_t) options.expected_prim_ids.size();
     if (E != (int64_t) flat)
         fail(slot_message("expected_prim_ids"));
     width3(options.slot_plane_point, flat, flat, slot_message("slot_plane_point"));
     SlotArrays slots = check_slots(options, flat);
-    const size_t pol_width = width3(options.tx_polarization, 1, n,
+    const size_t pol_width = shared_width3(options.tx_polarization, n,
                                     "tx_polarization width must be 1 or match transmitter count.");
     const ReflEpcIgnoreMode mode = options.ignore_mode();
     const int64_t I = (int64_t) options.surface_group_id.size();
@@ -307,10 +321,10 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const RayData<Float> &ray, c
     if (n == 0)
         return result;
     const size_t flat = n * (size_t) B;
-    const size_t receivers = width3(receiver, 1, n, "receiver width must be 1 or match ray count.");
+    const size_t receivers = shared_width3(receiver, n, "receiver width must be 1 or match ray count.");
     SlotArrays slots = check_slots(options, flat);
     const size_t pol_width =
-        width3(options.tx_polarization, 1, n, "tx_polarization width must be 1 or match ray count.");
+        shared_width3(options.tx_polarization, n, "tx_polarization width must be 1 or match ray count.");
     Vector3f pol = widen3(options.tx_polarization, pol_width);
     dr::schedule(slots.normal, slots.eta_r, slots.mu_r, slots.sigma, slots.gain, pol);
     dr::eval();
