@@ -800,6 +800,102 @@ def sweep_cases():
         add(f"Scene.trace_refl_epc[active none, {trace}]",
             lambda trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), 1, None, None))
 
+    # --- EPC fields: bad positions, receivers, slot tables, materials, counts
+    def field_opts(n=2, B=1, **kw):
+        o = C.ReflEpcFieldOptions()
+        o.expected_prim_ids = L.Int([0] * (n * B))
+        o.slot_plane_point = v3(L, [(0, 0, 0)] * (n * B))
+        o.slot_plane_normal = v3(L, [(0, 0, 1)] * (n * B))
+        for name in ("slot_eta_r", "slot_mu_r", "slot_sigma", "slot_gain"):
+            setattr(o, name, L.Float([1.0] * (n * B)))
+        for k, v in kw.items():
+            setattr(o, k, v)
+        return o
+
+    field_tx = {
+        "nan": lambda: v3(L, [(NAN, 0, 1), (0, INF, 1)]),
+        "huge": lambda: v3(L, [(HUGE, 0, 1), (0, -HUGE, 1)]),
+        "components differ": lambda: L.Array3f(L.Float([0, 0]), L.Float([0, 0, 0]), 1),
+        "empty": lambda: L.Array3f(),
+    }
+    field_options = {
+        "expected huge": lambda: field_opts(expected_prim_ids=L.Int([2 ** 31 - 1, -2 ** 31])),
+        "expected wider": lambda: field_opts(expected_prim_ids=L.Int([0] * 5)),
+        "plane point short": lambda: field_opts(slot_plane_point=L.Array3f(L.Float([0, 0]), L.Float([0]), 0)),
+        "normal nan": lambda: field_opts(slot_plane_normal=v3(L, [(NAN, 0, 1), (0, 0, INF)])),
+        "normal zero": lambda: field_opts(slot_plane_normal=v3(L, [(0, 0, 0)] * 2)),
+        "materials nan": lambda: field_opts(slot_eta_r=L.Float([NAN, INF]), slot_sigma=L.Float([HUGE, -1]),
+                                            slot_mu_r=L.Float([0, -HUGE]), slot_gain=L.Float([NAN, HUGE])),
+        "materials short": lambda: field_opts(slot_gain=L.Float([1.0])),
+        "materials empty": lambda: field_opts(slot_eta_r=L.Float()),
+        "polarization nan": lambda: field_opts(tx_polarization=L.Array3f(NAN, INF, 0)),
+        "polarization zero": lambda: field_opts(tx_polarization=L.Array3f(0, 0, 0)),
+        "polarization components differ": lambda: field_opts(
+            tx_polarization=L.Array3f(L.Float([1, 0]), L.Float([0, 0, 0]), 0)),
+        "omega nan": lambda: field_opts(omega=NAN),
+        "omega inf": lambda: field_opts(omega=INF),
+        "wavelength zero": lambda: field_opts(wavelength=0.0),
+        "wavelength huge": lambda: field_opts(wavelength=HUGE),
+        "all outputs": lambda: field_opts(return_geom=True, return_endpoints=True),
+        "groups garbage": lambda: field_opts(visibility_ignore_mode="surface_group", **{
+            k: (L.Int(v) if isinstance(v, list) else v) for k, v in groups.items()}),
+        "mode bad": lambda: field_opts(visibility_ignore_mode="surface group"),
+    }
+    field_two = lambda: v3(L, [(0.5, 0.2, 1), (0.2, 0.1, 1)])  # noqa: E731
+    for trace in traces + ["none"]:
+        for tname, tx in field_tx.items():
+            add(f"Scene.trace_refl_epc_field[tx {tname}, {trace}]",
+                lambda tx=tx, trace=trace: scene(trace).trace_refl_epc_field(tx(), L.Array3f(0.2, 0.3, 1), 1,
+                                                                             field_opts()))
+        for xname, rx in epc_rx.items():
+            add(f"Scene.trace_refl_epc_field[receiver {xname}, {trace}]",
+                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc_field(field_two(), rx(), 1, field_opts()))
+            add(f"Scene.trace_refl_epc_field[ray, receiver {xname}, {trace}]",
+                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc_field(epc_two(), rx(), 1, field_opts()))
+        for oname, opt in field_options.items():
+            add(f"Scene.trace_refl_epc_field[{oname}, {trace}]",
+                lambda opt=opt, trace=trace: scene(trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1),
+                                                                               1, opt()))
+            add(f"Scene.trace_refl_epc_field[ray, {oname}, {trace}]",
+                lambda opt=opt, trace=trace: scene(trace).trace_refl_epc_field(epc_two(), L.Array3f(0.2, 0.3, 1),
+                                                                               1, opt()))
+        for rname, r in refl_rays.items():
+            add(f"Scene.trace_refl_epc_field[{rname}, {trace}]",
+                lambda r=r, trace=trace: scene(trace).trace_refl_epc_field(r(), L.Array3f(0.2, 0.3, 0), 2,
+                                                                           field_opts(n=len(r().o.x), B=2)))
+        for name, b in {**bad_ints, "zero": 0, "nine": 9}.items():
+            add(f"Scene.trace_refl_epc_field[max_bounces {name}, {trace}]",
+                lambda b=b, trace=trace: scene(trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), b,
+                                                                           field_opts()))
+        add(f"Scene.trace_refl_epc_field[unbuilt, {trace}]", lambda trace=trace: scene(
+            trace, build=False).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, field_opts()))
+        add(f"Scene.trace_refl_epc_field[mask wider, {trace}]", lambda trace=trace: scene(
+            trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, field_opts(), L.Bool([True] * 7)))
+        add(f"Scene.trace_refl_epc_field[options none, {trace}]", lambda trace=trace: scene(
+            trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, None))
+        # The differentiable form, reached through an AD mask.
+        for tname, tx in field_tx.items():
+            add(f"Scene.trace_refl_epc_field[AD, tx {tname}, {trace}]",
+                lambda tx=tx, trace=trace: scene(trace).trace_refl_epc_field(tx(), L.Array3f(0.2, 0.3, 1), 1,
+                                                                             field_opts(), A.Bool(True)))
+        for xname, rx in epc_rx.items():
+            add(f"Scene.trace_refl_epc_field[AD, receiver {xname}, {trace}]",
+                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc_field(field_two(), rx(), 1, field_opts(),
+                                                                             A.Bool(True)))
+        for oname, opt in field_options.items():
+            add(f"Scene.trace_refl_epc_field[AD, {oname}, {trace}]",
+                lambda opt=opt, trace=trace: scene(trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1),
+                                                                               1, opt(), A.Bool(True)))
+        for name, b in {**bad_ints, "zero": 0, "nine": 9}.items():
+            add(f"Scene.trace_refl_epc_field[AD, max_bounces {name}, {trace}]",
+                lambda b=b, trace=trace: scene(trace).trace_refl_epc_field(
+                    A.Array3f(0.5, 0.2, 1), A.Array3f(0.2, 0.3, 1), b, C.ReflEpcFieldOptionsAD()))
+        add(f"Scene.trace_refl_epc_field[AD, mask wider, {trace}]", lambda trace=trace: scene(
+            trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, field_opts(), A.Bool([True] * 7)))
+        add(f"Scene.trace_refl_epc_field[AD rays, {trace}]", lambda trace=trace: scene(
+            trace).trace_refl_epc_field(C.RayAD(A.Array3f(0, 0, 1), A.Array3f(NAN, 0, -1)), A.Array3f(0, 0, 1), 1,
+                                        C.ReflEpcFieldOptionsAD()))
+
     # --- accessors, on built, unbuilt and trace-less scenes
     accessors = {
         "edge_info": lambda s: s.edge_info(),

@@ -556,6 +556,33 @@ def row_dfr_paths(trace, split=False):
     assert np.allclose(np.array(got), np.array(want), rtol=1e-6, atol=0), (got, want)
 
 
+def row_refl_epc_field(trace, form="tx"):
+    # Transmitters under the grid, receivers at the same points: one
+    # reflection at normal incidence on the triangle above each, so that
+    # |E| = (1 / 3) / (4 pi * 2) with eta_r 4. The positions, the
+    # permittivities and the polarization are still being computed.
+    dr, C, L, _ = modules()
+    s = scene(C, L, trace)
+    n = len(HITS)
+    ones = ones_in_flight()
+    o, d = rays(L)
+    opts = C.ReflEpcFieldOptions()
+    opts.expected_prim_ids = L.Int(HITS)
+    opts.slot_plane_point = vec3(L, [(0, 0, 1)] * n)
+    opts.slot_plane_normal = vec3(L, [(0, 0, -1)] * n)
+    opts.slot_eta_r = pending(L.Float([4.0] * n), ones)
+    for name in ("slot_mu_r", "slot_gain"):
+        setattr(opts, name, L.Float([1.0] * n))
+    opts.slot_sigma = L.Float([0.0] * n)
+    opts.tx_polarization = pending(vec3(L, [(1, 0, 0)]), ones)
+    source = pending(o, ones) if form == "tx" else C.Ray(pending(o, ones), pending(d, ones))
+    res = s.trace_refl_epc_field(source, pending(o, ones), 1, opts)
+    valid = list(res.valid)
+    assert valid == [True] * (n - 1) + [False], valid
+    mag = np.sqrt(sum(np.array(getattr(res, f"field_{a}_{c}"), np.float64) ** 2 for a in "xyz" for c in ("re", "im")))
+    np.testing.assert_allclose(mag[:-1], 1 / 3 / (8 * np.pi), rtol=1e-5)
+
+
 ROWS = {
     "reflection accumulation, OptiX launch": (lambda: row_reflection_accumulation("optix"), {}),
     "reflection accumulation, software kernel": (lambda: row_reflection_accumulation("cuda"), {}),
@@ -575,6 +602,9 @@ ROWS = {
     "diffraction paths, software kernels": (lambda: row_dfr_paths("cuda"), {}),
     "EPC paths, OptiX launch": (lambda: row_refl_epc("optix"), {}),
     "EPC paths, software kernel": (lambda: row_refl_epc("cuda"), {}),
+    "EPC fields, OptiX direct launch and field kernel": (lambda: row_refl_epc_field("optix"), {}),
+    "EPC fields, software direct kernel and field kernel": (lambda: row_refl_epc_field("cuda"), {}),
+    "EPC fields from rays, field kernel": (lambda: row_refl_epc_field("cuda", "ray"), {}),
     "triangle BVH build": (row_triangle_bvh_build, {}),
     "triangle BVH refit": (row_triangle_bvh_refit, {}),
     "triangle BVH closest hit": (row_triangle_bvh_closest_hit, {}),

@@ -132,6 +132,7 @@ void bind_scene_class(nb::module_ &m) {
     }
     bind_scene_reflection_trace(cls);
     bind_scene_refl_epc(cls);
+    bind_scene_refl_epc_field(cls);
     bind_scene_accumulate_reflections(cls);
     bind_scene_dfr_accum_direct(cls);
     bind_scene_dfr_coherent_builders(cls);

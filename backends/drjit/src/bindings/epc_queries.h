@@ -12,4 +12,7 @@ class Scene;
 /// Registers the one overload of Scene.trace_refl_epc.
 void bind_scene_refl_epc(nb::class_<Scene> &cls);
 
+/// Registers the overloads of Scene.trace_refl_epc_field.
+void bind_scene_refl_epc_field(nb::class_<Scene> &cls);
+
 } // namespace zarn

@@ -48,6 +48,8 @@ template <typename Float_> struct AccumResultData;
 // EPC paths
 struct ReflEpcOptions;
 template <typename Float_> struct ReflEpcData;
+template <int IsJit> struct ReflEpcFieldOptionsT;
+template <typename Float_> struct ReflEpcFieldData;
 // EPC paths (end)
 struct DfrCoherentOptions;
 template <typename Float_> struct DfrCoherentEdgeData;
@@ -282,6 +284,28 @@ public:
     ReflEpcData<Float> trace_refl_epc(const RayData<Float> &ray, const Vector3f &receiver, int max_bounces,
                                       const ReflEpcOptions &options, const Bool &active);
     // EPC paths (end)
+    // EPC fields
+    /// Per transmitter, the complex field vector at its receiver of the path
+    /// of exactly `max_bounces` reflections on the options' slot planes (the
+    /// path found by the direct EPC search, then the field kernel).
+    ReflEpcFieldData<Float> trace_refl_epc_field(const Vector3f &tx_position, const Vector3f &receiver,
+                                                 int max_bounces, const ReflEpcFieldOptionsT<1> &options,
+                                                 const Bool &active);
+    /// The same from rays: the paths of `trace_refl_epc`, then the field.
+    ReflEpcFieldData<Float> trace_refl_epc_field(const RayData<Float> &ray, const Vector3f &receiver,
+                                                 int max_bounces, const ReflEpcFieldOptionsT<1> &options,
+                                                 const Bool &active);
+    /// The differentiable field from transmitters: image-method paths on the
+    /// slot planes and the field as Dr.Jit expressions (no launch).
+    ReflEpcFieldData<FloatAD> trace_refl_epc_field(const Vector3fAD &tx_position, const Vector3fAD &receiver,
+                                                   int max_bounces, const ReflEpcFieldOptionsT<0> &options,
+                                                   const BoolAD &active);
+    /// AD rays: only an empty batch is answered (the native field is not
+    /// differentiable).
+    ReflEpcFieldData<FloatAD> trace_refl_epc_field(const RayData<FloatAD> &ray, const Vector3fAD &receiver,
+                                                   int max_bounces, const ReflEpcFieldOptionsT<0> &options,
+                                                   const BoolAD &active);
+    // EPC fields (end)
     /// Test hook of the CUDA trace backend (closest blocker per ray).
     std::vector<int32_t> cuda_first_blocker_selftest(const Vector3f &origin, const Vector3f &direction,
                                                      const Float &tmax, const std::vector<int32_t> &ignore);
