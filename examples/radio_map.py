@@ -170,6 +170,7 @@ def material(cls, n):
 
 
 def timed(fn):
+    fn()  # the first run compiles the kernels: time the second
     dr.sync_thread()
     start = time.perf_counter()
     out = fn()
