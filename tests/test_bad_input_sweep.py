@@ -41,18 +41,19 @@ import importlib.util, json, sys
 spec = importlib.util.spec_from_file_location("sweep", {path!r})
 mod = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(mod)
-mod.{runner}(*json.loads(sys.argv[1]))
+mod.{runner}(*json.loads(sys.stdin.read()))
 """
 
 
-def run_in_children(runner, names, *args):
-    """{name: outcome} of running the named cases in child processes. A child
-    that dies takes only the case it was running (its outcome names the exit
-    code and the end of its error output); the rest run in a new child."""
+def run_chunk(runner, names, args):
+    """{name: outcome} of running the named cases in one child process, and
+    in a new one after each that dies: a dead child takes only the case it
+    was running (its outcome names the exit code and the end of its error
+    output)."""
     results, left = {}, list(names)
     while left:
         code = CHILD.format(path=os.path.abspath(__file__), runner=runner)
-        proc = subprocess.run([sys.executable, "-c", code, json.dumps([left, *args])], capture_output=True,
+        proc = subprocess.run([sys.executable, "-c", code], input=json.dumps([left, *args]), capture_output=True,
                               text=True, env=child_env(), timeout=CHILD_TIMEOUT)
         started = None
         for line in proc.stdout.splitlines():
@@ -71,6 +72,22 @@ def run_in_children(runner, names, *args):
             break
         results[crashed] = {"crash": proc.returncode, "stderr": proc.stderr[-2000:]}
         left.remove(crashed)
+    return results
+
+
+CHUNK = 250
+
+
+def run_in_children(runner, names, *args):
+    """{name: outcome} of every named case, in chunks run by child processes
+    side by side (the names travel on standard input: the table outgrows a
+    command line)."""
+    import concurrent.futures
+    chunks = [names[i:i + CHUNK] for i in range(0, len(names), CHUNK)]
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(len(chunks), os.cpu_count() or 1))) as pool:
+        for part in pool.map(lambda chunk: run_chunk(runner, chunk, args), chunks):
+            results.update(part)
     return results
 
 
