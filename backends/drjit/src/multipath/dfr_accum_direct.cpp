@@ -119,23 +119,11 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
 
     const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
     OptixLaunchScenes scenes;
-    if (!cuda) {
+    if (!cuda)
         scenes = optix_launch_scenes();
-        if (!scenes.primary || !scenes.primary->is_built())
-            fail("OptiX scene is not ready.");
-        if (scenes.mesh_count < 1)
-            fail("invalid hitgroup record count.");
-    }
-    const bool split = !cuda && scenes.split != 0;
-
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
     const int32_t triangle_count = (int32_t) rows.p0.x().size();
-    if (counts.suffix > 0) {
-        if (triangle_count < 1)
-            fail("suffix reflection requires scene triangles.");
-        if ((int64_t) M < (int64_t) triangle_count)
-            fail("suffix reflection requires per-triangle materials.");
-    }
+    const bool split = dfr_host::check_launch_scenes(cuda, scenes, triangle_count, counts.suffix, M, fail);
     LaunchPipelineSlot one_slot = counts.suffix <= 0 ? LaunchPipelineSlot::DiffractionOrder1AccumulationNoSuffix
                                   : (counts.direct + (int64_t) counts.keller > 0)
                                       ? LaunchPipelineSlot::DiffractionOrder1Accumulation

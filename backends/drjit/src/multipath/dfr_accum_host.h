@@ -9,6 +9,7 @@
 #include "multipath/records_diffraction.h"
 #include "multipath/records_reflection.h"
 #include "platform/target.h"
+#include "scene/scene_optix.h"
 #include "shared/multipath/dfr_sampling.h"
 #include "shared/optix/dfr_accum_params.h"
 
@@ -108,6 +109,28 @@ template <typename Fail> size_t check_material(const DfrMaterialData<Float> &mat
         material.valid.size() != M)
         fail("material payload fields must have matching widths.");
     return M;
+}
+
+/// The checks both accumulations make of what they will trace, in their
+/// order: the OptiX scenes (none on the software backend), then the scene
+/// triangles and per-triangle materials that suffix reflections read.
+/// Returns whether the launch traces a split scene.
+template <typename Fail>
+bool check_launch_scenes(bool cuda, const OptixLaunchScenes &scenes, int32_t triangle_count, int64_t suffix_samples,
+                         size_t material_count, Fail fail) {
+    if (!cuda) {
+        if (!scenes.primary || !scenes.primary->is_built())
+            fail("OptiX scene is not ready.");
+        if (scenes.mesh_count < 1)
+            fail("invalid hitgroup record count.");
+    }
+    if (suffix_samples > 0) {
+        if (triangle_count < 1)
+            fail("suffix reflection requires scene triangles.");
+        if ((int64_t) material_count < (int64_t) triangle_count)
+            fail("suffix reflection requires per-triangle materials.");
+    }
+    return !cuda && scenes.split != 0;
 }
 
 inline void fill_grid(DfrAccumParams &p, const DfrGrid &grid) {
