@@ -187,28 +187,11 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const Vector3f &tx_position,
     const size_t pol_width = shared_width3(options.tx_polarization, n,
                                     "tx_polarization width must be 1 or match transmitter count.");
     const ReflEpcIgnoreMode mode = options.ignore_mode();
-    const int64_t I = (int64_t) options.surface_group_id.size();
-    const int64_t G = (int64_t) options.surface_group_size.size();
-    const int64_t M = (int64_t) options.surface_group_members.size();
-    const int64_t F = (int64_t) options.final_ignore_group_ids.size();
-    const int64_t stride = options.surface_max_group_size;
-    const bool groups = I > 0 || G > 0 || M > 0 || stride > 0;
-    if (F != 0 && F != 1 && F != (int64_t) n)
-        fail("final_ignore_group_ids width must be 1 or match transmitter count.");
-    if (groups) {
-        if (I != (int64_t) triangle_info_jit.p0.x().size())
-            fail("surface_group_id width must match triangle count.");
-        if (G < 1)
-            fail("surface_group_size must be non-empty when surface groups are provided.");
-        if (stride < 1)
-            fail("surface_max_group_size must be positive when surface groups are provided.");
-        if (M < G * stride)
-            fail("surface_group_members must contain surface_group_size * surface_max_group_size entries.");
-    }
-    if (mode == ReflEpcIgnoreMode::SurfaceGroup && !groups)
-        fail("visibility_ignore_mode='surface_group' requires surface group tables.");
-    if (F > 0 && mode == ReflEpcIgnoreMode::Primitive)
-        fail("final_ignore_group_ids require visibility_ignore_mode='surface_group'.");
+    const EpcGroupTables tables =
+        check_epc_group_tables(options, mode, (int64_t) triangle_info_jit.p0.x().size(), (int64_t) n,
+                               "final_ignore_group_ids width must be 1 or match transmitter count.", fail);
+    const int64_t I = tables.ids, G = tables.groups_count, F = tables.finals, stride = tables.stride;
+    const bool groups = tables.present;
 
     Vector3f tx = widen3(tx_position, n);
     Vector3f rx = widen3(receiver, receivers);

@@ -103,31 +103,13 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
 
     const ReflEpcIgnoreMode mode = options.ignore_mode();
     const int64_t E = (int64_t) options.expected_prim_ids.size();
-    const int64_t I = (int64_t) options.surface_group_id.size();
-    const int64_t G = (int64_t) options.surface_group_size.size();
-    const int64_t M = (int64_t) options.surface_group_members.size();
-    const int64_t F = (int64_t) options.final_ignore_group_ids.size();
-    const int64_t stride = options.surface_max_group_size;
-    const bool groups = I > 0 || G > 0 || M > 0 || stride > 0;
     if (E != 0 && E != (int64_t) R * B)
         fail("expected_prim_ids width must be n_rays * max_bounces.");
-    if (F != 0 && F != 1 && F != (int64_t) R)
-        fail("final_ignore_group_ids width must be 1 or match ray count.");
-    if (groups) {
-        if (I != (int64_t) triangle_info_jit.p0.x().size())
-            fail("surface_group_id width must match triangle count.");
-        if (G < 1)
-            fail("surface_group_size must be non-empty when surface groups are provided.");
-        if (stride < 1)
-            fail("surface_max_group_size must be positive when surface groups are provided.");
-        // In 64 bits: the product of two int32 counts can pass 2^31.
-        if (M < G * stride)
-            fail("surface_group_members must contain surface_group_size * surface_max_group_size entries.");
-    }
-    if (mode == ReflEpcIgnoreMode::SurfaceGroup && !groups)
-        fail("visibility_ignore_mode='surface_group' requires surface group tables.");
-    if (F > 0 && mode == ReflEpcIgnoreMode::Primitive)
-        fail("final_ignore_group_ids require visibility_ignore_mode='surface_group'.");
+    const EpcGroupTables tables =
+        check_epc_group_tables(options, mode, (int64_t) triangle_info_jit.p0.x().size(), (int64_t) R,
+                               "final_ignore_group_ids width must be 1 or match ray count.", fail);
+    const int64_t I = tables.ids, G = tables.groups_count, F = tables.finals, stride = tables.stride;
+    const bool groups = tables.present;
 
     // The device reads all seven ray arrays at R lanes.
     for (const Float *x : { &ray.o.y(), &ray.o.z(), &ray.d.x(), &ray.d.y(), &ray.d.z(), &ray.tmax })
