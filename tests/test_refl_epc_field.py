@@ -280,6 +280,10 @@ def test_messages_in_order(C, dr_jit):
         with pytest.raises(RuntimeError) as e:
             s.trace_refl_epc_field(kw.get("tx", tx3), kw.get("rx", one), kw.get("B", 1), kw.get("o", good()))
         assert str(e.value) == P + msg, (kw, str(e.value))
+    # The mask is read at one lane per transmitter too.
+    with pytest.raises(RuntimeError) as e:
+        s.trace_refl_epc_field(tx3, one, 1, good(), L.Bool([True, False]))
+    assert str(e.value) == P + "active width must be 1 or match transmitter count."
     # The ray form names rays.
     with pytest.raises(RuntimeError, match="receiver width must be 1 or match ray count"):
         s.trace_refl_epc_field(ray(C, L, [(0, 0, 1)] * 3, [(1, 0, -1)] * 3), vec3(L, [(2, 0, 1)] * 2), 1, good())

@@ -195,7 +195,9 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const Vector3f &tx_position,
 
     Vector3f tx = widen3(tx_position, n);
     Vector3f rx = widen3(receiver, receivers);
-    // A mask of another width than 1 or n is refused by Dr.Jit here.
+    // The mask is read at n lanes as well.
+    if (active.size() != 1 && active.size() != n)
+        fail("active width must be 1 or match transmitter count.");
     Bool mask = widen(segment_valid_mask(tx, rx, active), n);
     if (!dr::any(mask)) {
         // Unwritten lanes keep the record's sentinels; the start points are
