@@ -10,9 +10,9 @@ import drjit  # noqa: F401  (loads Dr.Jit's libraries the module links to)
 
 # The target file is read on its own: importing the package imports _C.
 folder = importlib.util.find_spec("zarn").submodule_search_locations[0]
-spec = importlib.util.spec_from_file_location("zarn_target", os.path.join(folder, "_target.py"))
-_target = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(_target)
+found = importlib.util.spec_from_file_location("zarn_target", os.path.join(folder, "_target.py"))
+_target = importlib.util.module_from_spec(found)
+found.loader.exec_module(_target)
 
 assert _target.TARGET == "cuda", _target.TARGET
 libraries = [os.path.join(folder, "libzarn_core.so")] + sorted(glob.glob(os.path.join(folder, "_*.so")))

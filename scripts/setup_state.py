@@ -55,10 +55,10 @@ def source_hash(root):
 
 def installed_module():
     """Path, size and modification time of the installed zarn._C, or None."""
-    spec = importlib.util.find_spec("zarn")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("zarn")
+    if found is None or not found.submodule_search_locations:
         return None
-    for folder in spec.submodule_search_locations:
+    for folder in found.submodule_search_locations:
         found = sorted(glob.glob(os.path.join(folder, "_C.*")))
         if found:
             path = os.path.realpath(found[0])

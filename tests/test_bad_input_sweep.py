@@ -38,9 +38,9 @@ def child_env():
 
 CHILD = """
 import importlib.util, json, sys
-spec = importlib.util.spec_from_file_location("sweep", {path!r})
-mod = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(mod)
+found = importlib.util.spec_from_file_location("sweep", {path!r})
+mod = importlib.util.module_from_spec(found)
+found.loader.exec_module(mod)
 mod.{runner}(*json.loads(sys.stdin.read()))
 """
 

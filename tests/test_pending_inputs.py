@@ -632,9 +632,9 @@ def child_env(extra):
 
 CHILD = """
 import importlib.util, sys
-spec = importlib.util.spec_from_file_location("pending_rows", {path!r})
-mod = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(mod)
+found = importlib.util.spec_from_file_location("pending_rows", {path!r})
+mod = importlib.util.module_from_spec(found)
+found.loader.exec_module(mod)
 mod.ROWS[{name!r}][0]()
 print("row done")
 """

@@ -45,10 +45,10 @@ def check_members(obj, members, mod, dr_jit):
     """members: {name: (kind, expected)}, in property order; kinds n/x/t are
     int/float/bool scalars, s a str, None a member checked elsewhere."""
     assert props(type(obj)) == list(members)
-    for name, spec in members.items():
-        if spec is None:
+    for name, member in members.items():
+        if member is None:
             continue
-        kind, expected = spec
+        kind, expected = member
         got = getattr(obj, name)
         if kind in ("n", "x", "t", "s"):
             assert type(got) is {"n": int, "x": float, "t": bool, "s": str}[kind], name
