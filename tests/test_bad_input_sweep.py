@@ -406,6 +406,11 @@ def sweep_cases():
         "mask wider": lambda s, r: s.trace_reflections(r, 1, L.Bool([True] * 7), symbolic=False),
         "mask empty": lambda s, r: s.trace_reflections(r, 1, L.Bool(), symbolic=False),
     }
+    for index in (-1, 2, 2 ** 31 - 1, 2 ** 40, 1.5, None):
+        for trace in traces:
+            add(f"ReflectionTrace.bounce[{index}, {trace}]",
+                lambda index=index, trace=trace: scene(trace).trace_reflections(
+                    ray((0.25, 0.5, 0), (0, 0, 1)), 2).bounce(index))
     for trace in traces + ["none"]:
         for rname, r in refl_rays.items():
             for cname, call in refl_calls.items():
@@ -1069,6 +1074,20 @@ def sweep_cases():
             add(f"SurfelScene.render[{name}, {cls.__name__}]",
                 lambda ro=ro, mod=mod, cls=cls: surfels().render(ray(([0, 0.5], 0, 0), (0, 0, 1), mod=mod, cls=cls),
                                                                  ro()))
+    for name, geometry in {
+        "nan": lambda: C.SurfelGeometry(v3(L, [(NAN, 0, 2), (0.5, 0, 3)]), v3(L, [(1, 0, 0)] * 2), v3(L, [(0, 1, 0)] * 2)),
+        "inf tangent": lambda: C.SurfelGeometry(v3(L, [(0, 0, 2), (0.5, 0, 3)]), v3(L, [(INF, 0, 0)] * 2),
+                                                v3(L, [(0, 1, 0)] * 2)),
+        "one more": lambda: C.SurfelGeometry(v3(L, [(0, 0, 2)] * 3), v3(L, [(1, 0, 0)] * 3), v3(L, [(0, 1, 0)] * 3)),
+        "one fewer": lambda: C.SurfelGeometry(v3(L, [(0, 0, 2)]), v3(L, [(1, 0, 0)]), v3(L, [(0, 1, 0)])),
+    }.items():
+        def geometry_then_query(geometry=geometry):
+            s = surfels()
+            s.update_geometry(geometry())
+            return s.composite_alpha(ray(([0, 0.5], 0, 0), (0, 0, 1)))
+        add(f"SurfelScene.update_geometry[{name}]", geometry_then_query)
+        add(f"SurfelScene.update_geometry[{name}, unbuilt]",
+            lambda geometry=geometry: surfels(build=False).update_geometry(geometry()))
     for name, make in {"sh deg 3": lambda: C.SurfelAppearance.sh(L.Float([0.5, 0.5]), L.Float([NAN] * 96), 3),
                        "features inf": lambda: C.SurfelAppearance.features(L.Float([INF, 1]), L.Float([HUGE] * 4), 2),
                        "rgb nan": lambda: C.SurfelAppearance.rgb(L.Float([0.5, NAN]), L.Array3f(NAN, 1, INF))}.items():
