@@ -40,7 +40,11 @@ Public API (kept stable; other tests import it):
   fresnel_integrals(x) -> (C, S) ndarrays
       C(x) = int_0^x cos(t) / sqrt(2 pi t) dt, S likewise with sin (both -> 1/2;
       odd in x).
-  kp_coefficients(phi_i, phi, n, k, L, sin_beta0) -> (d_soft, d_hard)
+  kp_term(sign, beta, n, kL) -> complex
+      one of the four terms: cot((pi + sign beta)/2n) F(kL a(beta)).
+  kp_coefficients(phi_i, phi, n, k, L, sin_beta0, term=None) -> (d_soft, d_hard)
+      term(sign, beta, reflected, n, kL) may stand in for kp_term (to model a
+      weighted variant of the terms); reflected is True for beta = phi + phi'.
   stationary_parameter(edge_start, edge_dir, src, rx) -> float
       distance t along the unit edge direction from edge_start to the point
       where the path src -> edge -> rx is stationary (unbounded line).
@@ -50,7 +54,8 @@ Public API (kept stable; other tests import it):
   edge_end_taper(t1, t2, k) -> float
   edge_diffraction(edge_start, edge_dir, edge_length, n0, n1, exterior_angle,
                    src, rx, k, src_power=1.0, polarization=(1, 0, 0),
-                   point=None, edge_factor=None, sin_beta0=None) -> EdgeDiffraction
+                   point=None, edge_factor=None, sin_beta0=None,
+                   term=None) -> EdgeDiffraction
       The field at rx of one diffraction on the segment edge_start + e t,
       t in [0, edge_length] (e = unit edge_dir; edge_length may be inf).
       point=None: the stationary point; Fe is 1 when it lies strictly inside
@@ -60,8 +65,9 @@ Public API (kept stable; other tests import it):
       field diffracted there, with Fe the finite-edge factor over the segment
       ends measured from that point (edge_factor="segment"). edge_factor may
       force "ratio", "segment" or "none" (Fe = 1). sin_beta0 overrides the
-      sine used in G and L. Raises ValueError for a source or receiver
-      inside the wedge, on the edge line, or a zero edge direction.
+      sine used in G and L; term is passed to kp_coefficients. Raises
+      ValueError for a source or receiver inside the wedge, on the edge
+      line, or a zero edge direction.
 
   EdgeDiffraction fields: field (complex (3,)), point (the point clamped to
   the segment), point_unclamped, t (unclamped edge parameter), interior,
@@ -129,20 +135,25 @@ def _cot(x):
     return np.cos(x) / np.sin(x)
 
 
-def kp_coefficients(phi_i, phi, n, k, L, sin_beta0):
+def kp_term(sign, beta, n, kL):
+    """cot((pi + sign beta) / 2n) F(kL a(beta)), a = 2 cos^2((2 pi n N - beta)/2)
+    with N the integer nearest to (beta + sign pi) / (2 pi n)."""
+    N = np.round((beta + sign * np.pi) / (2.0 * np.pi * n))
+    a = 2.0 * np.cos((2.0 * np.pi * n * N - beta) / 2.0) ** 2
+    return complex(_cot((np.pi + sign * beta) / (2.0 * n)) * transition_function(kL * a))
+
+
+def kp_coefficients(phi_i, phi, n, k, L, sin_beta0, term=None):
     """Soft and hard Kouyoumjian-Pathak coefficients of a perfectly
-    conducting wedge (exterior angle n pi) for face angles phi' and phi."""
+    conducting wedge (exterior angle n pi) for face angles phi' and phi.
+
+    term(sign, beta, reflected, n, kL) may replace kp_term for each of the four
+    terms (reflected: beta = phi + phi')."""
     g = -np.exp(-0.25j * np.pi) / (2.0 * n * np.sqrt(2.0 * np.pi * k) * sin_beta0)
-
-    def pair(beta):
-        total = 0.0j
-        for sign in (+1, -1):
-            N = np.round((beta + sign * np.pi) / (2.0 * np.pi * n))
-            a = 2.0 * np.cos((2.0 * np.pi * n * N - beta) / 2.0) ** 2
-            total += _cot((np.pi + sign * beta) / (2.0 * n)) * transition_function(k * L * a)
-        return g * total
-
-    incident, reflected = pair(phi - phi_i), pair(phi + phi_i)
+    if term is None:
+        term = lambda sign, beta, reflected, n_, kl: kp_term(sign, beta, n_, kl)
+    pair = lambda beta, reflected: g * sum(term(sign, beta, reflected, n, k * L) for sign in (+1, -1))
+    incident, reflected = pair(phi - phi_i, False), pair(phi + phi_i, True)
     return complex(incident - reflected), complex(incident + reflected)
 
 
@@ -195,7 +206,7 @@ def _face_angle(w, t0, side):
 
 
 def edge_diffraction(edge_start, edge_dir, edge_length, n0, n1, exterior_angle, src, rx, k, src_power=1.0,
-                     polarization=(1.0, 0.0, 0.0), point=None, edge_factor=None, sin_beta0=None):
+                     polarization=(1.0, 0.0, 0.0), point=None, edge_factor=None, sin_beta0=None, term=None):
     e = np.asarray(edge_dir, dtype=np.float64)
     if not np.linalg.norm(e) > 0:
         raise ValueError("zero edge direction")
@@ -236,7 +247,7 @@ def edge_diffraction(edge_start, edge_dir, edge_length, n0, n1, exterior_angle, 
     sb = np.sqrt((rho_i / s_i) * (rho / s))
     sb_used = sb if sin_beta0 is None else float(sin_beta0)
     L = s * s_i * sb_used**2 / (s + s_i)
-    d_soft, d_hard = kp_coefficients(phi_i, phi, n, k, L, sb_used)
+    d_soft, d_hard = kp_coefficients(phi_i, phi, n, k, L, sb_used, term)
 
     if mode == "none":
         fe = 1.0 + 0.0j

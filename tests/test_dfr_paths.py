@@ -1,7 +1,8 @@
 """Scene.trace_dfr_paths (native): path sets ordered by (tx, rx, edge0)
 against a NumPy brute force of the stationary point, both hops and the
 delay, on both trace backends staged and in split mode; the worked half
-plane; the option edge cases and the messages."""
+plane; the fields against the double-precision wedge reference; the option
+edge cases and the messages."""
 import json
 import os
 import subprocess
@@ -9,6 +10,8 @@ import sys
 
 import numpy as np
 import pytest
+
+import kp_reference
 
 BACKENDS = ["optix", "cuda"]
 P = "Scene::trace_dfr_paths(): "
@@ -172,28 +175,6 @@ def test_path_sets_match_brute_force(C, dr_jit, backend):
     assert e0 > 0
 
 
-FIELDS = {}
-
-
-def fresnel(x):
-    """C(x), S(x) = int_0^x (cos t, sin t) / sqrt(2 pi t) dt, odd in x."""
-    v = np.linspace(0.0, np.sqrt(abs(x)), 200001)
-    w = np.sqrt(2 / np.pi) * np.array([np.trapezoid(np.cos(v * v), v), np.trapezoid(np.sin(v * v), v)])
-    return np.sign(x) * w
-
-
-def coverage(k=2 * np.pi, t1=-5.0, t2=5.0):
-    """Coverage weight of the worked example's segment around its point."""
-    rho_i, h_i, rho, h = np.sqrt(2), 2.0, np.sqrt(8), 4.0
-    q = rho_i ** 2 / np.hypot(h_i, rho_i) ** 3 + rho ** 2 / np.hypot(h, rho) ** 3
-    nu = np.sqrt(k * q / np.pi)
-    c1, s1 = fresnel(nu * t1)
-    c2, s2 = fresnel(nu * t2)
-    a = np.sqrt(((0.5 + c1) ** 2 + (0.5 + s1) ** 2) / 2)
-    b = np.sqrt(((0.5 - c2) ** 2 + (0.5 - s2) ** 2) / 2)
-    return np.clip(1 - a - b, 0, 1)
-
-
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_worked_half_plane(C, dr_jit, backend):
     s = build_scene(C, dr_jit, [FAR], backend)
@@ -204,11 +185,6 @@ def test_worked_half_plane(C, dr_jit, backend):
     assert np.allclose(got[:, 3], 7.348469 / C0, rtol=1e-6)
     assert np.allclose(got[:, 3], 2.451186e-8, rtol=1e-6)
     assert np.array_equal(got[0, 7:], got[1, 7:])
-    FIELDS[backend] = got[0, 7:]
-    if len(FIELDS) == 2:
-        # Far from the shadow boundaries the software twin's field is the
-        # programs' field times its coverage weight of the segment.
-        assert np.allclose(FIELDS["cuda"], coverage() * FIELDS["optix"], rtol=2e-3, atol=1e-9)
     # k = 0 (the option default): the native export drops the path.
     assert int(trace(C, dr_jit, s, [HALF], [RX_WORKED], k=0.0).count[0]) == 0
 
@@ -311,6 +287,120 @@ def test_split_mode_one_launch_matches_staged(C):
     for key, (_, rows) in got.items():
         assert rows[:, :3].tolist() == ref[:, :3].tolist(), key
         assert np.allclose(rows[:, 3:], ref[:, 3:], rtol=1e-5, atol=1e-6), key
+
+
+# ---------------------------------------------------------------- fields against the wedge reference
+
+def _rotation(axis, angle):
+    a = np.asarray(axis, float) / np.linalg.norm(axis)
+    k = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
+    return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * k @ k
+
+
+def _polar(r, deg, z):
+    return (r * np.cos(np.deg2rad(deg)), r * np.sin(np.deg2rad(deg)), z)
+
+
+def _rotated(row, rx, m=_rotation((1, 2, 3), 0.7)):
+    out = dict(row, **{k: tuple(m @ np.asarray(row[k], float)) for k in ("pos", "dir", "n0", "n1", "src")})
+    return out, tuple(m @ np.asarray(rx, float))
+
+
+# Half plane x > 0 of the plane y = 0 with its edge on the z axis (face 0
+# along +x): the export's x-polarised source drives the hard component, while
+# the edge along x of the worked example makes it soft.
+ZEDGE = dict(HALF, pos=(0, 0, -5), dir=(0, 0, 1), n0=(0, 1, 0), n1=(0, -1, 0))
+# A right-angled wedge filling x > 0, y < 0.
+WEDGE = dict(ZEDGE, n1=(-1, 0, 0), alpha=1.5 * np.pi)
+NEAR_SRC = _polar(2, 45, 0.5)  # incident shadow boundary at 225 degrees, reflection boundary at 135
+FIELD_ROWS = {
+    "oblique, both components": (HALF, RX_WORKED),
+    "soft, normal incidence": (dict(HALF, src=(0, 1, 1)), (0, -2, -0.5)),
+    "hard, normal incidence": (dict(ZEDGE, src=(1, 1, 0)), (-0.5, -2, 0)),
+    "hard, oblique": (dict(ZEDGE, src=(1.5, 1, 1)), (-2, -1.5, -2)),
+    "lit side, 3 degrees from the shadow boundary": (dict(ZEDGE, src=NEAR_SRC), _polar(3, 222, -1)),
+    "shadow side, 3 degrees from the boundary": (dict(ZEDGE, src=NEAR_SRC), _polar(3, 228, -1)),
+    "2 degrees from the reflection boundary": (dict(ZEDGE, src=NEAR_SRC), _polar(3, 133, -1)),
+    "wedge, skew edge": _rotated(dict(WEDGE, src=_polar(2, 30, 1)), _polar(3, 200, -1)),
+    "stationary point 0.5 past the segment end": (dict(HALF, t=(0, 4.5)), RX_WORKED),
+}
+
+
+def segment_weights(ref, length, k):
+    """The software kernel's coverage and interior weights of the segment
+    around the stationary point (Fresnel integrals by quadrature)."""
+    q = ref.sin_beta0 ** 2 * (1 / ref.s_i + 1 / ref.s)  # rho'^2/s'^3 + rho^2/s^3 at a stationary point
+    nu = np.sqrt(k * q / np.pi)
+    t1, t2 = -ref.t, length - ref.t
+    (c1, c2), (s1, s2) = kp_reference.fresnel_integrals(np.array([nu * t1, nu * t2]))
+    half = lambda x, y: abs((x + y) / 2 + 1j * (x - y) / 2)
+    cov = np.clip(1 - half(0.5 + c1, 0.5 + s1) - half(0.5 - c2, 0.5 - s2), 0, 1)
+    inw = 1 / (1 + np.exp(np.clip(max(nu * t1, -nu * t2) / 0.03, -80, 80)))
+    return cov, inw
+
+
+def smoothed_term(cov, inw):
+    """Each coefficient term as the software kernel weights it and smooths
+    it across its shadow boundary, built on the reference's terms."""
+    def term(sign, beta, reflected, n, kl):
+        t = kp_reference.kp_term(sign, beta, n, kl)
+        if cov == 1 and inw >= 1:
+            return t
+        other = (2 * n - 1) * np.pi if reflected else -np.pi
+        b = np.pi if abs(beta - np.pi) <= abs(beta - other) else other
+        d, w = beta - b, np.sqrt(2 * np.pi / max(kl, 1e-6))
+        g = np.exp(-((d / (4 * w)) ** 2))
+        if g <= 1e-3:
+            return cov * t
+        h = g * (t - kp_reference.kp_term(sign, 2 * b - beta, n, kl)) / 2
+        e2 = np.exp(-((d / (0.35 * w)) ** 2))
+        return cov * (t - h) + inw * (cov * (1 - e2) + e2) * h
+    return term
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("name", list(FIELD_ROWS))
+def test_fields_match_wedge_reference(C, dr_jit, backend, name):
+    """Perfectly conducting faces (no material): the programs' field is the
+    double-precision uniform-theory field (with the tapered ratio of
+    finite-edge factors past the segment end); the software kernel's is the
+    same field without that ratio, every coefficient term weighted by the
+    segment's coverage and interior weights and smoothed across its shadow
+    boundary."""
+    row, rx = FIELD_ROWS[name]
+    row = dict(row, power=2.5)
+    s = build_scene(C, dr_jit, [FAR], backend)
+    got = paths(trace(C, dr_jit, s, [row], [rx]))
+    assert len(got) == 1
+    field = got[0, 7:13:2] + 1j * got[0, 8:13:2]
+    e = np.asarray(row["dir"], float) / np.linalg.norm(row["dir"])
+    length = row["t"][1] - row["t"][0]
+    args = dict(edge_start=np.asarray(row["pos"], float) + e * row["t"][0], edge_dir=e, edge_length=length,
+                n0=row["n0"], n1=row["n1"], exterior_angle=row["alpha"], src=row["src"], rx=rx, k=2 * np.pi,
+                src_power=row["power"])
+    ref = kp_reference.edge_diffraction(**args)
+    assert np.allclose(got[0, 4:7], ref.point, atol=2e-5)
+    assert ref.interior == ("past" not in name)
+    if backend == "cuda":
+        cov, inw = segment_weights(ref, length, 2 * np.pi)
+        assert cov < 1
+        ref = kp_reference.edge_diffraction(**args, term=smoothed_term(cov, inw), edge_factor="none")
+    assert np.linalg.norm(field - ref.field) <= 1e-4 * np.linalg.norm(ref.field)
+
+
+def test_conducting_material_and_perfect_conductor_agree(C, dr_jit):
+    """A face material of huge conductivity diffracts like a face without a
+    material (a perfect conductor), for either polarisation."""
+    s = build_scene(C, dr_jit, [FAR], "optix")
+    for name in ("soft, normal incidence", "hard, normal incidence"):
+        row, rx = FIELD_ROWS[name]
+        bare = paths(trace(C, dr_jit, s, [row], [rx]))[0, 7:]
+        m = material(C, dr_jit)
+        m.sigma = dr_jit.Float([1e9])
+        st = states(C, dr_jit, [dict(row, prim0=0, prim1=0)])
+        r = s.trace_dfr_paths(vec3(dr_jit, [(0, 0, 0)]), vec3(dr_jit, [rx]), st, m, options(C))
+        metal = paths(r)[0, 7:]
+        assert np.linalg.norm(metal - bare) <= 1e-4 * np.linalg.norm(bare), name
 
 
 # ---------------------------------------------------------------- differentiable export

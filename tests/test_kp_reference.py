@@ -41,7 +41,8 @@ def test_coefficients_reduce_to_keller_far_from_boundaries():
     a, b = 1 / np.cos((phi - phi_i) / 2), 1 / np.cos((phi + phi_i) / 2)
     assert np.isclose(d_s, g * (a - b), rtol=1e-5) and np.isclose(d_h, g * (a + b), rtol=1e-5)
     # Reciprocity: swapping source and observation angles.
-    assert np.allclose(kp.kp_coefficients(phi, phi_i, 1.5, k, 3.0, 0.8), kp.kp_coefficients(phi_i, phi, 1.5, k, 3.0, 0.8))
+    swapped = kp.kp_coefficients(phi, phi_i, 1.5, k, 3.0, 0.8)
+    assert np.allclose(swapped, kp.kp_coefficients(phi_i, phi, 1.5, k, 3.0, 0.8))
 
 
 # Half plane x > 0, y = 0 with its edge on the z axis; face 0 along +x.

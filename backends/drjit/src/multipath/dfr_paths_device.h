@@ -131,6 +131,21 @@ ZARN_HD inline void dfr_face_operator(const DfrV &nf, const DfrV &di, const DfrV
         }
 }
 
+/// The operator of a perfectly conducting face on the ray-fixed bases. The
+/// bases are edge-fixed (b1, u across the edge, b2, v in the plane of the
+/// edge and the ray), and a perfect conductor never mixes these components,
+/// whatever the obliquity: it reflects the soft one (in the plane of the
+/// edge) with -g and the hard one with +g. D = -D_i + D_0 R_0 + D_n R_n
+/// carries the opposite sign of those reflections, so the operator is
+/// diag(-g, g) and the field gets -D_h = -(D_i + D_0 + D_n) on b1 -> u and
+/// -D_s = -(D_i - D_0 - D_n) on b2 -> v.
+ZARN_HD inline void dfr_conductor_operator(float g, dfr::DfrComplex op[2][2]) {
+    op[0][0] = dfr::DfrComplex{ -g, 0.f };
+    op[0][1] = dfr::DfrComplex{ 0.f, 0.f };
+    op[1][0] = dfr::DfrComplex{ 0.f, 0.f };
+    op[1][1] = dfr::DfrComplex{ g, 0.f };
+}
+
 /// Field at the receiver of a unit-power source diffracted at the state's
 /// edge; zero when the interaction is rejected. `segment`: the software
 /// kernel's form.
@@ -169,7 +184,9 @@ ZARN_HD inline DfrCVec3 dfr_path_field(const DfrPathParams &p, uint32_t state, c
     const bool has0 = dfr_path_face_material(p, prim0), has1 = dfr_path_face_material(p, prim1);
     const float g0 = has0 ? dfr::dfr_max(p.mat_gain[prim0], 0.f) : 1.f;
     const float g1 = has1 ? dfr::dfr_max(p.mat_gain[prim1], 0.f) : 1.f;
-    const float sin_b0 = (has0 || has1) ? wa.sin_beta0 : 1.f;
+    // The Keller sine stays in the coefficients for conducting faces too: a
+    // perfect conductor and a material of huge conductivity diffract alike.
+    const float sin_b0 = wa.sin_beta0;
     float phi_i = wa.phi_i, phi = wa.phi;
     dfr::UtdCoefficients co;
     dfr::DfrComplex fe{ 1.f, 0.f };
@@ -184,18 +201,28 @@ ZARN_HD inline DfrCVec3 dfr_path_field(const DfrPathParams &p, uint32_t state, c
         co = dfr::utd_diffraction_coefficients(phi_i, phi, n, k, wa.s_i, wa.s, sin_b0, wa.receiver_inside);
         fe = dfr::finite_edge_ratio(sp.t1, sp.t2, nu, k, sp.interior);
     }
-    // Reflection coefficients of face 0 (at phi') and face n (at n pi - phi).
-    dfr::DfrFaceReflection r0{ { -g0, 0.f }, { -g0, 0.f } }, r1{ { -g1, 0.f }, { -g1, 0.f } };
-    if (has0 && p.omega > 0.f)
-        r0 = dfr::face_reflection_coefficients(p.mat_eta_r[prim0], p.mat_sigma[prim0], p.mat_mu_r[prim0], g0, true,
-                                               dfr::utd_face0_sin_psi(phi_i), p.omega);
-    if (has1 && p.omega > 0.f)
-        r1 = dfr::face_reflection_coefficients(p.mat_eta_r[prim1], p.mat_sigma[prim1], p.mat_mu_r[prim1], g1, true,
-                                               dfr::utd_face_n_sin_psi(n, phi), p.omega);
+    // Face operators: a material face reflects through its Fresnel
+    // coefficients (face 0 at phi', face n at n pi - phi) projected between
+    // its own bases and the ray-fixed ones; any other face is a perfect
+    // conductor of gain g.
     const DfrV in[2] = { b1, b2 }, out[2] = { u, v };
     dfr::DfrComplex op0[2][2], op1[2][2];
-    dfr_face_operator(n0, di, dd, r0.r_te, r0.r_tm, in, out, op0);
-    dfr_face_operator(n1, di, dd, r1.r_te, r1.r_tm, in, out, op1);
+    if (has0 && p.omega > 0.f) {
+        const dfr::DfrFaceReflection r0 =
+            dfr::face_reflection_coefficients(p.mat_eta_r[prim0], p.mat_sigma[prim0], p.mat_mu_r[prim0], g0, true,
+                                              dfr::utd_face0_sin_psi(phi_i), p.omega);
+        dfr_face_operator(n0, di, dd, r0.r_te, r0.r_tm, in, out, op0);
+    } else {
+        dfr_conductor_operator(g0, op0);
+    }
+    if (has1 && p.omega > 0.f) {
+        const dfr::DfrFaceReflection r1 =
+            dfr::face_reflection_coefficients(p.mat_eta_r[prim1], p.mat_sigma[prim1], p.mat_mu_r[prim1], g1, true,
+                                              dfr::utd_face_n_sin_psi(n, phi), p.omega);
+        dfr_face_operator(n1, di, dd, r1.r_te, r1.r_tm, in, out, op1);
+    } else {
+        dfr_conductor_operator(g1, op1);
+    }
     dfr::DfrComplex D[2][2];
     for (int a = 0; a < 2; ++a)
         for (int b = 0; b < 2; ++b) {
