@@ -67,14 +67,14 @@ ZARN_HD inline DfrStationaryPoint dfr_stationary_point(const DfrV &S, const DfrV
     const DfrV ap = dfr_reject(a, th), bp = dfr_reject(b, th);
     const DfrV ah = ap * (1.f / dfr::dfr_max(dfr_len(ap), 1e-6f));
     const DfrV bh = bp * (1.f / dfr::dfr_max(dfr_len(bp), 1e-6f));
+    // alpha = atan2(s, c) is the angle between the two half-planes; the
+    // rotation by pi - alpha needs only its cosine -c and sine s.
     const float c = dfr::dfr_clamp(dfr::dfr_dot(ah, bh), -1.f, 1.f);
     const float s = sqrtf(dfr::dfr_max(1.f - c * c, 0.f));
-    const float alpha = atan2f(s, c);
     const DfrV bxa = dfr::dfr_cross(bp, ap);
     const float lbxa = dfr_len(bxa);
     const DfrV w = lbxa > 1e-6f ? bxa * (1.f / (lbxa + 1e-10f)) : th;
-    const float theta = dfr::kDfrPi - alpha;
-    const float ct = cosf(theta), st = sinf(theta);
+    const float ct = -c, st = s;
     const DfrV ar = a * ct + dfr::dfr_cross(w, a) * st + w * (dfr::dfr_dot(w, a) * (1.f - ct));
     const DfrV d = ar - b;
     const DfrV dh = d * (1.f / dfr::dfr_max(dfr_len(d), 1e-6f));
@@ -147,13 +147,12 @@ ZARN_HD inline void dfr_conductor_operator(float g, dfr::DfrComplex op[2][2]) {
 }
 
 /// Field at the receiver of a unit-power source diffracted at the state's
-/// edge; zero when the interaction is rejected. `segment`: the software
-/// kernel's form.
+/// edge, at the slot's stationary point `sp`; zero when the interaction is
+/// rejected. `segment`: the software kernel's form.
 ZARN_HD inline DfrCVec3 dfr_path_field(const DfrPathParams &p, uint32_t state, const DfrV &S, const DfrV &R,
-                                       const DfrV &P0, const DfrV &e, float L, bool segment) {
+                                       const DfrV &e, const DfrStationaryPoint &sp, bool segment) {
     const dfr::DfrComplex zero{ 0.f, 0.f };
     DfrCVec3 E{ zero, zero, zero };
-    const DfrStationaryPoint sp = dfr_stationary_point(S, R, P0, e, L);
     if (!sp.valid)
         return E;
     const DfrV n0 = dfr_vec_at(p.n0_x, p.n0_y, p.n0_z, state);
@@ -196,9 +195,9 @@ ZARN_HD inline DfrCVec3 dfr_path_field(const DfrPathParams &p, uint32_t state, c
         phi_i = dfr::utd_snap_exterior_angle(phi_i, n);
         phi = dfr::utd_snap_exterior_angle(phi, n);
         co = dfr::utd_diffraction_coefficients_segment(phi_i, phi, n, k, wa.s_i, wa.s, sin_b0,
-                                                       dfr::utd_segment_weights(sp.t1, sp.t2, nu));
+                                                       dfr::utd_segment_weights(sp.t1, sp.t2, nu), false);
     } else {
-        co = dfr::utd_diffraction_coefficients(phi_i, phi, n, k, wa.s_i, wa.s, sin_b0, wa.receiver_inside);
+        co = dfr::utd_diffraction_coefficients(phi_i, phi, n, k, wa.s_i, wa.s, sin_b0, wa.receiver_inside, false);
         fe = dfr::finite_edge_ratio(sp.t1, sp.t2, nu, k, sp.interior);
     }
     // Face operators: a material face reflects through its Fresnel
@@ -322,8 +321,7 @@ ZARN_HD inline bool dfr_finite3(const DfrV &v) {
 }
 
 /// The clamped stationary point, NaN when invalid.
-ZARN_HD inline DfrV dfr_path_point(const DfrPathSlot &s) {
-    const DfrStationaryPoint sp = dfr_stationary_point(s.S, s.R, s.P0, s.e, s.L);
+ZARN_HD inline DfrV dfr_path_point(const DfrStationaryPoint &sp) {
     if (sp.valid)
         return sp.q;
     const float nan = __builtin_nanf("");
@@ -336,7 +334,7 @@ ZARN_HD inline void dfr_paths_source_visibility(const DfrPathParams &p, uint32_t
     DfrPathSlot s;
     if (!dfr_path_gate(p, i, DfrPathPass::Source, s))
         return;
-    const DfrV q = dfr_path_point(s);
+    const DfrV q = dfr_path_point(dfr_stationary_point(s.S, s.R, s.P0, s.e, s.L));
     if (!dfr_finite3(s.S) || !dfr_finite3(q))
         return;
     p.source_visible[i] = dfr_segment_visible(s.S, q, tracer) ? 1 : 0;
@@ -348,13 +346,13 @@ ZARN_HD inline void dfr_paths_target_export(const DfrPathParams &p, uint32_t i, 
     DfrPathSlot s;
     if (!dfr_path_gate(p, i, DfrPathPass::Target, s))
         return;
-    const DfrV q = dfr_path_point(s);
+    const DfrStationaryPoint sp = dfr_stationary_point(s.S, s.R, s.P0, s.e, s.L);
+    const DfrV q = dfr_path_point(sp);
     if (!dfr_finite3(s.S) || !dfr_finite3(q) || !dfr_finite3(s.R))
         return;
     if (!dfr_segment_visible(q, s.R, tracer))
         return;
-    dfr_path_export(p, s.tx, s.rx, s.state, s.S, s.R, q,
-                    dfr_path_field(p, s.state, s.S, s.R, s.P0, s.e, s.L, segment));
+    dfr_path_export(p, s.tx, s.rx, s.state, s.S, s.R, q, dfr_path_field(p, s.state, s.S, s.R, s.e, sp, segment));
 }
 
 /// The one-launch program (slot 19): both hops against every scene the
@@ -373,7 +371,7 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t i, con
     const DfrV q = sp.q;
     if (!dfr_segment_visible(s.S, q, tracer) || !dfr_segment_visible(q, s.R, tracer))
         return;
-    dfr_path_export(p, s.tx, s.rx, s.state, s.S, s.R, q, dfr_path_field(p, s.state, s.S, s.R, s.P0, s.e, s.L, false));
+    dfr_path_export(p, s.tx, s.rx, s.state, s.S, s.R, q, dfr_path_field(p, s.state, s.S, s.R, s.e, sp, false));
 }
 
 } // namespace zarn::multipath

@@ -472,25 +472,54 @@ ZARN_HD inline DfrComplex utd_prefactor(float n, float k, float sin_beta0) {
     return { -h / den, h / den };
 }
 
+/// The four terms T1 (sigma +1, beta_minus), T2 (-1, beta_minus), T3 (+1,
+/// beta_plus) and T4 (-1, beta_plus) and the coefficients formed from them.
+struct UtdTerms {
+    float beta_minus, beta_plus, kl;
+    DfrComplex g;
+    UtdTerm t[4];
+};
+
+ZARN_HD inline UtdTerms utd_terms(float phi_i, float phi, float n, float k, float s_i, float s, float sin_beta0,
+                                  bool fold) {
+    UtdTerms u;
+    u.beta_minus = phi - phi_i;
+    u.beta_plus = phi + phi_i;
+    if (fold)
+        u.beta_minus = utd_fold_beta_minus(u.beta_minus, n);
+    u.kl = k * utd_distance_parameter(s_i, s, sin_beta0);
+    u.g = utd_prefactor(n, k, sin_beta0);
+    u.t[0] = utd_term(1.f, u.beta_minus, n, u.kl);
+    u.t[1] = utd_term(-1.f, u.beta_minus, n, u.kl);
+    u.t[2] = utd_term(1.f, u.beta_plus, n, u.kl);
+    u.t[3] = utd_term(-1.f, u.beta_plus, n, u.kl);
+    return u;
+}
+
+/// The phi' slopes of the coefficients (zero unless `slopes`).
+ZARN_HD inline void utd_coefficient_slopes(const UtdTerms &u, float n, bool slopes, UtdCoefficients &c) {
+    if (!slopes) {
+        c.dd_i = c.dd_0 = c.dd_n = DfrComplex{ 0.f, 0.f };
+        return;
+    }
+    DfrComplex s12 = utd_term_slope(u.t[0], 1.f, n, u.kl) + utd_term_slope(u.t[1], -1.f, n, u.kl);
+    c.dd_i = -1.f * (u.g * s12);
+    c.dd_0 = u.g * utd_term_slope(u.t[3], -1.f, n, u.kl);
+    c.dd_n = u.g * utd_term_slope(u.t[2], 1.f, n, u.kl);
+}
+
 /// Kouyoumjian-Pathak wedge coefficients and their phi' slopes. `fold`: the
 /// receiver lies inside the wedge or on the edge line (OptiX programs only).
+/// Without `slopes` (callers that never read them) the slopes stay zero.
 ZARN_HD inline UtdCoefficients utd_diffraction_coefficients(float phi_i, float phi, float n, float k, float s_i,
-                                                            float s, float sin_beta0, bool fold = false) {
-    float beta_minus = phi - phi_i, beta_plus = phi + phi_i;
-    if (fold)
-        beta_minus = utd_fold_beta_minus(beta_minus, n);
-    float kl = k * utd_distance_parameter(s_i, s, sin_beta0);
-    DfrComplex g = utd_prefactor(n, k, sin_beta0);
-    UtdTerm t1 = utd_term(1.f, beta_minus, n, kl), t2 = utd_term(-1.f, beta_minus, n, kl);
-    UtdTerm t3 = utd_term(1.f, beta_plus, n, kl), t4 = utd_term(-1.f, beta_plus, n, kl);
+                                                            float s, float sin_beta0, bool fold = false,
+                                                            bool slopes = true) {
+    const UtdTerms u = utd_terms(phi_i, phi, n, k, s_i, s, sin_beta0, fold);
     UtdCoefficients c;
-    c.d_i = g * (t1.value + t2.value);
-    c.d_0 = g * t4.value;
-    c.d_n = g * t3.value;
-    DfrComplex s12 = utd_term_slope(t1, 1.f, n, kl) + utd_term_slope(t2, -1.f, n, kl);
-    c.dd_i = -1.f * (g * s12);
-    c.dd_0 = g * utd_term_slope(t4, -1.f, n, kl);
-    c.dd_n = g * utd_term_slope(t3, 1.f, n, kl);
+    c.d_i = u.g * (u.t[0].value + u.t[1].value);
+    c.d_0 = u.g * u.t[3].value;
+    c.d_n = u.g * u.t[2].value;
+    utd_coefficient_slopes(u, n, slopes, c);
     return c;
 }
 
@@ -531,23 +560,24 @@ ZARN_HD inline DfrComplex utd_smoothed_term(const UtdTerm &t, float sigma, float
 
 /// Coefficients of the CUDA twins: no folded angle (the angles come snapped),
 /// terms smoothed by the segment weights unless cov = 1 and inw >= 1, slopes
-/// scaled by cov.
+/// (when asked for) scaled by cov.
 ZARN_HD inline UtdCoefficients utd_diffraction_coefficients_segment(float phi_i, float phi, float n, float k,
                                                                     float s_i, float s, float sin_beta0,
-                                                                    const UtdSegmentWeights &wgt) {
-    UtdCoefficients c = utd_diffraction_coefficients(phi_i, phi, n, k, s_i, s, sin_beta0, false);
+                                                                    const UtdSegmentWeights &wgt,
+                                                                    bool slopes = true) {
+    const UtdTerms u = utd_terms(phi_i, phi, n, k, s_i, s, sin_beta0, false);
+    DfrComplex t[4] = { u.t[0].value, u.t[1].value, u.t[2].value, u.t[3].value };
     if (!(wgt.cov == 1.f && wgt.inw >= 1.f)) {
-        float beta_minus = phi - phi_i, beta_plus = phi + phi_i;
-        float kl = k * utd_distance_parameter(s_i, s, sin_beta0);
-        DfrComplex g = utd_prefactor(n, k, sin_beta0);
-        DfrComplex t1 = utd_smoothed_term(utd_term(1.f, beta_minus, n, kl), 1.f, beta_minus, false, n, kl, wgt);
-        DfrComplex t2 = utd_smoothed_term(utd_term(-1.f, beta_minus, n, kl), -1.f, beta_minus, false, n, kl, wgt);
-        DfrComplex t3 = utd_smoothed_term(utd_term(1.f, beta_plus, n, kl), 1.f, beta_plus, true, n, kl, wgt);
-        DfrComplex t4 = utd_smoothed_term(utd_term(-1.f, beta_plus, n, kl), -1.f, beta_plus, true, n, kl, wgt);
-        c.d_i = g * (t1 + t2);
-        c.d_0 = g * t4;
-        c.d_n = g * t3;
+        t[0] = utd_smoothed_term(u.t[0], 1.f, u.beta_minus, false, n, u.kl, wgt);
+        t[1] = utd_smoothed_term(u.t[1], -1.f, u.beta_minus, false, n, u.kl, wgt);
+        t[2] = utd_smoothed_term(u.t[2], 1.f, u.beta_plus, true, n, u.kl, wgt);
+        t[3] = utd_smoothed_term(u.t[3], -1.f, u.beta_plus, true, n, u.kl, wgt);
     }
+    UtdCoefficients c;
+    c.d_i = u.g * (t[0] + t[1]);
+    c.d_0 = u.g * t[3];
+    c.d_n = u.g * t[2];
+    utd_coefficient_slopes(u, n, slopes, c);
     c.dd_i = wgt.cov * c.dd_i;
     c.dd_0 = wgt.cov * c.dd_0;
     c.dd_n = wgt.cov * c.dd_n;
