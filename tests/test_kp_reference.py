@@ -108,6 +108,13 @@ def test_geometry_and_errors():
     # The field is transverse to the diffracted ray and scales with sqrt(power).
     assert abs(np.dot(r.field, np.subtract(rx, r.point))) < 1e-12
     assert np.allclose(kp.edge_diffraction(src=src, rx=rx, k=K, src_power=4.0, **half).field, 2 * r.field)
+    # A given point: the stationary one reproduces the search; another one
+    # diffracts there, with the geometric mean of the two sines.
+    at = kp.edge_diffraction(src=src, rx=rx, k=K, point=(0, 0, 0), edge_factor="none", **half)
+    assert np.allclose(at.field, r.field, rtol=1e-12, atol=0)
+    off = kp.edge_diffraction(src=src, rx=rx, k=K, point=(1, 0, 0), **half)
+    s_i, s = np.sqrt(9 + 2), np.sqrt(9 + 8)
+    assert np.allclose(off.point, (1, 0, 0)) and np.isclose(off.sin_beta0, np.sqrt(np.sqrt(2) / s_i * np.sqrt(8) / s))
     # Past the segment end: clamped point, tapered ratio of edge factors.
     end = kp.edge_diffraction(src=src, rx=rx, k=K, **dict(half, edge_length=4.5))
     assert np.allclose(end.point, (-0.5, 0, 0)) and not end.interior and abs(end.edge_factor) < 1
