@@ -104,6 +104,12 @@ template <int N> struct DfrDual {
     friend ZARN_HD DfrDual dfr_max(const DfrDual &a, const DfrDual &b) { return a.v > b.v ? a : b; }
     friend ZARN_HD DfrDual dfr_min(const DfrDual &a, const DfrDual &b) { return a.v < b.v ? a : b; }
     friend ZARN_HD float dfr_value(const DfrDual &a) { return a.v; }
+    /// The value of `value` with the derivatives of `slope`.
+    friend ZARN_HD DfrDual dfr_with_slope(const DfrDual &value, const DfrDual &slope) {
+        DfrDual r = slope;
+        r.v = value.v;
+        return r;
+    }
 };
 
 /// Slots of one kernel: the forward kernels seed every slot with its tangent

@@ -9,6 +9,7 @@
 #include "shared/multipath/dfr_math.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace zarn::shared::multipath {
 
@@ -288,6 +289,12 @@ dfr_suffix_reflection_on(const DfrVec3<T> &q, const DfrVec3<T> &p, int32_t face,
     T t = dfr_dot(e2, qvec) / det;
     if (!(dfr_value(t) > 1e-4f) || !(dfr_value(t) < dfr_value(len) - 1e-4f) || !dfr_finite(dfr_value(t)))
         return r;
+    if constexpr (!std::is_same_v<T, float>) {
+        // A dual number: the reflection point moves with the face plane
+        // (p0, n), so t differentiates as that plane's hit (the triangle's
+        // edge vectors only decide whether it is hit).
+        t = dfr_with_slope(t, dfr_dot(n, p0 - qi) / dfr_dot(n, w));
+    }
     DfrVec3<T> m = qi + w * t;
     DfrVec3<T> d1 = m - q, d2 = p - m;
     T l1 = dfr_sqrt(dfr_dot(d1, d1)), l2 = dfr_sqrt(dfr_dot(d2, d2));
