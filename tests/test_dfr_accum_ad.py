@@ -407,3 +407,52 @@ def test_scene_deleted_before_forward():
     assert p.returncode == 0, p.stderr
     assert "BACKWARD True True" in p.stdout, p.stdout
     assert "ERROR RuntimeError Scene::global_geometry(): scene is not built." in p.stdout, p.stdout
+
+
+@pytest.mark.parametrize("order", [1, 2])
+def test_first_checks_and_the_capture_slot(C, dr_jit, dr_ad, hooks, order):
+    A = dr_ad
+    case = Case(C, dr_jit, dr_ad, "direct", order)
+    op = "Scene::accum_dfr_direct(): " if order == 1 else "Scene::accum_dfr(): "
+    unbuilt = C.Scene("drjit", "cuda")
+    unbuilt.add_mesh(C.Mesh(A.Array3f(*(A.Float(FLOOR_V[:, i]) for i in range(3))),
+                            A.Array3i(*(A.Int([f[i] for f in FLOOR[1]]) for i in range(3)))), False)
+    built = floor_scene(C, A, FLOOR_V)
+
+    def call(s, g=None, gains=GAINS, **opts):
+        case.opts = dict(STRATEGY["direct"], **{"max_order": order, **opts})
+        if g is not None:
+            case.g = g
+        return case.call(s, A, True, case.init, case.rec, gains, {})
+
+    table = [
+        (lambda: call(unbuilt), "scene is not built."),
+        (lambda: call(built, dict(GRID, axis=3)), "grid.axis must be 0, 1, or 2."),
+        (lambda: call(built, dict(GRID, area=0.0)), "grid.cell_area must be positive."),
+        (lambda: call(built, GRID, wavelength=-1.0), "wavelength must be positive."),
+        (lambda: call(built, GRID, max_order=4), "only max_order == 1 is supported." if order == 1
+         else "only max_order 2 or 3 is supported."),
+        # Raised by the primal run, with the capture slot set.
+        (lambda: call(built, GRID, gains=[]), "material payload must not be empty."),
+    ]
+    for fn, message in table:
+        with pytest.raises(RuntimeError) as e:
+            fn()
+        assert str(e.value) == op + message
+        assert hooks.dfr_capture_slot_is_null()
+
+
+def test_kernels_in_the_callers_audit_group(C, dr_jit, dr_ad):
+    for order, prefix in ((1, "dfr_direct_accum"), (2, "dfr_chain_accum")):
+        case = Case(C, dr_jit, dr_ad, "direct", order)
+        s, r, grads = case.ad_run()
+        loss = case.ad_loss(r)
+        C.native_launch_audit_clear()
+        dr.set_grad(grads["init_src_power"], dr_ad.Float([1.0] * len(ROWS)))
+        dr.forward_to(r.power, flags=dr.ADFlag.ClearInterior | dr.ADFlag.ClearInput)
+        dr.backward(loss)
+        audit = C.native_launch_audit()
+        kernels = [k for group in audit.values() for k in group.get("kernels", [])]
+        assert sorted(k["label"] for k in kernels) == [prefix + "_jvp_kernel", prefix + "_vjp_kernel"], kernels
+        assert all(k["launches"] == 1 and k["total_items"] == 36 and k["total_threads"] == 128 for k in kernels)
+        assert [k["label"] for k in audit["unknown"]["kernels"]] == sorted(k["label"] for k in kernels)
