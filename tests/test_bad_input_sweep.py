@@ -569,6 +569,80 @@ def sweep_cases():
             dfr_material(mod=A, cls=C.DfrMaterialAD)))
         add(f"Scene.accum_dfr[ad recursive, {trace}]", lambda trace=trace: scene(trace).accum_dfr(
             dfr_states(), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material()))
+    # --- the same sampled diffraction calls on the differentiable route, each
+    #     followed by a forward and a reverse pass through the result
+    class Differentiated:
+        """Runs accum_dfr_direct / accum_dfr over AD records with gradients."""
+
+        def __init__(self, s):
+            self.s, self.inputs = s, []
+
+        def _ad(self, x):
+            if isinstance(x, C.DfrStates):
+                ad = C.DfrStatesAD()
+                ad.count = x.count
+                for k in ("edge_index", "prim0", "prim1", "prefix_depth"):
+                    setattr(ad, k, A.Int(getattr(x, k)))
+                for k in ("edge_pos", "edge_dir", "n0", "n1", "src", "wi", "d0"):
+                    setattr(ad, k, A.Array3f(getattr(x, k)))
+                for k in ("edge_t_min", "edge_t_max", "exterior_angle", "src_power"):
+                    setattr(ad, k, A.Float(getattr(x, k)))
+                for k in ("edge_pos", "edge_dir", "src", "edge_t_min", "edge_t_max", "exterior_angle",
+                          "src_power"):
+                    v = getattr(ad, k)
+                    dr.enable_grad(v)
+                    setattr(ad, k, v)
+                    self.inputs.append(getattr(ad, k))
+                return ad
+            if isinstance(x, C.DfrMaterial):
+                ad = C.DfrMaterialAD()
+                for k in ("eta_r", "sigma", "mu_r", "gain"):
+                    setattr(ad, k, A.Float(getattr(x, k)))
+                ad.valid = A.Bool(x.valid)
+                gain = ad.gain
+                dr.enable_grad(gain)
+                ad.gain = gain
+                self.inputs.append(ad.gain)
+                return ad
+            if isinstance(x, type(L.Bool())):
+                return A.Bool(x)
+            return x
+
+        def _run(self, name, *args):
+            r = getattr(self.s, name)(*(self._ad(a) for a in args))
+            flags = dr.ADFlag.ClearInterior | dr.ADFlag.ClearInput | dr.ADFlag.AllowNoGrad
+            for x in self.inputs:
+                if dr.grad_enabled(x):
+                    dr.set_grad(x, 1.0)
+            dr.forward_to(r.power, r.field_x.real, flags=flags)
+            tangents = (dr.grad(r.power), dr.grad(r.field_x.real))
+            dr.backward(dr.sum(r.power) + dr.sum(r.field_x.real), flags=dr.ADFlag.Default | dr.ADFlag.AllowNoGrad)
+            return r, tangents, [dr.grad(x) for x in self.inputs]
+
+        def accum_dfr_direct(self, *args):
+            return self._run("accum_dfr_direct", *args)
+
+        def accum_dfr(self, *args):
+            return self._run("accum_dfr", *args)
+
+    for trace in traces[:1] + ["none"]:
+        for sname, st in dfr_state_cases.items():
+            add(f"Scene.accum_dfr_direct[ad {sname}, {trace}]",
+                lambda st=st, trace=trace: Differentiated(scene(trace)).accum_dfr_direct(
+                    st(), dfr_grid(), dfr_material(), dfr_options()))
+            for order in (2, 3):
+                for pos in ("initial", "recursive"):
+                    add(f"Scene.accum_dfr[ad {sname} {pos}, {order}, {trace}]",
+                        lambda st=st, pos=pos, order=order, trace=trace: Chain(
+                            Differentiated(scene(trace)), order, **{pos: st})
+                        .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
+        for oname, call in dfr_other_cases.items():
+            add(f"Scene.accum_dfr_direct[ad {oname}, {trace}]",
+                lambda call=call, trace=trace: call(Differentiated(scene(trace)), dfr_states()))
+            for order in (2, 3):
+                add(f"Scene.accum_dfr[ad {oname}, {order}, {trace}]",
+                    lambda call=call, order=order, trace=trace: call(Chain(Differentiated(scene(trace)), order),
+                                                                     dfr_states()))
     # --- diffraction path export
     def path_options(**over):
         o = C.DfrPathOptions()
@@ -1261,7 +1335,7 @@ def sweep_cases():
             setattr(o, name, value)
         return o
 
-    def dfr_states(s, tx=(0.5, 0.5, 5.0), **kw):
+    def coherent_tx_states(s, tx=(0.5, 0.5, 5.0), **kw):
         st = s.build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(*tx), dfr_mat(), dfr_opts())
         for name, value in kw.items():
             setattr(st, name, value)
@@ -1323,7 +1397,7 @@ def sweep_cases():
         e2 = lambda **kw: dfr_edges(**kw)  # noqa: E731
         cand = lambda s, st, e, gmap, o=None, *rest: s.build_dfr_coherent_higher_candidates(  # noqa: E731
             st, e, gmap, o or dfr_opts(), *rest)
-        ok_states = lambda: dfr_states(scene("optix", "drjit"))  # noqa: E731
+        ok_states = lambda: coherent_tx_states(scene("optix", "drjit"))  # noqa: E731
 
         def pair_rows_for(sc):
             return {
@@ -1334,23 +1408,23 @@ def sweep_cases():
                 "map neg": lambda: cand(sc(), ok_states(), e2(), L.Int([-2 ** 31] * 8)),
                 "map empty": lambda: cand(sc(), ok_states(), e2(), L.Int()),
                 "map one": lambda: cand(sc(), ok_states(), e2(), [1]),
-                "states count huge": lambda: cand(sc(), dfr_states(scene("optix", "drjit"), count=2 ** 31 - 1), e2(),
+                "states count huge": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"), count=2 ** 31 - 1), e2(),
                                                   L.Int([1] * 8)),
-                "states count neg": lambda: cand(sc(), dfr_states(scene("optix", "drjit"), count=-1), e2(), L.Int([1])),
+                "states count neg": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"), count=-1), e2(), L.Int([1])),
                 "edges count huge": lambda: cand(sc(), ok_states(), e2(count=2 ** 31 - 1), L.Int([1] * 8),
                                                  dfr_opts(higher_filter_visibility=True)),
-                "state faces huge": lambda: cand(sc(), dfr_states(scene("optix", "drjit"),
+                "state faces huge": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"),
                                                                   adjacent_face0=L.Int([2 ** 31 - 1] * 2)),
                                                  e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
-                "state faces short": lambda: cand(sc(), dfr_states(scene("optix", "drjit"), adjacent_face1=L.Int([0])),
+                "state faces short": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"), adjacent_face1=L.Int([0])),
                                                   e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
-                "state basis short": lambda: cand(sc(), dfr_states(scene("optix", "drjit"),
+                "state basis short": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"),
                                                                    incident_basis_v=L.Array3f(L.Float([0, 0]), L.Float([1]),
                                                                                               L.Float([0, 0]))),
                                                   e2(), L.Int([1] * 8)),
-                "state nan": lambda: cand(sc(), dfr_states(scene("optix", "drjit"), edge_pos=L.Array3f([NAN, 0], [0, 0], [HUGE, 0])),
+                "state nan": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"), edge_pos=L.Array3f([NAN, 0], [0, 0], [HUGE, 0])),
                                           e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
-                "state inf": lambda: cand(sc(), dfr_states(scene("optix", "drjit"), source_pos=L.Array3f([INF, 0], [0, 0], [0, -INF])),
+                "state inf": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"), source_pos=L.Array3f([INF, 0], [0, 0], [0, -INF])),
                                           e2(), L.Int([1] * 8)),
                 "edge pos nan": lambda: cand(sc(), ok_states(), e2(pos=(NAN, INF, 0)), L.Int([1] * 8),
                                              dfr_opts(higher_filter_visibility=True)),

@@ -454,7 +454,11 @@ def test_routing_and_defaults(C, dr_jit):
         s.accum_dfr(st, rs, g, C.DfrMaterialAD())
     with pytest.raises(TypeError):
         s.accum_dfr(C.DfrAccum(), rs, g, m)
-    with pytest.raises(TypeError):  # the differentiable route is not wired yet
+    with pytest.raises(RuntimeError, match="^bad cast$"):
+        s.accum_dfr(C.DfrStatesAD(), rs, g, C.DfrMaterialAD())
+    with pytest.raises(RuntimeError, match="^bad cast$"):
+        s.accum_dfr(C.DfrStatesAD(), C.DfrStatesAD(), g, m)
+    with pytest.raises(RuntimeError, match="max_order 2 or 3"):  # the differentiable route, default options
         s.accum_dfr(C.DfrStatesAD(), C.DfrStatesAD(), g, C.DfrMaterialAD())
     # The default options keep max_order 1.
     with pytest.raises(RuntimeError) as e:

@@ -500,8 +500,9 @@ def test_routing(C, dr_jit, dr_ad):
         s.accum_dfr_direct(C.DfrAccum(), grid(C), C.DfrMaterial())
     with pytest.raises(TypeError):
         s.accum_dfr_direct(st, grid(C), None)
-    with pytest.raises(TypeError):  # the differentiable route is not wired yet
-        s.accum_dfr_direct(C.DfrStatesAD(), grid(C), C.DfrMaterialAD())
+    with pytest.raises(RuntimeError, match="^bad cast$"):
+        s.accum_dfr_direct(C.DfrStatesAD(), grid(C), C.DfrMaterial())
+    assert isinstance(s.accum_dfr_direct(C.DfrStatesAD(), grid(C), C.DfrMaterialAD()), C.DfrAccumAD)
     r = s.accum_dfr_direct(st, grid(C), material(C, dr_jit, [1.0]), options(C, direct_samples=1, strategy_mask=1),
                            dr_jit.Bool([True]))
     assert isinstance(r, C.DfrAccum)

@@ -436,6 +436,65 @@ def row_dfr_accum_direct(trace, split=False, order=1):
     assert np.allclose(np.array(got.power), np.array(want.power), rtol=1e-6), (list(got.power), list(want.power))
 
 
+def row_dfr_accum_ad(order=1):
+    """The derivative kernels of the differentiable sampled diffraction read
+    an input tangent and an output gradient still being computed; both
+    results must equal those of the same values evaluated."""
+    dr, C, L, A = modules()
+    s = C.Scene("drjit", "cuda")
+    s.add_mesh(grid_mesh(C, L), False)
+    s.build()
+    n, tri = 4, 2 * GRID * GRID
+
+    def states(ids, z, src_power):
+        st = C.DfrStatesAD()
+        st.count = n
+        st.edge_index = A.Int(ids)
+        st.edge_pos = vec3(A, [(0.1 + 0.2 * i, 0.2, z) for i in range(n)])
+        st.edge_dir = vec3(A, [(0.1, 1, 0)] * n)
+        st.edge_t_min, st.edge_t_max = A.Float([0.0] * n), A.Float([0.6] * n)
+        st.n0, st.n1 = vec3(A, [(0, 0, -1)] * n), vec3(A, [(1, 0, 0)] * n)
+        st.prim0, st.prim1 = A.Int([3, 20, 41, 90]), A.Int([4, -1, 40, 91])
+        st.exterior_angle = A.Float([4.5] * n)
+        st.src, st.src_power = vec3(A, [(0.5, 0.5, 0.0)] * n), src_power
+        st.wi, st.d0, st.prefix_depth = vec3(A, [(0, 0, 1)] * n), vec3(A, [(0, 0, 1)] * n), A.Int([0] * n)
+        return st
+
+    m = C.DfrMaterialAD()
+    m.eta_r, m.sigma, m.mu_r = A.Float([2.0] * tri), A.Float([0.0] * tri), A.Float([1.0] * tri)
+    m.gain, m.valid = A.Float([0.8] * tri), A.Bool([True] * tri)
+    g = C.DfrGrid()
+    g.position, g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = 0.8, 0.0, 1.0, 0.0, 1.0
+    g.resolution0, g.resolution1, g.cell_area = 4, 4, 1.0 / 16
+    o = C.DfrOptions()
+    o.direct_samples, o.keller_samples, o.suffix_samples, o.strategy_mask, o.seed = 64, 64, 64, 7, 9
+    o.max_order = order
+
+    def run(in_flight):
+        # The loop starts after the primal query (which waits for its own inputs).
+        def p(v):
+            return pending(v, ones_in_flight(), A) if in_flight else v
+        sp = A.Float([1.0, 2.0, 0.5, 1.5])
+        dr.enable_grad(sp)
+        st = states(list(range(n)), 0.5, sp)
+        if order == 1:
+            r = s.accum_dfr_direct(st, g, m, o)
+        else:
+            r = s.accum_dfr(st, states(list(range(10, 10 + n)), 0.6, A.Float([1.0] * n)), g, m, o)
+        dr.set_grad(sp, p(A.Float([0.5, 1.0, 1.5, 2.0])))
+        dr.forward_to(r.power, flags=dr.ADFlag.ClearInterior | dr.ADFlag.ClearInput)
+        forward = np.array(dr.grad(r.power))
+        dr.clear_grad(sp)
+        dr.backward(dr.sum(p(A.Float(np.linspace(0.5, 1.5, 16))) * r.power))
+        return forward, np.array(dr.grad(sp))
+
+    got = run(True)
+    want = run(False)
+    assert np.any(want[0]) and np.any(want[1]), want
+    for a, b in zip(got, want):
+        assert np.allclose(a, b, rtol=1e-6), (a, b)
+
+
 def row_reflection_accumulation(trace):
     dr, C, L, _ = modules()
     s = scene(C, L, trace)
@@ -597,6 +656,8 @@ ROWS = {
     "chained diffraction, OptiX split launch": (lambda: row_dfr_accum_direct("optix", True, 3),
                                                 {"ZARN_OPTIX_SPLIT_MODE": "on"}),
     "chained diffraction, software phase": (lambda: row_dfr_accum_direct("cuda", order=3), {}),
+    "differentiable first-order diffraction, derivative kernels": (row_dfr_accum_ad, {}),
+    "differentiable chained diffraction, derivative kernels": (lambda: row_dfr_accum_ad(3), {}),
     "diffraction paths, staged OptiX launches": (lambda: row_dfr_paths("optix"), {}),
     "diffraction paths, OptiX one launch": (lambda: row_dfr_paths("optix", True), {"ZARN_OPTIX_SPLIT_MODE": "on"}),
     "diffraction paths, software kernels": (lambda: row_dfr_paths("cuda"), {}),

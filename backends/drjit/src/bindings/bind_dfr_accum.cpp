@@ -21,7 +21,12 @@ void bind_scene_dfr_accum_direct(nb::class_<Scene> &cls) {
         "accum_dfr_direct",
         [](Scene &scene, nb::handle states, const DfrGrid &grid, nb::handle material, const DfrOptions &options,
            nb::handle active) -> nb::object {
-            // The differentiable route arrives with its custom AD operation.
+            if (nb::isinstance<DfrStatesData<FloatAD>>(states) && !nb::isinstance<DfrStatesData<Float>>(states)) {
+                DfrStatesData<FloatAD> st = nb::cast<DfrStatesData<FloatAD>>(states);
+                DfrMaterialData<FloatAD> mat = binding::force_cast<DfrMaterialData<FloatAD>>(material);
+                BoolAD mask = binding::force_cast<BoolAD>(active);
+                return nb::cast(scene.accum_dfr_direct(st, grid, mat, options, mask), nb::rv_policy::move);
+            }
             if (!nb::isinstance<DfrStatesData<Float>>(states))
                 binding::decline();
             DfrStatesData<Float> st = nb::cast<DfrStatesData<Float>>(states);
@@ -40,7 +45,14 @@ void bind_scene_dfr_accum_chain(nb::class_<Scene> &cls) {
         "accum_dfr",
         [](Scene &scene, nb::handle initial_states, nb::handle recursive_states, const DfrGrid &grid,
            nb::handle material, const DfrOptions &options, nb::handle active) -> nb::object {
-            // The differentiable route arrives with its custom AD operation.
+            if (nb::isinstance<DfrStatesData<FloatAD>>(initial_states) &&
+                !nb::isinstance<DfrStatesData<Float>>(initial_states)) {
+                DfrStatesData<FloatAD> initial = nb::cast<DfrStatesData<FloatAD>>(initial_states);
+                DfrStatesData<FloatAD> recursive = binding::force_cast<DfrStatesData<FloatAD>>(recursive_states);
+                DfrMaterialData<FloatAD> mat = binding::force_cast<DfrMaterialData<FloatAD>>(material);
+                BoolAD mask = binding::force_cast<BoolAD>(active);
+                return nb::cast(scene.accum_dfr(initial, recursive, grid, mat, options, mask), nb::rv_policy::move);
+            }
             if (!nb::isinstance<DfrStatesData<Float>>(initial_states))
                 binding::decline();
             DfrStatesData<Float> initial = nb::cast<DfrStatesData<Float>>(initial_states);

@@ -103,6 +103,9 @@ public:
     std::unique_ptr<SceneEdgeOptix> scene_edge_optix;
     EdgeBvhBackendKind edge_bvh_backend_kind = EdgeBvhBackendKind::drjit;
     SceneSyncProfile last_sync_profile;
+    /// Expires with the scene: what keeps a pointer to the scene without
+    /// owning it (a custom AD operation) can tell whether it still exists.
+    std::shared_ptr<const void> liveness = std::make_shared<int>(0);
 
     Scene(const std::string &edge_bvh_backend, const std::string &trace_backend);
     Scene(const Scene &) = delete;
@@ -248,12 +251,21 @@ public:
     DfrAccumData<Float> accum_dfr_direct(const DfrStatesData<Float> &states, const DfrGrid &grid,
                                          const DfrMaterialData<Float> &material, const DfrOptions &options,
                                          const Bool &active);
+    /// The differentiable form: its first checks, then the custom AD
+    /// operation, whose primal run is the form above.
+    DfrAccumData<FloatAD> accum_dfr_direct(const DfrStatesData<FloatAD> &states, const DfrGrid &grid,
+                                           const DfrMaterialData<FloatAD> &material, const DfrOptions &options,
+                                           const BoolAD &active);
     // First-order sampled diffraction (end)
     // Chained (second- and third-order) sampled diffraction onto a receiver grid.
     DfrAccumData<Float> accum_dfr(const DfrStatesData<Float> &initial_states,
                                   const DfrStatesData<Float> &recursive_states, const DfrGrid &grid,
                                   const DfrMaterialData<Float> &material, const DfrOptions &options,
                                   const Bool &active);
+    DfrAccumData<FloatAD> accum_dfr(const DfrStatesData<FloatAD> &initial_states,
+                                    const DfrStatesData<FloatAD> &recursive_states, const DfrGrid &grid,
+                                    const DfrMaterialData<FloatAD> &material, const DfrOptions &options,
+                                    const BoolAD &active);
     // Chained sampled diffraction (end)
     // Diffraction path export: natively over JIT arrays, with Dr.Jit AD
     // arithmetic over AD arrays.

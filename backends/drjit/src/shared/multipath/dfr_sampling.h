@@ -9,6 +9,7 @@
 #include "shared/multipath/dfr_math.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace zarn::shared::multipath {
 
@@ -215,34 +216,53 @@ template <typename T> struct DfrSuffixReflection {
     T d_out;           // |M - Q|: the diffraction's outgoing distance
 };
 
-/// One specular reflection on a face of the last edge (prim0 / prim1) from the
-/// diffraction point q to the cell centre p; `h` is the suffix face draw.
-template <typename T>
-ZARN_HD inline DfrSuffixReflection<T> dfr_suffix_reflection(const DfrVec3<T> &q, int32_t prim0, int32_t prim1,
-                                                            const DfrVec3<T> &p, uint32_t h, const T &lambda,
-                                                            const DfrTriangles &tri, const DfrMaterialGains &mat) {
-    DfrSuffixReflection<T> r;
-    r.ok = false;
-    r.face = -1;
-    r.point = q;
-    r.factor = T(0.f);
-    r.d_out = T(0.f);
+/// The face a suffix sample reflects on: the usable candidates among prim0
+/// and prim1 (prim1 counted once when equal) and the draw `h` between them.
+struct DfrSuffixFace {
+    int32_t face;        // -1: no usable candidate
+    uint32_t candidates; // 0, 1 or 2
+};
+
+ZARN_HD inline DfrSuffixFace dfr_suffix_face(int32_t prim0, int32_t prim1, uint32_t h, const DfrTriangles &tri,
+                                             const DfrMaterialGains &mat) {
     auto usable = [&](int32_t f) {
         return f >= 0 && f < tri.count && f < mat.count && (!mat.valid || mat.valid[f] != 0);
     };
     bool u0 = usable(prim0), u1 = prim1 != prim0 && usable(prim1);
     uint32_t c = (u0 ? 1u : 0u) + (u1 ? 1u : 0u);
     if (c == 0)
-        return r;
-    int32_t face = (u0 && (h & (c - 1u)) == 0u) ? prim0 : prim1;
-    if (face < 0 || face >= tri.count || !tri.p0_x || !tri.p0_y || !tri.p0_z || !tri.e1_x || !tri.e1_y ||
-        !tri.e1_z || !tri.e2_x || !tri.e2_y || !tri.e2_z || !tri.n_x || !tri.n_y || !tri.n_z)
-        return r;
+        return { -1, 0u };
+    return { (u0 && (h & (c - 1u)) == 0u) ? prim0 : prim1, c };
+}
+
+/// Whether the scene triangle arrays hold `face`.
+ZARN_HD inline bool dfr_triangle_present(const DfrTriangles &tri, int32_t face) {
+    return face >= 0 && face < tri.count && tri.p0_x && tri.p0_y && tri.p0_z && tri.e1_x && tri.e1_y && tri.e1_z &&
+           tri.e2_x && tri.e2_y && tri.e2_z && tri.n_x && tri.n_y && tri.n_z;
+}
+
+/// Reflection gain of a face: max(gain, 0) with a valid material, else 1.
+ZARN_HD inline float dfr_reflection_gain(int32_t face, const DfrMaterialGains &mat) {
+    if (mat.gain && face < mat.count && (!mat.valid || mat.valid[face] != 0))
+        return dfr_max(mat.gain[face], 0.f);
+    return 1.f;
+}
+
+/// The reflection itself, on a face given by its corner p0, edge vectors e1,
+/// e2, stored normal n and reflection gain gr (values of T, so that a dual
+/// number can carry their derivatives), from the diffraction point q to the
+/// cell centre p; `candidates` multiplies the factor.
+template <typename T>
+ZARN_HD inline DfrSuffixReflection<T>
+dfr_suffix_reflection_on(const DfrVec3<T> &q, const DfrVec3<T> &p, int32_t face, uint32_t candidates,
+                         const DfrVec3<T> &p0, const DfrVec3<T> &e1, const DfrVec3<T> &e2, DfrVec3<T> n, const T &gr,
+                         const T &lambda) {
+    DfrSuffixReflection<T> r;
+    r.ok = false;
     r.face = face;
-    DfrVec3<T> p0 = { T(tri.p0_x[face]), T(tri.p0_y[face]), T(tri.p0_z[face]) };
-    DfrVec3<T> e1 = { T(tri.e1_x[face]), T(tri.e1_y[face]), T(tri.e1_z[face]) };
-    DfrVec3<T> e2 = { T(tri.e2_x[face]), T(tri.e2_y[face]), T(tri.e2_z[face]) };
-    DfrVec3<T> n = { T(tri.n_x[face]), T(tri.n_y[face]), T(tri.n_z[face]) };
+    r.point = q;
+    r.factor = T(0.f);
+    r.d_out = T(0.f);
     if (!(dfr_value(dfr_dot(n, n)) > 1e-12f))
         n = dfr_cross(e1, e2);
     n = dfr_unit(n);
@@ -269,6 +289,12 @@ ZARN_HD inline DfrSuffixReflection<T> dfr_suffix_reflection(const DfrVec3<T> &q,
     T t = dfr_dot(e2, qvec) / det;
     if (!(dfr_value(t) > 1e-4f) || !(dfr_value(t) < dfr_value(len) - 1e-4f) || !dfr_finite(dfr_value(t)))
         return r;
+    if constexpr (!std::is_same_v<T, float>) {
+        // A dual number: the reflection point moves with the face plane
+        // (p0, n), so t differentiates as that plane's hit (the triangle's
+        // edge vectors only decide whether it is hit).
+        t = dfr_with_slope(t, dfr_dot(n, p0 - qi) / dfr_dot(n, w));
+    }
     DfrVec3<T> m = qi + w * t;
     DfrVec3<T> d1 = m - q, d2 = p - m;
     T l1 = dfr_sqrt(dfr_dot(d1, d1)), l2 = dfr_sqrt(dfr_dot(d2, d2));
@@ -279,10 +305,8 @@ ZARN_HD inline DfrSuffixReflection<T> dfr_suffix_reflection(const DfrVec3<T> &q,
     DfrVec3<T> mirrored = o - nf * (T(2.f) * dfr_dot(o, nf));
     if (!(dfr_value(dfr_dot(mirrored, d2 * (T(1.f) / l2))) > 0.999f))
         return r;
-    float gr = 1.f;
-    if (mat.gain && face < mat.count && (!mat.valid || mat.valid[face] != 0))
-        gr = dfr_max(mat.gain[face], 0.f);
-    T factor = T(gr * gr) * dfr_free_space_factor(lambda) / dfr_max(l2 * l2, T(1e-6f)) * T((float) (c > 1u ? c : 1u));
+    T factor = gr * gr * dfr_free_space_factor(lambda) / dfr_max(l2 * l2, T(1e-6f)) *
+               T((float) (candidates > 1u ? candidates : 1u));
     if (!dfr_finite(dfr_value(factor)))
         return r;
     r.ok = true;
@@ -290,6 +314,30 @@ ZARN_HD inline DfrSuffixReflection<T> dfr_suffix_reflection(const DfrVec3<T> &q,
     r.factor = factor;
     r.d_out = l1;
     return r;
+}
+
+/// One specular reflection on a face of the last edge (prim0 / prim1) from the
+/// diffraction point q to the cell centre p; `h` is the suffix face draw.
+template <typename T>
+ZARN_HD inline DfrSuffixReflection<T> dfr_suffix_reflection(const DfrVec3<T> &q, int32_t prim0, int32_t prim1,
+                                                            const DfrVec3<T> &p, uint32_t h, const T &lambda,
+                                                            const DfrTriangles &tri, const DfrMaterialGains &mat) {
+    DfrSuffixReflection<T> r;
+    r.ok = false;
+    r.face = -1;
+    r.point = q;
+    r.factor = T(0.f);
+    r.d_out = T(0.f);
+    const DfrSuffixFace sf = dfr_suffix_face(prim0, prim1, h, tri, mat);
+    if (sf.candidates == 0 || !dfr_triangle_present(tri, sf.face))
+        return r;
+    const int32_t face = sf.face;
+    DfrVec3<T> p0 = { T(tri.p0_x[face]), T(tri.p0_y[face]), T(tri.p0_z[face]) };
+    DfrVec3<T> e1 = { T(tri.e1_x[face]), T(tri.e1_y[face]), T(tri.e1_z[face]) };
+    DfrVec3<T> e2 = { T(tri.e2_x[face]), T(tri.e2_y[face]), T(tri.e2_z[face]) };
+    DfrVec3<T> n = { T(tri.n_x[face]), T(tri.n_y[face]), T(tri.n_z[face]) };
+    return dfr_suffix_reflection_on(q, p, face, sf.candidates, p0, e1, e2, n, T(dfr_reflection_gain(face, mat)),
+                                    lambda);
 }
 
 } // namespace zarn::shared::multipath
