@@ -490,3 +490,73 @@ def test_split_mode_uses_slot_14(C, hooks):
     assert out["on"][1] == out["off"][1] == 1
     assert np.allclose(out["on"][2], out["off"][2]) and np.allclose(out["on"][3], out["off"][3])
     assert np.any(out["on"][2])
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_slope_term_matches_finite_differences(C, dr_jit, trace):
+    """A state carrying a slope field adds -(j / k) M' Jd, M' built from the
+    phi' derivatives of the coefficients: checked against central
+    differences of the double-precision coefficients (L and sin beta0 held)."""
+    L = dr_jit
+    st = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8))
+    g = grid(C)
+    s = scene(C, L, trace)
+    plain = field(s.accum_dfr_coherent_direct(st, g, 0, options(C)))
+    du, dv = 0.02 - 0.01j, -0.015 + 0.03j
+    st.incident_derivative_jones_u = L.Complex2f(L.Float([du.real]), L.Float([du.imag]))
+    st.incident_derivative_jones_v = L.Complex2f(L.Float([dv.real]), L.Float([dv.imag]))
+    slope = field(s.accum_dfr_coherent_direct(st, g, 0, options(C))) - plain
+    bu = np.array([st.incident_basis_u[i][0] for i in range(3)], float)
+    bv = np.array([st.incident_basis_v[i][0] for i in range(3)], float)
+    dE = du * bu + dv * bv
+    e = np.array([0.0, 0.0, 1.0])
+    checked = 0
+    for c, rx in enumerate(centres(g)):
+        ref = kp.edge_diffraction((0, 0, -6), e, 12.0, (0, 1, 0), WEDGES[2.0], 2 * np.pi, TX, rx, K,
+                                  polarization=(0.3, 0.5, 0.8), point=(0, 0, 0))
+        lk = ref.s * ref.s_i * ref.sin_beta0 ** 2 / (ref.s + ref.s_i)
+        h = 1e-5
+        up = kp.kp_coefficients(ref.phi_i + h, ref.phi, 2.0, K, lk, ref.sin_beta0)
+        dn = kp.kp_coefficients(ref.phi_i - h, ref.phi, 2.0, K, lk, ref.sin_beta0)
+        d_soft, d_hard = ((a - b) / (2 * h) for a, b in zip(up, dn))
+        ki = -np.array(TX) / np.linalg.norm(TX)
+        kd = rx / np.linalg.norm(rx)
+        phi_i = np.cross(ki, e) / np.linalg.norm(np.cross(ki, e))
+        beta_i = np.cross(ki, phi_i)
+        phi_d = np.cross(e, kd) / np.linalg.norm(np.cross(e, kd))
+        beta_d = np.cross(kd, phi_d)
+        amp = np.sqrt(ref.s_i / (ref.s * (ref.s_i + ref.s))) * np.exp(-1j * K * ref.s) * ref.edge_factor
+        want = amp * (-1j / K) * (-d_hard * (dE @ phi_i) * phi_d - d_soft * (dE @ beta_i) * beta_d)
+        assert np.linalg.norm(slope[c] - want) <= 1e-4 * np.linalg.norm(want), (c, slope[c], want)
+        assert np.linalg.norm(want) > 0.04 * np.linalg.norm(plain[c])
+        checked += 1
+    assert checked == 16
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_matched_faces_leave_the_incident_pair(C, dr_jit, trace):
+    """With omega > 0 the operators come from the face materials: faces
+    matched to free space reflect nothing, leaving -D_i = -(D_s + D_h) / 2
+    on both components."""
+    L = dr_jit
+    st = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8), pec=False)
+    for f in ("face0", "face1"):
+        for m, v in (("eta_r", 1.0), ("mu_r", 1.0), ("sigma", 0.0), ("gain", 1.0), ("use_fresnel", 1.0)):
+            setattr(st, f"{f}_{m}", L.Float([v]))
+    g = grid(C)
+    got = field(scene(C, L, trace).accum_dfr_coherent_direct(st, g, 0, options(C, omega=2 * np.pi * 3e8)))
+    e = np.array([0.0, 0.0, 1.0])
+    for c, rx in enumerate(centres(g)):
+        ref = kp.edge_diffraction((0, 0, -6), e, 12.0, (0, 1, 0), WEDGES[2.0], 2 * np.pi, TX, rx, K,
+                                  polarization=(0.3, 0.5, 0.8), point=(0, 0, 0))
+        pol = np.array([0.3, 0.5, 0.8])
+        ki = -np.array(TX) / np.linalg.norm(TX)
+        p = pol - (pol @ ki) * ki
+        e_inc = p / np.linalg.norm(p) * np.exp(-1j * K * ref.s_i) / (2 * K * ref.s_i)
+        kd = rx / np.linalg.norm(rx)
+        phi_i = np.cross(ki, e) / np.linalg.norm(np.cross(ki, e))
+        phi_d = np.cross(e, kd) / np.linalg.norm(np.cross(e, kd))
+        amp = np.sqrt(ref.s_i / (ref.s * (ref.s_i + ref.s))) * np.exp(-1j * K * ref.s) * ref.edge_factor
+        d_i = 0.5 * (ref.d_soft + ref.d_hard)
+        want = amp * -d_i * ((e_inc @ phi_i) * phi_d + (e_inc @ np.cross(ki, phi_i)) * np.cross(kd, phi_d))
+        assert np.linalg.norm(got[c] - want) <= 1e-3 * np.linalg.norm(want), (c, got[c], want)
