@@ -296,11 +296,12 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     const float nu = dfr::finite_edge_nu(k, wa.rho_i, dfr::dfr_dot(e, q - S), wa.rho, dfr::dfr_dot(e, R - q));
     const bool segment = soft && search;
     const dfr::UtdSegmentWeights wgt = segment ? dfr::utd_segment_weights(t1, t2, nu) : dfr::UtdSegmentWeights{ 1.f, 1.f };
-    auto coefficients = [&](float a_i, float a) {
-        return segment ? dfr::utd_diffraction_coefficients_segment(a_i, a, n, k, wa.s_i, wa.s, wa.sin_beta0, wgt)
-                       : dfr::utd_diffraction_coefficients(a_i, a, n, k, wa.s_i, wa.s, wa.sin_beta0, fold);
+    auto coefficients = [&](float a_i, float a, bool slopes) {
+        return segment ? dfr::utd_diffraction_coefficients_segment(a_i, a, n, k, wa.s_i, wa.s, wa.sin_beta0, wgt,
+                                                                    slopes)
+                       : dfr::utd_diffraction_coefficients(a_i, a, n, k, wa.s_i, wa.s, wa.sin_beta0, fold, slopes);
     };
-    const dfr::UtdCoefficients co = coefficients(phi_i, phi);
+    const dfr::UtdCoefficients co = coefficients(phi_i, phi, false);
 
     // Face operators on the edge-fixed bases.
     const DfrV in[2] = { pi_, qi_ }, out[2] = { pd, qd };
@@ -330,7 +331,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
         const bool regular = a_i >= 1e-4f && a_i <= hi && a >= 1e-4f && a <= hi &&
                              !dfr_cot_args_near_pole(a_i, a, n, 1e-4f / (2.f * n));
         if (regular) {
-            const dfr::UtdCoefficients sl = (a_i == phi_i && a == phi) ? co : coefficients(a_i, a);
+            const dfr::UtdCoefficients sl = coefficients(a_i, a, true);
             for (int r = 0; r < 2; ++r) {
                 dfr::DfrComplex acc = zero;
                 for (int b = 0; b < 2; ++b) {

@@ -474,8 +474,11 @@ ZARN_HD inline DfrComplex utd_prefactor(float n, float k, float sin_beta0) {
 
 /// Kouyoumjian-Pathak wedge coefficients and their phi' slopes. `fold`: the
 /// receiver lies inside the wedge or on the edge line (OptiX programs only).
+/// Without `slopes` the slope coefficients are left zero (a caller with no
+/// slope field saves their transition-function derivatives).
 ZARN_HD inline UtdCoefficients utd_diffraction_coefficients(float phi_i, float phi, float n, float k, float s_i,
-                                                            float s, float sin_beta0, bool fold = false) {
+                                                            float s, float sin_beta0, bool fold = false,
+                                                            bool slopes = true) {
     float beta_minus = phi - phi_i, beta_plus = phi + phi_i;
     if (fold)
         beta_minus = utd_fold_beta_minus(beta_minus, n);
@@ -487,6 +490,10 @@ ZARN_HD inline UtdCoefficients utd_diffraction_coefficients(float phi_i, float p
     c.d_i = g * (t1.value + t2.value);
     c.d_0 = g * t4.value;
     c.d_n = g * t3.value;
+    if (!slopes) {
+        c.dd_i = c.dd_0 = c.dd_n = DfrComplex{ 0.f, 0.f };
+        return c;
+    }
     DfrComplex s12 = utd_term_slope(t1, 1.f, n, kl) + utd_term_slope(t2, -1.f, n, kl);
     c.dd_i = -1.f * (g * s12);
     c.dd_0 = g * utd_term_slope(t4, -1.f, n, kl);
@@ -534,8 +541,9 @@ ZARN_HD inline DfrComplex utd_smoothed_term(const UtdTerm &t, float sigma, float
 /// scaled by cov.
 ZARN_HD inline UtdCoefficients utd_diffraction_coefficients_segment(float phi_i, float phi, float n, float k,
                                                                     float s_i, float s, float sin_beta0,
-                                                                    const UtdSegmentWeights &wgt) {
-    UtdCoefficients c = utd_diffraction_coefficients(phi_i, phi, n, k, s_i, s, sin_beta0, false);
+                                                                    const UtdSegmentWeights &wgt,
+                                                                    bool slopes = true) {
+    UtdCoefficients c = utd_diffraction_coefficients(phi_i, phi, n, k, s_i, s, sin_beta0, false, slopes);
     if (!(wgt.cov == 1.f && wgt.inw >= 1.f)) {
         float beta_minus = phi - phi_i, beta_plus = phi + phi_i;
         float kl = k * utd_distance_parameter(s_i, s, sin_beta0);
