@@ -104,6 +104,30 @@ def wedge_states(C, L, n=2.0, pol=(1.0, 0.0, 0.0), tx=TX, line=(-6.0, 6.0), sear
     return st
 
 
+def replicate(L, st, n):
+    """Every member the accumulation checks, repeated from lane 0 to n lanes."""
+    import drjit as dr
+    idx = L.UInt32(np.zeros(n, np.uint32))
+    for name in ("edge_pos", "edge_dir", "n0", "n_face_n", "source_pos", "incident_basis_u", "incident_basis_v",
+                 "incident_basis_k"):
+        v = getattr(st, name)
+        setattr(st, name, L.Array3f(*(dr.gather(L.Float, v[i], idx) for i in range(3))))
+    for name in ("wedge_n", "edge_line_min", "edge_line_max", "select_stationary_point") + tuple(
+            f"face{f}_{m}" for f in (0, 1) for m in ("eta_r", "mu_r", "sigma", "gain", "use_fresnel")):
+        setattr(st, name, dr.gather(L.Float, getattr(st, name), idx))
+    for name in ("owner_code", "adjacent_face0", "adjacent_face1"):
+        setattr(st, name, dr.gather(L.Int, getattr(st, name), idx))
+    for name in ("incident_field", "incident_normal_derivative", "r_face0", "r_face_n", "incident_vector_x",
+                 "incident_vector_y", "incident_vector_z", "incident_normal_derivative_vector_x",
+                 "incident_normal_derivative_vector_y", "incident_normal_derivative_vector_z", "incident_jones_u",
+                 "incident_jones_v", "incident_derivative_jones_u", "incident_derivative_jones_v") + tuple(
+            f"face{f}_operator_m{a}{b}" for f in (0, 1) for a in "01" for b in "01"):
+        z = getattr(st, name)
+        setattr(st, name, L.Complex2f(dr.gather(L.Float, z.real, idx), dr.gather(L.Float, z.imag, idx)))
+    st.count = n
+    return st
+
+
 def records(C, L, prefix=0):
     st = C.DfrStates()
     st.count = 1
@@ -355,25 +379,7 @@ def test_launch_width_is_checked_in_64_bits(C, dr_jit):
     L = dr_jit
     S = 65537
     st = wedge_states(C, L, 2.0)
-    idx = L.UInt32(np.zeros(S, np.uint32))
-    import drjit as dr
-    for name in ("edge_pos", "edge_dir", "n0", "n_face_n", "source_pos", "incident_basis_u", "incident_basis_v",
-                 "incident_basis_k"):
-        v = getattr(st, name)
-        setattr(st, name, L.Array3f(*(dr.gather(L.Float, v[i], idx) for i in range(3))))
-    for name in ("wedge_n", "edge_line_min", "edge_line_max", "select_stationary_point") + tuple(
-            f"face{f}_{m}" for f in (0, 1) for m in ("eta_r", "mu_r", "sigma", "gain", "use_fresnel")):
-        setattr(st, name, dr.gather(L.Float, getattr(st, name), idx))
-    for name in ("owner_code", "adjacent_face0", "adjacent_face1"):
-        setattr(st, name, dr.gather(L.Int, getattr(st, name), idx))
-    for name in ("incident_field", "incident_normal_derivative", "r_face0", "r_face_n", "incident_vector_x",
-                 "incident_vector_y", "incident_vector_z", "incident_normal_derivative_vector_x",
-                 "incident_normal_derivative_vector_y", "incident_normal_derivative_vector_z", "incident_jones_u",
-                 "incident_jones_v", "incident_derivative_jones_u", "incident_derivative_jones_v") + tuple(
-            f"face{f}_operator_m{a}{b}" for f in (0, 1) for a in "01" for b in "01"):
-        z = getattr(st, name)
-        setattr(st, name, L.Complex2f(dr.gather(L.Float, z.real, idx), dr.gather(L.Float, z.imag, idx)))
-    st.count = S
+    replicate(L, st, S)
     s = scene(C, L, "cuda")
     with pytest.raises(RuntimeError, match=r"invalid launch count\.$"):
         s.accum_dfr_coherent_direct(st, grid(C, res=(S, 1)), 0, options(C))
@@ -560,3 +566,22 @@ def test_matched_faces_leave_the_incident_pair(C, dr_jit, trace):
         d_i = 0.5 * (ref.d_soft + ref.d_hard)
         want = amp * -d_i * ((e_inc @ phi_i) * phi_d + (e_inc @ np.cross(ki, phi_i)) * np.cross(kd, phi_d))
         assert np.linalg.norm(got[c] - want) <= 1e-3 * np.linalg.norm(want), (c, got[c], want)
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_inactive_and_non_finite_states_add_nothing(C, dr_jit, trace):
+    """Lanes of a masked-off state, or of one whose edge point or source is
+    not finite, add nothing; the other states of the same cells still do."""
+    L = dr_jit
+    one = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8), pec=False)
+    s = scene(C, L, trace)
+    g = grid(C)
+    single = field(s.accum_dfr_coherent_direct(one, g, 0, options(C)))
+    replicate(L, one, 3)
+    one.source_pos = L.Array3f(L.Float([TX[0], np.nan, TX[0]]), L.Float([TX[1]] * 3), L.Float([TX[2]] * 3))
+    r = s.accum_dfr_coherent_direct(one, g, 0, options(C, collect_debug_counts=True), L.Bool([True, True, False]))
+    assert counts(r)["direct_count"] == [1] * 16
+    assert counts(r)["utd_reject_count"] == [0] * 16 and counts(r)["visibility_reject_count"] == [0] * 16
+    assert np.allclose(field(r), single, rtol=1e-6, atol=0)
+    off = s.accum_dfr_coherent_direct(one, g, 0, options(C, collect_debug_counts=True), False)
+    assert counts(off)["direct_count"] == [0] * 16 and not np.any(field(off))
