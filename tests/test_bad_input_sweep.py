@@ -1335,8 +1335,8 @@ def sweep_cases():
             setattr(o, name, value)
         return o
 
-    def coherent_tx_states(s, tx=(0.5, 0.5, 5.0), **kw):
-        st = s.build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(*tx), dfr_mat(), dfr_opts())
+    def coh_tx_states(s, tx=(0.5, 0.5, 5.0), **kw):
+        st = s.build_dfr_coh_tx_states(dfr_edges(), L.Array3f(*tx), dfr_mat(), dfr_opts())
         for name, value in kw.items():
             setattr(st, name, value)
         return st
@@ -1344,52 +1344,52 @@ def sweep_cases():
     for trace in traces:
         sc = lambda trace=trace, **kw: scene(trace, "drjit", **kw)  # noqa: E731
         tx_rows = {
-            "ok": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(0.5, 0.5, 5), dfr_mat(),
+            "ok": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), L.Array3f(0.5, 0.5, 5), dfr_mat(),
                                                                    dfr_opts()),
-            "no options": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat()),
-            "count huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 31 - 1), [0, 0, 5],
+            "no options": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat()),
+            "count huge": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(count=2 ** 31 - 1), [0, 0, 5],
                                                                           dfr_mat(), dfr_opts()),
-            "count neg": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=-3), [0, 0, 5], dfr_mat(),
+            "count neg": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(count=-3), [0, 0, 5], dfr_mat(),
                                                                          dfr_opts()),
-            "count overflow": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 40), [0, 0, 5],
+            "count overflow": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(count=2 ** 40), [0, 0, 5],
                                                                               dfr_mat(), dfr_opts()),
-            "short y": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+            "short y": lambda sc=sc: sc().build_dfr_coh_tx_states(
                 dfr_edges(edge_pos=L.Array3f(L.Float([0, 0]), L.Float([0]), L.Float([0, 0]))), [0, 0, 5], dfr_mat(),
                 dfr_opts()),
-            "faces huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+            "faces huge": lambda sc=sc: sc().build_dfr_coh_tx_states(
                 dfr_edges(adjacent_face0=L.Int([2 ** 31 - 1, -2 ** 31])), [0, 0, 5], dfr_mat(), dfr_opts()),
-            "ignore huge k": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+            "ignore huge k": lambda sc=sc: sc().build_dfr_coh_tx_states(
                 dfr_edges(ignore_prim_ids=L.Int([1, 2]), ignore_k=2 ** 31 - 1), [0, 0, 5], dfr_mat(), dfr_opts()),
-            "ignore ids huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+            "ignore ids huge": lambda sc=sc: sc().build_dfr_coh_tx_states(
                 dfr_edges(ignore_prim_ids=L.Int([2 ** 31 - 1, -7]), ignore_k=1), [0, 0, 5], dfr_mat(), dfr_opts()),
-            "material widths": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+            "material widths": lambda sc=sc: sc().build_dfr_coh_tx_states(
                 dfr_edges(), [0, 0, 5], dfr_mat(valid=L.Bool([True])), dfr_opts()),
-            "material empty": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(n=0),
+            "material empty": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(n=0),
                                                                               dfr_opts()),
-            "tx empty": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), pts(), dfr_mat(), dfr_opts()),
-            "tx wider": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), pts(A0, A0, A0), dfr_mat(),
+            "tx empty": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), pts(), dfr_mat(), dfr_opts()),
+            "tx wider": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), pts(A0, A0, A0), dfr_mat(),
                                                                         dfr_opts()),
-            "active wider": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "active wider": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                             dfr_opts(), L.Bool([True] * 3)),
-            "k nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "k nan": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                      dfr_opts(k=NAN)),
-            "k inf": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "k inf": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                      dfr_opts(k=INF)),
-            "wavelength nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "wavelength nan": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                               dfr_opts(wavelength=NAN)),
-            "pol nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "pol nan": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                        dfr_opts(tx_pol_x=NAN)),
-            "none": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), None, dfr_mat(), dfr_opts()),
-            "ad": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(mod=A, cls=C.DfrCoherentEdgeAD),
+            "none": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), None, dfr_mat(), dfr_opts()),
+            "ad": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(mod=A, cls=C.DfrCoherentEdgeAD),
                                                                   A.Array3f(0, 0, 5),
                                                                   dfr_mat(A, C.DfrMaterialAD), dfr_opts()),
-            "unbuilt": lambda sc=sc: sc(build=False).build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "unbuilt": lambda sc=sc: sc(build=False).build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                                   dfr_opts()),
         }
         for name, bad in bad_points.items():
-            tx_rows[f"{name} tx"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
+            tx_rows[f"{name} tx"] = lambda bad=bad, sc=sc: sc().build_dfr_coh_tx_states(
                 dfr_edges(), L.Array3f(*bad), dfr_mat(), dfr_opts())
-            tx_rows[f"{name} edge_pos"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
+            tx_rows[f"{name} edge_pos"] = lambda bad=bad, sc=sc: sc().build_dfr_coh_tx_states(
                 dfr_edges(pos=bad), [0, 0, 5], dfr_mat(), dfr_opts())
         for name, fn in tx_rows.items():
             add(f"Scene.build_dfr_coherent_tx_states[{name}, {trace}]", fn)
@@ -1397,7 +1397,7 @@ def sweep_cases():
         e2 = lambda **kw: dfr_edges(**kw)  # noqa: E731
         cand = lambda s, st, e, gmap, o=None, *rest: s.build_dfr_coherent_higher_candidates(  # noqa: E731
             st, e, gmap, o or dfr_opts(), *rest)
-        ok_states = lambda: coherent_tx_states(scene("optix", "drjit"))  # noqa: E731
+        ok_states = lambda: coh_tx_states(scene("optix", "drjit"))  # noqa: E731
 
         def pair_rows_for(sc):
             return {
@@ -1408,23 +1408,23 @@ def sweep_cases():
                 "map neg": lambda: cand(sc(), ok_states(), e2(), L.Int([-2 ** 31] * 8)),
                 "map empty": lambda: cand(sc(), ok_states(), e2(), L.Int()),
                 "map one": lambda: cand(sc(), ok_states(), e2(), [1]),
-                "states count huge": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"), count=2 ** 31 - 1), e2(),
+                "states count huge": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=2 ** 31 - 1), e2(),
                                                   L.Int([1] * 8)),
-                "states count neg": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"), count=-1), e2(), L.Int([1])),
+                "states count neg": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=-1), e2(), L.Int([1])),
                 "edges count huge": lambda: cand(sc(), ok_states(), e2(count=2 ** 31 - 1), L.Int([1] * 8),
                                                  dfr_opts(higher_filter_visibility=True)),
-                "state faces huge": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"),
+                "state faces huge": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"),
                                                                   adjacent_face0=L.Int([2 ** 31 - 1] * 2)),
                                                  e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
-                "state faces short": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"), adjacent_face1=L.Int([0])),
+                "state faces short": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), adjacent_face1=L.Int([0])),
                                                   e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
-                "state basis short": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"),
+                "state basis short": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"),
                                                                    incident_basis_v=L.Array3f(L.Float([0, 0]), L.Float([1]),
                                                                                               L.Float([0, 0]))),
                                                   e2(), L.Int([1] * 8)),
-                "state nan": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"), edge_pos=L.Array3f([NAN, 0], [0, 0], [HUGE, 0])),
+                "state nan": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), edge_pos=L.Array3f([NAN, 0], [0, 0], [HUGE, 0])),
                                           e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
-                "state inf": lambda: cand(sc(), coherent_tx_states(scene("optix", "drjit"), source_pos=L.Array3f([INF, 0], [0, 0], [0, -INF])),
+                "state inf": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), source_pos=L.Array3f([INF, 0], [0, 0], [0, -INF])),
                                           e2(), L.Int([1] * 8)),
                 "edge pos nan": lambda: cand(sc(), ok_states(), e2(pos=(NAN, INF, 0)), L.Int([1] * 8),
                                              dfr_opts(higher_filter_visibility=True)),
@@ -1440,6 +1440,110 @@ def sweep_cases():
             }
         for name, fn in pair_rows_for(sc).items():
             add(f"Scene.build_dfr_coherent_higher_candidates[{name}, {trace}]", fn)
+
+    # --- coherent first-order accumulation
+    def coh_utd(**kw):
+        return coh_tx_states(scene("optix", "drjit"), **kw)
+
+    def coh_grid(**over):
+        return dfr_grid(**{**dict(position=-1.0), **over})
+
+    def coh_opts(**kw):
+        return dfr_opts(**{**dict(collect_debug_counts=True), **kw})
+
+    def coh_call(s, st, g=None, m=0, o=None, *rest):
+        return s.accum_dfr_coherent_direct(st, g or coh_grid(), m, o or coh_opts(), *rest)
+
+    two = lambda a, b: L.Float([a, b])  # noqa: E731
+    coh_utd_cases = {
+        "ok": lambda: coh_utd(),
+        "search off": lambda: coh_utd(select_stationary_point=two(0, 0)),
+        "search nan": lambda: coh_utd(select_stationary_point=two(NAN, 1)),
+        "owner huge": lambda: coh_utd(owner_code=L.Int([2 ** 31 - 1, -2 ** 31])),
+        "faces huge": lambda: coh_utd(adjacent_face0=L.Int([2 ** 31 - 1, -7]), adjacent_face1=L.Int([10 ** 9, -1])),
+        "bad values": lambda: coh_utd(edge_pos=v3(L, [(NAN, 0, 0), (HUGE, INF, 0)]),
+                                      source_pos=v3(L, [(0, -INF, 0), (HUGE, 0, 0)])),
+        "bad geometry": lambda: coh_utd(edge_dir=v3(L, [(0, 0, 0), (NAN, 1, 0)]), wedge_n=two(NAN, -HUGE),
+                                        edge_line_min=two(-INF, NAN), edge_line_max=two(INF, HUGE),
+                                        n0=v3(L, [(0, 0, 0), (INF, 0, 0)])),
+        "bad fields": lambda: coh_utd(incident_jones_u=L.Complex2f(two(NAN, HUGE), two(INF, 0)),
+                                      incident_derivative_jones_v=L.Complex2f(two(HUGE, 1), two(NAN, 0)),
+                                      face0_operator_m01=L.Complex2f(two(INF, 0), two(0, NAN)),
+                                      select_stationary_point=two(0, 0)),
+        "bad materials": lambda: coh_utd(face0_eta_r=two(NAN, -HUGE), face1_sigma=two(INF, HUGE),
+                                         face0_use_fresnel=two(1, 1), face1_use_fresnel=two(1, NAN),
+                                         face1_mu_r=two(0, -1)),
+        "count huge": lambda: coh_utd(count=2 ** 31 - 1),
+        "count neg": lambda: coh_utd(count=-3),
+        "count zero": lambda: coh_utd(count=0),
+        "short y": lambda: coh_utd(edge_dir=L.Array3f(L.Float([0, 0]), L.Float([1]), L.Float([0, 0]))),
+        "short imag": lambda: coh_utd(face1_operator_m11=L.Complex2f(L.Float([1, 1]), L.Float([0]))),
+        "default record": lambda: C.DfrCoherentUtdStates(),
+    }
+    coh_other = {
+        "grid nan": lambda s, st: coh_call(s, st, coh_grid(coord0_max=NAN)),
+        "grid inf": lambda s, st: coh_call(s, st, coh_grid(position=INF, coord1_min=-INF)),
+        "grid axis": lambda s, st: coh_call(s, st, coh_grid(axis=-1)),
+        "cells overflow": lambda s, st: coh_call(s, st, coh_grid(resolution0=2 ** 31 - 1, resolution1=2 ** 31 - 1)),
+        "lanes overflow": lambda s, st: coh_call(s, st, coh_grid(resolution0=2 ** 30, resolution1=1)),
+        "area zero": lambda s, st: coh_call(s, st, coh_grid(cell_area=0.0)),
+        "k nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=NAN)),
+        "k huge": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=HUGE)),
+        "k neg": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=-6.0)),
+        "omega": lambda s, st: coh_call(s, st, None, 0, coh_opts(omega=1e9)),
+        "omega inf": lambda s, st: coh_call(s, st, None, 0, coh_opts(omega=INF)),
+        "pol nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(tx_pol_x=NAN, tx_pol_y=INF)),
+        "pol zero": lambda s, st: coh_call(s, st, None, 0, coh_opts(tx_pol_x=0.0)),
+        "wavelength nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(wavelength=NAN)),
+        "max order": lambda s, st: coh_call(s, st, None, 0, coh_opts(max_order=2)),
+        "receiver model": lambda s, st: coh_call(s, st, None, 0, coh_opts(receiver_model=-1)),
+        "prefilter off": lambda s, st: coh_call(s, st, None, 0, coh_opts(prefilter_visibility=False)),
+        "mask empty": lambda s, st: coh_call(s, st, None, 0, None, L.Bool()),
+        "mask wider": lambda s, st: coh_call(s, st, None, 0, None, L.Bool([True] * 3)),
+        "mask ad": lambda s, st: coh_call(s, st, None, 0, None, A.Bool([True])),
+        "material none": lambda s, st: coh_call(s, st, None, None),
+        "default options": lambda s, st: s.accum_dfr_coherent_direct(st, coh_grid(), 0),
+    }
+    coh_rec_cases = {
+        "good": lambda: dfr_states(),
+        "bad values": dfr_state_cases["bad values"],
+        "prims out of range": dfr_state_cases["prims out of range"],
+        "components narrow": dfr_state_cases["components narrow"],
+        "count huge": dfr_state_cases["count huge"],
+        "count zero": dfr_state_cases["empty"],
+        "edge index only": dfr_state_cases["edge index only"],
+    }
+    for trace in traces:
+        for sname, make in coh_utd_cases.items():
+            add(f"Scene.accum_dfr_coherent_direct[utd {sname}, {trace}]",
+                lambda make=make, trace=trace: coh_call(scene(trace), make()))
+        for oname, call in coh_other.items():
+            add(f"Scene.accum_dfr_coherent_direct[utd {oname}, {trace}]",
+                lambda call=call, trace=trace: call(scene(trace), coh_utd()))
+        for sname, make in coh_rec_cases.items():
+            add(f"Scene.accum_dfr_coherent_direct[records {sname}, {trace}]",
+                lambda make=make, trace=trace: coh_call(scene(trace), make(), None, dfr_material(),
+                                                        coh_opts(select_diffraction_point=False)))
+        rec_rows = {
+            "search": lambda s: coh_call(s, dfr_states(), None, dfr_material()),
+            "area huge": lambda s: coh_call(s, dfr_states(), coh_grid(cell_area=HUGE), dfr_material()),
+            "material empty": lambda s: coh_call(s, dfr_states(), None, dfr_material(0)),
+            "material widths": lambda s: coh_call(s, dfr_states(), None, dfr_material(valid=L.Bool([True]))),
+            "material values": lambda s: coh_call(s, dfr_states(), None, dfr_material(
+                gain=L.Float([NAN, -HUGE]), valid=L.Bool([True, True]))),
+            "material ad": lambda s: coh_call(s, dfr_states(), None, dfr_material(mod=A, cls=C.DfrMaterialAD)),
+            "mask wider": lambda s: coh_call(s, dfr_states(), None, dfr_material(), None, L.Bool([True] * 3)),
+            "ad": lambda s: coh_call(s, dfr_states(mod=A, cls=C.DfrStatesAD), None,
+                                     dfr_material(mod=A, cls=C.DfrMaterialAD)),
+        }
+        for name, fn in rec_rows.items():
+            add(f"Scene.accum_dfr_coherent_direct[records {name}, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)))
+        add(f"Scene.accum_dfr_coherent_direct[utd ad, {trace}]",
+            lambda trace=trace: coh_call(scene(trace), C.DfrCoherentUtdStatesAD(), None, 0, None, A.Bool([True])))
+        add(f"Scene.accum_dfr_coherent_direct[unbuilt, {trace}]",
+            lambda trace=trace: coh_call(scene(trace, build=False), dfr_states(), None, dfr_material()))
+        add(f"Scene.accum_dfr_coherent_direct[wrong class, {trace}]",
+            lambda trace=trace: coh_call(scene(trace), C.DfrCoherentEdge()))
 
     return rows
 

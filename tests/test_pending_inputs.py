@@ -567,6 +567,74 @@ def row_coherent_tx_states():
     assert list(st.edge_index) == expected, list(st.edge_index)
 
 
+def row_dfr_accum_coherent(trace, route):
+    """UTD states (or sampled states and material) and the mask still being
+    computed; the result must equal that of the same inputs evaluated."""
+    dr, C, L, _ = modules()
+
+    def far_scene(kind):
+        s = C.Scene("drjit", kind)
+        s.add_mesh(C.Mesh(vec3(L, [(50, 50, 50), (51, 50, 50), (50, 51, 50)]), idx3(L, [(0, 1, 2)])), False)
+        s.build()
+        return s
+
+    s, builder = far_scene(trace), far_scene("optix")
+    n = 3
+    o = C.DfrCoherentOptions()
+    o.k, o.collect_debug_counts = 6.0, True
+    g = C.DfrGrid()
+    g.axis, g.position, g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = 2, 0.3, -3.0, 3.0, -3.0, 3.0
+    g.resolution0, g.resolution1, g.cell_area = 4, 4, 1.0
+
+    def inputs(ones=None):
+        p = (lambda v: pending(v, ones)) if ones is not None else (lambda v: v)
+        active = L.Bool([True] * n) if ones is None else p(L.Float([1.0] * n)) > 0.5
+        if route == "utd":
+            e = C.DfrCoherentEdge()
+            e.count = n
+            e.edge_index = L.Int(list(range(n)))
+            e.edge_pos = vec3(L, [(0.5 * i, 0, 0) for i in range(n)])
+            e.edge_dir, e.n0, e.n_face_n = vec3(L, [(0, 0, 1)] * n), vec3(L, [(0, 1, 0)] * n), vec3(L, [(0, -1, 0)] * n)
+            e.wedge_n, e.edge_line_min, e.edge_line_max = L.Float([2.0] * n), L.Float([-5] * n), L.Float([5] * n)
+            e.adjacent_face0, e.adjacent_face1 = L.Int([-1] * n), L.Int([-1] * n)
+            st = builder.build_dfr_coherent_tx_states(e, L.Array3f(-3, 2, 0.5), C.DfrMaterial(), o)
+            st.source_pos = p(st.source_pos)
+            st.edge_pos = p(st.edge_pos)
+            st.incident_jones_u = L.Complex2f(p(st.incident_jones_u.real), p(st.incident_jones_u.imag))
+            st.face1_operator_m00 = L.Complex2f(p(st.face1_operator_m00.real), st.face1_operator_m00.imag)
+            st.select_stationary_point = p(L.Float([0.0, 1.0, 0.0]))
+            st.owner_code = p(L.Int([0, 1, 2]))
+            return st, 0, active
+        st = C.DfrStates()
+        st.count = n
+        st.edge_index = L.Int(list(range(n)))
+        st.edge_pos = p(vec3(L, [(0.5 * i, 0, -1) for i in range(n)]))
+        st.edge_dir = vec3(L, [(0, 0, 1)] * n)
+        st.edge_t_min, st.edge_t_max = L.Float([0.0] * n), p(L.Float([2.0] * n))
+        st.n0, st.n1 = vec3(L, [(0, 1, 0)] * n), vec3(L, [(0, -1, 0)] * n)
+        st.prim0, st.prim1 = p(L.Int([0, -1, 0])), L.Int([-1] * n)
+        st.exterior_angle = L.Float([6.2] * n)
+        st.src = p(vec3(L, [(-3, 2, 0.5)] * n))
+        st.src_power = p(L.Float([1.0, 2.0, 0.5]))
+        st.wi, st.d0 = vec3(L, [(0, 0, 1)] * n), vec3(L, [(0, 0, 1)] * n)
+        st.prefix_depth = p(L.Int([0, 1, 0]))
+        m = C.DfrMaterial()
+        m.gain, m.valid = p(L.Float([0.5])), L.Bool([True])
+        return st, m, active
+
+    st, m, active = inputs(ones_in_flight())
+    got = s.accum_dfr_coherent_direct(st, g, m, o, active)
+    st2, m2, a2 = inputs()
+    want = s.accum_dfr_coherent_direct(st2, g, m2, o, a2)
+    for k in ("direct_count", "multi_count", "visibility_reject_count", "utd_reject_count"):
+        assert list(getattr(got, k)) == list(getattr(want, k)), k
+    assert sum(got.direct_count) > 0 and sum(got.multi_count) > 0
+    for k in ("direct_field_x", "direct_field_y", "multi_field_x", "multi_field_z"):
+        a, b = getattr(got, k), getattr(want, k)
+        assert np.allclose(np.array(a.real), np.array(b.real), rtol=1e-6, atol=1e-12), k
+        assert np.allclose(np.array(a.imag), np.array(b.imag), rtol=1e-6, atol=1e-12), k
+
+
 def row_dfr_paths(trace, split=False):
     """Positions, states, mask and material still being computed; the path
     set must equal that of the same inputs evaluated (lanes depend on the
@@ -658,6 +726,11 @@ ROWS = {
     "chained diffraction, software phase": (lambda: row_dfr_accum_direct("cuda", order=3), {}),
     "differentiable first-order diffraction, derivative kernels": (row_dfr_accum_ad, {}),
     "differentiable chained diffraction, derivative kernels": (lambda: row_dfr_accum_ad(3), {}),
+    "coherent diffraction, UTD states, OptiX launch": (lambda: row_dfr_accum_coherent("optix", "utd"), {}),
+    "coherent diffraction, UTD states, software phase": (lambda: row_dfr_accum_coherent("cuda", "utd"), {}),
+    "coherent diffraction, sampled states, OptiX launch": (lambda: row_dfr_accum_coherent("optix", "records"), {}),
+    "coherent diffraction, sampled states, software phase": (lambda: row_dfr_accum_coherent("cuda", "records"),
+                                                             {}),
     "diffraction paths, staged OptiX launches": (lambda: row_dfr_paths("optix"), {}),
     "diffraction paths, OptiX one launch": (lambda: row_dfr_paths("optix", True), {"ZARN_OPTIX_SPLIT_MODE": "on"}),
     "diffraction paths, software kernels": (lambda: row_dfr_paths("cuda"), {}),

@@ -135,6 +135,7 @@ void bind_scene_class(nb::module_ &m) {
     bind_scene_refl_epc_field(cls);
     bind_scene_accumulate_reflections(cls);
     bind_scene_dfr_accum_direct(cls);
+    bind_scene_dfr_accum_coherent(cls);
     bind_scene_dfr_coherent_builders(cls);
     bind_scene_dfr_accum_chain(cls);
     bind_scene_dfr_paths(cls);

@@ -7,6 +7,7 @@
 // (dfr_accum_*_launcher of cuda_multipath_launch.h) are instantiated here.
 #include "multipath/cuda_multipath_launch.h"
 #include "multipath/dfr_accum_device.h"
+#include "multipath/dfr_coherent_device.h"
 #include "multipath/dfr_software_tracer.h"
 
 #include <cstring>
@@ -68,10 +69,10 @@ void rethrow_with_prefix(const char *prefix) {
 
 namespace {
 
-/// dfr_accum_phase_kernel, phases 0 to 3 (first order, staged) and 5
-/// (chains): the programs of slots 8 to 11 and 13 over the software tree, reading the record from
-/// g_dfr_accum_params. Its stack argument is not read: the shared traversal
-/// keeps its own.
+/// dfr_accum_phase_kernel, phases 0 to 3 (first order, staged), 4 (coherent
+/// first order) and 5 (chains): the programs of slots 8 to 11, 15 and 13 over
+/// the software tree, reading the record from g_dfr_accum_params. Its stack
+/// argument is not read: the shared traversal keeps its own.
 struct DfrAccumPhaseKernel {
     ZARN_HD void operator()(uint32_t i, const CudaMultipathBvh &bvh, int32_t phase, int32_t *, int32_t n) const {
         if ((int64_t) i >= (int64_t) n)
@@ -87,6 +88,7 @@ struct DfrAccumPhaseKernel {
             case 1: dfr_order1_no_suffix_target(p, i, tracer); break;
             case 2: dfr_order1_suffix_first_visibility(p, i, tracer); break;
             case 3: dfr_order1_suffix_target(p, i, tracer); break;
+            case 4: dfr_coherent_lane(p, i, DfrCoherentForm::Software, tracer); break;
             case 5: dfr_chain_sample(p, i, tracer); break;
             default: break;
         }
@@ -113,6 +115,10 @@ const char *dfr_accum_phase_label(int32_t phase) {
 void launch_dfr_accum_direct_cuda(const DfrAccumParams &params, CudaMultipathBvh bvh, bool no_suffix, bool suffix,
                                   int32_t n) {
     multipath::dfr_accum_direct_launcher<multipath::DfrAccumPhaseKernel>(params, bvh, no_suffix, suffix, n);
+}
+
+void launch_dfr_accum_coherent_cuda(const DfrAccumParams &params, CudaMultipathBvh bvh, int32_t n) {
+    multipath::dfr_accum_coherent_launcher<multipath::DfrAccumPhaseKernel>(params, bvh, n);
 }
 
 void launch_dfr_accum_chain_cuda(const DfrAccumParams &params, CudaMultipathBvh bvh, int32_t n) {

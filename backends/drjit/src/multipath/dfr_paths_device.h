@@ -57,8 +57,11 @@ ZARN_HD inline DfrV dfr_unit_chain(const DfrV &a, const DfrV &b, const DfrV &d) 
     return dfr::dfr_perp_helper(d);
 }
 
+/// `unit_axis`: the rotation axis comes from the cross product of the two
+/// normalised perpendicular parts (the coherent accumulation's form), so its
+/// degeneracy threshold is on the sine of their angle, not on their lengths.
 ZARN_HD inline DfrStationaryPoint dfr_stationary_point(const DfrV &S, const DfrV &R, const DfrV &P0, const DfrV &e,
-                                                       float L) {
+                                                       float L, bool unit_axis = false) {
     DfrStationaryPoint sp;
     sp.valid = false;
     const float le = dfr_len(e);
@@ -71,7 +74,7 @@ ZARN_HD inline DfrStationaryPoint dfr_stationary_point(const DfrV &S, const DfrV
     // rotation by pi - alpha needs only its cosine -c and sine s.
     const float c = dfr::dfr_clamp(dfr::dfr_dot(ah, bh), -1.f, 1.f);
     const float s = sqrtf(dfr::dfr_max(1.f - c * c, 0.f));
-    const DfrV bxa = dfr::dfr_cross(bp, ap);
+    const DfrV bxa = unit_axis ? dfr::dfr_cross(bh, ah) : dfr::dfr_cross(bp, ap);
     const float lbxa = dfr_len(bxa);
     const DfrV w = lbxa > 1e-6f ? bxa * (1.f / (lbxa + 1e-10f)) : th;
     const float ct = -c, st = s;

@@ -9,6 +9,7 @@
 // closest-hit program, so only the miss program clears it), 1 the hit
 // distance as float bits, 2 the primitive index, 3 the instance id.
 #include "multipath/dfr_accum_device.h"
+#include "multipath/dfr_coherent_device.h"
 #include "shared/optix/dfr_accum_params.h"
 #include "shared/optix/optix_device.h"
 
@@ -130,6 +131,13 @@ ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_chain_accumul
 }
 ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_chain_accumulation_primary) {
     zarn::multipath::dfr_chain_sample(params, lane(), primary_scene());
+}
+
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_coherent_accumulation) {
+    zarn::multipath::dfr_coherent_lane(params, lane(), zarn::multipath::DfrCoherentForm::Programs, both_scenes());
+}
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __raygen__diffraction_order1_coherent_accumulation_primary) {
+    zarn::multipath::dfr_coherent_lane(params, lane(), zarn::multipath::DfrCoherentForm::Programs, primary_scene());
 }
 
 ZARN_OPTIX_PROGRAM(diffraction_accumulation, __closesthit__diffraction_accumulation) {

@@ -56,6 +56,7 @@ template <typename Float_> struct DfrCoherentEdgeData;
 template <typename Float_> struct DfrMaterialData;
 template <typename Float_> struct DfrCoherentUtdStatesData;
 template <typename Float_> struct DfrCoherentCandidatePairsData;
+template <typename Float_> struct DfrCoherentAccumData;
 
 /// Lower-cases the string and resolves it; "auto" and the empty string ask
 /// the OptiX probe.
@@ -257,6 +258,22 @@ public:
                                            const DfrMaterialData<FloatAD> &material, const DfrOptions &options,
                                            const BoolAD &active);
     // First-order sampled diffraction (end)
+    // Coherent first-order diffraction onto a receiver grid
+    // (multipath/dfr_accum_coherent.cpp): one lane per (cell, state). The AD
+    // forms run the scene, grid and option checks, then refuse.
+    DfrCoherentAccumData<Float> accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<Float> &states,
+                                                          const DfrGrid &grid, const DfrCoherentOptions &options,
+                                                          const Bool &active);
+    DfrCoherentAccumData<Float> accum_dfr_coherent_direct(const DfrStatesData<Float> &states, const DfrGrid &grid,
+                                                          const DfrMaterialData<Float> &material,
+                                                          const DfrCoherentOptions &options, const Bool &active);
+    DfrCoherentAccumData<FloatAD> accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<FloatAD> &states,
+                                                            const DfrGrid &grid, const DfrCoherentOptions &options,
+                                                            const BoolAD &active);
+    DfrCoherentAccumData<FloatAD> accum_dfr_coherent_direct(const DfrStatesData<FloatAD> &states,
+                                                            const DfrGrid &grid, const DfrMaterialData<FloatAD> &material,
+                                                            const DfrCoherentOptions &options, const BoolAD &active);
+    // Coherent first-order diffraction (end)
     // Chained (second- and third-order) sampled diffraction onto a receiver grid.
     DfrAccumData<Float> accum_dfr(const DfrStatesData<Float> &initial_states,
                                   const DfrStatesData<Float> &recursive_states, const DfrGrid &grid,

@@ -98,6 +98,9 @@ public:
     /// when suffix) over `n` samples, clearing the record's handle fields and
     /// split flag; the outputs are complete on return.
     void run_dfr_accum_direct(shared::optix::DfrAccumParams &params, bool no_suffix, bool suffix, int32_t n);
+    /// Runs the coherent first-order phase (4) over `n` (cell, state) lanes,
+    /// likewise.
+    void run_dfr_accum_coherent(shared::optix::DfrAccumParams &params, int32_t n);
     /// Runs the chained diffraction phase (5) over `n` samples, likewise.
     void run_dfr_accum_chain(shared::optix::DfrAccumParams &params, int32_t n);
     /// The two diffraction path kernels over `n` path slots, clearing the

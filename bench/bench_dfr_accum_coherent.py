@@ -1,0 +1,128 @@
+"""Coherent first-order diffraction: (cell, state) lanes per second of
+Scene.accum_dfr_coherent_direct on both trace backends (OptiX launches, the
+software backend's phase 4), from UTD states (with and without the stationary
+search) and from sampled states, against raw Embree rtcOccluded1 calls for
+the same number of hops (cpu target only).
+
+The scene is a displaced lat-long sphere of about --triangles triangles; the
+diffracting edges are --states short segments just outside it, the UTD states
+those the builder keeps for one transmitter above it, and the receiver grid
+(--cells x --cells) a plane beside it, so that about half the receiver hops
+are blocked. A UTD lane traces one hop (diffraction point to cell; a receiver
+near a wedge face two probes more), a sampled-state lane two (source and
+receiver), so the Embree reference times one occlusion ray per lane over the
+same kind of segments and the sampled route is compared with twice that.
+Every run is timed from the call to the evaluated result (best of --repeat
+after a warm-up, the median beside it).
+
+    PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_accum_coherent.py [--triangles N] [--states S]
+        [--cells C] [--repeat R]
+"""
+import argparse
+import importlib
+import os
+import sys
+
+import drjit as dr
+import numpy as np
+
+import zarn
+from zarn import _target
+
+mod = importlib.import_module(_target.ARRAY_MODULE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_dfr_accum_direct import make_states, v3  # noqa: E402
+from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
+
+TX = (0.0, 0.0, 3.0)
+
+
+def make_edges(n, seed=5):
+    rng = np.random.default_rng(seed)
+    p = rng.normal(size=(n, 3))
+    p[:, 2] = np.abs(p[:, 2])  # the half the transmitter sees
+    p /= np.linalg.norm(p, axis=1, keepdims=True)
+    d = np.cross(p, rng.normal(size=(n, 3)))
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    e = zarn.DfrCoherentEdge()
+    e.count = n
+    e.edge_index = mod.Int(np.arange(n, dtype=np.int32))
+    e.edge_pos, e.edge_dir = v3(p * 1.1), v3(d)
+    e.n0, e.n_face_n = v3(p), v3(np.cross(p, d))
+    e.wedge_n = mod.Float(np.full(n, 1.5, np.float32))
+    e.edge_line_min, e.edge_line_max = mod.Float(np.full(n, -0.1, np.float32)), mod.Float(np.full(n, 0.1, np.float32))
+    e.adjacent_face0, e.adjacent_face1 = mod.Int(np.full(n, -1, np.int32)), mod.Int(np.full(n, -1, np.int32))
+    return e
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--triangles", type=int, default=500_000)
+    ap.add_argument("--states", type=int, default=256)
+    ap.add_argument("--cells", type=int, default=64)
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+
+    verts, faces = sphere_mesh(args.triangles)
+    mesh = zarn.Mesh(v3(verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
+    mesh.edges_enabled = False
+    g = zarn.DfrGrid()
+    g.axis, g.position = 0, 2.5
+    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -3.0, 3.0, -3.0, 3.0
+    g.resolution0 = g.resolution1 = args.cells
+    g.cell_area = (6.0 / args.cells) ** 2
+    o = zarn.DfrCoherentOptions()
+    o.k, o.wavelength = 2 * np.pi, 1.0
+    cells = args.cells * args.cells
+
+    builder = zarn.Scene("drjit", "optix")
+    builder.add_mesh(mesh)
+    builder.build()
+    utd = builder.build_dfr_coherent_tx_states(make_edges(args.states), mod.Array3f(*TX), zarn.DfrMaterial(), o)
+    sampled, _ = make_states(args.states)
+    mat = zarn.DfrMaterial()
+    print("mesh: %d triangles; UTD states: %d of %d edges; cells: %d; target: %s"
+          % (len(faces), utd.count, args.states, cells, _target.TARGET))
+
+    rows, reference = [], None
+    if _target.TARGET == "cpu":
+        from zarn import _testing as hooks
+        rng = np.random.default_rng(7)
+        n = cells * utd.count
+        q = np.array(utd.edge_pos).T[rng.integers(0, utd.count, n)]
+        cell = np.stack([np.full(n, 2.5), rng.uniform(-3, 3, n), rng.uniform(-3, 3, n)], 1)
+        a, b = q.astype(np.float32), cell.astype(np.float32)
+        embree = hooks.EmbreeSegments(verts, faces)
+        vis = np.empty(len(a), np.uint8)
+        reference = best_of(args.repeat, lambda: embree.visible(a, b, vis))
+        rows.append(("embree rtcOccluded1 (1 per lane)", reference, "", 1, n))
+
+    for trace in ("optix", "cuda"):
+        scene = zarn.Scene("drjit", trace)
+        scene.add_mesh(mesh)
+        scene.build()
+        out = {}
+        cases = [("UTD, search", utd, 0, 1.0, 1), ("UTD, edge_pos", utd, 0, 0.0, 1),
+                 ("sampled states", sampled, mat, None, 2)]
+        for label, states, material, search, hops in cases:
+            if search is not None:
+                states.select_stationary_point = mod.Float(np.full(states.count, search, np.float32))
+
+            def run():
+                r = scene.accum_dfr_coherent_direct(states, g, material, o)
+                dr.eval(r.direct_field_x, r.direct_field_y, r.direct_field_z, r.direct_count)
+                out["r"] = r
+
+            timing = best_of(args.repeat, run)
+            kept = int(dr.sum(out["r"].direct_count)[0])
+            rows.append(("%s (%s)" % (label, trace), timing, "%d added" % kept, hops, cells * states.count))
+
+    print("%-34s %10s %10s %14s %9s %s" % ("query", "best s", "median s", "lanes/s", "vs embree", ""))
+    per_ray = None if reference is None else reference[0] / rows[0][4]
+    for label, (best, median), note, hops, lanes in rows:
+        ratio = "" if per_ray is None else "%.2fx" % (best / (per_ray * lanes * hops))
+        print("%-34s %10.4f %10.4f %14.0f %9s %s" % (label, best, median, lanes / best, ratio, note))
+
+
+if __name__ == "__main__":
+    main()
