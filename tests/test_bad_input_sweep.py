@@ -1336,7 +1336,7 @@ def sweep_cases():
         return o
 
     def coh_tx_states(s, tx=(0.5, 0.5, 5.0), **kw):
-        st = s.build_dfr_coh_tx_states(dfr_edges(), L.Array3f(*tx), dfr_mat(), dfr_opts())
+        st = s.build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(*tx), dfr_mat(), dfr_opts())
         for name, value in kw.items():
             setattr(st, name, value)
         return st
@@ -1344,52 +1344,52 @@ def sweep_cases():
     for trace in traces:
         sc = lambda trace=trace, **kw: scene(trace, "drjit", **kw)  # noqa: E731
         tx_rows = {
-            "ok": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), L.Array3f(0.5, 0.5, 5), dfr_mat(),
+            "ok": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(0.5, 0.5, 5), dfr_mat(),
                                                                    dfr_opts()),
-            "no options": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat()),
-            "count huge": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(count=2 ** 31 - 1), [0, 0, 5],
+            "no options": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat()),
+            "count huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 31 - 1), [0, 0, 5],
                                                                           dfr_mat(), dfr_opts()),
-            "count neg": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(count=-3), [0, 0, 5], dfr_mat(),
+            "count neg": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=-3), [0, 0, 5], dfr_mat(),
                                                                          dfr_opts()),
-            "count overflow": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(count=2 ** 40), [0, 0, 5],
+            "count overflow": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 40), [0, 0, 5],
                                                                               dfr_mat(), dfr_opts()),
-            "short y": lambda sc=sc: sc().build_dfr_coh_tx_states(
+            "short y": lambda sc=sc: sc().build_dfr_coherent_tx_states(
                 dfr_edges(edge_pos=L.Array3f(L.Float([0, 0]), L.Float([0]), L.Float([0, 0]))), [0, 0, 5], dfr_mat(),
                 dfr_opts()),
-            "faces huge": lambda sc=sc: sc().build_dfr_coh_tx_states(
+            "faces huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(
                 dfr_edges(adjacent_face0=L.Int([2 ** 31 - 1, -2 ** 31])), [0, 0, 5], dfr_mat(), dfr_opts()),
-            "ignore huge k": lambda sc=sc: sc().build_dfr_coh_tx_states(
+            "ignore huge k": lambda sc=sc: sc().build_dfr_coherent_tx_states(
                 dfr_edges(ignore_prim_ids=L.Int([1, 2]), ignore_k=2 ** 31 - 1), [0, 0, 5], dfr_mat(), dfr_opts()),
-            "ignore ids huge": lambda sc=sc: sc().build_dfr_coh_tx_states(
+            "ignore ids huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(
                 dfr_edges(ignore_prim_ids=L.Int([2 ** 31 - 1, -7]), ignore_k=1), [0, 0, 5], dfr_mat(), dfr_opts()),
-            "material widths": lambda sc=sc: sc().build_dfr_coh_tx_states(
+            "material widths": lambda sc=sc: sc().build_dfr_coherent_tx_states(
                 dfr_edges(), [0, 0, 5], dfr_mat(valid=L.Bool([True])), dfr_opts()),
-            "material empty": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(n=0),
+            "material empty": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(n=0),
                                                                               dfr_opts()),
-            "tx empty": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), pts(), dfr_mat(), dfr_opts()),
-            "tx wider": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), pts(A0, A0, A0), dfr_mat(),
+            "tx empty": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), pts(), dfr_mat(), dfr_opts()),
+            "tx wider": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), pts(A0, A0, A0), dfr_mat(),
                                                                         dfr_opts()),
-            "active wider": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "active wider": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                             dfr_opts(), L.Bool([True] * 3)),
-            "k nan": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "k nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                      dfr_opts(k=NAN)),
-            "k inf": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "k inf": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                      dfr_opts(k=INF)),
-            "wavelength nan": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "wavelength nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                               dfr_opts(wavelength=NAN)),
-            "pol nan": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "pol nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                        dfr_opts(tx_pol_x=NAN)),
-            "none": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(), None, dfr_mat(), dfr_opts()),
-            "ad": lambda sc=sc: sc().build_dfr_coh_tx_states(dfr_edges(mod=A, cls=C.DfrCoherentEdgeAD),
+            "none": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), None, dfr_mat(), dfr_opts()),
+            "ad": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(mod=A, cls=C.DfrCoherentEdgeAD),
                                                                   A.Array3f(0, 0, 5),
                                                                   dfr_mat(A, C.DfrMaterialAD), dfr_opts()),
-            "unbuilt": lambda sc=sc: sc(build=False).build_dfr_coh_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+            "unbuilt": lambda sc=sc: sc(build=False).build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                                   dfr_opts()),
         }
         for name, bad in bad_points.items():
-            tx_rows[f"{name} tx"] = lambda bad=bad, sc=sc: sc().build_dfr_coh_tx_states(
+            tx_rows[f"{name} tx"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
                 dfr_edges(), L.Array3f(*bad), dfr_mat(), dfr_opts())
-            tx_rows[f"{name} edge_pos"] = lambda bad=bad, sc=sc: sc().build_dfr_coh_tx_states(
+            tx_rows[f"{name} edge_pos"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
                 dfr_edges(pos=bad), [0, 0, 5], dfr_mat(), dfr_opts())
         for name, fn in tx_rows.items():
             add(f"Scene.build_dfr_coherent_tx_states[{name}, {trace}]", fn)
