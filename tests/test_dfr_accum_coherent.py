@@ -87,20 +87,21 @@ def counts(r):
 WEDGES = {2.0: (0, -1, 0), 1.5: (-1, 0, 0)}
 
 
-def wedge_states(C, L, n=2.0, pol=(1.0, 0.0, 0.0), tx=TX, line=(-6.0, 6.0), search=False, pec=True, k=K):
-    """Transmitter states of the builder for one edge, with the stationary
-    search switched as asked and, with `pec`, the face operators of a
-    perfect conductor on the edge-fixed bases: -1 for the component across
-    the edge (hard), +1 for the one along it (soft)."""
+def wedge_states(C, L, n=2.0, pol=(1.0, 0.0, 0.0), tx=TX, line=(-6.0, 6.0), search=False, k=K, frame=None):
+    """The builder's transmitter states for one edge (faces without a
+    material: perfect conductors), with the stationary search switched as
+    asked. `frame` = (rotation, shift) moves the edge and the transmitter
+    off the axes: x -> rotation @ x + shift."""
+    m, shift = frame if frame is not None else (np.eye(3), np.zeros(3))
+    at = lambda x: tuple(m @ np.asarray(x, float) + shift)  # noqa: E731
+    turn = lambda x: tuple(m @ np.asarray(x, float))  # noqa: E731
     s = scene(C, L, "optix")
-    row = dict(pos=(0, 0, 0), dir=(0, 0, 1), n0=(0, 1, 0), nn=WEDGES[n], wedge=n, min=line[0], max=line[1])
-    st = s.build_dfr_coherent_tx_states(tb.edge_record(C, L, [row]), v3(L, [tx]),
+    row = dict(pos=at((0, 0, 0)), dir=turn((0, 0, 1)), n0=turn((0, 1, 0)), nn=turn(WEDGES[n]), wedge=n, min=line[0],
+               max=line[1])
+    st = s.build_dfr_coherent_tx_states(tb.edge_record(C, L, [row]), v3(L, [at(tx)]),
                                         tb.material(C, L, [1], [0], [1], [1], [False]), options(C, k=k, pol=pol))
     assert st.count == 1
     st.select_stationary_point = L.Float([1.0 if search else 0.0])
-    if pec:
-        for f in ("face0", "face1"):
-            setattr(st, f + "_operator_m11", L.Complex2f(L.Float([1.0]), L.Float([0.0])))
     return st
 
 
@@ -171,29 +172,67 @@ def test_records_route_worked_example(C, dr_jit, trace, prefix):
 
 # ---------------------------------------------------------------- UTD route
 
+def rotation(axis, angle):
+    a = np.asarray(axis, float) / np.linalg.norm(axis)
+    k = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
+    return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * k @ k
+
+
+# name -> (n, transmitter in the wedge's frame, frame); the grid stays put.
+PEC_GEOMETRIES = {
+    "half plane": (2.0, TX, None),
+    "half plane, steep oblique incidence": (2.0, (-1.0, 1.5, 4.0), None),
+    "right-angled wedge": (1.5, TX, None),
+    "right-angled wedge, skew and shifted": (1.5, (2.0, 2.5, -1.5), (rotation((1, 2, 3), 0.7), (0.4, -0.3, 0.2))),
+}
+# name -> (omega, gain of both faces, which stay without a material).
+PEC_FACES = {"omega 0": (0.0, None), "omega > 0": (2 * np.pi * 3e8, None),
+             "omega > 0, gain 0.5": (2 * np.pi * 3e8, 0.5)}
+
+
 @pytest.mark.parametrize("trace", BACKENDS)
-@pytest.mark.parametrize("n", sorted(WEDGES))
-@pytest.mark.parametrize("pol", [(1.0, 0.0, 0.0), (0.0, 0.0, 1.0), (0.3, 0.5, 0.8)])
-def test_pec_wedge_matches_kouyoumjian_pathak(C, dr_jit, trace, n, pol):
-    """Without the stationary search every cell diffracts at edge_pos: the
-    fields equal the double-precision soft and hard coefficients with the
-    finite-edge factor of the segment and the geometric-mean sin beta0."""
+@pytest.mark.parametrize("geometry", list(PEC_GEOMETRIES))
+@pytest.mark.parametrize("faces", list(PEC_FACES))
+def test_builder_states_match_kouyoumjian_pathak(C, dr_jit, trace, geometry, faces):
+    """The builder's states (faces without a material: perfect conductors),
+    every cell diffracting at edge_pos: the fields equal the double-precision
+    field with the soft coefficient on the component in the plane of the
+    edge and the incident ray and the hard one across it, the finite-edge
+    factor of the segment and the geometric-mean sin beta0; a face gain
+    scales both reflected terms. Checked for a purely soft, a purely hard and
+    a mixed polarisation. On OptiX the states as built (the stationary search
+    on) give the field diffracted at each cell's stationary point."""
     L = dr_jit
-    st = wedge_states(C, L, n, pol)
+    n, tx, frame = PEC_GEOMETRIES[geometry]
+    omega, gain = PEC_FACES[faces]
+    m, shift = frame if frame is not None else (np.eye(3), np.zeros(3))
+    Q, e, S = np.asarray(shift, float), m @ [0.0, 0.0, 1.0], m @ np.asarray(tx, float) + shift
+    ki = (Q - S) / np.linalg.norm(Q - S)
+    hard = np.cross(ki, e) / np.linalg.norm(np.cross(ki, e))
     g = grid(C)
-    r = scene(C, L, trace).accum_dfr_coherent_direct(st, g, 0, options(C, collect_debug_counts=True))
-    got = field(r)
-    compared = 0
-    for c, rx in enumerate(centres(g)):
-        try:
-            ref = kp.edge_diffraction((0, 0, -6), (0, 0, 1), 12.0, (0, 1, 0), WEDGES[n], n * np.pi, TX, rx, K,
-                                      polarization=pol, point=(0, 0, 0))
-        except ValueError:  # inside the wedge: no reference
-            continue
-        compared += 1
-        assert np.linalg.norm(got[c] - ref.field) <= 1e-3 * np.linalg.norm(ref.field), (c, got[c], ref.field)
-    assert compared >= 12
-    assert not np.any(field(r, "multi"))
+    s = scene(C, L, trace)
+    term = None if gain is None else (lambda sign, beta, reflected, n_, kl:  # noqa: E731
+                                      kp.kp_term(sign, beta, n_, kl) * (gain if reflected else 1.0))
+    # The software backend weights the terms of a moved point by design.
+    for search in (False, True) if trace == "optix" else (False,):
+        for pol in (tuple(np.cross(ki, hard)), tuple(hard), (0.3, 0.5, 0.8)):
+            st = wedge_states(C, L, n, pol, tx=tx, search=search, frame=frame)
+            if gain is not None:
+                st.face0_gain, st.face1_gain = L.Float([gain]), L.Float([gain])
+            got = field(s.accum_dfr_coherent_direct(st, g, 0, options(C, omega=omega, pol=pol)))
+            compared = 0
+            for c, rx in enumerate(centres(g)):
+                try:
+                    ref = kp.edge_diffraction(Q - 6 * e, e, 12.0, m @ [0, 1, 0], m @ WEDGES[n], n * np.pi, S, rx, K,
+                                              polarization=pol, point=None if search else Q, term=term)
+                except ValueError:  # inside the wedge: no reference
+                    continue
+                if not ref.interior:  # no contribution from beyond the segment's ends
+                    assert not np.any(got[c]), (search, pol, c)
+                    continue
+                compared += 1
+                assert np.linalg.norm(got[c] - ref.field) <= 1e-3 * np.linalg.norm(ref.field), (search, pol, c)
+            assert compared >= 8, (search, pol)
 
 
 @pytest.mark.parametrize("trace", BACKENDS)
@@ -202,7 +241,7 @@ def test_builder_states_owner_codes(C, dr_jit, trace):
     the direct sums fill; owner 1 moves the same sums to the multi side, any
     other code counts as direct."""
     L = dr_jit
-    st = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8), search=True, pec=False)
+    st = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8), search=True)
     s = scene(C, L, trace)
     g = grid(C)
     base = s.accum_dfr_coherent_direct(st, g, 0, options(C))
@@ -222,7 +261,7 @@ def test_default_options_reject_every_lane(C, dr_jit, trace):
     """k = 0 (the default options): every coefficient vanishes, so every
     lane is a UTD reject and the sums stay zero."""
     L = dr_jit
-    st = wedge_states(C, L, 2.0, search=True, pec=False)
+    st = wedge_states(C, L, 2.0, search=True)
     s = scene(C, L, trace)
     g = grid(C)
     r = s.accum_dfr_coherent_direct(st, g, 0)
@@ -241,14 +280,14 @@ def test_backends_agree_without_search_and_differ_with_it(C, dr_jit):
     software backend (1e-4 against 0.05 as minimum distance)."""
     L = dr_jit
     g = grid(C)
-    st = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8), search=False, pec=False)
+    st = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8), search=False)
     a, b = (scene(C, L, t).accum_dfr_coherent_direct(st, g, 0, options(C, collect_debug_counts=True))
             for t in BACKENDS)
     assert counts(a) == counts(b) and counts(a)["direct_count"] == [1] * 16
     assert np.allclose(field(a), field(b), rtol=1e-5, atol=1e-12)
 
     near = (-0.00707, 0.00707, 0.0)  # the stationary point of a source at z = 0 is the origin
-    st = wedge_states(C, L, 2.0, tx=(-3.0, 2.0, 0.0), line=(-20.0, 20.0), search=True, pec=False)
+    st = wedge_states(C, L, 2.0, tx=(-3.0, 2.0, 0.0), line=(-20.0, 20.0), search=True)
     got = {t: scene(C, L, t).accum_dfr_coherent_direct(st, cell_grid(C, near), 0,
                                                        options(C, collect_debug_counts=True)) for t in BACKENDS}
     assert counts(got["cuda"])["direct_count"] == [1] and np.linalg.norm(field(got["cuda"])) > 0
@@ -304,7 +343,7 @@ def test_receiver_inside_closed_box_or_open_surface(C, dr_jit, trace):
     closed solid both probes leave through back faces (a UTD reject); between
     two open plates one probe escapes and the cell counts."""
     L = dr_jit
-    st = wedge_states(C, L, 1.5, (0.3, 0.5, 0.8), search=False, pec=False)
+    st = wedge_states(C, L, 1.5, (0.3, 0.5, 0.8), search=False)
     g = cell_grid(C, (0.05, -1.0, 0.3))
     o = options(C, collect_debug_counts=True, prefilter_visibility=False)
     closed = mesh_scene(C, L, trace, [box((0, -2, -2), (2, 0, 2))]).accum_dfr_coherent_direct(st, g, 0, o)
@@ -545,7 +584,7 @@ def test_matched_faces_leave_the_incident_pair(C, dr_jit, trace):
     matched to free space reflect nothing, leaving -D_i = -(D_s + D_h) / 2
     on both components."""
     L = dr_jit
-    st = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8), pec=False)
+    st = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8))
     for f in ("face0", "face1"):
         for m, v in (("eta_r", 1.0), ("mu_r", 1.0), ("sigma", 0.0), ("gain", 1.0), ("use_fresnel", 1.0)):
             setattr(st, f"{f}_{m}", L.Float([v]))
@@ -573,7 +612,7 @@ def test_inactive_and_non_finite_states_add_nothing(C, dr_jit, trace):
     """Lanes of a masked-off state, or of one whose edge point or source is
     not finite, add nothing; the other states of the same cells still do."""
     L = dr_jit
-    one = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8), pec=False)
+    one = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8))
     s = scene(C, L, trace)
     g = grid(C)
     single = field(s.accum_dfr_coherent_direct(one, g, 0, options(C)))

@@ -188,9 +188,12 @@ def test_states_match_numpy(C, dr_jit):
                      "incident_normal_derivative_vector_z", "face0_operator_m01", "face0_operator_m10",
                      "face1_operator_m01", "face1_operator_m10"]:
             assert cplx(getattr(st, name)).tolist() == [0] * 4, name
-        for name in ["r_face0", "r_face_n", "face0_operator_m00", "face0_operator_m11", "face1_operator_m00",
-                     "face1_operator_m11"]:
+        # Perfect-conductor operators on the edge-fixed bases: -1 across the
+        # edge (hard), +1 in the plane of the edge and the ray (soft).
+        for name in ["r_face0", "r_face_n", "face0_operator_m00", "face1_operator_m00"]:
             assert cplx(getattr(st, name)).tolist() == [-1] * 4, name
+        for name in ["face0_operator_m11", "face1_operator_m11"]:
+            assert cplx(getattr(st, name)).tolist() == [1] * 4, name
         assert st.select_stationary_point.numpy().tolist() == [1] * 4
         assert st.order.numpy().tolist() == [1] * 4
         for name in ["owner_code", "source_type_code", "prefix_reflection_depth", "intermediate_reflection_depth",

@@ -255,18 +255,22 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     r.face1_gain = f1.gain;
     r.face1_use_fresnel = f1.use_fresnel;
 
-    // Perfect-conductor defaults: scalar coefficients -1, operators -I.
-    const Float minus_one = dr::full<Float>(-1.f, S);
+    // Perfect-conductor defaults: scalar coefficients -1 and, on the
+    // edge-fixed bases (the component across the edge first, then the one
+    // in the plane of the edge and the ray), operators diag(-1, +1). A
+    // perfect conductor never mixes those components and gives them the hard
+    // and the soft coefficient; -I would give both the hard one.
+    const Float minus_one = dr::full<Float>(-1.f, S), one = dr::full<Float>(1.f, S);
     r.r_face0 = complex_of(minus_one, zero);
     r.r_face_n = complex_of(minus_one, zero);
     r.face0_operator_m00 = complex_of(minus_one, zero);
     r.face0_operator_m01 = complex_of(zero, zero);
     r.face0_operator_m10 = complex_of(zero, zero);
-    r.face0_operator_m11 = complex_of(minus_one, zero);
+    r.face0_operator_m11 = complex_of(one, zero);
     r.face1_operator_m00 = complex_of(minus_one, zero);
     r.face1_operator_m01 = complex_of(zero, zero);
     r.face1_operator_m10 = complex_of(zero, zero);
-    r.face1_operator_m11 = complex_of(minus_one, zero);
+    r.face1_operator_m11 = complex_of(one, zero);
     r.select_stationary_point = dr::full<Float>(1.f, S);
     const Int32 izero = dr::zeros<Int32>(S);
     r.owner_code = izero;

@@ -152,7 +152,11 @@ ZARN_HD inline bool dfr_coherent_receiver_valid(const DfrAccumParams &p, uint32_
 }
 
 /// The face operator of a face on the edge-fixed bases: the state's entries,
-/// or built from its material when omega > 0.
+/// or, when omega > 0, built from its material. A face without a material is
+/// a perfect conductor of its gain, which never mixes the edge-fixed
+/// components: projecting R_te = R_tm = -gain through the face's own bases
+/// would hand the hard polarisation the soft reflection and rotate the two
+/// into each other at oblique incidence.
 ZARN_HD inline void dfr_coherent_face_operator(const DfrAccumParams &p, uint32_t s, bool face_n, float sin_psi,
                                                const DfrV &ki, const DfrV &kd, const DfrV in[2], const DfrV out[2],
                                                dfr::DfrComplex op[2][2]) {
@@ -170,13 +174,16 @@ ZARN_HD inline void dfr_coherent_face_operator(const DfrAccumParams &p, uint32_t
         }
         return;
     }
+    const bool fresnel = (!face_n ? p.utd_face0_use_fresnel[s] : p.utd_face1_use_fresnel[s]) > 0.5f;
+    if (!fresnel) {
+        dfr_conductor_operator(!face_n ? p.utd_face0_gain[s] : p.utd_face1_gain[s], op);
+        return;
+    }
     const dfr::DfrFaceReflection r =
         !face_n ? dfr::face_reflection_coefficients(p.utd_face0_eta_r[s], p.utd_face0_sigma[s], p.utd_face0_mu_r[s],
-                                                    p.utd_face0_gain[s], p.utd_face0_use_fresnel[s] > 0.5f, sin_psi,
-                                                    p.omega)
+                                                    p.utd_face0_gain[s], true, sin_psi, p.omega)
                 : dfr::face_reflection_coefficients(p.utd_face1_eta_r[s], p.utd_face1_sigma[s], p.utd_face1_mu_r[s],
-                                                    p.utd_face1_gain[s], p.utd_face1_use_fresnel[s] > 0.5f, sin_psi,
-                                                    p.omega);
+                                                    p.utd_face1_gain[s], true, sin_psi, p.omega);
     const DfrV f = !face_n ? dfr_vec_at(p.utd_n0_x, p.utd_n0_y, p.utd_n0_z, s)
                            : dfr_vec_at(p.utd_n_face_n_x, p.utd_n_face_n_y, p.utd_n_face_n_z, s);
     dfr_face_operator(f, ki, kd, r.r_te, r.r_tm, in, out, op);
