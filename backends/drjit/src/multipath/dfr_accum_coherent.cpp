@@ -43,16 +43,7 @@ void first_checks(const Scene &scene, const DfrGrid &grid, const DfrCoherentOpti
         fail("scene is not built.");
     if (scene.pending_updates)
         fail("scene has pending updates. Call Scene::sync() first.");
-    if ((unsigned) grid.axis > 2u)
-        fail("grid.axis must be 0, 1, or 2.");
-    if (grid.resolution0 < 1 || grid.resolution1 < 1)
-        fail("grid resolution must be positive.");
-    if (!(grid.coord0_max > grid.coord0_min && grid.coord1_max > grid.coord1_min))
-        fail("grid bounds must be ordered.");
-    if (cell_area && !(grid.cell_area > 0.f))
-        fail("grid.cell_area must be positive.");
-    if (!(options.wavelength > 0.f))
-        fail("wavelength must be positive.");
+    dfr_host::check_grid(grid, options, fail, cell_area);
     if (options.max_order != 1)
         fail("only max_order == 1 is supported.");
     if (options.receiver_model != 0)
@@ -365,27 +356,9 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
 
     DfrAccumParams p;
     fill_common(p, scenes, cuda, width, launch_mask, S, grid, options);
-    p.edge_index = st.edge_index.data();
-    p.edge_pos_x = st.edge_pos.x().data(), p.edge_pos_y = st.edge_pos.y().data(), p.edge_pos_z = st.edge_pos.z().data();
-    p.edge_dir_x = st.edge_dir.x().data(), p.edge_dir_y = st.edge_dir.y().data(), p.edge_dir_z = st.edge_dir.z().data();
-    p.edge_t_min = st.edge_t_min.data();
-    p.edge_t_max = st.edge_t_max.data();
-    p.n0_x = st.n0.x().data(), p.n0_y = st.n0.y().data(), p.n0_z = st.n0.z().data();
-    p.n1_x = st.n1.x().data(), p.n1_y = st.n1.y().data(), p.n1_z = st.n1.z().data();
-    p.prim0 = st.prim0.data();
-    p.prim1 = st.prim1.data();
-    p.exterior_angle = st.exterior_angle.data();
-    p.src_x = st.src.x().data(), p.src_y = st.src.y().data(), p.src_z = st.src.z().data();
-    p.src_power = st.src_power.data();
-    p.wi_x = st.wi.x().data(), p.wi_y = st.wi.y().data(), p.wi_z = st.wi.z().data();
-    p.d0_x = st.d0.x().data(), p.d0_y = st.d0.y().data(), p.d0_z = st.d0.z().data();
-    p.prefix_depth = st.prefix_depth.data();
-    p.mat_eta_r = mat.eta_r.data();
-    p.mat_sigma = mat.sigma.data();
-    p.mat_mu_r = mat.mu_r.data();
-    p.mat_gain = mat.gain.data();
-    p.mat_valid = (const uint8_t *) mat.valid.data();
-    p.material_count = (int32_t) mat.eta_r.size();
+    dfr_host::fill_state_edges(p, st);
+    dfr_host::fill_state_history(p, st);
+    dfr_host::fill_material(p, mat);
     out.fill(p);
 
     coherent_launch(*this, pipeline, p, width);

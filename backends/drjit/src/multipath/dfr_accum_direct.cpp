@@ -169,21 +169,8 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     p.total_samples = (uint32_t) total;
     p.active = (const uint8_t *) launch_mask.data();
     p.state_count = (int32_t) S;
-    p.edge_index = st.edge_index.data();
-    p.edge_pos_x = st.edge_pos.x().data(), p.edge_pos_y = st.edge_pos.y().data(), p.edge_pos_z = st.edge_pos.z().data();
-    p.edge_dir_x = st.edge_dir.x().data(), p.edge_dir_y = st.edge_dir.y().data(), p.edge_dir_z = st.edge_dir.z().data();
-    p.edge_t_min = st.edge_t_min.data();
-    p.edge_t_max = st.edge_t_max.data();
-    p.n0_x = st.n0.x().data(), p.n0_y = st.n0.y().data(), p.n0_z = st.n0.z().data();
-    p.n1_x = st.n1.x().data(), p.n1_y = st.n1.y().data(), p.n1_z = st.n1.z().data();
-    p.prim0 = st.prim0.data();
-    p.prim1 = st.prim1.data();
-    p.exterior_angle = st.exterior_angle.data();
-    p.src_x = st.src.x().data(), p.src_y = st.src.y().data(), p.src_z = st.src.z().data();
-    p.src_power = st.src_power.data();
-    p.wi_x = st.wi.x().data(), p.wi_y = st.wi.y().data(), p.wi_z = st.wi.z().data();
-    p.d0_x = st.d0.x().data(), p.d0_y = st.d0.y().data(), p.d0_z = st.d0.z().data();
-    p.prefix_depth = st.prefix_depth.data();
+    dfr_host::fill_state_edges(p, st);
+    dfr_host::fill_state_history(p, st);
     dfr_host::fill_grid(p, grid);
     if (counts.suffix > 0) {
         p.tri_p0_x = p0.x().data(), p.tri_p0_y = p0.y().data(), p.tri_p0_z = p0.z().data();

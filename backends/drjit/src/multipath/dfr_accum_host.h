@@ -86,15 +86,17 @@ inline DfrAccumData<Float> zero_result(int32_t cells) {
     return r;
 }
 
-/// Grid and wavelength checks, in the order every sampled query makes them.
-template <typename Fail> void check_grid(const DfrGrid &grid, const DfrOptions &options, Fail fail) {
+/// Grid and wavelength checks, in the order every diffraction accumulation
+/// makes them; `cell_area` off for a query whose power model never reads it.
+template <typename Options, typename Fail>
+void check_grid(const DfrGrid &grid, const Options &options, Fail fail, bool cell_area = true) {
     if ((unsigned) grid.axis > 2u)
         fail("grid.axis must be 0, 1, or 2.");
     if (grid.resolution0 < 1 || grid.resolution1 < 1)
         fail("grid resolution must be positive.");
     if (!(grid.coord0_max > grid.coord0_min && grid.coord1_max > grid.coord1_min))
         fail("grid bounds must be ordered.");
-    if (!(grid.cell_area > 0.f))
+    if (cell_area && !(grid.cell_area > 0.f))
         fail("grid.cell_area must be positive.");
     if (!(options.wavelength > 0.f))
         fail("wavelength must be positive.");
@@ -145,15 +147,44 @@ inline void fill_grid(DfrAccumParams &p, const DfrGrid &grid) {
     p.grid_cell_area = grid.cell_area;
 }
 
-/// Material arrays (evaluated) and the option scalars with the effective counts.
-inline void fill_material_and_options(DfrAccumParams &p, DfrMaterialData<Float> &mat, const DfrOptions &options,
-                                      const shared::multipath::DfrSampleCounts &counts) {
+/// The per-state edge, face and source arrays (evaluated) every diffraction
+/// launch record reads; `P` is any record with those members.
+template <typename P, typename States> void fill_state_edges(P &p, States &st) {
+    p.edge_index = st.edge_index.data();
+    p.edge_pos_x = st.edge_pos.x().data(), p.edge_pos_y = st.edge_pos.y().data(), p.edge_pos_z = st.edge_pos.z().data();
+    p.edge_dir_x = st.edge_dir.x().data(), p.edge_dir_y = st.edge_dir.y().data(), p.edge_dir_z = st.edge_dir.z().data();
+    p.edge_t_min = st.edge_t_min.data();
+    p.edge_t_max = st.edge_t_max.data();
+    p.n0_x = st.n0.x().data(), p.n0_y = st.n0.y().data(), p.n0_z = st.n0.z().data();
+    p.n1_x = st.n1.x().data(), p.n1_y = st.n1.y().data(), p.n1_z = st.n1.z().data();
+    p.prim0 = st.prim0.data();
+    p.prim1 = st.prim1.data();
+    p.exterior_angle = st.exterior_angle.data();
+    p.src_x = st.src.x().data(), p.src_y = st.src.y().data(), p.src_z = st.src.z().data();
+    p.src_power = st.src_power.data();
+}
+
+/// The incoming direction, the previous hop and the prefix depth of sampled states.
+template <typename P, typename States> void fill_state_history(P &p, States &st) {
+    p.wi_x = st.wi.x().data(), p.wi_y = st.wi.y().data(), p.wi_z = st.wi.z().data();
+    p.d0_x = st.d0.x().data(), p.d0_y = st.d0.y().data(), p.d0_z = st.d0.z().data();
+    p.prefix_depth = st.prefix_depth.data();
+}
+
+/// The material arrays (evaluated) and their count.
+template <typename P> void fill_material(P &p, DfrMaterialData<Float> &mat) {
     p.mat_eta_r = mat.eta_r.data();
     p.mat_sigma = mat.sigma.data();
     p.mat_mu_r = mat.mu_r.data();
     p.mat_gain = mat.gain.data();
     p.mat_valid = (const uint8_t *) mat.valid.data();
     p.material_count = (int32_t) mat.eta_r.size();
+}
+
+/// Material arrays (evaluated) and the option scalars with the effective counts.
+inline void fill_material_and_options(DfrAccumParams &p, DfrMaterialData<Float> &mat, const DfrOptions &options,
+                                      const shared::multipath::DfrSampleCounts &counts) {
+    fill_material(p, mat);
     p.wavelength = options.wavelength;
     p.k = options.k;
     p.seed = (uint32_t) options.seed;

@@ -3,6 +3,7 @@
 // mode, else the two staged programs or the software backend's two kernels).
 // The device side is multipath/dfr_paths_device.h.
 #include "multipath/cuda_multipath.h"
+#include "multipath/dfr_accum_host.h"
 #include "multipath/records_diffraction.h"
 #include "multipath/records_reflection.h"
 
@@ -197,24 +198,8 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     p.active_width = (int32_t) n_st;
     p.state_count = (int32_t) n_st;
     p.paths_per_pair = (int32_t) m;
-    p.edge_index = st.edge_index.data();
-    p.edge_pos_x = st.edge_pos.x().data(), p.edge_pos_y = st.edge_pos.y().data(), p.edge_pos_z = st.edge_pos.z().data();
-    p.edge_dir_x = st.edge_dir.x().data(), p.edge_dir_y = st.edge_dir.y().data(), p.edge_dir_z = st.edge_dir.z().data();
-    p.edge_t_min = st.edge_t_min.data();
-    p.edge_t_max = st.edge_t_max.data();
-    p.n0_x = st.n0.x().data(), p.n0_y = st.n0.y().data(), p.n0_z = st.n0.z().data();
-    p.n1_x = st.n1.x().data(), p.n1_y = st.n1.y().data(), p.n1_z = st.n1.z().data();
-    p.prim0 = st.prim0.data();
-    p.prim1 = st.prim1.data();
-    p.exterior_angle = st.exterior_angle.data();
-    p.src_x = st.src.x().data(), p.src_y = st.src.y().data(), p.src_z = st.src.z().data();
-    p.src_power = st.src_power.data();
-    p.mat_eta_r = mat.eta_r.data();
-    p.mat_sigma = mat.sigma.data();
-    p.mat_mu_r = mat.mu_r.data();
-    p.mat_gain = mat.gain.data();
-    p.mat_valid = (const uint8_t *) mat.valid.data();
-    p.material_count = (int32_t) M;
+    dfr_host::fill_state_edges(p, st);
+    dfr_host::fill_material(p, mat);
     p.wavelength = options.wavelength;
     p.k = options.k;
     p.omega = 1883651584.f / options.wavelength;
