@@ -6,7 +6,8 @@
 //
 // A hit policy is a small struct with
 //   float limit() const               far end of the search (hits beyond are
-//                                     not wanted; shrinks for closest hit)
+//                                     not wanted; shrinks for closest hit,
+//                                     never grows)
 //   bool skip(const TriBvhLeaf &leaf, int j) const
 //                                     leave the leaf's triangle j out
 //   bool accept(const TriBvhLeaf &leaf, int j, float t, float u, float v)
@@ -20,6 +21,9 @@
 
 #include <cmath>
 #include <cstdint>
+#if !defined(__CUDA_ARCH__) && defined(__FMA__)
+#  include <immintrin.h>
+#endif
 
 namespace zarn::shared::bvh {
 
@@ -250,6 +254,51 @@ ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float tmin, float lim
     return true;
 }
 
+/// Index of the lowest set bit of a non-zero mask.
+ZARN_HD inline int lowest_bit(unsigned mask) {
+#if defined(__CUDA_ARCH__)
+    return __ffs((int) mask) - 1;
+#else
+    return __builtin_ctz(mask);
+#endif
+}
+
+/// Lanes that finish_lane could accept with this limit: every lane on an
+/// edge (its exact weights decide), and the others whose weights share a
+/// sign and whose distance lies in [tmin, limit]. The same arithmetic as
+/// finish_lane, so no lane it would accept is left out.
+ZARN_HD inline unsigned candidate_lanes(const LeafLanes &q, float tmin, float limit) {
+#if !defined(__CUDA_ARCH__) && defined(__FMA__)
+    // The same operations on all four lanes at once (SSE compares are
+    // false on a NaN, as the scalar ones; det != 0 is true on it).
+    static_assert(kTriBvhLeafSize == 4, "one SSE vector per leaf");
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 U = _mm_loadu_ps(q.U), V = _mm_loadu_ps(q.V), W = _mm_loadu_ps(q.W);
+    const __m128 edge = _mm_or_ps(_mm_or_ps(_mm_cmpeq_ps(U, zero), _mm_cmpeq_ps(V, zero)), _mm_cmpeq_ps(W, zero));
+    const __m128 neg = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(U, zero), _mm_cmplt_ps(V, zero)), _mm_cmplt_ps(W, zero));
+    const __m128 pos = _mm_or_ps(_mm_or_ps(_mm_cmpgt_ps(U, zero), _mm_cmpgt_ps(V, zero)), _mm_cmpgt_ps(W, zero));
+    const __m128 det = _mm_add_ps(_mm_add_ps(U, V), W);
+    const __m128 T = _mm_fmadd_ps(W, _mm_loadu_ps(q.Cz), _mm_fmadd_ps(U, _mm_loadu_ps(q.Az), _mm_mul_ps(V, _mm_loadu_ps(q.Bz))));
+    const __m128 t = _mm_mul_ps(T, _mm_div_ps(_mm_set1_ps(1.f), det));
+    const __m128 in_range = _mm_and_ps(_mm_cmpneq_ps(det, zero),
+                                       _mm_and_ps(_mm_cmpge_ps(t, _mm_set1_ps(tmin)), _mm_cmple_ps(t, _mm_set1_ps(limit))));
+    return (unsigned) _mm_movemask_ps(_mm_or_ps(edge, _mm_andnot_ps(_mm_and_ps(neg, pos), in_range)));
+#else
+    unsigned mask = 0;
+    for (int j = 0; j < kTriBvhLeafSize; ++j) {
+        const float U = q.U[j], V = q.V[j], W = q.W[j];
+        const bool edge = U == 0.f || V == 0.f || W == 0.f;
+        const bool mixed = (U < 0.f || V < 0.f || W < 0.f) && (U > 0.f || V > 0.f || W > 0.f);
+        const float det = U + V + W;
+        const float T = fmaf(W, q.Cz[j], fmaf(U, q.Az[j], mul_rn(V, q.Bz[j])));
+        const float t = mul_rn(T, 1.f / det);
+        if (edge || (!mixed && det != 0.f && t >= tmin && t <= limit))
+            mask |= 1u << j;
+    }
+    return mask;
+#endif
+}
+
 // ---------------------------------------------------------------- hit policies
 
 /// Nearest hit; equal distances go to the lower triangle index, so the answer
@@ -328,7 +377,12 @@ ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t index, int32_t cou
     const TriBvhLeaf &leaf = bvh.leaves[index];
     LeafLanes q;
     shear_leaf(leaf, r, q);
-    for (int32_t j = 0; j < count; ++j) {
+    // Most lanes miss: find the few that may hit in one loop without
+    // branches, then finish only those, in lane order as before.
+    unsigned lanes = candidate_lanes(q, tmin, policy.limit()) & ((1u << count) - 1u);
+    while (lanes != 0) {
+        const int j = lowest_bit(lanes);
+        lanes &= lanes - 1u;
         if (policy.skip(leaf, j))
             continue;
         float t, u, v;
@@ -412,42 +466,56 @@ template <typename Policy> ZARN_WALK_STEP bool traversal_step(TraversalState<Pol
         float near[kTriBvhWidth];
         bool hit[kTriBvhWidth];
         node_box_hits(n, s.r, s.tmin, s.policy.limit(), near, hit);
-        // Hit slots nearest first (equal entries by slot), split into
-        // leaves, tested next step, and inner nodes.
-        int32_t inner[kTriBvhWidth];
-        float inner_near[kTriBvhWidth];
-        float *leaf_near = s.leaf_near;
-        int inner_count = 0;
+        // Hit slots as bit masks, split into leaves (tested next step) and
+        // inner nodes; a slot of no records is neither. Walking the set bits
+        // instead of testing every slot keeps the branches few.
+        unsigned leaf_hits = 0, inner_hits = 0;
         for (int c = 0; c < kTriBvhWidth; ++c) {
-            if (!hit[c])
-                continue;
+            leaf_hits |= (unsigned) (hit[c] & (n.child[c] < 0) & (n.count[c] > 0)) << c;
+            inner_hits |= (unsigned) (hit[c] & (n.child[c] >= 0)) << c;
+        }
+        if (inner_hits != 0 && (inner_hits & (inner_hits - 1u)) == 0 && leaf_hits == 0) {
+            // One inner child: straight down, nothing to sort or keep.
+            const int c = lowest_bit(inner_hits);
+            s.node = n.child[c];
+            s.node_near = near[c];
+            prefetch_node(bvh, s.node);
+            return true;
+        }
+        // Nearest first (equal entries by slot).
+        float *leaf_near = s.leaf_near;
+        while (leaf_hits != 0) {
+            const int c = lowest_bit(leaf_hits);
+            leaf_hits &= leaf_hits - 1u;
             const int32_t ref = n.child[c];
             const float t = near[c];
-            if (ref < 0) {
-                const int32_t count = n.count[c];
-                if (count <= 0)
-                    continue;
-                int k = s.leaves++;
-                for (; k > 0 && leaf_near[k - 1] > t; --k) {
-                    leaf_near[k] = leaf_near[k - 1];
-                    s.leaf_first[k] = s.leaf_first[k - 1];
-                    s.leaf_count[k] = s.leaf_count[k - 1];
-                }
-                leaf_near[k] = t;
-                s.leaf_first[k] = ~ref;
-                s.leaf_count[k] = count;
-                const char *block = (const char *) (bvh.leaves + ~ref);
-                for (int b = 0; b < (int) sizeof(TriBvhLeaf); b += 64)
-                    prefetch(block + b);
-            } else {
-                int k = inner_count++;
-                for (; k > 0 && inner_near[k - 1] > t; --k) {
-                    inner_near[k] = inner_near[k - 1];
-                    inner[k] = inner[k - 1];
-                }
-                inner_near[k] = t;
-                inner[k] = ref;
+            int k = s.leaves++;
+            for (; k > 0 && leaf_near[k - 1] > t; --k) {
+                leaf_near[k] = leaf_near[k - 1];
+                s.leaf_first[k] = s.leaf_first[k - 1];
+                s.leaf_count[k] = s.leaf_count[k - 1];
             }
+            leaf_near[k] = t;
+            s.leaf_first[k] = ~ref;
+            s.leaf_count[k] = n.count[c];
+            const char *block = (const char *) (bvh.leaves + ~ref);
+            for (int b = 0; b < (int) sizeof(TriBvhLeaf); b += 64)
+                prefetch(block + b);
+        }
+        int32_t inner[kTriBvhWidth];
+        float inner_near[kTriBvhWidth];
+        int inner_count = 0;
+        while (inner_hits != 0) {
+            const int c = lowest_bit(inner_hits);
+            inner_hits &= inner_hits - 1u;
+            const float t = near[c];
+            int k = inner_count++;
+            for (; k > 0 && inner_near[k - 1] > t; --k) {
+                inner_near[k] = inner_near[k - 1];
+                inner[k] = inner[k - 1];
+            }
+            inner_near[k] = t;
+            inner[k] = n.child[c];
         }
         s.node = -1;
         if (inner_count > 1) {
