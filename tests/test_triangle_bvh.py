@@ -523,13 +523,14 @@ def check_collapsed_tree(c, p0, e1, e2):
 
 
 def check_wide_nodes(c):
-    """The four-wide traversal nodes over the collapsed tree: each wide node
+    """The wide traversal nodes over the collapsed tree: each wide node
     heads at a collapsed inner node and splits its triangle run into the runs
-    of its slots, in order, opening inner nodes until it has four slots."""
+    of its slots, in order, opening inner nodes until all its slots are used."""
     left, right, is_leaf = c["left_child"], c["right_child"], c["is_leaf"]
     slots, heads = c["packed_slots"], c["packed_index"]
+    width = slots.shape[1]
     if left[0] < 0:
-        assert slots.tolist() == [[0, -1, -1, -1]]
+        assert slots.tolist() == [[0] + [-1] * (width - 1)]
         return
     inner = np.flatnonzero(is_leaf == 0)
     lo = np.where(left < 0, ~left, 0)
@@ -549,7 +550,7 @@ def check_wide_nodes(c):
     for j, h in enumerate(head_of):
         row = slots[j][slots[j] >= 0]
         assert np.all(slots[j][len(row):] == -1)
-        assert len(row) == 4 or np.all(is_leaf[row] == 1)
+        assert len(row) == width or np.all(is_leaf[row] == 1)
         assert lo[row[0]] == lo[h] and hi[row[-1]] == hi[h]
         np.testing.assert_array_equal(hi[row[:-1]], lo[row[1:]])
 

@@ -28,8 +28,8 @@
 namespace zarn::shared::bvh {
 
 /// Entries of the per-ray traversal stack of every software query. A visit
-/// leaves at most three entries behind, one per inner slot it does not enter
-/// first, so realistic trees need well under this (41 for a million
+/// leaves at most seven entries behind, one per inner slot it does not enter
+/// first, yet realistic trees need well under this (at most 28 for a million
 /// triangles of a closed mesh); a walk that needs more is answered by the
 /// query's overflow repair. The query entry points take a lower capacity
 /// only from tests, to reach that repair.
@@ -74,9 +74,6 @@ ZARN_HD inline float max_num(float a, float b) {
 #endif
 }
 
-// min_num / max_num for operands that are not NaN (equal operands give b).
-ZARN_HD inline float min_plain(float a, float b) { return a < b ? a : b; }
-ZARN_HD inline float max_plain(float a, float b) { return a > b ? a : b; }
 
 // Host only: a CPU thread has nothing else to hide the latency of the next
 // node's line. A hint never changes what is read; the GPU hides latency
@@ -158,33 +155,58 @@ ZARN_HD inline bool child_box_hit(const TriBvhNode &n, int c, const RaySetup &r,
     return near <= far; // a NaN is a miss
 }
 
-/// Slab tests of all slots of `n`: hit[c] and the entry distances near[c].
-ZARN_HD inline void node_box_hits(const TriBvhNode &n, const RaySetup &r, float tmin, float limit,
-                                  float near[kTriBvhWidth], bool hit[kTriBvhWidth]) {
-#if !defined(__CUDA_ARCH__)
-    // One loop over the slots that the compiler turns into vector code.
-    // Without a NaN among the operands the NaN-aware min and max reduce to
-    // plain min / max; the probe is NaN whenever an operand is (and on
-    // inf - inf, which only sends the node down the general path).
-    float far[kTriBvhWidth], probe[kTriBvhWidth];
-    for (int c = 0; c < kTriBvhWidth; ++c) {
-        const float t1x = mul_rn(n.lo_x[c] - r.o[0], r.inv[0]), t2x = mul_rn(n.hi_x[c] - r.o[0], r.inv[0]);
-        const float t1y = mul_rn(n.lo_y[c] - r.o[1], r.inv[1]), t2y = mul_rn(n.hi_y[c] - r.o[1], r.inv[1]);
-        const float t1z = mul_rn(n.lo_z[c] - r.o[2], r.inv[2]), t2z = mul_rn(n.hi_z[c] - r.o[2], r.inv[2]);
-        probe[c] = ((t1x + t2x) + (t1y + t2y)) + ((t1z + t2z) + (tmin + limit));
-        near[c] = max_plain(max_plain(min_plain(t1x, t2x), min_plain(t1y, t2y)), max_plain(min_plain(t1z, t2z), tmin));
-        far[c] = min_plain(min_plain(max_plain(t1x, t2x), max_plain(t1y, t2y)), min_plain(max_plain(t1z, t2z), limit));
-        far[c] = mul_rn(far[c], kBoxFarScale);
-    }
-    const float any_nan = (probe[0] + probe[1]) + (probe[2] + probe[3]);
-    if (any_nan == any_nan) {
-        for (int c = 0; c < kTriBvhWidth; ++c)
-            hit[c] = near[c] <= far[c];
-        return;
-    }
+#if !defined(__CUDA_ARCH__) && defined(__AVX__)
+static_assert(kTriBvhWidth == 8, "a node's slab tests are one AVX vector");
+
+/// The eight slab tests of a node in one vector: the operations of
+/// child_box_hit with the vector min / max, which agree with the NaN-aware
+/// ones while no operand is NaN. A slot whose probe is NaN (some operand was, or
+/// inf - inf) sets its bit in `unsure`.
+inline void slab_vector(const TriBvhNode &n, const RaySetup &r, float tmin, float limit, float *near, unsigned &hit,
+                        unsigned &unsure) {
+    const __m256 ox = _mm256_set1_ps(r.o[0]), oy = _mm256_set1_ps(r.o[1]), oz = _mm256_set1_ps(r.o[2]);
+    const __m256 ix = _mm256_set1_ps(r.inv[0]), iy = _mm256_set1_ps(r.inv[1]), iz = _mm256_set1_ps(r.inv[2]);
+    const __m256 t1x = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.lo_x), ox), ix);
+    const __m256 t2x = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.hi_x), ox), ix);
+    const __m256 t1y = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.lo_y), oy), iy);
+    const __m256 t2y = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.hi_y), oy), iy);
+    const __m256 t1z = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.lo_z), oz), iz);
+    const __m256 t2z = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.hi_z), oz), iz);
+    const __m256 lo = _mm256_set1_ps(tmin), hi = _mm256_set1_ps(limit);
+    const __m256 probe = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1x, t2x), _mm256_add_ps(t1y, t2y)),
+                                       _mm256_add_ps(_mm256_add_ps(t1z, t2z), _mm256_add_ps(lo, hi)));
+    // _mm256_min_ps(a, b) is a < b ? a : b: min_num while neither is NaN.
+    const __m256 entry = _mm256_max_ps(_mm256_max_ps(_mm256_min_ps(t1x, t2x), _mm256_min_ps(t1y, t2y)),
+                                       _mm256_max_ps(_mm256_min_ps(t1z, t2z), lo));
+    __m256 exit = _mm256_min_ps(_mm256_min_ps(_mm256_max_ps(t1x, t2x), _mm256_max_ps(t1y, t2y)),
+                                _mm256_min_ps(_mm256_max_ps(t1z, t2z), hi));
+    exit = _mm256_mul_ps(exit, _mm256_set1_ps(kBoxFarScale));
+    _mm256_storeu_ps(near, entry);
+    hit = (unsigned) _mm256_movemask_ps(_mm256_cmp_ps(entry, exit, _CMP_LE_OQ));
+    unsure = (unsigned) _mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q));
+}
 #endif
+
+/// Slab tests of all slots of `n` as a bit mask (bit c: slot c's box is
+/// entered), with the entry distances near[c].
+ZARN_HD inline unsigned node_box_hits(const TriBvhNode &n, const RaySetup &r, float tmin, float limit,
+                                      float near[kTriBvhWidth]) {
+#if !defined(__CUDA_ARCH__) && defined(__AVX__)
+    unsigned hit, unsure;
+    slab_vector(n, r, tmin, limit, near, hit, unsure);
+    // Slots with a NaN operand take the NaN-aware test.
+    while (unsure != 0) {
+        const int c = __builtin_ctz(unsure);
+        unsure &= unsure - 1u;
+        hit = (hit & ~(1u << c)) | (unsigned) child_box_hit(n, c, r, tmin, limit, near[c]) << c;
+    }
+    return hit;
+#else
+    unsigned hit = 0;
     for (int c = 0; c < kTriBvhWidth; ++c)
-        hit[c] = child_box_hit(n, c, r, tmin, limit, near[c]);
+        hit |= (unsigned) child_box_hit(n, c, r, tmin, limit, near[c]) << c;
+    return hit;
+#endif
 }
 
 /// The first pass of the watertight test (Woop, Benthin and Wald) for lane
@@ -363,8 +385,8 @@ struct IgnoringClosestHitPolicy : ClosestHitPolicy {
 
 ZARN_HD inline void prefetch_node(const TriBvhView &bvh, int32_t node) {
     const char *p = (const char *) (bvh.nodes + node);
-    prefetch(p);
-    prefetch(p + 64);
+    for (int b = 0; b < (int) sizeof(TriBvhNode); b += 64)
+        prefetch(p + b);
 }
 
 /// Tests the first `count` triangles of leaf `index` under the policy, in
@@ -464,16 +486,16 @@ template <typename Policy> ZARN_WALK_STEP bool traversal_step(TraversalState<Pol
     } else if (s.node >= 0) {
         const TriBvhNode &n = bvh.nodes[s.node];
         float near[kTriBvhWidth];
-        bool hit[kTriBvhWidth];
-        node_box_hits(n, s.r, s.tmin, s.policy.limit(), near, hit);
-        // Hit slots as bit masks, split into leaves (tested next step) and
-        // inner nodes; a slot of no records is neither. Walking the set bits
-        // instead of testing every slot keeps the branches few.
-        unsigned leaf_hits = 0, inner_hits = 0;
+        const unsigned hit = node_box_hits(n, s.r, s.tmin, s.policy.limit(), near);
+        // Hit slots split into leaves (tested next step) and inner nodes; a
+        // slot of no records is neither. Walking the set bits instead of
+        // testing every slot keeps the branches few.
+        unsigned leaf_slots = 0, inner_slots = 0;
         for (int c = 0; c < kTriBvhWidth; ++c) {
-            leaf_hits |= (unsigned) (hit[c] & (n.child[c] < 0) & (n.count[c] > 0)) << c;
-            inner_hits |= (unsigned) (hit[c] & (n.child[c] >= 0)) << c;
+            leaf_slots |= (unsigned) ((n.child[c] < 0) & (n.count[c] > 0)) << c;
+            inner_slots |= (unsigned) (n.child[c] >= 0) << c;
         }
+        unsigned leaf_hits = hit & leaf_slots, inner_hits = hit & inner_slots;
         if (inner_hits != 0 && (inner_hits & (inner_hits - 1u)) == 0 && leaf_hits == 0) {
             // One inner child: straight down, nothing to sort or keep.
             const int c = lowest_bit(inner_hits);
