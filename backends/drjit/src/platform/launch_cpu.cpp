@@ -17,13 +17,14 @@ void run_walk_blocks(uint32_t grid, void *ctx, void (*body)(void *, uint32_t, ui
     // Ray walks start right after Dr.Jit evaluated their inputs, while
     // Dr.Jit's workers still spin: on a second pool they would share the
     // cores with the walk (5-10% of a query). So walks run on Dr.Jit's own
-    // pool, as runs of whole blocks, several per thread so that uneven
-    // blocks balance out. (Short kernels, which builds launch back to back,
-    // stay on the other pool: waking these workers for each costs more.)
+    // pool, as runs of whole blocks, 64 per thread so that uneven blocks
+    // balance out (16 per thread left 2-4% on the table). (Short kernels,
+    // which builds launch back to back, stay on the other pool: waking
+    // these workers for each costs more.)
     if (grid == 0)
         return;
     const uint32_t threads = pool_size(nullptr);
-    uint32_t units = threads < 1 ? 1 : threads * 16;
+    uint32_t units = threads < 1 ? 1 : threads * 64;
     if (units > grid)
         units = grid;
     if (units == 1) {
