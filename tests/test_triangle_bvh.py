@@ -413,6 +413,36 @@ def test_hit_at_exactly_tmax(hooks):
     assert np.all(r["local_prim_id"] == -1)
 
 
+@PATHS
+def test_triangles_with_nan_corners_hide_no_neighbours(hooks, capacity):
+    # Junk triangles (every corner NaN, or NaN on one axis) among finite
+    # ones: their boxes put NaN operands into some slab tests of a node, and
+    # the node's other slots must still be tested as usual. Rays with a NaN
+    # origin hit nothing.
+    rng = np.random.default_rng(71)
+    p0, e1, e2 = random_soup(rng, 400)
+    junk = rng.choice(400, 60, replace=False)
+    p0[junk[:30]] = np.nan
+    p0[junk[30:], rng.integers(0, 3, 30)] = np.nan
+    bvh = hooks.TriangleBvh(p0, e1, e2)
+    origin, direction, tmax, _ = make_rays(rng, 20000)
+    origin[:200, rng.integers(0, 3, 200)] = np.nan
+    finite = np.setdiff1d(np.arange(400), junk)
+    ref = Reference(origin[200:], direction[200:], tmax[200:], p0[finite], e1[finite], e2[finite])
+    best, _, determined = ref.nearest()
+    want = np.where(best >= 0, finite[np.maximum(best, 0)], -1)
+
+    r = bvh.closest_hit(origin, direction, tmax, stack_capacity=capacity)
+    got = r["local_prim_id"]
+    assert np.all(got[:200] == -1) and not np.isin(got, junk).any()
+    np.testing.assert_array_equal(got[200:][determined], want[determined])
+    assert determined.mean() > 0.98
+    occluded = bvh.occluded(origin, direction, tmax, stack_capacity=capacity)["occluded"]
+    assert not occluded[:200].any()
+    sure = ref.sure_hit.any(axis=1)
+    assert np.all(occluded[200:][sure] == 1) and np.all(occluded[200:][~ref.possible.any(axis=1)] == 0)
+
+
 def test_empty_ray_batch_does_nothing(hooks, audit):
     p0, e1, e2 = random_soup(np.random.default_rng(1), 10)
     bvh = hooks.TriangleBvh(p0, e1, e2)
@@ -523,13 +553,14 @@ def check_collapsed_tree(c, p0, e1, e2):
 
 
 def check_wide_nodes(c):
-    """The four-wide traversal nodes over the collapsed tree: each wide node
+    """The wide traversal nodes over the collapsed tree: each wide node
     heads at a collapsed inner node and splits its triangle run into the runs
-    of its slots, in order, opening inner nodes until it has four slots."""
+    of its slots, in order, opening inner nodes until all its slots are used."""
     left, right, is_leaf = c["left_child"], c["right_child"], c["is_leaf"]
     slots, heads = c["packed_slots"], c["packed_index"]
+    width = slots.shape[1]
     if left[0] < 0:
-        assert slots.tolist() == [[0, -1, -1, -1]]
+        assert slots.tolist() == [[0] + [-1] * (width - 1)]
         return
     inner = np.flatnonzero(is_leaf == 0)
     lo = np.where(left < 0, ~left, 0)
@@ -549,7 +580,7 @@ def check_wide_nodes(c):
     for j, h in enumerate(head_of):
         row = slots[j][slots[j] >= 0]
         assert np.all(slots[j][len(row):] == -1)
-        assert len(row) == 4 or np.all(is_leaf[row] == 1)
+        assert len(row) == width or np.all(is_leaf[row] == 1)
         assert lo[row[0]] == lo[h] and hi[row[-1]] == hi[h]
         np.testing.assert_array_equal(hi[row[:-1]], lo[row[1:]])
 

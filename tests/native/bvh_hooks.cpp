@@ -232,7 +232,7 @@ public:
         d["leaf_nodes"] = to_numpy(leaf_list_);
         d["level_nodes"] = to_numpy(level_list_);
         d["level_offsets"] = to_numpy(level_offsets_);
-        d["packed_slots"] = to_numpy(download(packed_slots_.data(), packed_slots_.count()), 4);
+        d["packed_slots"] = to_numpy(download(packed_slots_.data(), packed_slots_.count()), kTriBvhWidth);
         d["packed_index"] = to_numpy(download(packed_index_.data(), packed_index_.count()));
         return d;
     }

@@ -41,6 +41,9 @@ rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream s
 /// Runs blocks [0, grid) of a launch on the pool; `body(ctx, begin, end)` runs
 /// every thread of blocks [begin, end). Returns after all blocks are done.
 void run_blocks(uint32_t grid, void *ctx, void (*body)(void *ctx, uint32_t block_begin, uint32_t block_end));
+/// run_blocks for the walks of launch_walks (on the pool Dr.Jit's own
+/// kernels run on).
+void run_walk_blocks(uint32_t grid, void *ctx, void (*body)(void *ctx, uint32_t block_begin, uint32_t block_end));
 
 template <typename Kernel>
 rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream, Kernel kernel) {
@@ -101,7 +104,7 @@ rt::Error launch_walks(const char *label, uint64_t items, uint32_t block, rt::St
     (void) stream;
     uint32_t grid = grid_size(items, block);
     struct Ctx { Kernel *kernel; uint64_t items; uint32_t block; } ctx{ &kernel, items, block };
-    run_blocks(grid, &ctx, [](void *p, uint32_t b0, uint32_t b1) {
+    run_walk_blocks(grid, &ctx, [](void *p, uint32_t b0, uint32_t b1) {
         Ctx &c = *(Ctx *) p;
         const Kernel &k = *c.kernel;
         uint64_t next = (uint64_t) b0 * c.block, end = (uint64_t) b1 * c.block;

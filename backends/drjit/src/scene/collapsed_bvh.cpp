@@ -137,10 +137,14 @@ float half_area(const CollapsedBvh &tree, int32_t m) {
 void open_wide_node(const CollapsedBvh &tree, int32_t m, PackedNodeOrder &order) {
     const int32_t index = order.node_count();
     order.packed_index[(size_t) m] = index;
-    order.slots.insert(order.slots.end(), 4, -1);
-    int32_t slot[4] = { tree.left_child[(size_t) m], tree.right_child[(size_t) m], -1, -1 };
+    order.slots.insert(order.slots.end(), kTriBvhWidth, -1);
+    int32_t slot[kTriBvhWidth];
+    for (int c = 0; c < kTriBvhWidth; ++c)
+        slot[c] = -1;
+    slot[0] = tree.left_child[(size_t) m];
+    slot[1] = tree.right_child[(size_t) m];
     int used = 2;
-    while (used < 4) {
+    while (used < kTriBvhWidth) {
         int best = -1;
         float best_area = -1.f;
         for (int c = 0; c < used; ++c)
@@ -161,8 +165,8 @@ void open_wide_node(const CollapsedBvh &tree, int32_t m, PackedNodeOrder &order)
         slot[best + 1] = tree.right_child[(size_t) opened];
         ++used;
     }
-    for (int c = 0; c < 4; ++c)
-        order.slots[(size_t) index * 4 + (size_t) c] = slot[c];
+    for (int c = 0; c < kTriBvhWidth; ++c)
+        order.slots[(size_t) index * kTriBvhWidth + (size_t) c] = slot[c];
     for (int c = 0; c < used; ++c)
         if (tree.left_child[(size_t) slot[c]] >= 0)
             open_wide_node(tree, slot[c], order);
@@ -175,9 +179,10 @@ PackedNodeOrder packed_node_order(const CollapsedBvh &tree) {
     order.packed_index.assign(tree.left_child.size(), -1);
     if (tree.left_child.empty())
         return order;
-    if (tree.left_child[0] < 0)
-        order.slots = { 0, -1, -1, -1 };
-    else
+    if (tree.left_child[0] < 0) {
+        order.slots.assign(kTriBvhWidth, -1);
+        order.slots[0] = 0;
+    } else
         open_wide_node(tree, 0, order);
     // Leaves in node order, which is the order of their primitive runs.
     int32_t leaves = 0;

@@ -6,6 +6,7 @@
 
 #include "platform/target.h"
 #include "scene/cuda_utils.h"
+#include "shared/bvh/triangle_layout.h"
 
 #include <array>
 #include <cstdint>
@@ -67,11 +68,11 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
                                   Vector3f &box_min, Vector3f &box_max, size_t primitive_count,
                                   int32_t max_leaf_size);
 
-/// The four-wide nodes of the traversal layout over a collapsed BVH. Each
-/// wide node starts at a collapsed inner node and takes its two children,
-/// then opens the inner child of largest surface area until it has four
-/// slots (or only leaves). `slots` holds four collapsed nodes per wide node
-/// (-1: unused), wide nodes in depth-first order (a node's first inner child
+/// The wide nodes of the traversal layout over a collapsed BVH. Each wide
+/// node starts at a collapsed inner node and takes its two children, then
+/// opens the inner child of largest surface area until it has kTriBvhWidth
+/// slots (or only leaves). `slots` holds kTriBvhWidth collapsed nodes per
+/// wide node (-1: unused), wide nodes in depth-first order (a node's first inner child
 /// follows it); `packed_index` gives the wide node each collapsed inner node
 /// heads (-1 for the others), and for a leaf its place among the leaves in
 /// node order. A tree whose root is a leaf gets one wide node with the leaf
@@ -79,7 +80,7 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
 struct PackedNodeOrder {
     std::vector<int32_t> slots;
     std::vector<int32_t> packed_index;
-    int32_t node_count() const { return (int32_t) (slots.size() / 4); }
+    int32_t node_count() const { return (int32_t) (slots.size() / kTriBvhWidth); }
 };
 PackedNodeOrder packed_node_order(const CollapsedBvh &tree);
 

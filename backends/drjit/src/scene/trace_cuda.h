@@ -51,7 +51,7 @@ public:
     Int32 level_nodes;
     // 0, then the end of each height's group in level_nodes.
     std::vector<int32_t> level_offsets;
-    // The traversal layout every software query walks (four-wide nodes with
+    // The traversal layout every software query walks (eight-wide nodes with
     // their children's boxes, triangle records in leaf order), kept in step
     // with the boxes above by build and refit.
     int32_t packed_node_count = 0;

@@ -46,7 +46,7 @@ void refit_triangle_bvh_gpu(int node_count, const TriBvhTrianglePtrs *triangles,
 
 /// Writes the traversal layout of a collapsed BVH from its child arrays and
 /// current node boxes: `packed_count` nodes, slot c of packed node j made
-/// from collapsed node slots[4 j + c] (see packed_node_order), with
+/// from collapsed node slots[kTriBvhWidth j + c] (see packed_node_order), with
 /// `packed_index` mapping collapsed inner nodes to packed nodes and leaves
 /// to packed leaves; and packed leaf i from collapsed leaf leaf_nodes[i].
 /// Returns when the layout is complete.

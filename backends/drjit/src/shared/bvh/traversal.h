@@ -6,7 +6,8 @@
 //
 // A hit policy is a small struct with
 //   float limit() const               far end of the search (hits beyond are
-//                                     not wanted; shrinks for closest hit)
+//                                     not wanted; shrinks for closest hit,
+//                                     never grows)
 //   bool skip(const TriBvhLeaf &leaf, int j) const
 //                                     leave the leaf's triangle j out
 //   bool accept(const TriBvhLeaf &leaf, int j, float t, float u, float v)
@@ -20,12 +21,15 @@
 
 #include <cmath>
 #include <cstdint>
+#if !defined(__CUDA_ARCH__) && defined(__FMA__)
+#  include <immintrin.h>
+#endif
 
 namespace zarn::shared::bvh {
 
 /// Entries of the per-ray traversal stack of every software query. A visit
-/// leaves at most three entries behind, one per inner slot it does not enter
-/// first, so realistic trees need well under this (41 for a million
+/// leaves at most seven entries behind, one per inner slot it does not enter
+/// first, yet realistic trees need well under this (at most 28 for a million
 /// triangles of a closed mesh); a walk that needs more is answered by the
 /// query's overflow repair. The query entry points take a lower capacity
 /// only from tests, to reach that repair.
@@ -70,9 +74,6 @@ ZARN_HD inline float max_num(float a, float b) {
 #endif
 }
 
-// min_num / max_num for operands that are not NaN (equal operands give b).
-ZARN_HD inline float min_plain(float a, float b) { return a < b ? a : b; }
-ZARN_HD inline float max_plain(float a, float b) { return a > b ? a : b; }
 
 // Host only: a CPU thread has nothing else to hide the latency of the next
 // node's line. A hint never changes what is read; the GPU hides latency
@@ -154,33 +155,58 @@ ZARN_HD inline bool child_box_hit(const TriBvhNode &n, int c, const RaySetup &r,
     return near <= far; // a NaN is a miss
 }
 
-/// Slab tests of all slots of `n`: hit[c] and the entry distances near[c].
-ZARN_HD inline void node_box_hits(const TriBvhNode &n, const RaySetup &r, float tmin, float limit,
-                                  float near[kTriBvhWidth], bool hit[kTriBvhWidth]) {
-#if !defined(__CUDA_ARCH__)
-    // One loop over the slots that the compiler turns into vector code.
-    // Without a NaN among the operands the NaN-aware min and max reduce to
-    // plain min / max; the probe is NaN whenever an operand is (and on
-    // inf - inf, which only sends the node down the general path).
-    float far[kTriBvhWidth], probe[kTriBvhWidth];
-    for (int c = 0; c < kTriBvhWidth; ++c) {
-        const float t1x = mul_rn(n.lo_x[c] - r.o[0], r.inv[0]), t2x = mul_rn(n.hi_x[c] - r.o[0], r.inv[0]);
-        const float t1y = mul_rn(n.lo_y[c] - r.o[1], r.inv[1]), t2y = mul_rn(n.hi_y[c] - r.o[1], r.inv[1]);
-        const float t1z = mul_rn(n.lo_z[c] - r.o[2], r.inv[2]), t2z = mul_rn(n.hi_z[c] - r.o[2], r.inv[2]);
-        probe[c] = ((t1x + t2x) + (t1y + t2y)) + ((t1z + t2z) + (tmin + limit));
-        near[c] = max_plain(max_plain(min_plain(t1x, t2x), min_plain(t1y, t2y)), max_plain(min_plain(t1z, t2z), tmin));
-        far[c] = min_plain(min_plain(max_plain(t1x, t2x), max_plain(t1y, t2y)), min_plain(max_plain(t1z, t2z), limit));
-        far[c] = mul_rn(far[c], kBoxFarScale);
-    }
-    const float any_nan = (probe[0] + probe[1]) + (probe[2] + probe[3]);
-    if (any_nan == any_nan) {
-        for (int c = 0; c < kTriBvhWidth; ++c)
-            hit[c] = near[c] <= far[c];
-        return;
-    }
+#if !defined(__CUDA_ARCH__) && defined(__AVX__)
+static_assert(kTriBvhWidth == 8, "a node's slab tests are one AVX vector");
+
+/// The eight slab tests of a node in one vector: the operations of
+/// child_box_hit with the vector min / max, which agree with the NaN-aware
+/// ones while no operand is NaN. A slot whose probe is NaN (some operand was, or
+/// inf - inf) sets its bit in `unsure`.
+inline void slab_vector(const TriBvhNode &n, const RaySetup &r, float tmin, float limit, float *near, unsigned &hit,
+                        unsigned &unsure) {
+    const __m256 ox = _mm256_set1_ps(r.o[0]), oy = _mm256_set1_ps(r.o[1]), oz = _mm256_set1_ps(r.o[2]);
+    const __m256 ix = _mm256_set1_ps(r.inv[0]), iy = _mm256_set1_ps(r.inv[1]), iz = _mm256_set1_ps(r.inv[2]);
+    const __m256 t1x = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.lo_x), ox), ix);
+    const __m256 t2x = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.hi_x), ox), ix);
+    const __m256 t1y = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.lo_y), oy), iy);
+    const __m256 t2y = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.hi_y), oy), iy);
+    const __m256 t1z = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.lo_z), oz), iz);
+    const __m256 t2z = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(n.hi_z), oz), iz);
+    const __m256 lo = _mm256_set1_ps(tmin), hi = _mm256_set1_ps(limit);
+    const __m256 probe = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(t1x, t2x), _mm256_add_ps(t1y, t2y)),
+                                       _mm256_add_ps(_mm256_add_ps(t1z, t2z), _mm256_add_ps(lo, hi)));
+    // _mm256_min_ps(a, b) is a < b ? a : b: min_num while neither is NaN.
+    const __m256 entry = _mm256_max_ps(_mm256_max_ps(_mm256_min_ps(t1x, t2x), _mm256_min_ps(t1y, t2y)),
+                                       _mm256_max_ps(_mm256_min_ps(t1z, t2z), lo));
+    __m256 exit = _mm256_min_ps(_mm256_min_ps(_mm256_max_ps(t1x, t2x), _mm256_max_ps(t1y, t2y)),
+                                _mm256_min_ps(_mm256_max_ps(t1z, t2z), hi));
+    exit = _mm256_mul_ps(exit, _mm256_set1_ps(kBoxFarScale));
+    _mm256_storeu_ps(near, entry);
+    hit = (unsigned) _mm256_movemask_ps(_mm256_cmp_ps(entry, exit, _CMP_LE_OQ));
+    unsure = (unsigned) _mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q));
+}
 #endif
+
+/// Slab tests of all slots of `n` as a bit mask (bit c: slot c's box is
+/// entered), with the entry distances near[c].
+ZARN_HD inline unsigned node_box_hits(const TriBvhNode &n, const RaySetup &r, float tmin, float limit,
+                                      float near[kTriBvhWidth]) {
+#if !defined(__CUDA_ARCH__) && defined(__AVX__)
+    unsigned hit, unsure;
+    slab_vector(n, r, tmin, limit, near, hit, unsure);
+    // Slots with a NaN operand take the NaN-aware test.
+    while (unsure != 0) {
+        const int c = __builtin_ctz(unsure);
+        unsure &= unsure - 1u;
+        hit = (hit & ~(1u << c)) | (unsigned) child_box_hit(n, c, r, tmin, limit, near[c]) << c;
+    }
+    return hit;
+#else
+    unsigned hit = 0;
     for (int c = 0; c < kTriBvhWidth; ++c)
-        hit[c] = child_box_hit(n, c, r, tmin, limit, near[c]);
+        hit |= (unsigned) child_box_hit(n, c, r, tmin, limit, near[c]) << c;
+    return hit;
+#endif
 }
 
 /// The first pass of the watertight test (Woop, Benthin and Wald) for lane
@@ -250,6 +276,51 @@ ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float tmin, float lim
     return true;
 }
 
+/// Index of the lowest set bit of a non-zero mask.
+ZARN_HD inline int lowest_bit(unsigned mask) {
+#if defined(__CUDA_ARCH__)
+    return __ffs((int) mask) - 1;
+#else
+    return __builtin_ctz(mask);
+#endif
+}
+
+/// Lanes that finish_lane could accept with this limit: every lane on an
+/// edge (its exact weights decide), and the others whose weights share a
+/// sign and whose distance lies in [tmin, limit]. The same arithmetic as
+/// finish_lane, so no lane it would accept is left out.
+ZARN_HD inline unsigned candidate_lanes(const LeafLanes &q, float tmin, float limit) {
+#if !defined(__CUDA_ARCH__) && defined(__FMA__)
+    // The same operations on all four lanes at once (SSE compares are
+    // false on a NaN, as the scalar ones; det != 0 is true on it).
+    static_assert(kTriBvhLeafSize == 4, "one SSE vector per leaf");
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 U = _mm_loadu_ps(q.U), V = _mm_loadu_ps(q.V), W = _mm_loadu_ps(q.W);
+    const __m128 edge = _mm_or_ps(_mm_or_ps(_mm_cmpeq_ps(U, zero), _mm_cmpeq_ps(V, zero)), _mm_cmpeq_ps(W, zero));
+    const __m128 neg = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(U, zero), _mm_cmplt_ps(V, zero)), _mm_cmplt_ps(W, zero));
+    const __m128 pos = _mm_or_ps(_mm_or_ps(_mm_cmpgt_ps(U, zero), _mm_cmpgt_ps(V, zero)), _mm_cmpgt_ps(W, zero));
+    const __m128 det = _mm_add_ps(_mm_add_ps(U, V), W);
+    const __m128 T = _mm_fmadd_ps(W, _mm_loadu_ps(q.Cz), _mm_fmadd_ps(U, _mm_loadu_ps(q.Az), _mm_mul_ps(V, _mm_loadu_ps(q.Bz))));
+    const __m128 t = _mm_mul_ps(T, _mm_div_ps(_mm_set1_ps(1.f), det));
+    const __m128 in_range = _mm_and_ps(_mm_cmpneq_ps(det, zero),
+                                       _mm_and_ps(_mm_cmpge_ps(t, _mm_set1_ps(tmin)), _mm_cmple_ps(t, _mm_set1_ps(limit))));
+    return (unsigned) _mm_movemask_ps(_mm_or_ps(edge, _mm_andnot_ps(_mm_and_ps(neg, pos), in_range)));
+#else
+    unsigned mask = 0;
+    for (int j = 0; j < kTriBvhLeafSize; ++j) {
+        const float U = q.U[j], V = q.V[j], W = q.W[j];
+        const bool edge = U == 0.f || V == 0.f || W == 0.f;
+        const bool mixed = (U < 0.f || V < 0.f || W < 0.f) && (U > 0.f || V > 0.f || W > 0.f);
+        const float det = U + V + W;
+        const float T = fmaf(W, q.Cz[j], fmaf(U, q.Az[j], mul_rn(V, q.Bz[j])));
+        const float t = mul_rn(T, 1.f / det);
+        if (edge || (!mixed && det != 0.f && t >= tmin && t <= limit))
+            mask |= 1u << j;
+    }
+    return mask;
+#endif
+}
+
 // ---------------------------------------------------------------- hit policies
 
 /// Nearest hit; equal distances go to the lower triangle index, so the answer
@@ -314,8 +385,8 @@ struct IgnoringClosestHitPolicy : ClosestHitPolicy {
 
 ZARN_HD inline void prefetch_node(const TriBvhView &bvh, int32_t node) {
     const char *p = (const char *) (bvh.nodes + node);
-    prefetch(p);
-    prefetch(p + 64);
+    for (int b = 0; b < (int) sizeof(TriBvhNode); b += 64)
+        prefetch(p + b);
 }
 
 /// Tests the first `count` triangles of leaf `index` under the policy, in
@@ -328,7 +399,12 @@ ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t index, int32_t cou
     const TriBvhLeaf &leaf = bvh.leaves[index];
     LeafLanes q;
     shear_leaf(leaf, r, q);
-    for (int32_t j = 0; j < count; ++j) {
+    // Most lanes miss: find the few that may hit in one loop without
+    // branches, then finish only those, in lane order as before.
+    unsigned lanes = candidate_lanes(q, tmin, policy.limit()) & ((1u << count) - 1u);
+    while (lanes != 0) {
+        const int j = lowest_bit(lanes);
+        lanes &= lanes - 1u;
         if (policy.skip(leaf, j))
             continue;
         float t, u, v;
@@ -410,44 +486,58 @@ template <typename Policy> ZARN_WALK_STEP bool traversal_step(TraversalState<Pol
     } else if (s.node >= 0) {
         const TriBvhNode &n = bvh.nodes[s.node];
         float near[kTriBvhWidth];
-        bool hit[kTriBvhWidth];
-        node_box_hits(n, s.r, s.tmin, s.policy.limit(), near, hit);
-        // Hit slots nearest first (equal entries by slot), split into
-        // leaves, tested next step, and inner nodes.
-        int32_t inner[kTriBvhWidth];
-        float inner_near[kTriBvhWidth];
-        float *leaf_near = s.leaf_near;
-        int inner_count = 0;
+        const unsigned hit = node_box_hits(n, s.r, s.tmin, s.policy.limit(), near);
+        // Hit slots split into leaves (tested next step) and inner nodes; a
+        // slot of no records is neither. Walking the set bits instead of
+        // testing every slot keeps the branches few.
+        unsigned leaf_slots = 0, inner_slots = 0;
         for (int c = 0; c < kTriBvhWidth; ++c) {
-            if (!hit[c])
-                continue;
+            leaf_slots |= (unsigned) ((n.child[c] < 0) & (n.count[c] > 0)) << c;
+            inner_slots |= (unsigned) (n.child[c] >= 0) << c;
+        }
+        unsigned leaf_hits = hit & leaf_slots, inner_hits = hit & inner_slots;
+        if (inner_hits != 0 && (inner_hits & (inner_hits - 1u)) == 0 && leaf_hits == 0) {
+            // One inner child: straight down, nothing to sort or keep.
+            const int c = lowest_bit(inner_hits);
+            s.node = n.child[c];
+            s.node_near = near[c];
+            prefetch_node(bvh, s.node);
+            return true;
+        }
+        // Nearest first (equal entries by slot).
+        float *leaf_near = s.leaf_near;
+        while (leaf_hits != 0) {
+            const int c = lowest_bit(leaf_hits);
+            leaf_hits &= leaf_hits - 1u;
             const int32_t ref = n.child[c];
             const float t = near[c];
-            if (ref < 0) {
-                const int32_t count = n.count[c];
-                if (count <= 0)
-                    continue;
-                int k = s.leaves++;
-                for (; k > 0 && leaf_near[k - 1] > t; --k) {
-                    leaf_near[k] = leaf_near[k - 1];
-                    s.leaf_first[k] = s.leaf_first[k - 1];
-                    s.leaf_count[k] = s.leaf_count[k - 1];
-                }
-                leaf_near[k] = t;
-                s.leaf_first[k] = ~ref;
-                s.leaf_count[k] = count;
-                const char *block = (const char *) (bvh.leaves + ~ref);
-                for (int b = 0; b < (int) sizeof(TriBvhLeaf); b += 64)
-                    prefetch(block + b);
-            } else {
-                int k = inner_count++;
-                for (; k > 0 && inner_near[k - 1] > t; --k) {
-                    inner_near[k] = inner_near[k - 1];
-                    inner[k] = inner[k - 1];
-                }
-                inner_near[k] = t;
-                inner[k] = ref;
+            int k = s.leaves++;
+            for (; k > 0 && leaf_near[k - 1] > t; --k) {
+                leaf_near[k] = leaf_near[k - 1];
+                s.leaf_first[k] = s.leaf_first[k - 1];
+                s.leaf_count[k] = s.leaf_count[k - 1];
             }
+            leaf_near[k] = t;
+            s.leaf_first[k] = ~ref;
+            s.leaf_count[k] = n.count[c];
+            const char *block = (const char *) (bvh.leaves + ~ref);
+            for (int b = 0; b < (int) sizeof(TriBvhLeaf); b += 64)
+                prefetch(block + b);
+        }
+        int32_t inner[kTriBvhWidth];
+        float inner_near[kTriBvhWidth];
+        int inner_count = 0;
+        while (inner_hits != 0) {
+            const int c = lowest_bit(inner_hits);
+            inner_hits &= inner_hits - 1u;
+            const float t = near[c];
+            int k = inner_count++;
+            for (; k > 0 && inner_near[k - 1] > t; --k) {
+                inner_near[k] = inner_near[k - 1];
+                inner[k] = inner[k - 1];
+            }
+            inner_near[k] = t;
+            inner[k] = n.child[c];
         }
         s.node = -1;
         if (inner_count > 1) {

@@ -1,16 +1,19 @@
 // The traversal layout of the software triangle BVH, read by every software
-// ray query on both targets. A node has four children and holds their boxes
-// axis by axis (two lines), so one step tests four boxes in one vectorised
-// loop; each leaf is one block of up to four triangles stored lane by lane
-// (corners already formed, and the ids a hit reports), so one loop tests a
-// leaf's triangles together and a hit needs no further lookup.
+// ray query on both targets. A node has eight children and holds their boxes
+// axis by axis (four lines), so one step tests eight boxes in one vectorised
+// loop (one 8-lane vector on the host); each leaf is one block of up to four
+// triangles stored lane by lane (corners already formed, and the ids a hit
+// reports), so one loop tests a leaf's triangles together and a hit needs no
+// further lookup.
 #pragma once
 
 #include <cstdint>
 
 namespace zarn {
 
-inline constexpr int kTriBvhWidth = 4;
+// Eight slots rather than four: a walk makes about a third fewer node visits,
+// and the box tests of a visit still take one vector on the host.
+inline constexpr int kTriBvhWidth = 8;
 
 /// Child slot c of a node: box [lo, hi] per axis. child[c] >= 0 is the index
 /// of an inner node; child[c] < 0 is a leaf: ~(its first triangle record)
@@ -38,11 +41,11 @@ struct TriBvhLeaf {
     int32_t local_prim_id[kTriBvhLeafSize];
 };
 
-static_assert(sizeof(TriBvhNode) == 128, "a node is two cache lines");
+static_assert(sizeof(TriBvhNode) == 256, "a node is four cache lines");
 static_assert(sizeof(TriBvhLeaf) == 192, "a leaf is three cache lines");
 
 /// 32-bit words per node and per triangle record in the device arrays.
-inline constexpr int kTriBvhNodeWords = 32;
+inline constexpr int kTriBvhNodeWords = 64;
 inline constexpr int kTriBvhLeafWords = 48;
 
 /// What a traversal reads. node_count 0 makes every ray a miss; node 0 is
