@@ -502,12 +502,23 @@ def test_ias_records_its_flags_and_instance_count(h):
 
 
 # ------------------------------------------------------------------ recorded Dr.Jit traces
-def test_recorded_traces_match_launches(h, dr_jit):
+# An IAS of one untransformed instance is traced in its GAS directly; the
+# others (and launches) through Embree's instance level.
+@pytest.mark.parametrize("scene", ["two instances", "one instance", "one moved instance", "one hidden instance"])
+def test_recorded_traces_match_launches(h, dr_jit, scene):
     rng = np.random.default_rng(9)
     gases, meshes, ms = two_instance_scene(h, rng)
-    ias = h.optix_build_ias([instance(h, gases[0], ms[0], instance_id=7), instance(h, gases[1], ms[1], sbt_offset=1)])
+    if scene == "two instances":
+        insts = [instance(h, gases[0], ms[0], instance_id=7), instance(h, gases[1], ms[1], sbt_offset=1)]
+    else:
+        # Primitive indices from an offset, which the hits must carry.
+        gas = soup_gas(h, meshes[0], prim_offset=5)
+        insts = [instance(h, gas, ms[0] if scene == "one moved instance" else None, instance_id=7,
+                          mask=0 if scene == "one hidden instance" else 255)]
+    ias = h.optix_build_ias(insts)
     o, d = random_rays(rng, 1000, extent=5)
     res = launch(h, config(h, hitgroups=[("__closesthit__record", "", "")] * 2), ias, o, d)
+    assert res.hit.any() == (scene != "one hidden instance")
     ray = [dr_jit.Float(np.ascontiguousarray(a)) for a in (*o.T, *d.T)]
     valid, t, u, v, prim, geom, inst = h.jit_trace(ias, *ray, False)
     valid = np.array(valid)

@@ -113,6 +113,13 @@ struct AccelObject {
     // Bounds on a world ray's origin and direction components that keep the
     // ray within Embree's range also in every instance's object space.
     float origin_limit = kRayComponentLimit, direction_limit = kRayComponentLimit;
+    // GAS: whether a build input numbers its primitives from an offset.
+    bool has_index_offsets = false;
+    // IAS of one untransformed instance: its GAS, which recorded traces
+    // without per-candidate rules enter directly (Embree's instance level
+    // only moves the ray into the same space); null otherwise.
+    const AccelObject *direct_child = nullptr;
+    unsigned int direct_instance = 0, direct_mask = 0;
 
     bool is_ias() const { return kind == OPTIX_BUILD_INPUT_TYPE_INSTANCES || kind == OPTIX_BUILD_INPUT_TYPE_INSTANCE_POINTERS; }
     ~AccelObject();

@@ -323,6 +323,9 @@ OptixResult build_gas(AccelObject &obj, const OptixBuildInput *inputs, unsigned 
         prims += g.primitive_count;
     }
     obj.primitive_count = prims;
+    obj.has_index_offsets = false;
+    for (const auto &g : obj.inputs)
+        obj.has_index_offsets |= g->primitive_index_offset != 0;
     if (!update) {
         obj.scene = rtcNewScene(embree_device());
         rtcSetSceneFlags(obj.scene, (RTCSceneFlags) (kSceneFlags | (refit ? RTC_SCENE_FLAG_DYNAMIC : 0)));
@@ -420,6 +423,18 @@ OptixResult build_ias(AccelObject &obj, const OptixBuildInput &input, bool updat
         rtcReleaseGeometry(g);
     }
     rtcCommitScene(scene);
+    obj.direct_child = nullptr;
+    if (entries.size() == 1 && traceable[0] && entries[0].child->scene) {
+        static const float kIdentity[12] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0 };
+        bool identity = true;
+        for (int k = 0; k < 12; ++k)
+            identity = identity && entries[0].instance.transform[k] == kIdentity[k];
+        if (identity) {
+            obj.direct_child = entries[0].child.get();
+            obj.direct_instance = 0;
+            obj.direct_mask = entries[0].instance.visibilityMask & 0xFFu;
+        }
+    }
     if (obj.scene)
         rtcReleaseScene(obj.scene);
     obj.scene = scene;
@@ -1044,33 +1059,12 @@ template <typename RayHitW, int W> void trace_lanes(const int *active, const Opt
 
 /// The trace function of recorded Dr.Jit traces, for packets of W rays (one
 /// ray for W = 1, where `valid` is null). Rays Embree refuses are misses and
-/// never reach it; the others go to Embree as one packet with the filter
-/// off, unless their flags need the per-candidate rules.
+/// never reach it; the others go to Embree with the filter off, unless their
+/// flags need the per-candidate rules.
 template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid, void *scene, RayHitW *rh) {
     const OptixTraversableHandle handle = ((const JitTraceScene *) scene)->handle;
     const AccelObject *root = accel_from_handle(handle);
     auto &ray = rh->ray;
-    alignas(64) int active[W];
-    unsigned int flags = 0;
-    bool any = false;
-    for (int i = 0; i < W; ++i) {
-        bool ok = (!valid || valid[i] != 0) && root &&
-                  embree_accepts(*root, lane(ray.org_x, i), lane(ray.org_y, i), lane(ray.org_z, i),
-                                 lane(ray.dir_x, i), lane(ray.dir_y, i), lane(ray.dir_z, i), lane(ray.tnear, i),
-                                 lane(ray.tfar, i));
-        if constexpr (Shadow) {
-            // A negative extent reads as "occluded" (the caller tests tfar <
-            // 0), and Embree takes it as already occluded: such a ray meets
-            // nothing, so it is not traced and its extent becomes 0.
-            if (lane(ray.tfar, i) < 0.f) {
-                lane(ray.tfar, i) = 0.f;
-                ok = false;
-            }
-        }
-        active[i] = ok ? -1 : 0;
-        flags |= ok ? lane(ray.flags, i) : 0u;
-        any |= ok;
-    }
     if constexpr (!Shadow) {
         for (int i = 0; i < W; ++i) {
             lane(rh->hit.geomID, i) = RTC_INVALID_GEOMETRY_ID;
@@ -1078,7 +1072,44 @@ template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid,
             lane(rh->hit.instID[0], i) = RTC_INVALID_GEOMETRY_ID;
         }
     }
-    if (!any || !root->scene)
+    if (!root || !root->scene) {
+        if constexpr (Shadow)
+            for (int i = 0; i < W; ++i)
+                lane(ray.tfar, i) = lane(ray.tfar, i) < 0.f ? 0.f : lane(ray.tfar, i);
+        return;
+    }
+    // An IAS of one untransformed instance is traced in its GAS, with the
+    // instance's visibility mask applied here.
+    const AccelObject *direct = root->direct_child;
+    const unsigned int instance_mask = direct ? root->direct_mask : ~0u;
+    const int mask_free = direct ? 0 : 1;
+    const float ol = root->origin_limit, dl = root->direction_limit;
+    alignas(64) int active[W];
+    unsigned int flags = 0;
+    int any = 0;
+    for (int i = 0; i < W; ++i) {
+        // Comparisons with NaN are false, so NaN components fail as well
+        // (embree_accepts, written out so that the lanes are checked together).
+        int ok = (std::fabs(lane(ray.org_x, i)) <= ol) & (std::fabs(lane(ray.org_y, i)) <= ol) &
+                 (std::fabs(lane(ray.org_z, i)) <= ol) & (std::fabs(lane(ray.dir_x, i)) <= dl) &
+                 (std::fabs(lane(ray.dir_y, i)) <= dl) & (std::fabs(lane(ray.dir_z, i)) <= dl) &
+                 (lane(ray.tnear, i) == lane(ray.tnear, i)) & (lane(ray.tfar, i) == lane(ray.tfar, i)) &
+                 (((lane(ray.mask, i) & instance_mask) != 0) | mask_free);
+        if (valid)
+            ok &= valid[i] != 0;
+        if constexpr (Shadow) {
+            // A negative extent reads as "occluded" (the caller tests tfar <
+            // 0), and Embree takes it as already occluded: such a ray meets
+            // nothing, so it is not traced and its extent becomes 0.
+            const int negative = lane(ray.tfar, i) < 0.f;
+            lane(ray.tfar, i) = negative ? 0.f : lane(ray.tfar, i);
+            ok &= !negative;
+        }
+        active[i] = -ok;
+        flags |= lane(ray.flags, i) & (0u - (unsigned int) ok);
+        any |= ok;
+    }
+    if (!any)
         return;
     // A closest-hit query that ends at the first hit still reports that hit,
     // which only the filter sees.
@@ -1088,22 +1119,29 @@ template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid,
     }
     // Visibility masks apply to instances only; Embree's flags field is
     // reserved (it carried OptiX's flags into this call).
-    const unsigned int mask_or = root->is_ias() ? 0u : ~0u;
+    const unsigned int mask_or = root->is_ias() && !direct ? 0u : ~0u;
     for (int i = 0; i < W; ++i) {
         lane(ray.mask, i) |= mask_or;
         lane(ray.flags, i) = 0;
     }
+    RTCScene target = direct ? direct->scene : root->scene;
     // Custom primitives reach their callbacks with this context; without a
-    // launch no intersection program runs, as in trace_ray.
-    TraceState s;
-    s.root = root;
+    // launch they run nothing (as in trace_ray) and only read the state.
+    static const TraceState kNoLaunch{};
     TraceContext ctx;
     rtcInitIntersectContext(&ctx.rtc);
-    ctx.state = &s;
+    ctx.state = const_cast<TraceState *>(&kNoLaunch);
     if constexpr (Shadow) {
-        embree_occluded(active, root->scene, &ctx.rtc, &ray);
+        embree_occluded(active, target, &ctx.rtc, &ray);
     } else {
-        embree_intersect(active, root->scene, &ctx.rtc, rh);
+        embree_intersect(active, target, &ctx.rtc, rh);
+        if (direct) {
+            for (int i = 0; i < W; ++i)
+                if (lane(rh->hit.geomID, i) != RTC_INVALID_GEOMETRY_ID)
+                    lane(rh->hit.instID[0], i) = root->direct_instance;
+            if (!direct->has_index_offsets)
+                return;
+        }
         for (int i = 0; i < W; ++i) {
             unsigned int geometry = lane(rh->hit.geomID, i);
             if (geometry == RTC_INVALID_GEOMETRY_ID)
