@@ -224,15 +224,7 @@ struct DfrOpCommon {
 
     template <typename P> void fill_common(P &p) {
         p.sample_count = (int32_t) sample_record.count;
-        p.grid_axis = grid.axis;
-        p.grid_position = grid.position;
-        p.grid_coord0_min = grid.coord0_min;
-        p.grid_coord0_max = grid.coord0_max;
-        p.grid_coord1_min = grid.coord1_min;
-        p.grid_coord1_max = grid.coord1_max;
-        p.grid_resolution0 = grid.resolution0;
-        p.grid_resolution1 = grid.resolution1;
-        p.grid_cell_area = grid.cell_area;
+        dfr_host::fill_grid(p, grid);
         p.direct_samples = counts.direct;
         p.keller_samples = counts.keller;
         p.suffix_samples = counts.suffix;

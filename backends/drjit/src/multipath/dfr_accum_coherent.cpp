@@ -133,12 +133,7 @@ struct CoherentOutputs {
 void fill_common(DfrAccumParams &p, const OptixLaunchScenes &scenes, bool cuda, int32_t width, Bool &mask,
                  int64_t S, const DfrGrid &grid, const DfrCoherentOptions &options) {
     std::memset(&p, 0, sizeof p);
-    if (!cuda) {
-        p.traversable = scenes.primary->ias_handle();
-        if (scenes.dynamic && scenes.dynamic->is_built())
-            p.traversable_dynamic = scenes.dynamic->ias_handle();
-        p.split = scenes.split;
-    }
+    dfr_host::fill_traversables(p, scenes, cuda);
     p.total_samples = (uint32_t) width;
     p.active = (const uint8_t *) mask.data();
     p.state_count = (int32_t) S;

@@ -160,12 +160,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
 
     DfrAccumParams p;
     std::memset(&p, 0, sizeof p);
-    if (!cuda) {
-        p.traversable = scenes.primary->ias_handle();
-        if (scenes.dynamic && scenes.dynamic->is_built())
-            p.traversable_dynamic = scenes.dynamic->ias_handle();
-        p.split = scenes.split;
-    }
+    dfr_host::fill_traversables(p, scenes, cuda);
     p.total_samples = (uint32_t) total;
     p.active = (const uint8_t *) launch_mask.data();
     p.state_count = (int32_t) S;

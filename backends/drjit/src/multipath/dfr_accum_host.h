@@ -135,7 +135,17 @@ bool check_launch_scenes(bool cuda, const OptixLaunchScenes &scenes, int32_t tri
     return !cuda && scenes.split != 0;
 }
 
-inline void fill_grid(DfrAccumParams &p, const DfrGrid &grid) {
+/// The traversables of an OptiX launch (none on the software backend).
+template <typename P> void fill_traversables(P &p, const OptixLaunchScenes &scenes, bool cuda) {
+    if (cuda)
+        return;
+    p.traversable = scenes.primary->ias_handle();
+    if (scenes.dynamic && scenes.dynamic->is_built())
+        p.traversable_dynamic = scenes.dynamic->ias_handle();
+    p.split = scenes.split;
+}
+
+template <typename P> void fill_grid(P &p, const DfrGrid &grid) {
     p.grid_axis = grid.axis;
     p.grid_position = grid.position;
     p.grid_coord0_min = grid.coord0_min;
