@@ -92,20 +92,12 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
         fail("recursive state fields must cover state count.");
     const size_t M = dfr_host::check_material(material, fail);
 
-    const shared::multipath::DfrSampleCounts counts = shared::multipath::dfr_sample_counts(
-        (uint32_t) options.strategy_mask, options.samples, options.direct_samples, options.keller_samples,
-        options.suffix_samples);
-    if (counts.total > INT32_MAX)
-        fail("sample count exceeds int range.");
+    const shared::multipath::DfrSampleCounts counts = dfr_host::sample_counts(options, fail);
     if (counts.total <= 0)
         return result;
     const int32_t total = (int32_t) counts.total;
 
-    Bool mask = active;
-    if (mask.size() == 1 && S > 1)
-        mask = dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) S));
-    else if ((int64_t) mask.size() != S)
-        fail("active width must be 1 or match initial state count.");
+    const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match initial state count.");
     const UInt32 initial_lanes = dr::arange<UInt32>((size_t) S), recursive_lanes = dr::arange<UInt32>((size_t) R);
     Bool initial_mask = mask && finite(dr::gather<Float>(is.src_power, initial_lanes)) &&
                         finite3(is.edge_pos, initial_lanes) && finite3(is.src, initial_lanes);

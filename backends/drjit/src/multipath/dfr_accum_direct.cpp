@@ -97,20 +97,12 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
 
     const size_t M = dfr_host::check_material(material, fail);
 
-    const shared::multipath::DfrSampleCounts counts = shared::multipath::dfr_sample_counts(
-        (uint32_t) options.strategy_mask, options.samples, options.direct_samples, options.keller_samples,
-        options.suffix_samples);
-    if (counts.total > INT32_MAX)
-        fail("sample count exceeds int range.");
+    const shared::multipath::DfrSampleCounts counts = dfr_host::sample_counts(options, fail);
     if (counts.total <= 0)
         return result;
     const int32_t total = (int32_t) counts.total;
 
-    Bool mask = active;
-    if (mask.size() == 1 && S > 1)
-        mask = dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) S));
-    else if ((int64_t) mask.size() != S)
-        fail("active width must be 1 or match state count.");
+    const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match state count.");
     const UInt32 lanes = dr::arange<UInt32>((size_t) S);
     auto take = [&](const Float &x) { return dr::gather<Float>(x, lanes); };
     Bool launch_mask = mask && finite(take(states.src_power)) && finite(take(states.edge_pos.x())) &&

@@ -13,6 +13,7 @@
 #include "shared/multipath/dfr_sampling.h"
 #include "shared/optix/dfr_accum_params.h"
 
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,26 @@ void check_grid(const DfrGrid &grid, const Options &options, Fail fail, bool cel
         fail("grid.cell_area must be positive.");
     if (!(options.wavelength > 0.f))
         fail("wavelength must be positive.");
+}
+
+/// The effective sample counts of the options; their total must fit a lane index.
+template <typename Fail> shared::multipath::DfrSampleCounts sample_counts(const DfrOptions &options, Fail fail) {
+    const shared::multipath::DfrSampleCounts counts = shared::multipath::dfr_sample_counts(
+        (uint32_t) options.strategy_mask, options.samples, options.direct_samples, options.keller_samples,
+        options.suffix_samples);
+    if (counts.total > INT32_MAX)
+        fail("sample count exceeds int range.");
+    return counts;
+}
+
+/// `active` at one lane per state: a one-lane mask is broadcast, another
+/// width fails with `message`.
+template <typename Fail> Bool state_mask(const Bool &active, int64_t states, Fail fail, const char *message) {
+    if (active.size() == 1 && states > 1)
+        return dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) states));
+    if ((int64_t) active.size() != states)
+        fail(message);
+    return active;
 }
 
 /// Material width checks; returns the width.
