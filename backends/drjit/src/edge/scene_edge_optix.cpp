@@ -130,21 +130,8 @@ void SceneEdgeOptix::ensure_pipeline() {
 
         const OptixProgramGroup groups[7] = { s.raygen_point,   s.raygen_ray,   s.raygen_topk,  s.miss,
                                               s.hitgroup_point, s.hitgroup_ray, s.hitgroup_topk };
-        OptixPipelineLinkOptions link_options{};
-        link_options.maxTraceDepth = 1;
-        OptixPipeline pipeline = nullptr;
-        log_size = sizeof log;
-        optix_check(optix_api.optixPipelineCreate(s.context, &pipeline_options, &link_options, groups, 7, log,
-                                                  &log_size, &pipeline),
-                    "optixPipelineCreate(edge)");
-        struct PipelineGuard {
-            OptixPipeline p;
-            ~PipelineGuard() {
-                if (p && optix_api.optixPipelineDestroy)
-                    (void) optix_api.optixPipelineDestroy(p);
-            }
-        } guard{ pipeline };
-        optix_check(optix_api.optixPipelineSetStackSize(pipeline, 0, 0, 4096, 1), "optixPipelineSetStackSize(edge)");
+        OptixPipelineGuard guard;
+        create_pipeline(s.context, pipeline_options, groups, 7, 1, "edge", guard);
 
         s.raygen_point_record = pack_sbt_record_to_device(s.raygen_point);
         s.raygen_ray_record = pack_sbt_record_to_device(s.raygen_ray);
@@ -161,8 +148,7 @@ void SceneEdgeOptix::ensure_pipeline() {
         launch_audit_count_jit_memcpy();
         optix_target::memcpy((void *) (uintptr_t) s.hitgroup_records, hit, sizeof hit);
         s.params_buffer = (CUdeviceptr) (uintptr_t) optix_target::malloc_device(sizeof(shared::optix::EdgeQueryParams));
-        s.pipeline = pipeline;
-        guard.p = nullptr;
+        s.pipeline = guard.release();
     } catch (...) {
         destroy_partial();
         throw;

@@ -121,13 +121,9 @@ void OptixLaunchPipeline::build(OptixDeviceContext context, int32_t hitgroup_rec
     std::vector<OptixProgramGroup> link(raygen_groups);
     link.push_back(miss_group);
     link.push_back(hitgroup_group);
-    OptixPipelineLinkOptions link_options{};
-    link_options.maxTraceDepth = 1;
-    log_size = sizeof log;
-    optix_check(optix_api.optixPipelineCreate(context, &pipeline_options, &link_options, link.data(),
-                                              (unsigned int) link.size(), log, &log_size, &pipeline),
-                "optixPipelineCreate(multipath)");
-    optix_check(optix_api.optixPipelineSetStackSize(pipeline, 0, 0, 4096, 2), "optixPipelineSetStackSize(multipath)");
+    OptixPipelineGuard guard;
+    create_pipeline(context, pipeline_options, link.data(), (unsigned int) link.size(), 2, "multipath", guard);
+    pipeline = guard.release();
 
     raygen_records.reserve(raygen_groups.size());
     for (OptixProgramGroup g : raygen_groups)

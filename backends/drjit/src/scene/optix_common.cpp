@@ -282,6 +282,20 @@ OptixProgramGroup create_hitgroup_program_group(OptixDeviceContext context, Opti
     return create_group(context, desc, "optixProgramGroupCreate(hitgroup)");
 }
 
+void create_pipeline(OptixDeviceContext context, const OptixPipelineCompileOptions &options,
+                     const OptixProgramGroup *groups, unsigned int count, unsigned int graph_depth, const char *name,
+                     OptixPipelineGuard &out) {
+    OptixPipelineLinkOptions link_options{};
+    link_options.maxTraceDepth = 1;
+    char log[2048];
+    size_t log_size = sizeof log;
+    const std::string create = std::string("optixPipelineCreate(") + name + ")";
+    optix_check(optix_api.optixPipelineCreate(context, &options, &link_options, groups, count, log, &log_size, &out.p),
+                create.c_str());
+    const std::string stack = std::string("optixPipelineSetStackSize(") + name + ")";
+    optix_check(optix_api.optixPipelineSetStackSize(out.p, 0, 0, 4096, graph_depth), stack.c_str());
+}
+
 CUdeviceptr pack_sbt_record_to_device(OptixProgramGroup group) {
     alignas(16) unsigned char record[OPTIX_SBT_RECORD_HEADER_SIZE] = {};
     optix_check(optix_api.optixSbtRecordPackHeader(group, record), "optixSbtRecordPackHeader");

@@ -53,6 +53,32 @@ OptixProgramGroup create_hitgroup_program_group(OptixDeviceContext context, Opti
                                                 const char *closest_hit, const char *any_hit,
                                                 const char *intersection);
 
+/// Destroys the pipeline it holds unless released, so that a set built only
+/// halfway does not keep it.
+struct OptixPipelineGuard {
+    OptixPipeline p = nullptr;
+    OptixPipelineGuard() = default;
+    OptixPipelineGuard(const OptixPipelineGuard &) = delete;
+    OptixPipelineGuard &operator=(const OptixPipelineGuard &) = delete;
+    ~OptixPipelineGuard() {
+        if (p && optix_api.optixPipelineDestroy)
+            (void) optix_api.optixPipelineDestroy(p);
+    }
+    OptixPipeline release() {
+        OptixPipeline r = p;
+        p = nullptr;
+        return r;
+    }
+};
+
+/// Links `groups` into `out` (trace depth 1), then sets a 4096-byte
+/// continuation stack over traversable graphs `graph_depth` deep. Failures
+/// raise "OptiX error in optixPipelineCreate(<name>)" or
+/// "... optixPipelineSetStackSize(<name>)".
+void create_pipeline(OptixDeviceContext context, const OptixPipelineCompileOptions &options,
+                     const OptixProgramGroup *groups, unsigned int count, unsigned int graph_depth, const char *name,
+                     OptixPipelineGuard &out);
+
 /// A new 32-byte device allocation (jit_malloc; the caller frees it with
 /// jit_free) holding the packed header of `group`.
 CUdeviceptr pack_sbt_record_to_device(OptixProgramGroup group);

@@ -96,22 +96,9 @@ void create_trace_pipeline(SurfelOptixState &s) {
 
     const OptixProgramGroup groups[5] = { s.raygen_trace_group, s.raygen_composite_group, s.miss_group,
                                           s.hit_composite_group, s.hit_intersect_group };
-    OptixPipelineLinkOptions link_options{};
-    link_options.maxTraceDepth = 1;
-    OptixPipeline pipeline = nullptr;
-    log_size = sizeof log;
-    optix_check(optix_api.optixPipelineCreate(s.context, &pipeline_options, &link_options, groups, 5, log, &log_size,
-                                              &pipeline),
-                "optixPipelineCreate(surfel trace)");
     // Set only once the whole set exists: a non-null pipeline means ready.
-    struct PipelineGuard {
-        OptixPipeline p;
-        ~PipelineGuard() {
-            if (p && optix_api.optixPipelineDestroy)
-                (void) optix_api.optixPipelineDestroy(p);
-        }
-    } guard{ pipeline };
-    optix_check(optix_api.optixPipelineSetStackSize(pipeline, 0, 0, 4096, 1), "optixPipelineSetStackSize(surfel trace)");
+    OptixPipelineGuard guard;
+    create_pipeline(s.context, pipeline_options, groups, 5, 1, "surfel trace", guard);
 
     s.raygen_trace_record = pack_sbt_record_to_device(s.raygen_trace_group);
     s.raygen_composite_record = pack_sbt_record_to_device(s.raygen_composite_group);
@@ -126,8 +113,7 @@ void create_trace_pipeline(SurfelOptixState &s) {
     optix_target::memcpy((void *) (uintptr_t) s.hitgroup_records, hit, sizeof hit);
 
     s.params_buffer = dev(optix_target::malloc_device(sizeof(SurfelTraceParams)));
-    s.pipeline = pipeline;
-    guard.p = nullptr;
+    s.pipeline = guard.release();
 }
 
 /// A new array of `n` lanes with a buffer of its own (uninitialised), for
