@@ -142,10 +142,7 @@ template <typename Fail>
 bool check_launch_scenes(bool cuda, const OptixLaunchScenes &scenes, int32_t triangle_count, int64_t suffix_samples,
                          size_t material_count, Fail fail) {
     if (!cuda) {
-        if (!scenes.primary || !scenes.primary->is_built())
-            fail("OptiX scene is not ready.");
-        if (scenes.mesh_count < 1)
-            fail("invalid hitgroup record count.");
+        check_launch_ready(scenes, fail);
     }
     if (suffix_samples > 0) {
         if (triangle_count < 1)

@@ -156,10 +156,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     OptixLaunchScenes scenes;
     if (!cuda) {
         scenes = optix_launch_scenes();
-        if (!scenes.primary || !scenes.primary->is_built())
-            fail("OptiX scene is not ready.");
-        if (scenes.mesh_count < 1)
-            fail("invalid hitgroup record count.");
+        check_launch_ready(scenes, fail);
     }
     const bool split = !cuda && scenes.split != 0;
     auto ensure = [&](LaunchPipelineSlot slot) -> OptixLaunchPipeline & {

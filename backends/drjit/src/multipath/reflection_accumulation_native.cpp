@@ -162,10 +162,7 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
     std::shared_ptr<OptixLaunchPipeline> *slot = nullptr;
     if (!cuda) {
         launch_scenes = optix_launch_scenes();
-        if (!launch_scenes.primary || !launch_scenes.primary->is_built())
-            fail("OptiX scene is not ready.");
-        if (launch_scenes.mesh_count < 1)
-            fail("invalid hitgroup record count.");
+        check_launch_ready(launch_scenes, fail);
         slot = &launch_pipelines[(size_t) LaunchPipelineSlot::ReflectionAccumulation];
         ensure_launch_pipeline(*slot, launch_scenes.primary->context(), launch_scenes.mesh_count,
                                reflection_accumulation_config());

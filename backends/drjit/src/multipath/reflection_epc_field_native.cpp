@@ -212,10 +212,7 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const Vector3f &tx_position,
     std::shared_ptr<OptixLaunchPipeline> *slot = nullptr;
     if (!cuda) {
         launch_scenes = optix_launch_scenes();
-        if (!launch_scenes.primary || !launch_scenes.primary->is_built())
-            fail("OptiX scene is not ready.");
-        if (launch_scenes.mesh_count < 1)
-            fail("invalid hitgroup record count.");
+        check_launch_ready(launch_scenes, fail);
         const bool split = launch_scenes.split;
         slot = &launch_pipelines[(size_t) (split ? LaunchPipelineSlot::ReflectionEpcDirect
                                                  : LaunchPipelineSlot::ReflectionEpcDirectPrimary)];

@@ -131,10 +131,7 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     std::shared_ptr<OptixLaunchPipeline> *slot = nullptr;
     if (!cuda) {
         launch_scenes = optix_launch_scenes();
-        if (!launch_scenes.primary || !launch_scenes.primary->is_built())
-            fail("OptiX scene is not ready.");
-        if (launch_scenes.mesh_count < 1)
-            fail("invalid hitgroup record count.");
+        check_launch_ready(launch_scenes, fail);
         slot = &launch_pipelines[(size_t) LaunchPipelineSlot::ReflectionEpc];
         ensure_launch_pipeline(*slot, launch_scenes.primary->context(), launch_scenes.mesh_count,
                                reflection_epc_config());

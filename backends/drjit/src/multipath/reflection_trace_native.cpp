@@ -170,10 +170,7 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
     std::shared_ptr<OptixLaunchPipeline> *slot = nullptr;
     if (!cuda) {
         launch_scenes = scene.optix_launch_scenes();
-        if (!launch_scenes.primary || !launch_scenes.primary->is_built())
-            fail("OptiX scene is not ready.");
-        if (launch_scenes.mesh_count < 1)
-            fail("invalid hitgroup record count.");
+        check_launch_ready(launch_scenes, fail);
         slot = &scene.launch_pipelines[(size_t) LaunchPipelineSlot::ReflectionTrace];
         ensure_launch_pipeline(*slot, launch_scenes.primary->context(), launch_scenes.mesh_count,
                                reflection_trace_config());

@@ -28,6 +28,12 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int64_t kMaxSlots = (int64_t) std::numeric_limits<int32_t>::max();
 
 /// The scene arrays and conversions of one flavour.
+/// A query input in JIT form: an AD input's variables detached, a JIT input itself.
+inline const Vector3f &as_jit(const Vector3f &x) { return x; }
+inline Vector3f as_jit(const Vector3fAD &x) { return detached(x); }
+inline const RayData<Float> &as_jit(const RayData<Float> &r) { return r; }
+inline RayData<Float> as_jit(const RayData<FloatAD> &r) { return detached(r); }
+
 template <typename F> struct Rows;
 
 template <> struct Rows<Float> {
@@ -130,12 +136,7 @@ NearestPointEdgeData<F> point_query(Scene &scene, const dr::Array<F, 3> &point_i
     if (n == 0 || scene.edge_count == 0)
         return result;
     scene.refresh_dirty_edges();
-    const Vector3f p_jit = [&] {
-        if constexpr (std::is_same_v<F, FloatAD>)
-            return detached(point);
-        else
-            return point;
-    }();
+    const Vector3f p_jit = as_jit(point);
     const Bool active = widen(active_in, n) && finite3(p_jit);
     if (!any_lane(active))
         return result;
@@ -204,12 +205,7 @@ NearestEdgesTopKData<F> topk_query(Scene &scene, const dr::Array<F, 3> &point_in
     if (n == 0 || scene.edge_count == 0)
         return result;
     scene.refresh_dirty_edges();
-    const Vector3f p_jit = [&] {
-        if constexpr (std::is_same_v<F, FloatAD>)
-            return detached(point);
-        else
-            return point;
-    }();
+    const Vector3f p_jit = as_jit(point);
     const Bool active = widen(active_in, n) && finite3(p_jit);
     if (!any_lane(active))
         return result;
@@ -266,12 +262,7 @@ NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray_in, const Bo
     if (n == 0 || scene.edge_count == 0)
         return result;
     scene.refresh_dirty_edges();
-    const RayData<Float> ray_jit = [&] {
-        if constexpr (std::is_same_v<F, FloatAD>)
-            return detached(ray);
-        else
-            return ray;
-    }();
+    const RayData<Float> ray_jit = as_jit(ray);
     const Bool bounded = finite(ray_jit.tmax);
     const Bool active = widen(active_in, n) && finite3(ray_jit.o) && finite3(ray_jit.d) &&
                         em::dot3<Float>(ray_jit.d, ray_jit.d) > 0.f && (!bounded || ray_jit.tmax > 0.f);

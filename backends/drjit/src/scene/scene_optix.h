@@ -190,6 +190,15 @@ struct OptixLaunchScenes {
     int32_t mesh_count = 0;
 };
 
+/// Refuses a launch over `s` through `fail` (which names the query) while the
+/// primary scene is not built or holds no mesh.
+template <typename Fail> void check_launch_ready(const OptixLaunchScenes &s, Fail &&fail) {
+    if (!s.primary || !s.primary->is_built())
+        fail("OptiX scene is not ready.");
+    if (s.mesh_count < 1)
+        fail("invalid hitgroup record count.");
+}
+
 class OptixTraceBackend final : public TraceBackend {
 public:
     OptixTraceBackend() = default;
