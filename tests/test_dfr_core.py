@@ -8,6 +8,8 @@ import math
 import numpy as np
 import pytest
 
+import kp_reference as kp
+
 M32 = 0xFFFFFFFF
 PHI = 0x9E3779B9
 TWO_PI_F = np.float32(6.28318548)
@@ -364,14 +366,31 @@ def test_face_reflection_closed_forms(h):
     assert h.dfr_face_reflection(4.0, 0.1, 2.0, 0.7, False, 0.5, 1e9) == [-np.float32(0.7), 0.0, -np.float32(0.7), 0.0]
 
 
+def edge_factor_ref(t1, t2, nu):
+    """The share of the edge integral int exp(-j pi (nu t)^2 / 2) dt that the
+    segment [t1, t2] carries, by quadrature along the edge."""
+    a = 0.5 * math.pi * nu * nu
+    return kp.edge_integral(t1, t2, a) / kp.edge_integral(-math.inf, math.inf, a)
+
+
 def test_finite_edge_factor(h):
+    """The factor is the edge integral's share of the segment (nu t being the
+    Fresnel variable of int cos(pi u^2 / 2)), from a fraction of the first
+    Fresnel zone to ends far beyond it, where it tends to 1 and 1/2."""
     nu = 0.8
-    assert pairs(h.dfr_finite_edge(-1e6 / nu, 1e6 / nu, nu))[0] == pytest.approx(1, abs=1e-3)
-    for t1, t2 in [(-2.0, 3.0), (0.5, 4.0), (-6.0, -1.0), (0.0, 2.0)]:
-        c1, s1 = fresnel_ref(float(np.float32(nu * t1)))
-        c2, s2 = fresnel_ref(float(np.float32(nu * t2)))
-        dc, ds = (c2 - c1) / 2, (s2 - s1) / 2
-        assert abs(pairs(h.dfr_finite_edge(t1, t2, nu))[0] - complex(dc + ds, dc - ds)) < 3e-6
+    f32 = lambda v: float(np.float32(v))  # noqa: E731
+    # Far ends: the float32 variable nu t leaves their small share's phase
+    # uncertain (the old normalisation erred there by 1e-2).
+    for t1, t2, tol in [(-2.0, 3.0, 3e-6), (0.5, 4.0, 3e-6), (-6.0, -1.0, 3e-6), (0.0, 2.0, 3e-6),
+                        (-0.3, 0.2, 3e-6), (-40.0, 25.0, 3e-6), (-1e3, 2e4, 3e-5), (0.0, 1e6, 3e-6),
+                        (-1e6, 1e6, 3e-6)]:
+        want = edge_factor_ref(f32(t1), f32(t2), f32(nu))
+        assert abs(pairs(h.dfr_finite_edge(t1, t2, nu))[0] - want) < tol, (t1, t2)
+    # An infinite edge, and ends so far that the squared variable passes float range.
+    for t in (math.inf, 1e25):
+        assert pairs(h.dfr_finite_edge(-t, t, nu))[0] == pytest.approx(1, abs=1e-6)
+        assert pairs(h.dfr_finite_edge(0.0, t, nu))[0] == pytest.approx(0.5, abs=1e-6)
+    assert all(math.isnan(v) for v in h.dfr_finite_edge(-1.0, math.nan, nu))
 
 
 def test_edge_nu_and_taper(h):
@@ -576,13 +595,9 @@ def test_segment_weights(h, t1, t2, cov, inw):
     if cov is not None:
         assert got[0] == pytest.approx(cov, abs=1e-3)
     assert got[1] == pytest.approx(inw, abs=1e-3)
-    if max(abs(t1), abs(t2)) > 50:
-        return
-    # Reference coverage from the end contributions with quadrature Fresnel integrals.
-    c1, s1 = fresnel_ref(float(np.float32(t1)))
-    c2, s2 = fresnel_ref(float(np.float32(t2)))
-    a = math.sqrt(((0.5 + c1) ** 2 + (0.5 + s1) ** 2) / 2)
-    b = math.sqrt(((0.5 - c2) ** 2 + (0.5 - s2) ** 2) / 2)
+    # Reference coverage: 1 less the shares of the edge integral beyond either end (quadrature).
+    a = abs(edge_factor_ref(-math.inf, float(np.float32(t1)), 1.0))
+    b = abs(edge_factor_ref(float(np.float32(t2)), math.inf, 1.0))
     assert got[0] == pytest.approx(min(max(1 - a - b, 0), 1), abs=1e-5)
 
 

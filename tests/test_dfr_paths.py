@@ -328,13 +328,14 @@ FIELD_ROWS = {
 
 def segment_weights(ref, length, k):
     """The software kernel's coverage and interior weights of the segment
-    around the stationary point (Fresnel integrals by quadrature)."""
-    q = ref.sin_beta0 ** 2 * (1 / ref.s_i + 1 / ref.s)  # rho'^2/s'^3 + rho^2/s^3 at a stationary point
-    nu = np.sqrt(k * q / np.pi)
+    around the stationary point: the coverage is 1 less the magnitudes of
+    the shares of the edge integral beyond either end of the segment
+    (quadrature along the edge)."""
+    sb = ref.sin_beta0  # rho'/s' = rho/s at a stationary point
+    share = lambda lo, hi: abs(kp_reference.finite_edge_factor(lo, hi, k, sb * ref.s_i, ref.s_i, sb * ref.s, ref.s))
     t1, t2 = -ref.t, length - ref.t
-    (c1, c2), (s1, s2) = kp_reference.fresnel_integrals(np.array([nu * t1, nu * t2]))
-    half = lambda x, y: abs((x + y) / 2 + 1j * (x - y) / 2)
-    cov = np.clip(1 - half(0.5 + c1, 0.5 + s1) - half(0.5 - c2, 0.5 - s2), 0, 1)
+    cov = np.clip(1 - share(-np.inf, t1) - share(t2, np.inf), 0, 1)
+    nu = np.sqrt(k * sb ** 2 * (1 / ref.s_i + 1 / ref.s) / np.pi)
     inw = 1 / (1 + np.exp(np.clip(max(nu * t1, -nu * t2) / 0.03, -80, 80)))
     return cov, inw
 
@@ -386,6 +387,37 @@ def test_fields_match_wedge_reference(C, dr_jit, backend, name):
         assert cov < 1
         ref = kp_reference.edge_diffraction(**args, term=smoothed_term(cov, inw), edge_factor="none")
     assert np.linalg.norm(field - ref.field) <= 1e-4 * np.linalg.norm(ref.field)
+
+
+# A z edge seen from 30 m and 25 m, obliquely, far from both shadow
+# boundaries, with its stationary point at the origin.
+FAR_SRC, FAR_RX = _polar(30, 140, 6), _polar(25, 250, -5)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_finite_edges_against_the_infinite_edge(C, dr_jit, backend):
+    """Segments of half length 1 to 100 m centred on the stationary point
+    against the double-precision field of the infinite edge E: the programs
+    leave the interior point at E; the software kernel scales it by the
+    segment's coverage, 1 less the magnitudes of the shares of the edge
+    integral beyond its two ends (quadrature along the edge), which tends
+    to 1 as the edge grows."""
+    s = build_scene(C, dr_jit, [FAR], backend)
+    inf = kp_reference.edge_diffraction(edge_start=(0, 0, -1), edge_dir=(0, 0, 1), edge_length=2.0, n0=(0, 1, 0),
+                                        n1=(0, -1, 0), exterior_angle=2 * np.pi, src=FAR_SRC, rx=FAR_RX, k=2 * np.pi,
+                                        edge_factor="none").field
+    geo = (2 * np.pi, np.hypot(*FAR_SRC[:2]), np.linalg.norm(FAR_SRC), np.hypot(*FAR_RX[:2]), np.linalg.norm(FAR_RX))
+    share = lambda lo, hi: abs(kp_reference.finite_edge_factor(lo, hi, *geo))  # noqa: E731
+    covs = []
+    for h in (1.0, 5.0, 10.0, 20.0, 100.0):
+        row = dict(ZEDGE, pos=(0, 0, -h), t=(0, 2 * h), src=FAR_SRC)
+        got = paths(trace(C, dr_jit, s, [row], [FAR_RX]))
+        assert len(got) == 1 and np.allclose(got[0, 4:7], 0, atol=1e-5 * h)
+        field = got[0, 7:13:2] + 1j * got[0, 8:13:2]
+        covs.append(1 - share(-np.inf, -h) - share(h, np.inf))
+        want = inf if backend == "optix" else covs[-1] * inf
+        assert np.linalg.norm(field - want) <= 2e-4 * np.linalg.norm(want), h
+    assert covs == sorted(covs) and covs[-1] > 0.98
 
 
 def test_conducting_material_and_perfect_conductor_agree(C, dr_jit):

@@ -289,6 +289,18 @@ ZARN_HD inline DfrFresnel fresnel_boersma(float x, bool floored = false) {
     return { sgn * c, sgn * s };
 }
 
+/// C(w), S(w) of the edge's Fresnel variable w = nu t, whose integrals are
+/// int_0^w cos(pi u^2 / 2) du and likewise with sin (the finite-edge variant).
+/// In Boersma's normalisation that is the point pi w^2 / 2, the sign kept;
+/// the square saturates below infinity, so a far end still gives C, S near
+/// +-1/2, and a NaN stays NaN.
+ZARN_HD inline DfrFresnel fresnel_edge(float w) {
+    float x = 0.5f * kDfrPi * w * fabsf(w);
+    if (fabsf(x) > 3.0e38f)
+        x = x > 0.f ? 3.0e38f : -3.0e38f;
+    return fresnel_boersma(x, true);
+}
+
 /// dC/dx, dS/dx from Boersma's expressions at a = |x| (not sign-flipped).
 ZARN_HD inline DfrFresnel fresnel_boersma_slope(float x) {
     float a = fabsf(x);
@@ -531,7 +543,7 @@ struct UtdSegmentWeights {
 };
 
 ZARN_HD inline UtdSegmentWeights utd_segment_weights(float t1, float t2, float nu) {
-    DfrFresnel f1 = fresnel_boersma(nu * t1, true), f2 = fresnel_boersma(nu * t2, true);
+    DfrFresnel f1 = fresnel_edge(nu * t1), f2 = fresnel_edge(nu * t2);
     float a1 = f1.c + 0.5f, b1 = f1.s + 0.5f;
     float a2 = 0.5f - f2.c, b2 = 0.5f - f2.s;
     float mag_a = sqrtf((a1 * a1 + b1 * b1) * 0.5f), mag_b = sqrtf((a2 * a2 + b2 * b2) * 0.5f);
@@ -645,7 +657,7 @@ ZARN_HD inline float finite_edge_nu(float k, float rho_i, float h_i, float rho, 
 /// Factor of the segment [t1, t2] (relative to the diffraction point): 1 for
 /// an infinite edge.
 ZARN_HD inline DfrComplex finite_edge_factor(float t1, float t2, float nu) {
-    DfrFresnel f1 = fresnel_boersma(nu * t1, true), f2 = fresnel_boersma(nu * t2, true);
+    DfrFresnel f1 = fresnel_edge(nu * t1), f2 = fresnel_edge(nu * t2);
     float dc = (f2.c - f1.c) * 0.5f, ds = (f2.s - f1.s) * 0.5f;
     return { dc + ds, dc - ds };
 }
