@@ -228,6 +228,39 @@ def test_random_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling, g)
 
 
 @pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
+@pytest.mark.parametrize("B, ceiling", [(1, False), (3, True)])
+def test_bounded_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling):
+    """A ray's tmax bounds its first segment, in metres along its direction:
+    a ray that stops short of the floor reflects nothing, one that reaches
+    it reflects as usual, and an infinite tmax is no bound."""
+    mod = dr_ad if ad else dr_jit
+    s, tris = room(C, dr_jit, dr_ad, trace, ceiling)
+    n_tri = len(tris)
+    o, d = random_rays(160, seed=5)
+    rng = np.random.default_rng(8)
+    to_floor = o[:, 2] * np.linalg.norm(d, axis=1) / -d[:, 2]
+    ratio = np.where(rng.random(len(o)) < 0.5, rng.uniform(0.6, 0.9, len(o)), rng.uniform(1.1, 1.4, len(o)))
+    tmax = np.where(np.arange(len(o)) % 10 == 0, np.inf, to_floor * ratio)
+    mat = dict(eta_r=[4.0] * n_tri, sigma=[0.01] * n_tri, gain=[1.0] * n_tri, mu_r=[1.0] * n_tri,
+               valid=[True] * n_tri)
+    opt = dict(wavelength=0.7, solid_angle_per_ray=0.01, cell_area=0.5)
+    g = dict(axis=2, position=1.0, lo=(-4.0, -4.0), hi=(4.0, 4.0), res=(5, 5))
+    r = s.accumulate_reflections(make_ray(C, mod, o, d, tmax, ad=ad), vec3(mod, o),
+                                 grid(C, g["axis"], g["position"], g["lo"], g["hi"], g["res"]),
+                                 material(C, mod, n_tri, eta_r=4.0, sigma=0.01, ad=ad), B, options(C, **opt))
+    power, field, count = result_arrays(r)
+    pol = np.tile([1.0, 0.0, 0.0], (len(o), 1))
+    kw = dict(bias=1e-5 if ad else 1e-6, t_min=1e-3 if ad else 1e-5)
+    ref_p, ref_f, ref_c = reference(tris, mat, o, d, o, pol, B, g, opt, tmax=tmax, **kw)
+    unbounded_c = reference(tris, mat, o, d, o, pol, B, g, opt, **kw)[2]
+    assert 12 < ref_c < unbounded_c
+    assert count == ref_c
+    np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=1e-4 * ref_p.max())
+    np.testing.assert_allclose(field, ref_f, rtol=1e-3, atol=1e-3 * np.abs(ref_f).max())
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
 def test_roulette_keeps_the_expected_power(C, dr_jit, dr_ad, trace):
     s, tris = room(C, dr_jit, dr_ad, trace)
     o, d = random_rays(2000, seed=11)
