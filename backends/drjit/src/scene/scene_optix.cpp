@@ -7,6 +7,7 @@
 #include "scene/optix_common.h"
 #include "scene/optix_trace_target.h"
 #include "scene/query_lanes.h"
+#include "shared/segment_margin.h"
 
 #include <drjit-core/jit.h>
 
@@ -571,18 +572,27 @@ OptixSegmentHit OptixScene::segment_visibility(const Vector3f &start, const Vect
         finite = finite && (dr::abs(start[i]) < kInf) && (dr::abs(end[i]) < kInf);
     Bool a = finite;
 
+    // The margin of the launched segment programs, in array arithmetic.
+    struct Ops {
+        static Float abs(const Float &x) { return dr::abs(x); }
+        static Float max(const Float &x, const Float &y) { return dr::maximum(x, y); }
+    };
+    const Float margin =
+        shared::segment_margin<Float, Ops>(1e-5f, start.x(), start.y(), start.z(), end.x(), end.y(), end.z());
+
     Vector3f delta = end - start;
     Float l2 = dr::squared_norm(delta);
-    Bool long_ = l2 > 4e-10f;
-    Float len = dr::select(long_, dr::sqrt(l2), Float(1.f));
+    Float l = dr::sqrt(l2);
+    Bool long_ = l > 2.f * margin;
+    Float len = dr::select(long_, l, Float(1.f));
     Vector3f dir = delta * (1.f / len);
 
-    Vector3f origin = start + 1e-5f * dir;
-    Float tmax = dr::maximum(len - 2e-5f, 0.f);
+    Vector3f origin = start + margin * dir;
+    Float tmax = dr::maximum(len - 2.f * margin, 0.f);
 
     constexpr uint32_t kFlags = OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
                                 OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
-    Trace trace = begin_trace(origin, dir, Float(1e-5f), tmax, kFlags, "OptixScene::segment_visibility");
+    Trace trace = begin_trace(origin, dir, margin, tmax, kFlags, "OptixScene::segment_visibility");
     Bool mask = a && long_;
     std::vector<UInt32> f = trace.run({ OptixHitObjectField::IsHit, OptixHitObjectField::PrimitiveIndex,
                                         OptixHitObjectField::SBTDataPointer },
