@@ -8,7 +8,9 @@ rays, the distance only), update every vertex, sync, evaluate. A result still
 pending at the sync answers for the mesh as it was when it was queried, so
 the OptiX backend then builds the moved mesh and the IAS anew in new memory
 instead of refitting them in place; evaluating the result before the update
-keeps the refit. Both orders are timed.
+keeps the refit. Both orders are timed, on both backends, in alternating
+rounds with the raw Embree build, and the trace backend's share of the sync
+(median ms) beside them.
 
 Two meshes: the displaced lat-long sphere of bench_ray_queries.py and a
 rolling terrain grid like examples/quickstart.py's, both about one million
@@ -166,37 +168,6 @@ def run_mesh(name, verts, faces, repeat, loop_rays):
         sync_best = rows[-2][1][0]
         rows[-1] = ("  sync / (Mesh + build), %s" % trace, "%.2f" % (sync_best / totals[trace][0]))
 
-    o, d, _ = random_rays(loop_rays)
-    ray = zarn.Ray(mod.Array3f(*(mod.Float(o[:, k]) for k in range(3))),
-                   mod.Array3f(*(mod.Float(d[:, k]) for k in range(3))))
-    dr.eval(ray.o, ray.d)
-    for trace in ("optix", "cuda"):
-        scene = zarn.Scene("drjit", trace)
-        scene.add_mesh(make_mesh(), dynamic=True)
-        scene.build()
-        state = {"flip": False, "sync_ms": {}}
-
-        def step(pending):
-            def run():
-                state["flip"] = not state["flip"]
-                dr.sync_thread()
-                start = time.perf_counter()
-                t = scene.intersect(ray).t
-                if not pending:
-                    dr.eval(t)
-                scene.update_mesh_vertices(0, moved if state["flip"] else V)
-                scene.sync()
-                state["sync_ms"][pending] = scene.last_sync_profile.optix_sync_ms
-                dr.eval(t)
-                dr.sync_thread()
-                return time.perf_counter() - start
-            return run
-
-        rows.append(("loop step, evaluated first, %s" % trace, timed(repeat, step(False))))
-        rows.append(("loop step, pending at sync, %s" % trace, timed(repeat, step(True))))
-        print("  %s loop step: trace backend's sync %.1f ms with the result evaluated first, %.1f ms with it "
-              "pending" % (trace, state["sync_ms"][False], state["sync_ms"][True]))
-
     embree = None
     if _target.TARGET == "cpu":
         from zarn import _testing as hooks
@@ -209,8 +180,63 @@ def run_mesh(name, verts, faces, repeat, loop_rays):
             print("%-36s %10s" % (label, value))
             continue
         best, median = value
-        ratio = "%.1fx" % (best / embree[0]) if embree and ("Scene.build" in label or "loop" in label) else "-"
+        ratio = "%.1fx" % (best / embree[0]) if embree and "Scene.build" in label else "-"
         print("%-36s %10.3f %10.3f %12s" % (label, best, median, ratio))
+
+    run_loop(verts, faces, make_mesh, V, moved, repeat, loop_rays)
+
+
+def run_loop(verts, faces, make_mesh, V, moved, repeat, loop_rays):
+    """One optimisation-loop step in both orders on both backends, timed in
+    alternating rounds with the raw Embree build (cpu target)."""
+    o, d, _ = random_rays(loop_rays)
+    ray = zarn.Ray(mod.Array3f(*(mod.Float(o[:, k]) for k in range(3))),
+                   mod.Array3f(*(mod.Float(d[:, k]) for k in range(3))))
+    dr.eval(ray.o, ray.d)
+    steps = {}
+    sync_ms = {}
+    for trace in ("optix", "cuda"):
+        scene = zarn.Scene("drjit", trace)
+        scene.add_mesh(make_mesh(), dynamic=True)
+        scene.build()
+        state = {"flip": False}
+
+        def step(scene, state, key, pending):
+            def run():
+                state["flip"] = not state["flip"]
+                dr.sync_thread()
+                start = time.perf_counter()
+                t = scene.intersect(ray).t
+                if not pending:
+                    dr.eval(t)
+                scene.update_mesh_vertices(0, moved if state["flip"] else V)
+                scene.sync()
+                sync_ms.setdefault(key, []).append(scene.last_sync_profile.optix_sync_ms)
+                dr.eval(t)
+                dr.sync_thread()
+                return time.perf_counter() - start
+            return run
+
+        for pending, what in ((False, "evaluated first"), (True, "pending at sync")):
+            key = "loop step, %s, %s" % (what, trace)
+            steps[key] = step(scene, state, key, pending)
+    if _target.TARGET == "cpu":
+        from zarn import _testing as hooks
+        steps["embree build (medium)"] = lambda: hooks.embree_build_seconds(verts, faces)
+    for fn in steps.values():
+        fn()
+    sync_ms.clear()
+    times = {key: [] for key in steps}
+    for _ in range(repeat):
+        for key, fn in steps.items():
+            times[key].append(fn())
+    embree = min(times["embree build (medium)"]) if "embree build (medium)" in times else None
+    print("%-36s %10s %10s %12s %16s" % ("loop step (%d rays)" % loop_rays, "best s", "median s", "vs embree",
+                                         "sync median ms"))
+    for key, values in times.items():
+        ratio = "%.2fx" % (min(values) / embree) if embree else "-"
+        ms = "%.1f" % float(np.median(sync_ms[key])) if key in sync_ms else "-"
+        print("%-36s %10.3f %10.3f %12s %16s" % (key, min(values), float(np.median(values)), ratio, ms))
 
 
 if __name__ == "__main__":

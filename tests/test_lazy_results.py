@@ -20,6 +20,9 @@ OLD = np.array([(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)], np.float64)
 # Moved along x and tilted: rays that hit the old square miss this one and the
 # other way round, and its normal differs.
 NEW = np.array([(0.5, 0, 6), (1.5, 0, 6), (1.5, 1, 7), (0.5, 1, 7)], np.float64)
+# A static square off to the side: the moved square's rows are then scattered
+# into the scene-wide arrays rather than replacing them.
+ASIDE = np.array([(10, 0, 1), (11, 0, 1), (11, 1, 1), (10, 1, 1)], np.float64)
 # A static square above everything else, for split mode.
 STATIC = np.array([(-1, 0, 20), (2, 0, 20), (2, 1, 20), (-1, 1, 20)], np.float64)
 # The same move as a transform of the old square.
@@ -68,8 +71,8 @@ def column(z):
     return np.stack([XS, np.full(len(XS), Y), np.broadcast_to(z, len(XS))], 1).astype(np.float64)
 
 
-def expected(query, verts, static=None):
-    tris = verts[FACES] if static is None else np.concatenate([verts[FACES], static[FACES]])
+def expected(query, verts, static=ASIDE):
+    tris = np.concatenate([verts[FACES], static[FACES]])
     up = np.tile([0.0, 0.0, 1.0], (len(XS), 1))
     start, near, far = column(0.0), column(ENDS), column(FAR)
     if query in ("intersect", "trace_reflections"):
@@ -153,13 +156,12 @@ def assert_matches(got, want):
             assert got[k].tolist() == want[k].tolist(), k
 
 
-def square_scene(C, dr_jit, trace, verts=OLD, static=False):
-    """The dynamic square (mesh 0), and STATIC as mesh 1 when asked."""
+def square_scene(C, dr_jit, trace, verts=OLD, static=ASIDE):
+    """The dynamic square (mesh 0) and a static one (mesh 1)."""
     s = C.Scene("drjit", trace)
     faces = dr_jit.Array3i(*(dr_jit.Int(FACES[:, i]) for i in range(3)))
     s.add_mesh(C.Mesh(vec3(dr_jit, verts), faces), True)
-    if static:
-        s.add_mesh(C.Mesh(vec3(dr_jit, STATIC), faces), False)
+    s.add_mesh(C.Mesh(vec3(dr_jit, static), faces), False)
     s.build()
     return s
 
@@ -200,7 +202,7 @@ out = []
 for how in ("vertices", "transform"):
     for ad in (False, True):
         for query in ("intersect", "shadow_test", "visible"):
-            s = T.square_scene(C, J, "optix", static=True)
+            s = T.square_scene(C, J, "optix", static=T.STATIC)
             assert H.scene_optix_split_mode(s)
             read = T.run_query(C, A if ad else J, ad, s, query)
             T.move(A, s, how)
@@ -253,6 +255,7 @@ def test_sync_builds_anew_only_while_a_trace_is_pending(C, dr_jit, dr_ad, hooks)
 
     def handles():
         info = hooks.scene_optix_info(s)
+        assert info["gas"][1]["accel"].get("builds", 1) == 1
         return info["ias_handle"], info["gas"][0]["handle"]
 
     read = run_query(C, dr_jit, False, s, "visible")
