@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 
+import drjit as dr
 import numpy as np
 import pytest
 
@@ -189,6 +190,24 @@ def test_result_answers_for_the_scene_as_queried(C, dr_jit, dr_ad, query, trace,
     s.sync()
     assert_matches(read(), expected(query, OLD))
     assert_matches(run_query(C, mod, ad, s, query)(), expected(query, NEW))
+
+
+def test_traces_recorded_in_a_symbolic_loop_answer_as_queried(C, dr_jit, dr_ad):
+    s = square_scene(C, dr_jit, "optix")
+    ray = C.Ray(vec3(dr_jit, column(0.0)), dr_jit.Array3f(0, 0, 1))
+    shadow = C.Ray(vec3(dr_jit, column(0.0)), dr_jit.Array3f(0, 0, 1))
+    shadow.tmax = dr_jit.Float(ENDS)
+
+    def body(i, t, occ):
+        return i + 1, t + s.intersect(ray).t, occ | s.shadow_test(shadow)
+
+    zero = dr_jit.Float(np.zeros(len(XS)))
+    _, t, occ = dr.while_loop((dr_jit.UInt32(0), zero, dr_jit.Bool(False)), lambda i, t, occ: i < 2, body,
+                              mode="symbolic")
+    move(dr_ad, s, "vertices")
+    s.sync()
+    np.testing.assert_allclose(np.array(t), 2 * expected("intersect", OLD)["t"], rtol=1e-6)
+    assert np.array(occ).tolist() == expected("shadow_test", OLD)["hit"].tolist()
 
 
 SPLIT_SCRIPT = """
