@@ -356,6 +356,54 @@ def test_random_scenes_match_brute_force(C, dr_jit, dr_ad, scene_of, random_case
     assert np.array_equal(occluded[ok], is_hit[ok])
 
 
+# ---------------------------------------------------------------- rough ground
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_rough_ground_at_kilometre_scale_matches_brute_force(C, dr_jit, scene_of, trace):
+    # 2 km of ground on a 100 x 100 grid (20,000 triangles, enough for the
+    # software tree's clustering to run rounds over the whole device) whose
+    # heights carry noise of four grid spacings: steep, overlapping
+    # triangles. Rays from all around, above and below, some beside it.
+    rng = np.random.default_rng(31)
+    n, size = 100, 2000.0
+    x, y = np.meshgrid(np.linspace(0, size, n + 1), np.linspace(0, size, n + 1))
+    z = 120 * np.sin(x / 300) * np.cos(y / 400) + 4 * size / n * rng.standard_normal(x.shape)
+    verts = np.stack([x, y, z], -1).reshape(-1, 3)
+    i, j = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    a = (i * (n + 1) + j).ravel()
+    faces = np.concatenate([np.stack([a, a + 1, a + n + 2], -1), np.stack([a, a + n + 2, a + n + 1], -1)])
+    s = scene_of([(verts, faces)], trace)
+
+    m = 400
+    o = rng.normal(size=(m, 3))
+    o = o / np.linalg.norm(o, axis=1, keepdims=True) * 3000 + [1000, 1000, 0]
+    target = np.c_[rng.uniform(-300, 2300, (m, 2)), rng.uniform(-150, 150, m)]
+    d = target - o
+    tmax = np.where(rng.random(m) < 0.3, rng.uniform(0.5, 1.2, m), INF)
+    tris = verts.astype(np.float32).astype(np.float64)[faces]
+    t, _, _, margin = (np.concatenate(x) for x in zip(*(brute_force(tris, o[k:k + 20], d[k:k + 20])
+                                                        for k in range(0, m, 20))))
+    lim = np.where(np.isinf(tmax), 1e8, tmax)[:, None]
+    inside = (margin >= 0) & (t >= 1e-3) & (t <= lim)
+    tt = np.where(inside, t, np.inf)
+    best, best_t = np.argmin(tt, axis=1), tt.min(axis=1)
+    second = np.partition(tt, 1, axis=1)[:, 1]
+    # Lanes a float32 search may decide either way: a candidate grazing an
+    # edge, near-ties, a hit at the end of the range.
+    with np.errstate(invalid="ignore"):
+        ok = ~((np.abs(margin) < 1e-4) & (t > 0) & (t < lim + 1e-3)).any(1)
+        ok &= ~(np.abs(second - best_t) < 1e-5) & ~(np.abs(best_t - tmax) < 1e-5)
+    is_hit = np.isfinite(best_t)
+    assert ok.sum() > 0.9 * m and 100 < (ok & is_hit).sum() < ok.sum() - 50
+
+    hit = s.intersect(make_ray(C, dr_jit, o, d, tmax=tmax))
+    want = np.where(is_hit, best, -1)
+    np.testing.assert_array_equal(np.array(hit.prim_id)[ok], want[ok])
+    h = ok & is_hit
+    np.testing.assert_allclose(npv(hit.t)[h], best_t[h], rtol=1e-5)
+    np.testing.assert_array_equal(np.array(s.shadow_test(make_ray(C, dr_jit, o, d, tmax=tmax)))[ok], is_hit[ok])
+
+
 # ---------------------------------------------------------------- gradients
 
 TILTED_V = np.array([(-0.3, -0.2, 1.0), (1.2, 0.1, 1.4), (0.1, 1.3, 0.7)])

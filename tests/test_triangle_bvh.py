@@ -817,6 +817,116 @@ def test_nested_boxes_refit_keeps_the_bound(hooks, nested):
     np.testing.assert_array_equal(r["local_prim_id"][determined], best[determined])
 
 
+# --------------------------------------------------------------------------
+# The clustered tree: agglomerative clustering over the Morton order
+
+
+def rough_field(n, noise=4.0, size=1.0, seed=5):
+    """An n x n height field (2 n^2 triangles) of rolling hills whose heights
+    carry Gaussian noise of `noise` grid spacings: steep, thin triangles
+    whose boxes overlap their neighbours' far more than on smooth ground."""
+    rng = np.random.default_rng(seed)
+    x, y = np.meshgrid(np.linspace(0, size, n + 1), np.linspace(0, size, n + 1))
+    z = 0.1 * size * np.sin(3 * x / size) * np.cos(2 * y / size) + noise * size / n * rng.standard_normal(x.shape)
+    v = np.stack([x, y, z], -1).reshape(-1, 3).astype(np.float32)
+    i, j = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+    a = (i * (n + 1) + j).ravel()
+    t = v[np.concatenate([np.stack([a, a + 1, a + n + 2], -1), np.stack([a, a + n + 2, a + n + 1], -1)])]
+    return t[:, 0], t[:, 1] - t[:, 0], t[:, 2] - t[:, 0]
+
+
+def surface_area_cost(c):
+    """Half areas of every node of a collapsed tree, relative to the root's:
+    how many boxes a ray from anywhere enters, on average."""
+    lo, hi = np.asarray(c["node_min"], np.float64), np.asarray(c["node_max"], np.float64)
+    e = hi - lo
+    a = e[:, 0] * e[:, 1] + e[:, 1] * e[:, 2] + e[:, 2] * e[:, 0]
+    return a.sum() / a[0]
+
+
+@pytest.fixture(scope="module")
+def rough(hooks):
+    """A rough field of 20,000 triangles: more than the clustering's last
+    rounds take in one thread, so both ways of running a round are used."""
+    p0, e1, e2 = rough_field(100)
+    return p0, e1, e2, hooks.TriangleBvh(p0, e1, e2)
+
+
+def test_clustered_tree_of_a_rough_field(hooks, rough):
+    p0, e1, e2, bvh = rough
+    c = bvh.collapsed()
+    assert c["clustered"]
+    check_collapsed_tree(c, p0, e1, e2)
+    # Leaves hold their triangles in Morton order.
+    pmin, pmax = triangle_boxes(p0, e1, e2)
+    rank = np.empty(len(p0), np.int64)
+    rank[np.lexsort((np.arange(len(p0)), morton_codes(pmin, pmax)))] = np.arange(len(p0))
+    leaf = np.flatnonzero(c["is_leaf"])
+    prims = c["primitive_list"]
+    for first, count in zip(~c["left_child"][leaf], c["right_child"][leaf]):
+        assert np.all(np.diff(rank[prims[first:first + count]]) > 0)
+    # Where boxes overlap, the Morton splits make far larger boxes than the
+    # clustering does.
+    morton = as_arrays(hooks.collapse_lbvh(*given_tree_args(bvh.binary(), len(p0)), 4))
+    assert surface_area_cost(c) < 0.85 * surface_area_cost(morton)
+
+
+def test_rough_field_queries_match_brute_force(rough):
+    p0, e1, e2, bvh = rough
+    rng = np.random.default_rng(29)
+    m = 240
+    # From all directions, above and below the field, aimed at it or beside it.
+    origin = rng.normal(size=(m, 3))
+    origin = (origin / np.linalg.norm(origin, axis=1, keepdims=True) * 2 + [0.5, 0.5, 0]).astype(np.float32)
+    target = np.c_[rng.uniform(-0.2, 1.2, (m, 2)), rng.uniform(-0.05, 0.05, m)]
+    direction = (target - origin).astype(np.float32)
+    tmax = np.where(rng.random(m) < 0.3, rng.uniform(0.5, 1.2, m), 1e8).astype(np.float32)
+    ref = Reference(origin, direction, tmax, p0, e1, e2)
+    best, _, determined = ref.nearest()
+    assert determined.mean() > 0.95 and 0.2 < (best >= 0).mean() < 0.9
+
+    r = bvh.closest_hit(origin, direction, tmax)
+    assert not r["overflow"].any()
+    np.testing.assert_array_equal(r["local_prim_id"][determined], best[determined])
+    occ = bvh.occluded(origin, direction, tmax)
+    np.testing.assert_array_equal(occ["occluded"][determined], (best >= 0)[determined])
+    np.testing.assert_array_equal(bvh.first_blocker(origin, direction, tmax)[determined], best[determined])
+
+
+def test_clustering_pairs_off_equal_boxes(hooks):
+    # 40,000 triangles in one point: every pair is as near as any other. The
+    # tie-breaks make neighbours choose each other, so the clusters halve
+    # each round and the tree comes out balanced.
+    p0, e1, e2 = degenerate_soup(40000)
+    c = hooks.TriangleBvh(p0, e1, e2).collapsed()
+    assert c["clustered"] and c["cluster_rounds"] <= 20
+    check_collapsed_tree(c, p0, e1, e2)
+    assert c["depth"] <= 14
+
+
+def test_chains_fall_back_to_the_radix_tree(hooks, nested):
+    # Boxes nested around a corner, each twice the last, cluster into a
+    # chain deeper than the walk's stack: the clustering gives up and the
+    # Morton tree is collapsed as before.
+    p0, e1, e2, bvh, _ = nested
+    c = bvh.collapsed()
+    assert not c["clustered"]
+    want = hooks.collapse_lbvh(*given_tree_args(bvh.binary(), len(p0)), 4)
+    for key in ("left_child", "right_child", "primitive_list"):
+        np.testing.assert_array_equal(c[key], want[key])
+
+
+def test_repeated_clustered_builds_agree(hooks):
+    # Rounds of many threads at once; a race would show as a tree that
+    # differs between builds.
+    p0, e1, e2 = rough_field(120, seed=8)
+    trees = [hooks.TriangleBvh(p0, e1, e2).collapsed() for _ in range(3)]
+    assert trees[0]["clustered"]
+    for t in trees[1:]:
+        for key in ("left_child", "right_child", "primitive_list", "node_min", "node_max"):
+            np.testing.assert_array_equal(t[key], trees[0][key])
+
+
 def test_build_without_primitives_raises(hooks, audit):
     none = np.zeros((0, 3), np.float32)
     with pytest.raises(RuntimeError) as e:
@@ -875,19 +985,30 @@ def test_build_and_refit_audit(hooks, audit):
     p0, e1, e2 = random_soup(np.random.default_rng(9), n)
     bvh = hooks.in_audit_group(BUILD, lambda: hooks.TriangleBvh(p0, e1, e2))
     g = audit()["build"]
+    # The radix tree's build (one copy, seven fills, two waits), then the
+    # clustering of 2,000 triangles, in one thread (a fill of its status, a
+    # copy and a wait for it, two copies and a wait for the root's
+    # measures), the collapse (a fill, a wait) and the layout (a wait).
     assert {k: g[k] for k in ("cuda_kernel_launches", "cub_reduce", "cub_sort", "cuda_memcpy_async",
                               "cuda_memset_async", "cuda_stream_synchronize", "cuda_memcpy", "cub_scan")} == dict(
-        cuda_kernel_launches=7, cub_reduce=2, cub_sort=2, cuda_memcpy_async=1, cuda_memset_async=7,
-        cuda_stream_synchronize=3, cuda_memcpy=0, cub_scan=0)
+        cuda_kernel_launches=11, cub_reduce=2, cub_sort=2, cuda_memcpy_async=1 + 1 + 2, cuda_memset_async=7 + 2,
+        cuda_stream_synchronize=2 + 3 + 1, cuda_memcpy=0, cub_scan=0)
     blocks = -(-n // 256)
     c = bvh.collapsed()
     inner, leaves = len(c["packed_slots"]), len(c["leaf_nodes"])
+    assert c["clustered"] and c["cluster_rounds"] == 0
     assert [(k["label"], k["launches"], k["total_items"], k["total_threads"]) for k in g["kernels"]] == [
         ("triangle_bounds_kernel", 1, n, blocks * 256),
         ("init_sequence_kernel", 1, n, blocks * 256),
         ("compute_morton_codes_kernel", 1, n, blocks * 256),
         ("build_radix_tree_kernel", 1, n - 1, -(-(n - 1) // 256) * 256),
         ("finalize_leaves_and_bounds_kernel", 1, n, blocks * 256),
+        # The clustered tree: all its rounds in one thread, and its collapse,
+        # places passed down in one thread, then one item per node.
+        ("init_clusters_kernel", 1, n, blocks * 256),
+        ("cluster_tail_kernel", 1, 1, 1),
+        ("collapse_places_kernel", 1, 1, 256),
+        ("write_collapsed_nodes_kernel", 1, 2 * n - 1, -(-(2 * n - 1) // 256) * 256),
         # The traversal layout: one node per wide node, one block per leaf.
         ("pack_triangle_bvh_nodes_kernel", 1, inner, -(-inner // 256) * 256),
         ("pack_triangle_leaves_kernel", 1, leaves, -(-leaves // 256) * 256),
@@ -910,8 +1031,11 @@ def test_single_triangle_build_audit(hooks, audit):
     p0, e1, e2 = random_soup(np.random.default_rng(1), 1)
     bvh = hooks.in_audit_group(BUILD, lambda: hooks.TriangleBvh(p0, e1, e2))
     g = audit()["build"]
-    assert g["cuda_kernel_launches"] == 6
+    # Nothing to cluster: the collapse writes the one leaf.
+    assert g["cuda_kernel_launches"] == 7
     assert "build_radix_tree_kernel" not in kernel_entries(g)
+    assert not {"init_clusters_kernel", "cluster_tail_kernel", "find_cluster_neighbours_kernel"} & set(kernel_entries(g))
+    assert kernel_entries(g)["write_collapsed_nodes_kernel"]["total_items"] == 1
     # A one-leaf tree still gets one node, the leaf in its first slot.
     assert kernel_entries(g)["pack_triangle_bvh_nodes_kernel"]["total_items"] == 1
     t = bvh.binary()

@@ -1,6 +1,6 @@
-// Test hooks of the software triangle BVH: the GPU build, the host collapse,
-// the refit and the three ray queries over NumPy inputs, plus the LBVH
-// kernels that only the edge BVH uses (costs, treelets, dirty refit), run on
+// Test hooks of the software triangle BVH: the GPU build, the clustering and
+// the collapses, the refit and the three ray queries over NumPy inputs, plus
+// the LBVH kernels that only the edge BVH uses (costs, treelets, dirty refit), run on
 // the binary tree of a triangle build, and the bottom-up merge and the edge
 // dirty-ancestor refit over caller-given trees. Device arrays are plain
 // device allocations, so the same hooks hold on both targets.
@@ -163,9 +163,11 @@ struct DeviceRays {
     }
 };
 
-/// A triangle BVH as the CUDA trace backend keeps it: the binary GPU build,
-/// its host collapse (leaves of at most 4) and the collapsed tree on the
-/// device with the leaf and level lists that drive the refit.
+/// A triangle BVH as the CUDA trace backend keeps it: the binary GPU build
+/// (its radix tree kept for `binary`), the tree clustered over its leaves
+/// and collapsed on the device (leaves of at most 4), or where the
+/// clustering gives up the radix tree's host collapse, and the collapsed
+/// tree on the device with the leaf and level lists that drive the refit.
 class TriangleBvh {
 public:
     TriangleBvh(const Points &p0, const Points &e1, const Points &e2, std::optional<Ints> shape_ids,
@@ -230,6 +232,8 @@ public:
         d["node_max"] = to_numpy(flatten(host_.node_bbox_max), 3);
         d["depth"] = depth_;
         d["walk_stack"] = walk_stack_;
+        d["clustered"] = clustered_;
+        d["cluster_rounds"] = rounds_;
         d["leaf_nodes"] = to_numpy(leaf_list_);
         d["level_nodes"] = to_numpy(level_list_);
         d["level_offsets"] = to_numpy(level_offsets_);
@@ -545,15 +549,59 @@ private:
         return out;
     }
 
+    /// As the backend builds: the clustered tree collapsed on the device,
+    /// or where its height does not fit the stack, the radix tree collapsed
+    /// on the host.
     void collapse(int n, size_t nodes) {
-        std::vector<int32_t> left = download(b_left_.data(), nodes), right = download(b_right_.data(), nodes);
-        std::vector<int32_t> is_leaf = download(b_is_leaf_.data(), nodes);
-        std::vector<int32_t> leaf_prim = download(b_leaf_prim_.data(), nodes);
-        std::vector<HostPoint3> bmin = node_boxes_.points(0), bmax = node_boxes_.points(3);
-        std::vector<int32_t> counts(nodes, -1);
-        subtree_node_count(0, left, right, is_leaf, counts);
-        host_.primitive_leaf_node.assign((size_t) n, -1);
-        collapse_lbvh_leaves(0, left, right, leaf_prim, is_leaf, counts, bmin, bmax, 4, host_);
+        const size_t inner = n > 1 ? (size_t) n - 1 : 1;
+        DeviceBoxes cluster_boxes;
+        cluster_boxes.allocate(inner);
+        CudaBuffer<int32_t> cluster[5];
+        for (auto &c : cluster)
+            c.allocate(inner);
+        bvh::ClusteredInnerNodes tree;
+        tree.left_child = cluster[0].data();
+        tree.right_child = cluster[1].data();
+        tree.bounds = cluster_boxes.view();
+        tree.primitive_count = cluster[2].data();
+        tree.collapsed_size = cluster[3].data();
+        tree.collapsed_height = cluster[4].data();
+        // The radix tree's leaves are the triangles in Morton order.
+        bvh::MutableAabbSoAView pv = prim_boxes_.view();
+        const int32_t *sorted = b_leaf_prim_.data() + (n - 1);
+        const lbvh::ClusterRounds rounds = cluster_triangle_bvh_gpu(n, &pv, sorted, tree);
+        rounds_ = (int32_t) rounds.merges.size();
+        clustered_ = rounds.complete;
+        if (clustered_) {
+            const size_t m = (size_t) rounds.collapsed_nodes;
+            c_boxes_.allocate(m);
+            c_left_.allocate(m);
+            c_right_.allocate(m);
+            c_prims_.allocate((size_t) n);
+            CudaBuffer<int32_t> prim_leaf;
+            prim_leaf.allocate((size_t) n);
+            bvh::MutableAabbSoAView cv = c_boxes_.view();
+            collapse_clustered_triangle_bvh_gpu(n, tree, rounds, &pv, sorted, c_left_.data(), c_right_.data(), &cv,
+                                                c_prims_.data(), prim_leaf.data());
+            host_.left_child = download(c_left_.data(), m);
+            host_.right_child = download(c_right_.data(), m);
+            host_.is_leaf.resize(m);
+            for (size_t i = 0; i < m; ++i)
+                host_.is_leaf[i] = host_.left_child[i] < 0;
+            host_.primitive_leaf_node = download(prim_leaf.data(), (size_t) n);
+            host_.primitive_list = download(c_prims_.data(), (size_t) n);
+            host_.node_bbox_min = c_boxes_.points(0);
+            host_.node_bbox_max = c_boxes_.points(3);
+        } else {
+            std::vector<int32_t> left = download(b_left_.data(), nodes), right = download(b_right_.data(), nodes);
+            std::vector<int32_t> is_leaf = download(b_is_leaf_.data(), nodes);
+            std::vector<int32_t> leaf_prim = download(b_leaf_prim_.data(), nodes);
+            std::vector<HostPoint3> bmin = node_boxes_.points(0), bmax = node_boxes_.points(3);
+            std::vector<int32_t> counts(nodes, -1);
+            subtree_node_count(0, left, right, is_leaf, counts);
+            host_.primitive_leaf_node.assign((size_t) n, -1);
+            collapse_lbvh_leaves(0, left, right, leaf_prim, is_leaf, counts, bmin, bmax, 4, host_);
+        }
 
         const size_t m = host_.left_child.size();
         std::vector<int32_t> memo(m, -1);
@@ -571,19 +619,21 @@ private:
             level_offsets_.push_back((int32_t) level_list_.size());
         }
 
-        c_boxes_.allocate(m);
-        for (int a = 0; a < 3; ++a) {
-            std::vector<float> lo(m), hi(m);
-            for (size_t i = 0; i < m; ++i) {
-                lo[i] = host_.node_bbox_min[i][a];
-                hi[i] = host_.node_bbox_max[i][a];
+        if (!clustered_) {
+            c_boxes_.allocate(m);
+            for (int a = 0; a < 3; ++a) {
+                std::vector<float> lo(m), hi(m);
+                for (size_t i = 0; i < m; ++i) {
+                    lo[i] = host_.node_bbox_min[i][a];
+                    hi[i] = host_.node_bbox_max[i][a];
+                }
+                c_boxes_.c[a] = upload(lo);
+                c_boxes_.c[3 + a] = upload(hi);
             }
-            c_boxes_.c[a] = upload(lo);
-            c_boxes_.c[3 + a] = upload(hi);
+            c_left_ = upload(host_.left_child);
+            c_right_ = upload(host_.right_child);
+            c_prims_ = upload(host_.primitive_list);
         }
-        c_left_ = upload(host_.left_child);
-        c_right_ = upload(host_.right_child);
-        c_prims_ = upload(host_.primitive_list);
         leaf_nodes_ = upload(leaf_list_);
         level_nodes_ = upload(level_list_);
 
@@ -605,6 +655,8 @@ private:
     CollapsedBvh host_;
     int32_t depth_ = 0;
     int32_t walk_stack_ = 0;
+    int32_t rounds_ = 0;
+    bool clustered_ = false;
     std::vector<int32_t> leaf_list_, level_list_, level_offsets_;
     DeviceBoxes c_boxes_;
     CudaBuffer<int32_t> c_left_, c_right_, c_prims_, leaf_nodes_, level_nodes_;

@@ -4,6 +4,8 @@
 #include "scene/launch_audit.h"
 
 #include <string>
+#include <stdexcept>
+#include <utility>
 
 namespace zarn::lbvh {
 
@@ -121,6 +123,272 @@ void finalize_leaves_and_bounds(const char *caller, const int32_t *sorted_indice
     finalize.primitive_count = n;
     finalize.stream = stream;
     check_step(finalize.launch_finalize_leaves_and_bounds(), caller, "failed to launch bounds-finalization kernel");
+}
+
+namespace {
+
+// Clusters left when the rest of a clustering runs in one thread. On the CPU
+// each launched round waits several times for every thread of the pool,
+// which on a busy machine costs milliseconds; one thread takes about as long
+// for the last 16k clusters' rounds together (3-4 clusters' worth of rounds
+// per cluster). A GPU launches rounds for a few microseconds, and one of its
+// threads is slow.
+#if defined(__CUDACC__)
+constexpr int kSerialClusters = 0;
+#else
+constexpr int kSerialClusters = 16384;
+#endif
+
+/// Six device float arrays of `n` boxes.
+struct BoxBuffers {
+    CudaBuffer<float> component[6];
+
+    MutableAabbSoAView allocate(int n) {
+        for (CudaBuffer<float> &c : component)
+            c.allocate(n);
+        MutableAabbSoAView v;
+        v.min_x = component[0].data();
+        v.min_y = component[1].data();
+        v.min_z = component[2].data();
+        v.max_x = component[3].data();
+        v.max_y = component[4].data();
+        v.max_z = component[5].data();
+        v.count = n;
+        return v;
+    }
+};
+
+} // namespace
+
+ClusterRounds cluster_leaves(const char *caller, const MutableAabbSoAView &primitive_bounds,
+                             const int32_t *sorted_indices, const shared::bvh::ClusteredInnerNodes &tree, int n,
+                             int max_leaf_size, int height_limit, rt::Stream stream) {
+    ClusterRounds rounds;
+    const std::string name = caller;
+    if (max_leaf_size < 1 || max_leaf_size > shared::bvh::kMaxClusterLeafSize)
+        throw std::runtime_error(name + "(): leaf size out of range.");
+    if (n < 2)
+        return rounds;
+    CudaBuffer<int32_t> clusters[2], neighbour, keep, keep_sum, status;
+    BoxBuffers box_data[2];
+    MutableAabbSoAView boxes[2];
+    CudaBuffer<uint8_t> temp;
+    for (int b = 0; b < 2; ++b) {
+        clusters[b].allocate(n);
+        boxes[b] = box_data[b].allocate(n);
+    }
+    for (CudaBuffer<int32_t> *buffer : { &neighbour, &keep, &keep_sum })
+        buffer->allocate(n);
+    // status[0]: a node grew too tall; [1] and [2]: what the last rounds in
+    // one thread report.
+    status.allocate(3);
+    memset_step(status.data(), 0, 3 * sizeof(int32_t), stream, (name + "(): init cluster status").c_str());
+
+    shared::bvh::ClusterInitParams init;
+    init.primitive_bounds = primitive_bounds;
+    init.sorted_indices = sorted_indices;
+    init.clusters = clusters[0].data();
+    init.boxes = boxes[0];
+    init.count = n;
+    init.stream = stream;
+    check_step(init.launch_init_clusters(), caller, "failed to launch cluster initialization");
+
+    // Waits for the stream and reads `count` ints of device memory.
+    auto read_back = [&](int32_t *host, const int32_t *device, int count, const char *what) {
+        launch_audit_count_cuda_memcpy_async();
+        check_step(rt::memcpy_async(host, device, count * sizeof(int32_t), rt::CopyKind::DeviceToHost, stream),
+                   caller, what);
+        synchronize_step(stream, (name + "(): " + what).c_str());
+    };
+
+    size_t temp_bytes = 0;
+    bool sized = false;
+    // Ordinary geometry visits 3.5 to 5 times n clusters in all its rounds.
+    const int64_t work_limit = 16 * (int64_t) n + 4096;
+    int64_t work = 0;
+    int count = n, next_node = n - 2, in = 0;
+    while (count > 1) {
+        if (count <= kSerialClusters) {
+            shared::bvh::ClusterTailParams tail;
+            for (int b = 0; b < 2; ++b) {
+                tail.clusters[b] = clusters[b].data();
+                tail.boxes[b] = boxes[b];
+            }
+            tail.in = in;
+            tail.neighbour = neighbour.data();
+            tail.keep = keep.data();
+            tail.keep_sum = keep_sum.data();
+            tail.tree = tree;
+            tail.leaf_base = n - 1;
+            tail.max_leaf_size = max_leaf_size;
+            tail.height_limit = height_limit;
+            tail.too_tall = status.data();
+            tail.work = work;
+            tail.work_limit = work_limit;
+            tail.first_node = next_node;
+            tail.count = count;
+            tail.status = status.data() + 1;
+            tail.stream = stream;
+            check_step(tail.launch_cluster_tail(), caller, "failed to launch the last cluster rounds");
+            int32_t tall_made_gave_up[3];
+            read_back(tall_made_gave_up, status.data(), 3, "failed to copy the cluster status");
+            if (tall_made_gave_up[0] || tall_made_gave_up[2]) {
+                rounds.complete = false;
+                return rounds;
+            }
+            rounds.serial_nodes = tall_made_gave_up[1];
+            next_node -= tall_made_gave_up[1];
+            break;
+        }
+        work += count;
+        if (work > work_limit) {
+            rounds.complete = false;
+            return rounds;
+        }
+
+        shared::bvh::ClusterNeighbourParams near;
+        near.boxes = boxes[in];
+        near.neighbour = neighbour.data();
+        near.count = count;
+        near.stream = stream;
+        check_step(near.launch_find_cluster_neighbours(), caller, "failed to launch cluster search");
+
+        shared::bvh::ClusterMergeFlagsParams flags;
+        flags.neighbour = neighbour.data();
+        flags.keep = keep.data();
+        flags.count = count;
+        flags.stream = stream;
+        check_step(flags.launch_flag_cluster_merges(), caller, "failed to launch cluster pairing");
+
+        if (!sized) {
+            // The first round has the most clusters.
+            launch_audit_count_cub_scan();
+            check_step(prims::inclusive_sum(nullptr, temp_bytes, keep.data(), keep_sum.data(), count, stream), caller,
+                       "failed to size cluster scan");
+            if (temp_bytes > 0)
+                temp.allocate(temp_bytes);
+            sized = true;
+        }
+        size_t bytes = temp_bytes;
+        launch_audit_count_cub_scan();
+        check_step(prims::inclusive_sum((void *) temp.data(), bytes, keep.data(), keep_sum.data(), count, stream),
+                   caller, "failed to scan cluster merges");
+
+        shared::bvh::ClusterMergeParams merge;
+        merge.neighbour = neighbour.data();
+        merge.keep = keep.data();
+        merge.keep_sum = keep_sum.data();
+        merge.clusters_in = clusters[in].data();
+        merge.boxes_in = boxes[in];
+        merge.clusters_out = clusters[1 - in].data();
+        merge.boxes_out = boxes[1 - in];
+        merge.tree = tree;
+        merge.leaf_base = n - 1;
+        merge.max_leaf_size = max_leaf_size;
+        merge.height_limit = height_limit;
+        merge.too_tall = status.data();
+        merge.first_node = next_node;
+        merge.count = count;
+        merge.stream = stream;
+        check_step(merge.launch_merge_clusters(), caller, "failed to launch cluster merge");
+
+        // The clusters left: the last inclusive sum; then the height flag.
+        int32_t left_over_tall[2];
+        launch_audit_count_cuda_memcpy_async();
+        check_step(rt::memcpy_async(&left_over_tall[0], keep_sum.data() + (count - 1), sizeof(int32_t),
+                                    rt::CopyKind::DeviceToHost, stream),
+                   caller, "failed to copy the cluster count");
+        read_back(&left_over_tall[1], status.data(), 1, "failed to copy the cluster status");
+        if (left_over_tall[1]) {
+            rounds.complete = false;
+            return rounds;
+        }
+        const int left_over = left_over_tall[0];
+        // The best pair of a round always merges: anything else is a fault
+        // that would otherwise never end.
+        if (left_over < 1 || left_over >= count)
+            throw std::runtime_error(name + "(): clustering made no progress.");
+        rounds.first_node.push_back(next_node);
+        rounds.merges.push_back(count - left_over);
+        next_node -= count - left_over;
+        count = left_over;
+        in = 1 - in;
+    }
+    if (next_node != -1)
+        throw std::runtime_error(name + "(): clustering lost inner nodes.");
+
+    int32_t root[2] = { 1, 0 };
+    launch_audit_count_cuda_memcpy_async();
+    check_step(rt::memcpy_async(&root[0], tree.collapsed_size, sizeof(int32_t), rt::CopyKind::DeviceToHost, stream),
+               caller, "failed to copy the collapsed size");
+    read_back(&root[1], tree.collapsed_height, 1, "failed to copy the collapsed height");
+    rounds.collapsed_nodes = root[0];
+    rounds.collapsed_height = root[1];
+    return rounds;
+}
+
+void collapse_clustered_tree(const char *caller, const shared::bvh::ClusteredInnerNodes &tree,
+                             const ClusterRounds &rounds, const MutableAabbSoAView &primitive_bounds,
+                             const int32_t *sorted_indices, int n, int max_leaf_size, int32_t *left_child,
+                             int32_t *right_child, const MutableAabbSoAView &bounds, int32_t *primitive_list,
+                             int32_t *primitive_leaf_node, rt::Stream stream) {
+    if (max_leaf_size < 1 || max_leaf_size > shared::bvh::kMaxClusterLeafSize)
+        throw std::runtime_error(std::string(caller) + "(): leaf size out of range.");
+    if (!rounds.complete || n < 1)
+        throw std::runtime_error(std::string(caller) + "(): no clustered tree to collapse.");
+    const size_t nodes = 2 * (size_t) n - 1;
+    CudaBuffer<int32_t> place, first_primitive;
+    place.allocate(nodes);
+    first_primitive.allocate(nodes);
+    memset_step(place.data(), 0xFF, nodes * sizeof(int32_t), stream,
+                (std::string(caller) + "(): init collapsed places").c_str());
+
+    // Parents before children: the last rounds first. A round whose nodes
+    // hold at most 2^(round + 1) primitives makes only leaves.
+    if (rounds.serial_nodes > 0) {
+        shared::bvh::CollapsePlacesParams places;
+        places.tree = tree;
+        places.place = place.data();
+        places.first_primitive = first_primitive.data();
+        places.leaf_base = n - 1;
+        places.max_leaf_size = max_leaf_size;
+        places.first = 0;
+        places.count = rounds.serial_nodes;
+        places.serial = true;
+        places.stream = stream;
+        check_step(places.launch_collapse_places(), caller, "failed to launch collapse places");
+    }
+    for (size_t r = rounds.merges.size(); r-- > 0;) {
+        if (r + 1 < 31 && (int64_t(1) << (r + 1)) <= max_leaf_size)
+            break;
+        shared::bvh::CollapsePlacesParams places;
+        places.tree = tree;
+        places.place = place.data();
+        places.first_primitive = first_primitive.data();
+        places.leaf_base = n - 1;
+        places.max_leaf_size = max_leaf_size;
+        places.first = rounds.first_node[r] - rounds.merges[r] + 1;
+        places.count = rounds.merges[r];
+        places.stream = stream;
+        check_step(places.launch_collapse_places(), caller, "failed to launch collapse places");
+    }
+
+    shared::bvh::CollapseWriteParams write;
+    write.tree = tree;
+    write.place = place.data();
+    write.first_primitive = first_primitive.data();
+    write.primitive_bounds = primitive_bounds;
+    write.sorted_indices = sorted_indices;
+    write.left_child = left_child;
+    write.right_child = right_child;
+    write.bounds = bounds;
+    write.primitive_list = primitive_list;
+    write.primitive_leaf_node = primitive_leaf_node;
+    write.leaf_base = n - 1;
+    write.max_leaf_size = max_leaf_size;
+    write.stream = stream;
+    check_step(write.launch_write_collapsed_nodes(), caller, "failed to launch collapsed-node writes");
+    synchronize_step(stream, (std::string(caller) + "(): failed to complete the collapse").c_str());
 }
 
 } // namespace zarn::lbvh

@@ -1,6 +1,7 @@
 // Host steps the two linear-BVH builders (triangles, edges) run alike: the
 // scene-bound reduction, the Morton codes and their sort, the presets of the
-// tree arrays, the radix tree and the bottom-up leaf and node boxes. Each
+// tree arrays, the radix tree and the bottom-up leaf and node boxes; and the
+// clustering over the Morton order with the collapse of its tree. Each
 // step counts its copies, fills, waits and CUB calls in the caller's
 // launch-audit group and raises "<caller>(): failed to ...: <error>".
 // Buffers a step hands to the stream stay with the caller, who keeps them
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zarn::lbvh {
 
@@ -66,5 +68,41 @@ void build_radix_tree(const char *caller, const uint32_t *sorted_codes, const in
 void finalize_leaves_and_bounds(const char *caller, const int32_t *sorted_indices,
                                 const MutableAabbSoAView &primitive_bounds, const MutableAabbSoAView &node_bounds,
                                 const TreeArrays &tree, int n, rt::Stream stream);
+
+/// The inner nodes each launched round of a clustering made: entries
+/// first_node - merges + 1 .. first_node, in the order the rounds ran; the
+/// rounds run in one thread at the end made entries 0 .. serial_nodes - 1.
+/// A clustering that gave up left no tree: the caller uses the radix tree.
+struct ClusterRounds {
+    bool complete = true;
+    std::vector<int32_t> first_node;
+    std::vector<int32_t> merges;
+    int32_t serial_nodes = 0;
+    int32_t collapsed_nodes = 1;  // nodes of the collapsed tree
+    int32_t collapsed_height = 0; // its height (0: a single leaf)
+};
+
+/// Makes the inner nodes of a clustered tree (see shared/bvh/build.h) over
+/// `n` primitives in the order `sorted_indices` (Morton order), whose boxes
+/// are `primitive_bounds`, into `tree` (n - 1 entries each): clusters within
+/// kClusterRadius places meet, nodes of at most `max_leaf_size` primitives
+/// (1 .. kMaxClusterLeafSize) count as leaves of the collapsed tree. Gives up (complete false) once the collapsed tree grows
+/// taller than `height_limit`, or once its rounds have visited 16 times as
+/// many clusters as a clustering of ordinary geometry does in all: inputs
+/// that build chains (boxes nested around a point, each twice the last)
+/// would otherwise take a round per node.
+ClusterRounds cluster_leaves(const char *caller, const MutableAabbSoAView &primitive_bounds,
+                             const int32_t *sorted_indices, const shared::bvh::ClusteredInnerNodes &tree, int n,
+                             int max_leaf_size, int height_limit, rt::Stream stream);
+
+/// Collapses a clustered tree into the encoding of CollapsedBvh, on the
+/// device: `left_child`, `right_child` and `bounds` of rounds.collapsed_nodes
+/// nodes in pre-order, `primitive_list` (n) and `primitive_leaf_node` (n, may
+/// be null). `primitive_bounds` and `sorted_indices` as for the clustering.
+void collapse_clustered_tree(const char *caller, const shared::bvh::ClusteredInnerNodes &tree,
+                             const ClusterRounds &rounds, const MutableAabbSoAView &primitive_bounds,
+                             const int32_t *sorted_indices, int n, int max_leaf_size, int32_t *left_child,
+                             int32_t *right_child, const MutableAabbSoAView &bounds, int32_t *primitive_list,
+                             int32_t *primitive_leaf_node, rt::Stream stream);
 
 } // namespace zarn::lbvh

@@ -96,35 +96,79 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     }
 
     const size_t n = (size_t) triangle_count;
-    const size_t nodes = 2 * n - 1;
     Vector3f prim_min = dr::empty<Vector3f>(n), prim_max = dr::empty<Vector3f>(n);
-    Vector3f bin_min = dr::empty<Vector3f>(nodes), bin_max = dr::empty<Vector3f>(nodes);
-    Int32 bin_left = dr::empty<Int32>(nodes), bin_right = dr::empty<Int32>(nodes),
-          bin_leaf_primitive = dr::empty<Int32>(nodes), bin_is_leaf = dr::empty<Int32>(nodes),
-          bin_primitive_leaf_node = dr::empty<Int32>(n);
-    int *left_ptr = bin_left.data();
-    int *right_ptr = bin_right.data();
-    int *leaf_primitive_ptr = bin_leaf_primitive.data();
-    int *is_leaf_ptr = bin_is_leaf.data();
-    int *primitive_leaf_node_ptr = bin_primitive_leaf_node.data();
-
+    Int32 sorted = dr::empty<Int32>(n);
     TriBvhTrianglePtrs tri = make_tri_bvh_triangle_ptrs(p0, e1, e2);
     shared::bvh::MutableAabbSoAView prim_view = make_aabb_soa_view(prim_min, prim_max);
-    shared::bvh::MutableAabbSoAView node_view = make_aabb_soa_view(bin_min, bin_max);
-    build_triangle_bvh_gpu(triangle_count, &tri, &prim_view, &node_view, left_ptr, right_ptr, leaf_primitive_ptr,
-                           is_leaf_ptr, primitive_leaf_node_ptr);
+    sort_triangles_gpu(triangle_count, &tri, &prim_view, sorted.data());
 
-    const CollapsedBvh collapsed = collapse_device_lbvh(bin_left, bin_right, bin_is_leaf, bin_leaf_primitive, bin_min,
-                                                        bin_max, n, kMaxLeafSize);
-    if (collapsed.primitive_list.size() != n)
-        throw std::runtime_error("CudaTraceBackend::build(): compaction lost triangle primitives.");
+    // The tree the walks get: a clustered tree over the triangles in Morton
+    // order, collapsed on the device. Where the clustering gives up (its
+    // tree would not fit the walk's stack: boxes nested around a point, each
+    // twice the last, make a chain) the radix tree is built and collapsed
+    // instead: its height is bounded by the Morton codes.
+    const size_t inner = n > 1 ? n - 1 : 1;
+    Int32 cluster_left = dr::empty<Int32>(inner), cluster_right = dr::empty<Int32>(inner),
+          cluster_count = dr::empty<Int32>(inner), cluster_size = dr::empty<Int32>(inner),
+          cluster_height = dr::empty<Int32>(inner);
+    Vector3f cluster_min = dr::empty<Vector3f>(inner), cluster_max = dr::empty<Vector3f>(inner);
+    shared::bvh::ClusteredInnerNodes clustered;
+    clustered.left_child = cluster_left.data();
+    clustered.right_child = cluster_right.data();
+    clustered.bounds = make_aabb_soa_view(cluster_min, cluster_max);
+    clustered.primitive_count = cluster_count.data();
+    clustered.collapsed_size = cluster_size.data();
+    clustered.collapsed_height = cluster_height.data();
+    const lbvh::ClusterRounds rounds = cluster_triangle_bvh_gpu(triangle_count, &prim_view, sorted.data(), clustered);
 
+    CollapsedBvh collapsed;
+    Int32 new_left, new_right, new_primitives;
+    Vector3f new_min, new_max;
+    if (rounds.complete) {
+        const size_t m = (size_t) rounds.collapsed_nodes;
+        new_left = dr::empty<Int32>(m);
+        new_right = dr::empty<Int32>(m);
+        new_primitives = dr::empty<Int32>(n);
+        new_min = dr::empty<Vector3f>(m);
+        new_max = dr::empty<Vector3f>(m);
+        shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(new_min, new_max);
+        collapse_clustered_triangle_bvh_gpu(triangle_count, clustered, rounds, &prim_view, sorted.data(),
+                                            new_left.data(), new_right.data(), &boxes, new_primitives.data(),
+                                            nullptr);
+        // The host keeps the topology and boxes, for the layout and the
+        // refit's lists.
+        collapsed.left_child = download_uint32_array(new_left);
+        collapsed.right_child = download_uint32_array(new_right);
+        collapsed.node_bbox_min = download_array3f(new_min);
+        collapsed.node_bbox_max = download_array3f(new_max);
+        collapsed.is_leaf.resize(m);
+        for (size_t i = 0; i < m; ++i)
+            collapsed.is_leaf[i] = collapsed.left_child[i] < 0;
+    } else {
+        const size_t nodes = 2 * n - 1;
+        Vector3f bin_min = dr::empty<Vector3f>(nodes), bin_max = dr::empty<Vector3f>(nodes);
+        Int32 bin_left = dr::empty<Int32>(nodes), bin_right = dr::empty<Int32>(nodes),
+              bin_leaf_primitive = dr::empty<Int32>(nodes), bin_is_leaf = dr::empty<Int32>(nodes),
+              bin_primitive_leaf_node = dr::empty<Int32>(n);
+        shared::bvh::MutableAabbSoAView node_view = make_aabb_soa_view(bin_min, bin_max);
+        build_triangle_bvh_gpu(triangle_count, &tri, &prim_view, &node_view, bin_left.data(), bin_right.data(),
+                               bin_leaf_primitive.data(), bin_is_leaf.data(), bin_primitive_leaf_node.data());
+        collapsed = collapse_device_lbvh(bin_left, bin_right, bin_is_leaf, bin_leaf_primitive, bin_min, bin_max, n,
+                                         kMaxLeafSize);
+        if (collapsed.primitive_list.size() != n)
+            throw std::runtime_error("CudaTraceBackend::build(): compaction lost triangle primitives.");
+        new_min = upload_array3f(collapsed.node_bbox_min);
+        new_max = upload_array3f(collapsed.node_bbox_max);
+        new_left = upload_array<Int32>(collapsed.left_child);
+        new_right = upload_array<Int32>(collapsed.right_child);
+        new_primitives = upload_array<Int32>(collapsed.primitive_list);
+    }
     node_count = (int32_t) collapsed.left_child.size();
-    node_bbox_min = upload_array3f(collapsed.node_bbox_min);
-    node_bbox_max = upload_array3f(collapsed.node_bbox_max);
-    left_child = upload_array<Int32>(collapsed.left_child);
-    right_child = upload_array<Int32>(collapsed.right_child);
-    primitive_list = upload_array<Int32>(collapsed.primitive_list);
+    node_bbox_min = new_min;
+    node_bbox_max = new_max;
+    left_child = new_left;
+    right_child = new_right;
+    primitive_list = new_primitives;
 
     // What bounds a walk is the wide layout's stack (packed below), not this
     // depth; but a depth that fits the stack is what lets the packing fit

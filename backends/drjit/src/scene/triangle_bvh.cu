@@ -8,6 +8,7 @@
 #include "scene/launch_audit.h"
 #include "scene/lbvh_build_steps.h"
 #include "shared/bvh/entry_errors.h"
+#include "shared/bvh/traversal.h"
 
 #include <stdexcept>
 #include <string>
@@ -156,6 +157,53 @@ using lbvh::synchronize_step;
 
 constexpr const char *kBuildCaller = "build_triangle_bvh_gpu";
 
+/// Scratch of sort_steps; the caller keeps it until its next wait.
+struct SortScratch {
+    CudaBuffer<BvhBounds3> reduction_boxes, scene_box;
+    CudaBuffer<uint32_t> codes, sorted_codes;
+    CudaBuffer<int32_t> indices;
+    CudaBuffer<uint8_t> reduce_temp, sort_temp;
+};
+
+/// The steps the build and the sort share: the triangles' boxes (into
+/// `primitive_bounds`, count n), the scene box and the Morton codes, sorted
+/// with the triangles' indices into scratch.sorted_codes and
+/// `sorted_indices`. Waits once, for the scene box.
+void sort_steps(const char *caller, int n, const TriBvhTrianglePtrs &triangles,
+                const MutableAabbSoAView &primitive_bounds, int32_t *sorted_indices, SortScratch &scratch,
+                rt::Stream stream) {
+    const std::string name = caller;
+    scratch.reduction_boxes.allocate(n);
+    scratch.scene_box.allocate(1);
+    scratch.codes.allocate(n);
+    scratch.sorted_codes.allocate(n);
+    scratch.indices.allocate(n);
+
+    {
+        BvhBounds3 *out = scratch.reduction_boxes.data();
+        rt::Error err = platform::launch("triangle_bounds_kernel", (uint64_t) n, kBlock, stream,
+                                         [=] ZARN_HD(uint32_t i) {
+                                             triangle_bounds_kernel((int) i, n, triangles, primitive_bounds, out);
+                                         });
+        check_cuda(err, (name + "(): failed to launch triangle-bounds kernel").c_str());
+    }
+
+    // Scene box, for the quantisation of the Morton codes.
+    BvhBounds3 scene;
+    lbvh::reduce_scene_bounds(caller, scratch.reduction_boxes.data(), n, scratch.scene_box.data(),
+                              scratch.reduce_temp, scene, stream);
+
+    shared::bvh::InitSequenceParams sequence{ scratch.indices.data(), n, stream };
+    check_cuda(sequence.launch_init_sequence(), (name + "(): failed to launch index initialization").c_str());
+
+    // The host copy of the scene box is valid after this wait.
+    synchronize_step(stream, (name + "(): failed to reduce scene bounds").c_str());
+
+    lbvh::compute_morton_codes(caller, primitive_bounds, scene, scratch.codes.data(), stream);
+    lbvh::sort_morton_codes(caller, scratch.codes.data(), scratch.sorted_codes.data(), scratch.indices.data(),
+                            sorted_indices, n, scratch.sort_temp, stream);
+}
+
 void build_impl(int n, const TriBvhTrianglePtrs &triangles, const MutableAabbSoAView &primitive_bounds_in,
                 const MutableAabbSoAView &node_bounds_in, int *left_child, int *right_child, int *leaf_primitive,
                 int *is_leaf, int *primitive_leaf_node) {
@@ -166,15 +214,8 @@ void build_impl(int n, const TriBvhTrianglePtrs &triangles, const MutableAabbSoA
     check_cuda(rt::stream_create_nonblocking(&guard.stream), "triangle_bvh(): failed to create CUDA stream");
     rt::Stream stream = guard.stream;
 
-    CudaBuffer<BvhBounds3> reduction_boxes, scene_box;
-    CudaBuffer<uint32_t> codes, sorted_codes;
-    CudaBuffer<int32_t> indices, sorted_indices, parent, merge_counters;
-    CudaBuffer<uint8_t> reduce_temp, sort_temp;
-    reduction_boxes.allocate(n);
-    scene_box.allocate(1);
-    codes.allocate(n);
-    sorted_codes.allocate(n);
-    indices.allocate(n);
+    SortScratch scratch;
+    CudaBuffer<int32_t> sorted_indices, parent, merge_counters;
     sorted_indices.allocate(n);
     parent.allocate(nodes > 1 ? nodes : 1);
     merge_counters.allocate(n - 1 > 1 ? n - 1 : 1);
@@ -184,33 +225,12 @@ void build_impl(int n, const TriBvhTrianglePtrs &triangles, const MutableAabbSoA
     MutableAabbSoAView node_bounds = node_bounds_in;
     node_bounds.count = nodes;
 
-    {
-        BvhBounds3 *out = reduction_boxes.data();
-        rt::Error err = platform::launch("triangle_bounds_kernel", (uint64_t) n, kBlock, stream,
-                                         [=] ZARN_HD(uint32_t i) {
-                                             triangle_bounds_kernel((int) i, n, triangles, primitive_bounds, out);
-                                         });
-        check_cuda(err, "build_triangle_bvh_gpu(): failed to launch triangle-bounds kernel");
-    }
-
-    // Scene box, for the quantisation of the Morton codes.
-    BvhBounds3 scene;
-    lbvh::reduce_scene_bounds(kBuildCaller, reduction_boxes.data(), n, scene_box.data(), reduce_temp, scene, stream);
-
-    shared::bvh::InitSequenceParams sequence{ indices.data(), n, stream };
-    check_cuda(sequence.launch_init_sequence(), "build_triangle_bvh_gpu(): failed to launch index initialization");
-
-    // The host copy of the scene box is valid after this wait.
-    synchronize_step(stream, "build_triangle_bvh_gpu(): failed to reduce scene bounds");
-
-    lbvh::compute_morton_codes(kBuildCaller, primitive_bounds, scene, codes.data(), stream);
-    lbvh::sort_morton_codes(kBuildCaller, codes.data(), sorted_codes.data(), indices.data(), sorted_indices.data(), n,
-                            sort_temp, stream);
+    sort_steps(kBuildCaller, n, triangles, primitive_bounds, sorted_indices.data(), scratch, stream);
 
     const lbvh::TreeArrays tree{ left_child,          right_child,   leaf_primitive,        is_leaf,
                                  primitive_leaf_node, parent.data(), merge_counters.data(), merge_counters.count() };
     lbvh::preset_tree("build_triangle_bvh_gpu(): init ", tree, n, stream);
-    lbvh::build_radix_tree(kBuildCaller, sorted_codes.data(), sorted_indices.data(), tree, n, stream);
+    lbvh::build_radix_tree(kBuildCaller, scratch.sorted_codes.data(), sorted_indices.data(), tree, n, stream);
     lbvh::finalize_leaves_and_bounds(kBuildCaller, sorted_indices.data(), primitive_bounds, node_bounds, tree, n,
                                      stream);
 
@@ -266,6 +286,58 @@ void build_triangle_bvh_gpu(int primitive_count, const TriBvhTrianglePtrs *trian
                    leaf_primitive, is_leaf, primitive_leaf_node);
     } catch (...) {
         shared::bvh::rethrow_with_entry_name("build_triangle_bvh_gpu");
+    }
+}
+
+void sort_triangles_gpu(int primitive_count, const TriBvhTrianglePtrs *triangles,
+                        const MutableAabbSoAView *primitive_bounds, int *sorted_indices) {
+    if (primitive_count < 1)
+        throw std::runtime_error("sort_triangles_gpu(): primitive_count must be positive.");
+    try {
+        CudaStreamGuard guard;
+        check_cuda(rt::stream_create_nonblocking(&guard.stream), "triangle_bvh(): failed to create CUDA stream");
+        SortScratch scratch;
+        MutableAabbSoAView bounds = *primitive_bounds;
+        bounds.count = primitive_count;
+        sort_steps("sort_triangles_gpu", primitive_count, *triangles, bounds, sorted_indices, scratch, guard.stream);
+        synchronize_step(guard.stream, "sort_triangles_gpu(): failed to complete the sort");
+    } catch (...) {
+        shared::bvh::rethrow_with_entry_name("sort_triangles_gpu");
+    }
+}
+
+lbvh::ClusterRounds cluster_triangle_bvh_gpu(int primitive_count, const MutableAabbSoAView *primitive_bounds,
+                                             const int *sorted_indices,
+                                             const shared::bvh::ClusteredInnerNodes &tree) {
+    static_assert(kTriBvhLeafSize <= shared::bvh::kMaxClusterLeafSize, "leaf size");
+    try {
+        CudaStreamGuard guard;
+        check_cuda(rt::stream_create_nonblocking(&guard.stream), "triangle_bvh(): failed to create CUDA stream");
+        MutableAabbSoAView bounds = *primitive_bounds;
+        bounds.count = primitive_count;
+        // A collapsed height of at most the walk's stack less one is what
+        // lets the wide layout fit every walk into the stack.
+        return lbvh::cluster_leaves("cluster_triangle_bvh_gpu", bounds, sorted_indices, tree, primitive_count,
+                                    kTriBvhLeafSize, shared::bvh::kTraversalStackCapacity - 1, guard.stream);
+    } catch (...) {
+        shared::bvh::rethrow_with_entry_name("cluster_triangle_bvh_gpu");
+    }
+}
+
+void collapse_clustered_triangle_bvh_gpu(int primitive_count, const shared::bvh::ClusteredInnerNodes &tree,
+                                         const lbvh::ClusterRounds &rounds,
+                                         const MutableAabbSoAView *primitive_bounds, const int *sorted_indices,
+                                         int *left_child, int *right_child,
+                                         const MutableAabbSoAView *bounds, int *primitive_list,
+                                         int *primitive_leaf_node) {
+    try {
+        CudaStreamGuard guard;
+        check_cuda(rt::stream_create_nonblocking(&guard.stream), "triangle_bvh(): failed to create CUDA stream");
+        lbvh::collapse_clustered_tree("collapse_clustered_triangle_bvh_gpu", tree, rounds, *primitive_bounds,
+                                      sorted_indices, primitive_count, kTriBvhLeafSize, left_child, right_child,
+                                      *bounds, primitive_list, primitive_leaf_node, guard.stream);
+    } catch (...) {
+        shared::bvh::rethrow_with_entry_name("collapse_clustered_triangle_bvh_gpu");
     }
 }
 

@@ -5,6 +5,10 @@
 
 #include "platform/launch.h"
 
+#if !defined(__CUDA_ARCH__) && defined(__AVX__)
+#  include <immintrin.h>
+#endif
+
 namespace zarn::shared::bvh {
 
 namespace {
@@ -291,6 +295,309 @@ ZARN_HD inline void optimize_selected_treelets_kernel(int i, const TreeletOptimi
     refresh_node(p, root);
 }
 
+ZARN_HD inline void init_clusters_kernel(int k, const ClusterInitParams &p) {
+    if (k >= p.count)
+        return;
+    p.clusters[k] = p.count - 1 + k;
+    store_bounds(p.boxes, k, load_bounds(p.primitive_bounds, p.sorted_indices[k]));
+}
+
+/// A cluster's corners as the window search combines them with others'.
+/// min / max are plain compares (u < v ? u : v, the vector instructions'
+/// rule), with a NaN corner of the cluster itself replaced so that the
+/// other's corner is taken: each pair's union then comes out the same from
+/// either end, on every path.
+struct ClusterCorners {
+    float lo[3], hi[3];
+};
+
+ZARN_HD inline ClusterCorners cluster_corners(const MutableAabbSoAView &b, int i) {
+    ClusterCorners c{ { b.min_x[i], b.min_y[i], b.min_z[i] }, { b.max_x[i], b.max_y[i], b.max_z[i] } };
+    for (int a = 0; a < 3; ++a) {
+        c.lo[a] = c.lo[a] == c.lo[a] ? c.lo[a] : INFINITY;
+        c.hi[a] = c.hi[a] == c.hi[a] ? c.hi[a] : -INFINITY;
+    }
+    return c;
+}
+
+/// Half the surface area of the union of cluster j's box with `own`; NaN
+/// or no box at all (both corners NaN on an axis) counts as the largest.
+ZARN_HD inline float cluster_union_area(const MutableAabbSoAView &b, int j, const ClusterCorners &own) {
+    const float lx = b.min_x[j] < own.lo[0] ? b.min_x[j] : own.lo[0];
+    const float ly = b.min_y[j] < own.lo[1] ? b.min_y[j] : own.lo[1];
+    const float lz = b.min_z[j] < own.lo[2] ? b.min_z[j] : own.lo[2];
+    const float hx = b.max_x[j] > own.hi[0] ? b.max_x[j] : own.hi[0];
+    const float hy = b.max_y[j] > own.hi[1] ? b.max_y[j] : own.hi[1];
+    const float hz = b.max_z[j] > own.hi[2] ? b.max_z[j] : own.hi[2];
+    const float x = hx - lx, y = hy - ly, z = hz - lz;
+    const float a = x * y + y * z + z * x;
+    return a >= 0.f ? a : INFINITY;
+}
+
+#if !defined(__CUDA_ARCH__) && defined(__AVX__)
+/// cluster_union_area for the eight clusters j0 .. j0 + 7, the same
+/// operations in the same order.
+inline __m256 cluster_union_areas8(const MutableAabbSoAView &b, int j0, const ClusterCorners &own) {
+    const __m256 lx = _mm256_min_ps(_mm256_loadu_ps(b.min_x + j0), _mm256_set1_ps(own.lo[0]));
+    const __m256 ly = _mm256_min_ps(_mm256_loadu_ps(b.min_y + j0), _mm256_set1_ps(own.lo[1]));
+    const __m256 lz = _mm256_min_ps(_mm256_loadu_ps(b.min_z + j0), _mm256_set1_ps(own.lo[2]));
+    const __m256 hx = _mm256_max_ps(_mm256_loadu_ps(b.max_x + j0), _mm256_set1_ps(own.hi[0]));
+    const __m256 hy = _mm256_max_ps(_mm256_loadu_ps(b.max_y + j0), _mm256_set1_ps(own.hi[1]));
+    const __m256 hz = _mm256_max_ps(_mm256_loadu_ps(b.max_z + j0), _mm256_set1_ps(own.hi[2]));
+    const __m256 x = _mm256_sub_ps(hx, lx), y = _mm256_sub_ps(hy, ly), z = _mm256_sub_ps(hz, lz);
+    const __m256 a = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x, y), _mm256_mul_ps(y, z)), _mm256_mul_ps(z, x));
+    return _mm256_blendv_ps(_mm256_set1_ps(INFINITY), a, _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GE_OQ));
+}
+#endif
+
+ZARN_HD inline void find_cluster_neighbours_kernel(int i, const ClusterNeighbourParams &p) {
+    constexpr int r = kClusterRadius, window = 2 * kClusterRadius + 1;
+    static_assert(window <= 64, "one bit per window place");
+    const int m = p.count;
+    if (i >= m)
+        return;
+    // The union's half area with every place of the window [i - r, i + r]
+    // but i itself and places outside [0, m); the least of them, and the
+    // window places that have it (bit k: place i - r + k).
+    const ClusterCorners own = cluster_corners(p.boxes, i);
+    const int first = i - r;
+    uint64_t ties = 0;
+#if !defined(__CUDA_ARCH__) && defined(__AVX__)
+    static_assert(kClusterRadius % 8 == 0, "whole vectors on either side of the cluster itself");
+    if (first >= 0 && i + r < m) {
+        constexpr int half = kClusterRadius / 8;
+        __m256 areas[2 * half];
+        for (int v = 0; v < half; ++v) {
+            areas[v] = cluster_union_areas8(p.boxes, first + 8 * v, own);
+            areas[half + v] = cluster_union_areas8(p.boxes, i + 1 + 8 * v, own);
+        }
+        __m256 least = areas[0];
+        for (int v = 1; v < 2 * half; ++v)
+            least = _mm256_min_ps(least, areas[v]);
+        least = _mm256_min_ps(least, _mm256_permute2f128_ps(least, least, 1));
+        least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+        least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+        for (int v = 0; v < half; ++v) {
+            ties |= (uint64_t) _mm256_movemask_ps(_mm256_cmp_ps(areas[v], least, _CMP_EQ_OQ)) << (8 * v);
+            ties |= (uint64_t) _mm256_movemask_ps(_mm256_cmp_ps(areas[half + v], least, _CMP_EQ_OQ))
+                    << (r + 1 + 8 * v);
+        }
+    } else
+#endif
+    {
+        float area[window];
+        float best = INFINITY;
+        uint64_t valid = 0;
+        for (int k = 0; k < window; ++k) {
+            const int j = first + k;
+            const bool ok = j >= 0 && j < m && k != r;
+            area[k] = ok ? cluster_union_area(p.boxes, j, own) : INFINITY;
+            valid |= (uint64_t) ok << k;
+            best = ok && area[k] < best ? area[k] : best;
+        }
+        for (int k = 0; k < window; ++k)
+            ties |= (uint64_t) (((valid >> k) & 1u) && area[k] == best) << k;
+    }
+    // Among equal areas the first in the order of the tie-breaks: nearer
+    // places first; at one distance d, the pair whose first place is even,
+    // i.e. i + d first when i is even and d is odd, else i - d first.
+    int pick = 0;
+    if ((ties & (ties - 1u)) == 0) {
+#if defined(__CUDA_ARCH__)
+        pick = __ffsll((long long) ties) - 1;
+#else
+        pick = __builtin_ctzll(ties);
+#endif
+    } else {
+        const bool odd = (i & 1) != 0;
+        for (int d = 1; d <= r; ++d) {
+            const bool up_first = !odd && (d & 1) == 1;
+            const int near = up_first ? r + d : r - d, far = up_first ? r - d : r + d;
+            if ((ties >> near) & 1u) {
+                pick = near;
+                break;
+            }
+            if ((ties >> far) & 1u) {
+                pick = far;
+                break;
+            }
+        }
+    }
+    p.neighbour[i] = first + pick;
+}
+
+ZARN_HD inline void flag_cluster_merges_kernel(int i, const ClusterMergeFlagsParams &p) {
+    if (i >= p.count)
+        return;
+    const int j = p.neighbour[i];
+    p.keep[i] = !(j < i && p.neighbour[j] == i);
+}
+
+/// Primitives, collapsed nodes and collapsed height of node `id`.
+ZARN_HD inline void cluster_measures(const ClusteredInnerNodes &t, int leaf_base, int id, int &count, int &size,
+                                     int &height) {
+    if (id >= leaf_base) {
+        count = 1;
+        size = 1;
+        height = 0;
+    } else {
+        count = t.primitive_count[id];
+        size = t.collapsed_size[id];
+        height = t.collapsed_height[id];
+    }
+}
+
+ZARN_HD inline void merge_clusters_kernel(int i, const ClusterMergeParams &p) {
+    if (i >= p.count || !p.keep[i])
+        return;
+    const int place = p.keep_sum[i] - 1;
+    const int j = p.neighbour[i];
+    if (!(i < j && p.neighbour[j] == i)) {
+        p.clusters_out[place] = p.clusters_in[i];
+        store_bounds(p.boxes_out, place, load_bounds(p.boxes_in, i));
+        return;
+    }
+    const int node = p.first_node - (j - p.keep_sum[j]);
+    const int a = p.clusters_in[i], b = p.clusters_in[j];
+    const BvhBounds3 box = bounds_union(load_bounds(p.boxes_in, i), load_bounds(p.boxes_in, j));
+    int ca, sa, ha, cb, sb, hb;
+    cluster_measures(p.tree, p.leaf_base, a, ca, sa, ha);
+    cluster_measures(p.tree, p.leaf_base, b, cb, sb, hb);
+    const int count = ca + cb;
+    const bool leaf = count <= p.max_leaf_size;
+    p.tree.left_child[node] = a;
+    p.tree.right_child[node] = b;
+    store_bounds(p.tree.bounds, node, box);
+    p.tree.primitive_count[node] = count;
+    p.tree.collapsed_size[node] = leaf ? 1 : 1 + sa + sb;
+    const int height = leaf ? 0 : 1 + (ha > hb ? ha : hb);
+    p.tree.collapsed_height[node] = height;
+    if (height > p.height_limit)
+        *p.too_tall = 1;
+    p.clusters_out[place] = node;
+    store_bounds(p.boxes_out, place, box);
+}
+
+ZARN_HD inline void cluster_tail_kernel(const ClusterTailParams &p) {
+    int in = p.in, count = p.count, next = p.first_node;
+    int64_t work = p.work;
+    p.status[1] = 0;
+    while (count > 1) {
+        work += count;
+        if (work > p.work_limit) {
+            p.status[1] = 1;
+            break;
+        }
+        ClusterNeighbourParams near;
+        near.boxes = p.boxes[in];
+        near.neighbour = p.neighbour;
+        near.count = count;
+        for (int i = 0; i < count; ++i)
+            find_cluster_neighbours_kernel(i, near);
+        int kept = 0;
+        for (int i = 0; i < count; ++i) {
+            const int j = p.neighbour[i];
+            const int keep = !(j < i && p.neighbour[j] == i);
+            p.keep[i] = keep;
+            kept += keep;
+            p.keep_sum[i] = kept;
+        }
+        ClusterMergeParams merge;
+        merge.neighbour = p.neighbour;
+        merge.keep = p.keep;
+        merge.keep_sum = p.keep_sum;
+        merge.clusters_in = p.clusters[in];
+        merge.boxes_in = p.boxes[in];
+        merge.clusters_out = p.clusters[1 - in];
+        merge.boxes_out = p.boxes[1 - in];
+        merge.tree = p.tree;
+        merge.leaf_base = p.leaf_base;
+        merge.max_leaf_size = p.max_leaf_size;
+        merge.height_limit = p.height_limit;
+        merge.too_tall = p.too_tall;
+        merge.first_node = next;
+        merge.count = count;
+        for (int i = 0; i < count; ++i)
+            merge_clusters_kernel(i, merge);
+        next -= count - kept;
+        count = kept;
+        in = 1 - in;
+        if (*p.too_tall)
+            break;
+    }
+    p.status[0] = p.first_node - next;
+}
+
+ZARN_HD inline void collapse_place_node(int node, const CollapsePlacesParams &p) {
+    if (p.tree.primitive_count[node] <= p.max_leaf_size)
+        return; // a leaf, or inside one
+    const int own = node == 0 ? 0 : p.place[node];
+    const int start = node == 0 ? 0 : p.first_primitive[node];
+    const int a = p.tree.left_child[node], b = p.tree.right_child[node];
+    int ca, sa, ha;
+    cluster_measures(p.tree, p.leaf_base, a, ca, sa, ha);
+    p.place[a] = own + 1;
+    p.first_primitive[a] = start;
+    p.place[b] = own + 1 + sa;
+    p.first_primitive[b] = start + ca;
+}
+
+ZARN_HD inline void collapse_places_kernel(int i, const CollapsePlacesParams &p) {
+    if (p.serial) {
+        for (int k = 0; k < p.count; ++k)
+            collapse_place_node(p.first + k, p);
+        return;
+    }
+    if (i >= p.count)
+        return;
+    collapse_place_node(p.first + i, p);
+}
+
+ZARN_HD inline void write_collapsed_nodes_kernel(int node, const CollapseWriteParams &p) {
+    if (node > 2 * p.leaf_base)
+        return;
+    const int own = node == 0 ? 0 : p.place[node];
+    if (own < 0)
+        return;
+    const bool inner_node = node < p.leaf_base;
+    const BvhBounds3 box = inner_node ? load_bounds(p.tree.bounds, node)
+                                      : load_bounds(p.primitive_bounds, p.sorted_indices[node - p.leaf_base]);
+    store_bounds(p.bounds, own, box);
+    if (inner_node && p.tree.primitive_count[node] > p.max_leaf_size) {
+        const int a = p.tree.left_child[node], b = p.tree.right_child[node];
+        p.left_child[own] = p.place[a];
+        p.right_child[own] = p.place[b];
+        return;
+    }
+    // A leaf: the leaves under it, in leaf order.
+    int leaves[kMaxClusterLeafSize];
+    int found = 0;
+    int stack[kMaxClusterLeafSize];
+    int sp = 0;
+    stack[sp++] = node;
+    while (sp > 0) {
+        const int x = stack[--sp];
+        if (x >= p.leaf_base) {
+            int k = found++;
+            for (; k > 0 && leaves[k - 1] > x; --k)
+                leaves[k] = leaves[k - 1];
+            leaves[k] = x;
+        } else {
+            stack[sp++] = p.tree.right_child[x];
+            stack[sp++] = p.tree.left_child[x];
+        }
+    }
+    const int start = node == 0 ? 0 : p.first_primitive[node];
+    p.left_child[own] = ~start;
+    p.right_child[own] = found;
+    for (int k = 0; k < found; ++k) {
+        const int prim = p.sorted_indices[leaves[k] - p.leaf_base];
+        p.primitive_list[start + k] = prim;
+        if (p.primitive_leaf_node)
+            p.primitive_leaf_node[prim] = own;
+    }
+}
+
 ZARN_HD inline void mark_dirty_ancestors_kernel(int i, int count, const int *start_nodes, const int *parent,
                                                 int *dirty_marks) {
     if (i >= count)
@@ -385,6 +692,59 @@ rt::Error TreeletOptimizeParams::launch_optimize_selected_treelets() const {
         return rt::kSuccess;
     return platform::launch("optimize_selected_treelets_kernel", (uint64_t) p.selected_count, kBlock, stream,
                             [=] ZARN_HD(uint32_t i) { optimize_selected_treelets_kernel((int) i, p); });
+}
+
+rt::Error ClusterInitParams::launch_init_clusters() const {
+    ClusterInitParams p = *this;
+    if (p.count <= 0)
+        return rt::kSuccess;
+    return platform::launch("init_clusters_kernel", (uint64_t) p.count, kBlock, stream,
+                            [=] ZARN_HD(uint32_t i) { init_clusters_kernel((int) i, p); });
+}
+
+rt::Error ClusterNeighbourParams::launch_find_cluster_neighbours() const {
+    ClusterNeighbourParams p = *this;
+    if (p.count <= 0)
+        return rt::kSuccess;
+    return platform::launch("find_cluster_neighbours_kernel", (uint64_t) p.count, kBlock, stream,
+                            [=] ZARN_HD(uint32_t i) { find_cluster_neighbours_kernel((int) i, p); });
+}
+
+rt::Error ClusterMergeFlagsParams::launch_flag_cluster_merges() const {
+    ClusterMergeFlagsParams p = *this;
+    if (p.count <= 0)
+        return rt::kSuccess;
+    return platform::launch("flag_cluster_merges_kernel", (uint64_t) p.count, kBlock, stream,
+                            [=] ZARN_HD(uint32_t i) { flag_cluster_merges_kernel((int) i, p); });
+}
+
+rt::Error ClusterMergeParams::launch_merge_clusters() const {
+    ClusterMergeParams p = *this;
+    if (p.count <= 0)
+        return rt::kSuccess;
+    return platform::launch("merge_clusters_kernel", (uint64_t) p.count, kBlock, stream,
+                            [=] ZARN_HD(uint32_t i) { merge_clusters_kernel((int) i, p); });
+}
+
+rt::Error CollapsePlacesParams::launch_collapse_places() const {
+    CollapsePlacesParams p = *this;
+    if (p.count <= 0)
+        return rt::kSuccess;
+    return platform::launch("collapse_places_kernel", p.serial ? 1 : (uint64_t) p.count, kBlock, stream,
+                            [=] ZARN_HD(uint32_t i) { collapse_places_kernel((int) i, p); });
+}
+
+rt::Error ClusterTailParams::launch_cluster_tail() const {
+    ClusterTailParams p = *this;
+    return platform::launch("cluster_tail_kernel", 1, 1, stream,
+                            [=] ZARN_HD(uint32_t) { cluster_tail_kernel(p); });
+}
+
+rt::Error CollapseWriteParams::launch_write_collapsed_nodes() const {
+    CollapseWriteParams p = *this;
+    const uint64_t nodes = 2 * (uint64_t) p.leaf_base + 1;
+    return platform::launch("write_collapsed_nodes_kernel", nodes, kBlock, stream,
+                            [=] ZARN_HD(uint32_t i) { write_collapsed_nodes_kernel((int) i, p); });
 }
 
 rt::Error MarkDirtyAncestorsParams::launch_mark_dirty_ancestors() const {
