@@ -105,7 +105,7 @@ def main(argv=None):
     for backend in args.backends.split(","):
         m = min(n, args.optix_queries) if backend == "optix" else n
         pts, rays = (points, ray) if m == n else head_queries(points, ray, m)
-        small = min(args.small, m)
+        small = args.small if args.small < m else 0
         small_pts, small_rays = head_queries(points, ray, small) if small else (None, None)
         scene = C.Scene(backend, "none")
         scene.add_mesh(C.Mesh(vec3(verts), mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))))

@@ -77,6 +77,13 @@ def ratio(reference: Optional[Timing], timing: Timing, calls: float = 1.0) -> Op
     return reference.best * calls / timing.best
 
 
+def _rate(per_second: float) -> str:
+    for scale, suffix in ((1e6, "M"), (1e3, "k")):
+        if per_second >= scale:
+            return "%.2f%s" % (per_second / scale, suffix)
+    return "%.1f" % per_second
+
+
 class Table:
     """The final table of a script: one line per query form with its rate,
     its Embree reference and its ratio."""
@@ -102,9 +109,11 @@ class Table:
         print()
         print("== %s: best of %d alternating rounds ==" % (self.title, self.rounds))
         if self.reference:
-            print("   vs Embree: speed against %s (1.00x = Embree's speed, 0.50x = twice its time)"
+            print("   vs Embree: speed against %s (1.00x = Embree's speed, 0.50x = twice its time), each"
                   % self.reference)
-        print("%-48s %10s %10s %12s %10s  %s" % ("query", "best ms", "median ms", "M %s/s" % self.unit,
+            print("   ratio from the Embree rounds that alternated with that query; a reference row is Embree's"
+                  " best over all its rounds")
+        print("%-48s %10s %10s %12s %10s  %s" % ("query", "best ms", "median ms", "%s/s" % self.unit,
                                                  "vs Embree", ""))
         refs = [(label, Timing(min(t.best for t in ts), float(np.median([t.median for t in ts]))), count, 1.0,
                  "reference") for label, (ts, count) in self.references.items()]
@@ -112,7 +121,7 @@ class Table:
             if timing is None:
                 print("%-48s %10s %10s %12s %10s  %s" % (label, "-", "-", "-", "-", note))
                 continue
-            rate = "%.3f" % (count / timing.best / 1e6) if count else "-"
+            rate = _rate(count / timing.best) if count else "-"
             print("%-48s %10.2f %10.2f %12s %10s  %s"
                   % (label, timing.best * 1e3, timing.median * 1e3, rate,
                      "-" if speed is None else "%.2fx" % speed, note))

@@ -71,7 +71,7 @@ def test_script_prints_its_table(outputs, name):
     tables = text.split("alternating rounds ==")[1:]
     assert tables, text
     for table in tables:
-        rows = [line for line in table.splitlines()[1:] if line.strip() and not line.startswith(("query", "   vs"))]
+        rows = [line for line in table.splitlines()[1:] if line.strip() and not line.startswith(("query", "   "))]
         assert rows, text
         assert not any(re.search(r"\bnot run\b", row) for row in rows), text
         if SCRIPTS[name][1] and _target.TARGET == "cpu":
