@@ -5,9 +5,9 @@ and the raw Embree build of the same mesh (cpu target only) for the ratio.
 
 The meshes of bench_ray_queries.py: the displaced lat-long sphere, the
 rolling terrain grid (examples/quickstart.py's, finer) and, on request, the
-rough height field; each about one million triangles. Every step is timed in
-rounds that alternate with the Embree build (Embree, then each step, once a
-round) after one warm-up round (which also compiles the Dr.Jit kernels); each
+rough height field; each about one million triangles. The builds run in
+rounds that alternate with Embree's build, the other steps in rounds among
+themselves, after one warm-up (which also compiles the Dr.Jit kernels); each
 figure is the best of its --repeat rounds, the median beside it, and the
 ratio is speed against Embree's build (0.20x = five times its time). The
 first Mesh(...) + Scene.build in a process, which pays one-time set-up, is
@@ -39,7 +39,7 @@ from zarn import _target
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_ray_queries import MESHES  # noqa: E402
-from rounds import Step, Table, Timing, alternate, ratio  # noqa: E402
+from rounds import Step, Table, Timing, alternate, ratio, versus  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
 
@@ -151,30 +151,31 @@ def run_mesh(name, verts, faces, repeat, firsts):
         dynamic[trace].add_mesh(make_mesh(), dynamic=True)
         dynamic[trace].build()
 
-    # Every step in one schedule, the Embree build first in each round.
+    # The steps without an Embree counterpart alternate among themselves;
+    # the builds alternate with Embree's build of the same mesh.
     steps = [("Mesh(...)", time_mesh), ("mesh.build()", time_mesh_build),
              ("tables (trace none, edges off)", time_build("none", edges=False)),
              ("edges", time_build("none"))]
     for trace in ("optix", "cuda"):
         steps += [("no edges " + trace, time_build(trace, edges=False)),
-                  ("Scene.build, %s" % trace, time_build(trace)),
-                  ("Mesh(...) + Scene.build, %s" % trace, time_build(trace, with_mesh=True)),
                   ("Scene.sync, all vertices, %s" % trace, time_sync(dynamic[trace]))]
+    timings = dict(zip((label for label, _ in steps),
+                       alternate([Step(fn, self_timed=True) for _, fn in steps], repeat)))
     embree = None
     if _target.TARGET == "cpu":
         from zarn import _testing as hooks
-        steps.insert(0, ("embree build (medium)", lambda: hooks.embree_build_seconds(verts, faces)))
-    timings = dict(zip((label for label, _ in steps),
-                       alternate([Step(fn, self_timed=True) for _, fn in steps], repeat)))
-    embree = timings.get("embree build (medium)")
+        embree = Step(lambda: hooks.embree_build_seconds(verts, faces), self_timed=True)
+    references = {}
+    for trace in ("optix", "cuda"):
+        for label, fn in (("Scene.build, %s" % trace, time_build(trace)),
+                          ("Mesh(...) + Scene.build, %s" % trace, time_build(trace, with_mesh=True))):
+            references[label], timings[label] = versus(embree, Step(fn, self_timed=True), repeat)
 
     def less(a, b):
         return Timing(a.best - b.best, a.median - b.median)
 
     table = Table("builds, %s mesh" % name, "triangles", repeat, "Embree's build of the same mesh (medium quality)")
     tables = timings["tables (trace none, edges off)"]
-    if embree is not None:
-        table.add("embree build (medium)", embree, len(faces), 1.0, "reference")
     table.add("Mesh(...)", timings["Mesh(...)"], len(faces))
     table.add("mesh.build()", timings["mesh.build()"], len(faces))
     table.add("tables (trace none, edges off)", tables, len(faces))
@@ -182,11 +183,14 @@ def run_mesh(name, verts, faces, repeat, firsts):
     for trace in ("optix", "cuda"):
         table.add("+ %s trace backend" % trace, less(timings["no edges " + trace], tables), None)
         for label in ("Scene.build, %s" % trace, "Mesh(...) + Scene.build, %s" % trace):
-            table.add(label, timings[label], len(faces), ratio(embree, timings[label]))
+            ref = references[label]
+            table.add(label, timings[label], len(faces), ratio(ref, timings[label]),
+                      reference=("embree build (medium)", ref, len(faces)))
         first = firsts.get(trace)
         if isinstance(first, float):
             one = Timing(first, first)
-            table.add("first Mesh(...) + Scene.build, %s" % trace, one, len(faces), ratio(embree, one),
+            ref = references["Mesh(...) + Scene.build, %s" % trace]
+            table.add("first Mesh(...) + Scene.build, %s" % trace, one, len(faces), ratio(ref, one),
                       "once, in a fresh process")
         elif first is not None:
             table.add("first Mesh(...) + Scene.build, %s" % trace, None, note="not run: %s" % first)

@@ -3,6 +3,11 @@ in alternating rounds within one process (Embree, zarn, Embree, zarn, ...),
 each figure the best of its own rounds. A busy machine slows both sides of a
 round alike, so the ratio of the two bests holds where a single timing drifts.
 
+A short Embree call would still find the quiet moments of a busy machine more
+often than a long query does, so the Embree side of a round repeats its call
+until it lasts about as long as the query's last round, and counts the time
+per call: both sides of a round then see the load over the same span.
+
 A ratio is speed against the Embree calls the query makes: the reference's
 best time, scaled to the number of rtcIntersect1 / rtcOccluded1 calls the
 query makes, over the query's best time (1.00x = as fast as Embree; 0.50x =
@@ -26,15 +31,21 @@ class Step:
     def __init__(self, run: Callable, setup: Optional[Callable] = None, self_timed: bool = False):
         self.run, self.setup, self.self_timed = run, setup, self_timed
 
-    def seconds(self) -> float:
+    def seconds(self, calls: int = 1) -> float:
+        """Seconds per call of `calls` calls in a row."""
         if self.setup is not None:
+            assert calls == 1, "a step with a setup runs once a round"
             self.setup()
         dr.sync_thread()
         start = time.perf_counter()
-        out = self.run()
+        own = 0.0
+        for _ in range(calls):
+            out = self.run()
+            if self.self_timed:
+                own += float(out)
         dr.sync_thread()
         elapsed = time.perf_counter() - start
-        return float(out) if self.self_timed else elapsed
+        return (own if self.self_timed else elapsed) / calls
 
 
 class Timing(NamedTuple):
@@ -60,13 +71,27 @@ def alternate(steps, rounds: int):
     return [Timing(min(t), float(np.median(t))) for t in times]
 
 
+MAX_CALLS = 64
+
+
 def versus(embree, query, rounds: int):
-    """(Embree timing, query timing) from alternating rounds of the two;
-    `embree` None times the query alone."""
+    """(Embree timing per call, query timing) from alternating rounds of the
+    two, the Embree side of each round lasting about as long as the query's
+    previous round; `embree` None times the query alone."""
     if embree is None:
         return None, alternate([query], rounds)[0]
-    ref, got = alternate([embree, query], rounds)
-    return ref, got
+    embree, query = _step(embree), _step(query)
+    embree.seconds()
+    per_call = embree.seconds()
+    last = query.seconds()  # the warm-up: an overestimate (kernels compile), corrected after round one
+    ref, got = [], []
+    for _ in range(max(1, rounds)):
+        calls = int(min(MAX_CALLS, max(1, round(last / max(per_call, 1e-9)))))
+        per_call = embree.seconds(calls)
+        ref.append(per_call)
+        last = query.seconds()
+        got.append(last)
+    return Timing(min(ref), float(np.median(ref))), Timing(min(got), float(np.median(got)))
 
 
 def ratio(reference: Optional[Timing], timing: Timing, calls: float = 1.0) -> Optional[float]:
