@@ -6,9 +6,10 @@ closed mesh); the one million rays start outside it and aim at random points
 around it (about half of them hit), a third of them with a finite tmax. With
 --mesh terrain it is a terrain of rolling hills (an open mesh), the rays run
 from above it to random points around it. With --mesh rough it is that
-terrain with random noise of several grid spacings on every height (steep,
-thin triangles whose boxes overlap: the tree's quality shows), the rays come
-from all directions, above and below it, and about half of them hit.
+terrain with random noise of --noise grid spacings (standard deviation,
+default 4) on every height: steep, thin triangles whose boxes overlap, where
+the tree's quality shows; the rays come from all directions, above and below
+it, and about half of them hit.
 
 Every query runs in alternating rounds with the direct Embree call of the
 same kind, one rtcIntersect1 or rtcOccluded1 per ray on Embree's default
@@ -19,7 +20,7 @@ ratio is speed against Embree. On the cpu target the software backend's bare
 kernels also run on the same rays, so the Scene's own share shows.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_ray_queries.py [--triangles N] [--rays M] [--repeat R]
-        [--mesh sphere|terrain|rough] [--backends optix,cuda]
+        [--mesh sphere|terrain|rough] [--backends optix,cuda] [--noise S]
 """
 import argparse
 import importlib
@@ -138,10 +139,12 @@ def main(argv=None):
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--mesh", choices=tuple(MESHES), default="sphere")
     ap.add_argument("--backends", default="optix,cuda", help="trace backends to time, comma-separated")
+    ap.add_argument("--noise", type=float, default=4.0,
+                    help="--mesh rough: standard deviation of the height noise in grid spacings")
     args = ap.parse_args(argv)
 
     make_mesh, make_rays = MESHES[args.mesh]
-    verts, faces = make_mesh(args.triangles)
+    verts, faces = rough_mesh(args.triangles, noise=args.noise) if args.mesh == "rough" else make_mesh(args.triangles)
     o, d, tmax = make_rays(args.rays)
     n = len(o)
     print("mesh: %s, %d triangles; rays: %d; target: %s" % (args.mesh, len(faces), n, _target.TARGET))
