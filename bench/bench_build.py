@@ -3,6 +3,15 @@ on both trace backends with the software edge backend ("drjit"), the
 Scene.sync after moving every vertex of a dynamic mesh, where the time goes,
 and the raw Embree build of the same mesh (cpu target only) for the ratio.
 
+Then one step of an optimisation loop on the dynamic mesh: query (--loop-rays
+rays, the distance only), update every vertex, sync, evaluate. A result still
+pending at the sync answers for the mesh as it was when it was queried, so
+the OptiX backend then builds the moved mesh and the IAS anew in new memory
+instead of refitting them in place; evaluating the result before the update
+keeps the refit. Both orders are timed, on both backends, in alternating
+rounds with the raw Embree build, and the trace backend's share of the sync
+(median ms) beside them.
+
 The meshes of bench_ray_queries.py: the displaced lat-long sphere, the
 rolling terrain grid (examples/quickstart.py's, finer) and, on request, the
 rough height field; each about one million triangles. The builds run in
@@ -22,7 +31,7 @@ Where the time goes, from separate builds of the same mesh:
   + trace backend    the trace backend's build with edges off, minus tables
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_build.py [--triangles N] [--repeat R]
-        [--mesh sphere|terrain|rough]... [--no-first]
+        [--mesh sphere|terrain|rough]... [--no-first] [--loop-rays N]
 """
 import argparse
 import importlib
@@ -33,12 +42,13 @@ import sys
 import time
 
 import drjit as dr
+import numpy as np
 
 import zarn
 from zarn import _target
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_ray_queries import MESHES  # noqa: E402
+from bench_ray_queries import MESHES, random_rays  # noqa: E402
 from rounds import Step, Table, Timing, alternate, ratio, versus  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
@@ -69,6 +79,7 @@ def main(argv=None):
     ap.add_argument("--repeat", type=int, default=5, help="alternating rounds")
     ap.add_argument("--mesh", choices=tuple(MESHES), action="append")
     ap.add_argument("--no-first", action="store_true", help="skip the first build in a fresh process")
+    ap.add_argument("--loop-rays", type=int, default=100_000)
     ap.add_argument("--first-child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
 
@@ -88,10 +99,10 @@ def main(argv=None):
                                        capture_output=True, text=True)
                 firsts[trace] = (json.loads(child.stdout.strip().splitlines()[-1]) if child.returncode == 0
                                  else child.stderr.strip().splitlines()[-1])
-        run_mesh(name, verts, faces, args.repeat, firsts)
+        run_mesh(name, verts, faces, args.repeat, firsts, args.loop_rays)
 
 
-def run_mesh(name, verts, faces, repeat, firsts):
+def run_mesh(name, verts, faces, repeat, firsts, loop_rays):
     V, F = arrays(verts, faces)
     moved = mod.Array3f(*(mod.Float(verts[:, k] * 1.01 + 0.001) for k in range(3)))
     dr.eval(moved)
@@ -204,6 +215,48 @@ def run_mesh(name, verts, faces, repeat, firsts):
               "edge refit %.1f, trace backend %.1f, total %.1f"
               % (trace, p.mesh_update_ms, p.triangle_scatter_ms, p.edge_scatter_ms, p.edge_refit_ms,
                  p.optix_sync_ms, p.total_ms))
+    table.print()
+    run_loop(name, make_mesh, V, moved, repeat, loop_rays, embree, len(faces))
+
+
+def run_loop(name, make_mesh, V, moved, repeat, loop_rays, embree, triangles):
+    """One optimisation-loop step in both orders on both backends, each in
+    alternating rounds with the raw Embree build (cpu target)."""
+    o, d, _ = random_rays(loop_rays)
+    ray = zarn.Ray(mod.Array3f(*(mod.Float(o[:, k]) for k in range(3))),
+                   mod.Array3f(*(mod.Float(d[:, k]) for k in range(3))))
+    dr.eval(ray.o, ray.d)
+    table = Table("optimisation-loop step (%d rays), %s mesh" % (loop_rays, name), "steps", repeat,
+                  "Embree's build of the same mesh (medium quality)")
+    sync_ms = {}
+
+    def step(scene, state, key, pending):
+        def run():
+            state["flip"] = not state["flip"]
+            dr.sync_thread()
+            start = time.perf_counter()
+            t = scene.intersect(ray).t
+            if not pending:
+                dr.eval(t)
+            scene.update_mesh_vertices(0, moved if state["flip"] else V)
+            scene.sync()
+            sync_ms.setdefault(key, []).append(scene.last_sync_profile.optix_sync_ms)
+            dr.eval(t)
+            dr.sync_thread()
+            return time.perf_counter() - start
+        return run
+
+    for trace in ("optix", "cuda"):
+        scene = zarn.Scene("drjit", trace)
+        scene.add_mesh(make_mesh(), dynamic=True)
+        scene.build()
+        state = {"flip": False}
+        for pending, what in ((False, "evaluated first"), (True, "pending at sync")):
+            key = "loop step, %s, %s" % (what, trace)
+            ref, got = versus(embree, Step(step(scene, state, key, pending), self_timed=True), repeat)
+            ms = sync_ms[key][1:]  # the warm-up's sync left out
+            table.add(key, got, 1, ratio(ref, got), "trace backend sync, median %.1f ms" % float(np.median(ms)),
+                      ("embree build (medium)", ref, None))
     table.print()
 
 

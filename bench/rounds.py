@@ -113,8 +113,9 @@ class Table:
     """The final table of a script: one line per query form with its rate,
     its Embree reference and its ratio."""
 
-    def __init__(self, title: str, unit: str, rounds: int, reference: Optional[str] = None):
-        self.title, self.unit, self.rounds, self.reference = title, unit, rounds, reference
+    def __init__(self, title: str, unit: str, rounds: int, reference: Optional[str] = None,
+                 how: str = "alternating rounds"):
+        self.title, self.unit, self.rounds, self.reference, self.how = title, unit, rounds, reference, how
         self.rows = []
         self.references = {}  # label -> ([Timing], count)
 
@@ -132,7 +133,7 @@ class Table:
 
     def print(self):
         print()
-        print("== %s: best of %d alternating rounds ==" % (self.title, self.rounds))
+        print("== %s: best of %d %s ==" % (self.title, self.rounds, self.how))
         if self.reference:
             print("   vs Embree: speed against %s (1.00x = Embree's speed, 0.50x = twice its time), each"
                   % self.reference)

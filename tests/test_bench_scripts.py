@@ -19,7 +19,7 @@ TINY = ["--triangles", "2000"]
 # script: (arguments, has an Embree counterpart)
 SCRIPTS = {
     "bench_ray_queries": (TINY + ["--rays", "2000", "--repeat", "1", "--mesh", "rough"], True),
-    "bench_build": (TINY + ["--repeat", "1", "--no-first", "--mesh", "terrain"], True),
+    "bench_build": (TINY + ["--repeat", "1", "--no-first", "--mesh", "terrain", "--loop-rays", "500"], True),
     "bench_visibility": (TINY + ["--segments", "2000", "--repeat", "1", "--mesh", "rough"], True),
     "bench_reflection_trace": (TINY + ["--rays", "2000", "--repeat", "1"], True),
     "bench_reflection_accumulation": (TINY + ["--rays", "2000", "--repeat", "1"], True),
@@ -31,6 +31,8 @@ SCRIPTS = {
     "bench_nearest_edge": (["--edges", "2000", "--queries", "200", "--repeat", "1", "--small", "50"], False),
     "bench_surfel_render": (["--surfels", "500", "--rays", "1000", "--repeat", "1"], False),
     "bench_triangle_bvh": (TINY + ["--rays", "2000", "--repeat", "1"], True),
+    "bench_symbolic_trace": (TINY + ["--bounces", "", "--rays", "2000", "--warm-bounces", "2", "--repeat", "1"],
+                             True),
 }
 
 CHILD = """
