@@ -17,7 +17,9 @@ scene (cpu target only: Embree runs on the host), timed from the call to
 evaluated results after one warm-up run that also compiles the kernels; each
 figure is the best of its --repeat rounds (the median beside it) and the
 ratio is speed against Embree. On the cpu target the software backend's bare
-kernels also run on the same rays, so the Scene's own share shows.
+kernels also run on the same rays, so the Scene's own share shows. The AD
+rows trace AD rays: forward only, and forward plus the backward pass to the
+rays' origins and directions through the distances of the rays that hit.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_ray_queries.py [--triangles N] [--rays M] [--repeat R]
         [--mesh sphere|terrain|rough] [--backends optix,cuda] [--noise S]
@@ -223,6 +225,18 @@ def main(argv=None):
         row("Scene.intersect, %s (flags None)" % backend, "intersect", lambda: run_intersect(flags_none))
         row("Scene.intersect, %s (flags All)" % backend, "intersect", run_intersect)
         row("Scene.intersect AD, %s (flags All)" % backend, "intersect", lambda: run_intersect(r=ray_ad))
+        def run_backward():
+            # Gradients to the rays' origins and directions through the
+            # distances of the rays that hit.
+            o_ad, d_ad = mod_ad.Array3f(ray_ad.o), mod_ad.Array3f(ray_ad.d)
+            dr.enable_grad(o_ad, d_ad)
+            r = zarn.RayAD(o_ad, d_ad)
+            r.tmax = ray_ad.tmax
+            t = scene.intersect(r, flags=zarn.RayFlags.All).t
+            dr.backward(dr.sum(dr.select(dr.isfinite(t), t, 0.0)))
+            dr.eval(dr.grad(o_ad), dr.grad(d_ad))
+
+        row("Scene.intersect AD forward + backward, %s" % backend, "intersect", run_backward)
         row("Scene.shadow_test, %s" % backend, "shadow_test", run_shadow)
         if prim_out is not None:
             hit = run_intersect(flags_none)
