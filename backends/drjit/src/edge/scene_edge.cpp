@@ -240,6 +240,14 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
     dirty_marks = scratch_selected_nodes = scratch_selected_count = Int32();
     if (!dynamic)
         primitive_bbox_min = primitive_bbox_max = Vector3f();
+    // A large static build leaves much memory in Dr.Jit's cache: it goes back.
+    if (!dynamic && n > 500000) {
+        if (dr::schedule(edge_start, edge_vector, node_bbox_min, node_bbox_max, left_child, right_child,
+                         edge_primitive_list, leaf_nodes, primitive_mask, node_active_count, node_full_count))
+            dr::eval();
+        jit_sync_thread();
+        rt::flush_jit_malloc_cache();
+    }
     built = true;
 }
 

@@ -4,6 +4,7 @@
 // (scatters at the mesh's offsets); only the offsets come from the host.
 #include "scene/scene.h"
 
+#include "platform/pool.h"
 #include "scene/collapsed_bvh.h"
 #include "scene/launch_audit.h"
 #include "scene/optix_common.h"
@@ -125,6 +126,7 @@ void Scene::scatter_mesh_vertices(MeshEntry &entry) {
 
 void Scene::build() {
     ScopedAuditGroup audit(kAuditBuild);
+    platform::BuildScope pool;
 
     if (meshes.empty())
         throw std::runtime_error("Scene::build(): missing meshes.");
