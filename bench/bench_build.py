@@ -8,6 +8,12 @@ rolling terrain grid like examples/quickstart.py's, both about one million
 triangles. Every figure is the best of --repeat runs after one warm-up run
 (which also compiles the Dr.Jit kernels), the median beside it.
 
+The first build in a process costs more: its memory is fresh, and each page
+faults on first use (later builds reuse what Dr.Jit's allocator keeps). The
+last rows time Mesh(...) + Scene.build as the first build of --first-runs
+fresh processes per trace backend (the backends alternating), best and
+median, beside the best later build of this process.
+
 Where the time goes, from separate builds of the same mesh:
   Mesh(...)          construction, mostly the host edge topology
   mesh.build()       the mesh's derived data alone
@@ -17,10 +23,13 @@ Where the time goes, from separate builds of the same mesh:
   + trace backend    the trace backend's build with edges off, minus tables
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_build.py [--triangles N] [--repeat R] [--mesh sphere|terrain]
+        [--first-runs K]
 """
 import argparse
 import importlib
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -66,12 +75,54 @@ def main():
     ap.add_argument("--triangles", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--mesh", choices=("sphere", "terrain"), action="append")
+    ap.add_argument("--first-runs", type=int, default=3)
+    ap.add_argument("--first-build-child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
+
+    if args.first_build_child:
+        name = args.mesh[0]
+        verts, faces = (sphere_mesh if name == "sphere" else terrain_mesh)(args.triangles)
+        print(json.dumps(first_build(verts, faces, args.first_build_child)))
+        return
 
     print("target: %s; %s UTC" % (_target.TARGET, time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())))
     for name in args.mesh or ("sphere", "terrain"):
         verts, faces = (sphere_mesh if name == "sphere" else terrain_mesh)(args.triangles)
-        run_mesh(name, verts, faces, args.repeat)
+        totals = run_mesh(name, verts, faces, args.repeat)
+        if args.first_runs > 0:
+            run_first_builds(name, args, totals)
+
+
+def first_build(verts, faces, trace):
+    """Seconds of Mesh(...) + Scene.build as the first build of this process."""
+    V = mod.Array3f(*(mod.Float(verts[:, k]) for k in range(3)))
+    F = mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3)))
+    dr.eval(V, F)
+    dr.sync_thread()
+    start = time.perf_counter()
+    mesh = zarn.Mesh(V, F)
+    scene = zarn.Scene("drjit", trace)
+    scene.add_mesh(mesh)
+    scene.build()
+    dr.sync_thread()
+    return time.perf_counter() - start
+
+
+def run_first_builds(name, args, totals):
+    """First builds in fresh processes, the trace backends alternating."""
+    times = {"optix": [], "cuda": []}
+    for _ in range(args.first_runs):
+        for trace in times:
+            child = subprocess.run([sys.executable, os.path.abspath(__file__), "--first-build-child", trace,
+                                    "--mesh", name, "--triangles", str(args.triangles)],
+                                   capture_output=True, text=True)
+            if child.returncode != 0:
+                raise RuntimeError(child.stderr.strip())
+            times[trace].append(json.loads(child.stdout.strip().splitlines()[-1]))
+    print("%-36s %10s %10s %12s" % ("first build in a fresh process", "best s", "median s", "later best s"))
+    for trace, t in times.items():
+        print("%-36s %10.3f %10.3f %12.3f" % ("Mesh(...) + Scene.build, %s" % trace, min(t), float(np.median(t)),
+                                              totals[trace][0]))
 
 
 def run_mesh(name, verts, faces, repeat):
@@ -171,6 +222,7 @@ def run_mesh(name, verts, faces, repeat):
         best, median = value
         ratio = "%.1fx" % (best / embree[0]) if embree and "Scene.build" in label else "-"
         print("%-36s %10.3f %10.3f %12s" % (label, best, median, ratio))
+    return totals
 
 
 if __name__ == "__main__":

@@ -167,6 +167,11 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
                         prim[4], prim[5], node[0], node[1], node[2], node[3], node[4], node[5], left_ptr, right_ptr,
                         leaf_primitive_ptr, is_leaf_ptr, primitive_leaf_ptr, scratch);
     scratch_arrays.clear();
+    // What the collapse does not read goes back to Dr.Jit's cache before the
+    // collapse allocates its outputs, which then reuse that memory.
+    bin_primitive_leaf_node = Int32();
+    if (!dynamic)
+        primitive_bbox_min = primitive_bbox_max = Vector3f();
 
     Int32 internal_nodes, internal_height;
     const float *const bin_box[6] = { node[0], node[1], node[2], node[3], node[4], node[5] };
