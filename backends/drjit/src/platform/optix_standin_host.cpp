@@ -427,15 +427,14 @@ OptixResult launch(OptixPipeline pipeline, CUstream, CUdeviceptr params, size_t 
         std::atomic<bool> *failed;
         ProgramFn raygen;
         unsigned int width, height, depth;
-        uint64_t total;
-    } run{ &p, sbt, block.data(), &failed, rg->fn[0], width, height, depth, total };
-    // Runs of kLaunchRun launch indices on the system's pool for native work
-    // (pool.h), where the Dr.Jit kernels that computed the launch's inputs
-    // ran just before.
-    constexpr uint64_t kLaunchRun = 64;
-    const uint64_t runs = (total + kLaunchRun - 1) / kLaunchRun;
-    if (runs > UINT32_MAX)
-        return OPTIX_ERROR_INVALID_VALUE;
+        uint64_t total, run_length;
+    } run{ &p, sbt, block.data(), &failed, rg->fn[0], width, height, depth, total, 64 };
+    // Runs of 64 launch indices (longer for launches of more than 2^38) on
+    // the system's pool for native work (pool.h), where the Dr.Jit kernels
+    // that computed the launch's inputs ran just before.
+    if (total / run.run_length >= UINT32_MAX)
+        run.run_length = total / UINT32_MAX + 1;
+    const uint64_t runs = (total + run.run_length - 1) / run.run_length;
     platform::run_blocks((uint32_t) runs, &run, [](void *ctx_, uint32_t r0, uint32_t r1) {
         const Launch &l = *(const Launch *) ctx_;
         for (const ParamsVariable &v : l.pipeline->params)
@@ -456,8 +455,8 @@ OptixResult launch(OptixPipeline pipeline, CUstream, CUdeviceptr params, size_t 
         DeviceState *saved_state = current_device_state();
         current_launch() = &ctx;
         const uint64_t wh = (uint64_t) l.width * l.height;
-        const uint64_t end = std::min<uint64_t>(l.total, (uint64_t) r1 * kLaunchRun);
-        for (uint64_t i = (uint64_t) r0 * kLaunchRun; i < end; ++i) {
+        const uint64_t end = std::min<uint64_t>(l.total, (uint64_t) r1 * l.run_length);
+        for (uint64_t i = (uint64_t) r0 * l.run_length; i < end; ++i) {
             state.launch_index[0] = (unsigned int) (i % l.width);
             state.launch_index[1] = (unsigned int) ((i / l.width) % l.height);
             state.launch_index[2] = (unsigned int) (i / wh);
