@@ -190,6 +190,20 @@ def main():
         rows.append(("%s intersect (flags All)" % backend, "intersect", best_of(args.repeat, run_intersect)))
         rows.append(("%s intersect AD (flags All)" % backend, "intersect",
                      best_of(args.repeat, lambda: run_intersect(r=ray_ad))))
+
+        def run_intersect_backward():
+            # Forward with gradients on the ray, then the backward pass of
+            # the finite distances and the hit points' x.
+            o, d = mod_ad.Array3f(ray_ad.o), mod_ad.Array3f(ray_ad.d)
+            dr.enable_grad(o, d)
+            r = zarn.RayAD(o, d)
+            r.tmax = ray_ad.tmax
+            hit = run_intersect(r=r)
+            dr.backward(dr.select(dr.isfinite(hit.t), hit.t, 0) + hit.p[0])
+            dr.eval(o.grad, d.grad)
+
+        rows.append(("%s intersect AD + backward" % backend, "intersect",
+                     best_of(args.repeat, run_intersect_backward)))
         rows.append(("%s shadow_test" % backend, "shadow_test", best_of(args.repeat, run_shadow)))
         if reference:
             hit = run_intersect(flags_none)
