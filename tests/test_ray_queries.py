@@ -364,6 +364,43 @@ def test_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
     assert np.allclose(grads, fd, rtol=2e-2, atol=2e-3)
 
 
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_shading_normal_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
+    """A mesh under the default transform: the shading normal (vertex normals
+    summed over faces, interpolated) against central differences of the
+    vertex positions."""
+    V0 = np.array([(0, 0, 0), (1, 0, 0.3), (1, 1, -0.1), (0, 1, 0.2), (2, 0.5, 0.4)])
+    F = [(0, 1, 2), (0, 2, 3), (1, 4, 2)]
+    o, d = [(0.7, 0.3, 2.0)], [(0.05, 0.02, -1.0)]
+    w = np.random.default_rng(4).normal(size=3)
+
+    def shading(mod, verts):
+        mesh = C.Mesh(verts, idx3(mod, F))
+        mesh.edges_enabled = False
+        s = C.Scene("drjit", trace)
+        s.add_mesh(mesh)
+        s.build()
+        return s.intersect(make_ray(C, mod, o, d, ad=mod is dr_ad)).n
+
+    v = vec3(dr_ad, V0)
+    dr.enable_grad(v)
+    n = shading(dr_ad, v)
+    dr.backward(sum(float(wk) * n[k] for k, wk in enumerate(w)))
+    grads = np3(v.grad).ravel()
+
+    eps = 1e-3
+    fd = []
+    for k in range(V0.size):
+        x = []
+        for sign in (1, -1):
+            q = V0.copy().ravel()
+            q[k] += sign * eps
+            x.append(w @ np3(shading(dr_jit, vec3(dr_jit, q.reshape(-1, 3))))[0])
+        fd.append((x[0] - x[1]) / (2 * eps))
+    assert np.abs(grads).max() > 0.1
+    assert np.allclose(grads, fd, rtol=2e-2, atol=2e-3)
+
+
 @pytest.mark.parametrize("wrt", ["ray", "vertices"])
 @pytest.mark.parametrize("evaluate_first", [True, False])
 def test_ad_intersect_traces_each_ray_once(C, dr_ad, wrt, evaluate_first):
