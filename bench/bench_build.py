@@ -3,6 +3,15 @@ on both trace backends with the software edge backend ("drjit"), the
 Scene.sync after moving every vertex of a dynamic mesh, where the time goes,
 and the raw Embree build of the same mesh (cpu target only) for the ratio.
 
+Then one step of an optimisation loop on the dynamic mesh: query (--loop-rays
+rays, the distance only), update every vertex, sync, evaluate. A result still
+pending at the sync answers for the mesh as it was when it was queried, so
+the OptiX backend then builds the moved mesh and the IAS anew in new memory
+instead of refitting them in place; evaluating the result before the update
+keeps the refit. Both orders are timed, on both backends, in alternating
+rounds with the raw Embree build, and the trace backend's share of the sync
+(median ms) beside them.
+
 Two meshes: the displaced lat-long sphere of bench_ray_queries.py and a
 rolling terrain grid like examples/quickstart.py's, both about one million
 triangles. Every figure is the best of --repeat runs after one warm-up run
@@ -23,7 +32,7 @@ Where the time goes, from separate builds of the same mesh:
   + trace backend    the trace backend's build with edges off, minus tables
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_build.py [--triangles N] [--repeat R] [--mesh sphere|terrain]
-        [--first-runs K]
+                                                           [--loop-rays N] [--first-runs K]
 """
 import argparse
 import importlib
@@ -40,7 +49,7 @@ import zarn
 from zarn import _target
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_ray_queries import sphere_mesh  # noqa: E402
+from bench_ray_queries import random_rays, sphere_mesh  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
 
@@ -75,6 +84,7 @@ def main():
     ap.add_argument("--triangles", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--mesh", choices=("sphere", "terrain"), action="append")
+    ap.add_argument("--loop-rays", type=int, default=100_000)
     ap.add_argument("--first-runs", type=int, default=3)
     ap.add_argument("--first-build-child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -88,7 +98,7 @@ def main():
     print("target: %s; %s UTC" % (_target.TARGET, time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())))
     for name in args.mesh or ("sphere", "terrain"):
         verts, faces = (sphere_mesh if name == "sphere" else terrain_mesh)(args.triangles)
-        totals = run_mesh(name, verts, faces, args.repeat)
+        totals = run_mesh(name, verts, faces, args.repeat, args.loop_rays)
         if args.first_runs > 0:
             run_first_builds(name, args, totals)
 
@@ -125,7 +135,7 @@ def run_first_builds(name, args, totals):
                                               totals[trace][0]))
 
 
-def run_mesh(name, verts, faces, repeat):
+def run_mesh(name, verts, faces, repeat, loop_rays):
     V = mod.Array3f(*(mod.Float(verts[:, k]) for k in range(3)))
     F = mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3)))
     moved = mod.Array3f(*(mod.Float(verts[:, k] * 1.01 + 0.001) for k in range(3)))
@@ -222,7 +232,62 @@ def run_mesh(name, verts, faces, repeat):
         best, median = value
         ratio = "%.1fx" % (best / embree[0]) if embree and "Scene.build" in label else "-"
         print("%-36s %10.3f %10.3f %12s" % (label, best, median, ratio))
+
+    run_loop(verts, faces, make_mesh, V, moved, repeat, loop_rays)
     return totals
+
+
+def run_loop(verts, faces, make_mesh, V, moved, repeat, loop_rays):
+    """One optimisation-loop step in both orders on both backends, timed in
+    alternating rounds with the raw Embree build (cpu target)."""
+    o, d, _ = random_rays(loop_rays)
+    ray = zarn.Ray(mod.Array3f(*(mod.Float(o[:, k]) for k in range(3))),
+                   mod.Array3f(*(mod.Float(d[:, k]) for k in range(3))))
+    dr.eval(ray.o, ray.d)
+    steps = {}
+    sync_ms = {}
+    for trace in ("optix", "cuda"):
+        scene = zarn.Scene("drjit", trace)
+        scene.add_mesh(make_mesh(), dynamic=True)
+        scene.build()
+        state = {"flip": False}
+
+        def step(scene, state, key, pending):
+            def run():
+                state["flip"] = not state["flip"]
+                dr.sync_thread()
+                start = time.perf_counter()
+                t = scene.intersect(ray).t
+                if not pending:
+                    dr.eval(t)
+                scene.update_mesh_vertices(0, moved if state["flip"] else V)
+                scene.sync()
+                sync_ms.setdefault(key, []).append(scene.last_sync_profile.optix_sync_ms)
+                dr.eval(t)
+                dr.sync_thread()
+                return time.perf_counter() - start
+            return run
+
+        for pending, what in ((False, "evaluated first"), (True, "pending at sync")):
+            key = "loop step, %s, %s" % (what, trace)
+            steps[key] = step(scene, state, key, pending)
+    if _target.TARGET == "cpu":
+        from zarn import _testing as hooks
+        steps["embree build (medium)"] = lambda: hooks.embree_build_seconds(verts, faces)
+    for fn in steps.values():
+        fn()
+    sync_ms.clear()
+    times = {key: [] for key in steps}
+    for _ in range(repeat):
+        for key, fn in steps.items():
+            times[key].append(fn())
+    embree = min(times["embree build (medium)"]) if "embree build (medium)" in times else None
+    print("%-36s %10s %10s %12s %16s" % ("loop step (%d rays)" % loop_rays, "best s", "median s", "vs embree",
+                                         "sync median ms"))
+    for key, values in times.items():
+        ratio = "%.2fx" % (min(values) / embree) if embree else "-"
+        ms = "%.1f" % float(np.median(sync_ms[key])) if key in sync_ms else "-"
+        print("%-36s %10.3f %10.3f %12s %16s" % (key, min(values), float(np.median(values)), ratio, ms))
 
 
 if __name__ == "__main__":

@@ -155,6 +155,63 @@ def test_shadow_test_follows_tmax_and_mask(C, dr_jit, dr_ad, scene_of, trace, ad
     assert list(got) == [True, False, True, False, False]
 
 
+def rotations(tri):
+    """The three vertex orders of a triangle that keep its winding."""
+    return [tri[i:] + tri[:i] for i in range(3)]
+
+
+def watertight_patches():
+    """Triangles (ids into one vertex list) and ray targets with the ids of
+    the triangles that contain them. Every vertex order of every triangle
+    appears: a pair sharing an edge (the edge is each one's first, second or
+    third), and a fan of three around an inner vertex. Coordinates and
+    shears are dyadic, so rays through an edge or a vertex meet it exactly."""
+    verts, faces, targets = [], [], []
+    placed = [0]
+
+    def patch(points, tris, aims):
+        x0 = 8.0 * placed[0]  # each patch 8 units along x from the last
+        placed[0] += 1
+        first_vertex, first_face = len(verts), len(faces)
+        verts.extend((x + x0, y, 0.0) for x, y in points)
+        faces.extend(tuple(first_vertex + k for k in t) for t in tris)
+        targets.extend(((x + x0, y, 0.0), {first_face + k for k in owners}) for (x, y), owners in aims)
+
+    # Edge P-Q, opposite corners on either side; targets along the edge.
+    pair = [(0, 0), (2, 1), (1.5, -1), (0.25, 1.5)]
+    along = [((0.5, 0.25), (0, 1)), ((1.0, 0.5), (0, 1)), ((1.5, 0.75), (0, 1))]
+    for a in rotations([0, 1, 2]):
+        for b in rotations([1, 0, 3]):
+            patch(pair, [a, b], along)
+    # Fan around c = (1, 1) inside the triangle (0, 0), (3, 0), (0, 3).
+    fan = [(1, 1), (0, 0), (3, 0), (0, 3)]
+    spokes = [((1, 1), (0, 1, 2)), ((0.5, 0.5), (2, 0)), ((2, 0.5), (0, 1)), ((0.5, 2), (1, 2))]
+    for a in rotations([0, 1, 2]):
+        for b in rotations([0, 2, 3]):
+            for c in rotations([0, 3, 1]):
+                patch(fan, [a, b, c], spokes)
+    return np.array(verts), np.array(faces), targets
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_rays_through_shared_edges_and_vertices_hit_one_owner(C, dr_jit, scene_of, trace):
+    verts, faces, targets = watertight_patches()
+    s = scene_of([(verts, faces)], trace)
+    down = np.array([(0, 0, -1), (0.5, 0.25, -1), (-0.25, 0.5, -1), (0.125, -0.375, -1)])
+    dirs = np.concatenate([down, down * (1, 1, -1)])  # from above and from below
+    aim = np.array([p for p, _ in targets])
+    o = (aim[:, None, :] - 2 * dirs[None]).reshape(-1, 3)
+    d = np.broadcast_to(dirs, (len(aim), len(dirs), 3)).reshape(-1, 3)
+    owners = [owner for _, owner in targets for _ in dirs]
+    hit = s.intersect(make_ray(C, dr_jit, o, d))
+    got = npv(hit.prim_id).astype(int)
+    stray = [(tuple(o[i]), tuple(d[i]), got[i]) for i in range(len(o)) if got[i] not in owners[i]]
+    assert not stray, stray[:5]
+    np.testing.assert_allclose(npv(hit.t), 2.0, rtol=1e-6)
+    shadow = s.shadow_test(make_ray(C, dr_jit, o, d, tmax=np.full(len(o), 3.0)))
+    assert np.array(shadow).all()
+
+
 @pytest.mark.parametrize("trace", BACKENDS)
 def test_flags_select_attributes(C, dr_jit, scene_of, trace):
     v = np.array([(0, 0, 1), (1, 0, 1.5), (0, 1, 1)], np.float64)

@@ -57,33 +57,25 @@ ZARN_HD inline DfrV dfr_unit_chain(const DfrV &a, const DfrV &b, const DfrV &d) 
     return dfr::dfr_perp_helper(d);
 }
 
-/// `unit_axis`: the rotation axis comes from the cross product of the two
-/// normalised perpendicular parts (the coherent accumulation's form), so its
-/// degeneracy threshold is on the sine of their angle, not on their lengths.
+/// The point of the segment P0 + e t, t in [0, L], where the ray from S
+/// diffracts towards R: the crossing of the edge line by the straight line
+/// from S to R unfolded about the edge, in closed form from the heights h
+/// along the edge and the distances rho from it, t = (h_S rho_R + h_R rho_S)
+/// / (rho_S + rho_R). Rotating R about the edge (the textbook unfolding)
+/// swings the long component along the edge with every rounding of the
+/// rotation axis: 0.3 m at 5 km from P0 in single precision.
 ZARN_HD inline DfrStationaryPoint dfr_stationary_point(const DfrV &S, const DfrV &R, const DfrV &P0, const DfrV &e,
-                                                       float L, bool unit_axis = false) {
+                                                       float L) {
     DfrStationaryPoint sp;
     sp.valid = false;
     const float le = dfr_len(e);
     const DfrV th = le > 1e-6f ? e * (1.f / (le + 1e-10f)) : dfr::dfr_vec(0.f, 0.f, 1.f) * (1.f / (1.f + 1e-10f));
     const DfrV a = R - P0, b = S - P0;
-    const DfrV ap = dfr_reject(a, th), bp = dfr_reject(b, th);
-    const DfrV ah = ap * (1.f / dfr::dfr_max(dfr_len(ap), 1e-6f));
-    const DfrV bh = bp * (1.f / dfr::dfr_max(dfr_len(bp), 1e-6f));
-    // alpha = atan2(s, c) is the angle between the two half-planes; the
-    // rotation by pi - alpha needs only its cosine -c and sine s.
-    const float c = dfr::dfr_clamp(dfr::dfr_dot(ah, bh), -1.f, 1.f);
-    const float s = sqrtf(dfr::dfr_max(1.f - c * c, 0.f));
-    const DfrV bxa = unit_axis ? dfr::dfr_cross(bh, ah) : dfr::dfr_cross(bp, ap);
-    const float lbxa = dfr_len(bxa);
-    const DfrV w = lbxa > 1e-6f ? bxa * (1.f / (lbxa + 1e-10f)) : th;
-    const float ct = -c, st = s;
-    const DfrV ar = a * ct + dfr::dfr_cross(w, a) * st + w * (dfr::dfr_dot(w, a) * (1.f - ct));
-    const DfrV d = ar - b;
-    const DfrV dh = d * (1.f / dfr::dfr_max(dfr_len(d), 1e-6f));
-    const DfrV bxd = dfr::dfr_cross(b, dh), txd = dfr::dfr_cross(th, dh);
-    const float sigma = dfr::dfr_dot(bxd, txd) >= 0.f ? 1.f : -1.f;
-    const float t = sigma * dfr_len(bxd) / dfr::dfr_max(dfr_len(txd), 1e-6f);
+    const float ha = dfr::dfr_dot(a, th), hb = dfr::dfr_dot(b, th);
+    const float ra = dfr_len(dfr_reject(a, th)), rb = dfr_len(dfr_reject(b, th));
+    // Both on the edge line: P0 (as the unfolding gives); NaN stays NaN.
+    const float den = ra + rb;
+    const float t = den > 0.f ? (hb * ra + ha * rb) / den : (den == 0.f ? 0.f : den);
     if (L <= 1e-6f || !dfr::dfr_finite(t))
         return sp;
     sp.valid = true;
@@ -108,29 +100,56 @@ ZARN_HD inline bool dfr_path_face_material(const DfrPathParams &p, int32_t prim)
     return !p.mat_valid || p.mat_valid[prim] != 0;
 }
 
-/// The operator of one face on the ray-fixed bases (in = b1, b2; out = u, v).
-ZARN_HD inline void dfr_face_operator(const DfrV &nf, const DfrV &di, const DfrV &dd, dfr::DfrComplex r_te,
-                                      dfr::DfrComplex r_tm, const DfrV in[2], const DfrV out[2],
-                                      dfr::DfrComplex op[2][2]) {
-    const DfrV y = dfr::dfr_vec(0.f, 1.f, 0.f), z = dfr::dfr_vec(0.f, 0.f, 1.f);
-    const DfrV nxdi = dfr::dfr_cross(nf, di);
-    const DfrV t_in = dfr_unit_chain(dfr_reject(nxdi, di), dfr_reject(z, di), di);
-    const DfrV m_in = dfr_unit_chain(dfr::dfr_cross(di, t_in), dfr_reject(y, di), di);
-    DfrV c;
-    if (!dfr_try_unit(dfr_reject(nxdi, dd), c))
-        c = dfr::dfr_perp_helper(dd);
-    DfrV t_raw = dfr::dfr_cross(nf, dd);
-    if (dfr::dfr_dot(t_raw, c) < 0.f)
-        t_raw = -t_raw;
-    DfrV t_out;
-    if (!dfr_try_unit(dfr_reject(t_raw, dd), t_out))
-        t_out = c;
-    const DfrV m_out = dfr_unit_chain(dfr::dfr_cross(dd, t_out), dfr_reject(y, dd), dd);
-    for (int a = 0; a < 2; ++a)
-        for (int b = 0; b < 2; ++b) {
-            const float te = dfr::dfr_dot(in[b], t_in) * dfr::dfr_dot(out[a], t_out);
-            const float tm = dfr::dfr_dot(in[b], m_in) * dfr::dfr_dot(out[a], m_out);
-            op[a][b] = te * r_te + tm * r_tm;
+/// Edge-fixed bases of a ray of direction d at the edge e: incident
+/// (phi' = unit(d x e), beta' = d x phi') and diffracted (phi = unit(e x d),
+/// beta = d x phi), each with the export's fallbacks for a ray along the edge.
+ZARN_HD inline void dfr_incident_basis(const DfrV &d, const DfrV &e, DfrV b[2]) {
+    b[0] = dfr_unit_chain(dfr_reject(dfr::dfr_cross(d, e), d), dfr_reject(e, d), d);
+    b[1] = dfr_unit_chain(dfr::dfr_cross(d, b[0]), dfr_reject(dfr::dfr_vec(0.f, 1.f, 0.f), d), d);
+}
+ZARN_HD inline void dfr_diffracted_basis(const DfrV &d, const DfrV &e, DfrV b[2]) {
+    b[0] = dfr_unit_chain(dfr_reject(dfr::dfr_cross(e, d), d), dfr_reject(e, d), d);
+    b[1] = dfr_unit_chain(dfr::dfr_cross(d, b[0]), dfr_reject(dfr::dfr_vec(0.f, 1.f, 0.f), d), d);
+}
+
+/// The operator of a face with a material on the edge-fixed components
+/// (in = the incident ray's phi', beta'; out = the diffracted ray's phi,
+/// beta): the face's Fresnel reflection of its own specular pair of rays,
+/// expressed on their edge-fixed bases. Face 0 reflects the incident ray di
+/// into its mirror image, face n the ray whose mirror image is the
+/// diffracted ray dd (the incidence the face-n term stands for); the Fresnel
+/// coefficients take the true incidence angle of that pair. On a specular
+/// pair the edge-fixed bases are mirror images of each other, so a perfect
+/// conductor (R_te = -1, R_tm = +1) gives exactly diag(-g, +g) at any
+/// obliquity, like a face without a material, while a lossy face keeps the
+/// mixing of the two components that its plane of incidence brings; on the
+/// reflection boundary (dd the mirror image of di) the pair is the physical
+/// reflection of the incident ray, whose field the term has to match.
+ZARN_HD inline void dfr_material_face_operator(const DfrV &nf, const DfrV &e, const DfrV &di, const DfrV &dd,
+                                               bool face_n, float eta_r, float sigma, float mu_r, float gain,
+                                               float omega, const DfrV in[2], const DfrV out[2],
+                                               dfr::DfrComplex op[2][2]) {
+    const DfrV n = dfr::dfr_unit(nf);
+    const DfrV a = face_n ? dd - n * (2.f * dfr::dfr_dot(dd, n)) : di; // onto the face
+    const DfrV b = face_n ? dd : di - n * (2.f * dfr::dfr_dot(di, n)); // off the face
+    DfrV ib[2] = { in[0], in[1] }, ob[2] = { out[0], out[1] };
+    if (face_n)
+        dfr_incident_basis(a, e, ib);
+    else
+        dfr_diffracted_basis(b, e, ob);
+    const dfr::DfrFaceReflection r = dfr::face_reflection_coefficients(
+        eta_r, sigma, mu_r, gain, true, dfr::dfr_clamp(fabsf(dfr::dfr_dot(a, n)), 1e-6f, 1.f), omega);
+    // TE along n x a; at normal incidence on the face both coefficients act
+    // alike on every transverse direction, and the edge is one.
+    DfrV t;
+    if (!dfr_try_unit(dfr::dfr_cross(n, a), t))
+        t = dfr_unit_chain(dfr_reject(e, a), dfr_reject(dfr::dfr_vec(0.f, 0.f, 1.f), a), a);
+    const DfrV m_in = dfr::dfr_cross(a, t), m_out = dfr::dfr_cross(b, t);
+    for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 2; ++col) {
+            const float te = dfr::dfr_dot(ib[col], t) * dfr::dfr_dot(ob[row], t);
+            const float tm = dfr::dfr_dot(ib[col], m_in) * dfr::dfr_dot(ob[row], m_out);
+            op[row][col] = te * r.r_te + tm * r.r_tm;
         }
 }
 
@@ -169,12 +188,12 @@ ZARN_HD inline DfrCVec3 dfr_path_field(const DfrPathParams &p, uint32_t state, c
     const DfrV zaxis = dfr::dfr_vec(0.f, 0.f, 1.f);
     const DfrV di = dfr_len(vi) <= 1e-6f ? zaxis : vi * (1.f / wa.s_i);
     const DfrV dd = dfr_len(vd) <= 1e-6f ? zaxis : vd * (1.f / wa.s);
-    const DfrV xaxis = dfr::dfr_vec(1.f, 0.f, 0.f), yaxis = dfr::dfr_vec(0.f, 1.f, 0.f);
+    const DfrV xaxis = dfr::dfr_vec(1.f, 0.f, 0.f);
     // Ray-fixed bases of the incident and the diffracted ray.
-    const DfrV b1 = dfr_unit_chain(dfr_reject(dfr::dfr_cross(di, e), di), dfr_reject(e, di), di);
-    const DfrV b2 = dfr_unit_chain(dfr::dfr_cross(di, b1), dfr_reject(yaxis, di), di);
-    const DfrV u = dfr_unit_chain(dfr_reject(dfr::dfr_cross(e, dd), dd), dfr_reject(e, dd), dd);
-    const DfrV v = dfr_unit_chain(dfr::dfr_cross(dd, u), dfr_reject(yaxis, dd), dd);
+    DfrV in[2], out[2];
+    dfr_incident_basis(di, e, in);
+    dfr_diffracted_basis(dd, e, out);
+    const DfrV b1 = in[0], b2 = in[1], u = out[0], v = out[1];
     // Incident field at the diffraction point.
     DfrV pol;
     if (!dfr_try_unit(dfr_reject(xaxis, di), pol))
@@ -204,27 +223,18 @@ ZARN_HD inline DfrCVec3 dfr_path_field(const DfrPathParams &p, uint32_t state, c
         fe = dfr::finite_edge_ratio(sp.t1, sp.t2, nu, k, sp.interior);
     }
     // Face operators: a material face reflects through its Fresnel
-    // coefficients (face 0 at phi', face n at n pi - phi) projected between
-    // its own bases and the ray-fixed ones; any other face is a perfect
-    // conductor of gain g.
-    const DfrV in[2] = { b1, b2 }, out[2] = { u, v };
+    // coefficients; any other face is a perfect conductor of gain g.
     dfr::DfrComplex op0[2][2], op1[2][2];
-    if (has0 && p.omega > 0.f) {
-        const dfr::DfrFaceReflection r0 =
-            dfr::face_reflection_coefficients(p.mat_eta_r[prim0], p.mat_sigma[prim0], p.mat_mu_r[prim0], g0, true,
-                                              dfr::utd_face0_sin_psi(phi_i), p.omega);
-        dfr_face_operator(n0, di, dd, r0.r_te, r0.r_tm, in, out, op0);
-    } else {
+    if (has0 && p.omega > 0.f)
+        dfr_material_face_operator(n0, e, di, dd, false, p.mat_eta_r[prim0], p.mat_sigma[prim0], p.mat_mu_r[prim0],
+                                   g0, p.omega, in, out, op0);
+    else
         dfr_conductor_operator(g0, op0);
-    }
-    if (has1 && p.omega > 0.f) {
-        const dfr::DfrFaceReflection r1 =
-            dfr::face_reflection_coefficients(p.mat_eta_r[prim1], p.mat_sigma[prim1], p.mat_mu_r[prim1], g1, true,
-                                              dfr::utd_face_n_sin_psi(n, phi), p.omega);
-        dfr_face_operator(n1, di, dd, r1.r_te, r1.r_tm, in, out, op1);
-    } else {
+    if (has1 && p.omega > 0.f)
+        dfr_material_face_operator(n1, e, di, dd, true, p.mat_eta_r[prim1], p.mat_sigma[prim1], p.mat_mu_r[prim1],
+                                   g1, p.omega, in, out, op1);
+    else
         dfr_conductor_operator(g1, op1);
-    }
     dfr::DfrComplex D[2][2];
     for (int a = 0; a < 2; ++a)
         for (int b = 0; b < 2; ++b) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "platform/hd.h"
+#include "shared/multipath/fresnel.h"
 
 #include <cmath>
 #include <cstdint>
@@ -609,37 +610,17 @@ ZARN_HD inline float utd_face_n_sin_psi(float n, float phi) {
     return dfr_clamp(fabsf(sinf(n * kDfrPi - phi)), 1e-6f, 1.f);
 }
 
-/// Principal square root.
-ZARN_HD inline DfrComplex dfr_csqrt(DfrComplex z) {
-    float m = sqrtf(z.re * z.re + z.im * z.im);
-    if (m == 0.f)
-        return { 0.f, 0.f };
-    if (z.re >= 0.f) {
-        float p = sqrtf((m + z.re) * 0.5f);
-        float q = p == 0.f ? z.im * 0.5f : z.im / (2.f * p);
-        return { p, q };
-    }
-    float q0 = sqrtf((m - z.re) * 0.5f);
-    float p = q0 == 0.f ? fabsf(z.im) * 0.5f : fabsf(z.im) / (2.f * q0);
-    return { p, z.im < 0.f ? -q0 : q0 };
-}
-
-/// R_te, R_tm of a lossy magnetic face; a face without a valid material is a
-/// perfect conductor (-gain for both).
+/// R_te, R_tm of a lossy magnetic face at grazing sine sin_psi (the cosine of
+/// the incidence angle); a face without a valid material is a perfect
+/// conductor (-gain for both). Evaluated by fresnel_reflection, so a huge or
+/// infinite conductivity gives the conductor's -gain, +gain.
 ZARN_HD inline DfrFaceReflection face_reflection_coefficients(float eta_r, float sigma, float mu_r, float gain,
                                                               bool valid, float sin_psi, float omega) {
     if (!valid)
         return { { -gain, 0.f }, { -gain, 0.f } };
-    DfrComplex eps = { eta_r, -sigma / (dfr_max(omega, 1e-6f) * kDfrVacuumPermittivity) };
-    // z = mu_r eps - cos^2 psi, with cos^2 psi = 1 - sin^2 psi: grouped so
-    // that a matched face (mu_r eps = 1) keeps z = sin^2 psi at grazing angles.
-    DfrComplex z = { (mu_r * eps.re - 1.f) + sin_psi * sin_psi, mu_r * eps.im };
-    DfrComplex sz = dfr_csqrt(z);
-    DfrComplex a_te = { mu_r * sin_psi, 0.f };
-    DfrComplex a_tm = sin_psi * eps;
-    DfrComplex r_te = dfr_cdiv(a_te - sz, a_te + sz, 1e-10f);
-    DfrComplex r_tm = dfr_cdiv(a_tm - sz, a_tm + sz, 1e-10f);
-    return { gain * r_te, gain * r_tm };
+    const FresnelCoefficients f =
+        fresnel_reflection(eta_r, -sigma / (dfr_max(omega, 1e-6f) * kDfrVacuumPermittivity), mu_r, sin_psi);
+    return { gain * DfrComplex{ f.te.re, f.te.im }, gain * DfrComplex{ f.tm.re, f.tm.im } };
 }
 
 // ---------------------------------------------------------------------------
