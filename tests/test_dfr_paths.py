@@ -151,18 +151,22 @@ def tris_of(meshes):
 
 
 RX_LINE = [(x, -3.0, z) for x in (-4.0, -1.0, 1.5, 3.0, 5.0, 8.0) for z in (-0.5, 1.5)]
+# 156 slots: on the CPU a thread takes 64 consecutive slots, so the runs
+# start and end inside a receiver's pair of states and inside a transmitter.
+RX_GRID = [(x, -3.0, z) for x in np.linspace(-4.0, 8.0, 13) for z in (-0.5, 0.5, 1.5)]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_path_sets_match_brute_force(C, dr_jit, backend):
+@pytest.mark.parametrize("rx", [RX_LINE, RX_GRID], ids=["line", "grid"])
+def test_path_sets_match_brute_force(C, dr_jit, backend, rx):
     meshes = [FAR, WALL]
     s = build_scene(C, dr_jit, meshes, backend)
     rows = [HALF, UPPER]
-    r = trace(C, dr_jit, s, rows, RX_LINE, n_tx=2, max_paths=2)
+    r = trace(C, dr_jit, s, rows, rx, n_tx=2, max_paths=2)
     got = paths(r)
-    ref = reference(rows, RX_LINE, 2, 2, tris_of(meshes))
-    assert 0 < len(ref) < 2 * 2 * len(RX_LINE), "the wall hides some hops, not all"
-    assert r.capacity == 2 * 2 * len(RX_LINE)
+    ref = reference(rows, rx, 2, 2, tris_of(meshes))
+    assert 0 < len(ref) < 2 * 2 * len(rx), "the wall hides some hops, not all"
+    assert r.capacity == 2 * 2 * len(rx)
     assert got[:, :3].tolist() == ref[:, :3].tolist()
     assert np.allclose(got[:, 3], ref[:, 3], rtol=2e-6)
     assert np.allclose(got[:, 4:7], ref[:, 4:7], atol=2e-4)
@@ -387,6 +391,24 @@ def test_fields_match_wedge_reference(C, dr_jit, backend, name):
         assert cov < 1
         ref = kp_reference.edge_diffraction(**args, term=smoothed_term(cov, inw), edge_factor="none")
     assert np.linalg.norm(field - ref.field) <= 1e-4 * np.linalg.norm(ref.field)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_fields_do_not_depend_on_the_slots_beside_them(C, dr_jit, backend):
+    """All the reference geometries in one call (every state with every
+    receiver): the slots of a CPU thread's field batch are whatever
+    geometries come next, so each geometry's path must come out as it does
+    alone."""
+    names = list(FIELD_ROWS)
+    rows = [dict(FIELD_ROWS[n][0], edge=20 + i) for i, n in enumerate(names)]
+    rxs = [FIELD_ROWS[n][1] for n in names]
+    s = build_scene(C, dr_jit, [FAR], backend)
+    together = paths(trace(C, dr_jit, s, rows, rxs, max_paths=len(rows)))
+    for i, row in enumerate(rows):
+        alone = paths(trace(C, dr_jit, s, [row], [rxs[i]]))
+        mine = together[(together[:, 1] == i) & (together[:, 2] == 20 + i)]
+        assert len(alone) == 1 and len(mine) == 1, names[i]
+        assert np.array_equal(mine[0, 2:], alone[0, 2:]), names[i]
 
 
 # A z edge seen from 30 m and 25 m, obliquely, far from both shadow

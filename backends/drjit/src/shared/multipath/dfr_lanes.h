@@ -239,33 +239,31 @@ inline __m256d atan2_4(__m256d y, __m256d x) {
     return _mm256_or_pd(a, _mm256_and_pd(y, sign));
 }
 
-/// f on each lane through the C library: the rare arguments out of range.
-template <typename F> inline DfrLanes each(DfrLanes a, F f) {
-    alignas(32) float v[8];
-    _mm256_store_ps(v, a.v);
-    for (int i = 0; i < 8; ++i)
-        v[i] = f(v[i]);
-    return DfrLanes(_mm256_load_ps(v));
-}
-
 } // namespace lanes_detail
 
 inline void dfr_sincos(DfrLanes x, DfrLanes &s, DfrLanes &c) {
     using namespace lanes_detail;
-    if (!dfr_all(dfr_abs(x) <= 8.0e6f)) {
-        alignas(32) float v[8], sv[8], cv[8];
-        _mm256_store_ps(v, x.v);
-        for (int i = 0; i < 8; ++i)
-            sincosf(v[i], &sv[i], &cv[i]);
-        s = DfrLanes(_mm256_load_ps(sv));
-        c = DfrLanes(_mm256_load_ps(cv));
-        return;
-    }
     __m256d sl, cl, sh, ch;
     sincos4(lo(x), sl, cl);
     sincos4(hi(x), sh, ch);
-    s = join(sl, sh);
+    // sin(-0) = -0, as in the library.
+    s = dfr_sel(x == 0.f, x, join(sl, sh));
     c = join(cl, ch);
+    // Lanes beyond the reduction's reach (NaN and infinity included) go to
+    // the library, each on its own: a lane's value never depends on its
+    // neighbours.
+    const int far = dfr_bits(!(dfr_abs(x) <= 8.0e6f));
+    if (far == 0)
+        return;
+    alignas(32) float v[8], sv[8], cv[8];
+    _mm256_store_ps(v, x.v);
+    _mm256_store_ps(sv, s.v);
+    _mm256_store_ps(cv, c.v);
+    for (int i = 0; i < 8; ++i)
+        if ((far >> i) & 1)
+            sincosf(v[i], &sv[i], &cv[i]);
+    s = DfrLanes(_mm256_load_ps(sv));
+    c = DfrLanes(_mm256_load_ps(cv));
 }
 
 inline DfrLanes dfr_exp(DfrLanes x) {
