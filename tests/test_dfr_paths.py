@@ -151,8 +151,9 @@ def tris_of(meshes):
 
 
 RX_LINE = [(x, -3.0, z) for x in (-4.0, -1.0, 1.5, 3.0, 5.0, 8.0) for z in (-0.5, 1.5)]
-# 156 slots: on the CPU a thread takes 64 consecutive slots, so the runs
-# start and end inside a receiver's pair of states and inside a transmitter.
+# 156 slots: on the CPU a thread takes a run of consecutive slots (8 here),
+# so runs start and end inside a receiver's pair of states and one of them
+# inside a transmitter.
 RX_GRID = [(x, -3.0, z) for x in np.linspace(-4.0, 8.0, 13) for z in (-0.5, 0.5, 1.5)]
 
 
@@ -177,6 +178,65 @@ def test_path_sets_match_brute_force(C, dr_jit, backend, rx):
     # The field scales with the square root of the source power.
     e0 = np.abs(got[got[:, 2] == 7][:, 7:]).max()
     assert e0 > 0
+
+
+def blocked_many(a, b, tris):
+    """blocked() for arrays of hops."""
+    d = b - a
+    out = np.zeros(len(a), bool)
+    for p0, p1, p2 in tris:
+        e1, e2 = p1 - p0, p2 - p0
+        h = np.cross(d, e2)
+        det = h @ e1
+        with np.errstate(divide="ignore", invalid="ignore"):
+            s = a - p0
+            u = np.sum(s * h, 1) / det
+            q = np.cross(s, e1)
+            v = np.sum(d * q, 1) / det
+            t = (q @ e2) / det
+            out |= (np.abs(det) >= 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t > 1e-4) & (t < 1 - 1e-4)
+    return out
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_path_sets_over_many_thread_runs(C, dr_jit, backend):
+    """262144 slots (on the CPU runs of 16 slots per thread, several
+    thousand threads): the set of visible paths, their delays and points
+    against a vectorised brute force (golden-section search of the shortest
+    path on each segment, both hops against every triangle)."""
+    meshes = [FAR, WALL]
+    s = build_scene(C, dr_jit, meshes, backend)
+    rows = [HALF, UPPER]
+    gx, gz = np.meshgrid(np.linspace(-4.0, 8.0, 256), np.linspace(-2.0, 3.0, 256))
+    rx = np.stack([gx.ravel(), np.full(gx.size, -3.0), gz.ravel()], 1)
+    r = trace(C, dr_jit, s, rows, rx, n_tx=2, max_paths=2)
+    got = paths(r)
+    want = []
+    for tx in range(2):
+        for j, st in enumerate(rows):
+            e = np.asarray(st["dir"], float) / np.linalg.norm(st["dir"])
+            p0 = np.asarray(st["pos"], float) + e * st["t"][0]
+            length, S = st["t"][1] - st["t"][0], np.asarray(st["src"], float)
+            f = lambda t: np.linalg.norm(p0 + t[:, None] * e - S, axis=1) + np.linalg.norm(  # noqa: E731
+                rx - p0 - t[:, None] * e, axis=1)
+            lo, hi = np.zeros(len(rx)), np.full(len(rx), float(length))
+            g = (np.sqrt(5) - 1) / 2
+            for _ in range(60):
+                a, b = hi - g * (hi - lo), lo + g * (hi - lo)
+                left = f(a) < f(b)
+                lo, hi = np.where(left, lo, a), np.where(left, b, hi)
+            t = (lo + hi) / 2
+            q = p0 + t[:, None] * e
+            ok = ~blocked_many(np.broadcast_to(S, q.shape), q, tris_of(meshes)) & ~blocked_many(q, rx, tris_of(meshes))
+            idx = np.flatnonzero(ok)
+            want.append(np.column_stack([np.full(len(idx), tx), idx, np.full(len(idx), st["edge"]), f(t)[idx] / C0,
+                                         q[idx]]))
+    want = np.concatenate(want)
+    want = want[np.lexsort((want[:, 2], want[:, 1], want[:, 0]))]
+    assert r.capacity == 2 * 2 * len(rx) and 0 < len(want) < r.capacity
+    assert got[:, :3].tolist() == want[:, :3].tolist()
+    assert np.allclose(got[:, 3], want[:, 3], rtol=2e-6)
+    assert np.allclose(got[:, 4:7], want[:, 4:7], atol=2e-4)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

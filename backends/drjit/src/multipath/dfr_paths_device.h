@@ -12,9 +12,10 @@
 // onto the faces).
 //
 // A GPU thread takes one path slot. A CPU thread takes a run of consecutive
-// slots (kDfrPathSlotsPerThread) and computes the fields of the slots whose
-// hops are clear eight at a time (dfr_lanes.h); a lane computes exactly what
-// one slot's thread would, up to the last bit of the library functions.
+// slots (dfr_path_slots_per_thread) and computes the fields of the slots
+// whose hops are clear eight at a time (dfr_lanes.h); a lane computes
+// exactly what one slot's thread would, up to the last bit of the library
+// functions.
 #pragma once
 
 #include "multipath/dfr_accum_device.h"
@@ -776,7 +777,8 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t first,
 
 /// The slots of launched thread i: [first, end).
 ZARN_HD inline void dfr_path_thread_slots(const DfrPathParams &p, uint32_t i, uint32_t &first, uint32_t &end) {
-    const uint64_t f = (uint64_t) i * kDfrPathSlotsPerThread, e = f + kDfrPathSlotsPerThread;
+    const uint32_t k = shared::optix::dfr_path_slots_per_thread(p.launch_count);
+    const uint64_t f = (uint64_t) i * k, e = f + k;
     first = f < p.launch_count ? (uint32_t) f : p.launch_count;
     end = e < p.launch_count ? (uint32_t) e : p.launch_count;
 }

@@ -862,7 +862,6 @@ void run_closest_hit_or_miss(TraceState &s) {
     }
 }
 
-
 /// The ray's part of the state its programs read.
 void ray_state(DeviceState &d, const RayQuery &q, const DeviceState *caller) {
     if (caller) {

@@ -141,30 +141,40 @@ inline __m256d dadd(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
 inline __m256d dsub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
 inline __m256d dmul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
 inline __m256d dsel(__m256d m, __m256d a, __m256d b) { return _mm256_or_pd(_mm256_and_pd(m, a), _mm256_andnot_pd(m, b)); }
+/// a b + c, fused where the host has FMA (double rounding either way stays
+/// far below a float's last bit).
+inline __m256d dfma(__m256d a, __m256d b, __m256d c) {
+#if defined(__FMA__)
+    return _mm256_fmadd_pd(a, b, c);
+#else
+    return dadd(dmul(a, b), c);
+#endif
+}
 /// c[0] + x (c[1] + x (c[2] + ...)).
 template <int N> inline __m256d horner(__m256d x, const double (&c)[N]) {
     __m256d acc = dsplat(c[N - 1]);
     for (int i = N - 2; i >= 0; --i)
-        acc = dadd(dmul(acc, x), dsplat(c[i]));
+        acc = dfma(acc, x, dsplat(c[i]));
     return acc;
 }
 
 /// sin and cos of four doubles of magnitude below 2^23 (Cody-Waite
 /// reduction by pi/2 in three parts, each product exact, then Taylor series
-/// on [-pi/4, pi/4], accurate to about 1e-15).
+/// on [-pi/4, pi/4], accurate to about 1e-11, a ten-thousandth of a float's
+/// last bit).
 inline void sincos4(__m256d x, __m256d &s, __m256d &c) {
     const __m256d k =
         _mm256_round_pd(dmul(x, dsplat(0.6366197723675814)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256d r = dsub(x, dmul(k, dsplat(1.570796325802803)));
-    r = dsub(r, dmul(k, dsplat(9.920935791635221e-10)));
-    r = dsub(r, dmul(k, dsplat(5.170182981794105e-19)));
+    const __m256d mk = _mm256_xor_pd(k, dsplat(-0.0));
+    __m256d r = dfma(mk, dsplat(1.570796325802803), x);
+    r = dfma(mk, dsplat(9.920935791635221e-10), r);
+    r = dfma(mk, dsplat(5.170182981794105e-19), r);
     const __m256d r2 = dmul(r, r);
-    static constexpr double ks[] = { -1.0 / 6,          1.0 / 120,           -1.0 / 5040,       1.0 / 362880,
-                                     -1.0 / 39916800,   1.0 / 6227020800.0 };
-    static constexpr double kc[] = { -1.0 / 2,         1.0 / 24,             -1.0 / 720,        1.0 / 40320,
-                                     -1.0 / 3628800,   1.0 / 479001600.0,    -1.0 / 87178291200.0 };
-    const __m256d sr = dadd(r, dmul(dmul(r, r2), horner(r2, ks)));
-    const __m256d cr = dadd(dsplat(1.0), dmul(r2, horner(r2, kc)));
+    static constexpr double ks[] = { -1.0 / 6, 1.0 / 120, -1.0 / 5040, 1.0 / 362880, -1.0 / 39916800 };
+    static constexpr double kc[] = { -1.0 / 2,       1.0 / 24,      -1.0 / 720,
+                                     1.0 / 40320,    -1.0 / 3628800, 1.0 / 479001600.0 };
+    const __m256d sr = dfma(dmul(r, r2), horner(r2, ks), r);
+    const __m256d cr = dfma(r2, horner(r2, kc), dsplat(1.0));
     // Quadrant k mod 4.
     const __m256d q = dsub(k, dmul(dsplat(4.0), _mm256_floor_pd(dmul(k, dsplat(0.25)))));
     // q is 0..3 exactly: odd quadrants swap sine and cosine.
@@ -179,24 +189,16 @@ inline void sincos4(__m256d x, __m256d &s, __m256d &c) {
 }
 
 /// e^x of four doubles in [-745, 709] (reduction by ln 2, Taylor series on
-/// [-ln2/2, ln2/2], scaling by 2^k through the exponent bits).
+/// [-ln2/2, ln2/2] accurate to about 1e-12, scaling by 2^k through the
+/// exponent bits).
 inline __m256d exp4(__m256d x) {
     const __m256d k = _mm256_round_pd(dmul(x, dsplat(1.4426950408889634)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256d f = dsub(x, dmul(k, dsplat(0.6931471803691238)));
-    f = dsub(f, dmul(k, dsplat(1.9082149292705877e-10)));
-    static constexpr double kt[] = { 1.0,
-                                     1.0,
-                                     1.0 / 2,
-                                     1.0 / 6,
-                                     1.0 / 24,
-                                     1.0 / 120,
-                                     1.0 / 720,
-                                     1.0 / 5040,
-                                     1.0 / 40320,
-                                     1.0 / 362880,
-                                     1.0 / 3628800,
-                                     1.0 / 39916800,
-                                     1.0 / 479001600.0 };
+    const __m256d mk = _mm256_xor_pd(k, dsplat(-0.0));
+    __m256d f = dfma(mk, dsplat(0.6931471803691238), x);
+    f = dfma(mk, dsplat(1.9082149292705877e-10), f);
+    static constexpr double kt[] = { 1.0,         1.0,          1.0 / 2,      1.0 / 6,
+                                     1.0 / 24,    1.0 / 120,    1.0 / 720,    1.0 / 5040,
+                                     1.0 / 40320, 1.0 / 362880, 1.0 / 3628800 };
     const __m256d p = horner(f, kt);
     // 2^k in two steps (k up to about +-1075 needs two factors in range).
     const __m256d k1 = _mm256_round_pd(dmul(k, dsplat(0.5)), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
@@ -228,7 +230,7 @@ inline __m256d atan2_4(__m256d y, __m256d x) {
     const __m256d t2 = dmul(t, t);
     static constexpr double ka[] = { -1.0 / 3,  1.0 / 5,  -1.0 / 7,  1.0 / 9,
                                      -1.0 / 11, 1.0 / 13, -1.0 / 15, 1.0 / 17 };
-    __m256d a = dmul(dsplat(4.0), dadd(t, dmul(dmul(t, t2), horner(t2, ka))));
+    __m256d a = dmul(dsplat(4.0), dfma(dmul(t, t2), horner(t2, ka), t));
     a = dsel(swap, dsub(dsplat(1.5707963267948966), a), a);
     // x with its sign bit set (-0 included, as in atan2): pi - a. The lowest
     // bit set keeps the sign and makes a zero compare by it.
