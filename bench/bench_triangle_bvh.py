@@ -7,7 +7,10 @@ included. Each step runs in alternating rounds with its raw Embree
 counterpart on the same mesh and rays (the build with Embree's build at
 medium quality, closest hit with one rtcIntersect1 per ray, occlusion and the
 first blocker with one rtcOccluded1 per ray); each figure is the best of its
---repeat rounds and the ratio is speed against Embree.
+--repeat rounds and the ratio is speed against Embree. The build is the test
+hooks': the radix tree over the Morton order (which the hooks keep for the
+tests) and then the tree clustered over that order, collapsed and laid out
+as a Scene's software backend builds it (which skips the radix tree).
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_triangle_bvh.py [--triangles N] [--rays M] [--repeat R]
 """
@@ -81,7 +84,7 @@ def main(argv=None):
     table = Table("software triangle BVH alone", "items", args.repeat,
                   "Embree's build (medium), one rtcIntersect1 (closest hit) or rtcOccluded1 per ray")
     out = {}
-    steps = [("build (LBVH + collapse + upload + layout)", "build", "embree build (medium)", n,
+    steps = [("build (LBVH + clustered tree + collapse + layout)", "build", "embree build (medium)", n,
               lambda: hooks.TriangleBvh(p0, e1, e2)),
              ("refit (re-uploads the triangles)", None, None, n, lambda: bvh.refit(p0, e1, e2)),
              ("closest hit", "intersect", "embree rtcIntersect1", m,
