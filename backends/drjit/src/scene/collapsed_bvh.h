@@ -1,7 +1,9 @@
 // The binary LBVH of a GPU build, collapsed on the host into a compact BVH
 // whose leaves hold small runs of primitives: the layout every software
 // traversal of the system walks. Plus the memoised subtree measures used
-// around the collapse and the host transfers of the arrays involved.
+// around the collapse and the host transfers of the arrays involved. (The
+// triangle backend's clustered tree is collapsed into the same encoding on
+// the device: shared/bvh/build.h.)
 #pragma once
 
 #include "platform/target.h"

@@ -1,8 +1,9 @@
 // The software triangle trace backend: every scene triangle and a BVH over
-// them as device arrays. The hierarchy is built on the device as a binary
-// LBVH, collapsed on the host into leaves of at most four triangles and
-// uploaded with the per-height node lists that drive an in-place refit when
-// dynamic meshes move.
+// them as device arrays. The hierarchy is built on the device: the triangles
+// clustered bottom-up over their Morton order and collapsed into leaves of
+// at most four triangles (where that tree would be too tall, a binary LBVH
+// collapsed on the host instead), with the per-height node lists that drive
+// an in-place refit when dynamic meshes move.
 #pragma once
 
 #include "platform/target.h"
