@@ -13,7 +13,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from test_refl_epc import BACKENDS, build, npv, ray, vec3
+from helpers import npv, vec3
+from test_refl_epc import BACKENDS, build, ray
 
 C0 = 299792458.0
 EPS0 = 8.8541878128e-12

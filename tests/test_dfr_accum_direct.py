@@ -12,22 +12,14 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import idx3, vec3, with_fields
+
 BACKENDS = ["cuda", "optix"]
 P = "Scene::accum_dfr_direct(): "
 PI32 = float(np.float32(np.pi))
 
 
 # ---------------------------------------------------------------- helpers
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
 
 def build_scene(C, L, meshes, trace):
     s = C.Scene("drjit", trace)
@@ -86,10 +78,7 @@ def material(C, L, gains, valid=None):
 
 
 def options(C, **kw):
-    o = C.DfrOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.DfrOptions(), **kw)
 
 
 def counters(r):

@@ -15,9 +15,10 @@ import math
 import numpy as np
 import pytest
 
+from helpers import vec3
 import test_dfr_accum_coherent as coh
 from test_conductor_limit import reflected_field
-from test_dfr_paths import FAR, build_scene, options, paths, states, vec3
+from test_dfr_paths import FAR, build_scene, options, paths, states
 
 BACKENDS = ["optix", "cuda"]
 INF = float("inf")

@@ -11,16 +11,12 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import vec3
 import kp_reference
 
 BACKENDS = ["optix", "cuda"]
 P = "Scene::trace_dfr_paths(): "
 C0 = 299792448.0
-
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
 
 
 def build_scene(C, L, meshes, trace):

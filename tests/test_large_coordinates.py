@@ -7,6 +7,8 @@ and from a float64 brute force over the float32 triangles and points."""
 import numpy as np
 import pytest
 
+from helpers import vec3
+
 DISTANCES = [1.0, 10.0, 100.0, 200.0, 1000.0, 2000.0, 5000.0]
 # The scene near the origin, and the same scene moved by 10 km.
 NEAR = np.array([12.0, -7.0, 3.0])
@@ -15,11 +17,6 @@ OFFSETS = {"near": NEAR, "10km": NEAR + np.array([1.0e4, -1.0e4, 3.0e3])}
 
 def f32(x):
     return np.asarray(x, np.float32).astype(np.float64)
-
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
 
 
 def rotation():

@@ -15,6 +15,8 @@ import pytest
 
 import zarn
 
+from helpers import vec3
+
 BACKENDS = ["cuda", "optix"]
 FACES = np.array([(0, 1, 2), (0, 2, 3)])
 OLD = np.array([(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)], np.float64)
@@ -107,11 +109,6 @@ def expected(query, verts, static=ASIDE):
 
 
 # ---------------------------------------------------------------- the queries
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
 
 def run_query(C, mod, ad, s, query):
     """The query over the fixed rays and segments; returns a reader that

@@ -11,6 +11,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import idx3, np3, npv, read_png, vec3
+
 BACKENDS = ["cuda", "optix"]
 INF = float("inf")
 RECORDING_MSG = ("trace_backend='cuda' cannot serve {}() inside a Dr.Jit symbolic recording region; "
@@ -24,26 +26,8 @@ SQUARE_F = np.array([(0, 1, 2), (0, 2, 3)], np.int64)
 
 # ---------------------------------------------------------------- helpers
 
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
-
-def np3(a):
-    return np.stack([np.array(a[i], dtype=np.float64) for i in range(3)], -1)
-
-
 def np2(a):
     return np.stack([np.array(a[i], dtype=np.float64) for i in range(2)], -1)
-
-
-def npv(a):
-    return np.array(a, dtype=np.float64)
 
 
 def make_ray(C, mod, o, d, tmax=None, ad=False):
@@ -673,26 +657,12 @@ def test_overload_choice_and_arguments(C, dr_jit, dr_ad, scene_of):
 # ---------------------------------------------------------------- example
 
 def test_quickstart_writes_depth_png(tmp_path):
-    import struct
-    import zlib
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out = tmp_path / "depth.png"
     run = subprocess.run([sys.executable, os.path.join(root, "examples", "quickstart.py"), str(out)],
                          capture_output=True, text=True, cwd=tmp_path, env=child_env(), timeout=300)
     assert run.returncode == 0, run.stderr
     assert "M rays/s" in run.stdout
-    data = out.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, chunks = 8, {}
-    while pos < len(data):
-        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        assert struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0] == zlib.crc32(tag + body)
-        chunks[tag] = chunks.get(tag, b"") + body
-        pos += 12 + length
-    w, h, depth, color = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
-    assert (depth, color) == (8, 0)
-    rows = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(h, w + 1)
-    assert np.all(rows[:, 0] == 0)
-    img = rows[:, 1:]
+    color, img = read_png(out)  # an 8-bit image of unfiltered rows
+    assert color == 0
     assert 0 < np.count_nonzero(img) < img.size  # terrain and sky both present

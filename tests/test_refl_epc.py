@@ -6,30 +6,14 @@ and the binding's choice of options and mask."""
 import numpy as np
 import pytest
 
+from helpers import idx3, np3, npv, vec3
+
 BACKENDS = ["cuda", "optix"]
 INF = float("inf")
 P = "Scene::trace_refl_epc(): "
 
 
 # ---------------------------------------------------------------- helpers
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
-
-def np3(a):
-    return np.stack([np.array(a[i], dtype=np.float64) for i in range(3)], -1)
-
-
-def npv(a):
-    return np.array(a, dtype=np.float64)
-
 
 def build(C, L, meshes, trace, dynamic=False):
     """`dynamic`: one flag for every mesh, or the indices of the dynamic ones."""

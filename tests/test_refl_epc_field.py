@@ -7,7 +7,8 @@ choice between the overloads."""
 import numpy as np
 import pytest
 
-from test_refl_epc import BACKENDS, FLOOR, build, npv, np3, quad, ray, vec3
+from helpers import np3, npv, vec3
+from test_refl_epc import BACKENDS, FLOOR, build, quad, ray
 
 INF = float("inf")
 P = "Scene::trace_refl_epc_field(): "

@@ -8,7 +8,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from test_reflection_trace import build_scene, idx3, make_ray, plane, vec3, npv, np3
+from helpers import idx3, np3, npv, vec3, with_fields
+from test_reflection_trace import build_scene, make_ray, plane
 
 BACKENDS = ["cuda", "optix"]
 P = "Scene::accumulate_reflections(): "
@@ -28,10 +29,7 @@ def grid(C, axis=2, position=1.0, lo=(-1.0, -1.0), hi=(1.0, 1.0), res=(2, 2)):
 
 
 def options(C, **kw):
-    o = C.AccumOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.AccumOptions(), **kw)
 
 
 def material(C, mod, n, eta_r=1.0, sigma=1e12, gain=1.0, mu_r=1.0, valid=True, ad=False):

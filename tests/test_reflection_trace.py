@@ -13,30 +13,14 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import idx3, np3, npv, vec3, with_fields
+
 BACKENDS = ["cuda", "optix"]
 INF = float("inf")
 P = "Scene::trace_reflections(): "
 
 
 # ---------------------------------------------------------------- helpers
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
-
-def np3(a):
-    return np.stack([np.array(a[i], dtype=np.float64) for i in range(3)], -1)
-
-
-def npv(a):
-    return np.array(a, dtype=np.float64)
-
 
 def build_scene(C, mod, ad_mod, entries, trace):
     s = C.Scene("drjit", trace)
@@ -369,10 +353,7 @@ def test_native_trace_in_split_mode():
 
 
 def opts(C, **kw):
-    o = C.ReflectionTraceOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.ReflectionTraceOptions(), **kw)
 
 
 @pytest.mark.parametrize("trace", BACKENDS)

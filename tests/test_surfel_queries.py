@@ -11,6 +11,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import vec3, with_fields
+
 INF = math.inf
 
 
@@ -31,10 +33,7 @@ def flav(request, C, hooks, dr_jit, dr_ad):
 
 
 def options(C, **kw):
-    o = C.SurfelTraceOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.SurfelTraceOptions(), **kw)
 
 
 def hit(hooks, mod, Ray, suffix, o, d, c, tu, tv, opacity, value=1.0, opts=None, active=True, tmax=None, C=None):
@@ -195,13 +194,11 @@ def np_composite(o, d, tmax, c, tu, tv, opacity, value, alpha_min=1 / 255, alpha
 
 
 def cloud(C, mod, c, tu, tv, opacity, value):
-    arr = lambda a: mod.Array3f(*[mod.Float(np.asarray(a)[:, j]) for j in range(3)])  # noqa: E731
-    return C.SurfelCloud(arr(c), arr(tu), arr(tv), mod.Float(opacity), mod.Float(value))
+    return C.SurfelCloud(vec3(mod, c), vec3(mod, tu), vec3(mod, tv), mod.Float(opacity), mod.Float(value))
 
 
 def rays(Ray, mod, o, d):
-    arr = lambda a: mod.Array3f(*[mod.Float(np.asarray(a)[:, j]) for j in range(3)])  # noqa: E731
-    return Ray(arr(o), arr(d))
+    return Ray(vec3(mod, o), vec3(mod, d))
 
 
 def result(r):

@@ -13,6 +13,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import read_png, vec3, with_fields
 from test_surfel_queries import vals
 
 INF = math.inf
@@ -30,15 +31,7 @@ def sh_np(w):
 
 
 def options(C, **kw):
-    o = C.SurfelTraceOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
-
-
-def arr3(mod, a):
-    a = np.asarray(a, dtype=np.float64)
-    return mod.Array3f(*[mod.Float(a[:, j]) for j in range(3)])
+    return with_fields(C.SurfelTraceOptions(), **kw)
 
 
 def flavours(C, dr_jit, dr_ad):
@@ -112,7 +105,7 @@ def make_appearance(C, mod, model, m, rng, sh_deg=0, cc=3):
     opacity = rng.uniform(0.2, 0.9, m)
     if model == "rgb":
         rgb = rng.uniform(0, 1, (m, 3))
-        ap = C.SurfelAppearance.rgb(mod.Float(opacity), arr3(mod, rgb))
+        ap = C.SurfelAppearance.rgb(mod.Float(opacity), vec3(mod, rgb))
         return ap, opacity, rgb.ravel(), 3
     if model == "sh":
         coeffs = rng.normal(size=m * 3 * (sh_deg + 1) ** 2) * 0.5
@@ -323,11 +316,11 @@ def test_render_matches_brute_force(C, dr_jit, dr_ad, model, degree, cc, mode):
     got = {}
     for mod, Ray in flavours(C, dr_jit, dr_ad):
         ap, opacity, values, _ = make_appearance(C, mod, model, m, np.random.default_rng(11), degree, cc)
-        s = C.SurfelScene(C.SurfelGeometry(arr3(mod, c), arr3(mod, tu), arr3(mod, tv)),
+        s = C.SurfelScene(C.SurfelGeometry(vec3(mod, c), vec3(mod, tu), vec3(mod, tv)),
                           options(C, transmittance_min=0.0, max_candidate_hits=m))
         s.update_appearance(ap)
         s.build()
-        r = s.render(Ray(arr3(mod, o), arr3(mod, d)), ro)
+        r = s.render(Ray(vec3(mod, o), vec3(mod, d)), ro)
         got[mod] = r
     ref = np_render(f32(o), f32(d), f32(c), f32(tu), f32(tv), f32(opacity), model, f32(values), cc, degree, Cn,
                     degree, bg if mode != "Feature" else (0, 0, 0))
@@ -376,7 +369,7 @@ def test_render_gradients_match_finite_differences(C, dr_ad):
                 o=np.array([[0.05, 0.02, 0.0], [0.3, -0.1, 0.0], [9.0, 9.0, 0.0]]))  # the last ray misses
 
     def run(p, grad=False):
-        c, tu, o = arr3(dr_ad, p["c"]), arr3(dr_ad, p["tu"]), arr3(dr_ad, p["o"])
+        c, tu, o = vec3(dr_ad, p["c"]), vec3(dr_ad, p["tu"]), vec3(dr_ad, p["o"])
         op, sh = dr_ad.Float(p["op"]), dr_ad.Float(p["sh"])
         if grad:
             dr.enable_grad(c, tu, op, sh, o)
@@ -437,25 +430,6 @@ def test_render_binding(C, dr_jit, dr_ad):
 
 # --------------------------------------------------------------------------
 # example
-
-
-def read_png(path):
-    import struct
-    import zlib
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, chunks = 8, {}
-    while pos < len(data):
-        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        assert struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0] == zlib.crc32(tag + body)
-        chunks[tag] = chunks.get(tag, b"") + body
-        pos += 12 + length
-    w, h, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
-    channels = 3 if colour == 2 else 1
-    rows = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(h, w * channels + 1)
-    assert depth == 8 and np.all(rows[:, 0] == 0)
-    return colour, rows[:, 1:].reshape(h, w, channels)
 
 
 def test_example_writes_its_pngs(tmp_path):

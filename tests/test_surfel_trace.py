@@ -12,6 +12,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import with_fields
 from test_surfel_queries import cloud, np_composite, rays, result, vals, vec
 
 INF = math.inf
@@ -19,10 +20,7 @@ MODES = [0, 1, 2]  # Icosahedron20, QuadTriangles, SingleTriangle
 
 
 def options(C, **kw):
-    o = C.SurfelTraceOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.SurfelTraceOptions(), **kw)
 
 
 def f32(a):
