@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from helpers import idx3, vec3, with_fields
+from references import cell_centre, edge_weight, keller_cone, lowbias32, suffix_reflection, uniform, unit
 
 BACKENDS = ["cuda", "optix"]
 P = "Scene::accum_dfr_direct(): "
@@ -92,51 +93,6 @@ WORKED = dict(pos=(0, 0, 0), dir=(1, 0, 0), t=(0, 1), src=(0, 0, 2), power=1.0, 
 
 # ------------------------------------------------- independent evaluation
 
-M32 = 0xFFFFFFFF
-
-
-def lowbias32(x):
-    x &= M32
-    x ^= x >> 16
-    x = (x * 0x7FEB352D) & M32
-    x ^= x >> 15
-    x = (x * 0x846CA68B) & M32
-    x ^= x >> 16
-    return x
-
-
-def uniform(x):
-    return np.float32(lowbias32(x) & 0xFFFFFF) * np.float32(5.96046448e-08)
-
-
-def unit(v):
-    return v / np.sqrt(max(v @ v, 1e-12))
-
-
-def cell_centre(g, c):
-    ix, iy = c % g["res"][0], c // g["res"][0]
-    b = g["b"]
-    c0 = b[0] + (ix + 0.5) / g["res"][0] * (b[1] - b[0])
-    c1 = b[2] + (iy + 0.5) / g["res"][1] * (b[3] - b[2])
-    return np.array({0: (g["pos"], c0, c1), 1: (c0, g["pos"], c1), 2: (c0, c1, g["pos"])}[g["axis"]])
-
-
-def cell_of(g, p):
-    c0 = p[1] if g["axis"] == 0 else p[0]
-    c1 = p[2] if g["axis"] in (0, 1) else p[1]
-    b = g["b"]
-    if not (b[0] <= c0 < b[1] and b[2] <= c1 < b[3]):
-        return -1
-    ix = min(max(int((c0 - b[0]) / (b[1] - b[0]) * g["res"][0]), 0), g["res"][0] - 1)
-    iy = min(max(int((c1 - b[2]) / (b[3] - b[2]) * g["res"][1]), 0), g["res"][1] - 1)
-    return iy * g["res"][0] + ix
-
-
-def perp_helper(a):
-    h = np.array([0.0, 0.0, 1.0]) if abs(a[2]) < 0.9 else np.array([0.0, 1.0, 0.0])
-    return unit(h - (a @ h) * a)
-
-
 def reference(rows, g, tris, gains, valid, D, K, X, seed, lam):
     """Per-cell power and class counts of a scene that blocks no hop."""
     S, cells = len(rows), g["res"][0] * g["res"][1]
@@ -154,66 +110,17 @@ def reference(rows, g, tris, gains, valid, D, K, X, seed, lam):
         factor, cell, R = 1.0, c, C
         if cls == 1:
             psi = float(np.float32(6.28318548) * uniform(idx ^ seed ^ 0x9E3779B9))
-            a = unit(q - src)
-            cc = min(max(e @ a, -1), 1)
-            sn = np.sqrt(max(1 - cc * cc, 0))
-            perp = a - e * (e @ a)
-            b1 = unit(perp) if perp @ perp > 1e-12 else perp_helper(e)
-            b2 = unit(np.cross(e, b1))
-            d = unit(e * cc + (b1 * np.cos(psi) + b2 * np.sin(psi)) * sn)
-            dd = (b2 * np.cos(psi) - b1 * np.sin(psi)) * sn
-            ax = g["axis"]
-            if abs(d[ax]) <= 1e-6:
+            cone = keller_cone(q, src, e, psi, g)
+            if cone is None:
                 continue
-            t = (g["pos"] - q[ax]) / d[ax]
-            if not (t > 1e-4 and np.isfinite(t)):
+            R, cell, factor = cone
+        elif cls == 2:
+            refl = suffix_reflection(q, r["prim0"], r["prim1"], C, lowbias32(idx ^ seed ^ 0x81AF1549), tris, gains,
+                                     valid, kf)
+            if refl is None:
                 continue
-            R = q + t * d
-            gs = e - d * (e[ax] / d[ax])
-            gp = (dd - d * (dd[ax] / d[ax])) * t
-            factor = np.linalg.norm(np.cross(gs, gp)) * 2 * np.pi / max(g["area"], 1e-6)
-            cell = cell_of(g, R)
-            if cell < 0:
-                continue
-        usable = lambda f: 0 <= f < len(tris) and f < len(gains) and valid[f]
-        d_out = np.linalg.norm(R - q)
-        if cls == 2:
-            p0, p1 = r["prim0"], r["prim1"]
-            u_0, u_1 = usable(p0), p1 != p0 and usable(p1)
-            n_c = int(u_0) + int(u_1)
-            if n_c == 0:
-                continue
-            h = lowbias32(idx ^ seed ^ 0x81AF1549)
-            face = p0 if (u_0 and (h & (n_c - 1)) == 0) else p1
-            v0, v1, v2 = (np.array(v, float) for v in tris[face])
-            e1, e2 = v1 - v0, v2 - v0
-            n = unit(np.cross(e1, e2))
-            qi = q - 2 * ((q - v0) @ n) * n
-            L = np.linalg.norm(C - qi)
-            w = (C - qi) / L
-            pv = np.cross(w, e2)
-            det = e1 @ pv
-            if abs(det) <= 1e-7:
-                continue
-            tv = qi - v0
-            u = tv @ pv / det
-            qv = np.cross(tv, e1)
-            v = w @ qv / det
-            t = e2 @ qv / det
-            if u < -1e-5 or u > 1.00001 or v < -1e-5 or u + v > 1.00001 or not (1e-4 < t < L - 1e-4):
-                continue
-            m = qi + w * t
-            gr = max(gains[face], 0) if valid[face] else 1.0
-            factor = gr * gr * kf / max(np.linalg.norm(C - m) ** 2, 1e-6) * max(n_c, 1)
-            d_out = np.linalg.norm(m - q)
-        g_edge = 1.0
-        for f in (r["prim0"], r["prim1"]):
-            if 0 <= f < len(gains) and valid[f]:
-                g_edge = max(gains[f], 0)
-                break
-        d_in = np.linalg.norm(q - src)
-        W = min(max(r["alpha"], np.pi / 4) / (2 * np.pi), 2)
-        wgt = max(r["t"][1] - r["t"][0], 0) * g_edge * W / (max(d_in, 1e-6) ** 2 * max(d_out, 1e-6) ** 2)
+            R, factor = refl
+        wgt = edge_weight(r, gains, valid, np.linalg.norm(q - src), np.linalg.norm(R - q))
         N = max([D, K, X][cls], 1)
         pw = kf * g["area"] * r["power"] * wgt / N * factor
         if pw > 0 and np.isfinite(pw):

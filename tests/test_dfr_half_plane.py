@@ -16,8 +16,8 @@ import numpy as np
 import pytest
 
 from helpers import vec3
+from references import reflected_field
 import test_dfr_accum_coherent as coh
-from test_conductor_limit import reflected_field
 from test_dfr_paths import FAR, build_scene, options, paths, states
 
 BACKENDS = ["optix", "cuda"]

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from helpers import read_png, vec3, with_fields
+from references import surfel_hits
 from test_surfel_queries import vals
 
 INF = math.inf
@@ -38,36 +39,6 @@ def flavours(C, dr_jit, dr_ad):
     return ((dr_jit, C.Ray), (dr_ad, C.RayAD))
 
 
-def np_hits(ro, rd, c, tu, tv, opacity, alpha_min=1 / 255, alpha_cap=0.99):
-    """Accepted hits of one ray: (t, id, alpha, n), sorted by (t, id)."""
-    hits = []
-    for i in range(len(c)):
-        m = np.cross(tu[i], tv[i])
-        m2 = m @ m
-        if m2 <= 1e-16:
-            continue
-        n = m / math.sqrt(m2)
-        if n @ rd > 0:
-            n = -n
-        den = rd @ n
-        if abs(den) <= 1e-8:
-            continue
-        t = (c[i] - ro) @ n / den
-        if not (0.001 < t < INF):
-            continue
-        q = ro + rd * t - c[i]
-        uu, uv, vv = tu[i] @ tu[i], tu[i] @ tv[i], tv[i] @ tv[i]
-        qu, qv = q @ tu[i], q @ tv[i]
-        det = uu * vv - uv * uv
-        u, v = (qu * vv - qv * uv) / det, (qv * uu - qu * uv) / det
-        raw = opacity[i] * math.exp(-0.5 * (u * u + v * v))
-        if raw + max(1, alpha_min) * 1e-6 < alpha_min:
-            continue
-        hits.append((t, i, min(alpha_cap, max(0.0, raw)), n))
-    hits.sort(key=lambda h: (h[0], h[1]))
-    return hits
-
-
 def np_channel(model, values, cc, sh_deg, i, ch, degree, w):
     if model == "sh":
         ka, kr = (sh_deg + 1) ** 2, (degree + 1) ** 2
@@ -83,7 +54,7 @@ def np_render(o, d, c, tu, tv, opacity, model, values, cc, sh_deg, C, degree, bg
         w = -rd / np.linalg.norm(rd)
         T, A, D, N = 1.0, 0.0, 0.0, np.zeros(3)
         ch = np.zeros(C)
-        for t, i, a, n in np_hits(ro, rd, c, tu, tv, opacity):
+        for t, i, a, n in surfel_hits(ro, rd, c, tu, tv, opacity):
             wt = T * a
             for k in range(C):
                 ch[k] += wt * np_channel(model, values, cc, sh_deg, i, k, degree, w)
