@@ -5,6 +5,8 @@ import pytest
 import zarn
 from zarn import _target
 
+from helpers import TRACE_BACKENDS
+
 
 @pytest.fixture(scope="session")
 def dr_jit():
@@ -26,6 +28,13 @@ def C():
 @pytest.fixture(scope="session")
 def hooks():
     return pytest.importorskip("zarn._testing")
+
+
+@pytest.fixture(params=TRACE_BACKENDS)
+def trace(request):
+    """A triangle trace backend ("optix", "cuda"): a test that takes it runs
+    once on each, its id naming the backend."""
+    return request.param
 
 
 @pytest.fixture

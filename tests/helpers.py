@@ -1,13 +1,19 @@
-"""What the test files share: Dr.Jit arrays from NumPy and back, record
-filling and the PNG reader.
+"""What the test files share: Dr.Jit arrays from NumPy and back, the trace
+backends a scene builds with here, record filling and the PNG reader.
 
-Fixtures (the launch audit) are in conftest.py.
+NumPy references of the system's models are in references.py; fixtures (the
+trace backend, the launch audit) in conftest.py.
 """
 
 import struct
 import zlib
 
 import numpy as np
+
+# The triangle trace backends a scene builds with on this target: the
+# `trace` fixture runs a test once for each.
+TRACE_BACKENDS = ["optix", "cuda"]
+
 
 # ---------------------------------------------------------------- arrays
 

@@ -15,7 +15,7 @@ import pytest
 
 from helpers import npv, vec3
 from references import reflected_field
-from test_refl_epc import BACKENDS, build, ray
+from test_refl_epc import build, ray
 
 C0 = 299792458.0
 EPS0 = 8.8541878128e-12
@@ -110,7 +110,6 @@ def check_fields(got, valid, rows, tol=2e-3):
         assert np.linalg.norm(E - ref) <= tol * np.linalg.norm(ref), (name, sigma, E, ref)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("form", ["tx", "ray"])
 def test_epc_field_up_to_a_perfect_conductor(C, dr_jit, trace, form):
     """Both polarisations, sigma from 0 to infinity, one path each: the
@@ -230,7 +229,6 @@ def cell_reference(pol, sigma):
 ACC_SIGMAS = [0.01, 1e12, 1e20, 1e30, INF]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
 def test_accumulated_power_up_to_a_perfect_conductor(C, dr_jit, dr_ad, trace, ad):
     """Each cell's accumulated power is the mean reflected power over the
@@ -261,7 +259,6 @@ def test_accumulated_power_up_to_a_perfect_conductor(C, dr_jit, dr_ad, trace, ad
             assert np.all(np.abs(10 * np.log10(got / ref)) < 0.06), (name, sigma, got, ref)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_accumulation_gradients_stay_finite(C, dr_jit, dr_ad, trace):
     """The differentiable accumulation over a huge or infinite conductivity:
     finite gradients of the power with respect to the transmitter, the

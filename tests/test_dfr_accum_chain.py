@@ -11,10 +11,10 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import TRACE_BACKENDS as BACKENDS
 from references import (M32, cell_centre, edge_point, edge_weight, keller_cone, lowbias32, suffix_reflection,
                         uniform, unit)
-from test_dfr_accum_direct import (BACKENDS, FAR, FLOOR, WORKED, build_scene, counters, floor_tris, grid, material,
-                                   options, states)
+from test_dfr_accum_direct import FAR, FLOOR, WORKED, build_scene, counters, floor_tris, grid, material, options, states
 
 P = "Scene::accum_dfr(): "
 PHI = 0x9E3779B9
@@ -137,7 +137,6 @@ def reference(order, g=GRID, **kw):
 
 # ---------------------------------------------------------------- tests
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_closed_form_second_order(C, dr_jit, trace):
     L = dr_jit
     s = build_scene(C, L, [FAR], trace)
@@ -153,7 +152,6 @@ def test_closed_form_second_order(C, dr_jit, trace):
 
 
 @pytest.mark.parametrize("order", [2, 3])
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_cells_match_numpy(C, dr_jit, trace, order):
     s = build_scene(C, dr_jit, [FLOOR], trace)
     r = s.accum_dfr(*args(C, dr_jit, order))
@@ -184,7 +182,6 @@ def test_backends_agree_and_counters_off(C, dr_jit):
         assert np.allclose(np.array(a.power), np.array(b.power), rtol=1e-6, atol=1e-16)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_refused_and_vanishing_chains(C, dr_jit, trace):
     L = dr_jit
     s = build_scene(C, L, [FLOOR], trace)
@@ -212,7 +209,6 @@ def test_refused_and_vanishing_chains(C, dr_jit, trace):
 WALL_Z1 = ([(-5, -5, 1), (5, -5, 1), (0, 5, 1)], [(0, 1, 2)])
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_walls_class_rejections(C, dr_jit, trace):
     L = dr_jit
     init = dict(WORKED, src=(0.3, 0.2, 2))  # source above z = 1, edge at z = 0

@@ -12,10 +12,9 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import idx3, vec3, with_fields
+from helpers import TRACE_BACKENDS as BACKENDS, idx3, vec3, with_fields
 from references import cell_centre, edge_weight, keller_cone, lowbias32, suffix_reflection, uniform, unit
 
-BACKENDS = ["cuda", "optix"]
 P = "Scene::accum_dfr_direct(): "
 PI32 = float(np.float32(np.pi))
 
@@ -161,7 +160,6 @@ def run(C, L, s, rows=ROWS, g=GRID, gains=GAINS, valid=VALID, **kw):
 
 # ---------------------------------------------------------------- tests
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_worked_example(C, dr_jit, trace):
     s = build_scene(C, dr_jit, [FAR], trace)
     r = s.accum_dfr_direct(states(C, dr_jit, [WORKED]), grid(C), material(C, dr_jit, [1.0], [False]),
@@ -173,7 +171,6 @@ def test_worked_example(C, dr_jit, trace):
     assert counters(r)["direct_count"] == 1
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_cells_match_numpy(C, dr_jit, trace):
     s = build_scene(C, dr_jit, [FLOOR], trace)
     r = run(C, dr_jit, s)
@@ -204,7 +201,6 @@ def test_backends_agree_and_counters_off(C, dr_jit):
     assert np.allclose(np.array(a.power), np.array(b.power), rtol=1e-6, atol=1e-14)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_blocker_rejects_every_sample(C, dr_jit, trace):
     blocker = ([(-5, -5, -1), (5, -5, -1), (0, 5, -1)], [(0, 1, 2)])
     s = build_scene(C, dr_jit, [blocker], trace)
@@ -215,7 +211,6 @@ def test_blocker_rejects_every_sample(C, dr_jit, trace):
     assert c["vis_rejects"] == 16 and c["direct_count"] == 0
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_staged_counts_inactive_and_bad_states(C, dr_jit, trace):
     s = build_scene(C, dr_jit, [FLOOR], trace)
     rows = [dict(ROWS[0]), dict(ROWS[1], src=(np.nan, 0, 6)), dict(ROWS[2])]
@@ -303,7 +298,6 @@ def test_split_mode_one_launch_matches_staged(C):
                 assert np.allclose(got[split, trace, k][2], ref[2], rtol=1e-6, atol=1e-14)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_suffix_hop_clear_on_own_face_blocked_by_another(C, dr_jit, trace):
     # The edge's face is a small floor patch under the edge; a roof over the
     # receiver path blocks the reflected hop only when it is present.
@@ -368,7 +362,6 @@ def test_messages_in_order(C, dr_jit):
     assert not audit.get("optix_launch") and not audit.get("kernels")
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("field", ["edge_pos", "edge_dir", "n0", "n1", "src", "wi", "d0"])
 @pytest.mark.parametrize("axis", [1, 2])
 def test_short_vector_components_are_refused(C, dr_jit, trace, field, axis):

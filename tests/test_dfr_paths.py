@@ -11,12 +11,17 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import vec3
+from helpers import TRACE_BACKENDS as BACKENDS, vec3  # BACKENDS: for tests that still parametrize by hand
 import kp_reference
 
-BACKENDS = ["optix", "cuda"]
 P = "Scene::trace_dfr_paths(): "
 C0 = 299792448.0
+
+
+@pytest.fixture
+def backend(trace):
+    """The trace backend, under this file's name for it."""
+    return trace
 
 
 def build_scene(C, L, meshes, trace):
@@ -149,7 +154,6 @@ def tris_of(meshes):
 RX_LINE = [(x, -3.0, z) for x in (-4.0, -1.0, 1.5, 3.0, 5.0, 8.0) for z in (-0.5, 1.5)]
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_path_sets_match_brute_force(C, dr_jit, backend):
     meshes = [FAR, WALL]
     s = build_scene(C, dr_jit, meshes, backend)
@@ -171,7 +175,6 @@ def test_path_sets_match_brute_force(C, dr_jit, backend):
     assert e0 > 0
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_worked_half_plane(C, dr_jit, backend):
     s = build_scene(C, dr_jit, [FAR], backend)
     r = trace(C, dr_jit, s, [HALF], [RX_WORKED], n_tx=2)
@@ -185,7 +188,6 @@ def test_worked_half_plane(C, dr_jit, backend):
     assert int(trace(C, dr_jit, s, [HALF], [RX_WORKED], k=0.0).count[0]) == 0
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_option_edge_cases(C, dr_jit, backend):
     s = build_scene(C, dr_jit, [FAR], backend)
     rx10 = [(x, -3.0, 0.5) for x in np.linspace(-4, 4, 10)]
@@ -355,7 +357,6 @@ def smoothed_term(cov, inw):
     return term
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("name", list(FIELD_ROWS))
 def test_fields_match_wedge_reference(C, dr_jit, backend, name):
     """Perfectly conducting faces (no material): the programs' field is the
@@ -390,7 +391,6 @@ def test_fields_match_wedge_reference(C, dr_jit, backend, name):
 FAR_SRC, FAR_RX = _polar(30, 140, 6), _polar(25, 250, -5)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_finite_edges_against_the_infinite_edge(C, dr_jit, backend):
     """Segments of half length 1 to 100 m centred on the stationary point
     against the double-precision field of the infinite edge E: the programs
@@ -452,7 +452,6 @@ def ad_inputs(C, A, rows, rx):
     return st, m, vec3(A, rx)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_differentiable_worked_half_plane(C, dr_jit, dr_ad, backend):
     import drjit as dr
     A = dr_ad

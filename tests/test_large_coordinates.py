@@ -241,7 +241,6 @@ def paths_must_exist(sc, S, rx, segments, native):
 
 @pytest.mark.parametrize("offset", list(OFFSETS))
 @pytest.mark.parametrize("form", ["native", "differentiable"])
-@pytest.mark.parametrize("trace", ["optix", "cuda"])
 def test_half_plane_paths_at_oblique_incidence_from_2km(C, dr_jit, dr_ad, trace, form, offset):
     sc, S, rx, t_mid = half_plane_case(OFFSETS[offset])
     native = form == "native"
@@ -284,7 +283,6 @@ def test_half_plane_paths_at_oblique_incidence_from_2km(C, dr_jit, dr_ad, trace,
 # ---------------------------------------------------------------- reflection paths over a meshed ground
 
 @pytest.mark.parametrize("offset", list(OFFSETS))
-@pytest.mark.parametrize("trace", ["optix", "cuda"])
 def test_ground_never_blocks_its_own_reflection_paths(C, dr_jit, trace, offset):
     """Reflection points on the shared sides of a tilted 200 m ground of
     10 m squares, transmitter and receiver 300 m away on the lit side: the

@@ -13,7 +13,7 @@ at z = -2 gives the paths that cross the plane something to end on.
 import numpy as np
 import pytest
 
-from helpers import np3, npv, vec3 as v3
+from helpers import TRACE_BACKENDS as BACKENDS, np3, npv, vec3 as v3
 from test_dfr_accum_direct import counters, grid as dfr_grid, material as dfr_material, options as dfr_options
 from test_dfr_accum_direct import states as dfr_states
 from test_dfr_paths import options as path_options, paths as path_rows, reference as path_reference
@@ -25,7 +25,6 @@ from test_reflection_trace import chain_tracer
 from test_refl_epc_field import field as epc_field, fopts, reference as field_reference
 from test_segment_visibility import brute_visible
 
-BACKENDS = ["cuda", "optix"]
 SIZE = 16.0
 E = SIZE * 2.0 ** -14  # the blocker's scale
 

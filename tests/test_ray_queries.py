@@ -11,9 +11,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import idx3, np3, npv, read_png, vec3
+from helpers import TRACE_BACKENDS as BACKENDS, idx3, np3, npv, read_png, vec3
 
-BACKENDS = ["cuda", "optix"]
 INF = float("inf")
 RECORDING_MSG = ("trace_backend='cuda' cannot serve {}() inside a Dr.Jit symbolic recording region; "
                  "use trace_backend='optix' or evaluate outside the recorded loop.")
@@ -107,7 +106,6 @@ def unit(x):
 
 # ---------------------------------------------------------------- the square
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_square_hit_miss_and_inactive(C, dr_jit, dr_ad, scene_of, trace, ad):
     s = scene_of([(SQUARE_V, SQUARE_F)], trace)
@@ -127,7 +125,6 @@ def test_square_hit_miss_and_inactive(C, dr_jit, dr_ad, scene_of, trace, ad):
     assert list(hit.is_valid()) == [True, False, False]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_shadow_test_follows_tmax_and_mask(C, dr_jit, dr_ad, scene_of, trace, ad):
     s = scene_of([(SQUARE_V, SQUARE_F)], trace)
@@ -177,7 +174,6 @@ def watertight_patches():
     return np.array(verts), np.array(faces), targets
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_rays_through_shared_edges_and_vertices_hit_one_owner(C, dr_jit, scene_of, trace):
     verts, faces, targets = watertight_patches()
     s = scene_of([(verts, faces)], trace)
@@ -196,7 +192,6 @@ def test_rays_through_shared_edges_and_vertices_hit_one_owner(C, dr_jit, scene_o
     assert np.array(shadow).all()
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_flags_select_attributes(C, dr_jit, scene_of, trace):
     v = np.array([(0, 0, 1), (1, 0, 1.5), (0, 1, 1)], np.float64)
     uv = np.array([(0.1, 0.2), (0.9, 0.3), (0.4, 0.8)])
@@ -295,7 +290,6 @@ def random_case():
                 flat=np.array(flat), best=best, best_t=best_t, u=u, v=v, ok=ok)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_random_scenes_match_brute_force(C, dr_jit, dr_ad, scene_of, random_case, trace, ad):
     rc = random_case
@@ -355,7 +349,6 @@ def tilted_hit(C, dr_jit, o, d, verts, trace):
     return np.concatenate([npv(hit.t), np3(hit.p)[0], np3(hit.barycentric)[0]])
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_square_distance_derivative(C, dr_ad, scene_of, trace):
     s = scene_of([(SQUARE_V + [0, 0, 4], SQUARE_F)], trace)
     o = vec3(dr_ad, [(0.25, 0.5, 0)])
@@ -374,7 +367,6 @@ def test_square_distance_derivative(C, dr_ad, scene_of, trace):
         assert np.allclose(np3(o2.grad)[0], g)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
     o0, d0 = np.array([0.3, 0.35, -0.5]), np.array([0.1, 0.05, 1.2])
     w = np.random.default_rng(3).normal(size=7)
@@ -405,7 +397,6 @@ def test_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
     assert np.allclose(grads, fd, rtol=2e-2, atol=2e-3)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_transform_gradient(C, dr_jit, dr_ad, trace):
     """The square moved by a translation: t grows one to one with it."""
     mesh = C.Mesh(vec3(dr_jit, SQUARE_V), idx3(dr_jit, SQUARE_F))
@@ -458,7 +449,6 @@ WIDTH_CASES = {
 }
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("case", WIDTH_CASES)
 def test_ray_widths_follow_one_rule(C, dr_jit, dr_ad, scene_of, trace, case):
     """Every member is one lane (broadcast) or as wide as the widest member;
@@ -482,7 +472,6 @@ def test_ray_widths_follow_one_rule(C, dr_jit, dr_ad, scene_of, trace, case):
         assert list(s.shadow_test(ray, mask)) == occluded
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_empty_ray_batch(C, dr_jit, scene_of, trace):
     """No rays: an empty mask from shadow_test; intersect gives an empty
     record on the OptiX backend and the software backend's refusal."""
@@ -623,7 +612,6 @@ def test_not_built_then_pending_updates(C, dr_jit, dr_ad, scene_of, op, trace):
         getattr(s, op)(ray)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_updated_vertices_are_traced_after_sync(C, dr_ad, scene_of, trace):
     s = scene_of([(SQUARE_V, SQUARE_F, {"dynamic": True})], trace)
     s.update_mesh_vertices(0, vec3(dr_ad, SQUARE_V + [0, 0, 2]))

@@ -743,7 +743,6 @@ print(json.dumps({k: [bool(v) for v in x] for k, x in out.items()}))
 """
 
 
-@pytest.mark.parametrize("trace", ["optix", "cuda"])
 def test_launches_wait_for_pending_inputs(trace):
     proc = run_child(PENDING_SCRIPT.replace("__TRACE__", repr(trace)))
     assert proc.returncode == 0, proc.stderr[-3000:]
