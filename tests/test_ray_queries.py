@@ -397,6 +397,79 @@ def test_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
     assert np.allclose(grads, fd, rtol=2e-2, atol=2e-3)
 
 
+def test_shading_normal_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
+    """A mesh under the default transform: the shading normal (vertex normals
+    summed over faces, interpolated) against central differences of the
+    vertex positions."""
+    V0 = np.array([(0, 0, 0), (1, 0, 0.3), (1, 1, -0.1), (0, 1, 0.2), (2, 0.5, 0.4)])
+    F = [(0, 1, 2), (0, 2, 3), (1, 4, 2)]
+    o, d = [(0.7, 0.3, 2.0)], [(0.05, 0.02, -1.0)]
+    w = np.random.default_rng(4).normal(size=3)
+
+    def shading(mod, verts):
+        mesh = C.Mesh(verts, idx3(mod, F))
+        mesh.edges_enabled = False
+        s = C.Scene("drjit", trace)
+        s.add_mesh(mesh)
+        s.build()
+        return s.intersect(make_ray(C, mod, o, d, ad=mod is dr_ad)).n
+
+    v = vec3(dr_ad, V0)
+    dr.enable_grad(v)
+    n = shading(dr_ad, v)
+    dr.backward(sum(float(wk) * n[k] for k, wk in enumerate(w)))
+    grads = np3(v.grad).ravel()
+
+    eps = 1e-3
+    fd = []
+    for k in range(V0.size):
+        x = []
+        for sign in (1, -1):
+            q = V0.copy().ravel()
+            q[k] += sign * eps
+            x.append(w @ np3(shading(dr_jit, vec3(dr_jit, q.reshape(-1, 3))))[0])
+        fd.append((x[0] - x[1]) / (2 * eps))
+    assert np.abs(grads).max() > 0.1
+    assert np.allclose(grads, fd, rtol=2e-2, atol=2e-3)
+
+
+@pytest.mark.parametrize("wrt", ["ray", "vertices"])
+@pytest.mark.parametrize("evaluate_first", [True, False])
+def test_ad_intersect_traces_each_ray_once(C, dr_ad, wrt, evaluate_first):
+    """On the OptiX backend the trace is part of the lazy result; the gradient
+    kernels read the hit back rather than trace the rays again."""
+    rng = np.random.default_rng(5)
+    n = 64
+    v = vec3(dr_ad, SQUARE_V * [4, 4, 1] - [2, 2, 0])
+    o = vec3(dr_ad, np.c_[rng.uniform(-1, 1, (n, 2)), np.zeros(n)])
+    dr.enable_grad(o if wrt == "ray" else v)
+    mesh = C.Mesh(v, idx3(dr_ad, SQUARE_F))
+    mesh.edges_enabled = False
+    s = C.Scene("drjit", "optix")
+    s.add_mesh(mesh)
+    s.build()
+    dr.set_flag(dr.JitFlag.KernelHistory, True)
+    try:
+        dr.kernel_history()
+        hit = s.intersect(C.RayAD(o, vec3(dr_ad, [(0, 0, 1)] * n)))
+        if evaluate_first:
+            dr.eval(hit.t, hit.p)
+        dr.backward(hit.t + hit.p[0])
+        grad = np3(o.grad) if wrt == "ray" else np3(v.grad)
+        kernels = dr.kernel_history()
+    finally:
+        dr.set_flag(dr.JitFlag.KernelHistory, False)
+    assert np.allclose(npv(hit.t), 1.0)
+    # t = 1 - o.z whatever the hit point; p.x = o.x. Moving the square by dz
+    # moves t by dz, and p.x depends on no vertex.
+    if wrt == "ray":
+        assert np.allclose(grad, [(1, 0, -1)] * n)
+    else:
+        assert np.isclose(grad[:, 2].sum(), n) and np.allclose(grad[:, :2], 0, atol=1e-5)
+    traced = [k for k in kernels if k.get("ir") is not None and "Ray trace" in k["ir"].getvalue()]
+    assert len(traced) == 1
+
+
 def test_transform_gradient(C, dr_jit, dr_ad, trace):
     """The square moved by a translation: t grows one to one with it."""
     mesh = C.Mesh(vec3(dr_jit, SQUARE_V), idx3(dr_jit, SQUARE_F))

@@ -3,10 +3,12 @@
 // past `items` do nothing, and every launch is recorded in the launch audit
 // under its label. On the cuda target this is a <<<grid, block, 0, stream>>>
 // launch (include it from .cu translation units); on the cpu target the blocks
-// run in parallel on a thread pool and the call returns when all are done.
+// run in parallel on a thread pool (pool.h) and the call returns when all
+// are done.
 #pragma once
 
 #include "hd.h"
+#include "pool.h"
 #include "runtime.h"
 #include "scene/launch_audit.h"
 
@@ -38,13 +40,6 @@ rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream s
     return cudaGetLastError();
 }
 #else
-/// Runs blocks [0, grid) of a launch on the pool; `body(ctx, begin, end)` runs
-/// every thread of blocks [begin, end). Returns after all blocks are done.
-void run_blocks(uint32_t grid, void *ctx, void (*body)(void *ctx, uint32_t block_begin, uint32_t block_end));
-/// run_blocks for the walks of launch_walks (on the pool Dr.Jit's own
-/// kernels run on).
-void run_walk_blocks(uint32_t grid, void *ctx, void (*body)(void *ctx, uint32_t block_begin, uint32_t block_end));
-
 template <typename Kernel>
 rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream, Kernel kernel) {
     if (items == 0)
@@ -104,7 +99,7 @@ rt::Error launch_walks(const char *label, uint64_t items, uint32_t block, rt::St
     (void) stream;
     uint32_t grid = grid_size(items, block);
     struct Ctx { Kernel *kernel; uint64_t items; uint32_t block; } ctx{ &kernel, items, block };
-    run_walk_blocks(grid, &ctx, [](void *p, uint32_t b0, uint32_t b1) {
+    run_blocks(grid, &ctx, [](void *p, uint32_t b0, uint32_t b1) {
         Ctx &c = *(Ctx *) p;
         const Kernel &k = *c.kernel;
         uint64_t next = (uint64_t) b0 * c.block, end = (uint64_t) b1 * c.block;

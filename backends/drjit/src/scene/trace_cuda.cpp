@@ -3,6 +3,7 @@
 #include "scene/trace_cuda.h"
 
 #include "edge/edge_bvh_topology.h"
+#include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
 #include "scene/launch_audit.h"
 #include "scene/triangle_bvh.h"
@@ -170,8 +171,7 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
         pack_triangle_bvh_gpu(left_child.data(), right_child.data(), primitive_list.data(), &boxes, &tri_now,
                               packed_arrays());
     }
-    // The build's temporaries stay in Dr.Jit's allocation cache: handing them
-    // back would make the next large allocations fault in fresh pages.
+    rt::flush_jit_malloc_cache();
     built = true;
 }
 
