@@ -1,5 +1,6 @@
-"""What the test files share: Dr.Jit arrays from NumPy and back, the trace
-backends a scene builds with here, record filling and the PNG reader.
+"""What the test files share: Dr.Jit arrays from NumPy and back, records
+filled and read, the trace backends a scene builds with here and the PNG
+reader.
 
 NumPy references of the system's models are in references.py; fixtures (the
 trace backend, the launch audit) in conftest.py.
@@ -8,6 +9,7 @@ trace backend, the launch audit) in conftest.py.
 import struct
 import zlib
 
+import drjit as dr
 import numpy as np
 
 # The triangle trace backends a scene builds with on this target: the
@@ -37,6 +39,23 @@ def np3(a):
 def npv(a):
     """float64 NumPy copy of a Dr.Jit array."""
     return np.array(a, dtype=np.float64)
+
+
+def values(a):
+    """Host copy of a one-component array as a list."""
+    return list(a.numpy()) if dr.width(a) else []
+
+
+def read(v):
+    """Plain Python values of an array member: a list, or one list per component."""
+    if dr.size_v(v) in (2, 3):
+        return [values(v[i]) for i in range(dr.size_v(v))]
+    return values(v)
+
+
+def props(cls):
+    """The names of a bound class's properties, in their order."""
+    return [k for k, v in vars(cls).items() if isinstance(v, property)]
 
 
 def with_fields(record, **fields):
