@@ -80,6 +80,41 @@ rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream, 
 /// that the memory one walk waits for arrives while the others compute.
 inline constexpr int kWalksInFlight = 8;
 
+#if !defined(__CUDACC__)
+/// The walks of items [begin, end) on the calling CPU thread, kWalksInFlight
+/// at a time (the walk kernel of launch_walks; also for kernels that walk a
+/// run of their items themselves).
+template <typename Kernel> void walk_items(const Kernel &k, uint64_t begin, uint64_t end) {
+    typename Kernel::State states[kWalksInFlight];
+    uint32_t ids[kWalksInFlight];
+    int live[kWalksInFlight];
+    int in_flight = 0;
+    uint64_t next = begin;
+    // Fills slot w with the next item that needs a walk.
+    auto refill = [&](int w) {
+        while (next < end) {
+            const uint32_t i = (uint32_t) next++;
+            if (k.start(i, states[w])) {
+                ids[w] = i;
+                return 1;
+            }
+        }
+        return 0;
+    };
+    for (int w = 0; w < kWalksInFlight; ++w)
+        in_flight += live[w] = refill(w);
+    while (in_flight > 0) {
+        for (int w = 0; w < kWalksInFlight; ++w) {
+            if (!live[w] || k.step(states[w]))
+                continue;
+            k.finish(ids[w], states[w]);
+            live[w] = refill(w);
+            in_flight -= 1 - live[w];
+        }
+    }
+}
+#endif
+
 template <typename Kernel>
 rt::Error launch_walks(const char *label, uint64_t items, uint32_t block, rt::Stream stream, Kernel kernel) {
 #if defined(__CUDACC__)
@@ -101,36 +136,8 @@ rt::Error launch_walks(const char *label, uint64_t items, uint32_t block, rt::St
     struct Ctx { Kernel *kernel; uint64_t items; uint32_t block; } ctx{ &kernel, items, block };
     run_blocks(grid, &ctx, [](void *p, uint32_t b0, uint32_t b1) {
         Ctx &c = *(Ctx *) p;
-        const Kernel &k = *c.kernel;
-        uint64_t next = (uint64_t) b0 * c.block, end = (uint64_t) b1 * c.block;
-        if (end > c.items)
-            end = c.items;
-        typename Kernel::State states[kWalksInFlight];
-        uint32_t ids[kWalksInFlight];
-        int live[kWalksInFlight];
-        int in_flight = 0;
-        // Fills slot w with the next item that needs a walk.
-        auto refill = [&](int w) {
-            while (next < end) {
-                const uint32_t i = (uint32_t) next++;
-                if (k.start(i, states[w])) {
-                    ids[w] = i;
-                    return 1;
-                }
-            }
-            return 0;
-        };
-        for (int w = 0; w < kWalksInFlight; ++w)
-            in_flight += live[w] = refill(w);
-        while (in_flight > 0) {
-            for (int w = 0; w < kWalksInFlight; ++w) {
-                if (!live[w] || k.step(states[w]))
-                    continue;
-                k.finish(ids[w], states[w]);
-                live[w] = refill(w);
-                in_flight -= 1 - live[w];
-            }
-        }
+        uint64_t end = (uint64_t) b1 * c.block;
+        walk_items(*c.kernel, (uint64_t) b0 * c.block, end < c.items ? end : c.items);
     });
     launch_audit_record_kernel(label, grid, 1, 1, block, 1, 1, items);
     return rt::kSuccess;
