@@ -1,20 +1,34 @@
 """Nearest-edge queries: queries per second of Scene.nearest_edge (points and
 rays) and Scene.nearest_edges (k = 16) on each edge structure: the software
-edge BVH (edge backend "drjit") and the staged OptiX edge structure ("optix").
+edge BVH (edge backend "drjit") and the staged OptiX edge structure ("optix"),
+on a large batch and on a batch of 1,000, with the Dr.Jit kernels each call
+launches.
 
 The mesh is a displaced lat-long sphere of about one million edges. Points
 are scattered in a thin shell around it (radius 0.97 to 1.03), rays start outside it and aim at random
 points near it (a third of them with a finite tmax). Every query is timed
-from the call to evaluated results (best of --repeat runs, after one warm-up
-run that also compiles the kernels; the median beside it). Embree has no
-nearest-edge query, so no raw-Embree ratio exists for these numbers.
+from the call to evaluated results (best of --repeat rounds, after one warm-up
+run that also compiles the kernels; the median beside it).
 
-    PYTHONPATH=build/<dir>/pkg python bench/bench_nearest_edge.py [--edges N] [--queries M] [--repeat R]
-        [--backends drjit,optix] [--optix-queries K]
+Embree has no nearest-edge query. As a yardstick that a busy machine slows
+down alike, every round also times one rtcIntersect1 per query on the mesh's
+triangles (the rays of the ray query; cpu target only), right before the
+query: "vs embree" is the query's speed over that speed, best round against
+best round.
 
-The OptiX structure's first stage pads every edge box by four times the
-longest edge, so on the CPU stand-in a point query tests thousands of boxes;
-it runs the first K queries of each batch (default 20000) to keep the run short.
+Launches: the Dr.Jit kernels one call launches (compiled kernels; in brackets
+every entry of Dr.Jit's kernel history: kernels, reductions, compressions,
+fills and copies).
+
+    PYTHONPATH=build/<dir>/pkg python bench/bench_nearest_edge.py [--edges N] [--queries M] [--small S]
+        [--repeat R] [--backends drjit,optix] [--optix-queries K] [--optix-rays J]
+
+The OptiX structure's stages pad every edge box by the stage radius, and a
+query tests every edge whose padded box it meets: a ray that misses the mesh
+is answered only by a stage as wide as its distance to the mesh, and tests
+every edge within that distance of its path. On the CPU stand-in that costs
+milliseconds per ray, so that structure runs the first K point queries and
+the first J ray queries of each batch (defaults 20000 and 2000).
 """
 import argparse
 import importlib
@@ -49,26 +63,53 @@ def vec3(x):
     return mod.Array3f(*(mod.Float(np.ascontiguousarray(x[:, i])) for i in range(3)))
 
 
-def best_of(repeat, fn):
+def timed(fn):
+    dr.sync_thread()
+    t = time.perf_counter()
     fn()
-    times = []
+    dr.sync_thread()
+    return time.perf_counter() - t
+
+
+def alternating(repeat, fn, reference):
+    """Best and median seconds of fn, and the best of `reference` timed right
+    before it in every round (None without a reference)."""
+    fn()
+    times, ref = [], []
     for _ in range(repeat):
-        dr.sync_thread()
-        t = time.perf_counter()
+        if reference is not None:
+            ref.append(timed(reference))
+        times.append(timed(fn))
+    return min(times), float(np.median(times)), (min(ref) if ref else None)
+
+
+def launches(fn):
+    """(compiled kernels, all kernel-history entries) of one call."""
+    fn()
+    dr.sync_thread()
+    with dr.scoped_set_flag(dr.JitFlag.KernelHistory, True):
+        dr.kernel_history()
         fn()
         dr.sync_thread()
-        times.append(time.perf_counter() - t)
-    return min(times), float(np.median(times))
+        history = dr.kernel_history()
+    return sum(1 for k in history if k["type"] == dr.KernelType.JIT), len(history)
+
+
+def head(a, m):
+    return dr.gather(type(a), a, dr.arange(mod.UInt32, m))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--edges", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=1_000_000)
+    ap.add_argument("--small", type=int, default=1_000, help="queries of the small batch")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--backends", default="drjit,optix", help="edge backends to run, comma-separated")
     ap.add_argument("--optix-queries", type=int, default=20_000,
-                    help="queries per batch on edge backend optix (the first ones of the batch)")
+                    help="point queries per batch on edge backend optix (the first ones of the batch)")
+    ap.add_argument("--optix-rays", type=int, default=2_000,
+                    help="ray queries per batch on edge backend optix (the first ones of the batch)")
     args = ap.parse_args()
 
     C = zarn._C
@@ -78,30 +119,30 @@ def main():
     n = args.queries
     p = rng.normal(size=(n, 3))
     p *= (rng.uniform(0.97, 1.03, n) / np.linalg.norm(p, axis=1))[:, None]
-    points = vec3(p.astype(np.float32))
+    p = p.astype(np.float32)
     o = rng.normal(size=(n, 3))
     o *= (3.0 / np.linalg.norm(o, axis=1))[:, None]
     d = rng.uniform(-1.2, 1.2, (n, 3)) - o
     d /= np.linalg.norm(d, axis=1, keepdims=True)
+    o, d = o.astype(np.float32), d.astype(np.float32)
     tmax = np.where(rng.random(n) < 1 / 3, rng.uniform(0.5, 2.0, n), np.inf).astype(np.float32)
-    ray = C.Ray(vec3(o.astype(np.float32)), vec3(d.astype(np.float32)))
-    ray.tmax = mod.Float(tmax)
-    dr.eval(points, ray.o, ray.d, ray.tmax)
+
+    embree = None
+    if _target.TARGET == "cpu":
+        from zarn import _testing as hooks
+        embree = hooks.EmbreeBenchScene(verts, faces)
+
+    def yardstick(m):
+        """One rtcIntersect1 per query: the first m rays (tmax as given)."""
+        if embree is None:
+            return None
+        oo, dd, tt = o[:m], d[:m], tmax[:m]
+        t_out, prim_out = np.empty(m, np.float32), np.empty(m, np.int32)
+        return lambda: embree.intersect(oo, dd, tt, t_out, prim_out)
 
     print(f"target {_target.TARGET}")
-    print("no raw Embree equivalent exists for nearest-edge queries: no Embree ratio")
-    for backend in args.backends.split(","):
-        m = min(n, args.optix_queries) if backend == "optix" else n
-        pts, rays = points, ray
-        if m < n:
-            def head(a):
-                return dr.gather(type(a), a, dr.arange(mod.UInt32, m))
 
-            pts = mod.Array3f(*(head(points[i]) for i in range(3)))
-            rays = C.Ray(mod.Array3f(*(head(ray.o[i]) for i in range(3))),
-                         mod.Array3f(*(head(ray.d[i]) for i in range(3))))
-            rays.tmax = head(ray.tmax)
-            dr.eval(pts, rays.o, rays.d, rays.tmax)
+    for backend in args.backends.split(","):
         scene = C.Scene(backend, "none")
         scene.add_mesh(C.Mesh(vec3(verts), mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))))
         t = time.perf_counter()
@@ -109,25 +150,39 @@ def main():
         dr.sync_thread()
         build = time.perf_counter() - t
         edges = len(scene.edge_mask())
-        print(f"edge backend {backend}: {edges} edges (build {build:.2f} s), {m} queries each")
+        print(f"edge backend {backend}: {edges} edges (build {build:.2f} s)")
 
-        def point_query():
-            r = scene.nearest_edge(pts)
-            dr.eval(r.distance, r.global_edge_id)
+        m_points = min(n, args.optix_queries) if backend == "optix" else n
+        m_rays = min(n, args.optix_rays) if backend == "optix" else n
+        sizes = [("large", m_points, m_rays), ("small", min(args.small, m_points), min(args.small, m_rays))]
+        for label, mp, mr in sizes:
+            pts = vec3(p[:mp])
+            rays = C.Ray(vec3(o[:mr]), vec3(d[:mr]))
+            rays.tmax = mod.Float(tmax[:mr])
+            dr.eval(pts, rays.o, rays.d, rays.tmax)
 
-        def ray_query():
-            r = scene.nearest_edge(rays)
-            dr.eval(r.distance, r.global_edge_id)
+            def point_query(pts=pts):
+                r = scene.nearest_edge(pts)
+                dr.eval(r.distance, r.global_edge_id)
 
-        def topk_query():
-            r = scene.nearest_edges(pts, 16)
-            dr.eval(r.distances, r.global_edge_ids)
+            def ray_query(rays=rays):
+                r = scene.nearest_edge(rays)
+                dr.eval(r.distance, r.global_edge_id)
 
-        for name, fn in [("nearest_edge(points)", point_query), ("nearest_edge(rays)", ray_query),
-                         ("nearest_edges(points, k=16)", topk_query)]:
-            best, median = best_of(args.repeat, fn)
-            print(f"  {name:30s} {m / best / 1e6:8.3f} Mq/s  (best {best * 1e3:8.1f} ms, "
-                  f"median {median * 1e3:8.1f} ms)")
+            def topk_query(pts=pts):
+                r = scene.nearest_edges(pts, 16)
+                dr.eval(r.distances, r.global_edge_ids)
+
+            for name, fn, m in [("nearest_edge(points)", point_query, mp), ("nearest_edge(rays)", ray_query, mr),
+                                ("nearest_edges(points, k=16)", topk_query, mp)]:
+                best, median, ref = alternating(args.repeat, fn, yardstick(m))
+                jit, entries = launches(fn)
+                ratio = f"{ref / best:9.3f}x" if ref else "      n/a"
+
+                print(f"  {label:5s} {name:28s} {m:8d} q {m / best / 1e6:8.3f} Mq/s  best {best * 1e3:9.2f} ms  "
+                      f"(median {median * 1e3:9.2f} ms)  vs embree {ratio}  launches {jit:5d} [{entries}]",
+                      flush=True)
+
 
 if __name__ == "__main__":
     main()
