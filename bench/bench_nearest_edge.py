@@ -16,9 +16,9 @@ triangles (the rays of the ray query; cpu target only), right before the
 query: "vs embree" is the query's speed over that speed, best round against
 best round.
 
-Launches: the Dr.Jit kernels one call launches (compiled kernels; in brackets
-every entry of Dr.Jit's kernel history: kernels, reductions, compressions,
-fills and copies).
+Launches: the Dr.Jit kernels the last round's call launched (compiled kernels;
+in brackets every entry of Dr.Jit's kernel history: kernels, reductions,
+compressions, fills and copies).
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_nearest_edge.py [--edges N] [--queries M] [--small S]
         [--repeat R] [--backends drjit,optix] [--optix-queries K] [--optix-rays J]
@@ -72,31 +72,20 @@ def timed(fn):
 
 
 def alternating(repeat, fn, reference):
-    """Best and median seconds of fn, and the best of `reference` timed right
-    before it in every round (None without a reference)."""
+    """Best and median seconds of fn, the best of `reference` timed right
+    before it in every round (None without a reference), and the launches of
+    fn's last round: (compiled kernels, all kernel-history entries)."""
     fn()
     times, ref = [], []
-    for _ in range(repeat):
+    for i in range(repeat):
         if reference is not None:
             ref.append(timed(reference))
-        times.append(timed(fn))
-    return min(times), float(np.median(times)), (min(ref) if ref else None)
-
-
-def launches(fn):
-    """(compiled kernels, all kernel-history entries) of one call."""
-    fn()
-    dr.sync_thread()
-    with dr.scoped_set_flag(dr.JitFlag.KernelHistory, True):
-        dr.kernel_history()
-        fn()
-        dr.sync_thread()
-        history = dr.kernel_history()
-    return sum(1 for k in history if k["type"] == dr.KernelType.JIT), len(history)
-
-
-def head(a, m):
-    return dr.gather(type(a), a, dr.arange(mod.UInt32, m))
+        with dr.scoped_set_flag(dr.JitFlag.KernelHistory, i == repeat - 1):
+            dr.kernel_history()
+            times.append(timed(fn))
+            history = dr.kernel_history()
+    launches = (sum(1 for k in history if k["type"] == dr.KernelType.JIT), len(history))
+    return min(times), float(np.median(times)), (min(ref) if ref else None), launches
 
 
 def main():
@@ -175,8 +164,7 @@ def main():
 
             for name, fn, m in [("nearest_edge(points)", point_query, mp), ("nearest_edge(rays)", ray_query, mr),
                                 ("nearest_edges(points, k=16)", topk_query, mp)]:
-                best, median, ref = alternating(args.repeat, fn, yardstick(m))
-                jit, entries = launches(fn)
+                best, median, ref, (jit, entries) = alternating(args.repeat, fn, yardstick(m))
                 ratio = f"{ref / best:9.3f}x" if ref else "      n/a"
 
                 print(f"  {label:5s} {name:28s} {m:8d} q {m / best / 1e6:8.3f} Mq/s  best {best * 1e3:9.2f} ms  "

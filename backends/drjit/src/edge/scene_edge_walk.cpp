@@ -326,16 +326,20 @@ Int32 traversal_stack_pop(const TraversalStack &stack, const Int32 &base, Int32 
 /// On the CPU target, Dr.Jit hands a kernel to its threads in blocks of
 /// 16384 lanes, so a narrow round would walk on one thread while the others
 /// idle, for a long time: its lanes are the slow ones. For the life of the
-/// scope, blocks are small enough to give every thread several; the previous
-/// size comes back on every way out.
+/// scope, a round that would give the threads fewer than four blocks each
+/// gets blocks small enough for about sixteen; the previous size comes back
+/// on every way out. (The size is Dr.Jit's global setting: meanwhile, float
+/// reductions that other threads run may sum in another order.)
 class WorkSplitScope {
 public:
     explicit WorkSplitScope(size_t width) {
         if constexpr (kJitBackend == JitBackend::LLVM) {
             previous = jit_llvm_block_size();
-            const size_t parts = 16 * (size_t) std::max<uint32_t>(1, jit_llvm_thread_count());
+            const size_t threads = std::max<uint32_t>(1, jit_llvm_thread_count());
+            if (width >= (size_t) previous * 4 * threads)
+                return;
             uint32_t size = 32;  // Dr.Jit's least: a power of two above the packet width
-            while (size < previous && (size_t) size * 2 * parts <= width)
+            while (size < previous && (size_t) size * 2 * 16 * threads <= width)
                 size *= 2;
             if (size != previous)
                 jit_llvm_set_block_size(size);
