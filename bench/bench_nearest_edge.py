@@ -167,7 +167,7 @@ def main():
                 best, median, ref, (jit, entries) = alternating(args.repeat, fn, yardstick(m))
                 ratio = f"{ref / best:9.3f}x" if ref else "      n/a"
 
-                print(f"  {label:5s} {name:28s} {m:8d} q {m / best / 1e6:8.3f} Mq/s  best {best * 1e3:9.2f} ms  "
+                print(f"  {label:5s} {name:28s} {m:8d} q {m / best:12,.0f} q/s  best {best * 1e3:9.2f} ms  "
                       f"(median {median * 1e3:9.2f} ms)  vs embree {ratio}  launches {jit:5d} [{entries}]",
                       flush=True)
 
