@@ -1,19 +1,29 @@
-"""zarn radio map: received power in a small room with a doorway.
+"""zarn radio map: the path gain in a small room with a doorway.
 
 A room of concrete walls, floor and ceiling, split in two by an inner wall
 with a door opening, all built as zarn meshes. One transmitter in the left
-half. Received power on a horizontal grid of receivers is the sum of
-  - the line-of-sight path (Scene.intersect decides whether it is blocked),
+half, an isotropic antenna polarised vertically. The map is the path gain
+(received over transmitted power, isotropic antennas at both ends) on a
+horizontal grid of receivers, the sum of the powers of
+  - the line-of-sight path (Scene.intersect decides whether it is blocked):
+    the free-space gain (wavelength / (4 pi d))^2 at the cell centre,
   - the reflections: rays shot uniformly from the transmitter, bounced
-    through the room by Scene.accumulate_reflections,
-  - first-order diffraction by Scene.accum_dfr_direct over the two vertical
-    edges of the door opening (the jambs): they are what lights the right
-    half of the room that neither sees the transmitter nor is well reached by
-    the few reflections through the opening.
+    through the room by Scene.accumulate_reflections; its reflection power is
+    the gain of the reflected paths averaged over each cell,
+  - first-order diffraction by the two vertical edges of the door opening
+    (the jambs), which is what lights the right half of the room that
+    neither sees the transmitter nor is well reached by the few reflections
+    through the opening: the coherent UTD field of each jamb at the cell
+    centre (Scene.build_dfr_coherent_tx_states, then
+    Scene.accum_dfr_coherent_direct), whose squared magnitude is a path gain.
+The terms are added as powers (each jamb's too): the local mean a receiver
+would see, without the fringes of the interference between paths (and with a
+step of a few dB at the shadow boundaries of the jambs, across which the
+coherent sum of the direct and the diffracted field is continuous).
 The map is written as radio_map.png, in dB with a floor, the walls drawn over
 it and the transmitter marked. It needs matplotlib: pip install .[examples]
 
-    python examples/radio_map.py [--grid 96] [--rays 400000] [--bounces 4] [--output radio_map.png]
+    python examples/radio_map.py [--grid 96] [--rays 2000000] [--bounces 4] [--output radio_map.png]
 """
 import argparse
 import importlib
@@ -35,6 +45,8 @@ DOOR_HEIGHT = 2.2
 TX = (2.0, 5.5, 2.0)                           # transmitter position
 RX_HEIGHT = 1.2                                # the receiver grid's plane, z = 1.2
 WAVELENGTH = 0.125                             # 2.4 GHz
+SPEED_OF_LIGHT = 299792458.0                   # m/s
+POLARIZATION = (0.0, 0.0, 1.0)                 # the transmitter's field, vertical
 CONCRETE = dict(eta_r=5.3, sigma=0.03, mu_r=1.0, gain=1.0)
 FLOOR_DB = -120.0                              # cells with no power are drawn at this level
 
@@ -101,7 +113,7 @@ def set_grid(g, res, area=None):
 
 
 def line_of_sight(scene, res):
-    """Free-space power at the cell centres that see the transmitter."""
+    """Free-space path gain at the cell centres that see the transmitter."""
     nx, ny = res
     x, y = np.meshgrid((np.arange(nx) + 0.5) * WIDTH / nx, (np.arange(ny) + 0.5) * DEPTH / ny)
     rx = np.stack([x.ravel(), y.ravel(), np.full(x.size, RX_HEIGHT)], -1)
@@ -116,8 +128,9 @@ def line_of_sight(scene, res):
 def door_edges(scene):
     """The scene's rows of the two door jambs: the vertical edges of the
     inner wall's two parts on the opening's sides (x = WALL_X, from the floor
-    up). Each runs to the ceiling; only its part below the lintel borders
-    the opening, which is the range diffraction_states samples."""
+    up). Each runs to the ceiling; only its part below the lintel borders the
+    opening. Returns each jamb's foot and the global id of the wall triangle
+    that holds the edge."""
     info, topo = scene.edge_info(), scene.edge_topology()
     start, edge = np3(info.start), np3(info.edge)
     end = start + edge
@@ -132,33 +145,58 @@ def door_edges(scene):
     if len(pick) != 2:
         raise RuntimeError("expected the two door jambs among the scene's edges, found %d" % len(pick))
     pick = np.array(pick)
-    face0 = np.array(topo.face0_global, np.int32)[pick]
-    face1 = np.array(topo.face1_global, np.int32)[pick]
-    return start[pick], edge[pick], np3(info.normal0)[pick], np3(info.normal1)[pick], face0, face1
+    foot = np.where(edge[pick, 2:] > 0, start[pick], end[pick])
+    return foot, np.array(topo.face0_global, np.int32)[pick]
 
 
-def diffraction_states(scene):
-    start, edge, n0, n1, face0, face1 = door_edges(scene)
-    length = np.linalg.norm(edge, axis=-1)
-    up = np.where(edge[:, 2:] > 0, edge, -edge) / length[:, None]
-    start = np.where(edge[:, 2:] > 0, start, start + edge)      # from the floor upwards
-    mid = start + up * DOOR_HEIGHT / 2
-    wi = mid - np.asarray(TX)
-    wi /= np.linalg.norm(wi, axis=-1, keepdims=True)
-    k = len(start)
-    st = zarn.DfrStates()
-    st.count = k
-    st.edge_index = mod.Int(np.arange(k, dtype=np.int32))
-    st.edge_pos, st.edge_dir = vec3(start), vec3(up)
-    st.edge_t_min, st.edge_t_max = mod.Float(np.zeros(k, np.float32)), mod.Float(np.full(k, DOOR_HEIGHT, np.float32))
-    st.n0, st.n1 = vec3(n0), vec3(n1)
-    st.prim0, st.prim1 = mod.Int(face0), mod.Int(face1)
-    # A jamb of a thin wall is a knife edge: the wedge outside it spans a full turn.
-    st.exterior_angle = mod.Float(np.full(k, 2 * math.pi, np.float32))
-    st.src, st.src_power = vec3(np.broadcast_to(TX, (k, 3))), mod.Float(np.ones(k, np.float32))
-    st.wi, st.d0 = vec3(wi), vec3(wi)
-    st.prefix_depth = mod.Int(np.zeros(k, np.int32))
-    return st
+def jamb_edges(scene):
+    """The jambs as wedges for the coherent diffraction: the free edge of a
+    thin wall is a knife edge (wedge index 2, the wedge outside it spans a
+    full turn), from the floor to the lintel. Face 0 is the wall, entered
+    from the edge along n0 x e; face n is its other side; the triangle that
+    holds the edge is both faces' material and may touch the hops from the
+    edge."""
+    foot, face = door_edges(scene)
+    k = len(foot)
+    up = np.array([0.0, 0.0, 1.0])
+    # From the jamb at DOOR[0] the wall runs towards y = 0, from the other towards y = DEPTH.
+    into_wall = np.where(foot[:, 1:2] < np.mean(DOOR), (0.0, -1.0, 0.0), (0.0, 1.0, 0.0))
+    n0 = np.cross(up, into_wall)
+    e = zarn.DfrCoherentEdge()
+    e.count = k
+    e.edge_index = mod.Int(np.arange(k, dtype=np.int32))
+    e.edge_pos, e.edge_dir = vec3(foot), vec3(np.tile(up, (k, 1)))
+    e.n0, e.n_face_n = vec3(n0), vec3(-n0)
+    e.wedge_n = mod.Float(np.full(k, 2.0, np.float32))
+    e.edge_line_min, e.edge_line_max = mod.Float(np.zeros(k, np.float32)), mod.Float(np.full(k, DOOR_HEIGHT,
+                                                                                              np.float32))
+    e.adjacent_face0 = e.adjacent_face1 = mod.Int(face)
+    return e
+
+
+def coherent_options():
+    o = zarn.DfrCoherentOptions()
+    o.wavelength, o.k = WAVELENGTH, 2 * math.pi / WAVELENGTH
+    # A positive angular frequency makes the faces reflect as their material, concrete.
+    o.omega = 2 * math.pi * SPEED_OF_LIGHT / WAVELENGTH
+    o.tx_pol_x, o.tx_pol_y, o.tx_pol_z = POLARIZATION
+    return o
+
+
+def diffraction(scene, states, material_, res):
+    """Path gain of first-order diffraction at the cell centres: each jamb's
+    UTD field on its own (an active mask of one state), squared and summed.
+    (The states carry their faces' materials; `material_` is read only by
+    sampled states.)"""
+    g = set_grid(zarn.DfrGrid(), res)
+    opt = coherent_options()
+    power = np.zeros(res[0] * res[1])
+    for s in range(states.count):
+        one = mod.Bool(np.arange(states.count) == s)
+        r = scene.accum_dfr_coherent_direct(states, g, material_, opt, one)
+        for f in (r.direct_field_x, r.direct_field_y, r.direct_field_z):
+            power += np.array(dr.real(f), np.float64) ** 2 + np.array(dr.imag(f), np.float64) ** 2
+    return power
 
 
 def material(cls, n):
@@ -186,7 +224,7 @@ def plot(path, db, plan, edges_xy, vmin):
     fig, ax = plt.subplots(figsize=(8, 6.4), dpi=100)
     im = ax.imshow(db, origin="lower", extent=(0, WIDTH, 0, DEPTH), cmap="viridis", vmin=vmin, vmax=db.max(),
                    interpolation="nearest")
-    fig.colorbar(im, ax=ax, label="received power (dB)")
+    fig.colorbar(im, ax=ax, label="path gain (dB)")
     for i, (a, b) in enumerate(plan):
         ax.plot([a[0], b[0]], [a[1], b[1]], color="white", lw=3, label="walls" if i == 0 else None)
     ax.scatter(edges_xy[:, 0], edges_xy[:, 1], marker="o", s=50, color="orange", edgecolor="black", zorder=3,
@@ -194,19 +232,54 @@ def plot(path, db, plan, edges_xy, vmin):
     ax.scatter([TX[0]], [TX[1]], marker="*", s=250, color="red", edgecolor="black", zorder=4, label="transmitter")
     ax.set_xlabel("x (m)")
     ax.set_ylabel("y (m)")
-    ax.set_title("Received power at z = %.1f m, %.1f GHz" % (RX_HEIGHT, 0.3 / WAVELENGTH))
+    ax.set_title("Path gain at z = %.1f m, %.1f GHz" % (RX_HEIGHT, 0.3 / WAVELENGTH))
     ax.legend(loc="upper right", fontsize=8, framealpha=0.85)
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
 
 
+def build_room():
+    """The room as a scene on the OptiX backend: (scene, triangle count, walls seen from above)."""
+    parts, plan = room()
+    scene = zarn.Scene("drjit", "optix")
+    n_tri = 0
+    for verts, faces in parts:
+        scene.add_mesh(zarn.Mesh(vec3(verts), mod.Array3i(*(mod.Int([f[k] for f in faces]) for k in range(3)))))
+        n_tri += len(faces)
+    scene.build()
+    return scene, n_tri, plan
+
+
+def path_gains(scene, n_tri, res, cell_area, rays, bounces):
+    """The map's three terms, each a path gain per cell (flattened, x
+    fastest), and the seconds the reflections and the diffraction took."""
+    los = line_of_sight(scene, res)
+
+    # Reflections: rays spread evenly over the sphere, each carrying 4 pi / N of it.
+    d = sphere_directions(rays)
+    ray = zarn.Ray(vec3(np.broadcast_to(TX, d.shape)), vec3(d))
+    opt = zarn.AccumOptions()
+    opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = WAVELENGTH, 4 * math.pi / rays, cell_area
+    g = set_grid(zarn.AccumGrid(), res)
+    mat, pol = material(zarn.Material, n_tri), vec3([POLARIZATION])
+    refl, t_refl = timed(lambda: np.array(scene.accumulate_reflections(ray, TX, g, mat, bounces, opt, True, pol)
+                                          .reflection_power, np.float64))
+
+    # First-order diffraction over the door jambs: the transmitter's UTD
+    # states (one per jamb it sees), then every jamb to every cell.
+    dmat = material(zarn.DfrMaterial, n_tri)
+    states = scene.build_dfr_coherent_tx_states(jamb_edges(scene), vec3([TX]), dmat, coherent_options())
+    dfr, t_dfr = timed(lambda: diffraction(scene, states, dmat, res))
+    return dict(los=los, reflections=refl, diffraction=dfr, edges=states.count, t_reflections=t_refl,
+                t_diffraction=t_dfr)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--grid", type=int, default=96, help="receiver cells along x (default 96)")
-    ap.add_argument("--rays", type=int, default=400000, help="rays shot from the transmitter (default 400000)")
+    ap.add_argument("--rays", type=int, default=2000000, help="rays shot from the transmitter (default 2000000)")
     ap.add_argument("--bounces", type=int, default=4, help="reflections per ray (default 4)")
-    ap.add_argument("--dfr-samples", type=int, default=32, help="diffraction samples per edge and cell (default 32)")
     ap.add_argument("--output", default="radio_map.png")
     args = ap.parse_args()
     try:
@@ -215,50 +288,23 @@ def main():
         raise SystemExit("radio_map.py draws with matplotlib: pip install .[examples]")
 
     print("zarn on %s, device %d of %d" % (zarn._target.TARGET, zarn.current_device(), zarn.device_count()))
-    parts, plan = room()
-    scene = zarn.Scene("drjit", "optix")
-    n_tri = 0
-    for verts, faces in parts:
-        scene.add_mesh(zarn.Mesh(vec3(verts), mod.Array3i(*(mod.Int([f[k] for f in faces]) for k in range(3)))))
-        n_tri += len(faces)
-    scene.build()
+    scene, n_tri, plan = build_room()
     res, cell_area = receiver_grid(args.grid)
     print("room: %d triangles; receiver grid %d x %d at z = %.1f m" % (n_tri, res[0], res[1], RX_HEIGHT))
-
-    los = line_of_sight(scene, res)
-
-    # Reflections: rays spread evenly over the sphere, each carrying 4 pi / N of it.
-    n = args.rays
-    d = sphere_directions(n)
-    ray = zarn.Ray(vec3(np.broadcast_to(TX, d.shape)), vec3(d))
-    opt = zarn.AccumOptions()
-    opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = WAVELENGTH, 4 * math.pi / n, cell_area
-    g = set_grid(zarn.AccumGrid(), res)
-    mat = material(zarn.Material, n_tri)
-    run_reflections = lambda: np.array(scene.accumulate_reflections(ray, TX, g, mat, args.bounces, opt).reflection_power,
-                                       np.float64)
-    refl, t_refl = timed(run_reflections)
+    gains = path_gains(scene, n_tri, res, cell_area, args.rays, args.bounces)
+    t_refl, t_dfr = gains["t_reflections"], gains["t_diffraction"]
     print("reflections: %d rays, up to %d bounces: %.1f ms, %.2f M rays/s"
-          % (n, args.bounces, t_refl * 1e3, n / t_refl / 1e6))
+          % (args.rays, args.bounces, t_refl * 1e3, args.rays / t_refl / 1e6))
+    paths = gains["edges"] * res[0] * res[1]
+    print("diffraction: %d edges, %d edge-to-cell paths: %.1f ms, %.2f M paths/s"
+          % (gains["edges"], paths, t_dfr * 1e3, paths / t_dfr / 1e6))
 
-    # First-order diffraction over the door jambs, every edge to every cell.
-    st = diffraction_states(scene)
-    dopt = zarn.DfrOptions()
-    samples = st.count * res[0] * res[1] * args.dfr_samples
-    dopt.direct_samples, dopt.strategy_mask, dopt.wavelength, dopt.seed = samples, 1, WAVELENGTH, 1
-    dres, t_dfr = timed(lambda: scene.accum_dfr_direct(st, set_grid(zarn.DfrGrid(), res, cell_area),
-                                                       material(zarn.DfrMaterial, n_tri), dopt))
-    dfr = np.array(dres.power, np.float64)
-    print("diffraction: %d edges, %d samples: %.1f ms, %.2f M samples/s"
-          % (st.count, samples, t_dfr * 1e3, samples / t_dfr / 1e6))
-
-    total = (los + refl + dfr).reshape(res[1], res[0])
+    total = (gains["los"] + gains["reflections"] + gains["diffraction"]).reshape(res[1], res[0])
     db = np.where(total > 0, 10 * np.log10(np.maximum(total, 1e-300)), FLOOR_DB)
     vmin = max(FLOOR_DB, np.percentile(db, 2))
-    print("total %.1f ms (%d rays and samples, %.2f M/s); power %.1f dB to %.1f dB"
-          % ((t_refl + t_dfr) * 1e3, n + samples, (n + samples) / (t_refl + t_dfr) / 1e6, db.min(), db.max()))
-    start, edge = door_edges(scene)[:2]
-    plot(args.output, db, plan, start[:, :2], vmin)
+    print("total %.1f ms; path gain %.1f dB to %.1f dB" % ((t_refl + t_dfr) * 1e3, db.min(), db.max()))
+    foot = door_edges(scene)[0]
+    plot(args.output, db, plan, foot[:, :2], vmin)
     print("radio map: %s" % args.output)
 
 

@@ -48,9 +48,18 @@ Public API (kept stable; other tests import it):
   stationary_parameter(edge_start, edge_dir, src, rx) -> float
       distance t along the unit edge direction from edge_start to the point
       where the path src -> edge -> rx is stationary (unbounded line).
+  edge_integral(t1, t2, a) -> complex
+      int_t1^t2 exp(-j a t^2) dt for a > 0 and t1 <= t2 (either may be
+      infinite), by quadrature.
   finite_edge_factor(t1, t2, k, rho_i, s_i, rho, s) -> complex
-      (dC + dS) + j (dC - dS), dC = (C(nu t2) - C(nu t1))/2 (S likewise),
-      nu = sqrt(k q / pi), q = rho_i^2/s_i^3 + rho^2/s^3; 1 for an infinite edge.
+      The share of the edge integral that the segment [t1, t2] (measured from
+      the diffraction point) carries: with the path length along the edge
+      expanded to second order, s' + s + q t^2 / 2 with
+      q = rho_i^2/s_i^3 + rho^2/s^3,
+          Fe = int_t1^t2 exp(-j k q t^2 / 2) dt / int_-inf^inf (same) dt,
+      both integrals by quadrature along the edge (no Fresnel-integral
+      formula); 1 for an infinite edge, 1/2 for a half-infinite one that
+      starts at the point.
   edge_end_taper(t1, t2, k) -> float
   edge_diffraction(edge_start, edge_dir, edge_length, n0, n1, exterior_angle,
                    src, rx, k, src_power=1.0, polarization=(1, 0, 0),
@@ -167,14 +176,52 @@ def stationary_parameter(edge_start, edge_dir, src, rx):
     return float((hs * rr + hr * rs) / (rs + rr))
 
 
+def _gl_sum(lo, hi, f):
+    """Composite Gauss-Legendre sum of f over the panels [lo_i, hi_i]."""
+    mid = 0.5 * (hi + lo)[:, None]
+    half = 0.5 * (hi - lo)[:, None]
+    return np.sum(half * _GL_W[None, :] * f(mid + half * _GL_X[None, :]))
+
+
+# Phase a t^2 up to which the edge integral is summed on the edge itself;
+# beyond it the path of integration leaves the real axis.
+_DIRECT_PHASE = 400.0
+
+
+def _half_edge_integral(t, a):
+    """int_0^t exp(-j a t^2) dt for t >= 0 (t may be inf).
+
+    On the edge the integrand is summed over panels of a quarter radian of
+    phase each, up to the phase _DIRECT_PHASE; the rest, int_T^t, as the
+    difference of two tails int_x^inf taken on the rays x + r exp(-j pi/4),
+    where the integrand exp(-j a x^2) exp(-a r^2 - sqrt(2) a x (1 + j) r)
+    decays like a Gaussian."""
+    t_direct = min(t, np.sqrt(_DIRECT_PHASE / a))
+    phases = np.linspace(0.0, a * t_direct * t_direct, int(np.ceil(a * t_direct * t_direct / 0.25)) + 2)
+    nodes = np.sqrt(phases / a)
+    total = _gl_sum(nodes[:-1], nodes[1:], lambda u: np.exp(-1j * a * u * u))
+
+    def tail(x):
+        b = np.sqrt(2.0) * a * x
+        r_max = (-b + np.sqrt(b * b + 4.0 * a * 46.0)) / (2.0 * a)  # a r^2 + b r = 46
+        r = np.linspace(0.0, r_max, _PANELS + 1)
+        ray = _gl_sum(r[:-1], r[1:], lambda v: np.exp(-a * v * v - b * (1.0 + 1.0j) * v))
+        return np.exp(-1j * a * x * x) * np.exp(-0.25j * np.pi) * ray
+
+    if t > t_direct:
+        total += tail(t_direct) - (tail(t) if np.isfinite(t) else 0.0)
+    return complex(total)
+
+
+def edge_integral(t1, t2, a):
+    """int_t1^t2 exp(-j a t^2) dt, a > 0, t1 <= t2 (the integrand is even)."""
+    half = lambda t: np.sign(t) * _half_edge_integral(abs(t), a)  # noqa: E731
+    return half(t2) - half(t1)
+
+
 def finite_edge_factor(t1, t2, k, rho_i, s_i, rho, s):
-    if np.isinf(t1) and np.isinf(t2) and t1 < 0 < t2:
-        return 1.0 + 0.0j
-    q = rho_i**2 / s_i**3 + rho**2 / s**3
-    nu = np.sqrt(k * q / np.pi)
-    c, sn = fresnel_integrals(np.array([nu * t1, nu * t2]))
-    dc, ds = (c[1] - c[0]) / 2.0, (sn[1] - sn[0]) / 2.0
-    return complex(dc + ds, dc - ds)
+    a = 0.5 * k * (rho_i**2 / s_i**3 + rho**2 / s**3)
+    return complex(edge_integral(t1, t2, a) / edge_integral(-np.inf, np.inf, a))
 
 
 def edge_end_taper(t1, t2, k):

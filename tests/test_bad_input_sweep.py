@@ -4,11 +4,14 @@ Every bound entry point is driven with NaN, infinite and huge values, empty
 arrays, mismatched widths and bad counts and indices, in a child process so
 that a crash is a failed case and not a lost run: each call returns a result
 or raises one of the system's errors (TypeError, ValueError, RuntimeError,
-IndexError, with a message). A second table sends bad rays through both
-trace backends, which must answer alike.
+IndexError, with a message). A row whose input the system's own checks
+refuse names the refusal (`refuse=`): the exact message of the native check
+or of the binding, so that a check that goes missing fails its row instead of
+passing as "a result". A second table sends bad rays through both trace
+backends, which must answer alike.
 
-A new entry point joins by adding rows to `sweep_cases` (a list of
-(name, callable) pairs); the callables run in the child only.
+A new entry point joins by adding rows to `sweep_cases` (add(name, callable,
+refuse=...)); the callables run in the child only.
 """
 import importlib
 import json
@@ -22,6 +25,16 @@ import pytest
 NAN, INF = math.nan, math.inf
 HUGE = 1e30
 ALLOWED = ("TypeError", "ValueError", "RuntimeError", "IndexError")
+NONE_BACKEND = ("Scene: this operation requires a triangle trace backend, but the scene was built with "
+                "trace_backend='none' (or OptiX is unavailable).")
+
+
+def unmatched(fn):
+    """The binding's refusal of arguments that no overload of `fn` takes (the
+    first line of its message; the overloads follow)."""
+    return ("TypeError", f"{fn}(): incompatible function arguments. The following argument types are supported:")
+
+
 CHILD_TIMEOUT = 300
 
 SQUARE_V = [(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]
@@ -111,7 +124,7 @@ def evaluate(value):
 
 
 def run_sweep(names):
-    cases = dict(sweep_cases())
+    cases = {name: fn for name, fn, _ in sweep_cases()}
     for name in names:
         print(json.dumps({"start": name}), flush=True)
         try:
@@ -125,7 +138,7 @@ def run_sweep(names):
 # ------------------------------------------------------------ the sweep table
 
 def sweep_cases():
-    """(name, callable) rows; nothing here runs until a row is called."""
+    """(name, callable, refusal) rows; nothing here runs until a row is called."""
     import numpy as np
     from zarn import _C as C, _target
     L = importlib.import_module(_target.ARRAY_MODULE)
@@ -167,7 +180,31 @@ def sweep_cases():
         return s.intersect(ray((0.5, 0.5, 0), (0, 0, 1))), s.shadow_test(ray((0.5, 0.5, 0), (0, 0, 1)))
 
     rows = []
-    add = lambda name, fn: rows.append((name, fn))  # noqa: E731
+    add = lambda name, fn, refuse=None: rows.append((name, fn, refuse))  # noqa: E731
+
+    # The refusals in the query tables below: a message without its
+    # "Scene::op(): " prefix (refused on every scene), Late(message) for one
+    # that a scene without a triangle trace backend refuses first, UNREFUSED
+    # for input that no scene refuses (answered before any backend is needed,
+    # or left to Dr.Jit's own checks), None for input the trace backends
+    # answer; `refusal` turns one into a row's refusal.
+    class Late(str):
+        pass
+
+    UNREFUSED = object()
+
+    def refusal(op, trace, case):
+        if case is UNREFUSED:
+            return None
+        if case is None or isinstance(case, Late):
+            if trace == "none":
+                return NONE_BACKEND
+            if case is None:
+                return None
+        if isinstance(case, tuple) or case == "bad cast":
+            return case
+        return f"Scene::{op}(): {case}"
+
     traces = ["cuda", "optix"]
     edges = ["drjit", "optix"]
     bad_floats = {"nan": NAN, "inf": INF, "-inf": -INF, "huge": HUGE}
@@ -175,17 +212,22 @@ def sweep_cases():
 
     # --- module functions
     for name, value in [*bad_ints.items(), ("nan", NAN), ("none", None), ("str", "0")]:
-        add(f"set_device[{name}]", lambda value=value: C.set_device(value))
+        out_of_range = isinstance(value, int) and abs(value) < 2 ** 31
+        add(f"set_device[{name}]", lambda value=value: C.set_device(value),
+            refuse=f"set_device(): device index {value} is out of range for 1 Dr.Jit-compatible CUDA device(s)."
+            if out_of_range else unmatched("set_device"))
     for fn in ("current_device", "device_count", "optix_available", "native_launch_audit",
                "native_launch_audit_clear"):
         add(f"{fn}()", lambda fn=fn: getattr(C, fn)())
-    add("native_launch_audit[arg]", lambda: C.native_launch_audit(-1))
+    add("native_launch_audit[arg]", lambda: C.native_launch_audit(-1), refuse=unmatched("native_launch_audit"))
 
     # --- Mesh construction
-    add("Mesh()", lambda: C.Mesh().build())
-    add("Mesh[empty]", lambda: C.Mesh(v3(L, []), i3(L, [])).build())
-    add("Mesh[no faces]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, [])).build())
-    add("Mesh[no vertices]", lambda: C.Mesh(v3(L, []), i3(L, SQUARE_F)))
+    add("Mesh()", lambda: C.Mesh().build(), refuse="Mesh::build(): mesh has no vertices.")
+    add("Mesh[empty]", lambda: C.Mesh(v3(L, []), i3(L, [])).build(), refuse="Mesh::build(): mesh has no vertices.")
+    add("Mesh[no faces]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, [])).build(),
+        refuse="Mesh::build(): mesh has no faces.")
+    add("Mesh[no vertices]", lambda: C.Mesh(v3(L, []), i3(L, SQUARE_F)),
+        refuse="Mesh::init(): face index 0 is out of range for 0 vertices.")
     for name, value in bad_floats.items():
         for axis in range(3):
             def bad_vertex(value=value, axis=axis):
@@ -201,131 +243,165 @@ def sweep_cases():
                                        s.shadow_test(ray((0.5, 0.5, 0), (0, 0, 1)))))(
                                 scene(trace, edge, mesh=f())))
     for name, value in bad_ints.items():
-        add(f"Mesh[face index {name}]", lambda value=value: C.Mesh(v3(L, SQUARE_V), i3(L, [(0, 1, value)])))
+        # An index beyond 32 bits never reaches zarn: Dr.Jit refuses to make the array.
+        in_range = abs(value) < 2 ** 31
+        add(f"Mesh[face index {name}]", lambda value=value: C.Mesh(v3(L, SQUARE_V), i3(L, [(0, 1, value)])),
+            refuse=f"Mesh::init(): face index {value} is out of range for 4 vertices." if in_range else None)
         add(f"Mesh[face uv index {name}]",
             lambda value=value: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1, 1, 0], [0, 0, 1, 1]),
-                                       i3(L, [(0, 1, 2), (0, 2, value)])))
+                                       i3(L, [(0, 1, 2), (0, 2, value)])),
+            refuse=f"Mesh::init(): face UV index {value} is out of range for 4 UVs." if in_range else None)
     add("Mesh[face components differ]",
-        lambda: C.Mesh(v3(L, SQUARE_V), L.Array3i(L.Int([0, 0]), L.Int([1]), L.Int([2, 3]))))
+        lambda: C.Mesh(v3(L, SQUARE_V), L.Array3i(L.Int([0, 0]), L.Int([1]), L.Int([2, 3]))),
+        refuse="Mesh::init(): the three components of face_indices must have the same number of lanes.")
     add("Mesh[vertex components differ]",
         lambda: C.Mesh(L.Array3f(L.Float([0, 1, 1, 0]), L.Float([0, 0, 1]), L.Float(1)), i3(L, SQUARE_F)).build())
     add("Mesh[uv components differ]",
         lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f(L.Float([0, 1, 1, 0]), L.Float([0, 1]))).build())
     add("Mesh[uv nan]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F),
                                        L.Array2f([NAN, 1, 1, 0], [0, INF, 1, 0])).build())
-    add("Mesh[uv count]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1], [0, 1])))
+    add("Mesh[uv count]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1], [0, 1])),
+        refuse="Mesh::init(): UV count must match vertex count when face_uv_indices are omitted.")
     add("Mesh[f_uv lanes]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1, 1, 0], [0, 0, 1, 1]),
-                                           i3(L, [(0, 1, 2)])))
+                                           i3(L, [(0, 1, 2)])),
+        refuse="Mesh::init(): face_uv_indices must match the number of faces.")
     add("Mesh[f_uv components differ]",
         lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1, 1, 0], [0, 0, 1, 1]),
-                       L.Array3i(L.Int([0, 0]), L.Int([1]), L.Int([2, 3]))))
-    add("Mesh[wrong types]", lambda: C.Mesh(None, None))
-    add("Mesh[verbose str]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), verbose="yes"))
+                       L.Array3i(L.Int([0, 0]), L.Int([1]), L.Int([2, 3]))),
+        refuse="Mesh::init(): the three components of face_uv_indices must have the same number of lanes.")
+    add("Mesh[wrong types]", lambda: C.Mesh(None, None), refuse=unmatched("__init__"))
+    add("Mesh[verbose str]", lambda: C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), verbose="yes"),
+        refuse=unmatched("__init__"))
     add("Mesh[ad nan]", lambda: C.Mesh(v3(A, [(NAN, 0, 0)] * 3), i3(L, [(0, 1, 2)])).build())
 
     # --- Mesh properties and methods, then a build (and a scene that uses it)
+    # name: (property, value, the refusal of the build that uses it)
+    built = "Mesh::build(): "
     prop_values = {
-        "vertex_positions[empty]": ("vertex_positions", lambda: v3(A, [])),
-        "vertex_positions[fewer]": ("vertex_positions", lambda: v3(A, SQUARE_V[:2])),
-        "vertex_positions[more]": ("vertex_positions", lambda: v3(A, SQUARE_V * 2)),
-        "vertex_positions[nan]": ("vertex_positions", lambda: v3(A, [(NAN, NAN, NAN)] * 4)),
+        "vertex_positions[empty]": ("vertex_positions", lambda: v3(A, []), built + "mesh has no vertices."),
+        "vertex_positions[fewer]": ("vertex_positions", lambda: v3(A, SQUARE_V[:2]),
+                                    built + "face index 3 is out of range for 2 vertices."),
+        "vertex_positions[more]": ("vertex_positions", lambda: v3(A, SQUARE_V * 2), None),
+        "vertex_positions[nan]": ("vertex_positions", lambda: v3(A, [(NAN, NAN, NAN)] * 4), None),
         "vertex_positions[components differ]":
-            ("vertex_positions", lambda: A.Array3f(A.Float([0, 1, 1, 0]), A.Float([0, 1]), A.Float(1))),
-        "face_indices[empty]": ("face_indices", lambda: i3(A, [])),
-        "face_indices[neg]": ("face_indices", lambda: i3(A, [(0, 1, -1)])),
-        "face_indices[huge]": ("face_indices", lambda: i3(A, [(0, 1, 2 ** 31 - 1)])),
-        "face_indices[more faces]": ("face_indices", lambda: i3(A, SQUARE_F * 3)),
+            ("vertex_positions", lambda: A.Array3f(A.Float([0, 1, 1, 0]), A.Float([0, 1]), A.Float(1)), None),
+        "face_indices[empty]": ("face_indices", lambda: i3(A, []), built + "mesh has no faces."),
+        "face_indices[neg]": ("face_indices", lambda: i3(A, [(0, 1, -1)]),
+                              built + "face index -1 is out of range for 4 vertices."),
+        "face_indices[huge]": ("face_indices", lambda: i3(A, [(0, 1, 2 ** 31 - 1)]),
+                               built + "face index 2147483647 is out of range for 4 vertices."),
+        "face_indices[more faces]": ("face_indices", lambda: i3(A, SQUARE_F * 3), None),
         "face_indices[components differ]":
-            ("face_indices", lambda: A.Array3i(A.Int([0, 0]), A.Int([1]), A.Int([2, 3]))),
-        "face_uv_indices[neg]": ("face_uv_indices", lambda: i3(A, [(0, 1, 2), (0, 2, -1)])),
-        "face_uv_indices[one lane]": ("face_uv_indices", lambda: i3(A, [(0, 1, 2)])),
+            ("face_indices", lambda: A.Array3i(A.Int([0, 0]), A.Int([1]), A.Int([2, 3])),
+             built + "the three components of face_indices must have the same number of lanes."),
+        "face_uv_indices[neg]": ("face_uv_indices", lambda: i3(A, [(0, 1, 2), (0, 2, -1)]),
+                                 built + "face UV index -1 is out of range for 4 UVs."),
+        "face_uv_indices[one lane]": ("face_uv_indices", lambda: i3(A, [(0, 1, 2)]),
+                                      built + "face_uv_indices must match the number of faces."),
         "face_uv_indices[components differ]":
-            ("face_uv_indices", lambda: A.Array3i(A.Int([0, 0]), A.Int([1]), A.Int([2, 3]))),
-        "vertex_uv[empty]": ("vertex_uv", lambda: A.Array2f()),
-        "vertex_uv[fewer]": ("vertex_uv", lambda: A.Array2f([0], [0])),
-        "vertex_uv[components differ]": ("vertex_uv", lambda: A.Array2f(A.Float([0, 1, 1, 0]), A.Float([0]))),
-        "to_world[nan]": ("to_world", lambda: mat(NAN)),
-        "to_world[inf]": ("to_world", lambda: mat(INF)),
-        "to_world[zero]": ("to_world", lambda: mat(0.0)),
-        "to_world[tiny]": ("to_world", lambda: mat(1e-20)),
-        "to_world[flat]": ("to_world", lambda: A.Matrix4f([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 0], [0, 0, 0, 1]])),
-        "to_world[two lanes]": ("to_world", lambda: mat(2.0, lanes=2)),
-        "to_world[empty]": ("to_world", lambda: A.Matrix4f()),
-        "to_world_left[nan]": ("to_world_left", lambda: mat(NAN)),
-        "to_world_right[huge]": ("to_world_right", lambda: mat(HUGE)),
-        "use_face_normals[int]": ("use_face_normals", lambda: 2),
-        "edges_enabled[none]": ("edges_enabled", lambda: None),
-        "vertex_positions[none]": ("vertex_positions", lambda: None),
+            ("face_uv_indices", lambda: A.Array3i(A.Int([0, 0]), A.Int([1]), A.Int([2, 3])),
+             built + "face_uv_indices must match the number of faces."),
+        "vertex_uv[empty]": ("vertex_uv", lambda: A.Array2f(), None),
+        "vertex_uv[fewer]": ("vertex_uv", lambda: A.Array2f([0], [0]),
+                             built + "face UV index 3 is out of range for 1 UVs."),
+        "vertex_uv[components differ]": ("vertex_uv", lambda: A.Array2f(A.Float([0, 1, 1, 0]), A.Float([0])), None),
+        "to_world[nan]": ("to_world", lambda: mat(NAN), None),
+        "to_world[inf]": ("to_world", lambda: mat(INF), None),
+        "to_world[zero]": ("to_world", lambda: mat(0.0), None),
+        "to_world[tiny]": ("to_world", lambda: mat(1e-20), None),
+        "to_world[flat]": ("to_world", lambda: A.Matrix4f([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 0], [0, 0, 0, 1]]),
+                           None),
+        "to_world[two lanes]": ("to_world", lambda: mat(2.0, lanes=2), None),
+        "to_world[empty]": ("to_world", lambda: A.Matrix4f(), None),
+        "to_world_left[nan]": ("to_world_left", lambda: mat(NAN), None),
+        "to_world_right[huge]": ("to_world_right", lambda: mat(HUGE), None),
+        # A property setter's unmatched value: the dispatcher names no function.
+        "use_face_normals[int]": ("use_face_normals", lambda: 2, unmatched("")),
+        "edges_enabled[none]": ("edges_enabled", lambda: None, unmatched("")),
+        "vertex_positions[none]": ("vertex_positions", lambda: None, unmatched("")),
     }
-    for name, (prop, make) in prop_values.items():
+    for name, (prop, make, refused) in prop_values.items():
         def set_then_build(prop=prop, make=make, uv=False):
             m = square_uv() if uv else square()
             setattr(m, prop, make())
             m.build()
             return m.vertex_positions_world, m.secondary_edges(), m.edge_indices()
 
-        add(f"Mesh.{name}", lambda f=set_then_build, uv=name.startswith(("face_uv", "vertex_uv")): f(uv=uv))
+        add(f"Mesh.{name}", lambda f=set_then_build, uv=name.startswith(("face_uv", "vertex_uv")): f(uv=uv),
+            refuse=refused)
         for trace in traces:
             def set_then_scene(prop=prop, make=make, trace=trace, uv=name.startswith(("face_uv", "vertex_uv"))):
                 m = square_uv() if uv else square()
                 setattr(m, prop, make())
                 s = scene(trace, "drjit", mesh=m)
                 return s.intersect(ray((0.5, 0.5, 0), (0, 0, 1))), s.global_geometry(), s.edge_info()
-            add(f"Scene.build[Mesh.{name}, {trace}]", set_then_scene)
+            add(f"Scene.build[Mesh.{name}, {trace}]", set_then_scene, refuse=refused)
     for method in ("set_transform", "append_transform"):
         for name, value in [("nan", NAN), ("inf", INF), ("huge", HUGE)]:
             add(f"Mesh.{method}[{name}]",
                 lambda method=method, value=value: (lambda m: (getattr(m, method)(mat(value)), m.build(),
                                                                m.vertex_positions_world))(square()))
-        add(f"Mesh.{method}[none]", lambda method=method: getattr(square(), method)(None))
+        add(f"Mesh.{method}[none]", lambda method=method: getattr(square(), method)(None), refuse=unmatched(method))
         add(f"Mesh.{method}[two lanes]",
             lambda method=method: (lambda m: (getattr(m, method)(mat(3.0, lanes=2)), m.build()))(square()))
-    add("Mesh.secondary_edges[unbuilt]", lambda: square().secondary_edges())
+    add("Mesh.secondary_edges[unbuilt]", lambda: square().secondary_edges(),
+        refuse="Mesh::secondary_edges(): mesh must be built first.")
     add("Mesh.edge_indices[empty]", lambda: C.Mesh().edge_indices())
     add("Mesh.vertex_positions_world[empty]", lambda: C.Mesh().vertex_positions_world)
     add("Mesh.build[twice after shrink]",
-        lambda: (lambda m: (m.build(), setattr(m, "vertex_positions", v3(A, SQUARE_V[:1])), m.build()))(square()))
+        lambda: (lambda m: (m.build(), setattr(m, "vertex_positions", v3(A, SQUARE_V[:1])), m.build()))(square()),
+        refuse="Mesh::build(): face index 3 is out of range for 1 vertices.")
 
     # --- Scene construction, meshes, build
-    for name, args in {"none": (None, None), "empty": ("", ""), "long": ("x" * 10000, "cuda"),
-                       "nul": ("drjit\0", "cuda"), "int": (1, 2)}.items():
-        add(f"Scene[{name}]", lambda args=args: C.Scene(*args))
-    add("Scene.add_mesh[none]", lambda: C.Scene("drjit", "cuda").add_mesh(None))
-    add("Scene.add_mesh[dynamic str]", lambda: C.Scene("drjit", "cuda").add_mesh(square(), "yes"))
+    bad_edge_backend = "Invalid edge_bvh_backend. Expected one of: 'auto', 'drjit', 'optix', 'optix_drjit'."
+    for name, (args, refused) in {"none": ((None, None), unmatched("__init__")), "empty": (("", ""), None),
+                                  "long": (("x" * 10000, "cuda"), bad_edge_backend),
+                                  "nul": (("drjit\0", "cuda"), bad_edge_backend),
+                                  "int": ((1, 2), unmatched("__init__"))}.items():
+        add(f"Scene[{name}]", lambda args=args: C.Scene(*args), refuse=refused)
+    add("Scene.add_mesh[none]", lambda: C.Scene("drjit", "cuda").add_mesh(None), refuse=unmatched("add_mesh"))
+    add("Scene.add_mesh[dynamic str]", lambda: C.Scene("drjit", "cuda").add_mesh(square(), "yes"),
+        refuse=unmatched("add_mesh"))
     add("Scene.add_mesh[same twice]", lambda: (lambda s, m: (s.add_mesh(m), s.add_mesh(m), s.build()))(
         C.Scene("drjit", "cuda"), square()))
-    add("Scene.add_mesh[empty mesh]", lambda: scene(mesh=C.Mesh()))
+    add("Scene.add_mesh[empty mesh]", lambda: scene(mesh=C.Mesh()), refuse="Mesh::build(): mesh has no vertices.")
     add("Scene.add_mesh[after build]",
-        lambda: (lambda s: (s.add_mesh(square()), s.intersect(ray((0.5, 0.5, 0), (0, 0, 1)))))(scene()))
+        lambda: (lambda s: (s.add_mesh(square()), s.intersect(ray((0.5, 0.5, 0), (0, 0, 1)))))(scene()),
+        refuse="Scene::intersect(): scene is not built.")
     for trace in traces + ["none"]:
-        add(f"Scene.build[no meshes, {trace}]", lambda trace=trace: C.Scene("drjit", trace).build())
+        add(f"Scene.build[no meshes, {trace}]", lambda trace=trace: C.Scene("drjit", trace).build(),
+            refuse="Scene::build(): missing meshes.")
 
     # --- updates and sync
     for trace in traces:
         for edge in edges:
             tag = f"{trace}/{edge}"
             for name, mesh_id in bad_ints.items():
+                def bad_id(method, mesh_id=mesh_id):
+                    return "Scene: mesh_id is out of range." if abs(mesh_id) < 2 ** 31 else unmatched(method)
                 add(f"Scene.update_mesh_vertices[id {name}, {tag}]",
                     lambda mesh_id=mesh_id, trace=trace, edge=edge: scene(trace, edge).update_mesh_vertices(
-                        mesh_id, v3(A, SQUARE_V)))
+                        mesh_id, v3(A, SQUARE_V)), refuse=bad_id("update_mesh_vertices"))
                 add(f"Scene.set_mesh_transform[id {name}, {tag}]",
                     lambda mesh_id=mesh_id, trace=trace, edge=edge: scene(trace, edge).set_mesh_transform(
-                        mesh_id, mat(1.0)))
+                        mesh_id, mat(1.0)), refuse=bad_id("set_mesh_transform"))
                 add(f"Scene.append_mesh_transform[id {name}, {tag}]",
                     lambda mesh_id=mesh_id, trace=trace, edge=edge: scene(trace, edge).append_mesh_transform(
-                        mesh_id, mat(1.0)))
+                        mesh_id, mat(1.0)), refuse=bad_id("append_mesh_transform"))
             for name, pts in {"fewer": SQUARE_V[:3], "more": SQUARE_V * 2, "empty": [],
                               "nan": [(NAN, 0, 1)] * 4, "inf": [(0, INF, 1)] * 4, "huge": [(HUGE, 0, 1)] * 4}.items():
                 add(f"Scene.update_mesh_vertices[{name}, {tag}]",
                     lambda pts=pts, trace=trace, edge=edge: (lambda s: (s.update_mesh_vertices(0, v3(A, pts)),
-                                                                         sync_and_trace(s)))(scene(trace, edge)))
+                                                                         sync_and_trace(s)))(scene(trace, edge)),
+                    refuse="Scene::update_mesh_vertices(): vertex count must remain unchanged."
+                    if len(pts) != len(SQUARE_V) else None)
             add(f"Scene.update_mesh_vertices[components differ, {tag}]",
                 lambda trace=trace, edge=edge: (lambda s: (s.update_mesh_vertices(
                     0, A.Array3f(A.Float([0, 1, 1, 0]), A.Float([0, 1]), A.Float(1))), sync_and_trace(s)))(
                     scene(trace, edge)))
             add(f"Scene.update_mesh_vertices[static mesh, {tag}]",
                 lambda trace=trace, edge=edge: scene(trace, edge, dynamic=False).update_mesh_vertices(
-                    0, v3(A, SQUARE_V)))
+                    0, v3(A, SQUARE_V)), refuse="Scene::update_mesh_vertices(): target mesh is not dynamic.")
             for method in ("set_mesh_transform", "append_mesh_transform"):
                 for name, value in [("nan", NAN), ("inf", INF), ("huge", HUGE), ("zero", 0.0)]:
                     add(f"Scene.{method}[{name}, {tag}]",
@@ -335,37 +411,54 @@ def sweep_cases():
                     lambda method=method, trace=trace, edge=edge: (
                         lambda s: (getattr(s, method)(0, mat(2.0, lanes=2)), sync_and_trace(s)))(scene(trace, edge)))
                 add(f"Scene.{method}[none, {tag}]",
-                    lambda method=method, trace=trace, edge=edge: getattr(scene(trace, edge), method)(0, None))
+                    lambda method=method, trace=trace, edge=edge: getattr(scene(trace, edge), method)(0, None),
+                    refuse=unmatched(method))
             for name, mask in {"empty": [], "wider": [True] * 50, "one": [False], "narrow": [True, False]}.items():
                 add(f"Scene.set_edge_mask[{name}, {tag}]",
                     lambda mask=mask, trace=trace, edge=edge: (lambda s: (s.set_edge_mask(L.Bool(mask)), s.sync(),
-                                                                           s.edge_mask()))(scene(trace, edge)))
+                                                                           s.edge_mask()))(scene(trace, edge)),
+                    refuse="Scene::set_edge_mask(): mask size must match the scene edge count.")
             add(f"Scene.set_edge_mask[none, {tag}]",
-                lambda trace=trace, edge=edge: scene(trace, edge).set_edge_mask(None))
-            add(f"Scene.sync[unbuilt, {tag}]", lambda trace=trace, edge=edge: scene(trace, edge, build=False).sync())
+                lambda trace=trace, edge=edge: scene(trace, edge).set_edge_mask(None),
+                refuse=unmatched("set_edge_mask"))
+            add(f"Scene.sync[unbuilt, {tag}]", lambda trace=trace, edge=edge: scene(trace, edge, build=False).sync(),
+                refuse="Scene::sync(): scene is not built.")
             add(f"Scene.sync[twice, {tag}]", lambda trace=trace, edge=edge: (lambda s: (s.sync(), s.sync()))(
                 scene(trace, edge)))
 
     # --- ray queries (bad rays on the OptiX backend are in the ray table)
     for trace in traces + ["none"]:
-        for name, r in {
-            "empty": lambda: ray((L.Float(), L.Float(), L.Float()), (L.Float(), L.Float(), L.Float())),
-            "widths differ": lambda: ray(([0, 1], [0, 1, 2], 0), (0, 0, 1)),
-            "tmax wider": lambda: ray(([0, 1], [0, 1], 0), (0, 0, 1), tmax=[1, 2, 3]),
-            "ad widths differ": lambda: ray(([0, 1], 0, 0), ([0, 0, 0], 0, 1), mod=A, cls=C.RayAD),
+        def lanes(op):
+            return f"Scene::{op}(): ray components, tmax and active must have one lane or one lane per ray."
+        for name, (r, refused) in {
+            # An empty batch: the software backend refuses its intersection (and
+            # answers its shadow test), the OptiX backend answers both.
+            "empty": (lambda: ray((L.Float(), L.Float(), L.Float()), (L.Float(), L.Float(), L.Float())),
+                      lambda op: NONE_BACKEND if trace == "none" else
+                      "CudaTraceBackend::intersect(): empty ray batch." if (trace, op) == ("cuda", "intersect")
+                      else None),
+            "widths differ": (lambda: ray(([0, 1], [0, 1, 2], 0), (0, 0, 1)), lanes),
+            "tmax wider": (lambda: ray(([0, 1], [0, 1], 0), (0, 0, 1), tmax=[1, 2, 3]), lanes),
+            "ad widths differ": (lambda: ray(([0, 1], 0, 0), ([0, 0, 0], 0, 1), mod=A, cls=C.RayAD), lanes),
         }.items():
             for op in ("intersect", "shadow_test"):
-                add(f"Scene.{op}[{name}, {trace}]", lambda r=r, op=op, trace=trace: getattr(scene(trace), op)(r()))
+                add(f"Scene.{op}[{name}, {trace}]", lambda r=r, op=op, trace=trace: getattr(scene(trace), op)(r()),
+                    refuse=refused(op))
         for op in ("intersect", "shadow_test"):
             add(f"Scene.{op}[unbuilt, {trace}]",
-                lambda op=op, trace=trace: getattr(scene(trace, build=False), op)(ray((0, 0, 0), (0, 0, 1))))
+                lambda op=op, trace=trace: getattr(scene(trace, build=False), op)(ray((0, 0, 0), (0, 0, 1))),
+                refuse=f"Scene::{op}(): scene is not built.")
             add(f"Scene.{op}[mask empty, {trace}]",
-                lambda op=op, trace=trace: getattr(scene(trace), op)(ray(([0, 1], 0, 0), (0, 0, 1)), L.Bool()))
-            add(f"Scene.{op}[none, {trace}]", lambda op=op, trace=trace: getattr(scene(trace), op)(None))
+                lambda op=op, trace=trace: getattr(scene(trace), op)(ray(([0, 1], 0, 0), (0, 0, 1)), L.Bool()),
+                refuse=lanes(op))
+            add(f"Scene.{op}[none, {trace}]", lambda op=op, trace=trace: getattr(scene(trace), op)(None),
+                refuse=unmatched(op))
         add(f"Scene.intersect[flags huge, {trace}]",
-            lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=2 ** 40))
+            lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=2 ** 40),
+            refuse=unmatched("intersect"))
         add(f"Scene.intersect[flags neg, {trace}]",
-            lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=-1))
+            lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1)), flags=-1),
+            refuse=unmatched("intersect"))
     # A ray Embree accepts in the world can leave its range inside a small
     # instance (origin 1e13 becomes 1e19 under a 1e-6 scale).
     for trace in traces:
@@ -410,33 +503,55 @@ def sweep_cases():
         for trace in traces:
             add(f"ReflectionTrace.bounce[{index}, {trace}]",
                 lambda index=index, trace=trace: scene(trace).trace_reflections(
-                    ray((0.25, 0.5, 0), (0, 0, 1)), 2).bounce(index))
+                    ray((0.25, 0.5, 0), (0, 0, 1)), 2).bounce(index),
+                refuse=("IndexError", "ReflectionTrace.bounce(): index out of range.")
+                if isinstance(index, int) and abs(index) < 2 ** 31 else unmatched("bounce"))
+    # Rays whose fields the native trace reads at mismatched widths; the
+    # symbolic trace's lazy arithmetic is refused by Dr.Jit itself.
+    unequal_rays = ("widths differ", "tmax wider", "direction wider", "ad widths differ")
+    TR = "Scene::trace_reflections(): "
     for trace in traces + ["none"]:
         for rname, r in refl_rays.items():
             for cname, call in refl_calls.items():
                 if rname.startswith("ad") and cname.startswith("mask"):
                     continue
+                if rname == "empty" or (cname == "symbolic" and rname in unequal_rays and rname != "direction wider"):
+                    refused = None
+                elif trace == "none":
+                    refused = NONE_BACKEND
+                else:
+                    refused = TR + "ray fields must have matching widths." \
+                        if rname in unequal_rays and cname != "symbolic" else None
                 add(f"Scene.trace_reflections[{rname}, {cname}, {trace}]",
-                    lambda r=r, call=call, trace=trace: call(scene(trace), r()))
+                    lambda r=r, call=call, trace=trace: call(scene(trace), r()), refuse=refused)
         for name, b in bad_ints.items():
             for symbolic in (True, False):
                 add(f"Scene.trace_reflections[max_bounces {name}, symbolic={symbolic}, {trace}]",
                     lambda b=b, trace=trace, symbolic=symbolic: scene(trace).trace_reflections(
-                        ray(([0.5, 0.2], 0.5, 0), (0, 0, 1)), b, symbolic=symbolic))
-        for name, kw in {"mode 3": {"export_mode": 3}, "mode neg": {"export_mode": -1},
-                         "dedup minimal": {"deduplicate": True, "export_mode": 1},
-                         "dedup": {"deduplicate": True},
-                         "tolerance nan": {"image_source_tolerance": NAN, "deduplicate": True}}.items():
+                        ray(([0.5, 0.2], 0.5, 0), (0, 0, 1)), b, symbolic=symbolic),
+                    refuse={"neg": TR + "max_bounces must be positive.",
+                            "huge": TR + "ray_count * max_bounces is too large."}.get(name,
+                                                                                   unmatched("trace_reflections")))
+        for name, (kw, refused) in {
+                "mode 3": ({"export_mode": 3}, TR + "invalid reflection export mode."),
+                "mode neg": ({"export_mode": -1}, TR + "invalid reflection export mode."),
+                "dedup minimal": ({"deduplicate": True, "export_mode": 1},
+                                  TR + "deduplicate requires full export mode."),
+                "dedup": ({"deduplicate": True}, None),
+                "tolerance nan": ({"image_source_tolerance": NAN, "deduplicate": True}, None)}.items():
             add(f"Scene.trace_reflections[{name}, {trace}]", lambda kw=kw, trace=trace: scene(trace).trace_reflections(
-                ray((0.5, 0.5, 0), (0, 0, 1)), 1, refl_opts(**kw), symbolic=False))
+                ray((0.5, 0.5, 0), (0, 0, 1)), 1, refl_opts(**kw), symbolic=False),
+                refuse=refused or (NONE_BACKEND if trace == "none" else None))
         add(f"Scene.trace_reflections[table bad, {trace}]", lambda trace=trace: scene(trace).trace_reflections(
             ray((0.5, 0.5, 0), (0, 0, 1)), 1, deduplicate=True, canonical_prim_table=L.Int([-5, 2 ** 31 - 1]),
-            image_source_tolerance=INF, symbolic=False))
+            image_source_tolerance=INF, symbolic=False), refuse=NONE_BACKEND if trace == "none" else None)
         add(f"Scene.trace_reflections[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
-            .trace_reflections(ray((0.5, 0.5, 0), (0, 0, 1)), 1, symbolic=False))
-        add(f"Scene.trace_reflections[none, {trace}]", lambda trace=trace: scene(trace).trace_reflections(None, 1))
+            .trace_reflections(ray((0.5, 0.5, 0), (0, 0, 1)), 1, symbolic=False), refuse=TR + "scene is not built.")
+        add(f"Scene.trace_reflections[none, {trace}]", lambda trace=trace: scene(trace).trace_reflections(None, 1),
+            refuse=unmatched("trace_reflections"))
         add(f"Scene.trace_reflections[ad 2^31 - 1 bounces, {trace}]", lambda trace=trace: scene(trace)
-            .trace_reflections(ray(([0.5, 0.2], 0.5, 0), (0, 0, 1), mod=A, cls=C.RayAD), 2 ** 31 - 1, symbolic=False))
+            .trace_reflections(ray(([0.5, 0.2], 0.5, 0), (0, 0, 1), mod=A, cls=C.RayAD), 2 ** 31 - 1, symbolic=False),
+            refuse=TR + "ray_count * max_bounces is too large.")
 
     # --- first-order sampled diffraction
     def dfr_states(n=2, mod=L, cls=None, **over):
@@ -489,6 +604,37 @@ def sweep_cases():
         "empty": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(dfr_states(edge_index=L.Int())),
         "edge index only": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(C.DfrStates()),
     }
+    # State cases refused: (as the first-order states, as the chain's initial
+    # states, as its recursive states); the chain reads only what it uses of
+    # the recursive states (not their source, nor the prefix depth of either).
+    narrow = ("state fields must cover state count.", "initial state fields must cover state count.",
+              "recursive state fields must cover state count.")
+    dfr_state_refusals = {
+        "components narrow": narrow,
+        "src narrow": narrow[:2] + (None,),
+        "field short": (narrow[0], None, None),
+        "count huge": ("invalid state count.", "invalid initial state count.", "invalid recursive state count."),
+        "empty": (UNREFUSED,) * 3,
+    }
+    dfr_other_refusals = {
+        "grid nan": "grid bounds must be ordered.",
+        "grid axis": "grid.axis must be 0, 1, or 2.",
+        "cells overflow": "grid cell count exceeds int range.",
+        "samples overflow": "sample count exceeds int range.",
+        "samples neg": UNREFUSED,
+        "wavelength nan": "wavelength must be positive.",
+        "material short": Late("suffix reflection requires per-triangle materials."),
+        "material empty": "material payload must not be empty.",
+        "material widths": "material payload fields must have matching widths.",
+        "mask empty": "active width must be 1 or match state count.",
+        "mask wider": "active width must be 1 or match state count.",
+        "material ad": "bad cast",
+        "default options": UNREFUSED,
+    }
+    chain_other_refusals = {**dfr_other_refusals,
+                            "mask empty": "active width must be 1 or match initial state count.",
+                            "mask wider": "active width must be 1 or match initial state count.",
+                            "default options": "only max_order 2 or 3 is supported."}
     dfr_other_cases = {
         "grid nan": lambda s, st: s.accum_dfr_direct(st, dfr_grid(coord0_max=NAN), dfr_material(), dfr_options()),
         "grid inf": lambda s, st: s.accum_dfr_direct(st, dfr_grid(position=INF, coord1_min=-INF), dfr_material(),
@@ -523,15 +669,29 @@ def sweep_cases():
         "material none": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), None),
         "default options": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material()),
     }
+    def direct_refusal(trace, name, other=None, ad=False):
+        """The refusal of a first-order row (a state case, or another case)."""
+        if other is None:
+            case = dfr_state_refusals.get(name, (None,))[0]
+        else:
+            case = dfr_other_refusals.get(name)
+            if ad and name == "material ad":  # the differentiable route takes AD materials
+                case = None
+        if other is not None and name == "material none":
+            case = unmatched("accum_dfr_direct")
+        return refusal("accum_dfr_direct", trace, case)
+
     for trace in traces + ["none"]:
         for sname, st in dfr_state_cases.items():
             add(f"Scene.accum_dfr_direct[{sname}, {trace}]", lambda st=st, trace=trace: scene(trace).accum_dfr_direct(
-                st(), dfr_grid(), dfr_material(), dfr_options()))
+                st(), dfr_grid(), dfr_material(), dfr_options()), refuse=direct_refusal(trace, sname))
         for oname, call in dfr_other_cases.items():
             add(f"Scene.accum_dfr_direct[{oname}, {trace}]", lambda call=call, trace=trace: call(scene(trace),
-                                                                                               dfr_states()))
+                                                                                               dfr_states()),
+                refuse=direct_refusal(trace, oname, other=True))
         add(f"Scene.accum_dfr_direct[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
-            .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
+            .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
+            refuse="Scene::accum_dfr_direct(): scene is not built.")
         add(f"Scene.accum_dfr_direct[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr_direct(
             dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material(mod=A, cls=C.DfrMaterialAD)))
 
@@ -550,25 +710,43 @@ def sweep_cases():
             init = self.initial() if self.initial else st
             return self.s.accum_dfr(init, rec, g, m, *((o,) if o is not None else ()), *rest)
 
+    def chain_refusal(trace, name, pos=None, ad=False):
+        """The refusal of a chain row: a state case in position `pos`, or
+        another case."""
+        if pos is not None:
+            case = dfr_state_refusals.get(name, (None,) * 3)[1 if pos == "initial" else 2]
+        else:
+            case = chain_other_refusals.get(name)
+            if ad and name == "material ad":
+                case = None
+            if name == "material none":
+                case = unmatched("accum_dfr")
+        return refusal("accum_dfr", trace, case)
+
     for trace in traces + ["none"]:
         for order in (2, 3):
             for sname, st in dfr_state_cases.items():
                 for pos in ("initial", "recursive"):
                     add(f"Scene.accum_dfr[{sname} {pos}, {order}, {trace}]",
                         lambda st=st, pos=pos, order=order, trace=trace: Chain(scene(trace), order, **{pos: st})
-                        .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
+                        .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
+                        refuse=chain_refusal(trace, sname, pos))
             for oname, call in dfr_other_cases.items():
                 add(f"Scene.accum_dfr[{oname}, {order}, {trace}]",
-                    lambda call=call, order=order, trace=trace: call(Chain(scene(trace), order), dfr_states()))
+                    lambda call=call, order=order, trace=trace: call(Chain(scene(trace), order), dfr_states()),
+                    refuse=chain_refusal(trace, oname))
+        max_order = "Scene::accum_dfr(): only max_order 2 or 3 is supported."
         add(f"Scene.accum_dfr[order 4, {trace}]", lambda trace=trace: Chain(scene(trace), 4).accum_dfr_direct(
-            dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
+            dfr_states(), dfr_grid(), dfr_material(), dfr_options()), refuse=max_order)
         add(f"Scene.accum_dfr[unbuilt, {trace}]", lambda trace=trace: Chain(scene(trace, build=False), 2)
-            .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
+            .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
+            refuse="Scene::accum_dfr(): scene is not built.")
+        # Default options ask for the first order, which the chain refuses.
         add(f"Scene.accum_dfr[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr(
             dfr_states(mod=A, cls=C.DfrStatesAD), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(),
-            dfr_material(mod=A, cls=C.DfrMaterialAD)))
+            dfr_material(mod=A, cls=C.DfrMaterialAD)), refuse=max_order)
         add(f"Scene.accum_dfr[ad recursive, {trace}]", lambda trace=trace: scene(trace).accum_dfr(
-            dfr_states(), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material()))
+            dfr_states(), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material()), refuse="bad cast")
     # --- the same sampled diffraction calls on the differentiable route, each
     #     followed by a forward and a reverse pass through the result
     class Differentiated:
@@ -629,20 +807,23 @@ def sweep_cases():
         for sname, st in dfr_state_cases.items():
             add(f"Scene.accum_dfr_direct[ad {sname}, {trace}]",
                 lambda st=st, trace=trace: Differentiated(scene(trace)).accum_dfr_direct(
-                    st(), dfr_grid(), dfr_material(), dfr_options()))
+                    st(), dfr_grid(), dfr_material(), dfr_options()), refuse=direct_refusal(trace, sname, ad=True))
             for order in (2, 3):
                 for pos in ("initial", "recursive"):
                     add(f"Scene.accum_dfr[ad {sname} {pos}, {order}, {trace}]",
                         lambda st=st, pos=pos, order=order, trace=trace: Chain(
                             Differentiated(scene(trace)), order, **{pos: st})
-                        .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()))
+                        .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
+                        refuse=chain_refusal(trace, sname, pos, ad=True))
         for oname, call in dfr_other_cases.items():
             add(f"Scene.accum_dfr_direct[ad {oname}, {trace}]",
-                lambda call=call, trace=trace: call(Differentiated(scene(trace)), dfr_states()))
+                lambda call=call, trace=trace: call(Differentiated(scene(trace)), dfr_states()),
+                refuse=direct_refusal(trace, oname, other=True, ad=True))
             for order in (2, 3):
                 add(f"Scene.accum_dfr[ad {oname}, {order}, {trace}]",
                     lambda call=call, order=order, trace=trace: call(Chain(Differentiated(scene(trace)), order),
-                                                                     dfr_states()))
+                                                                     dfr_states()),
+                    refuse=chain_refusal(trace, oname, ad=True))
     # --- diffraction path export
     def path_options(**over):
         o = C.DfrPathOptions()
@@ -697,24 +878,43 @@ def sweep_cases():
         "material none": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, None),
         "default options": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material()),
     }
+    # The export reads no prefix depth.
+    path_state_refusals = {**{k: v[0] for k, v in dfr_state_refusals.items()}, "field short": None}
+    path_refusals = {
+        "rx narrow": "invalid receiver count.",
+        "rx empty": UNREFUSED,
+        "capacity overflow": "requested path capacity exceeds int range.",
+        "wavelength nan": "wavelength must be positive.",
+        "material empty": "material payload must not be empty.",
+        "material widths": "material payload fields must have matching widths.",
+        "mask empty": "active width must be 1 or match state count.",
+        "mask wider": "active width must be 1 or match state count.",
+        "material ad": unmatched("trace_dfr_paths"),
+        "material none": unmatched("trace_dfr_paths"),
+        "default options": "max_paths must be positive.",
+    }
     for trace in traces + ["none"]:
         for sname, st in dfr_state_cases.items():
             add(f"Scene.trace_dfr_paths[{sname}, {trace}]", lambda st=st, trace=trace: scene(trace).trace_dfr_paths(
-                tx1, rx3, st(), dfr_material(), path_options()))
+                tx1, rx3, st(), dfr_material(), path_options()),
+                refuse=refusal("trace_dfr_paths", trace, path_state_refusals.get(sname)))
         for oname, call in path_cases.items():
             add(f"Scene.trace_dfr_paths[{oname}, {trace}]", lambda call=call, trace=trace: call(scene(trace),
-                                                                                              dfr_states()))
+                                                                                              dfr_states()),
+                refuse=refusal("trace_dfr_paths", trace, path_refusals.get(oname)))
         add(f"Scene.trace_dfr_paths[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
-            .trace_dfr_paths(tx1, rx3, dfr_states(), dfr_material(), path_options()))
+            .trace_dfr_paths(tx1, rx3, dfr_states(), dfr_material(), path_options()),
+            refuse="Scene::trace_dfr_paths(): scene is not built.")
         for sname in ("good", "bad values", "prims out of range", "components narrow", "count huge", "empty"):
             add(f"Scene.trace_dfr_paths[ad {sname}, {trace}]", lambda sname=sname, trace=trace: (
                 lambda st: scene(trace).trace_dfr_paths(
                     v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9), (NAN, INF, 0)]), st,
                     dfr_material(mod=A, cls=C.DfrMaterialAD), path_options()))(
-                dfr_ad_states(dfr_state_cases[sname]())))
+                dfr_ad_states(dfr_state_cases[sname]())),
+                refuse=refusal("trace_dfr_paths", trace, path_state_refusals.get(sname)))
         add(f"Scene.trace_dfr_paths[ad mixed, {trace}]", lambda trace=trace: scene(trace).trace_dfr_paths(
             v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9)]), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_material(),
-            path_options()))
+            path_options()), refuse=unmatched("trace_dfr_paths"))
     # --- reflection accumulation: both flavours, every backend
     def acc_grid(**kw):
         g = C.AccumGrid()
@@ -751,95 +951,156 @@ def sweep_cases():
         "mask empty": lambda s, r: s.accumulate_reflections(r, (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1,
                                                             acc_opts(), L.Bool()),
     }
+    unequal = "ray fields must have matching widths."
+    acc_ray_refusals = {"empty": UNREFUSED, "widths differ": unequal, "tmax wider": unequal, "direction wider": unequal}
+    # The differentiable form traces first and checks its material after.
+    acc_ad_refusals = {
+        "material empty": Late("material payload must not be empty."),
+        "material widths differ": Late("material payload fields must have matching widths."),
+        "material jit class": "bad cast",
+        "tx wrong width": "tx_position width must be 1 or match ray count.",
+        "res product over": "grid resolution is too large.",
+    }
     for trace in traces + ["none"]:
+        def acc_refusal(case, trace=trace):
+            return refusal("accumulate_reflections", trace, case)
         for rname, r in refl_rays.items():
             for cname, call in acc_calls.items():
                 if rname.startswith("ad"):
                     continue
                 add(f"Scene.accumulate_reflections[{rname}, {cname}, {trace}]",
-                    lambda r=r, call=call, trace=trace: call(scene(trace), r()))
+                    lambda r=r, call=call, trace=trace: call(scene(trace), r()),
+                    refuse=acc_refusal(acc_ray_refusals.get(rname)))
         acc_ad_rays = {"ad widths differ": refl_rays["ad widths differ"], "ad bad values": refl_rays["ad bad values"],
                        "ad empty": lambda: ray((A.Float(), A.Float(), A.Float()), (A.Float(), A.Float(), A.Float()),
                                                mod=A, cls=C.RayAD),
                        "ad zero direction": lambda: ray(([0.5, 0.2], 0.5, 2.0), (0, 0, 0), mod=A, cls=C.RayAD),
                        "ad down": lambda: acc_down(A, C.RayAD)}
+
+        def acc_ad_refusal(rname, cname):
+            # The route, the grid and the rays' widths are checked before the
+            # rest; an empty batch has nothing more to check.
+            if cname in ("material jit class", "res product over"):
+                case = acc_ad_refusals[cname]
+            elif rname == "ad widths differ":
+                case = unequal
+            elif rname == "ad empty":
+                case = UNREFUSED
+            elif cname == "tx wrong width" and rname == "ad down":  # three rays, three positions
+                case = None
+            else:
+                case = acc_ad_refusals.get(cname)
+            return acc_refusal(case)
         for rname, r in acc_ad_rays.items():
             for bname, b in {"1": 1, "3": 3}.items():
                 add(f"Scene.accumulate_reflections[{rname}, bounces {bname}, {trace}]",
                     lambda r=r, b=b, trace=trace: scene(trace).accumulate_reflections(
                         r(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(mod=A, cls=C.MaterialAD), b,
                         acc_opts(collect_wedges=True, wedge_capacity=2, wedge_sample_stride=2, stop_threshold=1e-9,
-                                 rr_depth=1, rr_prob=0.5)))
-            for mname, mat in {"empty": lambda: acc_mat(0, mod=A, cls=C.MaterialAD),
-                               "fewer": lambda: acc_mat(1, mod=A, cls=C.MaterialAD),
-                               "widths differ": lambda: acc_mat(2, mod=A, cls=C.MaterialAD, sigma=[0.0]),
-                               "jit class": lambda: acc_mat(2)}.items():
+                                 rr_depth=1, rr_prob=0.5)), refuse=acc_ad_refusal(rname, "bounces"))
+            # The differentiable form reads materials by gather: fewer entries than triangles are its to take.
+            for mname, make_mat in {"empty": lambda: acc_mat(0, mod=A, cls=C.MaterialAD),
+                                    "fewer": lambda: acc_mat(1, mod=A, cls=C.MaterialAD),
+                                    "widths differ": lambda: acc_mat(2, mod=A, cls=C.MaterialAD, sigma=[0.0]),
+                                    "jit class": lambda: acc_mat(2)}.items():
                 add(f"Scene.accumulate_reflections[{rname}, material {mname}, {trace}]",
-                    lambda r=r, mat=mat, trace=trace: scene(trace).accumulate_reflections(
-                        r(), (0.5, 0.5, 2.0), acc_grid(), mat(), 2))
+                    lambda r=r, make_mat=make_mat, trace=trace: scene(trace).accumulate_reflections(
+                        r(), (0.5, 0.5, 2.0), acc_grid(), make_mat(), 2),
+                    refuse=acc_ad_refusal(rname, f"material {mname}"))
             add(f"Scene.accumulate_reflections[{rname}, tx wrong width, {trace}]",
                 lambda r=r, trace=trace: scene(trace).accumulate_reflections(
-                    r(), A.Array3f([0, 1, 2], 0, 2), acc_grid(), acc_mat(mod=A, cls=C.MaterialAD), 2))
+                    r(), A.Array3f([0, 1, 2], 0, 2), acc_grid(), acc_mat(mod=A, cls=C.MaterialAD), 2),
+                refuse=acc_ad_refusal(rname, "tx wrong width"))
             add(f"Scene.accumulate_reflections[{rname}, res product over, {trace}]",
                 lambda r=r, trace=trace: scene(trace).accumulate_reflections(
                     r(), (0.5, 0.5, 2.0), acc_grid(resolution0=65536, resolution1=65536),
-                    acc_mat(mod=A, cls=C.MaterialAD), 2))
+                    acc_mat(mod=A, cls=C.MaterialAD), 2), refuse=acc_ad_refusal(rname, "res product over"))
         for name, b in bad_ints.items():
             add(f"Scene.accumulate_reflections[max_bounces {name}, {trace}]",
                 lambda b=b, trace=trace: scene(trace).accumulate_reflections(
-                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), b))
-        acc_grids = {"axis neg": dict(axis=-1), "axis 3": dict(axis=3), "res 0": dict(resolution0=0),
-                     "res neg": dict(resolution1=-5), "res product huge": dict(resolution0=2 ** 31 - 1,
-                                                                             resolution1=2 ** 31 - 1),
-                     "res product over": dict(resolution0=65536, resolution1=65536),
-                     "bounds nan": dict(coord0_min=NAN), "bounds equal": dict(coord1_max=-1.0),
-                     "bounds inf": dict(coord0_min=-INF, coord0_max=INF), "bounds huge": dict(coord1_max=HUGE),
-                     "position nan": dict(position=NAN), "position inf": dict(position=INF)}
-        for name, kw in acc_grids.items():
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), b),
+                refuse=acc_refusal({"neg": "max_bounces must be positive.", "huge": None}.get(
+                    name, unmatched("accumulate_reflections"))))
+        acc_grids = {"axis neg": (dict(axis=-1), "grid.axis must be 0, 1, or 2."),
+                     "axis 3": (dict(axis=3), "grid.axis must be 0, 1, or 2."),
+                     "res 0": (dict(resolution0=0), "grid resolution must be positive."),
+                     "res neg": (dict(resolution1=-5), "grid resolution must be positive."),
+                     "res product huge": (dict(resolution0=2 ** 31 - 1, resolution1=2 ** 31 - 1),
+                                          "grid resolution is too large."),
+                     "res product over": (dict(resolution0=65536, resolution1=65536),
+                                          "grid resolution is too large."),
+                     "bounds nan": (dict(coord0_min=NAN), "grid bounds must be ordered."),
+                     "bounds equal": (dict(coord1_max=-1.0), "grid bounds must be ordered."),
+                     "bounds inf": (dict(coord0_min=-INF, coord0_max=INF), None),
+                     "bounds huge": (dict(coord1_max=HUGE), None),
+                     "position nan": (dict(position=NAN), None), "position inf": (dict(position=INF), None)}
+        for name, (kw, refused) in acc_grids.items():
             add(f"Scene.accumulate_reflections[grid {name}, {trace}]",
                 lambda kw=kw, trace=trace: scene(trace).accumulate_reflections(
-                    acc_down(), (0.5, 0.5, 2.0), acc_grid(**kw), acc_mat(), 2))
-        acc_options = {"wavelength nan": dict(wavelength=NAN), "wavelength 0": dict(wavelength=0.0),
-                       "wavelength huge": dict(wavelength=HUGE), "k inf": dict(k=INF), "k nan": dict(k=NAN),
-                       "cell_area nan": dict(cell_area=NAN), "cell_area tiny": dict(cell_area=1e-38),
-                       "solid angle neg": dict(solid_angle_per_ray=-1.0), "solid angle inf":
-                       dict(solid_angle_per_ray=INF), "capacity neg": dict(wedge_capacity=-1),
-                       "stride 0": dict(wedge_sample_stride=0), "stride huge": dict(
-                           wedge_sample_stride=2 ** 31 - 1, collect_wedges=True, collect_wedge_prefixes=True,
-                           wedge_capacity=1), "rr nan": dict(rr_depth=1, rr_prob=NAN),
-                       "rr neg": dict(rr_depth=-(2 ** 31), rr_prob=-1.0), "stop inf": dict(stop_threshold=INF),
-                       "seed neg": dict(seed=-1)}
-        for name, kw in acc_options.items():
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(**kw), acc_mat(), 2), refuse=acc_refusal(refused))
+        acc_options = {"wavelength nan": (dict(wavelength=NAN), "wavelength must be positive."),
+                       "wavelength 0": (dict(wavelength=0.0), "wavelength must be positive."),
+                       "wavelength huge": (dict(wavelength=HUGE), None), "k inf": (dict(k=INF), None),
+                       "k nan": (dict(k=NAN), None),
+                       "cell_area nan": (dict(cell_area=NAN), "cell_area must be positive."),
+                       "cell_area tiny": (dict(cell_area=1e-38), None),
+                       "solid angle neg": (dict(solid_angle_per_ray=-1.0), "solid_angle_per_ray must be non-negative."),
+                       "solid angle inf": (dict(solid_angle_per_ray=INF), None),
+                       "capacity neg": (dict(wedge_capacity=-1), "wedge_capacity must be non-negative."),
+                       "stride 0": (dict(wedge_sample_stride=0), "wedge_sample_stride must be >= 1."),
+                       "stride huge": (dict(wedge_sample_stride=2 ** 31 - 1, collect_wedges=True,
+                                            collect_wedge_prefixes=True, wedge_capacity=1), None),
+                       "rr nan": (dict(rr_depth=1, rr_prob=NAN), None),
+                       "rr neg": (dict(rr_depth=-(2 ** 31), rr_prob=-1.0), None),
+                       "stop inf": (dict(stop_threshold=INF), None), "seed neg": (dict(seed=-1), None)}
+        for name, (kw, refused) in acc_options.items():
             add(f"Scene.accumulate_reflections[options {name}, {trace}]",
                 lambda kw=kw, trace=trace: scene(trace).accumulate_reflections(
-                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 2, acc_opts(**kw)))
-        acc_mats = {"empty": lambda: acc_mat(0), "fewer": lambda: acc_mat(1), "more": lambda: acc_mat(9),
-                    "widths differ": lambda: acc_mat(2, sigma=[0.0]), "valid wider": lambda: acc_mat(
-                        2, valid=[True] * 3), "nan": lambda: acc_mat(2, eta_r=[NAN, 1.0], gain=[INF, NAN]),
-                    "huge": lambda: acc_mat(2, sigma=[HUGE] * 2, mu_r=[HUGE, -HUGE]),
-                    "ad class": lambda: acc_mat(2, mod=A, cls=C.MaterialAD), "none": lambda: None}
-        for name, m in acc_mats.items():
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 2, acc_opts(**kw)),
+                refuse=acc_refusal(refused))
+        acc_mats = {"empty": (lambda: acc_mat(0), "material payload must not be empty."),
+                    "fewer": (lambda: acc_mat(1), "material payload must provide one entry per global primitive."),
+                    "more": (lambda: acc_mat(9), None),
+                    "widths differ": (lambda: acc_mat(2, sigma=[0.0]),
+                                      "material payload fields must have matching widths."),
+                    "valid wider": (lambda: acc_mat(2, valid=[True] * 3),
+                                    "material payload fields must have matching widths."),
+                    "nan": (lambda: acc_mat(2, eta_r=[NAN, 1.0], gain=[INF, NAN]), None),
+                    "huge": (lambda: acc_mat(2, sigma=[HUGE] * 2, mu_r=[HUGE, -HUGE]), None),
+                    "ad class": (lambda: acc_mat(2, mod=A, cls=C.MaterialAD), "bad cast"),
+                    "none": (lambda: None, unmatched("accumulate_reflections"))}
+        for name, (m, refused) in acc_mats.items():
             add(f"Scene.accumulate_reflections[material {name}, {trace}]",
                 lambda m=m, trace=trace: scene(trace).accumulate_reflections(
-                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), m(), 2))
-        acc_tx = {"nan": (NAN, 0, 2), "inf": (0, INF, 2), "huge": (HUGE, HUGE, HUGE),
-                  "wrong width": L.Array3f([0, 1], [0, 1], [2, 2]), "components differ":
-                  L.Array3f([0, 1, 2], 0.5, [2, 2]), "empty": L.Array3f(), "str": "tx", "none": None}
-        for name, tx in acc_tx.items():
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), m(), 2), refuse=acc_refusal(refused))
+        acc_tx = {"nan": ((NAN, 0, 2), None), "inf": ((0, INF, 2), None), "huge": ((HUGE, HUGE, HUGE), None),
+                  "wrong width": (L.Array3f([0, 1], [0, 1], [2, 2]), "width must be 1 or match ray count."),
+                  "components differ": (L.Array3f([0, 1, 2], 0.5, [2, 2]), "width must be 1 or match ray count."),
+                  "empty": (L.Array3f(), "width must be 1 or match ray count."), "str": ("tx", "bad cast"),
+                  "none": (None, unmatched("accumulate_reflections"))}
+        for name, (tx, refused) in acc_tx.items():
+            def tx_refusal(which, refused=refused):
+                return acc_refusal(f"{which} {refused}" if str(refused).startswith("width") else refused)
             add(f"Scene.accumulate_reflections[tx_position {name}, {trace}]",
                 lambda tx=tx, trace=trace: scene(trace).accumulate_reflections(
-                    acc_down(), tx, acc_grid(), acc_mat(), 2))
+                    acc_down(), tx, acc_grid(), acc_mat(), 2), refuse=tx_refusal("tx_position"))
             add(f"Scene.accumulate_reflections[tx_polarization {name}, {trace}]",
                 lambda tx=tx, trace=trace: scene(trace).accumulate_reflections(
-                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 2, acc_opts(), True, tx))
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 2, acc_opts(), True, tx),
+                refuse=tx_refusal("tx_polarization"))
         add(f"Scene.accumulate_reflections[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
-            .accumulate_reflections(acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1))
+            .accumulate_reflections(acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1),
+            refuse="Scene::accumulate_reflections(): scene is not built.")
         add(f"Scene.accumulate_reflections[ray none, {trace}]", lambda trace=trace: scene(trace)
-            .accumulate_reflections(None, (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1))
+            .accumulate_reflections(None, (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1),
+            refuse=unmatched("accumulate_reflections"))
+        # An intersection record is not a ray (on a trace-less scene the intersection itself is refused).
         add(f"Scene.accumulate_reflections[ray intersection, {trace}]", lambda trace=trace: (lambda s: s
-            .accumulate_reflections(s.intersect(acc_down()), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1))(scene(trace)))
+            .accumulate_reflections(s.intersect(acc_down()), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1))(scene(trace)),
+            refuse=NONE_BACKEND if trace == "none" else unmatched("accumulate_reflections"))
         add(f"Scene.accumulate_reflections[active str, {trace}]", lambda trace=trace: scene(trace)
-            .accumulate_reflections(acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1, acc_opts(), "yes"))
+            .accumulate_reflections(acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1, acc_opts(), "yes"),
+            refuse="bad cast")
     # --- EPC reflection paths: bad rays, receivers, counts, tables and masks
     def epc_opts(**kw):
         o = C.ReflEpcOptions()
@@ -876,25 +1137,51 @@ def sweep_cases():
         "str": lambda: "yes",
     }
     epc_two = lambda: ray(([0.5, 0.2], 0.5, 0), (0, 0, 1))  # noqa: E731
+    bad_mode = ("RuntimeError", "Invalid ReflEpcOptions.visibility_ignore_mode. Expected one of: 'primitive', "
+                "'surface_group'.")
+    # Rays: a batch with no valid ray has nothing to trace.
+    epc_ray_refusals = {"empty": UNREFUSED, "bad values": UNREFUSED, "widths differ": unequal, "tmax wider": unequal,
+                        "direction wider": unequal, "ad widths differ": unmatched("trace_refl_epc"),
+                        "ad bad values": unmatched("trace_refl_epc")}
+    epc_rx_refusals = {name: "receiver width must be 1 or match ray count."
+                       for name in ("empty", "wider", "components differ")}
+    epc_option_refusals = {
+        "stride huge": "surface_group_members must contain surface_group_size * surface_max_group_size entries.",
+        "stride negative": "surface_max_group_size must be positive when surface groups are provided.",
+        "mode bad": bad_mode, "mode nul": bad_mode,
+        # The mask is read with the ray's fields.
+        "mask wider": unequal, "mask empty": unequal,
+        "field options": "bad cast", "str": "bad cast",
+    }
+    epc_bounces = {"neg": "max_bounces must be positive.", "zero": "max_bounces must be positive.",
+                   "huge": "max_bounces exceeds the native EPC limit.",
+                   "nine": "max_bounces exceeds the native EPC limit.", "eight": None}
     for trace in traces + ["none"]:
+        def epc_refusal(case, trace=trace):
+            return refusal("trace_refl_epc", trace, case)
         for rname, r in refl_rays.items():
             add(f"Scene.trace_refl_epc[{rname}, {trace}]",
-                lambda r=r, trace=trace: scene(trace).trace_refl_epc(r(), L.Array3f(0.2, 0.3, 0), 2))
+                lambda r=r, trace=trace: scene(trace).trace_refl_epc(r(), L.Array3f(0.2, 0.3, 0), 2),
+                refuse=epc_refusal(epc_ray_refusals.get(rname)))
         for xname, rx in epc_rx.items():
             add(f"Scene.trace_refl_epc[receiver {xname}, {trace}]",
-                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc(epc_two(), rx(), 1))
+                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc(epc_two(), rx(), 1),
+                refuse=epc_refusal(epc_rx_refusals.get(xname)))
         for oname, opt in epc_options.items():
             add(f"Scene.trace_refl_epc[{oname}, {trace}]",
-                lambda opt=opt, trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), 1, opt()))
+                lambda opt=opt, trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), 1, opt()),
+                refuse=epc_refusal(epc_option_refusals.get(oname)))
         for name, b in {**bad_ints, "zero": 0, "nine": 9, "eight": 8}.items():
             add(f"Scene.trace_refl_epc[max_bounces {name}, {trace}]",
-                lambda b=b, trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), b))
+                lambda b=b, trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), b),
+                refuse=epc_refusal(epc_bounces.get(name, unmatched("trace_refl_epc"))))
         add(f"Scene.trace_refl_epc[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False).trace_refl_epc(
-            epc_two(), L.Array3f(0.2, 0.3, 0), 1))
+            epc_two(), L.Array3f(0.2, 0.3, 0), 1), refuse="Scene::trace_refl_epc(): scene is not built.")
         add(f"Scene.trace_refl_epc[none, {trace}]",
-            lambda trace=trace: scene(trace).trace_refl_epc(None, None, 1))
+            lambda trace=trace: scene(trace).trace_refl_epc(None, None, 1), refuse=unmatched("trace_refl_epc"))
         add(f"Scene.trace_refl_epc[active none, {trace}]",
-            lambda trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), 1, None, None))
+            lambda trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), 1, None, None),
+            refuse=unmatched("trace_refl_epc"))
 
     # --- EPC fields: bad positions, receivers, slot tables, materials, counts
     def field_opts(n=2, B=1, **kw):
@@ -938,59 +1225,109 @@ def sweep_cases():
         "mode bad": lambda: field_opts(visibility_ignore_mode="surface group"),
     }
     field_two = lambda: v3(L, [(0.5, 0.2, 1), (0.2, 0.1, 1)])  # noqa: E731
+    # Refusals by route: (from transmitters, from rays, differentiable from
+    # transmitters). The differentiable form parses no ignore mode and, on
+    # every scene, answers what it does not refuse.
+    slots = "width must be n_rays * max_bounces."
+    per_tx, per_ray = "1 or match transmitter count.", "1 or match ray count."
+    field_option_refusals = {
+        "expected wider": ("expected_prim_ids " + slots,
+                           ("RuntimeError", "Scene::trace_refl_epc(): expected_prim_ids " + slots),
+                           "expected_prim_ids " + slots),
+        "materials short": ("slot_gain " + slots,) * 3,
+        "materials empty": ("slot_eta_r " + slots,) * 3,
+        "polarization components differ": ("tx_polarization width must be " + per_tx,
+                                           "tx_polarization width must be " + per_ray,
+                                           "tx_polarization width must be " + per_tx),
+        "omega nan": ("omega must be positive.",) * 3,
+        "wavelength zero": ("wavelength must be positive.",) * 3,
+        "mode bad": (bad_mode, bad_mode, UNREFUSED),
+    }
+    field_bounces = {**{k: v for k, v in epc_bounces.items() if k != "eight"},
+                     "overflow": unmatched("trace_refl_epc_field")}
+    field_ray_refusals = {**epc_ray_refusals,
+                          **{name: ("RuntimeError", "Scene::trace_refl_epc(): " + unequal) for name in
+                             ("widths differ", "tmax wider", "direction wider")},
+                          **{name: "native EPC field is a non-AD native fast path. Pass a non-AD Ray and detached "
+                                   "receiver positions." for name in ("ad widths differ", "ad bad values")}}
     for trace in traces + ["none"]:
+        def field_refusal(case, trace=trace, ad=False):
+            return refusal("trace_refl_epc_field", trace, UNREFUSED if ad and case is None else case)
         for tname, tx in field_tx.items():
+            # Transmitters that are all NaN, or none, leave nothing to trace.
+            refused = {"components differ": "tx_position components must have matching widths.",
+                       "nan": UNREFUSED, "empty": UNREFUSED}.get(tname)
             add(f"Scene.trace_refl_epc_field[tx {tname}, {trace}]",
                 lambda tx=tx, trace=trace: scene(trace).trace_refl_epc_field(tx(), L.Array3f(0.2, 0.3, 1), 1,
-                                                                             field_opts()))
+                                                                             field_opts()),
+                refuse=field_refusal(refused))
         for xname, rx in epc_rx.items():
+            narrow_rx = xname in ("empty", "wider", "components differ")
             add(f"Scene.trace_refl_epc_field[receiver {xname}, {trace}]",
-                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc_field(field_two(), rx(), 1, field_opts()))
+                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc_field(field_two(), rx(), 1, field_opts()),
+                refuse=field_refusal("receiver width must be " + per_tx if narrow_rx else
+                                     UNREFUSED if xname == "nan" else None))
             add(f"Scene.trace_refl_epc_field[ray, receiver {xname}, {trace}]",
-                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc_field(epc_two(), rx(), 1, field_opts()))
+                lambda rx=rx, trace=trace: scene(trace).trace_refl_epc_field(epc_two(), rx(), 1, field_opts()),
+                refuse=field_refusal("receiver width must be " + per_ray if narrow_rx else None))
         for oname, opt in field_options.items():
+            from_tx, from_rays, _ = field_option_refusals.get(oname, (None,) * 3)
             add(f"Scene.trace_refl_epc_field[{oname}, {trace}]",
                 lambda opt=opt, trace=trace: scene(trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1),
-                                                                               1, opt()))
+                                                                               1, opt()),
+                refuse=field_refusal(from_tx))
             add(f"Scene.trace_refl_epc_field[ray, {oname}, {trace}]",
                 lambda opt=opt, trace=trace: scene(trace).trace_refl_epc_field(epc_two(), L.Array3f(0.2, 0.3, 1),
-                                                                               1, opt()))
+                                                                               1, opt()),
+                refuse=field_refusal(from_rays))
         for rname, r in refl_rays.items():
             add(f"Scene.trace_refl_epc_field[{rname}, {trace}]",
                 lambda r=r, trace=trace: scene(trace).trace_refl_epc_field(r(), L.Array3f(0.2, 0.3, 0), 2,
-                                                                           field_opts(n=len(r().o.x), B=2)))
+                                                                           field_opts(n=len(r().o.x), B=2)),
+                refuse=field_refusal(field_ray_refusals.get(rname)))
         for name, b in {**bad_ints, "zero": 0, "nine": 9}.items():
             add(f"Scene.trace_refl_epc_field[max_bounces {name}, {trace}]",
                 lambda b=b, trace=trace: scene(trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), b,
-                                                                           field_opts()))
+                                                                           field_opts()),
+                refuse=field_refusal(field_bounces[name]))
         add(f"Scene.trace_refl_epc_field[unbuilt, {trace}]", lambda trace=trace: scene(
-            trace, build=False).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, field_opts()))
+            trace, build=False).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, field_opts()),
+            refuse="Scene::trace_refl_epc_field(): scene is not built.")
         add(f"Scene.trace_refl_epc_field[mask wider, {trace}]", lambda trace=trace: scene(
-            trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, field_opts(), L.Bool([True] * 7)))
+            trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, field_opts(), L.Bool([True] * 7)),
+            refuse=field_refusal("active width must be " + per_tx))
         add(f"Scene.trace_refl_epc_field[options none, {trace}]", lambda trace=trace: scene(
-            trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, None))
+            trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, None),
+            refuse=unmatched("trace_refl_epc_field"))
         # The differentiable form, reached through an AD mask.
         for tname, tx in field_tx.items():
             add(f"Scene.trace_refl_epc_field[AD, tx {tname}, {trace}]",
                 lambda tx=tx, trace=trace: scene(trace).trace_refl_epc_field(tx(), L.Array3f(0.2, 0.3, 1), 1,
-                                                                             field_opts(), A.Bool(True)))
+                                                                             field_opts(), A.Bool(True)),
+                refuse=field_refusal("tx_position components must have matching widths."
+                                     if tname == "components differ" else None, ad=True))
         for xname, rx in epc_rx.items():
             add(f"Scene.trace_refl_epc_field[AD, receiver {xname}, {trace}]",
                 lambda rx=rx, trace=trace: scene(trace).trace_refl_epc_field(field_two(), rx(), 1, field_opts(),
-                                                                             A.Bool(True)))
+                                                                             A.Bool(True)),
+                refuse=field_refusal("receiver width must be " + per_tx
+                                     if xname in ("empty", "wider", "components differ") else None, ad=True))
         for oname, opt in field_options.items():
             add(f"Scene.trace_refl_epc_field[AD, {oname}, {trace}]",
                 lambda opt=opt, trace=trace: scene(trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1),
-                                                                               1, opt(), A.Bool(True)))
+                                                                               1, opt(), A.Bool(True)),
+                refuse=field_refusal(field_option_refusals.get(oname, (None,) * 3)[2], ad=True))
         for name, b in {**bad_ints, "zero": 0, "nine": 9}.items():
             add(f"Scene.trace_refl_epc_field[AD, max_bounces {name}, {trace}]",
                 lambda b=b, trace=trace: scene(trace).trace_refl_epc_field(
-                    A.Array3f(0.5, 0.2, 1), A.Array3f(0.2, 0.3, 1), b, C.ReflEpcFieldOptionsAD()))
+                    A.Array3f(0.5, 0.2, 1), A.Array3f(0.2, 0.3, 1), b, C.ReflEpcFieldOptionsAD()),
+                refuse=field_refusal(field_bounces[name]))
         add(f"Scene.trace_refl_epc_field[AD, mask wider, {trace}]", lambda trace=trace: scene(
             trace).trace_refl_epc_field(field_two(), L.Array3f(0.2, 0.3, 1), 1, field_opts(), A.Bool([True] * 7)))
         add(f"Scene.trace_refl_epc_field[AD rays, {trace}]", lambda trace=trace: scene(
             trace).trace_refl_epc_field(C.RayAD(A.Array3f(0, 0, 1), A.Array3f(NAN, 0, -1)), A.Array3f(0, 0, 1), 1,
-                                        C.ReflEpcFieldOptionsAD()))
+                                        C.ReflEpcFieldOptionsAD()),
+            refuse=field_refusal(field_ray_refusals["ad bad values"]))
 
     # --- accessors, on built, unbuilt and trace-less scenes
     accessors = {
@@ -1022,10 +1359,22 @@ def sweep_cases():
     }.items():
         accessors[f"_cuda_first_blocker_selftest[{name}]"] = lambda s, args=args: s._cuda_first_blocker_selftest(
             L.Array3f(*args[0]), L.Array3f(*args[1]), L.Float(args[2]), *args[3:])
+    # Accessors of what only a build makes refuse an unbuilt scene.
+    needs_build = ("edge_info", "edge_bvh_stats", "edge_topology", "edge_mask", "global_geometry",
+                   "triangle_edge_indices", "edge_adjacent_faces")
     for trace in traces + ["none"]:
         for name, fn in accessors.items():
-            add(f"Scene.{name}[built, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)))
-            add(f"Scene.{name}[unbuilt, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace, build=False)))
+            op = name.split("[")[0]
+            if op == "_cuda_first_blocker_selftest":
+                built = "Scene: this operation requires the CUDA trace backend." if trace != "cuda" else (
+                    "CudaTraceBackend::first_blocker_selftest(): origin, direction and tmax must have the same "
+                    "number of lanes." if name.endswith("[widths differ]") else None)
+                unbuilt = "Scene::cuda_first_blocker_selftest(): scene is not built."
+            else:
+                built, unbuilt = None, f"Scene::{op}(): scene is not built." if op in needs_build else None
+            add(f"Scene.{name}[built, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)), refuse=built)
+            add(f"Scene.{name}[unbuilt, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace, build=False)),
+                refuse=unbuilt)
     add("Scene.edges[edges disabled]",
         lambda: (lambda m: (setattr(m, "edges_enabled", False),
                             (lambda s: (s.edge_info(), s.edge_topology(), s.edge_mask(), s.edge_bvh_stats(),
@@ -1034,28 +1383,44 @@ def sweep_cases():
     # --- record classes: constructors, setters, methods
     record_classes = [getattr(C, n) for n in dir(C) if isinstance(getattr(C, n), type)
                       and getattr(C, n).__module__.startswith("zarn") and n not in ("Mesh", "Scene", "RayFlags")]
+    bound_method = type(C.Scene.__init__)
     for cls in record_classes:
-        add(f"{cls.__name__}()", lambda cls=cls: cls())
-        add(f"{cls.__name__}(None)", lambda cls=cls: cls(None))
-        add(f"{cls.__name__}(-1)", lambda cls=cls: cls(-1))
+        # A bound class without a constructor of its own refuses every call;
+        # one with constructors refuses arguments none of them takes (the
+        # surfel scene takes a cloud). Enumerations are Python's.
+        if isinstance(cls, type(C.Scene)):
+            if isinstance(vars(cls).get("__init__"), bound_method):
+                bare, bad = (unmatched("__init__") if cls is C.SurfelScene else None), unmatched("__init__")
+            else:
+                bare = bad = ("TypeError", f"zarn.{cls.__name__}: no constructor defined!")
+        else:
+            bare = bad = None
+        add(f"{cls.__name__}()", lambda cls=cls: cls(), refuse=bare)
+        add(f"{cls.__name__}(None)", lambda cls=cls: cls(None), refuse=bad)
+        add(f"{cls.__name__}(-1)", lambda cls=cls: cls(-1), refuse=bad)
         for meth in ("is_valid", "size", "vertex_count", "face_count", "reversed"):
             if hasattr(cls, meth):
-                add(f"{cls.__name__}.{meth}()", lambda cls=cls, meth=meth: getattr(cls(), meth)())
+                add(f"{cls.__name__}.{meth}()", lambda cls=cls, meth=meth: getattr(cls(), meth)(), refuse=bare)
     for cls, mod in ((C.Ray, L), (C.RayAD, A)):
         n = cls.__name__
         add(f"{n}[widths differ]", lambda cls=cls, mod=mod: cls(mod.Array3f([0, 1], 0, 0), mod.Array3f([0, 0, 0], 0, 1)))
         add(f"{n}[empty]", lambda cls=cls, mod=mod: cls(mod.Array3f(), mod.Array3f()))
         add(f"{n}[nan]", lambda cls=cls, mod=mod: cls(mod.Array3f(NAN, INF, -INF), mod.Array3f(HUGE, 0, NAN)))
-        add(f"{n}[keywords]", lambda cls=cls, mod=mod: cls(o=mod.Array3f(0, 0, 0), d=mod.Array3f(0, 0, 1)))
-        for member, value in [("o", lambda mod: mod.Array3f()), ("o", lambda mod: None),
-                              ("d", lambda mod: mod.Array3f(NAN, NAN, NAN)), ("d", lambda mod: 3.5),
-                              ("tmax", lambda mod: mod.Float(NAN)), ("tmax", lambda mod: mod.Float()),
-                              ("tmax", lambda mod: "x"), ("tmax", lambda mod: mod.Array3f(1, 2, 3))]:
+        add(f"{n}[keywords]", lambda cls=cls, mod=mod: cls(o=mod.Array3f(0, 0, 0), d=mod.Array3f(0, 0, 1)),
+            refuse=unmatched("__init__"))
+        for member, value, refused in [("o", lambda mod: mod.Array3f(), None),
+                                       ("o", lambda mod: None, unmatched("")),
+                                       ("d", lambda mod: mod.Array3f(NAN, NAN, NAN), None),
+                                       ("d", lambda mod: 3.5, None),
+                                       ("tmax", lambda mod: mod.Float(NAN), None),
+                                       ("tmax", lambda mod: mod.Float(), None),
+                                       ("tmax", lambda mod: "x", unmatched("")),
+                                       ("tmax", lambda mod: mod.Array3f(1, 2, 3), unmatched(""))]:
             def set_member(cls=cls, mod=mod, member=member, value=value):
                 r = cls(mod.Array3f(0, 0, 0), mod.Array3f(0, 0, 1))
                 setattr(r, member, value(mod))
                 return r.is_valid() if hasattr(r, "is_valid") else r.reversed()
-            add(f"{n}.{member}[{value(mod)!r:.20}]", set_member)
+            add(f"{n}.{member}[{value(mod)!r:.20}]", set_member, refuse=refused)
     for trace in traces:
         add(f"Intersection.is_valid[after query, {trace}]",
             lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1))).is_valid())
@@ -1085,6 +1450,11 @@ def sweep_cases():
         "intersect": lambda s, r, *a: s.intersect(r, *a),
         "shadow_test": lambda s, r, *a: s.shadow_test(r, *a),
     }
+    # The shadow test refuses as the intersection it runs.
+    surfel_unbuilt = {"composite_alpha": "SurfelOptixScene::composite_alpha(): scene is not built.",
+                      "render": "SurfelScene::render(): scene is not built.",
+                      "intersect": "SurfelScene::intersect(): scene is not built.",
+                      "shadow_test": "SurfelScene::intersect(): scene is not built."}
     surfel_rays = {
         "nan origin": ((NAN, 0, 0), (0, 0, 1), None),
         "inf direction": ((0, 0, 0), (0, INF, 1), None),
@@ -1113,16 +1483,21 @@ def sweep_cases():
                     lambda q=q, mod=mod, cls=cls, mask=mask: q(
                         surfels(), ray(([0, 0.5], 0, 0), (0, 0, 1), mod=mod, cls=cls), mod.Bool(mask)))
             add(f"SurfelScene.{qname}[unbuilt, {fl}]",
-                lambda q=q, mod=mod, cls=cls: q(surfels(build=False), ray((0, 0, 0), (0, 0, 1), mod=mod, cls=cls)))
-            add(f"SurfelScene.{qname}[none, {fl}]", lambda q=q: q(surfels(), None))
+                lambda q=q, mod=mod, cls=cls: q(surfels(build=False), ray((0, 0, 0), (0, 0, 1), mod=mod, cls=cls)),
+                refuse=surfel_unbuilt[qname])
+            add(f"SurfelScene.{qname}[none, {fl}]", lambda q=q: q(surfels(), None), refuse=unmatched(qname))
     for name, kw in {"K 1, continued, many segments": dict(max_candidate_hits=1, continue_after_full_buffer=True,
                                                            max_trace_segments=2 ** 31 - 1, transmittance_min=0.0),
                      "K overflows 32 bits": dict(max_candidate_hits=2 ** 31 - 1),
                      "stats": dict(collect_candidate_stats=True, max_candidate_hits=1),
                      "alpha_cap tiny": dict(alpha_cap=1e-30, alpha_min=1e-30)}.items():
         for qname, q in surfel_queries.items():
+            # Compositing keeps K candidates for every ray; the intersection keeps one.
+            overflow = name == "K overflows 32 bits" and qname in ("composite_alpha", "render")
             add(f"SurfelScene.{qname}[options {name}]",
-                lambda q=q, kw=kw: q(surfels(**kw), ray(([0, 0.5, 0], 0, 0), (0, 0, 1))))
+                lambda q=q, kw=kw: q(surfels(**kw), ray(([0, 0.5, 0], 0, 0), (0, 0, 1))),
+                refuse=f"SurfelOptixScene::{qname}(): 3 rays with max_candidate_hits 2147483647 need 6442450941 "
+                       "candidate slots, more than the 4294967295 lanes of one array." if overflow else None)
     for name, geo in {"nan centre": dict(centre=((NAN, 0, 2), (0.5, 0, 3))),
                       "inf centre": dict(centre=((0, 0, INF), (0.5, 0, 3))),
                       "huge centre": dict(centre=((HUGE, 0, 2), (0.5, 0, 3))),
@@ -1136,18 +1511,23 @@ def sweep_cases():
                 add(f"SurfelScene.{qname}[{name}, mode {mode}]",
                     lambda q=q, geo=geo, mode=mode: q(surfels(primitive_mode=mode, **geo),
                                                       ray(([0, 0.5], 0, 0), (0, 0, 1))))
-    for name, ro in {"sh_degree huge": lambda: C.SurfelRenderOptions.rgb(sh_degree=2 ** 31 - 1),
-                     "sh_degree neg": lambda: C.SurfelRenderOptions.rgb(sh_degree=-5),
-                     "channel_count neg": lambda: feature_request(-3),
-                     "channel_count huge": lambda: feature_request(2 ** 31 - 1),
-                     "channel_count 1": lambda: feature_request(1),
-                     "background nan": lambda: C.SurfelRenderOptions.rgb(
-                         background_rgb=dr.scalar.Array3f(NAN, INF, -HUGE)),
-                     "options none": lambda: None}.items():
+    for name, (ro, refused) in {
+            "sh_degree huge": (lambda: C.SurfelRenderOptions.rgb(sh_degree=2 ** 31 - 1),
+                               "SurfelScene::render(): sh_degree must be in [0, 3]."),
+            "sh_degree neg": (lambda: C.SurfelRenderOptions.rgb(sh_degree=-5),
+                              "SurfelScene::render(): sh_degree must be in [0, 3]."),
+            "channel_count neg": (lambda: feature_request(-3),
+                                  "SurfelRenderOptions.feature(): channel_count must be positive."),
+            "channel_count huge": (lambda: feature_request(2 ** 31 - 1),
+                                   "SurfelScene::render(): requested feature channel_count exceeds appearance."),
+            "channel_count 1": (lambda: feature_request(1), None),
+            "background nan": (lambda: C.SurfelRenderOptions.rgb(background_rgb=dr.scalar.Array3f(NAN, INF, -HUGE)),
+                               None),
+            "options none": (lambda: None, unmatched("render"))}.items():
         for (mod, cls) in ((L, C.Ray), (A, C.RayAD)):
             add(f"SurfelScene.render[{name}, {cls.__name__}]",
                 lambda ro=ro, mod=mod, cls=cls: surfels().render(ray(([0, 0.5], 0, 0), (0, 0, 1), mod=mod, cls=cls),
-                                                                 ro()))
+                                                                 ro()), refuse=refused)
     for name, geometry in {
         "nan": lambda: C.SurfelGeometry(v3(L, [(NAN, 0, 2), (0.5, 0, 3)]), v3(L, [(1, 0, 0)] * 2), v3(L, [(0, 1, 0)] * 2)),
         "inf tangent": lambda: C.SurfelGeometry(v3(L, [(0, 0, 2), (0.5, 0, 3)]), v3(L, [(INF, 0, 0)] * 2),
@@ -1159,9 +1539,12 @@ def sweep_cases():
             s = surfels()
             s.update_geometry(geometry())
             return s.composite_alpha(ray(([0, 0.5], 0, 0), (0, 0, 1)))
-        add(f"SurfelScene.update_geometry[{name}]", geometry_then_query)
+        add(f"SurfelScene.update_geometry[{name}]", geometry_then_query,
+            refuse="SurfelScene::update_geometry(): geometry surfel count must match the built scene."
+            if name.startswith("one") else None)
         add(f"SurfelScene.update_geometry[{name}, unbuilt]",
-            lambda geometry=geometry: surfels(build=False).update_geometry(geometry()))
+            lambda geometry=geometry: surfels(build=False).update_geometry(geometry()),
+            refuse="SurfelScene::update_geometry(): scene is not built.")
     for name, make in {"sh deg 3": lambda: C.SurfelAppearance.sh(L.Float([0.5, 0.5]), L.Float([NAN] * 96), 3),
                        "features inf": lambda: C.SurfelAppearance.features(L.Float([INF, 1]), L.Float([HUGE] * 4), 2),
                        "rgb nan": lambda: C.SurfelAppearance.rgb(L.Float([0.5, NAN]), L.Array3f(NAN, 1, INF))}.items():
@@ -1174,7 +1557,10 @@ def sweep_cases():
                     ro.color_model = C.SurfelColorModel.SH
                 r = ray(([0, 0.5], 0, 0), (0, 0, 1))
                 return s.render(r, ro) if qname == "render" else s.composite_alpha(r)
-            add(f"SurfelScene.{qname}[appearance {name}]", appearance_then_query)
+            # One colour for two surfels.
+            add(f"SurfelScene.{qname}[appearance {name}]", appearance_then_query,
+                refuse="SurfelAppearance(): values must have surfel_count * values_per_surfel lanes."
+                if name == "rgb nan" else None)
     for name, ends in {"nan": ((NAN, 0, 0), (0, 0, 4)), "inf": ((0, 0, 0), (0, INF, 4)),
                       "huge": ((0, 0, -HUGE), (0, 0, HUGE)), "empty": ((L.Float(),) * 3, (L.Float(),) * 3),
                       "widths differ": (([0, 1], 0, 0), ([0, 0, 0], 0, 4))}.items():
@@ -1188,55 +1574,77 @@ def sweep_cases():
     A0, B0, B1 = (0.5, 0.5, 0), (0.5, 0.5, 2), (0.25, 0.5, 2)
     bad_points = {"nan": (NAN, 0.5, 0), "inf": (0.5, INF, 0), "-inf": (0.5, 0.5, -INF), "huge": (HUGE, 0.5, 0),
                   "-huge": (0.5, -HUGE, 2)}
+    one_lane_rule = "start, end and active must have one lane or one lane per ray."
     for trace in traces + ["none"]:
+        def vis_refusal(op, case, trace=trace):
+            return refusal(op, trace, case)
         for tag, ids in {"no list": [], "list": [5, 2 ** 31 - 1]}.items():
             def ig(n, ids=ids):
                 return L.Int([ids[i % len(ids)] for i in range(n)]) if ids else L.Int()
             at = f"{tag}, {trace}"
             for name, bad in bad_points.items():
                 add(f"Scene.visible[{name} start, {at}]",
-                    lambda bad=bad, trace=trace, ig=ig: scene(trace).visible(pts(bad, A0), pts(B0, B0), ig(2)))
+                    lambda bad=bad, trace=trace, ig=ig: scene(trace).visible(pts(bad, A0), pts(B0, B0), ig(2)),
+                    refuse=vis_refusal("visible", None))
                 add(f"Scene.visible[{name} end, {at}]",
-                    lambda bad=bad, trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(bad, B0), ig(2)))
+                    lambda bad=bad, trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(bad, B0), ig(2)),
+                    refuse=vis_refusal("visible", None))
                 add(f"Scene.visible_pair[{name} end_b, {at}]",
                     lambda bad=bad, trace=trace, ig=ig: scene(trace).visible_pair(pts(A0, A0), pts(B0, B0),
-                                                                                 pts(B1, bad), ig(2)))
+                                                                                 pts(B1, bad), ig(2)),
+                    refuse=vis_refusal("visible_pair", None))
                 add(f"Scene.visible_chain[{name} point, {at}]",
                     lambda bad=bad, trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, bad, B0, A0, B0, B1),
-                                                                                  L.Int([2, 2]), ig(4)))
+                                                                                  L.Int([2, 2]), ig(4)),
+                    refuse=vis_refusal("visible_chain", None))
             add(f"Scene.visible[widths differ, {at}]",
-                lambda trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(B0), ig(2)))
+                lambda trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(B0), ig(2)),
+                refuse=vis_refusal("visible", "start and end must have the same width."))
             add(f"Scene.visible[components differ, {at}]",
                 lambda trace=trace, ig=ig: scene(trace).visible(L.Array3f(L.Float([0, 1, 2]), L.Float([0, 1]), 0),
-                                                                pts(B0, B0, B0), ig(3)))
+                                                                pts(B0, B0, B0), ig(3)),
+                refuse=vis_refusal("visible", one_lane_rule))
             add(f"Scene.visible[empty, {at}]",
-                lambda trace=trace, ig=ig: scene(trace).visible(pts(), pts(), ig(0)))
+                lambda trace=trace, ig=ig: scene(trace).visible(pts(), pts(), ig(0)),
+                refuse=vis_refusal("visible", UNREFUSED))
             add(f"Scene.visible[active wider, {at}]",
-                lambda trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(B0, B1), ig(2), L.Bool([True] * 5)))
+                lambda trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(B0, B1), ig(2), L.Bool([True] * 5)),
+                refuse=vis_refusal("visible", one_lane_rule))
             add(f"Scene.visible[active empty, {at}]",
-                lambda trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(B0, B1), ig(2), L.Bool()))
+                lambda trace=trace, ig=ig: scene(trace).visible(pts(A0, A0), pts(B0, B1), ig(2), L.Bool()),
+                refuse=vis_refusal("visible", one_lane_rule))
             add(f"Scene.visible_pair[widths differ, {at}]",
-                lambda trace=trace, ig=ig: scene(trace).visible_pair(pts(A0, A0), pts(B0, B1), pts(B0), ig(2)))
+                lambda trace=trace, ig=ig: scene(trace).visible_pair(pts(A0, A0), pts(B0, B1), pts(B0), ig(2)),
+                refuse=vis_refusal("visible_pair", "start, end_a, and end_b must have the same width."))
             add(f"Scene.visible_chain[lengths, {at}]",
                 lambda trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, B0, B1, A0, B0, B1),
-                                                                      L.Int([-5, 2 ** 31 - 1]), ig(4)))
+                                                                      L.Int([-5, 2 ** 31 - 1]), ig(4)),
+                refuse=vis_refusal("visible_chain", None))
             add(f"Scene.visible_chain[not a multiple, {at}]",
-                lambda trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, B0, B1), L.Int([1, 1]), ig(2)))
+                lambda trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, B0, B1), L.Int([1, 1]), ig(2)),
+                refuse=vis_refusal("visible_chain", "points width must be a multiple of chain count."))
             add(f"Scene.visible_chain[one point each, {at}]",
-                lambda trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, B0), L.Int([1, 1]), ig(0)))
+                lambda trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, B0), L.Int([1, 1]), ig(0)),
+                refuse=vis_refusal("visible_chain", "each chain must contain at least two points."))
             add(f"Scene.visible_chain[components differ, {at}]",
                 lambda trace=trace, ig=ig: scene(trace).visible_chain(
-                    L.Array3f(L.Float([0, 1, 2, 3]), L.Float([0, 1]), 0), L.Int([1, 1]), ig(2)))
+                    L.Array3f(L.Float([0, 1, 2, 3]), L.Float([0, 1]), 0), L.Int([1, 1]), ig(2)),
+                refuse=vis_refusal("visible_chain", "points must have one lane or one lane per ray."))
             add(f"Scene.visible_chain[active wider, {at}]",
                 lambda trace=trace, ig=ig: scene(trace).visible_chain(pts(A0, B0, A0, B0), L.Int([1, 1]), ig(2),
-                                                                      L.Bool([True] * 3)))
+                                                                      L.Bool([True] * 3)),
+                refuse=vis_refusal("visible_chain", "chain_length and active must have one lane or one lane per ray."))
         for name, ign in {"neg": [-1, -7], "huge": [2 ** 31 - 1, 2 ** 31 - 1], "width n+1": [0, 1, 2],
                           "one entry": [1]}.items():
+            # Ids out of range ignore nothing; a list must hold a whole number of ids per segment.
+            refused = "ignore_prim_ids width must be a multiple of ray count." if len(ign) % 2 else None
             add(f"Scene.visible[ignore {name}, {trace}]",
-                lambda ign=ign, trace=trace: scene(trace).visible(pts(A0, A0), pts(B0, B1), L.Int(ign)))
+                lambda ign=ign, trace=trace: scene(trace).visible(pts(A0, A0), pts(B0, B1), L.Int(ign)),
+                refuse=vis_refusal("visible", refused))
             add(f"Scene.visible_pair[ignore {name}, {trace}]",
                 lambda ign=ign, trace=trace: scene(trace).visible_pair(pts(A0, A0), pts(B0, B1), pts(B1, B0),
-                                                                       L.Int(ign)))
+                                                                       L.Int(ign)),
+                refuse=vis_refusal("visible_pair", refused))
         for name, args in {
             "nan src": ((NAN, 0.5, 0), (0, 0.5, 2), (1, 0, 0), 0.0, 1.0),
             "inf dir": (A0, (0, 0.5, 2), (INF, 0, 0), 0.0, 1.0),
@@ -1246,28 +1654,40 @@ def sweep_cases():
         }.items():
             add(f"Scene.visible_edge[{name}, {trace}]",
                 lambda args=args, trace=trace: scene(trace).visible_edge(
-                    pts(args[0]), pts(args[1]), pts(args[2]), L.Float(args[3]), L.Float(args[4])))
-        for name, fr in {"empty": [], "17": [0.5] * 17, "nan": [NAN, 0.5], "huge": [HUGE, -HUGE], "none": None,
-                         "str": ["a"]}.items():
+                    pts(args[0]), pts(args[1]), pts(args[2]), L.Float(args[3]), L.Float(args[4])),
+                refuse=vis_refusal("visible_edge", None))
+        for name, (fr, refused) in {"empty": ([], "sample_fractions must not be empty."),
+                                    "17": ([0.5] * 17, "at most 16 sample fractions are supported."),
+                                    "nan": ([NAN, 0.5], None), "huge": ([HUGE, -HUGE], None),
+                                    "none": (None, unmatched("visible_edge")),
+                                    "str": (["a"], unmatched("visible_edge"))}.items():
             add(f"Scene.visible_edge[fractions {name}, {trace}]",
                 lambda fr=fr, trace=trace: scene(trace).visible_edge(pts(A0), pts(B0), pts((1, 0, 0)), L.Float(0),
-                                                                     L.Float(1), fr))
+                                                                     L.Float(1), fr),
+                refuse=vis_refusal("visible_edge", refused))
         add(f"Scene.visible_edge[widths differ, {trace}]",
             lambda trace=trace: scene(trace).visible_edge(pts(A0, A0), pts(B0, B0), pts((1, 0, 0)), L.Float([0, 0]),
-                                                          L.Float([1, 1])))
+                                                          L.Float([1, 1])),
+            refuse=vis_refusal("visible_edge", "all inputs must have the same width."))
         add(f"Scene.visible_edge[empty, {trace}]",
-            lambda trace=trace: scene(trace).visible_edge(pts(), pts(), pts(), L.Float(), L.Float()))
+            lambda trace=trace: scene(trace).visible_edge(pts(), pts(), pts(), L.Float(), L.Float()),
+            refuse=vis_refusal("visible_edge", UNREFUSED))
         add(f"Scene.visible[ad nan, {trace}]",
-            lambda trace=trace: scene(trace).visible(pts((NAN, 0, 0), mod=A), pts(B0, mod=A), [3], A.Bool(True)))
+            lambda trace=trace: scene(trace).visible(pts((NAN, 0, 0), mod=A), pts(B0, mod=A), [3], A.Bool(True)),
+            refuse=vis_refusal("visible", None))
         add(f"Scene.visible_chain[ad huge, {trace}]",
-            lambda trace=trace: scene(trace).visible_chain(pts(A0, (HUGE, 0, HUGE), mod=A), [1], [4]))
+            lambda trace=trace: scene(trace).visible_chain(pts(A0, (HUGE, 0, HUGE), mod=A), [1], [4]),
+            refuse=vis_refusal("visible_chain", None))
         for op, args in {"visible": (None, None), "visible_pair": (None, None, None),
                          "visible_edge": (None, None, None, None, None), "visible_chain": (None, None)}.items():
-            add(f"Scene.{op}[none, {trace}]", lambda op=op, args=args, trace=trace: getattr(scene(trace), op)(*args))
+            add(f"Scene.{op}[none, {trace}]", lambda op=op, args=args, trace=trace: getattr(scene(trace), op)(*args),
+                refuse=unmatched(op))
         add(f"Scene.visible[unbuilt, {trace}]",
-            lambda trace=trace: scene(trace, build=False).visible(pts(A0), pts(B0), L.Int([1])))
+            lambda trace=trace: scene(trace, build=False).visible(pts(A0), pts(B0), L.Int([1])),
+            refuse="Scene::visible(): scene is not built.")
         add(f"Scene.visible_chain[unbuilt, {trace}]",
-            lambda trace=trace: scene(trace, build=False).visible_chain(pts(A0, B0), L.Int([1])))
+            lambda trace=trace: scene(trace, build=False).visible_chain(pts(A0, B0), L.Int([1])),
+            refuse="Scene::visible_chain(): scene is not built.")
 
     # --- nearest edges
     for edge in ["drjit", "optix_drjit", "optix"]:
@@ -1284,28 +1704,38 @@ def sweep_cases():
         for name, tmax in {"nan": NAN, "-inf": -INF, "huge": HUGE, "zero": 0.0, "neg": -1.0}.items():
             add(f"Scene.nearest_edge[tmax {name}, {edge}]",
                 lambda tmax=tmax, es=es: es().nearest_edge(ray(A0, (1, 0, 0), [tmax])))
+        NP, NR, NK = "Scene::nearest_edge(point): ", "Scene::nearest_edge(ray): ", "Scene::nearest_edges(point): "
         for name, k in {"zero": 0, "neg": -1, "17": 17, "huge": 2 ** 31 - 1, "overflow": 2 ** 40, "float": 3.0,
                         "none": None}.items():
-            add(f"Scene.nearest_edges[k {name}, {edge}]", lambda k=k, es=es: es().nearest_edges(pts(A0, B0), k))
+            add(f"Scene.nearest_edges[k {name}, {edge}]", lambda k=k, es=es: es().nearest_edges(pts(A0, B0), k),
+                refuse=unmatched("nearest_edges") if not isinstance(k, int) or k >= 2 ** 31 else
+                NK + ("k must be positive." if k < 1 else "k must be <= 16."))
         add(f"Scene.nearest_edge[empty point, {edge}]", lambda es=es: es().nearest_edge(pts()))
         add(f"Scene.nearest_edges[empty point, {edge}]", lambda es=es: es().nearest_edges(pts(), 2))
         add(f"Scene.nearest_edge[empty ray, {edge}]", lambda es=es: es().nearest_edge(ray(([], [], []), ([], [], []))))
+        lanes_rule = "point components and active must have one lane or one lane per query."
         add(f"Scene.nearest_edge[components differ, {edge}]",
-            lambda es=es: es().nearest_edge(L.Array3f(L.Float([0, 1, 2]), L.Float([0, 1]), 0)))
+            lambda es=es: es().nearest_edge(L.Array3f(L.Float([0, 1, 2]), L.Float([0, 1]), 0)),
+            refuse=NP + lanes_rule)
         add(f"Scene.nearest_edge[ray widths differ, {edge}]",
-            lambda es=es: es().nearest_edge(ray(([0, 1], [0, 1], [0, 1]), ([1, 0, 0], [0, 1, 0], [0, 0, 1]))))
+            lambda es=es: es().nearest_edge(ray(([0, 1], [0, 1], [0, 1]), ([1, 0, 0], [0, 1, 0], [0, 0, 1]))),
+            refuse=NR + "ray components, tmax and active must have one lane or one lane per query.")
         add(f"Scene.nearest_edge[mask wider, {edge}]",
-            lambda es=es: es().nearest_edge(pts(A0, B0), L.Bool([True] * 3)))
-        add(f"Scene.nearest_edge[mask empty, {edge}]", lambda es=es: es().nearest_edge(pts(A0, B0), L.Bool()))
+            lambda es=es: es().nearest_edge(pts(A0, B0), L.Bool([True] * 3)), refuse=NP + lanes_rule)
+        add(f"Scene.nearest_edge[mask empty, {edge}]", lambda es=es: es().nearest_edge(pts(A0, B0), L.Bool()),
+            refuse=NP + lanes_rule)
         add(f"Scene.nearest_edges[mask wider, {edge}]",
-            lambda es=es: es().nearest_edges(pts(A0, B0), 2, L.Bool([True] * 3)))
+            lambda es=es: es().nearest_edges(pts(A0, B0), 2, L.Bool([True] * 3)), refuse=NK + lanes_rule)
         add(f"Scene.nearest_edge[ad nan point, {edge}]",
             lambda es=es: es().nearest_edge(pts((NAN, 0, 0), mod=A)))
         add(f"Scene.nearest_edge[ad ray, {edge}]",
             lambda es=es: es().nearest_edge(ray((HUGE, 0, 0), (1, 0, 0), mod=A, cls=C.RayAD)))
-        add(f"Scene.nearest_edge[none, {edge}]", lambda es=es: es().nearest_edge(None))
-        add(f"Scene.nearest_edge[unbuilt, {edge}]", lambda es=es: es(build=False).nearest_edge(pts(A0)))
-        add(f"Scene.nearest_edges[unbuilt, {edge}]", lambda es=es: es(build=False).nearest_edges(pts(A0), 2))
+        add(f"Scene.nearest_edge[none, {edge}]", lambda es=es: es().nearest_edge(None),
+            refuse=unmatched("nearest_edge"))
+        add(f"Scene.nearest_edge[unbuilt, {edge}]", lambda es=es: es(build=False).nearest_edge(pts(A0)),
+            refuse=NP + "scene is not built.")
+        add(f"Scene.nearest_edges[unbuilt, {edge}]", lambda es=es: es(build=False).nearest_edges(pts(A0), 2),
+            refuse=NK + "scene is not built.")
 
     # --- coherent diffraction builders
     def dfr_edges(n=2, mod=L, cls=None, pos=(0.5, 0.5, 2.0), **kw):
@@ -1391,8 +1821,25 @@ def sweep_cases():
                 dfr_edges(), L.Array3f(*bad), dfr_mat(), dfr_opts())
             tx_rows[f"{name} edge_pos"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
                 dfr_edges(pos=bad), [0, 0, 5], dfr_mat(), dfr_opts())
+        # Refused on every backend; the rest need the OptiX scene for their
+        # visibility tests, which the software backend does not have.
+        tx_refusals = {
+            "no options": "k must be positive.", "k nan": "k must be positive.",
+            "count huge": "edge fields must cover edge count.", "short y": "edge fields must cover edge count.",
+            "count neg": "invalid edge count.", "count overflow": unmatched(""),
+            "ignore huge k": "ignore_prim_ids width must equal edge count * ignore_k.",
+            "material widths": "material payload fields must have matching widths.",
+            "material empty": "material payload must not be empty.",
+            "tx empty": "tx_position width must be 1 or match edge count.",
+            "tx wider": "tx_position width must be 1 or match edge count.",
+            "active wider": "active width must be 1 or match edge count.",
+            "wavelength nan": "wavelength must be positive.", "none": unmatched("build_dfr_coherent_tx_states"),
+            "ad": "AD inputs are not supported yet.", "unbuilt": "scene is not built.",
+        }
         for name, fn in tx_rows.items():
-            add(f"Scene.build_dfr_coherent_tx_states[{name}, {trace}]", fn)
+            refused = tx_refusals.get(name, "OptiX scene is not ready." if trace == "cuda" else None)
+            add(f"Scene.build_dfr_coherent_tx_states[{name}, {trace}]", fn,
+                refuse=refusal("build_dfr_coherent_tx_states", trace, refused) if refused else None)
 
         e2 = lambda **kw: dfr_edges(**kw)  # noqa: E731
         cand = lambda s, st, e, gmap, o=None, *rest: s.build_dfr_coherent_higher_candidates(  # noqa: E731
@@ -1438,8 +1885,26 @@ def sweep_cases():
                 "ad": lambda: cand(sc(), C.DfrCoherentUtdStatesAD(), C.DfrCoherentEdgeAD(), A.Int([0])),
                 "unbuilt": lambda: cand(sc(build=False), ok_states(), e2(), L.Int([1] * 8)),
             }
+        # Visibility filtering needs the OptiX scene.
+        pair_refusals = {
+            "map empty": "global-to-local edge index map must not be empty.",
+            "states count huge": "previous state fields must cover state count.",
+            "state basis short": "previous state fields must cover state count.",
+            "states count neg": "invalid state or edge count.",
+            "edges count huge": "visibility filtering requires edge positions and adjacent faces.",
+            "state faces short": "visibility filtering requires edge positions and adjacent faces.",
+            "radius nan": "probe radius bounds must be ordered.",
+            "active wider": "active width must be 1 or match previous state count.",
+            "active empty": "active width must be 1 or match previous state count.",
+            "map none": unmatched("build_dfr_coherent_higher_candidates"),
+            "ad": "AD inputs are not supported yet.", "unbuilt": "scene is not built.",
+            **{name: "OptiX scene is not ready." if trace == "cuda" else None
+               for name in ("filter", "map huge", "state faces huge", "state nan", "edge pos nan")},
+        }
         for name, fn in pair_rows_for(sc).items():
-            add(f"Scene.build_dfr_coherent_higher_candidates[{name}, {trace}]", fn)
+            refused = pair_refusals.get(name)
+            add(f"Scene.build_dfr_coherent_higher_candidates[{name}, {trace}]", fn,
+                refuse=refusal("build_dfr_coherent_higher_candidates", trace, refused) if refused else None)
 
     # --- coherent first-order accumulation
     def coh_utd(**kw):
@@ -1504,6 +1969,23 @@ def sweep_cases():
         "material none": lambda s, st: coh_call(s, st, None, None),
         "default options": lambda s, st: s.accum_dfr_coherent_direct(st, coh_grid(), 0),
     }
+    full_utd = "full UTD state fields must cover state count."
+    coh_utd_refusals = {"count huge": full_utd, "short y": full_utd, "short imag": full_utd,
+                        "count neg": "invalid state count.", "count zero": "invalid state count.",
+                        "default record": "invalid state count."}
+    # The form over UTD states checks no cell area.
+    coh_other_refusals = {
+        "grid nan": "grid bounds must be ordered.", "grid axis": "grid.axis must be 0, 1, or 2.",
+        "cells overflow": "invalid launch count.", "lanes overflow": "invalid launch count.",
+        "wavelength nan": "wavelength must be positive.", "max order": "only max_order == 1 is supported.",
+        "receiver model": "only matched isotropic receivers are supported.",
+        "mask empty": "active width must be 1 or match state count.",
+        "mask wider": "active width must be 1 or match state count.",
+        "material none": unmatched("accum_dfr_coherent_direct"),
+    }
+    coh_rec_refusals = {"components narrow": "state fields must cover state count.",
+                        "count huge": "state fields must cover state count.",
+                        "count zero": "invalid state count.", "edge index only": "invalid state count."}
     coh_rec_cases = {
         "good": lambda: dfr_states(),
         "bad values": dfr_state_cases["bad values"],
@@ -1514,16 +1996,21 @@ def sweep_cases():
         "edge index only": dfr_state_cases["edge index only"],
     }
     for trace in traces:
+        def coh_refusal(case, trace=trace):
+            return refusal("accum_dfr_coherent_direct", trace, case)
         for sname, make in coh_utd_cases.items():
             add(f"Scene.accum_dfr_coherent_direct[utd {sname}, {trace}]",
-                lambda make=make, trace=trace: coh_call(scene(trace), make()))
+                lambda make=make, trace=trace: coh_call(scene(trace), make()),
+                refuse=coh_refusal(coh_utd_refusals.get(sname)))
         for oname, call in coh_other.items():
             add(f"Scene.accum_dfr_coherent_direct[utd {oname}, {trace}]",
-                lambda call=call, trace=trace: call(scene(trace), coh_utd()))
+                lambda call=call, trace=trace: call(scene(trace), coh_utd()),
+                refuse=coh_refusal(coh_other_refusals.get(oname)))
         for sname, make in coh_rec_cases.items():
             add(f"Scene.accum_dfr_coherent_direct[records {sname}, {trace}]",
                 lambda make=make, trace=trace: coh_call(scene(trace), make(), None, dfr_material(),
-                                                        coh_opts(select_diffraction_point=False)))
+                                                        coh_opts(select_diffraction_point=False)),
+                refuse=coh_refusal(coh_rec_refusals.get(sname)))
         rec_rows = {
             "search": lambda s: coh_call(s, dfr_states(), None, dfr_material()),
             "area huge": lambda s: coh_call(s, dfr_states(), coh_grid(cell_area=HUGE), dfr_material()),
@@ -1536,19 +2023,45 @@ def sweep_cases():
             "ad": lambda s: coh_call(s, dfr_states(mod=A, cls=C.DfrStatesAD), None,
                                      dfr_material(mod=A, cls=C.DfrMaterialAD)),
         }
+        rec_refusals = {"material empty": "material payload must not be empty.",
+                        "material widths": "material payload fields must have matching widths.",
+                        "material ad": "bad cast", "mask wider": "active width must be 1 or match state count.",
+                        "ad": "AD inputs are not supported yet."}
         for name, fn in rec_rows.items():
-            add(f"Scene.accum_dfr_coherent_direct[records {name}, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)))
+            add(f"Scene.accum_dfr_coherent_direct[records {name}, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)),
+                refuse=coh_refusal(rec_refusals.get(name)))
         add(f"Scene.accum_dfr_coherent_direct[utd ad, {trace}]",
-            lambda trace=trace: coh_call(scene(trace), C.DfrCoherentUtdStatesAD(), None, 0, None, A.Bool([True])))
+            lambda trace=trace: coh_call(scene(trace), C.DfrCoherentUtdStatesAD(), None, 0, None, A.Bool([True])),
+            refuse=coh_refusal("AD inputs are not supported yet."))
         add(f"Scene.accum_dfr_coherent_direct[unbuilt, {trace}]",
-            lambda trace=trace: coh_call(scene(trace, build=False), dfr_states(), None, dfr_material()))
+            lambda trace=trace: coh_call(scene(trace, build=False), dfr_states(), None, dfr_material()),
+            refuse=coh_refusal("scene is not built."))
         add(f"Scene.accum_dfr_coherent_direct[wrong class, {trace}]",
-            lambda trace=trace: coh_call(scene(trace), C.DfrCoherentEdge()))
+            lambda trace=trace: coh_call(scene(trace), C.DfrCoherentEdge()),
+            refuse=unmatched("accum_dfr_coherent_direct"))
 
     return rows
 
 
-SWEEP_NAMES = [name for name, _ in sweep_cases()]
+SWEEP_REFUSALS = {name: refuse for name, _, refuse in sweep_cases()}
+SWEEP_NAMES = list(SWEEP_REFUSALS)
+
+
+def refused_as(outcome, refusal):
+    """Whether an outcome is the refusal a row names: a message alone is a
+    RuntimeError's whole message; (type, message) another type's, of which a
+    TypeError of the binding is matched on its first line."""
+    kind, message = ("RuntimeError", refusal) if isinstance(refusal, str) else refusal
+    if outcome == "ok" or "error" not in outcome or outcome["error"] != kind:
+        return False
+    got = outcome["message"].split("\n")[0] if kind == "TypeError" else outcome["message"]
+    return got == message
+
+
+def own_refusal(outcome):
+    """Whether an error is a refusal by one of the system's own checks (a
+    native message or "bad cast"), not one that Dr.Jit raised on the way."""
+    return outcome["error"] in ("RuntimeError", "IndexError") and not outcome["message"].startswith("jit_")
 
 
 @pytest.fixture(scope="module")
@@ -1564,8 +2077,13 @@ def test_sweep_names_are_unique():
 def test_bad_input_gives_a_result_or_an_error(sweep_outcomes, name):
     outcome = sweep_outcomes[name]
     assert "crash" not in outcome, outcome
-    if outcome != "ok":
+    refusal = SWEEP_REFUSALS[name]
+    if refusal is not None:
+        assert refused_as(outcome, refusal), (refusal, outcome)
+    elif outcome != "ok":
         assert outcome["error"] in ALLOWED and outcome["message"], outcome
+        # Input the system refuses is a row that names its refusal.
+        assert not own_refusal(outcome), ("refused by the system, but the row names no refusal", outcome)
 
 
 # ------------------------------------------------------------ bad rays

@@ -235,6 +235,51 @@ def test_builder_states_match_kouyoumjian_pathak(C, dr_jit, trace, geometry, fac
             assert compared >= 8, (search, pol)
 
 
+def _polar(r, deg, z):
+    return (r * np.cos(np.deg2rad(deg)), r * np.sin(np.deg2rad(deg)), z)
+
+
+# The half plane of WEDGES[2.0] seen from 30 m and 25 m, obliquely, far from
+# both shadow boundaries; the stationary point is the origin.
+FAR_TX, FAR_RX = _polar(30, 140, 6), _polar(25, 250, -5)
+
+
+def edge_share(lo, hi, src=FAR_TX, rx=FAR_RX):
+    """The share of the edge integral carried by [lo, hi] around the origin."""
+    rho_i, rho = np.hypot(*src[:2]), np.hypot(*rx[:2])
+    return kp.finite_edge_factor(lo, hi, K, rho_i, np.linalg.norm(src), rho, np.linalg.norm(rx))
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_finite_edges_against_the_infinite_edge(C, dr_jit, trace):
+    """Segments of half length 1 to 100 m around the stationary point, and
+    two off-centre ones, against the double-precision field of the infinite
+    edge E: without the stationary search both backends give Fe E, Fe the
+    segment's share of the edge integral by quadrature along the edge (so
+    Fe tends to 1: within 0.1 dB at 100 m); with it the OptiX programs
+    leave the interior point at E and the software kernel scales it by its
+    coverage, 1 less the magnitudes of the shares beyond the two ends."""
+    L = dr_jit
+    pol = (0.3, 0.5, 0.8)
+    inf = kp.edge_diffraction((0, 0, -1), (0, 0, 1), 2.0, (0, 1, 0), WEDGES[2.0], 2 * np.pi, FAR_TX, FAR_RX, K,
+                              polarization=pol, point=(0, 0, 0), edge_factor="none").field
+    s = scene(C, L, trace)
+    g = cell_grid(C, FAR_RX)
+    assert np.allclose(centres(g), [FAR_RX])
+    for lo, hi in [(-1, 1), (-5, 5), (-10, 10), (-20, 20), (-100, 100), (-3, 12), (2, 9)]:
+        for search in (False, True) if lo < 0 < hi and lo == -hi else (False,):
+            st = wedge_states(C, L, 2.0, pol, tx=FAR_TX, line=(lo, hi), search=search)
+            got = field(s.accum_dfr_coherent_direct(st, g, 0, options(C, pol=pol)))[0]
+            if not search:
+                want = edge_share(lo, hi) * inf
+            elif trace == "optix":
+                want = inf
+            else:
+                want = (1 - abs(edge_share(-np.inf, lo)) - abs(edge_share(hi, np.inf))) * inf
+            assert np.linalg.norm(got - want) <= 2e-4 * np.linalg.norm(want), (lo, hi, search)
+    assert abs(20 * np.log10(abs(edge_share(-100, 100)))) < 0.1
+
+
 @pytest.mark.parametrize("trace", BACKENDS)
 def test_builder_states_owner_codes(C, dr_jit, trace):
     """States as the builder makes them (stationary search, owner 0): only

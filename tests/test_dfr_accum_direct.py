@@ -472,6 +472,24 @@ def test_messages_in_order(C, dr_jit):
     assert not audit.get("optix_launch") and not audit.get("kernels")
 
 
+@pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("field", ["edge_pos", "edge_dir", "n0", "n1", "src", "wi", "d0"])
+@pytest.mark.parametrize("axis", [1, 2])
+def test_short_vector_components_are_refused(C, dr_jit, trace, field, axis):
+    """The native side reads every component of a state vector as far as the
+    state count: a y or z component one lane short of it is refused, not read
+    past its end."""
+    L = dr_jit
+    s = build_scene(C, L, [FLOOR], trace)
+    st = states(C, L, [WORKED] * 3)
+    comps = list(getattr(st, field))
+    comps[axis] = L.Float(np.asarray(comps[axis])[:2])
+    setattr(st, field, L.Array3f(*comps))
+    with pytest.raises(RuntimeError) as e:
+        s.accum_dfr_direct(st, grid(C), material(C, L, [1.0, 1.0]), options(C, direct_samples=4, strategy_mask=1))
+    assert str(e.value) == P + "state fields must cover state count."
+
+
 def test_zero_results_launch_nothing(C, dr_jit):
     L = dr_jit
     for trace in BACKENDS:

@@ -151,18 +151,23 @@ def tris_of(meshes):
 
 
 RX_LINE = [(x, -3.0, z) for x in (-4.0, -1.0, 1.5, 3.0, 5.0, 8.0) for z in (-0.5, 1.5)]
+# 156 slots: on the CPU a thread takes a run of consecutive slots (8 here),
+# so runs start and end inside a receiver's pair of states and one of them
+# inside a transmitter.
+RX_GRID = [(x, -3.0, z) for x in np.linspace(-4.0, 8.0, 13) for z in (-0.5, 0.5, 1.5)]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_path_sets_match_brute_force(C, dr_jit, backend):
+@pytest.mark.parametrize("rx", [RX_LINE, RX_GRID], ids=["line", "grid"])
+def test_path_sets_match_brute_force(C, dr_jit, backend, rx):
     meshes = [FAR, WALL]
     s = build_scene(C, dr_jit, meshes, backend)
     rows = [HALF, UPPER]
-    r = trace(C, dr_jit, s, rows, RX_LINE, n_tx=2, max_paths=2)
+    r = trace(C, dr_jit, s, rows, rx, n_tx=2, max_paths=2)
     got = paths(r)
-    ref = reference(rows, RX_LINE, 2, 2, tris_of(meshes))
-    assert 0 < len(ref) < 2 * 2 * len(RX_LINE), "the wall hides some hops, not all"
-    assert r.capacity == 2 * 2 * len(RX_LINE)
+    ref = reference(rows, rx, 2, 2, tris_of(meshes))
+    assert 0 < len(ref) < 2 * 2 * len(rx), "the wall hides some hops, not all"
+    assert r.capacity == 2 * 2 * len(rx)
     assert got[:, :3].tolist() == ref[:, :3].tolist()
     assert np.allclose(got[:, 3], ref[:, 3], rtol=2e-6)
     assert np.allclose(got[:, 4:7], ref[:, 4:7], atol=2e-4)
@@ -173,6 +178,65 @@ def test_path_sets_match_brute_force(C, dr_jit, backend):
     # The field scales with the square root of the source power.
     e0 = np.abs(got[got[:, 2] == 7][:, 7:]).max()
     assert e0 > 0
+
+
+def blocked_many(a, b, tris):
+    """blocked() for arrays of hops."""
+    d = b - a
+    out = np.zeros(len(a), bool)
+    for p0, p1, p2 in tris:
+        e1, e2 = p1 - p0, p2 - p0
+        h = np.cross(d, e2)
+        det = h @ e1
+        with np.errstate(divide="ignore", invalid="ignore"):
+            s = a - p0
+            u = np.sum(s * h, 1) / det
+            q = np.cross(s, e1)
+            v = np.sum(d * q, 1) / det
+            t = (q @ e2) / det
+            out |= (np.abs(det) >= 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t > 1e-4) & (t < 1 - 1e-4)
+    return out
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_path_sets_over_many_thread_runs(C, dr_jit, backend):
+    """262144 slots (on the CPU runs of 16 slots per thread, several
+    thousand threads): the set of visible paths, their delays and points
+    against a vectorised brute force (golden-section search of the shortest
+    path on each segment, both hops against every triangle)."""
+    meshes = [FAR, WALL]
+    s = build_scene(C, dr_jit, meshes, backend)
+    rows = [HALF, UPPER]
+    gx, gz = np.meshgrid(np.linspace(-4.0, 8.0, 256), np.linspace(-2.0, 3.0, 256))
+    rx = np.stack([gx.ravel(), np.full(gx.size, -3.0), gz.ravel()], 1)
+    r = trace(C, dr_jit, s, rows, rx, n_tx=2, max_paths=2)
+    got = paths(r)
+    want = []
+    for tx in range(2):
+        for j, st in enumerate(rows):
+            e = np.asarray(st["dir"], float) / np.linalg.norm(st["dir"])
+            p0 = np.asarray(st["pos"], float) + e * st["t"][0]
+            length, S = st["t"][1] - st["t"][0], np.asarray(st["src"], float)
+            f = lambda t: np.linalg.norm(p0 + t[:, None] * e - S, axis=1) + np.linalg.norm(  # noqa: E731
+                rx - p0 - t[:, None] * e, axis=1)
+            lo, hi = np.zeros(len(rx)), np.full(len(rx), float(length))
+            g = (np.sqrt(5) - 1) / 2
+            for _ in range(60):
+                a, b = hi - g * (hi - lo), lo + g * (hi - lo)
+                left = f(a) < f(b)
+                lo, hi = np.where(left, lo, a), np.where(left, b, hi)
+            t = (lo + hi) / 2
+            q = p0 + t[:, None] * e
+            ok = ~blocked_many(np.broadcast_to(S, q.shape), q, tris_of(meshes)) & ~blocked_many(q, rx, tris_of(meshes))
+            idx = np.flatnonzero(ok)
+            want.append(np.column_stack([np.full(len(idx), tx), idx, np.full(len(idx), st["edge"]), f(t)[idx] / C0,
+                                         q[idx]]))
+    want = np.concatenate(want)
+    want = want[np.lexsort((want[:, 2], want[:, 1], want[:, 0]))]
+    assert r.capacity == 2 * 2 * len(rx) and 0 < len(want) < r.capacity
+    assert got[:, :3].tolist() == want[:, :3].tolist()
+    assert np.allclose(got[:, 3], want[:, 3], rtol=2e-6)
+    assert np.allclose(got[:, 4:7], want[:, 4:7], atol=2e-4)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -328,13 +392,14 @@ FIELD_ROWS = {
 
 def segment_weights(ref, length, k):
     """The software kernel's coverage and interior weights of the segment
-    around the stationary point (Fresnel integrals by quadrature)."""
-    q = ref.sin_beta0 ** 2 * (1 / ref.s_i + 1 / ref.s)  # rho'^2/s'^3 + rho^2/s^3 at a stationary point
-    nu = np.sqrt(k * q / np.pi)
+    around the stationary point: the coverage is 1 less the magnitudes of
+    the shares of the edge integral beyond either end of the segment
+    (quadrature along the edge)."""
+    sb = ref.sin_beta0  # rho'/s' = rho/s at a stationary point
+    share = lambda lo, hi: abs(kp_reference.finite_edge_factor(lo, hi, k, sb * ref.s_i, ref.s_i, sb * ref.s, ref.s))
     t1, t2 = -ref.t, length - ref.t
-    (c1, c2), (s1, s2) = kp_reference.fresnel_integrals(np.array([nu * t1, nu * t2]))
-    half = lambda x, y: abs((x + y) / 2 + 1j * (x - y) / 2)
-    cov = np.clip(1 - half(0.5 + c1, 0.5 + s1) - half(0.5 - c2, 0.5 - s2), 0, 1)
+    cov = np.clip(1 - share(-np.inf, t1) - share(t2, np.inf), 0, 1)
+    nu = np.sqrt(k * sb ** 2 * (1 / ref.s_i + 1 / ref.s) / np.pi)
     inw = 1 / (1 + np.exp(np.clip(max(nu * t1, -nu * t2) / 0.03, -80, 80)))
     return cov, inw
 
@@ -386,6 +451,55 @@ def test_fields_match_wedge_reference(C, dr_jit, backend, name):
         assert cov < 1
         ref = kp_reference.edge_diffraction(**args, term=smoothed_term(cov, inw), edge_factor="none")
     assert np.linalg.norm(field - ref.field) <= 1e-4 * np.linalg.norm(ref.field)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_fields_do_not_depend_on_the_slots_beside_them(C, dr_jit, backend):
+    """All the reference geometries in one call (every state with every
+    receiver): the slots of a CPU thread's field batch are whatever
+    geometries come next, so each geometry's path must come out as it does
+    alone."""
+    names = list(FIELD_ROWS)
+    rows = [dict(FIELD_ROWS[n][0], edge=20 + i) for i, n in enumerate(names)]
+    rxs = [FIELD_ROWS[n][1] for n in names]
+    s = build_scene(C, dr_jit, [FAR], backend)
+    together = paths(trace(C, dr_jit, s, rows, rxs, max_paths=len(rows)))
+    for i, row in enumerate(rows):
+        alone = paths(trace(C, dr_jit, s, [row], [rxs[i]]))
+        mine = together[(together[:, 1] == i) & (together[:, 2] == 20 + i)]
+        assert len(alone) == 1 and len(mine) == 1, names[i]
+        assert np.array_equal(mine[0, 2:], alone[0, 2:]), names[i]
+
+
+# A z edge seen from 30 m and 25 m, obliquely, far from both shadow
+# boundaries, with its stationary point at the origin.
+FAR_SRC, FAR_RX = _polar(30, 140, 6), _polar(25, 250, -5)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_finite_edges_against_the_infinite_edge(C, dr_jit, backend):
+    """Segments of half length 1 to 100 m centred on the stationary point
+    against the double-precision field of the infinite edge E: the programs
+    leave the interior point at E; the software kernel scales it by the
+    segment's coverage, 1 less the magnitudes of the shares of the edge
+    integral beyond its two ends (quadrature along the edge), which tends
+    to 1 as the edge grows."""
+    s = build_scene(C, dr_jit, [FAR], backend)
+    inf = kp_reference.edge_diffraction(edge_start=(0, 0, -1), edge_dir=(0, 0, 1), edge_length=2.0, n0=(0, 1, 0),
+                                        n1=(0, -1, 0), exterior_angle=2 * np.pi, src=FAR_SRC, rx=FAR_RX, k=2 * np.pi,
+                                        edge_factor="none").field
+    geo = (2 * np.pi, np.hypot(*FAR_SRC[:2]), np.linalg.norm(FAR_SRC), np.hypot(*FAR_RX[:2]), np.linalg.norm(FAR_RX))
+    share = lambda lo, hi: abs(kp_reference.finite_edge_factor(lo, hi, *geo))  # noqa: E731
+    covs = []
+    for h in (1.0, 5.0, 10.0, 20.0, 100.0):
+        row = dict(ZEDGE, pos=(0, 0, -h), t=(0, 2 * h), src=FAR_SRC)
+        got = paths(trace(C, dr_jit, s, [row], [FAR_RX]))
+        assert len(got) == 1 and np.allclose(got[0, 4:7], 0, atol=1e-5 * h)
+        field = got[0, 7:13:2] + 1j * got[0, 8:13:2]
+        covs.append(1 - share(-np.inf, -h) - share(h, np.inf))
+        want = inf if backend == "optix" else covs[-1] * inf
+        assert np.linalg.norm(field - want) <= 2e-4 * np.linalg.norm(want), h
+    assert covs == sorted(covs) and covs[-1] > 0.98
 
 
 def test_conducting_material_and_perfect_conductor_agree(C, dr_jit):

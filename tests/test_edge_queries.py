@@ -519,6 +519,39 @@ def test_point_gradients_match_finite_differences(C, dr_jit, dr_ad):
     assert np.isfinite(np3(on.grad)).all()
 
 
+@pytest.mark.parametrize("edge", ["drjit", "optix_drjit"])
+@pytest.mark.parametrize("query", ["top-k point", "segment ray", "half-line ray"])
+def test_queries_on_an_edge_have_finite_gradients(C, dr_ad, edge, query):
+    """A query that touches an edge exactly: distance 0, where the square
+    root's derivative is infinite, and still finite gradients with respect to
+    the query and the vertices."""
+    v = vec3(dr_ad, UNIT_V)
+    dr.enable_grad(v)
+    s = C.Scene(edge, "none")
+    s.add_mesh(C.Mesh(v, idx3(dr_ad, UNIT_F)))
+    s.build()
+    # (0.5, 0, 0) lies on the edge from (0, 0, 0) to (1, 0, 0).
+    if query == "top-k point":
+        q = vec3(dr_ad, [(0.5, 0.0, 0.0)])
+        dr.enable_grad(q)
+        r = s.nearest_edges(q, 2)
+        distance = r.distances
+        inputs = [q]
+    else:
+        o, d = vec3(dr_ad, [(0.5, 0.0, 1.0)]), vec3(dr_ad, [(0.0, 0.0, -1.0)])
+        dr.enable_grad(o, d)
+        ray = C.RayAD(o, d)
+        if query == "segment ray":
+            ray.tmax = dr_ad.Float(2.0)
+        r = s.nearest_edge(ray)
+        distance = r.distance
+        inputs = [o, d]
+    assert npv(distance)[0] == 0
+    dr.backward(dr.sum(distance))
+    for x in inputs + [v]:
+        assert np.isfinite(np3(x.grad)).all(), (x, x.grad)
+
+
 @pytest.mark.parametrize("case", ["interior", "far_end", "halfline"])
 def test_ray_gradients_match_finite_differences(C, dr_jit, dr_ad, case):
     o0 = np.array([0.6, 0.3, 1.5])

@@ -34,6 +34,26 @@ def test_finite_edge_factor_limits():
     assert np.isclose(kp.finite_edge_factor(0.0, 1e7, *args), 0.5, atol=1e-3)
 
 
+def test_finite_edge_factor_is_the_share_of_the_edge_integral():
+    """With nu = sqrt(k q / pi) a segment from the point to nu t = w carries
+    ((C(w) + S(w)) + j (C(w) - S(w))) / 2, C and S the tabulated integrals of
+    cos(pi u^2 / 2) and sin(pi u^2 / 2); any segment matches a plain
+    trapezoid sum of exp(-j k q t^2 / 2) along the edge."""
+    k, rho_i, s_i, rho, s = 2 * np.pi, 1.0, 2.0, 1.5, 3.0
+    q = rho_i**2 / s_i**3 + rho**2 / s**3
+    nu = np.sqrt(k * q / np.pi)
+    for w, c, sn in [(0.5, 0.4923442258, 0.0647324328), (1.0, 0.7798934004, 0.4382591474),
+                     (2.0, 0.4882534061, 0.3434156784)]:
+        for sign in (1, -1):
+            got = kp.finite_edge_factor(*sorted((0.0, sign * w / nu)), k, rho_i, s_i, rho, s)
+            assert abs(got - complex(c + sn, c - sn) / 2) < 1e-9
+    t = np.linspace(-3.0, 30.0, 2_000_001)
+    f = np.exp(-0.5j * k * q * t * t)
+    whole = np.sqrt(2 * np.pi / (k * q)) * np.exp(-0.25j * np.pi)
+    trapezoid = np.sum(0.5 * (f[1:] + f[:-1]) * np.diff(t)) / whole
+    assert abs(kp.finite_edge_factor(-3.0, 30.0, k, rho_i, s_i, rho, s) - trapezoid) < 1e-9
+
+
 def test_coefficients_reduce_to_keller_far_from_boundaries():
     k, phi_i, phi = 2 * np.pi, 0.6, 2.9
     d_s, d_h = kp.kp_coefficients(phi_i, phi, 2.0, k, 1e6, 0.7)

@@ -803,6 +803,9 @@ def test_split_scenes_updates_and_nearer_hit():
         T = L.Float([float("inf")] * 2)
         r = b.intersect(o, d, T, L.Bool(True))
         res["hit"] = [r[0].numpy().tolist(), r[3].numpy().tolist()]
+        # Its other fields are still pending traces, which would have the
+        # sync build the changed structures anew rather than refit them.
+        del r
         # Move the dynamic mesh 1 to z = 3: equal distances keep the static hit.
         ms[1].vertex_positions = AD.Array3f([-1, 1, 1, -1], [-1, -1, 1, 1], [3.0] * 4)
         H.mesh_update_runtime_data(ms[1], True, False)

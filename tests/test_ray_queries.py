@@ -155,6 +155,63 @@ def test_shadow_test_follows_tmax_and_mask(C, dr_jit, dr_ad, scene_of, trace, ad
     assert list(got) == [True, False, True, False, False]
 
 
+def rotations(tri):
+    """The three vertex orders of a triangle that keep its winding."""
+    return [tri[i:] + tri[:i] for i in range(3)]
+
+
+def watertight_patches():
+    """Triangles (ids into one vertex list) and ray targets with the ids of
+    the triangles that contain them. Every vertex order of every triangle
+    appears: a pair sharing an edge (the edge is each one's first, second or
+    third), and a fan of three around an inner vertex. Coordinates and
+    shears are dyadic, so rays through an edge or a vertex meet it exactly."""
+    verts, faces, targets = [], [], []
+    placed = [0]
+
+    def patch(points, tris, aims):
+        x0 = 8.0 * placed[0]  # each patch 8 units along x from the last
+        placed[0] += 1
+        first_vertex, first_face = len(verts), len(faces)
+        verts.extend((x + x0, y, 0.0) for x, y in points)
+        faces.extend(tuple(first_vertex + k for k in t) for t in tris)
+        targets.extend(((x + x0, y, 0.0), {first_face + k for k in owners}) for (x, y), owners in aims)
+
+    # Edge P-Q, opposite corners on either side; targets along the edge.
+    pair = [(0, 0), (2, 1), (1.5, -1), (0.25, 1.5)]
+    along = [((0.5, 0.25), (0, 1)), ((1.0, 0.5), (0, 1)), ((1.5, 0.75), (0, 1))]
+    for a in rotations([0, 1, 2]):
+        for b in rotations([1, 0, 3]):
+            patch(pair, [a, b], along)
+    # Fan around c = (1, 1) inside the triangle (0, 0), (3, 0), (0, 3).
+    fan = [(1, 1), (0, 0), (3, 0), (0, 3)]
+    spokes = [((1, 1), (0, 1, 2)), ((0.5, 0.5), (2, 0)), ((2, 0.5), (0, 1)), ((0.5, 2), (1, 2))]
+    for a in rotations([0, 1, 2]):
+        for b in rotations([0, 2, 3]):
+            for c in rotations([0, 3, 1]):
+                patch(fan, [a, b, c], spokes)
+    return np.array(verts), np.array(faces), targets
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_rays_through_shared_edges_and_vertices_hit_one_owner(C, dr_jit, scene_of, trace):
+    verts, faces, targets = watertight_patches()
+    s = scene_of([(verts, faces)], trace)
+    down = np.array([(0, 0, -1), (0.5, 0.25, -1), (-0.25, 0.5, -1), (0.125, -0.375, -1)])
+    dirs = np.concatenate([down, down * (1, 1, -1)])  # from above and from below
+    aim = np.array([p for p, _ in targets])
+    o = (aim[:, None, :] - 2 * dirs[None]).reshape(-1, 3)
+    d = np.broadcast_to(dirs, (len(aim), len(dirs), 3)).reshape(-1, 3)
+    owners = [owner for _, owner in targets for _ in dirs]
+    hit = s.intersect(make_ray(C, dr_jit, o, d))
+    got = npv(hit.prim_id).astype(int)
+    stray = [(tuple(o[i]), tuple(d[i]), got[i]) for i in range(len(o)) if got[i] not in owners[i]]
+    assert not stray, stray[:5]
+    np.testing.assert_allclose(npv(hit.t), 2.0, rtol=1e-6)
+    shadow = s.shadow_test(make_ray(C, dr_jit, o, d, tmax=np.full(len(o), 3.0)))
+    assert np.array(shadow).all()
+
+
 @pytest.mark.parametrize("trace", BACKENDS)
 def test_flags_select_attributes(C, dr_jit, scene_of, trace):
     v = np.array([(0, 0, 1), (1, 0, 1.5), (0, 1, 1)], np.float64)
@@ -362,6 +419,80 @@ def test_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
             x.append(w @ tilted_hit(C, dr_jit, q[:3], q[3:6], q[6:].reshape(3, 3), trace))
         fd.append((x[0] - x[1]) / (2 * eps))
     assert np.allclose(grads, fd, rtol=2e-2, atol=2e-3)
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_shading_normal_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
+    """A mesh under the default transform: the shading normal (vertex normals
+    summed over faces, interpolated) against central differences of the
+    vertex positions."""
+    V0 = np.array([(0, 0, 0), (1, 0, 0.3), (1, 1, -0.1), (0, 1, 0.2), (2, 0.5, 0.4)])
+    F = [(0, 1, 2), (0, 2, 3), (1, 4, 2)]
+    o, d = [(0.7, 0.3, 2.0)], [(0.05, 0.02, -1.0)]
+    w = np.random.default_rng(4).normal(size=3)
+
+    def shading(mod, verts):
+        mesh = C.Mesh(verts, idx3(mod, F))
+        mesh.edges_enabled = False
+        s = C.Scene("drjit", trace)
+        s.add_mesh(mesh)
+        s.build()
+        return s.intersect(make_ray(C, mod, o, d, ad=mod is dr_ad)).n
+
+    v = vec3(dr_ad, V0)
+    dr.enable_grad(v)
+    n = shading(dr_ad, v)
+    dr.backward(sum(float(wk) * n[k] for k, wk in enumerate(w)))
+    grads = np3(v.grad).ravel()
+
+    eps = 1e-3
+    fd = []
+    for k in range(V0.size):
+        x = []
+        for sign in (1, -1):
+            q = V0.copy().ravel()
+            q[k] += sign * eps
+            x.append(w @ np3(shading(dr_jit, vec3(dr_jit, q.reshape(-1, 3))))[0])
+        fd.append((x[0] - x[1]) / (2 * eps))
+    assert np.abs(grads).max() > 0.1
+    assert np.allclose(grads, fd, rtol=2e-2, atol=2e-3)
+
+
+@pytest.mark.parametrize("wrt", ["ray", "vertices"])
+@pytest.mark.parametrize("evaluate_first", [True, False])
+def test_ad_intersect_traces_each_ray_once(C, dr_ad, wrt, evaluate_first):
+    """On the OptiX backend the trace is part of the lazy result; the gradient
+    kernels read the hit back rather than trace the rays again."""
+    rng = np.random.default_rng(5)
+    n = 64
+    v = vec3(dr_ad, SQUARE_V * [4, 4, 1] - [2, 2, 0])
+    o = vec3(dr_ad, np.c_[rng.uniform(-1, 1, (n, 2)), np.zeros(n)])
+    dr.enable_grad(o if wrt == "ray" else v)
+    mesh = C.Mesh(v, idx3(dr_ad, SQUARE_F))
+    mesh.edges_enabled = False
+    s = C.Scene("drjit", "optix")
+    s.add_mesh(mesh)
+    s.build()
+    dr.set_flag(dr.JitFlag.KernelHistory, True)
+    try:
+        dr.kernel_history()
+        hit = s.intersect(C.RayAD(o, vec3(dr_ad, [(0, 0, 1)] * n)))
+        if evaluate_first:
+            dr.eval(hit.t, hit.p)
+        dr.backward(hit.t + hit.p[0])
+        grad = np3(o.grad) if wrt == "ray" else np3(v.grad)
+        kernels = dr.kernel_history()
+    finally:
+        dr.set_flag(dr.JitFlag.KernelHistory, False)
+    assert np.allclose(npv(hit.t), 1.0)
+    # t = 1 - o.z whatever the hit point; p.x = o.x. Moving the square by dz
+    # moves t by dz, and p.x depends on no vertex.
+    if wrt == "ray":
+        assert np.allclose(grad, [(1, 0, -1)] * n)
+    else:
+        assert np.isclose(grad[:, 2].sum(), n) and np.allclose(grad[:, :2], 0, atol=1e-5)
+    traced = [k for k in kernels if k.get("ir") is not None and "Ray trace" in k["ir"].getvalue()]
+    assert len(traced) == 1
 
 
 @pytest.mark.parametrize("trace", BACKENDS)

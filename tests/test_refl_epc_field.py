@@ -384,6 +384,55 @@ def test_ad_gradients_match_finite_differences(C, dr_jit, dr_ad, name):
     assert np.abs(fd).max() > 0
 
 
+SLOT_GRADS = dict(slot_plane_normal=np.array([[0.08, -0.05, 1.0], [-1.0, 0.1, 0.06]]),
+                  slot_mu_r=np.array([1.3, 0.9]), slot_gain=np.array([0.8, 0.6]))
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("name", list(SLOT_GRADS))
+def test_ad_slot_gradients_match_float64_differences(C, dr_jit, dr_ad, trace, name):
+    """Two bounces over tilted slot planes with magnetic, lossy, attenuating
+    slots: the gradient of a weighted sum of the six field parts (phase and
+    polarisation both count) with respect to every component of the slot
+    normals, the slot permeabilities and the slot gains, against central
+    differences of the float64 image-method field."""
+    import drjit as dr
+    A = dr_ad
+    s = build(C, dr_jit, [FLOOR_BIG, WALL], trace)
+    tx, rx, pol = (-1.0, 0.3, 1.2), (0.5, -0.4, 2.0), (0.6, 0.7, 0.2)
+    points, eta, sigma = [(0, 0, 0.02), (4, 0, 0)], [4.0, 6.0], [0.02, 0.01]
+    weights = np.random.default_rng(5).normal(size=6)
+
+    def ref(values):
+        planes = list(zip(points, values["slot_plane_normal"]))
+        E = reference(tx, rx, planes, pol, eta, values["slot_mu_r"], sigma, values["slot_gain"], wavelength=0.7,
+                      omega=np.float32(3e9))[2]
+        return weights @ np.r_[E.real, E.imag][[0, 3, 1, 4, 2, 5]]
+
+    arrays = {k: A.Array3f(*(A.Float(v[:, i]) for i in range(3))) if v.ndim == 2 else A.Float(v)
+              for k, v in SLOT_GRADS.items()}
+    dr.enable_grad(arrays[name])
+    o = ad_opts(C, A, expected_prim_ids=dr_jit.Int([0, 2]), slot_plane_point=vec3(A, points),
+                slot_eta_r=A.Float(eta), slot_sigma=A.Float(sigma), tx_polarization=A.Array3f(*pol), omega=3e9,
+                wavelength=0.7, **arrays)
+    res = s.trace_refl_epc_field(A.Array3f(*tx), A.Array3f(*rx), 2, o)
+    assert npv(res.valid).tolist() == [True]
+    parts = [getattr(res, f"field_{a}_{c}") for a in "xyz" for c in ("re", "im")]
+    total = sum(float(w) * p for w, p in zip(weights, parts))
+    assert total[0] == pytest.approx(ref(SLOT_GRADS), rel=1e-4)
+    dr.backward(total)
+    grad = np3(dr.grad(arrays[name])) if SLOT_GRADS[name].ndim == 2 else npv(dr.grad(arrays[name]))
+    h = 1e-5
+    fd = np.zeros_like(SLOT_GRADS[name])
+    for i in np.ndindex(fd.shape):
+        up, down = ({k: v.copy() for k, v in SLOT_GRADS.items()} for _ in range(2))
+        up[name][i] += h
+        down[name][i] -= h
+        fd[i] = (ref(up) - ref(down)) / (2 * h)
+    assert np.abs(fd).min() > 1e-3 * np.abs(fd).max()
+    np.testing.assert_allclose(grad, fd, rtol=2e-3, atol=1e-3 * np.abs(fd).max())
+
+
 def test_ad_invalid_path_has_zero_gradients(C, dr_jit, dr_ad):
     import drjit as dr
     A = dr_ad

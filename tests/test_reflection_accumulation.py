@@ -8,7 +8,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from test_reflection_trace import build_scene, make_ray, plane, vec3, npv, np3
+from test_reflection_trace import build_scene, idx3, make_ray, plane, vec3, npv, np3
 
 BACKENDS = ["cuda", "optix"]
 P = "Scene::accumulate_reflections(): "
@@ -228,6 +228,39 @@ def test_random_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling, g)
 
 
 @pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
+@pytest.mark.parametrize("B, ceiling", [(1, False), (3, True)])
+def test_bounded_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling):
+    """A ray's tmax bounds its first segment, in metres along its direction:
+    a ray that stops short of the floor reflects nothing, one that reaches
+    it reflects as usual, and an infinite tmax is no bound."""
+    mod = dr_ad if ad else dr_jit
+    s, tris = room(C, dr_jit, dr_ad, trace, ceiling)
+    n_tri = len(tris)
+    o, d = random_rays(160, seed=5)
+    rng = np.random.default_rng(8)
+    to_floor = o[:, 2] * np.linalg.norm(d, axis=1) / -d[:, 2]
+    ratio = np.where(rng.random(len(o)) < 0.5, rng.uniform(0.6, 0.9, len(o)), rng.uniform(1.1, 1.4, len(o)))
+    tmax = np.where(np.arange(len(o)) % 10 == 0, np.inf, to_floor * ratio)
+    mat = dict(eta_r=[4.0] * n_tri, sigma=[0.01] * n_tri, gain=[1.0] * n_tri, mu_r=[1.0] * n_tri,
+               valid=[True] * n_tri)
+    opt = dict(wavelength=0.7, solid_angle_per_ray=0.01, cell_area=0.5)
+    g = dict(axis=2, position=1.0, lo=(-4.0, -4.0), hi=(4.0, 4.0), res=(5, 5))
+    r = s.accumulate_reflections(make_ray(C, mod, o, d, tmax, ad=ad), vec3(mod, o),
+                                 grid(C, g["axis"], g["position"], g["lo"], g["hi"], g["res"]),
+                                 material(C, mod, n_tri, eta_r=4.0, sigma=0.01, ad=ad), B, options(C, **opt))
+    power, field, count = result_arrays(r)
+    pol = np.tile([1.0, 0.0, 0.0], (len(o), 1))
+    kw = dict(bias=1e-5 if ad else 1e-6, t_min=1e-3 if ad else 1e-5)
+    ref_p, ref_f, ref_c = reference(tris, mat, o, d, o, pol, B, g, opt, tmax=tmax, **kw)
+    unbounded_c = reference(tris, mat, o, d, o, pol, B, g, opt, **kw)[2]
+    assert 12 < ref_c < unbounded_c
+    assert count == ref_c
+    np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=1e-4 * ref_p.max())
+    np.testing.assert_allclose(field, ref_f, rtol=1e-3, atol=1e-3 * np.abs(ref_f).max())
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
 def test_roulette_keeps_the_expected_power(C, dr_jit, dr_ad, trace):
     s, tris = room(C, dr_jit, dr_ad, trace)
     o, d = random_rays(2000, seed=11)
@@ -390,6 +423,61 @@ def test_gradients_match_central_differences(C, dr_jit, dr_ad, trace, wrt):
     h = 3e-3
     fd = np.array([(run(base[wrt] + h * e) - run(base[wrt] - h * e)) / (2 * h) for e in np.eye(3)])
     np.testing.assert_allclose(g, fd, rtol=2e-2, atol=2e-2 * np.abs(fd).max())
+
+
+# A floor built flat and then moved (raised and bent out of its plane) by an
+# update of its vertices; a fixed ceiling above.
+MOVED_FLOOR = np.array([(-6, -6, 0.0), (6, -6, 0.3), (6, 6, 0.1), (-6, 6, -0.2)])
+FLOOR_FACES = np.array([(0, 1, 2), (0, 2, 3)])
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("B", [1, 2])
+def test_vertex_gradients_of_a_moved_floor(C, dr_jit, dr_ad, trace, B):
+    """The gradient with respect to every vertex coordinate of a dynamic
+    floor, of a weighted sum over every cell of the power and the six field
+    parts, against central differences of the float64 accumulation; one
+    bounce (the lazy trace) and two (the native trace, over the ceiling)."""
+    ceiling = plane(4.0, up=False)
+    s = C.Scene("drjit", trace)
+    for (verts, faces), dynamic in ((plane(0.0, half=6.0), True), (ceiling, False)):
+        m = C.Mesh(vec3(dr_jit, verts), idx3(dr_jit, faces))
+        m.edges_enabled = False
+        s.add_mesh(m, dynamic)
+    s.build()
+    V = vec3(dr_ad, MOVED_FLOOR)
+    dr.enable_grad(V)
+    s.update_mesh_vertices(0, V)
+    s.sync()
+    o, d = random_rays(48, seed=7)
+    tx, pol = np.array([0.1, -0.2, 3.0]), np.array([0.3, 1.0, 0.2])
+    g = dict(axis=2, position=1.0, lo=(-4.0, -4.0), hi=(4.0, 4.0), res=(4, 4))
+    weights = np.random.default_rng(1).normal(size=(7, 16))
+    r = s.accumulate_reflections(make_ray(C, dr_ad, o, d, ad=True), dr_ad.Array3f(*map(float, tx)),
+                                 grid(C, **g), material(C, dr_ad, 4, eta_r=4.0, sigma=0.01, ad=True), B,
+                                 options(C, wavelength=0.7), True, dr_ad.Array3f(*map(float, pol)))
+    parts = [r.reflection_power] + [f(getattr(r, f"reflection_field_{a}")) for a in "xyz" for f in (dr.real, dr.imag)]
+    total = sum(dr.sum(dr_ad.Float(weights[i].astype(np.float32)) * parts[i]) for i in range(7))
+    dr.backward(total)
+    grad = np3(dr.grad(V))
+
+    def ref(floor):
+        tris = np.concatenate([floor[FLOOR_FACES], ceiling[0][ceiling[1]]])
+        mat = dict(eta_r=[4.0] * 4, sigma=[0.01] * 4, gain=[1.0] * 4, mu_r=[1.0] * 4, valid=[True] * 4)
+        p, f, count = reference(tris, mat, o, d, np.tile(tx, (len(o), 1)), np.tile(pol, (len(o), 1)), B, g,
+                                dict(wavelength=0.7), bias=1e-5, t_min=1e-3)
+        return float(np.sum(weights * np.stack([p, *[q for c in f for q in (c.real, c.imag)]]))), count
+
+    value, count = ref(MOVED_FLOOR)
+    assert count == int(npv(r.reflection_count)[0]) >= len(o)
+    assert total[0] == pytest.approx(value, rel=1e-3)
+    h = 1e-4
+    fd = np.zeros_like(MOVED_FLOOR)
+    for i in np.ndindex(fd.shape):
+        step = np.zeros_like(MOVED_FLOOR)
+        step[i] = h
+        fd[i] = (ref(MOVED_FLOOR + step)[0] - ref(MOVED_FLOOR - step)[0]) / (2 * h)
+    np.testing.assert_allclose(grad, fd, rtol=2e-3, atol=2e-3 * np.abs(fd).max())
 
 
 # ---------------------------------------------------------------- messages and routes

@@ -84,6 +84,45 @@ template <typename FloatT> V3<FloatT> broadcast_to(const V3<FloatT> &v, size_t n
                       dr::gather<FloatT>(v.z(), zero));
 }
 
+/// Fresnel coefficients (no gain) of permittivity eps_r + j eps_i and
+/// permeability mu at incidence cosine cs. Below |mu eps| = 1e8 the formulas
+/// of the field walk; above, sin^2 / (mu eps) is below float resolution and
+/// the coefficients come from 1 / sqrt(eps), the perfect conductor's -1 and
+/// +1 in the limit of an infinite eps, where the direct quotients overflow.
+/// Each form runs on stand-in values in the other's lanes, so that neither
+/// puts an infinite or NaN derivative into the gradients.
+template <typename FloatT>
+void fresnel_coefficients_ad(const FloatT &eps_r, const FloatT &eps_i, const FloatT &mu, const FloatT &cs,
+                             Cx<FloatT> &te, Cx<FloatT> &tm) {
+    using MaskT = dr::mask_t<FloatT>;
+    const FloatT e_abs = dr::maximum(dr::abs(eps_r), dr::abs(eps_i));
+    const MaskT conductor = mu * e_abs > 1e8f;
+    const MaskT finite_eps = conductor && e_abs <= 3.402823466e38f;
+    const FloatT one(1.f), zero(0.f);
+
+    const FloatT er = dr::select(conductor, one, eps_r), ei = dr::select(conductor, zero, eps_i);
+    const FloatT m = dr::select(conductor, one, mu);
+    const FloatT sin2 = dr::maximum(0.f, 1.f - cs * cs);
+    const Cx<FloatT> w = complex_sqrt_ad(Cx<FloatT>{ m * er - sin2, m * ei });
+    const Cx<FloatT> a = complex_div_ad(Cx<FloatT>{ m * cs - w.re, -w.im }, Cx<FloatT>{ m * cs + w.re, w.im });
+    const Cx<FloatT> b =
+        complex_div_ad(Cx<FloatT>{ er * cs - w.re, ei * cs - w.im }, Cx<FloatT>{ er * cs + w.re, ei * cs + w.im });
+
+    // 1 / sqrt(eps) = (1 / sqrt(s)) / sqrt(eps / s) with s the larger part.
+    const FloatT cr = dr::select(finite_eps, eps_r, one), ci = dr::select(finite_eps, eps_i, zero);
+    const FloatT s = dr::maximum(dr::abs(cr), dr::abs(ci));
+    const Cx<FloatT> inv = complex_div_ad(Cx<FloatT>{ one, zero }, complex_sqrt_ad(Cx<FloatT>{ cr / s, ci / s }));
+    const FloatT rs = dr::select(finite_eps, dr::rsqrt(s), zero);
+    const FloatT sm = dr::sqrt(dr::select(conductor, mu, one));
+    const FloatT fu = sm * cs * rs, fy = sm / cs * rs;
+    const Cx<FloatT> u{ fu * inv.re, fu * inv.im }, y{ fy * inv.re, fy * inv.im };
+    const Cx<FloatT> c_te = complex_div_ad(Cx<FloatT>{ u.re - 1.f, u.im }, Cx<FloatT>{ u.re + 1.f, u.im });
+    const Cx<FloatT> c_tm = complex_div_ad(Cx<FloatT>{ 1.f - y.re, -y.im }, Cx<FloatT>{ 1.f + y.re, y.im });
+
+    te = { dr::select(conductor, c_te.re, a.re), dr::select(conductor, c_te.im, a.im) };
+    tm = { dr::select(conductor, c_tm.re, b.re), dr::select(conductor, c_tm.im, b.im) };
+}
+
 /// Fresnel coefficients (gamma_te, gamma_tm) of the material entry `prim`.
 template <typename FloatT>
 void reflection_coefficients(const MaterialData<FloatT> &material, float wavelength,
@@ -104,11 +143,8 @@ void reflection_coefficients(const MaterialData<FloatT> &material, float wavelen
     const float omega = dr::maximum(two_pi_c / dr::maximum(wavelength, 1e-5f), 1e-5f);
     const FloatT eps_i = -sigma / (omega * 8.854188e-12f);
     const FloatT cs = dr::minimum(dr::maximum(dr::abs(cos_in), 1e-5f), 1.f);
-    const FloatT sin2 = dr::maximum(0.f, 1.f - cs * cs);
-    const Cx<FloatT> w = complex_sqrt_ad(Cx<FloatT>{ mu * eps_r - sin2, mu * eps_i });
-    const Cx<FloatT> a = complex_div_ad(Cx<FloatT>{ mu * cs - w.re, -w.im }, Cx<FloatT>{ mu * cs + w.re, w.im });
-    const Cx<FloatT> b = complex_div_ad(Cx<FloatT>{ eps_r * cs - w.re, eps_i * cs - w.im },
-                                        Cx<FloatT>{ eps_r * cs + w.re, eps_i * cs + w.im });
+    Cx<FloatT> a, b;
+    fresnel_coefficients_ad(eps_r, eps_i, mu, cs, a, b);
     const FloatT zero(0.f);
     te = { dr::select(ok, gain * a.re, zero), dr::select(ok, gain * a.im, zero) };
     tm = { dr::select(ok, gain * b.re, zero), dr::select(ok, gain * b.im, zero) };

@@ -16,6 +16,7 @@
 #include "shared/multipath/dfr_math.h"
 #include "shared/multipath/dfr_sampling.h"
 #include "shared/optix/dfr_accum_params.h"
+#include "shared/segment_margin.h"
 
 #include <cstdint>
 
@@ -41,20 +42,23 @@ inline constexpr float kDfrFarDistance = 1e8f;
 
 enum class DfrSegment : int32_t { Clear, Trace };
 
-/// The ray of a hop from a to b: it starts 1e-4 along the hop and stops 2e-4
-/// short of b. Clear: a hop of at most 1e-5, or one too short to trace.
+/// The ray of a hop from a to b: it starts h along the hop and stops 2h
+/// short of b, with h the segment margin of at least 1e-4 (more at large
+/// coordinates, shared/segment_margin.h). Clear: a hop of at most 1e-5, or
+/// one too short to trace.
 ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b, DfrRay &ray) {
     const dfr::DfrVec3<float> v = b - a;
     const float len = sqrtf(dfr::dfr_dot(v, v));
     if (!(len > 1e-5f))
         return DfrSegment::Clear;
+    const float h = shared::segment_margin(1e-4f, a.x, a.y, a.z, b.x, b.y, b.z);
     const float inv = 1.f / len;
     const dfr::DfrVec3<float> d = v * inv;
-    const dfr::DfrVec3<float> o = a + d * 1e-4f;
+    const dfr::DfrVec3<float> o = a + d * h;
     ray.o[0] = o.x, ray.o[1] = o.y, ray.o[2] = o.z;
     ray.d[0] = d.x, ray.d[1] = d.y, ray.d[2] = d.z;
     ray.tmin = kDfrSegmentTmin;
-    ray.tmax = dfr::dfr_max(len - 2e-4f, 0.f);
+    ray.tmax = dfr::dfr_max(len - 2.f * h, 0.f);
     return ray.tmax <= kDfrSegmentTmin ? DfrSegment::Clear : DfrSegment::Trace;
 }
 

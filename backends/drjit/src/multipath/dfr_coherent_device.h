@@ -152,12 +152,12 @@ ZARN_HD inline bool dfr_coherent_receiver_valid(const DfrAccumParams &p, uint32_
 }
 
 /// The face operator of a face on the edge-fixed bases: the state's entries,
-/// or, when omega > 0, built from its material. A face without a material is
-/// a perfect conductor of its gain, which never mixes the edge-fixed
-/// components: projecting R_te = R_tm = -gain through the face's own bases
-/// would hand the hard polarisation the soft reflection and rotate the two
-/// into each other at oblique incidence.
-ZARN_HD inline void dfr_coherent_face_operator(const DfrAccumParams &p, uint32_t s, bool face_n, float sin_psi,
+/// or, when omega > 0, built from its material (dfr_material_face_operator).
+/// A face without a material is a perfect conductor of its gain, which never
+/// mixes the edge-fixed components: projecting R_te = R_tm = -gain through
+/// the face's own bases would hand the hard polarisation the soft reflection
+/// and rotate the two into each other at oblique incidence.
+ZARN_HD inline void dfr_coherent_face_operator(const DfrAccumParams &p, uint32_t s, bool face_n, const DfrV &e,
                                                const DfrV &ki, const DfrV &kd, const DfrV in[2], const DfrV out[2],
                                                dfr::DfrComplex op[2][2]) {
     if (!(p.omega > 0.f)) {
@@ -179,14 +179,14 @@ ZARN_HD inline void dfr_coherent_face_operator(const DfrAccumParams &p, uint32_t
         dfr_conductor_operator(!face_n ? p.utd_face0_gain[s] : p.utd_face1_gain[s], op);
         return;
     }
-    const dfr::DfrFaceReflection r =
-        !face_n ? dfr::face_reflection_coefficients(p.utd_face0_eta_r[s], p.utd_face0_sigma[s], p.utd_face0_mu_r[s],
-                                                    p.utd_face0_gain[s], true, sin_psi, p.omega)
-                : dfr::face_reflection_coefficients(p.utd_face1_eta_r[s], p.utd_face1_sigma[s], p.utd_face1_mu_r[s],
-                                                    p.utd_face1_gain[s], true, sin_psi, p.omega);
-    const DfrV f = !face_n ? dfr_vec_at(p.utd_n0_x, p.utd_n0_y, p.utd_n0_z, s)
-                           : dfr_vec_at(p.utd_n_face_n_x, p.utd_n_face_n_y, p.utd_n_face_n_z, s);
-    dfr_face_operator(f, ki, kd, r.r_te, r.r_tm, in, out, op);
+    if (!face_n)
+        dfr_material_face_operator(dfr_vec_at(p.utd_n0_x, p.utd_n0_y, p.utd_n0_z, s), e, ki, kd, false,
+                                   p.utd_face0_eta_r[s], p.utd_face0_sigma[s], p.utd_face0_mu_r[s],
+                                   p.utd_face0_gain[s], p.omega, in, out, op);
+    else
+        dfr_material_face_operator(dfr_vec_at(p.utd_n_face_n_x, p.utd_n_face_n_y, p.utd_n_face_n_z, s), e, ki, kd,
+                                   true, p.utd_face1_eta_r[s], p.utd_face1_sigma[s], p.utd_face1_mu_r[s],
+                                   p.utd_face1_gain[s], p.omega, in, out, op);
 }
 
 /// The UTD-state route of lane (cell c, state s) with receiver R.
@@ -206,7 +206,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     bool inside = true;
     if (search) {
         const DfrV t = dfr::dfr_unit(ED);
-        const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP + t * lmin, t, L, true);
+        const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP + t * lmin, t, L);
         if (sp.valid) {
             q = sp.q;
             qu = sp.qu;
@@ -236,7 +236,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     if (!dfr_try_unit(ED, e))
         e = dfr::dfr_vec(0.f, 0.f, 1.f);
     if (search) {
-        const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP + e * lmin, e, L, true);
+        const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP + e * lmin, e, L);
         if (!sp.valid) {
             dfr_coherent_reject_utd(p, c);
             return;
@@ -313,8 +313,8 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     // Face operators on the edge-fixed bases.
     const DfrV in[2] = { pi_, qi_ }, out[2] = { pd, qd };
     dfr::DfrComplex F0[2][2], Fn[2][2];
-    dfr_coherent_face_operator(p, s, false, dfr::utd_face0_sin_psi(phi_i), ki, kd, in, out, F0);
-    dfr_coherent_face_operator(p, s, true, dfr::utd_face_n_sin_psi(n, phi), ki, kd, in, out, Fn);
+    dfr_coherent_face_operator(p, s, false, e, ki, kd, in, out, F0);
+    dfr_coherent_face_operator(p, s, true, e, ki, kd, in, out, Fn);
 
     dfr::DfrComplex V[2];
     for (int a = 0; a < 2; ++a) {
@@ -392,7 +392,7 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
     const DfrV S = dfr_vec_at(p.src_x, p.src_y, p.src_z, s);
     DfrV q, qu;
     if (p.select_diffraction_point) {
-        const DfrStationaryPoint sp = dfr_stationary_point(S, R, P + e * tmin, e, tmax - tmin, true);
+        const DfrStationaryPoint sp = dfr_stationary_point(S, R, P + e * tmin, e, tmax - tmin);
         if (!sp.valid) {
             dfr_coherent_reject_utd(p, c);
             return;

@@ -8,6 +8,7 @@
 
 #include "multipath/reflection_trace_device.h"
 #include "platform/hd.h"
+#include "shared/multipath/fresnel.h"
 #include "shared/optix/accum_params.h"
 
 #include <cmath>
@@ -50,20 +51,6 @@ struct C {
     float re, im;
 };
 ZARN_HD inline C cmul(C a, C b) { return C{ a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re }; }
-ZARN_HD inline C cdiv(C a, C b) {
-    const float den = maxf(b.re * b.re + b.im * b.im, 1e-20f);
-    return C{ (a.re * b.re + a.im * b.im) / den, (a.im * b.re - a.re * b.im) / den };
-}
-ZARN_HD inline C csqrt(C z) {
-    const float m = hypotf(z.re, z.im);
-    if (!(m > 0.f))
-        return C{ 0.f, 0.f };
-    const float re = sqrtf(maxf(0.f, (m + z.re) * 0.5f));
-    float im = sqrtf(maxf(0.f, (m - z.re) * 0.5f));
-    if (z.im < 0.f)
-        im = -im;
-    return C{ re, im };
-}
 ZARN_HD inline bool finite(float x) { return fabsf(x) < INFINITY; }
 ZARN_HD inline C finite_or_zero(C a) { return finite(a.re) && finite(a.im) ? a : C{ 0.f, 0.f }; }
 
@@ -207,14 +194,11 @@ ZARN_HD inline bool accum_coefficients(const shared::optix::AccumParams &p, int3
     const float sigma = maxf(p.mat_sigma[g], 0.f);
     const float mu = maxf(p.mat_mu_r[g], 1e-6f);
     const float gain = p.mat_gain[g];
-    const C eps{ eps_r, -sigma / (omega * kVacuumPermittivity) };
     const float cs = minf(maxf(fabsf(cos_i), 1e-6f), 1.f);
-    const float sin2 = maxf(0.f, 1.f - cs * cs);
-    const C w = csqrt(C{ eps.re * mu - sin2, eps.im * mu });
-    C a = cdiv(C{ mu * cs - w.re, -w.im }, C{ mu * cs + w.re, w.im });
-    C b = cdiv(C{ eps.re * cs - w.re, eps.im * cs - w.im }, C{ eps.re * cs + w.re, eps.im * cs + w.im });
-    te = finite_or_zero(C{ gain * a.re, gain * a.im });
-    tm = finite_or_zero(C{ gain * b.re, gain * b.im });
+    const shared::multipath::FresnelCoefficients f =
+        shared::multipath::fresnel_reflection(eps_r, -sigma / (omega * kVacuumPermittivity), mu, cs);
+    te = finite_or_zero(C{ gain * f.te.re, gain * f.te.im });
+    tm = finite_or_zero(C{ gain * f.tm.re, gain * f.tm.im });
     return te.re * te.re + te.im * te.im > 0.f || tm.re * tm.re + tm.im * tm.im > 0.f;
 }
 

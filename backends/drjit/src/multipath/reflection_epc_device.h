@@ -15,6 +15,7 @@
 #include "multipath/reflection_trace_device.h"
 #include "platform/hd.h"
 #include "shared/optix/refl_epc_params.h"
+#include "shared/segment_margin.h"
 
 #include <cmath>
 #include <cstdint>
@@ -189,13 +190,17 @@ ZARN_HD inline bool epc_next_segment(const ReflEpcParams &p, uint32_t i, EpcItem
         it.ignore[1] = second > -1 ? second : -1;
         it.ignore[2] = third > -1 ? third : -1;
         const float len = epc_distance(E, A);
-        if (len <= 2e-5f)
+        // A reflection point near a side of its triangle also touches the
+        // neighbour, which no ignore id names: the margin must outgrow the
+        // rounding at the coordinates' magnitude.
+        const float m = shared::segment_margin(1e-5f, A[0], A[1], A[2], E[0], E[1], E[2]);
+        if (len <= 2.f * m)
             continue;
         for (int a = 0; a < 3; ++a) {
             it.qd[a] = (E[a] - A[a]) / len;
-            it.qo[a] = A[a] + 1e-5f * it.qd[a];
+            it.qo[a] = A[a] + m * it.qd[a];
         }
-        const float reach = len - 2e-5f;
+        const float reach = len - 2.f * m;
         it.qtmax = reach > 0.f ? reach : 0.f;
         it.visibility = true;
         return true;

@@ -199,11 +199,8 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_posit
         const F mr = dr::maximum(dr::gather<F>(o.slot_mu_r, k_idx, mask), 1e-5f);
         const F ei = -sigma / (omega * 8.854188e-12f);
         const F cos_t = dr::minimum(dr::maximum(dr::abs(c), 1e-5f), 1.f);
-        const F sin2 = dr::maximum(1.f - cos_t * cos_t, 0.f);
-        const Cx<F> q = complex_sqrt_ad(Cx<F>{ er * mr - sin2, mr * ei });
-        Cx<F> r_te = complex_div_ad(Cx<F>{ mr * cos_t - q.re, -q.im }, Cx<F>{ mr * cos_t + q.re, q.im });
-        Cx<F> r_tm = complex_div_ad(Cx<F>{ er * cos_t - q.re, ei * cos_t - q.im },
-                                    Cx<F>{ er * cos_t + q.re, ei * cos_t + q.im });
+        Cx<F> r_te, r_tm;
+        fresnel_coefficients_ad(er, ei, mr, cos_t, r_te, r_tm);
         r_te = { g * r_te.re, g * r_te.im };
         r_tm = { g * r_tm.re, g * r_tm.im };
         const Cx<F> es = complex_mul_ad(r_te, complex_dot_real(E, s));

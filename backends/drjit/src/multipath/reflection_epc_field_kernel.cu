@@ -5,6 +5,7 @@
 
 #include "platform/hd.h"
 #include "platform/launch.h"
+#include "shared/multipath/fresnel.h"
 #include "scene/cuda_utils.h"
 
 #include <cmath>
@@ -55,21 +56,6 @@ ZARN_HD inline V3 perp_unit(V3 v, V3 d) {
 ZARN_HD inline V3 basis_vector(V3 c, V3 v, V3 d) { return dot(c, c) > 1e-12f ? safe_normalize(c) : perp_unit(v, d); }
 
 ZARN_HD inline C cmul(C a, C b) { return { a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re }; }
-ZARN_HD inline C cdiv(C a, C b) {
-    float m = b.re * b.re + b.im * b.im;
-    m = m > 1e-20f ? m : 1e-20f;
-    return { (a.re * b.re + a.im * b.im) / m, (a.im * b.re - a.re * b.im) / m };
-}
-ZARN_HD inline C csqrt(C z) {
-    const float m = hypotf(z.re, z.im);
-    if (!(m > 0.f))
-        return { 0.f, 0.f };
-    float h = (m + z.re) * 0.5f;
-    const float re = sqrtf(h > 0.f ? h : 0.f);
-    h = (m - z.re) * 0.5f;
-    const float im = sqrtf(h > 0.f ? h : 0.f);
-    return { re, z.im < 0.f ? -im : im };
-}
 ZARN_HD inline C finite_or_zero(C c) { return not_finite(c.re) || not_finite(c.im) ? C{ 0.f, 0.f } : c; }
 
 struct reflection_epc_field_kernel {
@@ -159,12 +145,10 @@ struct reflection_epc_field_kernel {
                 const float ei = -sigma / (fmaxf(p.omega, 1e-6f) * 8.854188e-12f);
 
                 const float cos_t = fminf(fmaxf(fabsf(c), 1e-6f), 1.f);
-                const float sin2 = fmaxf(1.f - cos_t * cos_t, 0.f);
-                const C q = csqrt(C{ er * mr - sin2, mr * ei });
-                C r_te = cdiv(C{ mr * cos_t - q.re, -q.im }, C{ mr * cos_t + q.re, q.im });
-                C r_tm = cdiv(C{ er * cos_t - q.re, ei * cos_t - q.im }, C{ er * cos_t + q.re, ei * cos_t + q.im });
-                r_te = finite_or_zero(C{ g * r_te.re, g * r_te.im });
-                r_tm = finite_or_zero(C{ g * r_tm.re, g * r_tm.im });
+                const shared::multipath::FresnelCoefficients f =
+                    shared::multipath::fresnel_reflection(er, ei, mr, cos_t);
+                const C r_te = finite_or_zero(C{ g * f.te.re, g * f.te.im });
+                const C r_tm = finite_or_zero(C{ g * f.tm.re, g * f.tm.im });
                 const float te2 = r_te.re * r_te.re + r_te.im * r_te.im;
                 const float tm2 = r_tm.re * r_tm.re + r_tm.im * r_tm.im;
                 if (te2 == 0.f && tm2 == 0.f) {

@@ -2,21 +2,23 @@
 // OptiX programs and the software kernel: each supplies a tracer that answers
 // whether a prepared segment ray is blocked (and by which global primitive).
 //
-// A segment test covers the stretch from 2e-5 past its start to 1e-5 before
-// its end, so triangles touching either end point do not block. A segment
-// with a non-finite end point counts as blocked by no triangle (blocker -1),
-// as the recorded Dr.Jit trace reports it.
+// A segment test covers the stretch from 2m past its start to m before its
+// end, with m the segment margin (1e-5, more at large coordinates; see
+// shared/segment_margin.h), so triangles touching either end point do not
+// block. A segment with a non-finite end point counts as blocked by no
+// triangle (blocker -1), as the recorded Dr.Jit trace reports it.
 #pragma once
 
 #include "platform/hd.h"
 #include "shared/optix/segment_visibility_params.h"
+#include "shared/segment_margin.h"
 
 #include <cmath>
 #include <cstdint>
 
 namespace zarn::shared::optix {
 
-/// The ray of one segment test: origin, unit direction, tmin 1e-5, tmax.
+/// The ray of one segment test: origin, unit direction, tmin, tmax.
 struct SegmentRay {
     float o[3];
     float d[3];
@@ -56,24 +58,26 @@ ZARN_HD ZARN_INLINE bool segment_ignores(const SegmentVisibilityParams &p, uint6
 enum class SegmentStart { Blocked, Visible, Trace };
 
 /// The ray of the segment from a to b: Blocked for a non-finite end point,
-/// Visible for a segment of 2e-5 or less, else Trace with `ray` filled.
+/// Visible for a segment of at most twice its margin m, else Trace with `ray`
+/// filled: origin m along the segment, tmin m, tmax max(L - 2m, 0).
 ZARN_HD ZARN_INLINE SegmentStart prepare_segment(float ax, float ay, float az, float bx, float by, float bz,
                                                  SegmentRay &ray) {
     if (!segment_point_finite(ax, ay, az) || !segment_point_finite(bx, by, bz))
         return SegmentStart::Blocked;
     const float dx = bx - ax, dy = by - ay, dz = bz - az;
     const float len = sqrtf(dx * dx + dy * dy + dz * dz);
-    if (len <= 2e-5f)
+    const float m = segment_margin(1e-5f, ax, ay, az, bx, by, bz);
+    if (len <= 2.f * m)
         return SegmentStart::Visible;
     const float r = 1.f / len;
     ray.d[0] = dx * r;
     ray.d[1] = dy * r;
     ray.d[2] = dz * r;
-    ray.o[0] = fmaf(1e-5f, ray.d[0], ax);
-    ray.o[1] = fmaf(1e-5f, ray.d[1], ay);
-    ray.o[2] = fmaf(1e-5f, ray.d[2], az);
-    ray.tmin = 1e-5f;
-    ray.tmax = fmaxf(len - 2e-5f, 0.f);
+    ray.o[0] = fmaf(m, ray.d[0], ax);
+    ray.o[1] = fmaf(m, ray.d[1], ay);
+    ray.o[2] = fmaf(m, ray.d[2], az);
+    ray.tmin = m;
+    ray.tmax = fmaxf(len - 2.f * m, 0.f);
     return SegmentStart::Trace;
 }
 

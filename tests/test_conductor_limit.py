@@ -1,0 +1,331 @@
+"""Reflection off materials from ordinary conductivity up to 1e30 and
+infinity: Scene.trace_refl_epc_field (native on both backends, from
+transmitters and from rays, and differentiable) and
+Scene.accumulate_reflections (native and differentiable) against a float64
+reference that solves the boundary conditions at the surface for the
+reflected field (tangential E and H continuous, or tangential E zero on a
+perfect conductor) and places it by image theory. A huge or infinite
+conductivity is the perfect conductor: the field must neither vanish nor
+lose its gradients."""
+import math
+
+import drjit as dr
+import numpy as np
+import pytest
+
+from test_refl_epc import BACKENDS, build, npv, ray, vec3
+
+C0 = 299792458.0
+EPS0 = 8.8541878128e-12
+INF = float("inf")
+SIGMAS = [0.0, 0.01, 1e3, 1e12, 1e20, 1e25, 1e30, INF]
+ETA = 5.0
+MU = 1.5
+WAVELENGTH = 0.1
+OMEGA = 2 * math.pi * C0 / WAVELENGTH
+
+# A floor z = 0 of one triangle reaching well past every path (primitive 0).
+FLOOR = ([(-5e3, -5e3, 0), (5e3, -5e3, 0), (0, 5e3, 0)], [(0, 1, 2)])
+TX = np.array([0.0, 0.0, 25.0])
+RX = np.array([150.0, 0.0, 1.5])     # plane of incidence y = 0: y is TE
+POLS = {"TE": (0.0, 1.0, 0.0), "TM": (0.0, 0.0, 1.0)}
+
+
+# ---------------------------------------------------------------- reference
+
+def _unit(v):
+    v = np.asarray(v, dtype=float)
+    return v / np.linalg.norm(v)
+
+
+def _cross_matrix(k):
+    return np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]], dtype=complex)
+
+
+def reflected_field(E_i, k_i, n, eps, mu):
+    """The reflected complex field at the surface point of a plane wave of
+    field E_i travelling along k_i onto the half-space behind the plane of
+    normal n, filled with relative permittivity eps and permeability mu:
+    the 6 x 6 system of tangential E, tangential H (k x E / mu) and
+    transversality of the reflected and the transmitted wave. An infinite
+    eps is a perfect conductor: tangential E vanishes."""
+    k_i, n = _unit(k_i), _unit(n)
+    if k_i @ n > 0:
+        n = -n
+    k_r = k_i - 2 * (k_i @ n) * n
+    a = np.array([1.0, 0.0, 0.0]) if abs(n[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
+    t1 = _unit(a - (a @ n) * n)
+    t2 = np.cross(n, t1)
+    E_i = np.asarray(E_i, dtype=complex)
+    if math.isinf(abs(eps)):
+        A = np.array([t1, t2, k_r], dtype=complex)
+        return np.linalg.solve(A, np.array([-(E_i @ t1), -(E_i @ t2), 0.0]))
+    # Transmitted wave vector: Snell's tangential part, the normal part from
+    # |k_t|^2 = mu eps, decaying away from the surface.
+    xi = np.sqrt(complex(mu * eps - (1.0 - (k_i @ n) ** 2)))
+    if xi.imag > 0:
+        xi = -xi
+    k_t = (k_i - (k_i @ n) * n) - xi * n
+    A = np.zeros((6, 6), complex)
+    b = np.zeros(6, complex)
+    for r, t in enumerate((t1, t2)):
+        A[r, :3], A[r, 3:] = t, -t
+        b[r] = -(E_i @ t)
+        A[2 + r, :3] = t @ _cross_matrix(k_r)
+        A[2 + r, 3:] = -(t @ _cross_matrix(k_t)) / mu
+        b[2 + r] = -(t @ _cross_matrix(k_i) @ E_i)
+    A[4, :3] = k_r
+    A[5, 3:] = k_t
+    return np.linalg.solve(A, b)[:3]
+
+
+def permittivity(sigma, eta=ETA, omega=OMEGA):
+    return complex(eta, -INF) if math.isinf(sigma) else complex(eta, -sigma / (omega * EPS0))
+
+
+def floor_path_field(tx, rx, pol, sigma, wavelength=WAVELENGTH):
+    """Field at rx of the floor reflection (image source below z = 0), a unit
+    transverse field at the source and free-space amplitude
+    wavelength / (4 pi L) with phase exp(-j 2 pi L / wavelength)."""
+    tx, rx = np.asarray(tx, float), np.asarray(rx, float)
+    image = tx * np.array([1.0, 1.0, -1.0])
+    L = np.linalg.norm(rx - image)
+    hit = image + (rx - image) * (image[2] / (image[2] - rx[2]))
+    k = _unit(hit - tx)
+    pol = np.asarray(pol, float)
+    E_i = _unit(pol - (pol @ k) * k)
+    E_r = reflected_field(E_i, k, (0, 0, 1), permittivity(sigma), MU)
+    return E_r * wavelength / (4 * math.pi * L) * np.exp(-2j * math.pi * L / wavelength), L, hit
+
+
+def test_reference_reproduces_known_limits():
+    """The boundary-condition solve gives the textbook values it must: no
+    reflection off a matched medium, -1 / +1 on the two polarisations of a
+    perfect conductor at any angle, and |r|^2 + transmitted power = 1 for a
+    lossless dielectric at Brewster's angle (TM vanishes)."""
+    k = _unit((1.0, 0.0, -1.0))
+    assert np.allclose(reflected_field((0, 1, 0), k, (0, 0, 1), 1.0, 1.0), 0, atol=1e-14)
+    te = reflected_field((0, 1, 0), k, (0, 0, 1), complex(5, -INF), 1.0)
+    p_in = _unit(np.cross((0, 1, 0), k))
+    p_out = _unit(np.cross((0, 1, 0), k * (1, 1, -1)))
+    tm = reflected_field(p_in, k, (0, 0, 1), complex(5, -INF), 1.0)
+    assert np.allclose(te, (0, -1, 0)) and np.allclose(tm, p_out)
+    brewster = math.atan(2.0)
+    kb = np.array([math.sin(brewster), 0.0, -math.cos(brewster)])
+    assert np.linalg.norm(reflected_field(_unit(np.cross((0, 1, 0), kb)), kb, (0, 0, 1), 4.0, 1.0)) < 1e-12
+
+
+# ---------------------------------------------------------------- EPC field
+
+def field_of(res):
+    parts = [npv(getattr(res, f"field_{a}_{c}")) for a in "xyz" for c in ("re", "im")]
+    return np.stack([parts[0] + 1j * parts[1], parts[2] + 1j * parts[3], parts[4] + 1j * parts[5]], -1)
+
+
+def cases():
+    return [(name, pol, sigma) for name, pol in POLS.items() for sigma in SIGMAS]
+
+
+def slot_options(C, mod, cls, sigmas, pols, ids_type, gains=None):
+    n = len(sigmas)
+    o = cls()
+    o.expected_prim_ids = ids_type(np.zeros(n, np.int32))
+    o.slot_plane_point = vec3(mod, np.zeros((n, 3)))
+    o.slot_plane_normal = vec3(mod, np.tile((0.0, 0.0, 1.0), (n, 1)))
+    o.slot_eta_r = mod.Float(np.full(n, ETA, np.float32))
+    o.slot_mu_r = mod.Float(np.full(n, MU, np.float32))
+    o.slot_sigma = mod.Float(np.asarray(sigmas, np.float32))
+    o.slot_gain = mod.Float(np.ones(n, np.float32) if gains is None else np.asarray(gains, np.float32))
+    o.tx_polarization = vec3(mod, pols)
+    o.omega = OMEGA
+    o.wavelength = WAVELENGTH
+    return o
+
+
+def check_fields(got, valid, rows, tol=2e-3):
+    assert valid.all(), [rows[i] for i in np.flatnonzero(~valid)]
+    for (name, pol, sigma), E in zip(rows, got):
+        ref = floor_path_field(TX, RX, pol, sigma)[0]
+        assert np.linalg.norm(E - ref) <= tol * np.linalg.norm(ref), (name, sigma, E, ref)
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("form", ["tx", "ray"])
+def test_epc_field_up_to_a_perfect_conductor(C, dr_jit, trace, form):
+    """Both polarisations, sigma from 0 to infinity, one path each: the
+    native field is the boundary-condition field (a huge conductivity used
+    to come back as a zero field marked valid). A NaN gain still reflects
+    nothing, whatever the conductivity."""
+    L = dr_jit
+    rows = cases()
+    nan_rows = [("TE", POLS["TE"], 1e3), ("TM", POLS["TM"], INF)]
+    n = len(rows) + len(nan_rows)
+    s = build(C, L, [FLOOR], trace)
+    o = slot_options(C, L, C.ReflEpcFieldOptions, [r[2] for r in rows + nan_rows], [r[1] for r in rows + nan_rows],
+                     L.Int, gains=[1.0] * len(rows) + [math.nan] * len(nan_rows))
+    rx = vec3(L, np.tile(RX, (n, 1)))
+    if form == "tx":
+        res = s.trace_refl_epc_field(vec3(L, np.tile(TX, (n, 1))), rx, 1, o)
+    else:
+        hit = floor_path_field(TX, RX, POLS["TE"], 0.0)[2]
+        res = s.trace_refl_epc_field(ray(C, L, np.tile(TX, (n, 1)), np.tile(hit - TX, (n, 1))), rx, 1, o)
+    got, valid = field_of(res), npv(res.valid).astype(bool)
+    check_fields(got[:len(rows)], valid[:len(rows)], rows)
+    assert valid[len(rows):].all() and not np.any(got[len(rows):])
+
+
+def ad_epc(C, A, rows, track=(), **replace):
+    n = len(rows)
+    o = slot_options(C, A, C.ReflEpcFieldOptionsAD, [r[2] for r in rows], [r[1] for r in rows],
+                     C.ReflEpcFieldOptions().expected_prim_ids.__class__)
+    inputs = dict(tx_position=vec3(A, np.tile(TX, (n, 1))), receiver=A.Array3f(*map(float, RX)),
+                  slot_sigma=o.slot_sigma, slot_eta_r=o.slot_eta_r, slot_mu_r=o.slot_mu_r,
+                  slot_plane_normal=o.slot_plane_normal)
+    inputs.update(replace)
+    for name in track:
+        dr.enable_grad(inputs[name])
+    for name in ("slot_sigma", "slot_eta_r", "slot_mu_r", "slot_plane_normal"):
+        setattr(o, name, inputs[name])
+    return o, inputs
+
+
+def test_ad_epc_field_up_to_a_perfect_conductor(C, dr_jit, dr_ad):
+    A = dr_ad
+    rows = cases()
+    s = build(C, dr_jit, [FLOOR], "cuda")
+    o, inp = ad_epc(C, A, rows)
+    res = s.trace_refl_epc_field(inp["tx_position"], inp["receiver"], 1, o)
+    check_fields(field_of(res), npv(res.valid).astype(bool), rows)
+
+
+def test_ad_epc_gradients_stay_finite_and_match_differences(C, dr_jit, dr_ad):
+    """Gradients of the received power at conductivities 1e20 .. infinity:
+    finite for every differentiable input, and d power / d receiver height
+    equal to central differences of the power."""
+    A = dr_ad
+    rows = [r for r in cases() if r[2] >= 1e12]
+    n = len(rows)
+    s = build(C, dr_jit, [FLOOR], "cuda")
+    track = ("tx_position", "receiver", "slot_sigma", "slot_eta_r", "slot_mu_r", "slot_plane_normal")
+    o, inp = ad_epc(C, A, rows, track, receiver=vec3(A, np.tile(RX, (n, 1))))
+    res = s.trace_refl_epc_field(inp["tx_position"], inp["receiver"], 1, o)
+    power = sum(getattr(res, f"field_{a}_{c}") ** 2 for a in "xyz" for c in ("re", "im"))
+    assert npv(res.valid).all()
+    dr.backward(dr.sum(power))
+    for name in track:
+        for g in (dr.grad(inp[name]) if name in ("tx_position", "receiver", "slot_plane_normal")
+                  else [dr.grad(inp[name])]):
+            assert np.all(np.isfinite(npv(g))), name
+    grad_z = npv(dr.grad(inp["receiver"]).z)
+    h = 0.05
+    diffs = []
+    for sign in (1, -1):
+        o2, inp2 = ad_epc(C, A, rows, receiver=A.Array3f(float(RX[0]), float(RX[1]), float(RX[2] + sign * h)))
+        r2 = s.trace_refl_epc_field(inp2["tx_position"], inp2["receiver"], 1, o2)
+        diffs.append(npv(sum(getattr(r2, f"field_{a}_{c}") ** 2 for a in "xyz" for c in ("re", "im"))))
+    fd = (diffs[0] - diffs[1]) / (2 * h)
+    assert np.all(np.abs(fd) > 0)
+    np.testing.assert_allclose(grad_z, fd, rtol=2e-2)
+
+
+# ---------------------------------------------------------------- accumulation
+
+# Rays from the transmitter over a window of directions, uniform in solid
+# angle (azimuth and the cosine of the nadir angle on a regular lattice); the
+# floor sends them to a vertical receiver grid x = 40 of four 4 m cells.
+ACC_TX = np.array([0.0, 0.0, 10.0])
+ACC_GRID = dict(axis=0, position=40.0, lo=(-4.0, 2.0), hi=(4.0, 10.0), res=(2, 2))
+LATTICE = 400
+U_RANGE, PHI_RANGE = (0.27, 0.47), (-0.2, 0.2)
+
+
+def lattice_rays():
+    du = (U_RANGE[1] - U_RANGE[0]) / LATTICE
+    dp = (PHI_RANGE[1] - PHI_RANGE[0]) / LATTICE
+    u = U_RANGE[0] + (np.arange(LATTICE) + 0.5) * du
+    phi = PHI_RANGE[0] + (np.arange(LATTICE) + 0.5) * dp
+    uu, pp = np.meshgrid(u, phi, indexing="ij")
+    st = np.sqrt(1 - uu ** 2)
+    d = np.stack([st * np.cos(pp), st * np.sin(pp), -uu], -1).reshape(-1, 3)
+    return d, du * dp
+
+
+def cell_reference(pol, sigma):
+    """Mean |E|^2 of the floor reflection over each grid cell (8 x 8 points)."""
+    g = ACC_GRID
+    out = np.zeros(g["res"][0] * g["res"][1])
+    w0 = (g["hi"][0] - g["lo"][0]) / g["res"][0]
+    w1 = (g["hi"][1] - g["lo"][1]) / g["res"][1]
+    sub = (np.arange(8) + 0.5) / 8
+    for iy in range(g["res"][1]):
+        for ix in range(g["res"][0]):
+            vals = [np.sum(np.abs(floor_path_field(ACC_TX, (g["position"], g["lo"][0] + (ix + a) * w0,
+                                                            g["lo"][1] + (iy + b) * w1), pol, sigma)[0]) ** 2)
+                    for a in sub for b in sub]
+            out[ix + iy * g["res"][0]] = np.mean(vals)
+    return out
+
+
+ACC_SIGMAS = [0.01, 1e12, 1e20, 1e30, INF]
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+@pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
+def test_accumulated_power_up_to_a_perfect_conductor(C, dr_jit, dr_ad, trace, ad):
+    """Each cell's accumulated power is the mean reflected power over the
+    cell to 0.06 dB (the lattice of rays resolves each cell to about half a
+    percent), for both polarisations and every conductivity; the native
+    accumulation used to deposit nothing above about 1e20."""
+    mod = dr_ad if ad else dr_jit
+    s = build(C, dr_jit, [FLOOR], trace)
+    d, omega_ray = lattice_rays()
+    n = len(d)
+    g = C.AccumGrid()
+    g.axis, g.position = ACC_GRID["axis"], ACC_GRID["position"]
+    (g.coord0_min, g.coord1_min), (g.coord0_max, g.coord1_max) = ACC_GRID["lo"], ACC_GRID["hi"]
+    g.resolution0, g.resolution1 = ACC_GRID["res"]
+    opt = C.AccumOptions()
+    opt.wavelength, opt.solid_angle_per_ray = WAVELENGTH, omega_ray
+    opt.cell_area = 16.0
+    rays = (C.RayAD if ad else C.Ray)(vec3(mod, np.tile(ACC_TX, (n, 1))), vec3(mod, d))
+    for name, pol in POLS.items():
+        for sigma in ACC_SIGMAS:
+            m = (C.MaterialAD if ad else C.Material)()
+            m.eta_r, m.sigma, m.gain, m.mu_r = (mod.Float([v]) for v in (ETA, sigma, 1.0, MU))
+            m.valid = mod.Bool([True])
+            r = s.accumulate_reflections(rays, tuple(map(float, ACC_TX)), g, m, 1, opt, True,
+                                         mod.Array3f(*map(float, pol)))
+            got = npv(r.reflection_power)
+            ref = cell_reference(pol, sigma)
+            assert np.all(np.abs(10 * np.log10(got / ref)) < 0.06), (name, sigma, got, ref)
+
+
+@pytest.mark.parametrize("trace", BACKENDS)
+def test_accumulation_gradients_stay_finite(C, dr_jit, dr_ad, trace):
+    """The differentiable accumulation over a huge or infinite conductivity:
+    finite gradients of the power with respect to the transmitter, the
+    polarisation and every material member."""
+    A = dr_ad
+    s = build(C, dr_jit, [FLOOR], trace)
+    d = np.array([[25.0, 0.0, -10.0], [22.0, 2.0, -10.0], [30.0, -2.0, -10.0]])
+    g = C.AccumGrid()
+    g.axis, g.position = ACC_GRID["axis"], ACC_GRID["position"]
+    (g.coord0_min, g.coord1_min), (g.coord0_max, g.coord1_max) = ACC_GRID["lo"], ACC_GRID["hi"]
+    g.resolution0, g.resolution1 = ACC_GRID["res"]
+    opt = C.AccumOptions()
+    opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = WAVELENGTH, 1e-3, 16.0
+    for sigma in (1e20, 1e30, INF):
+        tx, pol = A.Array3f(*map(float, ACC_TX)), A.Array3f(0.3, 1.0, 0.4)
+        m = C.MaterialAD()
+        m.eta_r, m.sigma, m.gain, m.mu_r = (A.Float([v]) for v in (ETA, sigma, 1.0, MU))
+        m.valid = A.Bool([True])
+        members = [m.eta_r, m.sigma, m.gain, m.mu_r]
+        dr.enable_grad(tx, pol, *members)
+        m.eta_r, m.sigma, m.gain, m.mu_r = members
+        rays = C.RayAD(A.Array3f(*(A.Float(np.full(3, v, np.float32)) for v in ACC_TX)), vec3(A, d))
+        r = s.accumulate_reflections(rays, tx, g, m, 1, opt, True, pol)
+        assert int(npv(r.reflection_count)[0]) == 3
+        dr.backward(dr.sum(r.reflection_power))
+        for v in (*dr.grad(tx), *dr.grad(pol), *(dr.grad(x) for x in members)):
+            assert np.all(np.isfinite(npv(v))), sigma
+        assert npv(dr.grad(members[2]))[0] > 0
