@@ -9,9 +9,10 @@ The scene and states are those of bench_dfr_accum_direct.py (a displaced
 sphere of about --triangles triangles, --states short edges outside it, a
 64 x 64 receiver grid beside it); every float member of the states and the
 material gains carry gradients. Each step is timed from its call to the
-evaluated result (best of --repeat after a warm-up, the median beside it).
-The ratio column divides each time by the Embree time for the primal's hops
-(2 per first-order sample, order + 1 per chained sample).
+evaluated result after a warm-up, in alternating rounds with the Embree
+reference; each figure is the best of its --repeat rounds (the median beside
+it). The ratio is speed against the Embree time for the primal's hops (2 per
+first-order sample, order + 1 per chained sample).
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_accum_ad.py [--triangles N] [--samples M]
         [--states S] [--repeat R]
@@ -20,7 +21,6 @@ import argparse
 import importlib
 import os
 import sys
-import time
 
 import drjit as dr
 import numpy as np
@@ -30,8 +30,9 @@ from zarn import _target
 
 ad = importlib.import_module(_target.AD_ARRAY_MODULE)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_dfr_accum_direct import make_states, mod, v3  # noqa: E402
-from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
+from bench_dfr_accum_direct import embree_hops, make_states, mod, v3  # noqa: E402
+from bench_ray_queries import sphere_mesh  # noqa: E402
+from rounds import Step, Table, ratio, versus  # noqa: E402
 
 FLOATS3 = ("edge_pos", "edge_dir", "n0", "n1", "src", "wi", "d0")
 FLOATS = ("edge_t_min", "edge_t_max", "exterior_angle", "src_power")
@@ -52,28 +53,13 @@ def to_ad(st):
     return a, grads
 
 
-def best_step(repeat, setup, step):
-    """best_of for `step` alone, each run after its own `setup`."""
-    setup()
-    step()
-    times = []
-    for _ in range(repeat):
-        setup()
-        dr.sync_thread()
-        start = time.perf_counter()
-        step()
-        dr.sync_thread()
-        times.append(time.perf_counter() - start)
-    return min(times), float(np.median(times))
-
-
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--triangles", type=int, default=500_000)
     ap.add_argument("--samples", type=int, default=1_000_000)
     ap.add_argument("--states", type=int, default=256)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
+    ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
+    args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     mesh = zarn.Mesh(v3(verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
@@ -95,25 +81,15 @@ def main():
     n = args.samples
     print("mesh: %d triangles; states: %d; samples: %d; target: %s" % (t, args.states, n, _target.TARGET))
 
-    reference = None
-    if _target.TARGET == "cpu":
-        from zarn import _testing as hooks
-        rng = np.random.default_rng(7)
-        s = rng.integers(0, args.states, n)
-        q = (p[s] * 1.1).astype(np.float32)
-        src = np.array(st.src).T
-        cell = np.stack([np.full(n, 2.5), rng.uniform(-3, 3, n), rng.uniform(-3, 3, n)], 1)
-        a = np.concatenate([src[s], q]).astype(np.float32)
-        b = np.concatenate([q, cell]).astype(np.float32)
-        embree = hooks.EmbreeSegments(verts, faces)
-        vis = np.empty(len(a), np.uint8)
-        reference = best_of(args.repeat, lambda: embree.visible(a, b, vis))
+    embree = embree_hops(verts, faces, st, p, n)
+    table = Table("differentiable sampled diffraction (software backend)", "samples", args.repeat,
+                  "one rtcOccluded1 per hop of the primal (2 per first-order sample, order + 1 per chained one)")
+    reference = "embree rtcOccluded1 (2 per sample)"
 
     scene = zarn.Scene("drjit", "cuda")
     scene.add_mesh(mesh)
     scene.build()
     weights = ad.Float(np.random.default_rng(3).uniform(0.5, 1.5, 64 * 64).astype(np.float32))
-    rows = []
     for order in (1, 2, 3):
         o = zarn.DfrOptions()
         o.direct_samples, o.keller_samples, o.suffix_samples = third, third, n - 2 * third
@@ -138,24 +114,18 @@ def main():
             dr.forward_to(state["r"].power)
             dr.eval(dr.grad(state["r"].power))
 
-        tp = best_of(args.repeat, primal)
-        tb = best_step(args.repeat, primal, backward)
-        tf = best_step(args.repeat, primal, forward)
-        r = state["r"]
-        kept = int(r.direct_count[0]) + int(r.keller_count[0]) + int(r.suffix_count[0])
-        hops = 2 if order == 1 else order + 1
-        name = "accum_dfr_direct" if order == 1 else "accum_dfr order %d" % order
-        rows.append((name + " primal", tp, kept, hops))
-        rows.append((name + " reverse pass", tb, kept, hops))
-        rows.append((name + " forward pass", tf, kept, hops))
-
-    print("%-36s %10s %10s %14s %9s %s" % ("step", "best s", "median s", "samples/s", "vs embree", ""))
-    if reference is not None:
-        print("%-36s %10.4f %10.4f %14.0f %9s" % ("embree rtcOccluded1 (2 per sample)", reference[0], reference[1],
-                                                 n / reference[0], "1.00x"))
-    for label, (best, median), kept, hops in rows:
-        ratio = "" if reference is None else "%.2fx" % (best / (reference[0] * hops / 2))
-        print("%-36s %10.4f %10.4f %14.0f %9s %d added" % (label, best, median, n / max(best, 1e-9), ratio, kept))
+        r = None
+        for step, timed in (("primal", Step(primal)), ("reverse pass", Step(backward, setup=primal)),
+                            ("forward pass", Step(forward, setup=primal))):
+            ref, got = versus(embree, timed, args.repeat)
+            if r is None:
+                r = state["r"]
+                kept = int(r.direct_count[0]) + int(r.keller_count[0]) + int(r.suffix_count[0])
+            hops = 2 if order == 1 else order + 1
+            name = "accum_dfr_direct AD" if order == 1 else "accum_dfr AD order %d" % order
+            table.add("%s, %s" % (name, step), got, n, ratio(ref, got, hops / 2), "%d added" % kept,
+                      (reference, ref, n))
+    table.print()
 
 
 if __name__ == "__main__":

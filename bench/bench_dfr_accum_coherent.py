@@ -12,8 +12,10 @@ are blocked. A UTD lane traces one hop (diffraction point to cell; a receiver
 near a wedge face two probes more), a sampled-state lane two (source and
 receiver), so the Embree reference times one occlusion ray per lane over the
 same kind of segments and the sampled route is compared with twice that.
-Every run is timed from the call to the evaluated result (best of --repeat
-after a warm-up, the median beside it).
+Every query runs in alternating rounds with the Embree reference, timed from
+the call to the evaluated result after a warm-up; each figure is the best of
+its --repeat rounds (the median beside it) and the ratio is speed against
+Embree.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_accum_coherent.py [--triangles N] [--states S]
         [--cells C] [--repeat R]
@@ -32,7 +34,8 @@ from zarn import _target
 mod = importlib.import_module(_target.ARRAY_MODULE)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_dfr_accum_direct import make_states, v3  # noqa: E402
-from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
+from bench_ray_queries import sphere_mesh  # noqa: E402
+from rounds import Table, ratio, versus  # noqa: E402
 
 TX = (0.0, 0.0, 3.0)
 
@@ -55,13 +58,13 @@ def make_edges(n, seed=5):
     return e
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--triangles", type=int, default=500_000)
     ap.add_argument("--states", type=int, default=256)
     ap.add_argument("--cells", type=int, default=64)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
+    ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
+    args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     mesh = zarn.Mesh(v3(verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
@@ -84,18 +87,18 @@ def main():
     print("mesh: %d triangles; UTD states: %d of %d edges; cells: %d; target: %s"
           % (len(faces), utd.count, args.states, cells, _target.TARGET))
 
-    rows, reference = [], None
+    embree, n = None, cells * utd.count
     if _target.TARGET == "cpu":
         from zarn import _testing as hooks
         rng = np.random.default_rng(7)
-        n = cells * utd.count
         q = np.array(utd.edge_pos).T[rng.integers(0, utd.count, n)]
         cell = np.stack([np.full(n, 2.5), rng.uniform(-3, 3, n), rng.uniform(-3, 3, n)], 1)
         a, b = q.astype(np.float32), cell.astype(np.float32)
-        embree = hooks.EmbreeSegments(verts, faces)
+        embree_segments = hooks.EmbreeSegments(verts, faces)
         vis = np.empty(len(a), np.uint8)
-        reference = best_of(args.repeat, lambda: embree.visible(a, b, vis))
-        rows.append(("embree rtcOccluded1 (1 per lane)", reference, "", 1, n))
+        embree = lambda: embree_segments.visible(a, b, vis)  # noqa: E731
+    table = Table("coherent first-order diffraction", "lanes", args.repeat,
+                  "one rtcOccluded1 per hop (1 per UTD lane, 2 per sampled-state lane)")
 
     for trace in ("optix", "cuda"):
         scene = zarn.Scene("drjit", trace)
@@ -113,15 +116,13 @@ def main():
                 dr.eval(r.direct_field_x, r.direct_field_y, r.direct_field_z, r.direct_count)
                 out["r"] = r
 
-            timing = best_of(args.repeat, run)
+            ref, got = versus(embree, run, args.repeat)
             kept = int(dr.sum(out["r"].direct_count)[0])
-            rows.append(("%s (%s)" % (label, trace), timing, "%d added" % kept, hops, cells * states.count))
-
-    print("%-34s %10s %10s %14s %9s %s" % ("query", "best s", "median s", "lanes/s", "vs embree", ""))
-    per_ray = None if reference is None else reference[0] / rows[0][4]
-    for label, (best, median), note, hops, lanes in rows:
-        ratio = "" if per_ray is None else "%.2fx" % (best / (per_ray * lanes * hops))
-        print("%-34s %10.4f %10.4f %14.0f %9s %s" % (label, best, median, lanes / best, ratio, note))
+            lanes = cells * states.count
+            table.add("coherent %s, %s" % (label, trace), got, lanes,
+                      ratio(ref, got, lanes * hops / max(n, 1)), "%d added" % kept,
+                      ("embree rtcOccluded1 (1 per UTD lane)", ref, n))
+    table.print()
 
 
 if __name__ == "__main__":

@@ -11,8 +11,10 @@ Keller and suffix strategies. Each sample traces two hops (source and receiver;
 suffix samples a third), so the Embree reference times 2 x samples occlusion
 rays over the same kind of segments. A chain of o edges traces o + 1 hops
 (over a second set of --states recursive edges); its ratio is taken to the
-Embree time scaled to that many hops. Every run is timed from the call to the
-evaluated result (best of --repeat after a warm-up, the median beside it).
+Embree time scaled to that many hops. Every query runs in alternating rounds
+with the Embree reference, timed from the call to the evaluated result after a
+warm-up; each figure is the best of its --repeat rounds (the median beside
+it) and the ratio is speed against Embree.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_accum_direct.py [--triangles N] [--samples M]
         [--states S] [--repeat R]
@@ -30,7 +32,8 @@ from zarn import _target
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
+from bench_ray_queries import sphere_mesh  # noqa: E402
+from rounds import Table, ratio, versus  # noqa: E402
 
 
 def v3(pts):
@@ -61,13 +64,32 @@ def make_states(n, seed=5, first_index=0):
     return st, p
 
 
-def main():
+def embree_hops(verts, faces, st, p, n):
+    """One rtcOccluded1 per hop of n two-hop samples (source to a point of a
+    random state's edge, that point to a random grid cell), or None off the
+    cpu target."""
+    if _target.TARGET != "cpu":
+        return None
+    from zarn import _testing as hooks
+    rng = np.random.default_rng(7)
+    s = rng.integers(0, st.count, n)
+    q = (p[s] * 1.1).astype(np.float32)
+    src = np.array(st.src).T
+    cell = np.stack([np.full(n, 2.5), rng.uniform(-3, 3, n), rng.uniform(-3, 3, n)], 1)
+    a = np.concatenate([src[s], q]).astype(np.float32)
+    b = np.concatenate([q, cell]).astype(np.float32)
+    embree = hooks.EmbreeSegments(verts, faces)
+    vis = np.empty(len(a), np.uint8)
+    return lambda: embree.visible(a, b, vis)
+
+
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--triangles", type=int, default=500_000)
     ap.add_argument("--samples", type=int, default=1_000_000)
     ap.add_argument("--states", type=int, default=256)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
+    ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
+    args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     mesh = zarn.Mesh(v3(verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
@@ -90,20 +112,10 @@ def main():
     n = o.direct_samples + o.keller_samples + o.suffix_samples
     print("mesh: %d triangles; states: %d; samples: %d; target: %s" % (t, args.states, n, _target.TARGET))
 
-    rows, reference = [], None
-    if _target.TARGET == "cpu":
-        from zarn import _testing as hooks
-        rng = np.random.default_rng(7)
-        s = rng.integers(0, args.states, n)
-        q = (p[s] * 1.1).astype(np.float32)
-        src = np.array(st.src).T
-        cell = np.stack([np.full(n, 2.5), rng.uniform(-3, 3, n), rng.uniform(-3, 3, n)], 1)
-        a = np.concatenate([src[s], q]).astype(np.float32)
-        b = np.concatenate([q, cell]).astype(np.float32)
-        embree = hooks.EmbreeSegments(verts, faces)
-        vis = np.empty(len(a), np.uint8)
-        reference = best_of(args.repeat, lambda: embree.visible(a, b, vis))
-        rows.append(("embree rtcOccluded1 (2 per sample)", reference, "", 2))
+    embree = embree_hops(verts, faces, st, p, n)
+    table = Table("sampled diffraction", "samples", args.repeat,
+                  "one rtcOccluded1 per hop (2 per first-order sample, order + 1 per chained one)")
+    reference = "embree rtcOccluded1 (2 per sample)"
 
     for trace in ("optix", "cuda"):
         scene = zarn.Scene("drjit", trace)
@@ -116,10 +128,10 @@ def main():
             dr.eval(r.power, r.direct_count, r.keller_count, r.suffix_count)
             out["r"] = r
 
-        timing = best_of(args.repeat, run)
+        ref, got = versus(embree, run, args.repeat)
         r = out["r"]
         kept = int(r.direct_count[0]) + int(r.keller_count[0]) + int(r.suffix_count[0])
-        rows.append(("Scene.accum_dfr_direct (%s)" % trace, timing, "%d added" % kept, 2))
+        table.add("accum_dfr_direct, %s" % trace, got, n, ratio(ref, got), "%d added" % kept, (reference, ref, n))
 
         for order in (2, 3):
             oc = zarn.DfrOptions()
@@ -132,15 +144,12 @@ def main():
                 dr.eval(r.power, r.direct_count, r.keller_count, r.suffix_count)
                 out["r"] = r
 
-            timing = best_of(args.repeat, run_chain)
+            ref, got = versus(embree, run_chain, args.repeat)
             r = out["r"]
             kept = int(r.direct_count[0]) + int(r.keller_count[0]) + int(r.suffix_count[0])
-            rows.append(("Scene.accum_dfr order %d (%s)" % (order, trace), timing, "%d added" % kept, order + 1))
-
-    print("%-38s %10s %10s %14s %8s %s" % ("query", "best s", "median s", "samples/s", "vs embree", ""))
-    for label, (best, median), note, hops in rows:
-        ratio = "" if reference is None else "%.2fx" % (best / (reference[0] * hops / 2))
-        print("%-38s %10.4f %10.4f %14.0f %8s %s" % (label, best, median, n / best, ratio, note))
+            table.add("accum_dfr order %d, %s" % (order, trace), got, n, ratio(ref, got, (order + 1) / 2),
+                      "%d added" % kept, (reference, ref, n))
+    table.print()
 
 
 if __name__ == "__main__":

@@ -13,10 +13,11 @@ native export traces the source leg of every slot, then the receiver leg of
 the slots whose source leg is clear; its Embree reference makes exactly those
 legs (stationary points from NumPy, outside the timing), one rtcOccluded1
 each. The differentiable export tests both legs of every slot at the
-segment's midpoint, so its reference is two rtcOccluded1 per slot. Ratios are
-speed against Embree (0.50x = twice Embree's time), as in bench/README.md. Every run
-is timed from the call to the evaluated result (best of --repeat after a
-warm-up, the median beside it).
+segment's midpoint, so its reference is two rtcOccluded1 per slot. Every
+query runs in alternating rounds with its Embree reference, timed from the
+call to the evaluated result after a warm-up; each figure is the best of its
+--repeat rounds (the median beside it). Ratios are speed against Embree
+(0.50x = twice Embree's time), as in bench/README.md.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_paths.py [--triangles N] [--states S]
         [--receivers-side R] [--repeat K]
@@ -36,7 +37,8 @@ mod = importlib.import_module(_target.ARRAY_MODULE)
 ad = importlib.import_module(_target.AD_ARRAY_MODULE)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_dfr_accum_direct import make_states  # noqa: E402
-from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
+from bench_ray_queries import sphere_mesh  # noqa: E402
+from rounds import Table, ratio, versus  # noqa: E402
 
 
 def v3(m, pts):
@@ -70,13 +72,13 @@ def stationary_points(src, rx, p0, e, length):
     return q.reshape(-1, 3)
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--triangles", type=int, default=500_000)
     ap.add_argument("--states", type=int, default=256)
     ap.add_argument("--receivers-side", type=int, default=64)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
+    ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
+    args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     mesh = zarn.Mesh(v3(mod, verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
@@ -99,7 +101,8 @@ def main():
     print("mesh: %d triangles; states: %d; receivers: %d; path slots: %d; target: %s"
           % (t, args.states, n_rx, slots, _target.TARGET))
 
-    rows, ref_native, ref_ad = [], None, None
+    ref_native = ref_ad = None
+    label_native = label_ad = None
     if _target.TARGET == "cpu":
         from zarn import _testing as hooks
         src = np.array(st.src).T.astype(np.float64)
@@ -121,17 +124,21 @@ def main():
             embree.visible(s_all, q, vis)
             embree.visible(q_clear, r_clear, vis2)
 
-        ref_native = best_of(args.repeat, two_passes)
+        ref_native = two_passes
+        two_passes()
         legs = slots + len(q_clear)
-        rows.append(("embree rtcOccluded1 (%.2f per slot)" % (legs / slots), ref_native, "%d both clear"
-                     % int(vis2.sum()), None))
+        label_native = "embree rtcOccluded1 (%.2f per slot)" % (legs / slots)
+        print("  %d slots clear on both legs (Embree)" % int(vis2.sum()))
         mid = (p0 + e * (0.5 * length)[:, None]).astype(np.float32)
         m_all = np.tile(mid, (n_rx, 1))
         a2 = np.concatenate([m_all, m_all])
         b2 = np.concatenate([s_all, r_all])
         vis3 = np.empty(len(a2), np.uint8)
-        ref_ad = best_of(args.repeat, lambda: embree.visible(a2, b2, vis3))
-        rows.append(("embree rtcOccluded1 (2 per slot)", ref_ad, "", None))
+        ref_ad = lambda: embree.visible(a2, b2, vis3)  # noqa: E731
+        label_ad = "embree rtcOccluded1 (2 per slot)"
+
+    table = Table("diffraction path export", "slots", args.repeat,
+                  "one rtcOccluded1 per visibility leg each form traces")
 
     tx = v3(mod, [(0.0, 0.0, 0.0)])
     st_ad, tx_ad, rx_ad = ad_states(st), v3(ad, [(0.0, 0.0, 0.0)]), v3(ad, rx)
@@ -147,23 +154,19 @@ def main():
             dr.eval(r.count, r.valid, r.delay, r.field_x, r.field_y, r.field_z, r.p0)
             out["r"] = r
 
-        timing = best_of(args.repeat, run)
-        rows.append(("trace_dfr_paths native (%s)" % trace, timing, "%d paths" % int(out["r"].count[0]),
-                     ref_native))
+        ref, got = versus(ref_native, run, args.repeat)
+        table.add("trace_dfr_paths native, %s" % trace, got, slots, ratio(ref, got),
+                  "%d paths" % int(out["r"].count[0]), (label_native, ref, slots))
 
         def run_ad():
             r = scene.trace_dfr_paths(tx_ad, rx_ad, st_ad, mat_ad, o)
             dr.eval(r.count, r.valid, r.delay, r.field_x, r.p0)
             out["r"] = r
 
-        timing = best_of(args.repeat, run_ad)
-        rows.append(("trace_dfr_paths differentiable (%s)" % trace, timing, "%d paths" % int(out["r"].count[0]),
-                     ref_ad))
-
-    print("%-40s %10s %10s %14s %9s %s" % ("query", "best s", "median s", "slots/s", "vs embree", ""))
-    for label, (best, median), note, reference in rows:
-        ratio = "" if reference is None else "%.2fx" % (reference[0] / best)
-        print("%-40s %10.4f %10.4f %14.0f %9s %s" % (label, best, median, slots / best, ratio, note))
+        ref, got = versus(ref_ad, run_ad, args.repeat)
+        table.add("trace_dfr_paths differentiable, %s" % trace, got, slots, ratio(ref, got),
+                  "%d paths" % int(out["r"].count[0]), (label_ad, ref, slots))
+    table.print()
 
 
 if __name__ == "__main__":

@@ -4,13 +4,16 @@ edge BVH (edge backend "drjit") and the staged OptiX edge structure ("optix").
 
 The mesh is a displaced lat-long sphere of about one million edges. Points
 are scattered in a thin shell around it (radius 0.97 to 1.03), rays start outside it and aim at random
-points near it (a third of them with a finite tmax). Every query is timed
-from the call to evaluated results (best of --repeat runs, after one warm-up
-run that also compiles the kernels; the median beside it). Embree has no
-nearest-edge query, so no raw-Embree ratio exists for these numbers.
+points near it (a third of them with a finite tmax). The queries of one edge
+structure run in alternating rounds, timed from the call to evaluated results
+after one warm-up run that also compiles the kernels; each figure is the best
+of its --repeat rounds (the median beside it). Small batches (the first
+--small queries, default 1000; 0 skips them) show the fixed cost of a call.
+Embree has no nearest-edge query, so no raw-Embree ratio exists for these
+numbers.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_nearest_edge.py [--edges N] [--queries M] [--repeat R]
-        [--backends drjit,optix] [--optix-queries K]
+        [--backends drjit,optix] [--optix-queries K] [--small S]
 
 The OptiX structure's first stage pads every edge box by four times the
 longest edge, so on the CPU stand-in a point query tests thousands of boxes;
@@ -18,6 +21,8 @@ it runs the first K queries of each batch (default 20000) to keep the run short.
 """
 import argparse
 import importlib
+import os
+import sys
 import time
 
 import drjit as dr
@@ -25,6 +30,9 @@ import numpy as np
 
 import zarn
 from zarn import _target
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rounds import Table, alternate  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
 
@@ -49,27 +57,30 @@ def vec3(x):
     return mod.Array3f(*(mod.Float(np.ascontiguousarray(x[:, i])) for i in range(3)))
 
 
-def best_of(repeat, fn):
-    fn()
-    times = []
-    for _ in range(repeat):
-        dr.sync_thread()
-        t = time.perf_counter()
-        fn()
-        dr.sync_thread()
-        times.append(time.perf_counter() - t)
-    return min(times), float(np.median(times))
+def head(x, m):
+    """The first m lanes of a Dr.Jit array."""
+    return dr.gather(type(x), x, dr.arange(mod.UInt32, m))
 
 
-def main():
+def head_queries(points, ray, m):
+    pts = mod.Array3f(*(head(points[i], m) for i in range(3)))
+    rays = zarn._C.Ray(mod.Array3f(*(head(ray.o[i], m) for i in range(3))),
+                       mod.Array3f(*(head(ray.d[i], m) for i in range(3))))
+    rays.tmax = head(ray.tmax, m)
+    dr.eval(pts, rays.o, rays.d, rays.tmax)
+    return pts, rays
+
+
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--edges", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=1_000_000)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--backends", default="drjit,optix", help="edge backends to run, comma-separated")
     ap.add_argument("--optix-queries", type=int, default=20_000,
                     help="queries per batch on edge backend optix (the first ones of the batch)")
-    args = ap.parse_args()
+    ap.add_argument("--small", type=int, default=1000, help="queries in the small batches (0: none)")
+    args = ap.parse_args(argv)
 
     C = zarn._C
     verts, faces = sphere_mesh(args.edges)
@@ -90,18 +101,12 @@ def main():
 
     print(f"target {_target.TARGET}")
     print("no raw Embree equivalent exists for nearest-edge queries: no Embree ratio")
+    table = Table("nearest edges (no Embree equivalent)", "queries", args.repeat)
     for backend in args.backends.split(","):
         m = min(n, args.optix_queries) if backend == "optix" else n
-        pts, rays = points, ray
-        if m < n:
-            def head(a):
-                return dr.gather(type(a), a, dr.arange(mod.UInt32, m))
-
-            pts = mod.Array3f(*(head(points[i]) for i in range(3)))
-            rays = C.Ray(mod.Array3f(*(head(ray.o[i]) for i in range(3))),
-                         mod.Array3f(*(head(ray.d[i]) for i in range(3))))
-            rays.tmax = head(ray.tmax)
-            dr.eval(pts, rays.o, rays.d, rays.tmax)
+        pts, rays = (points, ray) if m == n else head_queries(points, ray, m)
+        small = args.small if args.small < m else 0
+        small_pts, small_rays = head_queries(points, ray, small) if small else (None, None)
         scene = C.Scene(backend, "none")
         scene.add_mesh(C.Mesh(vec3(verts), mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))))
         t = time.perf_counter()
@@ -111,23 +116,32 @@ def main():
         edges = len(scene.edge_mask())
         print(f"edge backend {backend}: {edges} edges (build {build:.2f} s), {m} queries each")
 
-        def point_query():
-            r = scene.nearest_edge(pts)
-            dr.eval(r.distance, r.global_edge_id)
+        def point_query(p):
+            def run():
+                r = scene.nearest_edge(p)
+                dr.eval(r.distance, r.global_edge_id)
+            return run
 
-        def ray_query():
-            r = scene.nearest_edge(rays)
-            dr.eval(r.distance, r.global_edge_id)
+        def ray_query(r_):
+            def run():
+                r = scene.nearest_edge(r_)
+                dr.eval(r.distance, r.global_edge_id)
+            return run
 
         def topk_query():
             r = scene.nearest_edges(pts, 16)
             dr.eval(r.distances, r.global_edge_ids)
 
-        for name, fn in [("nearest_edge(points)", point_query), ("nearest_edge(rays)", ray_query),
-                         ("nearest_edges(points, k=16)", topk_query)]:
-            best, median = best_of(args.repeat, fn)
-            print(f"  {name:30s} {m / best / 1e6:8.3f} Mq/s  (best {best * 1e3:8.1f} ms, "
-                  f"median {median * 1e3:8.1f} ms)")
+        queries = [("nearest_edge(points), %s" % backend, point_query(pts), m),
+                   ("nearest_edge(rays), %s" % backend, ray_query(rays), m),
+                   ("nearest_edges(points, k=16), %s" % backend, topk_query, m)]
+        if small:
+            queries += [("nearest_edge(points), %s, %d queries" % (backend, small), point_query(small_pts), small),
+                        ("nearest_edge(rays), %s, %d queries" % (backend, small), ray_query(small_rays), small)]
+        for (label, _, count), timing in zip(queries, alternate([fn for _, fn, _ in queries], args.repeat)):
+            table.add(label, timing, count, None, "" if count == n else "first %d queries of the batch" % count)
+    table.print()
+
 
 if __name__ == "__main__":
     main()

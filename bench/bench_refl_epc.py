@@ -5,8 +5,9 @@ The mesh is the displaced sphere of bench_ray_queries; rays and receivers are
 random points inside it, so every path ray hits. An item traces its path rays
 and, when the path is complete, the segments up to the first blocked one;
 each row gives the items per second, the ray queries per second counted from
-the outputs, and their ratio to one direct rtcIntersect1 per ray on Embree's
-default scene over the same mesh (cpu target only).
+the outputs, and their ratio to one direct rtcIntersect1 per ray query on
+Embree's default scene over the same mesh (cpu target only), the two run in
+alternating rounds; each figure is the best of its --repeat rounds.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_refl_epc.py [--triangles N] [--rays M] [--bounces B]
         [--repeat R] [--backends optix,cuda]
@@ -23,8 +24,9 @@ import zarn
 from zarn import _target
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
-from bench_reflection_trace import inside_rays  # noqa: E402
+from bench_ray_queries import scene_mesh, sphere_mesh  # noqa: E402
+from bench_reflection_trace import embree_intersect, inside_rays  # noqa: E402
+from rounds import Table, ratio, versus  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
 
@@ -39,14 +41,14 @@ def ray_queries(res, B):
     return int(path.sum() + tests.sum())
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--triangles", type=int, default=200_000)
     ap.add_argument("--rays", type=int, default=500_000)
     ap.add_argument("--bounces", type=int, default=2)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--backends", default="optix,cuda")
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     o, d, tmax = inside_rays(args.rays)
@@ -60,21 +62,11 @@ def main():
     receiver = mod.Array3f(*(mod.Float(rx[:, k]) for k in range(3)))
     dr.eval(ray.o, ray.d, ray.tmax, receiver)
 
-    reference = None
-    if _target.TARGET == "cpu":
-        from zarn import _testing as hooks
-        embree = hooks.EmbreeBenchScene(verts, faces)
-        t_out, prim_out = np.empty(n, np.float32), np.empty(n, np.int32)
-        reference = best_of(args.repeat, lambda: embree.intersect(o, d, tmax, t_out, prim_out))[0]
-        print("%-20s %10.2f M rays/s" % ("embree rtcIntersect1", n / reference / 1e6))
-
-    print("%-20s %10s %12s %10s %10s %12s" % ("query", "M items/s", "M queries/s", "(median)", "valid", "vs embree"))
+    embree = embree_intersect(verts, faces, o, d, tmax)
+    table = Table("EPC reflection paths", "items", args.repeat, "one rtcIntersect1 per ray query an item makes")
     for backend in args.backends.split(","):
         scene = zarn.Scene("drjit", backend)
-        mesh = zarn.Mesh(mod.Array3f(*(mod.Float(verts[:, k]) for k in range(3))),
-                         mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
-        mesh.edges_enabled = False
-        scene.add_mesh(mesh, False)
+        scene.add_mesh(scene_mesh(verts, faces), False)
         scene.build()
 
         def run():
@@ -82,12 +74,13 @@ def main():
             dr.eval(res.valid, res.path_length, res.reflection_points, res.prim_ids, res.first_blocked_prim)
             return res
 
-        best, median = best_of(args.repeat, run)
         res = run()
         queries = ray_queries(res, B)
-        ratio = "%.2fx" % ((queries / best) / (n / reference)) if reference else "-"
-        print("%-20s %10.2f %12.2f %10.2f %10d %12s" % (backend, n / best / 1e6, queries / best / 1e6,
-                                                        n / median / 1e6, int(np.array(res.valid).sum()), ratio))
+        ref, got = versus(embree, run, args.repeat)
+        table.add("trace_refl_epc, %s" % backend, got, n, ratio(ref, got, queries / n),
+                  "%.2f M queries/s, %d valid" % (queries / got.best / 1e6, int(np.array(res.valid).sum())),
+                  ("embree rtcIntersect1", ref, n))
+    table.print()
 
 
 if __name__ == "__main__":

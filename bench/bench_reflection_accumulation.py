@@ -7,8 +7,9 @@ keeps reflecting up to --bounces times); the rays start at random points
 inside it and the receiver grid is the plane z = 0 across the sphere. Each
 row also gives the traced segments per second (bounces plus the last
 segment, as the device traces them) and its ratio to one direct
-rtcIntersect1 per ray on Embree's default scene over the same mesh and the
-first segments (cpu target only).
+rtcIntersect1 per traced segment on Embree's default scene over the same mesh
+(timed on the first segments, cpu target only), the two run in alternating
+rounds; each figure is the best of its --repeat rounds.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_reflection_accumulation.py [--triangles N] [--rays M]
         [--bounces B] [--repeat R] [--backends optix,cuda] [--no-ad]
@@ -25,8 +26,9 @@ import zarn
 from zarn import _target
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
-from bench_reflection_trace import inside_rays  # noqa: E402
+from bench_ray_queries import scene_mesh, sphere_mesh  # noqa: E402
+from bench_reflection_trace import embree_intersect, inside_rays  # noqa: E402
+from rounds import Table, ratio, versus  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
 ad = importlib.import_module(_target.AD_ARRAY_MODULE)
@@ -36,28 +38,22 @@ def arrays3(m, a):
     return m.Array3f(*(m.Float(a[:, k]) for k in range(3)))
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--triangles", type=int, default=200_000)
     ap.add_argument("--rays", type=int, default=500_000)
     ap.add_argument("--bounces", type=int, default=4)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--backends", default="optix,cuda")
     ap.add_argument("--no-ad", action="store_true")
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     o, d, tmax = inside_rays(args.rays)
     n, n_tri = len(o), len(faces)
     print("sphere: %d triangles; rays: %d; bounces: %d; target: %s" % (n_tri, n, args.bounces, _target.TARGET))
 
-    reference = None
-    if _target.TARGET == "cpu":
-        from zarn import _testing as hooks
-        embree = hooks.EmbreeBenchScene(verts, faces)
-        t_out, prim_out = np.empty(n, np.float32), np.empty(n, np.int32)
-        reference = best_of(args.repeat, lambda: embree.intersect(o, d, tmax, t_out, prim_out))[0]
-        print("%-34s %10.2f M segments/s" % ("embree rtcIntersect1", n / reference / 1e6))
+    embree = embree_intersect(verts, faces, o, d, tmax)
 
     grid = zarn.AccumGrid()
     grid.axis, grid.position = 2, 0.0
@@ -80,12 +76,10 @@ def main():
         flavours.append(("ad", ad, zarn.RayAD, zarn.MaterialAD))
     # Segments the device traces: every bounce and the segment after the last one.
     segments = None
-    print("%-34s %10s %12s %10s %14s" % ("query", "M rays/s", "M segments/s", "(median)", "vs embree"))
+    table = Table("reflection accumulation", "rays", args.repeat, "one rtcIntersect1 per traced segment")
     for backend in args.backends.split(","):
         scene = zarn.Scene("drjit", backend)
-        mesh = zarn.Mesh(arrays3(mod, verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
-        mesh.edges_enabled = False
-        scene.add_mesh(mesh, False)
+        scene.add_mesh(scene_mesh(verts, faces), False)
         scene.build()
         if segments is None:
             ch = scene.trace_reflections(zarn.Ray(arrays3(mod, o), arrays3(mod, d)), args.bounces, symbolic=False)
@@ -104,10 +98,11 @@ def main():
                         r.reflection_count)
                 return r
 
-            best, median = best_of(args.repeat, run)
-            ratio = "%.2fx" % ((segments / best) / (n / reference)) if reference else "-"
-            print("%-34s %10.2f %12.2f %10.2f %14s" % ("%s %s" % (backend, name), n / best / 1e6,
-                                                       segments / best / 1e6, n / median / 1e6, ratio))
+            ref, got = versus(embree, run, args.repeat)
+            table.add("accumulate_reflections %s, %s" % (name, backend), got, n, ratio(ref, got, segments / n),
+                      "%.2f M segments/s" % (segments / got.best / 1e6),
+                      ("embree rtcIntersect1 (first segments)", ref, n))
+    table.print()
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@
 The mesh is the displaced sphere of bench_ray_queries (closed, so every ray
 keeps reflecting up to --bounces times); the rays start at random points
 inside it. Each row also gives the traced segments per second (bounces plus
-trailing segments) and its ratio to one direct rtcIntersect1 per ray on
-Embree's default scene over the same mesh and the first segments (cpu target
-only).
+trailing segments) and its ratio to one direct rtcIntersect1 per traced
+segment on Embree's default scene over the same mesh (timed on the first
+segments, cpu target only), the two run in alternating rounds; each figure is
+the best of its --repeat rounds.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_reflection_trace.py [--triangles N] [--rays M] [--bounces B]
         [--repeat R] [--backends optix,cuda]
@@ -23,7 +24,8 @@ import zarn
 from zarn import _target
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
+from bench_ray_queries import scene_mesh, sphere_mesh  # noqa: E402
+from rounds import Table, ratio, versus  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
 
@@ -36,14 +38,25 @@ def inside_rays(n, seed=2):
     return o.astype(np.float32), d.astype(np.float32), np.full(n, np.inf, np.float32)
 
 
-def main():
+def embree_intersect(verts, faces, o, d, tmax):
+    """One rtcIntersect1 per ray over the same mesh, or None off the cpu
+    target."""
+    if _target.TARGET != "cpu":
+        return None
+    from zarn import _testing as hooks
+    embree = hooks.EmbreeBenchScene(verts, faces)
+    t_out, prim_out = np.empty(len(o), np.float32), np.empty(len(o), np.int32)
+    return lambda: embree.intersect(o, d, tmax, t_out, prim_out)
+
+
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--triangles", type=int, default=200_000)
     ap.add_argument("--rays", type=int, default=500_000)
     ap.add_argument("--bounces", type=int, default=4)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--backends", default="optix,cuda")
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     o, d, tmax = inside_rays(args.rays)
@@ -53,22 +66,12 @@ def main():
                    mod.Array3f(*(mod.Float(d[:, k]) for k in range(3))))
     ray.tmax = mod.Float(tmax)
     dr.eval(ray.o, ray.d, ray.tmax)
+    embree = embree_intersect(verts, faces, o, d, tmax)
 
-    reference = None
-    if _target.TARGET == "cpu":
-        from zarn import _testing as hooks
-        embree = hooks.EmbreeBenchScene(verts, faces)
-        t_out, prim_out = np.empty(n, np.float32), np.empty(n, np.int32)
-        reference = best_of(args.repeat, lambda: embree.intersect(o, d, tmax, t_out, prim_out))[0]
-        print("%-34s %10.2f M segments/s" % ("embree rtcIntersect1", n / reference / 1e6))
-
-    print("%-34s %10s %12s %10s %14s" % ("query", "M rays/s", "M segments/s", "(median)", "vs embree"))
+    table = Table("native reflection trace", "rays", args.repeat, "one rtcIntersect1 per traced segment")
     for backend in args.backends.split(","):
         scene = zarn.Scene("drjit", backend)
-        mesh = zarn.Mesh(mod.Array3f(*(mod.Float(verts[:, k]) for k in range(3))),
-                         mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
-        mesh.edges_enabled = False
-        scene.add_mesh(mesh, False)
+        scene.add_mesh(scene_mesh(verts, faces), False)
         scene.build()
         segments = None
         for dedup in (False, True):
@@ -80,15 +83,14 @@ def main():
                 dr.eval(ch.bounce_count, ch.t, ch.hit_points, ch.trailing_t, ch.global_prim_ids)
                 return ch
 
-            best, median = best_of(args.repeat, run)
             if segments is None:  # the same rays trace the same segments with deduplication
                 counts = np.array(run().bounce_count)
-                segments = counts.sum() + (counts > 0).sum()
-            seg_rate = segments / best
-            ratio = "%.2fx" % ((segments / best) / (n / reference)) if reference else "-"
-            label = "%s%s" % (backend, " + dedup" if dedup else "")
-            print("%-34s %10.2f %12.2f %10.2f %14s" % (label, n / best / 1e6, seg_rate / 1e6, n / median / 1e6,
-                                                       ratio))
+                segments = int(counts.sum() + (counts > 0).sum())
+            ref, got = versus(embree, run, args.repeat)
+            table.add("trace_reflections, %s%s" % (backend, ", dedup" if dedup else ""), got, n,
+                      ratio(ref, got, segments / n), "%.2f M segments/s" % (segments / got.best / 1e6),
+                      ("embree rtcIntersect1 (first segments)", ref, n))
+    table.print()
 
 
 if __name__ == "__main__":

@@ -3,9 +3,10 @@ render (forward and backward), and of composite_alpha, in each primitive mode.
 
 The scene is a sphere of about 100,000 coloured surfels (tangent to it, as in
 examples/surfel_render.py); the one million rays come from a pinhole camera
-that sees the whole sphere (about a third of them hit it). Every query is
-timed from the call to evaluated results (best of --repeat runs after one
-warm-up run that also compiles the kernels). Rendering surfels has no raw
+that sees the whole sphere (about a third of them hit it). The queries of
+one mode run in alternating rounds, timed from the call to evaluated results
+after one warm-up run that also compiles the kernels; each figure is the best
+of its --repeat rounds (the median beside it). Rendering surfels has no raw
 Embree counterpart (Embree intersects the proxy triangles, not the Gaussian
 surfels behind them), so no ratio to rtcIntersect1 is printed.
 
@@ -14,6 +15,8 @@ surfels behind them), so no ratio to rtcIntersect1 is printed.
 """
 import argparse
 import importlib
+import os
+import sys
 import time
 
 import drjit as dr
@@ -21,6 +24,9 @@ import numpy as np
 
 import zarn
 from zarn import _target
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rounds import Table, alternate  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
 mod_ad = importlib.import_module(_target.AD_ARRAY_MODULE)
@@ -59,26 +65,14 @@ def camera(rays, eye=(0.0, -3.6, 1.2), fov_deg=40.0):
     return np.broadcast_to(eye, d.shape), d
 
 
-def best_of(fn, repeat):
-    fn()  # warm-up: compiles the kernels
-    best = float("inf")
-    for _ in range(repeat):
-        dr.sync_thread()
-        start = time.perf_counter()
-        fn()
-        dr.sync_thread()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def main():
+def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--surfels", type=int, default=100_000)
     p.add_argument("--rays", type=int, default=1_000_000)
-    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     p.add_argument("--k", type=int, default=16, help="max_candidate_hits")
     p.add_argument("--modes", default="Icosahedron20,QuadTriangles,SingleTriangle")
-    a = p.parse_args()
+    a = p.parse_args(argv)
 
     centre, tu, tv, colour = sphere_surfels(a.surfels)
     o, d = camera(a.rays)
@@ -91,6 +85,7 @@ def main():
     ray_ad = zarn.RayAD(vec3(mod_ad, o), vec3(mod_ad, d))
     dr.eval(ray.o, ray.d, ray_ad.o, ray_ad.d)
     opacity = np.full(a.surfels, 0.9, np.float32)
+    table = Table("surfel render (no Embree equivalent)", "rays", a.repeat)
 
     for mode in a.modes.split(","):
         options = zarn.SurfelTraceOptions()
@@ -134,10 +129,11 @@ def main():
         hit = float(np.mean(np.array(plain().alpha) > 0))
         print("%s: %d proxy triangles, build %.0f ms, %.1f%% of the rays see a surfel"
               % (mode, scene.triangle_count, build * 1e3, 100 * hit))
-        for name, fn in (("render (plain)", plain), ("render (AD, forward + backward)", differentiable),
-                         ("composite_alpha", composite)):
-            seconds = best_of(fn, a.repeat)
-            print("  %-32s %8.2f M rays/s  (%.0f ms)" % (name, n / seconds / 1e6, seconds * 1e3))
+        queries = (("render (plain)", plain), ("render (AD, forward + backward)", differentiable),
+                   ("composite_alpha", composite))
+        for (name, _), timing in zip(queries, alternate([fn for _, fn in queries], a.repeat)):
+            table.add("%s, %s" % (name, mode), timing, n)
+    table.print()
 
 
 if __name__ == "__main__":

@@ -5,12 +5,18 @@ per segment on the same mesh and segments (cpu target only).
 
 The mesh is a displaced lat-long sphere of about one million triangles; the
 segments join random points inside and outside it (about half are blocked).
-Each query is timed from the call to the evaluated mask (best of --repeat
-runs after a warm-up that also compiles kernels; the median beside it). The
-backend choice is read once per process, so the native path runs in a child
-process with ZARN_TRACE_VISIBILITY_BACKEND=native.
+With --mesh terrain or --mesh rough it is the terrain or the rough height
+field of bench_ray_queries.py, and the segments join random points of a slab
+around it, above and below it, in all directions (about half are blocked).
+Each path runs in alternating rounds with the Embree call, timed from the call
+to the evaluated mask after a warm-up that also compiles kernels; each figure
+is the best of its --repeat rounds (the median beside it) and the ratio is
+speed against Embree. The backend choice is read once per process, so every
+path runs in a child process of its own (the native one with
+ZARN_TRACE_VISIBILITY_BACKEND=native), Embree beside it.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_visibility.py [--triangles N] [--segments M] [--repeat R]
+        [--mesh sphere|terrain|rough]
 """
 import argparse
 import importlib
@@ -18,7 +24,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import drjit as dr
 import numpy as np
@@ -28,7 +33,8 @@ from zarn import _target
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_ray_queries import best_of, sphere_mesh  # noqa: E402
+from bench_ray_queries import MESHES, scene_mesh  # noqa: E402
+from rounds import Table, Timing, ratio, versus  # noqa: E402
 
 
 def random_segments(n, seed=3):
@@ -40,88 +46,91 @@ def random_segments(n, seed=3):
     return a.astype(np.float32), b.astype(np.float32)
 
 
-def measure(args, paths):
-    """{path: (best, median, visible fraction)} of Scene.visible."""
-    verts, faces = sphere_mesh(args.triangles)
-    a, b = random_segments(args.segments)
-    mesh = zarn.Mesh(mod.Array3f(*(mod.Float(verts[:, k]) for k in range(3))),
-                     mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
-    mesh.edges_enabled = False
+def field_segments(n, seed=3):
+    """Segments between random points of a slab around a height field, so
+    about half join points on opposite sides of it."""
+    rng = np.random.default_rng(seed)
+
+    def points():
+        return np.stack([rng.uniform(-2, 2, n), rng.uniform(-2, 2, n), rng.uniform(-1.2, 1.2, n)], 1)
+
+    return points().astype(np.float32), points().astype(np.float32)
+
+
+def geometry(args):
+    verts, faces = MESHES[args.mesh][0](args.triangles)
+    a, b = (random_segments if args.mesh == "sphere" else field_segments)(args.segments)
+    return verts, faces, a, b
+
+
+def measure(args, path):
+    """(Embree timing, Scene.visible timing, visible fraction) of one path
+    in alternating rounds."""
+    verts, faces, a, b = geometry(args)
     start = mod.Array3f(*(mod.Float(a[:, k]) for k in range(3)))
     end = mod.Array3f(*(mod.Float(b[:, k]) for k in range(3)))
     dr.eval(start, end)
-    out = {}
-    for path in paths:
-        scene = zarn.Scene("drjit", "cuda" if path == "cuda" else "optix")
-        scene.add_mesh(mesh)
-        scene.build()
-        result = {}
+    scene = zarn.Scene("drjit", "cuda" if path == "cuda" else "optix")
+    scene.add_mesh(scene_mesh(verts, faces))
+    scene.build()
+    result = {}
 
-        def run():
-            r = scene.visible(start, end)
-            dr.eval(r.visible)
-            result["mask"] = r.visible
+    def run():
+        r = scene.visible(start, end)
+        dr.eval(r.visible)
+        result["mask"] = r.visible
 
-        try:
-            best, median = best_of(args.repeat, run)
-        except RuntimeError as e:
-            out[path] = str(e)
-            continue
-        out[path] = (best, median, float(np.mean(result["mask"].numpy())))
-    return out
-
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--triangles", type=int, default=1_000_000)
-    ap.add_argument("--segments", type=int, default=1_000_000)
-    ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
-    args = ap.parse_args()
-
-    if args.child:
-        print(json.dumps(measure(args, args.child.split(","))))
-        return
-
-    verts, faces = sphere_mesh(args.triangles)
-    a, b = random_segments(args.segments)
-    n = len(a)
-    print("mesh: %d triangles; segments: %d; target: %s" % (len(faces), n, _target.TARGET))
-
-    rows = []
-    reference = None
+    embree_run = None
     if _target.TARGET == "cpu":
         from zarn import _testing as hooks
         embree = hooks.EmbreeSegments(verts, faces)
-        vis = np.empty(n, np.uint8)
-        reference = best_of(args.repeat, lambda: embree.visible(a, b, vis))
-        rows.append(("embree rtcOccluded1", reference, float(vis.mean())))
+        vis = np.empty(len(a), np.uint8)
+        embree_run = lambda: embree.visible(a, b, vis)  # noqa: E731
+    ref, got = versus(embree_run, run, args.repeat)
+    return (None if ref is None else list(ref)), list(got), float(np.mean(result["mask"].numpy()))
 
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--triangles", type=int, default=1_000_000)
+    ap.add_argument("--segments", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
+    ap.add_argument("--mesh", choices=tuple(MESHES), default="sphere")
+    ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+
+    if args.child:
+        try:
+            print(json.dumps(measure(args, args.child)))
+        except RuntimeError as e:
+            print(json.dumps(str(e)))
+        return
+
+    n = args.segments
+    print("mesh: %s, about %d triangles; segments: %d; target: %s" % (args.mesh, args.triangles, n, _target.TARGET))
     env = dict(os.environ)
     env.pop("ZARN_TRACE_VISIBILITY_BACKEND", None)
+    table = Table("segment visibility, %s mesh" % args.mesh, "segments", args.repeat,
+                  "one rtcOccluded1 per segment")
     runs = [("jit", {}, "optix"), ("native", {"ZARN_TRACE_VISIBILITY_BACKEND": "native"}, "optix"),
             ("cuda", {}, "cuda")]
     for label, extra, path in runs:
+        label = "Scene.visible (%s path)" % label
         child = subprocess.run([sys.executable, os.path.abspath(__file__), "--triangles", str(args.triangles),
-                                "--segments", str(args.segments), "--repeat", str(args.repeat), "--child", path],
-                               capture_output=True, text=True, env={**env, **extra})
+                                "--segments", str(args.segments), "--repeat", str(args.repeat), "--mesh", args.mesh,
+                                "--child", path], capture_output=True, text=True, env={**env, **extra})
         if child.returncode != 0:
-            rows.append(("Scene.visible (%s path)" % label, child.stderr.strip().splitlines()[-1], None))
+            table.add(label, None, note="not run: %s" % child.stderr.strip().splitlines()[-1])
             continue
-        got = json.loads(child.stdout.strip().splitlines()[-1])[path]
+        got = json.loads(child.stdout.strip().splitlines()[-1])
         if isinstance(got, str):
-            rows.append(("Scene.visible (%s path)" % label, got, None))
-        else:
-            rows.append(("Scene.visible (%s path)" % label, tuple(got[:2]), got[2]))
-
-    print("%-34s %12s %12s %14s %9s %s" % ("query", "best s", "median s", "segments/s", "visible", "vs embree"))
-    for label, timing, frac in rows:
-        if isinstance(timing, str):
-            print("%-34s not run: %s" % (label, timing))
+            table.add(label, None, note="not run: %s" % got)
             continue
-        best, median = timing
-        ratio = "" if reference is None else "%.2fx" % (best / reference[0])
-        print("%-34s %12.4f %12.4f %14.0f %9.3f %s" % (label, best, median, n / best, frac, ratio))
+        ref, timing, frac = got
+        ref = None if ref is None else Timing(*ref)
+        table.add(label, Timing(*timing), n, ratio(ref, Timing(*timing)), "%.3f visible" % frac,
+                  ("embree rtcOccluded1", ref, n))
+    table.print()
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ coherent sum of the direct and the diffracted field is continuous).
 The map is written as radio_map.png, in dB with a floor, the walls drawn over
 it and the transmitter marked. It needs matplotlib: pip install .[examples]
 
-    python examples/radio_map.py [--grid 96] [--rays 400000] [--bounces 4] [--output radio_map.png]
+    python examples/radio_map.py [--grid 96] [--rays 2000000] [--bounces 4] [--output radio_map.png]
 """
 import argparse
 import importlib
@@ -278,7 +278,7 @@ def path_gains(scene, n_tri, res, cell_area, rays, bounces):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--grid", type=int, default=96, help="receiver cells along x (default 96)")
-    ap.add_argument("--rays", type=int, default=400000, help="rays shot from the transmitter (default 400000)")
+    ap.add_argument("--rays", type=int, default=2000000, help="rays shot from the transmitter (default 2000000)")
     ap.add_argument("--bounces", type=int, default=4, help="reflections per ray (default 4)")
     ap.add_argument("--output", default="radio_map.png")
     args = ap.parse_args()

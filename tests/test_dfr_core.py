@@ -1,5 +1,5 @@
 """Diffraction numeric core (shared host-device functions), checked against
-independent references: integer hashes written here, Fresnel integrals and the
+independent references: the samplers' integer hash, Fresnel integrals and the
 UTD transition function by Gauss-Legendre quadrature, the Kouyoumjian-Pathak
 coefficients in double precision, closed forms and finite differences."""
 
@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import kp_reference as kp
+from references import M32, lowbias32, uniform
 
-M32 = 0xFFFFFFFF
 PHI = 0x9E3779B9
 TWO_PI_F = np.float32(6.28318548)
 
@@ -24,18 +24,8 @@ def h(hooks):
 # references
 
 
-def lowbias32(x):
-    x &= M32
-    x ^= x >> 16
-    x = (x * 0x7FEB352D) & M32
-    x ^= x >> 15
-    x = (x * 0x846CA68B) & M32
-    x ^= x >> 16
-    return x
-
-
 def uniform_ref(x):
-    return float(np.float32(lowbias32(x) & 0xFFFFFF) * np.float32(5.96046448e-08))
+    return float(uniform(x))
 
 
 _GL_X, _GL_W = np.polynomial.legendre.leggauss(20)
@@ -620,3 +610,85 @@ def test_snap_of_the_cuda_twins_stays_in_the_exterior(h):
     assert all(math.isfinite(v) for v in h.dfr_coefficients(*args, True))
     near_face_n = h.dfr_coefficients_segment(0.5, 1.5 * math.pi, 1.5, 10.0, 5.0, 5.0, 1.0, 1.0, 1.0)
     assert all(math.isfinite(v) for v in near_face_n)
+
+
+# ----------------------------------------------------------------------------
+# the CPU lanes' library functions
+
+
+def _ulps(got, ref):
+    """|got - ref| in units of the last place of ref rounded to float."""
+    r = np.abs(ref.astype(np.float32))
+    ulp = np.spacing(np.maximum(r, np.float32(1.1754944e-38)))
+    return np.abs(got.astype(np.float64) - ref) / ulp
+
+
+def _lanes(h, kind, x, y=()):
+    out = np.array(h.dfr_lanes_math(kind, np.asarray(x, np.float32).tolist(), np.asarray(y, np.float32).tolist()),
+                   np.float32)
+    return int(out[0]), out[1:]
+
+
+@pytest.fixture(scope="module")
+def wide_floats():
+    """Magnitudes from 1e-30 to 1e30 (both signs), the far ends going to
+    the C library, and the values where a reduction or a rounding turns."""
+    rng = np.random.default_rng(11)
+    x = (rng.choice([-1, 1], 40000) * 10.0 ** rng.uniform(-30, 30, 40000)).astype(np.float32)
+    turns = np.array([0.0, -0.0, np.pi / 4, np.pi / 2, np.pi, 2 * np.pi, 8.0e6, 8.000001e6, 3e5 + 0.5, 1e7,
+                      np.float32(7.5e5) * np.pi], np.float32)
+    return np.concatenate([x, turns, -turns])
+
+
+def test_lane_sine_and_cosine_round_like_float64(h, wide_floats):
+    """Eight lanes at once (the CPU kernels' field arithmetic) give the
+    float64 sine and cosine rounded to float, at every magnitude."""
+    lanes, v = _lanes(h, "sincos", wide_floats)
+    n = len(wide_floats)
+    x64 = wide_floats.astype(np.float64)
+    s, c = v[:n], v[n:]
+    limit = 0.501 if lanes > 1 else 1.0  # the C library's float functions: within an ulp
+    small = np.abs(wide_floats) <= 8.0e6
+    assert _ulps(s[small], np.sin(x64[small])).max() <= limit
+    assert _ulps(c[small], np.cos(x64[small])).max() <= limit
+    # Beyond the double reduction's reach the C library answers.
+    assert _ulps(s[~small], np.sin(x64[~small])).max() <= 1.0
+    assert _ulps(c[~small], np.cos(x64[~small])).max() <= 1.0
+    assert np.signbit(s[wide_floats == 0]).tolist() == np.signbit(wide_floats[wide_floats == 0]).tolist()
+    _, bad = _lanes(h, "sincos", [np.nan, np.inf, -np.inf, 1.0])
+    assert np.isnan(bad[[0, 1, 2, 4, 5, 6]]).all() and not np.isnan(bad[[3, 7]]).any()
+
+
+def test_lane_exponentials_and_arc_tangent_round_like_float64(h):
+    rng = np.random.default_rng(12)
+    x = np.concatenate([rng.uniform(-110, 100, 20000), [0.0, -0.0, 88.72, 88.73, -87.3, -103.9, -104.5, 1e-8]])
+    x = x.astype(np.float32)
+    lanes, e = _lanes(h, "exp", x)
+    limit = 0.501 if lanes > 1 else 1.0
+    ref = np.exp(x.astype(np.float64))
+    finite = ref < 3.4e38  # results below the normal range keep the subnormal spacing
+    assert _ulps(e[finite], ref[finite]).max() <= limit
+    assert np.isinf(e[~finite]).all()
+    _, e2 = _lanes(h, "exp2", x)
+    assert _ulps(e2, np.exp2(x.astype(np.float64))).max() <= limit
+    _, nan = _lanes(h, "exp", [np.nan, 1.0])
+    assert np.isnan(nan[0]) and nan[1] == np.float32(np.e)
+    # atan2 in every quadrant, on the axes and at signed zeros.
+    yx = rng.normal(size=(20000, 2)).astype(np.float32)
+    axes = np.array([(0, 1), (-0.0, 1), (0, -1), (-0.0, -1), (1, 0), (-1, 0), (0, 0), (0, -0.0), (-0.0, -0.0),
+                     (1, -0.0), (np.inf, 1), (1, np.inf)], np.float32)
+    yx = np.concatenate([yx, axes])
+    _, a = _lanes(h, "atan2", yx[:, 1], yx[:, 0])
+    ref = np.arctan2(yx[:, 0].astype(np.float64), yx[:, 1].astype(np.float64))
+    assert _ulps(a, ref).max() <= limit
+    assert np.signbit(a[-12:]).tolist() == np.signbit(ref[-12:]).tolist()
+
+
+def test_lane_rounding_takes_halves_away_from_zero(h):
+    x = np.array([0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999997, -0.49999997, 8388607.5, -8388607.5, 8388609.0,
+                  1e30, -1e30, 0.0, -0.0, 3.7, -3.7], np.float32)
+    _, r = _lanes(h, "round", x)
+    want = np.where(x < 0, -np.floor(-x.astype(np.float64) + 0.5), np.floor(x.astype(np.float64) + 0.5))
+    assert r.tolist() == want.astype(np.float32).tolist()
+    _, f = _lanes(h, "floor", x)
+    assert f.tolist() == np.floor(x).tolist()

@@ -11,16 +11,17 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import vec3
 import kp_reference
 
-BACKENDS = ["optix", "cuda"]
 P = "Scene::trace_dfr_paths(): "
 C0 = 299792448.0
 
 
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
+@pytest.fixture
+def backend(trace):
+    """The trace backend, under this file's name for it."""
+    return trace
 
 
 def build_scene(C, L, meshes, trace):
@@ -151,18 +152,22 @@ def tris_of(meshes):
 
 
 RX_LINE = [(x, -3.0, z) for x in (-4.0, -1.0, 1.5, 3.0, 5.0, 8.0) for z in (-0.5, 1.5)]
+# 156 slots: on the CPU a thread takes a run of consecutive slots (8 here),
+# so runs start and end inside a receiver's pair of states and one of them
+# inside a transmitter.
+RX_GRID = [(x, -3.0, z) for x in np.linspace(-4.0, 8.0, 13) for z in (-0.5, 0.5, 1.5)]
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_path_sets_match_brute_force(C, dr_jit, backend):
+@pytest.mark.parametrize("rx", [RX_LINE, RX_GRID], ids=["line", "grid"])
+def test_path_sets_match_brute_force(C, dr_jit, backend, rx):
     meshes = [FAR, WALL]
     s = build_scene(C, dr_jit, meshes, backend)
     rows = [HALF, UPPER]
-    r = trace(C, dr_jit, s, rows, RX_LINE, n_tx=2, max_paths=2)
+    r = trace(C, dr_jit, s, rows, rx, n_tx=2, max_paths=2)
     got = paths(r)
-    ref = reference(rows, RX_LINE, 2, 2, tris_of(meshes))
-    assert 0 < len(ref) < 2 * 2 * len(RX_LINE), "the wall hides some hops, not all"
-    assert r.capacity == 2 * 2 * len(RX_LINE)
+    ref = reference(rows, rx, 2, 2, tris_of(meshes))
+    assert 0 < len(ref) < 2 * 2 * len(rx), "the wall hides some hops, not all"
+    assert r.capacity == 2 * 2 * len(rx)
     assert got[:, :3].tolist() == ref[:, :3].tolist()
     assert np.allclose(got[:, 3], ref[:, 3], rtol=2e-6)
     assert np.allclose(got[:, 4:7], ref[:, 4:7], atol=2e-4)
@@ -175,7 +180,64 @@ def test_path_sets_match_brute_force(C, dr_jit, backend):
     assert e0 > 0
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
+def blocked_many(a, b, tris):
+    """blocked() for arrays of hops."""
+    d = b - a
+    out = np.zeros(len(a), bool)
+    for p0, p1, p2 in tris:
+        e1, e2 = p1 - p0, p2 - p0
+        h = np.cross(d, e2)
+        det = h @ e1
+        with np.errstate(divide="ignore", invalid="ignore"):
+            s = a - p0
+            u = np.sum(s * h, 1) / det
+            q = np.cross(s, e1)
+            v = np.sum(d * q, 1) / det
+            t = (q @ e2) / det
+            out |= (np.abs(det) >= 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t > 1e-4) & (t < 1 - 1e-4)
+    return out
+
+
+def test_path_sets_over_many_thread_runs(C, dr_jit, backend):
+    """262144 slots (on the CPU runs of 16 slots per thread, several
+    thousand threads): the set of visible paths, their delays and points
+    against a vectorised brute force (golden-section search of the shortest
+    path on each segment, both hops against every triangle)."""
+    meshes = [FAR, WALL]
+    s = build_scene(C, dr_jit, meshes, backend)
+    rows = [HALF, UPPER]
+    gx, gz = np.meshgrid(np.linspace(-4.0, 8.0, 256), np.linspace(-2.0, 3.0, 256))
+    rx = np.stack([gx.ravel(), np.full(gx.size, -3.0), gz.ravel()], 1)
+    r = trace(C, dr_jit, s, rows, rx, n_tx=2, max_paths=2)
+    got = paths(r)
+    want = []
+    for tx in range(2):
+        for j, st in enumerate(rows):
+            e = np.asarray(st["dir"], float) / np.linalg.norm(st["dir"])
+            p0 = np.asarray(st["pos"], float) + e * st["t"][0]
+            length, S = st["t"][1] - st["t"][0], np.asarray(st["src"], float)
+            f = lambda t: np.linalg.norm(p0 + t[:, None] * e - S, axis=1) + np.linalg.norm(  # noqa: E731
+                rx - p0 - t[:, None] * e, axis=1)
+            lo, hi = np.zeros(len(rx)), np.full(len(rx), float(length))
+            g = (np.sqrt(5) - 1) / 2
+            for _ in range(60):
+                a, b = hi - g * (hi - lo), lo + g * (hi - lo)
+                left = f(a) < f(b)
+                lo, hi = np.where(left, lo, a), np.where(left, b, hi)
+            t = (lo + hi) / 2
+            q = p0 + t[:, None] * e
+            ok = ~blocked_many(np.broadcast_to(S, q.shape), q, tris_of(meshes)) & ~blocked_many(q, rx, tris_of(meshes))
+            idx = np.flatnonzero(ok)
+            want.append(np.column_stack([np.full(len(idx), tx), idx, np.full(len(idx), st["edge"]), f(t)[idx] / C0,
+                                         q[idx]]))
+    want = np.concatenate(want)
+    want = want[np.lexsort((want[:, 2], want[:, 1], want[:, 0]))]
+    assert r.capacity == 2 * 2 * len(rx) and 0 < len(want) < r.capacity
+    assert got[:, :3].tolist() == want[:, :3].tolist()
+    assert np.allclose(got[:, 3], want[:, 3], rtol=2e-6)
+    assert np.allclose(got[:, 4:7], want[:, 4:7], atol=2e-4)
+
+
 def test_worked_half_plane(C, dr_jit, backend):
     s = build_scene(C, dr_jit, [FAR], backend)
     r = trace(C, dr_jit, s, [HALF], [RX_WORKED], n_tx=2)
@@ -189,7 +251,6 @@ def test_worked_half_plane(C, dr_jit, backend):
     assert int(trace(C, dr_jit, s, [HALF], [RX_WORKED], k=0.0).count[0]) == 0
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_option_edge_cases(C, dr_jit, backend):
     s = build_scene(C, dr_jit, [FAR], backend)
     rx10 = [(x, -3.0, 0.5) for x in np.linspace(-4, 4, 10)]
@@ -359,7 +420,6 @@ def smoothed_term(cov, inw):
     return term
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("name", list(FIELD_ROWS))
 def test_fields_match_wedge_reference(C, dr_jit, backend, name):
     """Perfectly conducting faces (no material): the programs' field is the
@@ -389,12 +449,28 @@ def test_fields_match_wedge_reference(C, dr_jit, backend, name):
     assert np.linalg.norm(field - ref.field) <= 1e-4 * np.linalg.norm(ref.field)
 
 
+def test_fields_do_not_depend_on_the_slots_beside_them(C, dr_jit, backend):
+    """All the reference geometries in one call (every state with every
+    receiver): the slots of a CPU thread's field batch are whatever
+    geometries come next, so each geometry's path must come out as it does
+    alone."""
+    names = list(FIELD_ROWS)
+    rows = [dict(FIELD_ROWS[n][0], edge=20 + i) for i, n in enumerate(names)]
+    rxs = [FIELD_ROWS[n][1] for n in names]
+    s = build_scene(C, dr_jit, [FAR], backend)
+    together = paths(trace(C, dr_jit, s, rows, rxs, max_paths=len(rows)))
+    for i, row in enumerate(rows):
+        alone = paths(trace(C, dr_jit, s, [row], [rxs[i]]))
+        mine = together[(together[:, 1] == i) & (together[:, 2] == 20 + i)]
+        assert len(alone) == 1 and len(mine) == 1, names[i]
+        assert np.array_equal(mine[0, 2:], alone[0, 2:]), names[i]
+
+
 # A z edge seen from 30 m and 25 m, obliquely, far from both shadow
 # boundaries, with its stationary point at the origin.
 FAR_SRC, FAR_RX = _polar(30, 140, 6), _polar(25, 250, -5)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_finite_edges_against_the_infinite_edge(C, dr_jit, backend):
     """Segments of half length 1 to 100 m centred on the stationary point
     against the double-precision field of the infinite edge E: the programs
@@ -456,7 +532,6 @@ def ad_inputs(C, A, rows, rx):
     return st, m, vec3(A, rx)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_differentiable_worked_half_plane(C, dr_jit, dr_ad, backend):
     import drjit as dr
     A = dr_ad

@@ -187,13 +187,6 @@ def run_isolated(tmp_path, body, **env_values):
     return pickle.loads(out.read_bytes())
 
 
-@pytest.fixture
-def audit(C):
-    C.native_launch_audit_clear()
-    yield C.native_launch_audit
-    C.native_launch_audit_clear()
-
-
 def kernel_labels(group):
     return {k["label"]: k["launches"] for k in group["kernels"]}
 

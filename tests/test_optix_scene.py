@@ -49,10 +49,6 @@ def arr3(L, a):
     return L.Array3f(a[:, 0], a[:, 1], a[:, 2])
 
 
-def np3(v):
-    return np.stack([np.asarray(v[i]) for i in range(3)], axis=1)
-
-
 def brute_force(o, d, tmin, tmax, tris):
     """Closest hit of every ray over every triangle (Moeller-Trumbore, float64):
     t (inf on a miss), triangle index (-1), barycentrics u, v."""
@@ -118,15 +114,9 @@ def run_py(code, **env):
 
 
 @pytest.fixture
-def audit(C):
-    def read(clear=False):
-        if clear:
-            C.native_launch_audit_clear()
-            return None
-        return C.native_launch_audit()["unknown"]
-    C.native_launch_audit_clear()
-    yield read
-    C.native_launch_audit_clear()
+def audit(audit_unknown):
+    """This file reads the "unknown" group only."""
+    return audit_unknown
 
 
 # ---------------------------------------------------------------- build
@@ -803,6 +793,9 @@ def test_split_scenes_updates_and_nearer_hit():
         T = L.Float([float("inf")] * 2)
         r = b.intersect(o, d, T, L.Bool(True))
         res["hit"] = [r[0].numpy().tolist(), r[3].numpy().tolist()]
+        # Its other fields are still pending traces, which would have the
+        # sync build the changed structures anew rather than refit them.
+        del r
         # Move the dynamic mesh 1 to z = 3: equal distances keep the static hit.
         ms[1].vertex_positions = AD.Array3f([-1, 1, 1, -1], [-1, -1, 1, 1], [3.0] * 4)
         H.mesh_update_runtime_data(ms[1], True, False)

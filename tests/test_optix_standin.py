@@ -288,6 +288,41 @@ def test_disable_closesthit_leaves_payloads(h):
     assert np.all(res.prim == NONE) and np.all(res.data == NONE)   # neither closest-hit nor miss ran
 
 
+HIT_ONLY = RAY_TERMINATE_ON_FIRST_HIT | RAY_DISABLE_ANYHIT | RAY_DISABLE_CLOSESTHIT
+
+
+@pytest.mark.parametrize("accel, inst_mask, ray_mask", [
+    ("gas", 255, 255),
+    ("one untransformed instance", 255, 255),
+    ("one untransformed instance", 0b10, 0b11),
+    ("one untransformed instance", 0b10, 0b01),
+    ("one moved instance", 255, 255),
+])
+def test_hit_only_rays_run_the_miss_program_exactly_when_nothing_is_hit(h, accel, inst_mask, ray_mask):
+    """A ray that ends at its first hit and runs neither any-hit nor
+    closest-hit program: no program runs when it hits, the miss program when
+    it meets nothing (or the instance's visibility mask hides everything)."""
+    rng = np.random.default_rng(9)
+    tris = random_soup(rng, 150)
+    o, d = random_rays(rng, 600)
+    shift = np.array([0.5, -0.25, 0.75])
+    if accel == "gas":
+        target = soup_gas(h, tris)
+    else:
+        m = np.hstack([np.eye(3), (shift if "moved" in accel else np.zeros(3))[:, None]])
+        target = h.optix_build_ias([instance(h, soup_gas(h, tris), m, mask=inst_mask)])
+        tris = tris + (shift if "moved" in accel else 0)
+    cfg = config(h, ray_flags=HIT_ONLY, mask=ray_mask, hitgroups=[("__closesthit__record", "__anyhit__filter", "")])
+    res = launch(h, cfg, target, o, d)
+    t, _, _, margin, _ = brute_triangles(o, d, tris)
+    clear = ~np.any(np.abs(margin) < 1e-4, 1)
+    hidden = accel != "gas" and (inst_mask & ray_mask) == 0
+    hit = np.isfinite(t).any(1) & (not hidden)
+    assert 0 < hit[clear].sum() < clear.sum() or hidden
+    assert np.all(res.data[clear] == np.where(hit[clear], NONE, MISS_DATA))
+    assert np.all(res.prim == NONE) and np.all(res.anyhit_calls == 0)
+
+
 @pytest.mark.parametrize("ray_flags, inst_flags, geom_flags, expect, kind", [
     (0, 0, 0, 0, FRONT),
     (RAY_CULL_BACK, 0, 0, 0, FRONT),

@@ -11,7 +11,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
-BACKENDS = ["cuda", "optix"]
+from helpers import TRACE_BACKENDS as BACKENDS, idx3, np3, npv, read_png, vec3
+
 INF = float("inf")
 RECORDING_MSG = ("trace_backend='cuda' cannot serve {}() inside a Dr.Jit symbolic recording region; "
                  "use trace_backend='optix' or evaluate outside the recorded loop.")
@@ -24,26 +25,8 @@ SQUARE_F = np.array([(0, 1, 2), (0, 2, 3)], np.int64)
 
 # ---------------------------------------------------------------- helpers
 
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
-
-def np3(a):
-    return np.stack([np.array(a[i], dtype=np.float64) for i in range(3)], -1)
-
-
 def np2(a):
     return np.stack([np.array(a[i], dtype=np.float64) for i in range(2)], -1)
-
-
-def npv(a):
-    return np.array(a, dtype=np.float64)
 
 
 def make_ray(C, mod, o, d, tmax=None, ad=False):
@@ -123,7 +106,6 @@ def unit(x):
 
 # ---------------------------------------------------------------- the square
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_square_hit_miss_and_inactive(C, dr_jit, dr_ad, scene_of, trace, ad):
     s = scene_of([(SQUARE_V, SQUARE_F)], trace)
@@ -143,7 +125,6 @@ def test_square_hit_miss_and_inactive(C, dr_jit, dr_ad, scene_of, trace, ad):
     assert list(hit.is_valid()) == [True, False, False]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_shadow_test_follows_tmax_and_mask(C, dr_jit, dr_ad, scene_of, trace, ad):
     s = scene_of([(SQUARE_V, SQUARE_F)], trace)
@@ -155,7 +136,62 @@ def test_shadow_test_follows_tmax_and_mask(C, dr_jit, dr_ad, scene_of, trace, ad
     assert list(got) == [True, False, True, False, False]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
+def rotations(tri):
+    """The three vertex orders of a triangle that keep its winding."""
+    return [tri[i:] + tri[:i] for i in range(3)]
+
+
+def watertight_patches():
+    """Triangles (ids into one vertex list) and ray targets with the ids of
+    the triangles that contain them. Every vertex order of every triangle
+    appears: a pair sharing an edge (the edge is each one's first, second or
+    third), and a fan of three around an inner vertex. Coordinates and
+    shears are dyadic, so rays through an edge or a vertex meet it exactly."""
+    verts, faces, targets = [], [], []
+    placed = [0]
+
+    def patch(points, tris, aims):
+        x0 = 8.0 * placed[0]  # each patch 8 units along x from the last
+        placed[0] += 1
+        first_vertex, first_face = len(verts), len(faces)
+        verts.extend((x + x0, y, 0.0) for x, y in points)
+        faces.extend(tuple(first_vertex + k for k in t) for t in tris)
+        targets.extend(((x + x0, y, 0.0), {first_face + k for k in owners}) for (x, y), owners in aims)
+
+    # Edge P-Q, opposite corners on either side; targets along the edge.
+    pair = [(0, 0), (2, 1), (1.5, -1), (0.25, 1.5)]
+    along = [((0.5, 0.25), (0, 1)), ((1.0, 0.5), (0, 1)), ((1.5, 0.75), (0, 1))]
+    for a in rotations([0, 1, 2]):
+        for b in rotations([1, 0, 3]):
+            patch(pair, [a, b], along)
+    # Fan around c = (1, 1) inside the triangle (0, 0), (3, 0), (0, 3).
+    fan = [(1, 1), (0, 0), (3, 0), (0, 3)]
+    spokes = [((1, 1), (0, 1, 2)), ((0.5, 0.5), (2, 0)), ((2, 0.5), (0, 1)), ((0.5, 2), (1, 2))]
+    for a in rotations([0, 1, 2]):
+        for b in rotations([0, 2, 3]):
+            for c in rotations([0, 3, 1]):
+                patch(fan, [a, b, c], spokes)
+    return np.array(verts), np.array(faces), targets
+
+
+def test_rays_through_shared_edges_and_vertices_hit_one_owner(C, dr_jit, scene_of, trace):
+    verts, faces, targets = watertight_patches()
+    s = scene_of([(verts, faces)], trace)
+    down = np.array([(0, 0, -1), (0.5, 0.25, -1), (-0.25, 0.5, -1), (0.125, -0.375, -1)])
+    dirs = np.concatenate([down, down * (1, 1, -1)])  # from above and from below
+    aim = np.array([p for p, _ in targets])
+    o = (aim[:, None, :] - 2 * dirs[None]).reshape(-1, 3)
+    d = np.broadcast_to(dirs, (len(aim), len(dirs), 3)).reshape(-1, 3)
+    owners = [owner for _, owner in targets for _ in dirs]
+    hit = s.intersect(make_ray(C, dr_jit, o, d))
+    got = npv(hit.prim_id).astype(int)
+    stray = [(tuple(o[i]), tuple(d[i]), got[i]) for i in range(len(o)) if got[i] not in owners[i]]
+    assert not stray, stray[:5]
+    np.testing.assert_allclose(npv(hit.t), 2.0, rtol=1e-6)
+    shadow = s.shadow_test(make_ray(C, dr_jit, o, d, tmax=np.full(len(o), 3.0)))
+    assert np.array(shadow).all()
+
+
 def test_flags_select_attributes(C, dr_jit, scene_of, trace):
     v = np.array([(0, 0, 1), (1, 0, 1.5), (0, 1, 1)], np.float64)
     uv = np.array([(0.1, 0.2), (0.9, 0.3), (0.4, 0.8)])
@@ -254,7 +290,6 @@ def random_case():
                 flat=np.array(flat), best=best, best_t=best_t, u=u, v=v, ok=ok)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_random_scenes_match_brute_force(C, dr_jit, dr_ad, scene_of, random_case, trace, ad):
     rc = random_case
@@ -314,7 +349,6 @@ def tilted_hit(C, dr_jit, o, d, verts, trace):
     return np.concatenate([npv(hit.t), np3(hit.p)[0], np3(hit.barycentric)[0]])
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_square_distance_derivative(C, dr_ad, scene_of, trace):
     s = scene_of([(SQUARE_V + [0, 0, 4], SQUARE_F)], trace)
     o = vec3(dr_ad, [(0.25, 0.5, 0)])
@@ -333,7 +367,6 @@ def test_square_distance_derivative(C, dr_ad, scene_of, trace):
         assert np.allclose(np3(o2.grad)[0], g)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
     o0, d0 = np.array([0.3, 0.35, -0.5]), np.array([0.1, 0.05, 1.2])
     w = np.random.default_rng(3).normal(size=7)
@@ -364,7 +397,79 @@ def test_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
     assert np.allclose(grads, fd, rtol=2e-2, atol=2e-3)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
+def test_shading_normal_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
+    """A mesh under the default transform: the shading normal (vertex normals
+    summed over faces, interpolated) against central differences of the
+    vertex positions."""
+    V0 = np.array([(0, 0, 0), (1, 0, 0.3), (1, 1, -0.1), (0, 1, 0.2), (2, 0.5, 0.4)])
+    F = [(0, 1, 2), (0, 2, 3), (1, 4, 2)]
+    o, d = [(0.7, 0.3, 2.0)], [(0.05, 0.02, -1.0)]
+    w = np.random.default_rng(4).normal(size=3)
+
+    def shading(mod, verts):
+        mesh = C.Mesh(verts, idx3(mod, F))
+        mesh.edges_enabled = False
+        s = C.Scene("drjit", trace)
+        s.add_mesh(mesh)
+        s.build()
+        return s.intersect(make_ray(C, mod, o, d, ad=mod is dr_ad)).n
+
+    v = vec3(dr_ad, V0)
+    dr.enable_grad(v)
+    n = shading(dr_ad, v)
+    dr.backward(sum(float(wk) * n[k] for k, wk in enumerate(w)))
+    grads = np3(v.grad).ravel()
+
+    eps = 1e-3
+    fd = []
+    for k in range(V0.size):
+        x = []
+        for sign in (1, -1):
+            q = V0.copy().ravel()
+            q[k] += sign * eps
+            x.append(w @ np3(shading(dr_jit, vec3(dr_jit, q.reshape(-1, 3))))[0])
+        fd.append((x[0] - x[1]) / (2 * eps))
+    assert np.abs(grads).max() > 0.1
+    assert np.allclose(grads, fd, rtol=2e-2, atol=2e-3)
+
+
+@pytest.mark.parametrize("wrt", ["ray", "vertices"])
+@pytest.mark.parametrize("evaluate_first", [True, False])
+def test_ad_intersect_traces_each_ray_once(C, dr_ad, wrt, evaluate_first):
+    """On the OptiX backend the trace is part of the lazy result; the gradient
+    kernels read the hit back rather than trace the rays again."""
+    rng = np.random.default_rng(5)
+    n = 64
+    v = vec3(dr_ad, SQUARE_V * [4, 4, 1] - [2, 2, 0])
+    o = vec3(dr_ad, np.c_[rng.uniform(-1, 1, (n, 2)), np.zeros(n)])
+    dr.enable_grad(o if wrt == "ray" else v)
+    mesh = C.Mesh(v, idx3(dr_ad, SQUARE_F))
+    mesh.edges_enabled = False
+    s = C.Scene("drjit", "optix")
+    s.add_mesh(mesh)
+    s.build()
+    dr.set_flag(dr.JitFlag.KernelHistory, True)
+    try:
+        dr.kernel_history()
+        hit = s.intersect(C.RayAD(o, vec3(dr_ad, [(0, 0, 1)] * n)))
+        if evaluate_first:
+            dr.eval(hit.t, hit.p)
+        dr.backward(hit.t + hit.p[0])
+        grad = np3(o.grad) if wrt == "ray" else np3(v.grad)
+        kernels = dr.kernel_history()
+    finally:
+        dr.set_flag(dr.JitFlag.KernelHistory, False)
+    assert np.allclose(npv(hit.t), 1.0)
+    # t = 1 - o.z whatever the hit point; p.x = o.x. Moving the square by dz
+    # moves t by dz, and p.x depends on no vertex.
+    if wrt == "ray":
+        assert np.allclose(grad, [(1, 0, -1)] * n)
+    else:
+        assert np.isclose(grad[:, 2].sum(), n) and np.allclose(grad[:, :2], 0, atol=1e-5)
+    traced = [k for k in kernels if k.get("ir") is not None and "Ray trace" in k["ir"].getvalue()]
+    assert len(traced) == 1
+
+
 def test_transform_gradient(C, dr_jit, dr_ad, trace):
     """The square moved by a translation: t grows one to one with it."""
     mesh = C.Mesh(vec3(dr_jit, SQUARE_V), idx3(dr_jit, SQUARE_F))
@@ -417,7 +522,6 @@ WIDTH_CASES = {
 }
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("case", WIDTH_CASES)
 def test_ray_widths_follow_one_rule(C, dr_jit, dr_ad, scene_of, trace, case):
     """Every member is one lane (broadcast) or as wide as the widest member;
@@ -441,7 +545,6 @@ def test_ray_widths_follow_one_rule(C, dr_jit, dr_ad, scene_of, trace, case):
         assert list(s.shadow_test(ray, mask)) == occluded
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_empty_ray_batch(C, dr_jit, scene_of, trace):
     """No rays: an empty mask from shadow_test; intersect gives an empty
     record on the OptiX backend and the software backend's refusal."""
@@ -582,7 +685,6 @@ def test_not_built_then_pending_updates(C, dr_jit, dr_ad, scene_of, op, trace):
         getattr(s, op)(ray)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_updated_vertices_are_traced_after_sync(C, dr_ad, scene_of, trace):
     s = scene_of([(SQUARE_V, SQUARE_F, {"dynamic": True})], trace)
     s.update_mesh_vertices(0, vec3(dr_ad, SQUARE_V + [0, 0, 2]))
@@ -616,26 +718,12 @@ def test_overload_choice_and_arguments(C, dr_jit, dr_ad, scene_of):
 # ---------------------------------------------------------------- example
 
 def test_quickstart_writes_depth_png(tmp_path):
-    import struct
-    import zlib
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out = tmp_path / "depth.png"
     run = subprocess.run([sys.executable, os.path.join(root, "examples", "quickstart.py"), str(out)],
                          capture_output=True, text=True, cwd=tmp_path, env=child_env(), timeout=300)
     assert run.returncode == 0, run.stderr
     assert "M rays/s" in run.stdout
-    data = out.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, chunks = 8, {}
-    while pos < len(data):
-        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        assert struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0] == zlib.crc32(tag + body)
-        chunks[tag] = chunks.get(tag, b"") + body
-        pos += 12 + length
-    w, h, depth, color = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
-    assert (depth, color) == (8, 0)
-    rows = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(h, w + 1)
-    assert np.all(rows[:, 0] == 0)
-    img = rows[:, 1:]
+    color, img = read_png(out)  # an 8-bit image of unfiltered rows
+    assert color == 0
     assert 0 < np.count_nonzero(img) < img.size  # terrain and sky both present

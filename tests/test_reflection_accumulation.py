@@ -8,9 +8,9 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from test_reflection_trace import build_scene, chain_tracer, idx3, make_ray, plane, vec3, npv, np3
+from helpers import idx3, np3, npv, vec3, with_fields
+from test_reflection_trace import build_scene, chain_tracer, make_ray, plane
 
-BACKENDS = ["cuda", "optix"]
 P = "Scene::accumulate_reflections(): "
 OMEGA_SCALE = float(np.float32(1883651584.0))
 EPS0 = float(np.float32(8.854188e-12))
@@ -28,10 +28,7 @@ def grid(C, axis=2, position=1.0, lo=(-1.0, -1.0), hi=(1.0, 1.0), res=(2, 2)):
 
 
 def options(C, **kw):
-    o = C.AccumOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.AccumOptions(), **kw)
 
 
 def material(C, mod, n, eta_r=1.0, sigma=1e12, gain=1.0, mu_r=1.0, valid=True, ad=False):
@@ -178,7 +175,6 @@ def random_rays(n, seed=3):
 
 # ---------------------------------------------------------------- numbers
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
 @pytest.mark.parametrize("direction", [(0, 0, -1), (0, 0, -3)])
 def test_floor_bounce_closed_form(C, dr_jit, dr_ad, trace, ad, direction):
@@ -195,7 +191,6 @@ def test_floor_bounce_closed_form(C, dr_jit, dr_ad, trace, ad, direction):
     assert f == pytest.approx(1 / (4 * math.pi), rel=1e-4)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
 @pytest.mark.parametrize("B, ceiling, g", [
     (1, False, dict(axis=2, position=1.0, lo=(-3.0, -3.0), hi=(3.0, 3.0), res=(4, 3))),
@@ -227,7 +222,6 @@ def test_random_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling, g)
     np.testing.assert_allclose(field, ref_f, rtol=1e-3, atol=1e-3 * np.abs(ref_f).max())
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
 @pytest.mark.parametrize("B, ceiling", [(1, False), (3, True)])
 def test_bounded_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling):
@@ -260,7 +254,6 @@ def test_bounded_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling):
     np.testing.assert_allclose(field, ref_f, rtol=1e-3, atol=1e-3 * np.abs(ref_f).max())
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_roulette_keeps_the_expected_power(C, dr_jit, dr_ad, trace):
     s, tris = room(C, dr_jit, dr_ad, trace)
     o, d = random_rays(2000, seed=11)
@@ -285,7 +278,6 @@ def test_roulette_keeps_the_expected_power(C, dr_jit, dr_ad, trace):
 
 # ---------------------------------------------------------------- wedge events
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_wedge_events(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], trace)
     xs = [0.1, 0.2, 0.3, 0.4, 0.5]
@@ -315,7 +307,6 @@ def test_wedge_events(C, dr_jit, dr_ad, trace):
 
 # ---------------------------------------------------------------- masks, widths, launches
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_skipped_rays_and_broadcast(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], trace)
     o = [(0.02, 0.01, 1.5), (0.52, 0.51, 1.5), (-0.5, 0.5, 1.5), (-0.5, -0.5, 1.5)]
@@ -337,7 +328,6 @@ def test_skipped_rays_and_broadcast(C, dr_jit, dr_ad, trace):
     assert str(e.value) == P + "tx_polarization width must be 1 or match ray count."
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_no_valid_ray_launches_nothing(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], trace)
     ray = make_ray(C, dr_jit, [(0, 0, 1)] * 3, [(0, 0, -1)] * 3)
@@ -380,7 +370,6 @@ def _total(C, dr_ad, s, n_tri, o, d, B, tx, pol, eta, gain=1.0, with_field=False
     return dr.sum(r.reflection_power) + dr.sum(dr.real(r.reflection_field_y)) + dr.sum(dr.imag(r.reflection_field_x))
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_gain_gradient_closed_form(C, dr_jit, dr_ad, trace):
     s, n_tri, o, d, _ = _ad_case(C, dr_jit, dr_ad, trace)
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], trace)   # one reflection per path
@@ -393,7 +382,6 @@ def test_gain_gradient_closed_form(C, dr_jit, dr_ad, trace):
     assert float(dr.sum(dr.grad(gain))[0]) == pytest.approx(2 * total[0] / 0.8, rel=1e-4)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("wrt", ["tx_position", "tx_polarization", "eta_r"])
 def test_gradients_match_central_differences(C, dr_jit, dr_ad, trace, wrt):
     s, n_tri, o, d, B = _ad_case(C, dr_jit, dr_ad, trace)
@@ -431,7 +419,6 @@ MOVED_FLOOR = np.array([(-6, -6, 0.0), (6, -6, 0.3), (6, 6, 0.1), (-6, 6, -0.2)]
 FLOOR_FACES = np.array([(0, 1, 2), (0, 2, 3)])
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("B", [1, 2])
 def test_vertex_gradients_of_a_moved_floor(C, dr_jit, dr_ad, trace, B):
     """The gradient with respect to every vertex coordinate of a dynamic
@@ -480,7 +467,6 @@ def test_vertex_gradients_of_a_moved_floor(C, dr_jit, dr_ad, trace, B):
     np.testing.assert_allclose(grad, fd, rtol=2e-3, atol=2e-3 * np.abs(fd).max())
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_native_queries_follow_sync_and_each_call_material(C, dr_jit, dr_ad, trace):
     """The native kernels read each triangle's geometry and the call's
     material packed per triangle: after a sync moves a dynamic floor, and
@@ -532,7 +518,6 @@ def test_native_queries_follow_sync_and_each_call_material(C, dr_jit, dr_ad, tra
             np.testing.assert_allclose(hits[i, :len(rows)], [row[2] for row in rows], atol=1e-4)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_ad_trailing_segment_starts_where_intersect_does(C, dr_jit, dr_ad, trace):
     """With two and more bounces the differentiable path takes the segment
     after the last bounce from the native trace, but sees its hits from
@@ -570,7 +555,7 @@ def test_ad_trailing_segment_starts_where_intersect_does(C, dr_jit, dr_ad, trace
         np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=1e-4 * ref_p.max())
 
 
-def test_ad_accumulation_traces_each_segment_once(C, dr_jit, dr_ad):
+def test_ad_accumulation_traces_each_segment_once(C, dr_jit, dr_ad, audit):
     """The differentiable accumulation over the native trace makes one launch
     of the trace kernel, whose threads also trace the segment after the last
     bounce: no closest-hit query follows for it."""
@@ -578,13 +563,9 @@ def test_ad_accumulation_traces_each_segment_once(C, dr_jit, dr_ad):
     o, d = random_rays(64, seed=2)
     ray = make_ray(C, dr_ad, o, d, ad=True)
     C.native_launch_audit_clear()
-    try:
-        r = s.accumulate_reflections(ray, vec3(dr_ad, o), grid(C), material(C, dr_ad, 4, ad=True), 3)
-        dr.eval(r.reflection_power)
-        audit = C.native_launch_audit()
-    finally:
-        C.native_launch_audit_clear()
-    kernels = [k for group in audit.values() for k in group["kernels"]]
+    r = s.accumulate_reflections(ray, vec3(dr_ad, o), grid(C), material(C, dr_ad, 4, ad=True), 3)
+    dr.eval(r.reflection_power)
+    kernels = [k for group in audit().values() for k in group["kernels"]]
     assert [(k["launches"], k["total_items"]) for k in kernels] == [(1, len(o))], kernels
 
 
@@ -653,7 +634,6 @@ def test_binding_routes(C, dr_jit, dr_ad):
     assert npv(r.reflection_count).tolist() == [0]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_ad_wedge_slots_and_widths(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], trace)
     xs = [0.1, 0.2, 0.3, 0.4]
@@ -683,7 +663,6 @@ def test_ad_wedge_slots_and_widths(C, dr_jit, dr_ad, trace):
     assert npv(r.reflection_count).tolist() == [12]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_native_events_stops_and_surfaces(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], trace)
     xs = [0.1, 0.2, 0.3, 0.4]

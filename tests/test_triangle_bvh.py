@@ -144,13 +144,6 @@ def soups(hooks):
     return out
 
 
-@pytest.fixture
-def audit(C):
-    C.native_launch_audit_clear()
-    yield C.native_launch_audit
-    C.native_launch_audit_clear()
-
-
 def kernel_entries(group):
     return {k["label"]: k for k in group["kernels"]}
 
@@ -516,7 +509,7 @@ def post_order(left, right, root):
     return out
 
 
-def check_collapsed_tree(c, p0, e1, e2):
+def check_collapsed_tree(c, p0, e1, e2, full=True):
     n = len(p0)
     left, right, is_leaf = c["left_child"], c["right_child"], c["is_leaf"]
     m = len(left)
@@ -549,13 +542,29 @@ def check_collapsed_tree(c, p0, e1, e2):
     for h in range(1, depth[0] + 1):
         group = c["level_nodes"][offs[h - 1]:offs[h]]
         np.testing.assert_array_equal(group, np.flatnonzero((is_leaf == 0) & (depth == h)))
-    check_wide_nodes(c)
+    check_wide_nodes(c, full)
 
 
-def check_wide_nodes(c):
+def walk_stack(c):
+    """The most stack entries a walk of the wide nodes can hold: over the
+    paths from the root, the sum of (inner slots - 1) of the nodes on it."""
+    left, slots, heads = np.asarray(c["left_child"]), np.asarray(c["packed_slots"]), np.asarray(c["packed_index"])
+    if left[0] < 0:
+        return 0
+    need = {}
+    for j in reversed(range(len(slots))):  # a wide node's children come after it
+        inner = [s for s in slots[j] if s >= 0 and left[s] >= 0]
+        need[j] = max(len(inner) - 1, 0) + max([need[heads[s]] for s in inner], default=0)
+    return need[0]
+
+
+def check_wide_nodes(c, full=True):
     """The wide traversal nodes over the collapsed tree: each wide node
     heads at a collapsed inner node and splits its triangle run into the runs
-    of its slots, in order, opening inner nodes until all its slots are used."""
+    of its slots, in order, opening inner nodes until all its slots are used
+    (`full`) or as far as the walk's stack allows; a walk never needs more
+    than 63 entries of its 64."""
+    assert c["walk_stack"] == walk_stack(c) <= 63
     left, right, is_leaf = c["left_child"], c["right_child"], c["is_leaf"]
     slots, heads = c["packed_slots"], c["packed_index"]
     width = slots.shape[1]
@@ -580,7 +589,7 @@ def check_wide_nodes(c):
     for j, h in enumerate(head_of):
         row = slots[j][slots[j] >= 0]
         assert np.all(slots[j][len(row):] == -1)
-        assert len(row) == width or np.all(is_leaf[row] == 1)
+        assert len(row) == width or np.all(is_leaf[row] == 1) or (not full and len(row) >= 2)
         assert lo[row[0]] == lo[h] and hi[row[-1]] == hi[h]
         np.testing.assert_array_equal(hi[row[:-1]], lo[row[1:]])
 
@@ -680,6 +689,125 @@ def test_collapse_of_a_given_tree(hooks):
     for bad_left, bad_leaf in (([1, -1, 3, 0, -1, -1, -1], leaf_prim), (left, [-1, 2, -1, -1, 0, 9, 1])):
         with pytest.raises(RuntimeError):
             hooks.collapse_lbvh(bad_left, right, bad_leaf, is_leaf, bmin, bmax, 4, 1)
+
+
+def given_tree_args(t, primitive_count):
+    """collapse_lbvh's arguments for a binary tree dict (numpy arrays)."""
+    return ([int(x) for x in t["left_child"]], [int(x) for x in t["right_child"]],
+            [int(x) for x in t["leaf_primitive"]], [int(x) for x in t["is_leaf"]],
+            [tuple(map(float, p)) for p in t["node_min"]], [tuple(map(float, p)) for p in t["node_max"]],
+            primitive_count)
+
+
+def full_binary_tree(depth, rng):
+    """Heap-ordered full binary tree: leaf k holds primitive k; random leaf
+    boxes, inner boxes their unions."""
+    inner, leaves = 2 ** depth - 1, 2 ** depth
+    m = inner + leaves
+    idx = np.arange(m)
+    lo = rng.random((m, 3)).astype(np.float32)
+    hi = lo + rng.random((m, 3)).astype(np.float32)
+    for i in reversed(range(inner)):
+        lo[i] = np.minimum(lo[2 * i + 1], lo[2 * i + 2])
+        hi[i] = np.maximum(hi[2 * i + 1], hi[2 * i + 2])
+    return dict(left_child=np.where(idx < inner, 2 * idx + 1, -1), right_child=np.where(idx < inner, 2 * idx + 2, -1),
+                leaf_primitive=np.where(idx < inner, -1, idx - inner), is_leaf=(idx >= inner).astype(int),
+                node_min=lo, node_max=hi), leaves
+
+
+def as_arrays(c):
+    return {k: np.asarray(v) for k, v in c.items()}
+
+
+def narrow_inner_nodes(c):
+    """Wide nodes with free slots that could have opened an inner slot."""
+    slots, inner = c["packed_slots"], c["left_child"] >= 0
+    return sum(1 for row in slots if (row < 0).any() and inner[row[row >= 0]].any())
+
+
+def test_wide_nodes_fit_the_stack_budget(hooks):
+    # A full tree of depth 9 in leaves of one: fully eight wide, a walk can
+    # hold 7 entries per three levels. Any budget of at least the depth is
+    # kept, by other or narrower nodes where needed; the walk's own budget
+    # (its stack less one) leaves a tree this shallow fully wide.
+    t, n = full_binary_tree(9, np.random.default_rng(2))
+    args = given_tree_args(t, n)
+    free = as_arrays(hooks.collapse_lbvh(*args, 1, stack_budget=10 ** 6))
+    check_wide_nodes(free)
+    assert free["depth"] == 9 and free["walk_stack"] == 21
+    for budget in range(9, 21):
+        c = as_arrays(hooks.collapse_lbvh(*args, 1, stack_budget=budget))
+        check_wide_nodes(c, full=False)
+        assert c["walk_stack"] <= budget
+    assert narrow_inner_nodes(as_arrays(hooks.collapse_lbvh(*args, 1, stack_budget=9))) > 0
+    np.testing.assert_array_equal(as_arrays(hooks.collapse_lbvh(*args, 1))["packed_slots"], free["packed_slots"])
+
+
+@pytest.fixture(scope="module")
+def nested(hooks):
+    """The flat mesh whose boxes nest around one corner (test_nested_boxes)."""
+    from test_nested_boxes import FLAT, E
+    tris = FLAT.astype(np.float32)
+    p0, e1, e2 = tris[:, 0], tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0]
+    return p0, e1, e2, hooks.TriangleBvh(p0, e1, e2), E
+
+
+def test_nested_boxes_pack_within_the_stack(hooks, nested):
+    p0, e1, e2, bvh, _ = nested
+    c = bvh.collapsed()
+    check_collapsed_tree(c, p0, e1, e2, full=False)
+    # Fully eight wide, the same tree would need more than the 64 entries.
+    wide = as_arrays(hooks.collapse_lbvh(*given_tree_args(bvh.binary(), len(p0)), 4, stack_budget=10 ** 6))
+    assert wide["walk_stack"] == walk_stack(wide) > 64
+    assert narrow_inner_nodes(wide) == 0 and narrow_inner_nodes(as_arrays(c)) > 0
+
+
+@pytest.mark.parametrize("capacity", ["full", "bound", "repair"])
+def test_nested_boxes_queries(nested, capacity):
+    # Rays crossing the plane at the corner (in the blocker or beside it,
+    # clear of every sliver) enter every box at one distance and walk the
+    # whole tree; with the stack the build bounded (or more) none overflows,
+    # and with one entry the repair answers.
+    p0, e1, e2, bvh, e = nested
+    rng = np.random.default_rng(13)
+    m = 3000
+    cross = np.c_[rng.random((m, 2)) * 1.5 * e, np.zeros(m)].astype(np.float32)
+    direction = np.c_[rng.normal(0, 0.3, (m, 2)), np.where(rng.random(m) < 0.5, -1, 1)].astype(np.float32)
+    origin = (cross - direction).astype(np.float32)
+    tmax = np.full(m, 2, np.float32)
+    cap = dict(full=64, bound=bvh.collapsed()["walk_stack"], repair=1)[capacity]
+    ref = Reference(origin, direction, tmax, p0, e1, e2)
+    best, _, determined = ref.nearest()
+    assert determined.mean() > 0.98 and 0.1 < (best >= 0).mean() < 0.9
+
+    r = bvh.closest_hit(origin, direction, tmax, stack_capacity=cap)
+    assert r["overflow"].any() == (capacity == "repair")
+    np.testing.assert_array_equal(r["local_prim_id"][determined], best[determined])
+    occ = bvh.occluded(origin, direction, tmax, stack_capacity=cap)
+    assert occ["overflow"].any() == (capacity == "repair")
+    np.testing.assert_array_equal(occ["occluded"][determined], (best >= 0)[determined])
+    if capacity != "repair":
+        got = bvh.first_blocker(origin, direction, tmax, stack_capacity=cap)
+        np.testing.assert_array_equal(got[determined], best[determined])
+
+
+def test_nested_boxes_refit_keeps_the_bound(hooks, nested):
+    # A refit moves boxes, not slots: the walk's bound is the build's, and
+    # the moved tree walks within it.
+    p0, e1, e2, _, e = nested
+    bvh = hooks.TriangleBvh(p0, e1, e2)
+    shift = np.float32([0.5, 0.25, 0])
+    bvh.refit(p0 + shift, e1, e2)
+    rng = np.random.default_rng(17)
+    m = 1000
+    cross = (np.c_[rng.random((m, 2)) * 1.5 * e, np.zeros(m)] + shift).astype(np.float32)
+    direction = np.c_[rng.normal(0, 0.3, (m, 2)), -np.ones(m)].astype(np.float32)
+    origin = cross - direction
+    tmax = np.full(m, 2, np.float32)
+    best, _, determined = Reference(origin, direction, tmax, p0 + shift, e1, e2).nearest()
+    r = bvh.closest_hit(origin, direction, tmax)
+    assert not r["overflow"].any()
+    np.testing.assert_array_equal(r["local_prim_id"][determined], best[determined])
 
 
 def test_build_without_primitives_raises(hooks, audit):

@@ -229,6 +229,7 @@ public:
         d["node_min"] = to_numpy(flatten(host_.node_bbox_min), 3);
         d["node_max"] = to_numpy(flatten(host_.node_bbox_max), 3);
         d["depth"] = depth_;
+        d["walk_stack"] = walk_stack_;
         d["leaf_nodes"] = to_numpy(leaf_list_);
         d["level_nodes"] = to_numpy(level_list_);
         d["level_offsets"] = to_numpy(level_offsets_);
@@ -586,7 +587,8 @@ private:
         leaf_nodes_ = upload(leaf_list_);
         level_nodes_ = upload(level_list_);
 
-        const PackedNodeOrder order = packed_node_order(host_);
+        const PackedNodeOrder order = packed_node_order(host_, bvh::kTraversalStackCapacity - 1);
+        walk_stack_ = order.walk_stack;
         packed_slots_ = upload(order.slots);
         packed_index_ = upload(order.packed_index);
         packed_nodes_.allocate((size_t) order.node_count());
@@ -602,6 +604,7 @@ private:
     CudaBuffer<int32_t> b_left_, b_right_, b_leaf_prim_, b_is_leaf_, b_prim_leaf_;
     CollapsedBvh host_;
     int32_t depth_ = 0;
+    int32_t walk_stack_ = 0;
     std::vector<int32_t> leaf_list_, level_list_, level_offsets_;
     DeviceBoxes c_boxes_;
     CudaBuffer<int32_t> c_left_, c_right_, c_prims_, leaf_nodes_, level_nodes_;
@@ -784,10 +787,12 @@ void bind_bvh_hooks(nb::module_ &m) {
         .def("dirty_refit", &TriangleBvh::dirty_refit, nb::arg("indices"), nb::arg("p0"), nb::arg("e1"),
              nb::arg("e2"), nb::arg("capacity"));
 
-    // Host collapse of a given binary tree (leaves: is_leaf 1).
+    // Host collapse of a given binary tree (leaves: is_leaf 1), and the wide
+    // traversal nodes over it packed within a stack budget.
     m.def("collapse_lbvh", [](std::vector<int32_t> left, std::vector<int32_t> right, std::vector<int32_t> leaf_prim,
                               std::vector<int32_t> is_leaf, std::vector<HostPoint3> bmin,
-                              std::vector<HostPoint3> bmax, int32_t primitive_count, int32_t max_leaf_size) {
+                              std::vector<HostPoint3> bmax, int32_t primitive_count, int32_t max_leaf_size,
+                              int32_t stack_budget) {
         size_t nodes = left.size();
         if (right.size() != nodes || leaf_prim.size() != nodes || is_leaf.size() != nodes || bmin.size() != nodes ||
             bmax.size() != nodes || nodes == 0 || primitive_count < 1)
@@ -827,8 +832,13 @@ void bind_bvh_hooks(nb::module_ &m) {
         d["depth"] = subtree_depth(0, out.left_child, out.right_child, out.is_leaf, memo);
         std::vector<int32_t> pmemo(out.left_child.size(), -1);
         d["primitive_count"] = subtree_primitive_count(0, out.left_child, out.right_child, out.is_leaf, pmemo);
+        const PackedNodeOrder order = packed_node_order(out, stack_budget);
+        d["packed_slots"] = to_numpy(order.slots, kTriBvhWidth);
+        d["packed_index"] = to_numpy(order.packed_index);
+        d["walk_stack"] = order.walk_stack;
         return d;
-    });
+    }, nb::arg("left"), nb::arg("right"), nb::arg("leaf_prim"), nb::arg("is_leaf"), nb::arg("bmin"), nb::arg("bmax"),
+       nb::arg("primitive_count"), nb::arg("max_leaf_size"), nb::arg("stack_budget") = bvh::kTraversalStackCapacity - 1);
 
     m.def("finalize_lbvh_bounds", &finalize_lbvh_bounds, nb::arg("left"), nb::arg("right"), nb::arg("sorted_indices"),
           nb::arg("prim_min"), nb::arg("prim_max"));

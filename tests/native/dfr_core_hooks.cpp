@@ -3,6 +3,7 @@
 #include "dfr_core_kernels.h"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 namespace nb = nanobind;
@@ -21,6 +22,7 @@ void bind_dfr_core_hooks(nb::module_ &m) {
     m.def("dfr_transition_slope", &d::transition_slope);
     m.def("dfr_coefficients", &d::coefficients);
     m.def("dfr_term", &d::term);
+    m.def("dfr_lanes_math", &d::lanes_math, nb::arg("kind"), nb::arg("x"), nb::arg("y") = std::vector<float>());
     m.def("dfr_segment_weights", &d::segment_weights);
     m.def("dfr_coefficients_segment", &d::coefficients_segment);
     m.def("dfr_wedge_angles", &d::wedge_angles);

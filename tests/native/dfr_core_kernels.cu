@@ -5,6 +5,8 @@
 #include "shared/multipath/dfr_math.h"
 #include "shared/multipath/dfr_sampling.h"
 
+#include <stdexcept>
+
 namespace zarn::testing::dfr_core {
 
 using namespace zarn::shared::multipath;
@@ -146,6 +148,52 @@ std::vector<float> coefficients_segment(float phi_i, float phi, float n, float k
         push(out, z);
     return out;
 }
+std::vector<float> lanes_math(const std::string &kind, const std::vector<float> &x, const std::vector<float> &y) {
+#if defined(ZARN_DFR_LANES)
+    using T = DfrLanes;
+#else
+    using T = float;
+#endif
+    constexpr int W = DfrLaneCount<T>::value;
+    const size_t n = x.size();
+    std::vector<float> a((n + W - 1) / W * W, 0.f), b(a.size(), 1.f), r1(a.size()), r2(a.size());
+    for (size_t i = 0; i < n; ++i)
+        a[i] = x[i], b[i] = i < y.size() ? y[i] : 1.f;
+#if defined(ZARN_DFR_LANES)
+    auto load = [](const float *p) { return dfr_lanes_of(p); };
+    auto store = [](const T &v, float *p) { dfr_store_lanes(v, p); };
+#else
+    auto load = [](const float *p) { return p[0]; };
+    auto store = [](const T &v, float *p) { p[0] = v; };
+#endif
+    for (size_t i = 0; i < a.size(); i += W) {
+        const T u = load(&a[i]), v = load(&b[i]);
+        T s, c;
+        if (kind == "sincos")
+            dfr_sincos(u, s, c);
+        else if (kind == "exp")
+            s = dfr_exp(u);
+        else if (kind == "exp2")
+            s = dfr_exp2(u);
+        else if (kind == "atan2")
+            s = dfr_atan2(v, u);
+        else if (kind == "round")
+            s = dfr_round(u);
+        else if (kind == "floor")
+            s = dfr_floor(u);
+        else
+            throw std::runtime_error("lanes_math(): unknown kind.");
+        store(s, &r1[i]);
+        if (kind == "sincos")
+            store(c, &r2[i]);
+    }
+    std::vector<float> out = { (float) W };
+    out.insert(out.end(), r1.begin(), r1.begin() + n);
+    if (kind == "sincos")
+        out.insert(out.end(), r2.begin(), r2.begin() + n);
+    return out;
+}
+
 std::vector<float> term(float sigma, float beta, float n, float kl) {
     UtdTerm t = utd_term(sigma, beta, n, kl);
     std::vector<float> out;

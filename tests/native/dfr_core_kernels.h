@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zarn::testing::dfr_core {
@@ -26,6 +27,11 @@ std::vector<float> segment_weights(float t1, float t2, float nu);
 /// re/im of D_i, D_0, D_n and slopes, CUDA twins' segment form.
 std::vector<float> coefficients_segment(float phi_i, float phi, float n, float k, float s_i, float s, float sin_beta0,
                                         float cov, float inw);
+/// The lanes' library functions (dfr_lanes.h) over x (and y), eight lanes at
+/// a time where the kernels have lanes, else the float functions: kind
+/// "sincos" (sines, then cosines), "exp", "exp2", "atan2" (of y, x),
+/// "round", "floor". Returns the lane count, then the values.
+std::vector<float> lanes_math(const std::string &kind, const std::vector<float> &x, const std::vector<float> &y);
 /// value re/im, raw re/im of one term.
 std::vector<float> term(float sigma, float beta, float n, float kl);
 /// phi', phi, s', s, rho', rho, sin beta0, accept, receiver_inside.

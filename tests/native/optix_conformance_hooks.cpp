@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if !defined(__CUDACC__)
+#  include <atomic>
+#endif
 
 #if !defined(ZARN_OPTIX_PROGRAMS_ONLY)
 #include "platform/optix_driver.h"
@@ -19,8 +22,8 @@
 
 #if !defined(ZARN_TARGET_CUDA)
 #  include "platform/optix_standin.h"
+#  include "platform/pool.h"
 #  include <embree3/rtcore.h>
-#  include <tbb/task_arena.h>
 #endif
 
 #include <drjit-core/jit.h>
@@ -79,6 +82,15 @@ ZARN_DEVICE unsigned ray_index() {
     uint3 i = optixGetLaunchIndex(), d = optixGetLaunchDimensions();
     return i.x + d.x * (i.y + d.y * i.z);
 }
+
+#if !defined(__CUDACC__)
+/// A number of the calling thread's own, 0 for the first thread that asks.
+unsigned thread_number() {
+    static std::atomic<unsigned> next{ 0 };
+    thread_local const unsigned mine = next++;
+    return mine;
+}
+#endif
 } // namespace
 
 ZARN_OPTIX_PROGRAM(zarn_conformance, __raygen__cast) {
@@ -100,7 +112,7 @@ ZARN_OPTIX_PROGRAM(zarn_conformance, __raygen__cast) {
     out[14] = li.z;
 #if !defined(__CUDACC__)
     if (params.thread_ids)
-        params.thread_ids[i] = (unsigned) tbb::this_task_arena::current_thread_index();
+        params.thread_ids[i] = thread_number();
 #endif
 }
 
@@ -760,7 +772,7 @@ void bind_optix_conformance_hooks(nb::module_ &m) {
         return (uint64_t) (uintptr_t) optix_standin::set_cuda_context((void *) (uintptr_t) h);
     });
     m.def("standin_query_count", &optix_standin::function_table_query_count);
-    m.def("standin_max_concurrency", [] { return tbb::this_task_arena::max_concurrency(); });
+    m.def("standin_max_concurrency", [] { return platform::pool_threads(); });
 
     nb::class_<InputDesc>(m, "OptixInput")
         .def(nb::init<>())

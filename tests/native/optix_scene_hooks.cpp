@@ -3,6 +3,7 @@
 // the builds recorded.
 #include "platform/target.h"
 #include "scene/mesh.h"
+#include "scene/scene.h"
 #include "scene/scene_optix.h"
 
 #if defined(ZARN_TARGET_CPU)
@@ -221,6 +222,8 @@ void bind_optix_scene_hooks(nb::module_ &m) {
         },
         nb::arg("meshes"), nb::arg("dynamic") = nb::none(), nb::arg("face_offsets") = nb::none(),
         nb::arg("mesh_ids") = nb::none(), nb::arg("trace_source") = nb::none(), nb::rv_policy::take_ownership);
+
+    m.def("scene_optix_info", [](Scene &scene) { return scene_info(*scene.optix_scene()); });
 
     m.def("optix_scene_unbuilt", []() { return new HookScene(); }, nb::rv_policy::take_ownership);
 

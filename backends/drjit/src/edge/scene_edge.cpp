@@ -167,6 +167,11 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
                         prim[4], prim[5], node[0], node[1], node[2], node[3], node[4], node[5], left_ptr, right_ptr,
                         leaf_primitive_ptr, is_leaf_ptr, primitive_leaf_ptr, scratch);
     scratch_arrays.clear();
+    // What the collapse does not read goes back to Dr.Jit's cache before the
+    // collapse allocates its outputs, which then reuse that memory.
+    bin_primitive_leaf_node = Int32();
+    if (!dynamic)
+        primitive_bbox_min = primitive_bbox_max = Vector3f();
 
     Int32 internal_nodes, internal_height;
     const float *const bin_box[6] = { node[0], node[1], node[2], node[3], node[4], node[5] };
@@ -240,6 +245,14 @@ void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
     dirty_marks = scratch_selected_nodes = scratch_selected_count = Int32();
     if (!dynamic)
         primitive_bbox_min = primitive_bbox_max = Vector3f();
+    // A large static build leaves much memory in Dr.Jit's cache: it goes back.
+    if (!dynamic && n > 500000) {
+        if (dr::schedule(edge_start, edge_vector, node_bbox_min, node_bbox_max, left_child, right_child,
+                         edge_primitive_list, leaf_nodes, primitive_mask, node_active_count, node_full_count))
+            dr::eval();
+        jit_sync_thread();
+        rt::flush_jit_malloc_cache();
+    }
     built = true;
 }
 

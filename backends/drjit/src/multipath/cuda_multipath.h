@@ -37,7 +37,8 @@ void launch_reflection_accumulation_cuda(const AccumParams &params, CudaMultipat
 /// Runs the (false, false) kernel when not direct, else (true, primary).
 void launch_reflection_epc_cuda(const ReflEpcParams &params, CudaMultipathBvh bvh, bool direct, bool primary,
                                 int32_t n);
-/// Source visibility, then target export, on one stream.
+/// Source visibility, then target export, on one stream: n threads, each
+/// over its path slots (dfr_path_threads(launch_count) cover them all).
 void launch_dfr_paths_cuda(const DfrPathParams &params, CudaMultipathBvh bvh, int32_t n);
 /// Phase 0; 1 when no_suffix; 2 and 3 when suffix (first-order accumulation).
 void launch_dfr_accum_direct_cuda(const DfrAccumParams &params, CudaMultipathBvh bvh, bool no_suffix, bool suffix,

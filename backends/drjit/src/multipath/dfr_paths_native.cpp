@@ -222,19 +222,22 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     p.out_p1_x = out.p1.x().data(), p.out_p1_y = out.p1.y().data(), p.out_p1_z = out.p1.z().data();
     p.out_p2_x = out.p2.x().data(), p.out_p2_y = out.p2.y().data(), p.out_p2_z = out.p2.z().data();
 
+    // A launched thread covers a run of path slots on the CPU (one on the GPU).
+    const int32_t threads = (int32_t) shared::optix::dfr_path_threads((uint32_t) capacity);
     if (split) {
         jit_sync_thread();
-        ensure(LaunchPipelineSlot::DiffractionPathsOrder1).launch(0, &p, sizeof p, capacity);
+        ensure(LaunchPipelineSlot::DiffractionPathsOrder1).launch(0, &p, sizeof p, threads);
     } else {
-        Bool source_visible = owned_filled<Bool>(false, (size_t) capacity);
+        // The slots' visibility bytes, then their stationary parameters.
+        Bool source_visible = owned_filled<Bool>(false, (size_t) shared::optix::dfr_path_slot_bytes((uint32_t) capacity));
         p.source_visible = (uint8_t *) source_visible.data();
         jit_sync_thread();
         if (cuda) {
             DfrPathParams copy = p;
-            cuda_backend().run_dfr_paths(copy, capacity);
+            cuda_backend().run_dfr_paths(copy, threads);
         } else {
-            ensure(LaunchPipelineSlot::DiffractionPathsOrder1SourceVisibilityPrimary).launch(0, &p, sizeof p, capacity);
-            ensure(LaunchPipelineSlot::DiffractionPathsOrder1TargetExportPrimary).launch(0, &p, sizeof p, capacity);
+            ensure(LaunchPipelineSlot::DiffractionPathsOrder1SourceVisibilityPrimary).launch(0, &p, sizeof p, threads);
+            ensure(LaunchPipelineSlot::DiffractionPathsOrder1TargetExportPrimary).launch(0, &p, sizeof p, threads);
             jit_sync_thread();
         }
     }

@@ -1,7 +1,6 @@
 // The hop questions of the diffraction programs asked of the software
-// backend's triangle tree through the shared traversal. A walk that runs out
-// of stack keeps what it found: an occlusion query is then not blocked, a
-// closest-hit query gives its nearest hit so far.
+// backend's triangle tree through the shared traversal, whose full-capacity
+// walks never overflow on a tree the build accepted.
 #pragma once
 
 #include "multipath/cuda_multipath.h"

@@ -7,6 +7,8 @@
 #include "scene/launch_audit.h"
 #include "scene/scene.h"
 
+#include <drjit-core/jit.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +20,15 @@ template <typename FloatT> using V3 = dr::Array<FloatT, 3>;
 
 template <typename FloatT> FloatT dot3(const V3<FloatT> &a, const V3<FloatT> &b) {
     return dr::fmadd(a.z(), b.z(), dr::fmadd(a.y(), b.y(), a.x() * b.x()));
+}
+
+// Bounces traced into one kernel between two evaluations of the lazy trace.
+constexpr int kBouncesPerKernel = 16;
+
+/// Schedules the arrays of one bounce record (evaluated by the next jit_eval).
+template <typename FloatT> void schedule_bounce(const ReflectionBounceData<FloatT> &bounce) {
+    dr::schedule(bounce.t, bounce.hit_points, bounce.geo_normals, bounce.image_sources, bounce.plane_points,
+                 bounce.plane_normals, bounce.shape_ids, bounce.prim_ids, bounce.local_prim_ids, bounce.global_prim_ids);
 }
 
 } // namespace
@@ -74,8 +85,25 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
     const Int none(-1);
     Int count = dr::zeros<Int>(R);
+    // Outside a recording, the bounce records and the loop state are
+    // evaluated every kBouncesPerKernel bounces. One kernel holding every
+    // bounce compiles in time that grows much faster than the bounce count
+    // (LLVM over one body in which the outputs and array pointers of every
+    // bounce stay live across all later traces), and on the software
+    // backend, whose every bounce evaluates its inputs, the unevaluated masks
+    // and extents of all earlier bounces re-entered each bounce's kernel.
+    // Evaluated in runs of a bounded length, the trace compiles the same run
+    // kernel once and reuses it, so its cost grows linearly; a trace of at
+    // most kBouncesPerKernel bounces stays wholly lazy and fuses with the
+    // caller's work.
+    const bool recording = jit_flag(JitFlag::SymbolicScope) != 0;
 
     for (int b = 0; b < max_bounces; ++b) {
+        if (!recording && b > 0 && b % kBouncesPerKernel == 0) {
+            for (int k = b - kBouncesPerKernel; k < b; ++k)
+                schedule_bounce(result.bounces[(size_t) k]);
+            dr::eval(origin, direction, extent, image, alive, count);
+        }
         IntersectionData<FloatT> hit =
             scene.intersect(RayData<FloatT>(origin, direction, extent), alive, RayFlags::Geometric);
         const Mask H = alive && (hit.prim_id >= Int(0));

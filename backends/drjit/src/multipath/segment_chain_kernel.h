@@ -45,7 +45,8 @@ template <typename Params, typename Thread> struct SegmentChainKernel {
         return true;
     }
 
-    /// A walk that outgrows its stack keeps the best hit found so far.
+    /// Full-capacity walks of a tree the build accepted never overflow, so
+    /// the walk's best hit is the segment's hit.
     ZARN_HD bool step(const Params &params, const CudaMultipathBvh &bvh, State &s) const {
         if (s.pending) {
             s.pending = false;

@@ -53,7 +53,7 @@ struct SoftwareSegmentTracer {
         const int32_t count = lists ? p.ignore_count : 0;
         const shared::bvh::RaySetup r =
             shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
-        // A stack overflow ends the walk: the lane keeps the best hit so far.
+        // Full-capacity walks of a tree the build accepted never overflow.
         if (!nearest) {
             IgnoringAnyHitPolicy policy(ray.tmax, list, count);
             (void) shared::bvh::traverse_triangles(bvh->traversal, r, ray.tmin, policy);
@@ -107,7 +107,7 @@ struct SegmentWalk {
         return true;
     }
     ZARN_HD bool step(State &s) const { return shared::bvh::traversal_step(s, bvh.traversal); }
-    // A stack overflow ends the walk: the lane keeps what was found so far.
+    // Full-capacity walks of a tree the build accepted never overflow.
     ZARN_HD void finish(uint32_t i, const State &s) const { p.visible[i] = s.policy.hit ? 0 : 1; }
 };
 

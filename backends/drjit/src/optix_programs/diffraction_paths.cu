@@ -5,8 +5,10 @@
 // with the software backend's kernels (multipath/dfr_paths_device.h); the
 // raygens only supply the hop question.
 //
-// A hop is one closest-hit ray with four payloads: 0 the hit flag, 1 the hit
-// distance as float bits, 2 the primitive index, 3 the instance id.
+// A hop is one ray with four payloads: 0 the hit flag, 1 the hit distance as
+// float bits, 2 the primitive index, 3 the instance id. The closest-hit
+// program fills them; the hops themselves only need the flag (see
+// blocked_in).
 #include "multipath/dfr_paths_device.h"
 #include "shared/optix/dfr_path_params.h"
 #include "shared/optix/optix_device.h"
@@ -33,12 +35,18 @@ inline unsigned int float_bits(float f) {
 
 using zarn::multipath::DfrRay;
 
+/// A hop only asks whether anything blocks: the ray ends at its first hit
+/// and runs no hit program, so payload 0 keeps its 1 unless the miss program
+/// clears it (the other payloads keep their preset values).
 ZARN_DFR_DEVICE bool blocked_in(OptixTraversableHandle handle, const DfrRay &r) {
     if (handle == 0)
         return false;
-    unsigned int p0 = 0u, p1 = float_bits(zarn::multipath::kDfrFarDistance), p2 = 0u, p3 = 0u;
+    unsigned int p0 = 1u, p1 = float_bits(zarn::multipath::kDfrFarDistance), p2 = 0u, p3 = 0u;
     optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax, 0.f,
-               (OptixVisibilityMask) 255, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 1u, 0u, p0, p1, p2, p3);
+               (OptixVisibilityMask) 255,
+               OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
+                   OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
+               0u, 1u, 0u, p0, p1, p2, p3);
     return p0 == 1u;
 }
 
@@ -48,18 +56,28 @@ struct OptixPathTracer {
     ZARN_DFR_DEVICE bool occluded(const DfrRay &r) const { return blocked_in(primary, r) || blocked_in(second, r); }
 };
 
-ZARN_DFR_DEVICE uint32_t lane() { return optixGetLaunchIndex().x; }
+/// The path slots of this launch index: one on the GPU, a run on the CPU
+/// (the host launches dfr_path_threads(capacity) indices).
+ZARN_DFR_DEVICE void slots(uint32_t &first, uint32_t &end) {
+    zarn::multipath::dfr_path_thread_slots(params, optixGetLaunchIndex().x, first, end);
+}
 
 } // namespace
 
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1_source_visibility_primary) {
-    zarn::multipath::dfr_paths_source_visibility(params, lane(), OptixPathTracer{ params.traversable, 0 });
+    uint32_t first, end;
+    slots(first, end);
+    zarn::multipath::dfr_paths_source_visibility(params, first, end, OptixPathTracer{ params.traversable, 0 });
 }
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1_target_export_primary) {
-    zarn::multipath::dfr_paths_target_export(params, lane(), false, OptixPathTracer{ params.traversable, 0 });
+    uint32_t first, end;
+    slots(first, end);
+    zarn::multipath::dfr_paths_target_export(params, first, end, false, OptixPathTracer{ params.traversable, 0 });
 }
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1) {
-    zarn::multipath::dfr_paths_one_launch(params, lane(),
+    uint32_t first, end;
+    slots(first, end);
+    zarn::multipath::dfr_paths_one_launch(params, first, end,
                                           OptixPathTracer{ params.traversable, params.traversable_dynamic });
 }
 

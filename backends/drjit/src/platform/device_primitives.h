@@ -1,8 +1,9 @@
 // The device-wide primitives the system needs, with CUB's calling convention:
 // call once with temp == nullptr to learn temp_bytes, then again with a buffer
 // of that size to run. On the cuda target these are CUB's algorithms (include
-// this header from .cu translation units); on the cpu target oneTBB runs them
-// on the host with the same results (the radix sort is stable, as CUB's is).
+// this header from .cu translation units); on the cpu target they run on the
+// native pool (pool.h) with the same results (the radix sort is stable, as
+// CUB's is).
 // Callers count each call in the launch audit (cub_sort, cub_scan, cub_reduce),
 // as they would count the CUB call itself.
 #pragma once
@@ -17,12 +18,10 @@
 #  include <cub/device/device_reduce.cuh>
 #  include <cub/device/device_scan.cuh>
 #else
+#  include "pool.h"
 #  include <algorithm>
 #  include <numeric>
-#  include <tbb/blocked_range.h>
-#  include <tbb/parallel_for.h>
-#  include <tbb/parallel_reduce.h>
-#  include <tbb/parallel_scan.h>
+#  include <vector>
 #endif
 
 namespace zarn::prims {
@@ -105,8 +104,8 @@ rt::Error radix_sort_pairs(void *temp, size_t &temp_bytes, const Key *keys_in, K
     for (int shift = begin_bit; shift < end_bit; shift += kRadixBits) {
         const int bits = std::min(kRadixBits, end_bit - shift);
         const Key mask = (Key) ((1u << bits) - 1);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t> &r) {
-            for (size_t c = r.begin(); c != r.end(); ++c) {
+        platform::parallel_ranges(chunks, 1, [&](size_t c0, size_t c1) {
+            for (size_t c = c0; c != c1; ++c) {
                 uint32_t *h = offsets + c * kRadixBuckets;
                 std::fill(h, h + kRadixBuckets, 0u);
                 const size_t end = std::min(total, (c + 1) * chunk);
@@ -135,8 +134,8 @@ rt::Error radix_sort_pairs(void *temp, size_t &temp_bytes, const Key *keys_in, K
         // into whichever buffer is not being read, outputs first.
         Key *next_keys = keys == keys_out ? key_tmp : keys_out;
         Value *next_values = keys == keys_out ? value_tmp : values_out;
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, chunks, 1), [&](const tbb::blocked_range<size_t> &r) {
-            for (size_t c = r.begin(); c != r.end(); ++c) {
+        platform::parallel_ranges(chunks, 1, [&](size_t c0, size_t c1) {
+            for (size_t c = c0; c != c1; ++c) {
                 uint32_t *o = offsets + c * kRadixBuckets;
                 const size_t end = std::min(total, (c + 1) * chunk);
                 for (size_t i = c * chunk; i < end; ++i) {
@@ -157,6 +156,15 @@ rt::Error radix_sort_pairs(void *temp, size_t &temp_bytes, const Key *keys_in, K
 }
 
 namespace detail {
+// Scans and reductions split their input into at most this many runs per
+// thread of the pool, each of at least kMinRun items.
+inline constexpr size_t kRunsPerThread = 4;
+inline constexpr size_t kMinRun = 16384;
+
+inline size_t run_count(size_t n) {
+    return std::max<size_t>(1, std::min(platform::pool_threads() * kRunsPerThread, (n + kMinRun - 1) / kMinRun));
+}
+
 template <bool Inclusive>
 rt::Error scan_sum(void *temp, size_t &temp_bytes, const int32_t *in, int32_t *out, int n) {
     if (!temp) {
@@ -167,20 +175,36 @@ rt::Error scan_sum(void *temp, size_t &temp_bytes, const int32_t *in, int32_t *o
         return rt::kErrorInvalidValue;
     if (n == 0)
         return rt::kSuccess;
-    tbb::parallel_scan(
-        tbb::blocked_range<int>(0, n), (int32_t) 0,
-        [&](const tbb::blocked_range<int> &r, int32_t sum, bool final) {
-            for (int i = r.begin(); i < r.end(); ++i) {
-                int32_t v = in[i]; // read before the write: in and out may alias
-                // Wrap-around like the device's two's-complement adds.
-                int32_t next = (int32_t) ((uint32_t) sum + (uint32_t) v);
-                if (final)
-                    out[i] = Inclusive ? next : sum;
-                sum = next;
+    // Each run sums its items, the runs' sums give each run its start, and
+    // each run writes its prefix sums from there. Adds wrap around like the
+    // device's two's-complement adds, so the grouping changes nothing.
+    const size_t total = (size_t) n, runs = run_count(total), run = (total + runs - 1) / runs;
+    std::vector<uint32_t> start(runs, 0u);
+    platform::parallel_ranges(runs, 1, [&](size_t r0, size_t r1) {
+        for (size_t r = r0; r != r1; ++r) {
+            uint32_t sum = 0;
+            for (size_t i = r * run, end = std::min(total, (r + 1) * run); i < end; ++i)
+                sum += (uint32_t) in[i];
+            start[r] = sum;
+        }
+    });
+    uint32_t sum = 0;
+    for (size_t r = 0; r < runs; ++r) {
+        const uint32_t run_sum = start[r];
+        start[r] = sum;
+        sum += run_sum;
+    }
+    platform::parallel_ranges(runs, 1, [&](size_t r0, size_t r1) {
+        for (size_t r = r0; r != r1; ++r) {
+            uint32_t acc = start[r];
+            for (size_t i = r * run, end = std::min(total, (r + 1) * run); i < end; ++i) {
+                const uint32_t v = (uint32_t) in[i]; // read before the write: in and out may alias
+                const uint32_t next = acc + v;
+                out[i] = (int32_t) (Inclusive ? next : acc);
+                acc = next;
             }
-            return sum;
-        },
-        [](int32_t a, int32_t b) { return (int32_t) ((uint32_t) a + (uint32_t) b); });
+        }
+    });
     return rt::kSuccess;
 }
 } // namespace detail
@@ -207,25 +231,24 @@ rt::Error reduce(void *temp, size_t &temp_bytes, const T *in, T *out, int n, Op 
         *out = init;
         return rt::kSuccess;
     }
-    // parallel_reduce regroups but never reorders, so an associative operator
-    // need not be commutative (as with CUB). The caller's operator has no
-    // identity we could seed subranges with, so each partial carries a flag.
-    struct Partial { bool has; T value; };
-    Partial total = tbb::parallel_reduce(
-        tbb::blocked_range<int>(0, n), Partial{ false, init },
-        [&](const tbb::blocked_range<int> &r, Partial acc) {
-            for (int i = r.begin(); i < r.end(); ++i) {
-                acc.value = acc.has ? op(acc.value, in[i]) : in[i];
-                acc.has = true;
-            }
-            return acc;
-        },
-        [&](const Partial &a, const Partial &b) {
-            if (!a.has) return b;
-            if (!b.has) return a;
-            return Partial{ true, op(a.value, b.value) };
-        });
-    T partial = total.value;
+    // Runs are reduced in order and their results combined in order:
+    // regrouped but never reordered, so an associative operator need not be
+    // commutative (as with CUB). The caller's operator has no identity to
+    // start a run from, so each run starts from its first item.
+    const size_t count = (size_t) n, runs = detail::run_count(count), run = (count + runs - 1) / runs;
+    std::vector<T> partials((count + run - 1) / run);
+    platform::parallel_ranges(partials.size(), 1, [&](size_t r0, size_t r1) {
+        for (size_t r = r0; r != r1; ++r) {
+            const size_t begin = r * run, end = std::min(count, begin + run);
+            T acc = in[begin];
+            for (size_t i = begin + 1; i < end; ++i)
+                acc = op(acc, in[i]);
+            partials[r] = acc;
+        }
+    });
+    T partial = partials[0];
+    for (size_t r = 1; r < partials.size(); ++r)
+        partial = op(partial, partials[r]);
     *out = op(init, partial);
     return rt::kSuccess;
 }

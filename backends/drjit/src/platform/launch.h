@@ -3,10 +3,12 @@
 // past `items` do nothing, and every launch is recorded in the launch audit
 // under its label. On the cuda target this is a <<<grid, block, 0, stream>>>
 // launch (include it from .cu translation units); on the cpu target the blocks
-// run in parallel on a thread pool and the call returns when all are done.
+// run in parallel on a thread pool (pool.h) and the call returns when all
+// are done.
 #pragma once
 
 #include "hd.h"
+#include "pool.h"
 #include "runtime.h"
 #include "scene/launch_audit.h"
 
@@ -38,13 +40,6 @@ rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream s
     return cudaGetLastError();
 }
 #else
-/// Runs blocks [0, grid) of a launch on the pool; `body(ctx, begin, end)` runs
-/// every thread of blocks [begin, end). Returns after all blocks are done.
-void run_blocks(uint32_t grid, void *ctx, void (*body)(void *ctx, uint32_t block_begin, uint32_t block_end));
-/// run_blocks for the walks of launch_walks (on the pool Dr.Jit's own
-/// kernels run on).
-void run_walk_blocks(uint32_t grid, void *ctx, void (*body)(void *ctx, uint32_t block_begin, uint32_t block_end));
-
 template <typename Kernel>
 rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream, Kernel kernel) {
     if (items == 0)
@@ -85,6 +80,41 @@ rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream, 
 /// that the memory one walk waits for arrives while the others compute.
 inline constexpr int kWalksInFlight = 8;
 
+#if !defined(__CUDACC__)
+/// The walks of items [begin, end) on the calling CPU thread, kWalksInFlight
+/// at a time (the walk kernel of launch_walks; also for kernels that walk a
+/// run of their items themselves).
+template <typename Kernel> void walk_items(const Kernel &k, uint64_t begin, uint64_t end) {
+    typename Kernel::State states[kWalksInFlight];
+    uint32_t ids[kWalksInFlight];
+    int live[kWalksInFlight];
+    int in_flight = 0;
+    uint64_t next = begin;
+    // Fills slot w with the next item that needs a walk.
+    auto refill = [&](int w) {
+        while (next < end) {
+            const uint32_t i = (uint32_t) next++;
+            if (k.start(i, states[w])) {
+                ids[w] = i;
+                return 1;
+            }
+        }
+        return 0;
+    };
+    for (int w = 0; w < kWalksInFlight; ++w)
+        in_flight += live[w] = refill(w);
+    while (in_flight > 0) {
+        for (int w = 0; w < kWalksInFlight; ++w) {
+            if (!live[w] || k.step(states[w]))
+                continue;
+            k.finish(ids[w], states[w]);
+            live[w] = refill(w);
+            in_flight -= 1 - live[w];
+        }
+    }
+}
+#endif
+
 template <typename Kernel>
 rt::Error launch_walks(const char *label, uint64_t items, uint32_t block, rt::Stream stream, Kernel kernel) {
 #if defined(__CUDACC__)
@@ -104,38 +134,10 @@ rt::Error launch_walks(const char *label, uint64_t items, uint32_t block, rt::St
     (void) stream;
     uint32_t grid = grid_size(items, block);
     struct Ctx { Kernel *kernel; uint64_t items; uint32_t block; } ctx{ &kernel, items, block };
-    run_walk_blocks(grid, &ctx, [](void *p, uint32_t b0, uint32_t b1) {
+    run_blocks(grid, &ctx, [](void *p, uint32_t b0, uint32_t b1) {
         Ctx &c = *(Ctx *) p;
-        const Kernel &k = *c.kernel;
-        uint64_t next = (uint64_t) b0 * c.block, end = (uint64_t) b1 * c.block;
-        if (end > c.items)
-            end = c.items;
-        typename Kernel::State states[kWalksInFlight];
-        uint32_t ids[kWalksInFlight];
-        int live[kWalksInFlight];
-        int in_flight = 0;
-        // Fills slot w with the next item that needs a walk.
-        auto refill = [&](int w) {
-            while (next < end) {
-                const uint32_t i = (uint32_t) next++;
-                if (k.start(i, states[w])) {
-                    ids[w] = i;
-                    return 1;
-                }
-            }
-            return 0;
-        };
-        for (int w = 0; w < kWalksInFlight; ++w)
-            in_flight += live[w] = refill(w);
-        while (in_flight > 0) {
-            for (int w = 0; w < kWalksInFlight; ++w) {
-                if (!live[w] || k.step(states[w]))
-                    continue;
-                k.finish(ids[w], states[w]);
-                live[w] = refill(w);
-                in_flight -= 1 - live[w];
-            }
-        }
+        uint64_t end = (uint64_t) b1 * c.block;
+        walk_items(*c.kernel, (uint64_t) b0 * c.block, end < c.items ? end : c.items);
     });
     launch_audit_record_kernel(label, grid, 1, 1, block, 1, 1, items);
     return rt::kSuccess;

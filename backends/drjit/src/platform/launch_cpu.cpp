@@ -1,30 +1,38 @@
 #include "launch.h"
+#include "pool.h"
 
 #include <nanothread/nanothread.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace zarn::platform {
 
-void run_blocks(uint32_t grid, void *ctx, void (*body)(void *, uint32_t, uint32_t)) {
-    // One task per block at most: blocks are the unit of work a GPU would
-    // schedule, and keeping them whole keeps each thread's items contiguous.
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, grid, 1),
-                      [&](const tbb::blocked_range<uint32_t> &r) { body(ctx, r.begin(), r.end()); });
+namespace {
+thread_local int build_scopes = 0;
+} // namespace
+
+BuildScope::BuildScope() { ++build_scopes; }
+BuildScope::~BuildScope() { --build_scopes; }
+
+uint32_t pool_threads() {
+    const int threads = build_scopes > 0 ? tbb::this_task_arena::max_concurrency() : (int) pool_size(nullptr);
+    return threads < 1 ? 1u : (uint32_t) threads;
 }
 
-void run_walk_blocks(uint32_t grid, void *ctx, void (*body)(void *, uint32_t, uint32_t)) {
-    // Ray walks start right after Dr.Jit evaluated their inputs, while
-    // Dr.Jit's workers still spin: on a second pool they would share the
-    // cores with the walk (5-10% of a query). So walks run on Dr.Jit's own
-    // pool, as runs of whole blocks, 64 per thread so that uneven blocks
-    // balance out (16 per thread left 2-4% on the table). (Short kernels,
-    // which builds launch back to back, stay on the other pool: waking
-    // these workers for each costs more.)
+void run_blocks(uint32_t grid, void *ctx, void (*body)(void *, uint32_t, uint32_t)) {
     if (grid == 0)
         return;
-    const uint32_t threads = pool_size(nullptr);
-    uint32_t units = threads < 1 ? 1 : threads * 64;
+    if (build_scopes > 0) {
+        tbb::parallel_for(tbb::blocked_range<uint32_t>(0, grid, 1),
+                          [&](const tbb::blocked_range<uint32_t> &r) { body(ctx, r.begin(), r.end()); });
+        return;
+    }
+    // Runs of whole blocks (a block is the unit of work a GPU would
+    // schedule, and keeping it whole keeps each thread's items contiguous),
+    // 64 runs per thread so that uneven blocks balance out (16 per thread
+    // left 2-4% of a ray query on the table).
+    uint32_t units = pool_threads() * 64;
     if (units > grid)
         units = grid;
     if (units == 1) {

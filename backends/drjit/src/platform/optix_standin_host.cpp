@@ -1,11 +1,10 @@
 // Host API of the OptiX stand-in: the function table, device contexts,
 // modules, program groups, pipelines, SBT headers and launches.
 #include "optix_standin_internal.h"
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "pool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -421,32 +420,48 @@ OptixResult launch(OptixPipeline pipeline, CUstream, CUdeviceptr params, size_t 
         std::memcpy(block.data(), (const void *) (uintptr_t) params, params_size);
 
     std::atomic<bool> failed{ false };
-    ProgramFn raygen = rg->fn[0];
-    const uint64_t wh = (uint64_t) width * height;
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, total, 64), [&](const tbb::blocked_range<uint64_t> &r) {
-        for (const ParamsVariable &v : p.params)
-            std::memcpy(v.address(), block.data(), v.size);
+    struct Launch {
+        const Pipeline *pipeline;
+        const OptixShaderBindingTable *sbt;
+        const unsigned char *block;
+        std::atomic<bool> *failed;
+        ProgramFn raygen;
+        unsigned int width, height, depth;
+        uint64_t total, run_length;
+    } run{ &p, sbt, block.data(), &failed, rg->fn[0], width, height, depth, total, 64 };
+    // Runs of 64 launch indices (longer for launches of more than 2^38) on
+    // the system's pool for native work (pool.h), where the Dr.Jit kernels
+    // that computed the launch's inputs ran just before.
+    if (total / run.run_length >= UINT32_MAX)
+        run.run_length = total / UINT32_MAX + 1;
+    const uint64_t runs = (total + run.run_length - 1) / run.run_length;
+    platform::run_blocks((uint32_t) runs, &run, [](void *ctx_, uint32_t r0, uint32_t r1) {
+        const Launch &l = *(const Launch *) ctx_;
+        for (const ParamsVariable &v : l.pipeline->params)
+            std::memcpy(v.address(), l.block, v.size);
         LaunchContext ctx;
-        ctx.pipeline = &p;
-        ctx.sbt = *sbt;
-        ctx.dims[0] = width;
-        ctx.dims[1] = height;
-        ctx.dims[2] = depth;
-        ctx.failed = &failed;
+        ctx.pipeline = l.pipeline;
+        ctx.sbt = *l.sbt;
+        ctx.dims[0] = l.width;
+        ctx.dims[1] = l.height;
+        ctx.dims[2] = l.depth;
+        ctx.failed = l.failed;
         DeviceState state{};
-        state.launch_dims[0] = width;
-        state.launch_dims[1] = height;
-        state.launch_dims[2] = depth;
-        state.sbt_data = sbt->raygenRecord + OPTIX_SBT_RECORD_HEADER_SIZE;
+        state.launch_dims[0] = l.width;
+        state.launch_dims[1] = l.height;
+        state.launch_dims[2] = l.depth;
+        state.sbt_data = l.sbt->raygenRecord + OPTIX_SBT_RECORD_HEADER_SIZE;
         LaunchContext *saved_launch = current_launch();
         DeviceState *saved_state = current_device_state();
         current_launch() = &ctx;
-        for (uint64_t i = r.begin(); i != r.end(); ++i) {
-            state.launch_index[0] = (unsigned int) (i % width);
-            state.launch_index[1] = (unsigned int) ((i / width) % height);
+        const uint64_t wh = (uint64_t) l.width * l.height;
+        const uint64_t end = std::min<uint64_t>(l.total, (uint64_t) r1 * l.run_length);
+        for (uint64_t i = (uint64_t) r0 * l.run_length; i < end; ++i) {
+            state.launch_index[0] = (unsigned int) (i % l.width);
+            state.launch_index[1] = (unsigned int) ((i / l.width) % l.height);
             state.launch_index[2] = (unsigned int) (i / wh);
             current_device_state() = &state;
-            raygen();
+            l.raygen();
         }
         current_launch() = saved_launch;
         current_device_state() = saved_state;

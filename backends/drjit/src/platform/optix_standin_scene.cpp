@@ -680,12 +680,13 @@ void set_hit_state(TraceState &s, const Candidate &c, CUdeviceptr record) {
 }
 
 void run_program(TraceState &s, ProgramFn fn) {
-    DeviceState *saved_state = current_device_state();
-    TraceState *saved_trace = current_trace;
-    current_device_state() = &s.state;
+    DeviceState *&current = current_device_state();
+    DeviceState *const saved_state = current;
+    TraceState *const saved_trace = current_trace;
+    current = &s.state;
     current_trace = &s;
     fn();
-    current_device_state() = saved_state;
+    current = saved_state;
     current_trace = saved_trace;
 }
 
@@ -833,6 +834,19 @@ void custom_occluded(const RTCOccludedFunctionNArguments *args) {
                      args->geomID, (RTCRay *) args->ray, nullptr);
 }
 
+/// The miss record of a ray by OptiX's rule and its header when it holds a
+/// program; an index past the SBT's miss records fails the launch.
+const SbtHeader *miss_header(const RayQuery &q, LaunchContext &launch, CUdeviceptr &record) {
+    if (q.miss_index >= launch.sbt.missRecordCount || !launch.sbt.missRecordBase) {
+        if (launch.sbt.missRecordCount > 0 || q.miss_index > 0)
+            launch.failed->store(true);
+        return nullptr;
+    }
+    record = launch.sbt.missRecordBase + (uint64_t) q.miss_index * launch.sbt.missRecordStrideInBytes;
+    const SbtHeader *h = sbt_header(record);
+    return h && h->fn[0] ? h : nullptr;
+}
+
 void run_closest_hit_or_miss(TraceState &s) {
     const RayQuery &q = *s.query;
     LaunchContext &launch = *s.launch;
@@ -847,41 +861,17 @@ void run_closest_hit_or_miss(TraceState &s) {
         }
         return;
     }
-    if (q.miss_index >= launch.sbt.missRecordCount || !launch.sbt.missRecordBase) {
-        if (launch.sbt.missRecordCount > 0 || q.miss_index > 0)
-            launch.failed->store(true);
-        return;
-    }
-    CUdeviceptr record = launch.sbt.missRecordBase + (uint64_t) q.miss_index * launch.sbt.missRecordStrideInBytes;
-    const SbtHeader *h = sbt_header(record);
-    if (h && h->fn[0]) {
+    CUdeviceptr record;
+    if (const SbtHeader *h = miss_header(q, launch, record)) {
         s.state.sbt_data = record + OPTIX_SBT_RECORD_HEADER_SIZE;
         s.state.tmax = q.tmax;
         run_program(s, h->fn[0]);
     }
 }
 
-/// The GAS of `root`'s one untransformed instance when it holds triangles
-/// only (no intersection program needs the instance level), else null.
-const AccelObject *direct_triangles(const AccelObject &root) {
-    const AccelObject *child = root.direct_child;
-    if (!child || child->is_ias())
-        return nullptr;
-    for (const auto &input : child->inputs)
-        if (!input->triangles)
-            return nullptr;
-    return child;
-}
-
-} // namespace
-
-HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
-    TraceState s;
-    s.query = &q;
-    s.launch = launch;
-    s.hint = commit_hint;
-    DeviceState &d = s.state;
-    if (const DeviceState *caller = current_device_state()) {
+/// The ray's part of the state its programs read.
+void ray_state(DeviceState &d, const RayQuery &q, const DeviceState *caller) {
+    if (caller) {
         std::memcpy(d.launch_index, caller->launch_index, sizeof d.launch_index);
         std::memcpy(d.launch_dims, caller->launch_dims, sizeof d.launch_dims);
     }
@@ -896,8 +886,93 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
     d.ray_mask = q.mask;
     d.payload = q.payload;
     d.payload_count = q.payload_count;
+}
 
+/// The state a trace's programs read, before traversal.
+void begin_trace(TraceState &s, const RayQuery &q, LaunchContext *launch) {
+    s.query = &q;
+    s.launch = launch;
+    s.hint = commit_hint;
+    ray_state(s.state, q, current_device_state());
+}
+
+/// The miss program of a launch's ray that met nothing, without the state
+/// of a traversal (no hit program can run on a miss).
+void run_miss(const RayQuery &q, LaunchContext &launch) {
+    CUdeviceptr record;
+    const SbtHeader *h = miss_header(q, launch, record);
+    if (!h)
+        return;
+    DeviceState *&current = current_device_state();
+    DeviceState *const caller = current;
+    DeviceState d{};
+    ray_state(d, q, caller);
+    d.sbt_data = record + OPTIX_SBT_RECORD_HEADER_SIZE;
+    TraceState *const saved_trace = current_trace;
+    current = &d;
+    current_trace = nullptr;
+    h->fn[0]();
+    current = caller;
+    current_trace = saved_trace;
+}
+
+/// A launch's ray whose outcome is only whether it hits: it ends at its
+/// first hit, runs neither an any-hit nor a closest-hit program, and no rule
+/// looks at its candidates. Only its miss program can run.
+bool launch_ray_hit_only(unsigned int rf) {
+    constexpr unsigned int kNeeded =
+        OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT | OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
+    constexpr unsigned int kCandidateRules =
+        OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES |
+        OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_DISABLED_ANYHIT |
+        OPTIX_RAY_FLAG_CULL_ENFORCED_ANYHIT;
+    return (rf & kNeeded) == kNeeded && !(rf & kCandidateRules);
+}
+
+/// The GAS of `root`'s one untransformed instance when it holds triangles
+/// (no intersection program needs the instance level), else null.
+const AccelObject *direct_triangles(const AccelObject &root) {
+    const AccelObject *child = root.direct_child;
+    return child && child->scene && child->kind == OPTIX_BUILD_INPUT_TYPE_TRIANGLES ? child : nullptr;
+}
+
+} // namespace
+
+HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
     const AccelObject *root = accel_from_handle(q.handle);
+    // A launch's hit-only ray into an IAS of one untransformed triangle GAS
+    // is Embree's occlusion query in that GAS, as in recorded traces, with
+    // the instance's visibility mask applied here; the state its miss
+    // program reads is made only when it misses.
+    const AccelObject *direct = root ? root->direct_child : nullptr;
+    if (launch && direct && direct->scene && direct->kind == OPTIX_BUILD_INPUT_TYPE_TRIANGLES &&
+        launch_ray_hit_only(q.ray_flags) &&
+        embree_accepts(*root, q.origin[0], q.origin[1], q.origin[2], q.direction[0], q.direction[1],
+                       q.direction[2], q.tmin, q.tmax)) {
+        bool hit = false;
+        if ((q.mask & root->direct_mask) != 0) {
+            RTCIntersectContext ctx;
+            rtcInitIntersectContext(&ctx);
+            RTCRay ray;
+            ray.org_x = q.origin[0], ray.org_y = q.origin[1], ray.org_z = q.origin[2];
+            ray.dir_x = q.direction[0], ray.dir_y = q.direction[1], ray.dir_z = q.direction[2];
+            ray.tnear = q.tmin;
+            ray.tfar = q.tmax;
+            ray.time = q.time;
+            ray.mask = 0xFFFFFFFFu;
+            ray.id = 0;
+            ray.flags = 0;
+            rtcOccluded1(direct->scene, &ctx, &ray);
+            // A negative extent reads as occluded to Embree: it meets nothing.
+            hit = q.tmax >= 0.f && ray.tfar < 0.f;
+        }
+        if (!hit)
+            run_miss(q, *launch);
+        return HitResult{ hit };
+    }
+    TraceState s;
+    begin_trace(s, q, launch);
+
     if (q.handle && !root && launch)
         launch->failed->store(true);
     // A ray Embree refuses is a miss: no any-hit or closest-hit program runs
@@ -908,12 +983,12 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
     // instance's GAS (Embree's instance level would only move the ray into
     // the same space), its visibility mask tested here and the instance
     // named by the filter.
-    const AccelObject *direct = root && accepted ? direct_triangles(*root) : nullptr;
-    if (direct && !(q.mask & root->direct_mask))
+    const AccelObject *gas = root && accepted ? direct_triangles(*root) : nullptr;
+    if (gas && !(q.mask & root->direct_mask))
         accepted = false;
     if (root && root->scene && accepted) {
         s.root = root;
-        s.direct = direct != nullptr;
+        s.direct = gas != nullptr;
         s.occluded_mode = (q.ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0;
         TraceContext ctx;
         rtcInitIntersectContext(&ctx.rtc);
@@ -923,9 +998,11 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
             OPTIX_RAY_FLAG_CULL_DISABLED_ANYHIT | OPTIX_RAY_FLAG_CULL_ENFORCED_ANYHIT;
         // Without programs and culling every candidate is accepted, so a query
         // that only asks whether something was hit needs no call per
-        // candidate. Closest-hit queries keep the filter even then: Embree
-        // breaks ties between equal distances differently without one.
-        bool filter = launch || (q.ray_flags & kCullFlags) || !s.occluded_mode || !q.hit_only;
+        // candidate (a launch's hit-only ray included). Closest-hit queries
+        // keep the filter even then: Embree breaks ties between equal
+        // distances differently without one.
+        const bool hit_only = launch ? launch_ray_hit_only(q.ray_flags) : q.hit_only;
+        bool filter = (q.ray_flags & kCullFlags) || !s.occluded_mode || !hit_only;
         ctx.rtc.filter = filter ? &triangle_filter : nullptr;
         RTCRay ray;
         ray.org_x = q.origin[0], ray.org_y = q.origin[1], ray.org_z = q.origin[2];
@@ -934,16 +1011,20 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
         ray.tfar = q.tmax;
         ray.time = q.time;
         // Visibility masks apply to instances only.
-        ray.mask = root->is_ias() && !direct ? q.mask : 0xFFFFFFFFu;
+        ray.mask = root->is_ias() && !gas ? q.mask : 0xFFFFFFFFu;
         ray.id = 0;
         ray.flags = 0;
-        RTCScene target = direct ? direct->scene : root->scene;
+        RTCScene target = gas ? gas->scene : root->scene;
         if (s.occluded_mode) {
             rtcOccluded1(target, &ctx.rtc, &ray);
             // Embree leaves a ray with a negative extent alone (it reads it
             // as occluded already): it meets nothing.
-            if (!filter)
-                return HitResult{ q.tmax >= 0.f && ray.tfar < 0.f };
+            if (!filter) {
+                const bool hit = q.tmax >= 0.f && ray.tfar < 0.f;
+                if (launch && !hit)
+                    run_closest_hit_or_miss(s);
+                return HitResult{ hit };
+            }
         } else {
             RTCRayHit rh;
             rh.ray = ray;

@@ -63,6 +63,10 @@ Error device_synchronize();
 /// Dr.Jit's stream of the calling thread (null on the cpu target).
 Stream jit_stream();
 
+/// Hands the allocations Dr.Jit keeps cached and no array holds back to the
+/// system (jit_flush_malloc_cache), after builds that made many temporaries.
+void flush_jit_malloc_cache();
+
 #if !defined(ZARN_TARGET_CUDA)
 // Test support of the cpu target: one chosen call of the facade can be made
 // to fail, so that tests reach the error paths of its users, and the streams

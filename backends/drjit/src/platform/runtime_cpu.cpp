@@ -220,4 +220,10 @@ Error device_synchronize() { return kSuccess; }
 
 Stream jit_stream() { return nullptr; }
 
+// Deliberately nothing: on the cpu target the cache holds host memory, which
+// is not the scarce resource device memory is, and memory handed back would
+// have to be faulted in afresh, page by page, by the next build's
+// allocations (a large part of a first build's time).
+void flush_jit_malloc_cache() {}
+
 } // namespace zarn::rt

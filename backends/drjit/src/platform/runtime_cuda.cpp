@@ -43,5 +43,6 @@ Error event_synchronize(Event event) { return cudaEventSynchronize(event); }
 Error event_elapsed_ms(float *ms, Event start, Event stop) { return cudaEventElapsedTime(ms, start, stop); }
 Error device_synchronize() { return cudaDeviceSynchronize(); }
 Stream jit_stream() { return (Stream) jit_cuda_stream(); }
+void flush_jit_malloc_cache() { jit_flush_malloc_cache(); }
 
 } // namespace zarn::rt

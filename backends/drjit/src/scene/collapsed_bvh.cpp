@@ -134,7 +134,33 @@ float half_area(const CollapsedBvh &tree, int32_t m) {
     return x * y + y * z + z * x;
 }
 
-void open_wide_node(const CollapsedBvh &tree, int32_t m, PackedNodeOrder &order) {
+/// The collapsed tree and its binary heights (0 for a leaf), which the
+/// packing reads for every slot it considers.
+struct WideSource {
+    const CollapsedBvh &tree;
+    std::vector<int32_t> height;
+
+    bool inner(int32_t m) const { return tree.left_child[(size_t) m] >= 0; }
+};
+
+/// Stack entries a visit of a node with these slots can leave behind: every
+/// inner slot it does not enter first.
+int32_t wide_cost(int inner_slots) {
+    return inner_slots > 1 ? inner_slots - 1 : 0;
+}
+
+/// Packs the wide node headed by collapsed inner node m, then those under
+/// it; returns the largest stack a walk from here can need. A walk that
+/// arrives here with at most (budget of the root) - `budget` entries on its
+/// stack must not need more than the root's budget: a slot is opened only
+/// while this node's entries plus the binary height of its tallest slot fit
+/// the budget, so that each slot can still be packed one binary level at a
+/// time (a cost of at most one per level) within what its subtree is left.
+/// Opening a node's two children always fits when budget >= height(m), which
+/// the build's depth check guarantees at the root. Shallow trees never meet
+/// the limit and stay fully wide; only the deepest paths get narrower nodes.
+int32_t open_wide_node(const WideSource &src, int32_t m, int32_t budget, PackedNodeOrder &order) {
+    const CollapsedBvh &tree = src.tree;
     const int32_t index = order.node_count();
     order.packed_index[(size_t) m] = index;
     order.slots.insert(order.slots.end(), kTriBvhWidth, -1);
@@ -145,16 +171,29 @@ void open_wide_node(const CollapsedBvh &tree, int32_t m, PackedNodeOrder &order)
     slot[1] = tree.right_child[(size_t) m];
     int used = 2;
     while (used < kTriBvhWidth) {
+        int inner_slots = 0;
+        for (int c = 0; c < used; ++c)
+            inner_slots += src.inner(slot[c]);
+        // The inner slot of largest surface area whose opening keeps the
+        // node within its budget.
         int best = -1;
         float best_area = -1.f;
-        for (int c = 0; c < used; ++c)
-            if (tree.left_child[(size_t) slot[c]] >= 0) {
-                const float area = half_area(tree, slot[c]);
-                if (best < 0 || area > best_area) {
-                    best = c;
-                    best_area = area;
-                }
+        for (int c = 0; c < used; ++c) {
+            if (!src.inner(slot[c]))
+                continue;
+            const int32_t l = tree.left_child[(size_t) slot[c]], r = tree.right_child[(size_t) slot[c]];
+            int32_t tallest = std::max(src.height[(size_t) l], src.height[(size_t) r]);
+            for (int o = 0; o < used; ++o)
+                if (o != c)
+                    tallest = std::max(tallest, src.height[(size_t) slot[o]]);
+            if (wide_cost(inner_slots - 1 + src.inner(l) + src.inner(r)) + tallest > budget)
+                continue;
+            const float area = half_area(tree, slot[c]);
+            if (best < 0 || area > best_area) {
+                best = c;
+                best_area = area;
             }
+        }
         if (best < 0)
             break;
         // The opened node's children take its place, in order.
@@ -165,16 +204,22 @@ void open_wide_node(const CollapsedBvh &tree, int32_t m, PackedNodeOrder &order)
         slot[best + 1] = tree.right_child[(size_t) opened];
         ++used;
     }
-    for (int c = 0; c < kTriBvhWidth; ++c)
+    int inner_slots = 0;
+    for (int c = 0; c < kTriBvhWidth; ++c) {
         order.slots[(size_t) index * kTriBvhWidth + (size_t) c] = slot[c];
+        inner_slots += c < used && src.inner(slot[c]);
+    }
+    const int32_t cost = wide_cost(inner_slots);
+    int32_t below = 0;
     for (int c = 0; c < used; ++c)
-        if (tree.left_child[(size_t) slot[c]] >= 0)
-            open_wide_node(tree, slot[c], order);
+        if (src.inner(slot[c]))
+            below = std::max(below, open_wide_node(src, slot[c], budget - cost, order));
+    return cost + below;
 }
 
 } // namespace
 
-PackedNodeOrder packed_node_order(const CollapsedBvh &tree) {
+PackedNodeOrder packed_node_order(const CollapsedBvh &tree, int32_t stack_budget) {
     PackedNodeOrder order;
     order.packed_index.assign(tree.left_child.size(), -1);
     if (tree.left_child.empty())
@@ -182,8 +227,11 @@ PackedNodeOrder packed_node_order(const CollapsedBvh &tree) {
     if (tree.left_child[0] < 0) {
         order.slots.assign(kTriBvhWidth, -1);
         order.slots[0] = 0;
-    } else
-        open_wide_node(tree, 0, order);
+    } else {
+        WideSource src{ tree, std::vector<int32_t>(tree.left_child.size(), -1) };
+        subtree_depth(0, tree.left_child, tree.right_child, tree.is_leaf, src.height);
+        order.walk_stack = open_wide_node(src, 0, stack_budget, order);
+    }
     // Leaves in node order, which is the order of their primitive runs.
     int32_t leaves = 0;
     for (size_t m = 0; m < tree.left_child.size(); ++m)

@@ -71,18 +71,25 @@ CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &
 /// The wide nodes of the traversal layout over a collapsed BVH. Each wide
 /// node starts at a collapsed inner node and takes its two children, then
 /// opens the inner child of largest surface area until it has kTriBvhWidth
-/// slots (or only leaves). `slots` holds kTriBvhWidth collapsed nodes per
-/// wide node (-1: unused), wide nodes in depth-first order (a node's first inner child
-/// follows it); `packed_index` gives the wide node each collapsed inner node
-/// heads (-1 for the others), and for a leaf its place among the leaves in
-/// node order. A tree whose root is a leaf gets one wide node with the leaf
-/// in its first slot.
+/// slots (or only leaves), as far as the walk's stack allows: a walk keeps
+/// one stack entry for every inner slot of a visited node but the one it
+/// enters first, so the stack a walk can need is the largest sum, over the
+/// paths from the root, of (inner slots - 1) of the wide nodes on the path.
+/// The packing keeps that sum within `stack_budget` whenever the collapsed
+/// tree's depth is (a narrower node is made where a wider one would not
+/// fit) and reports it as `walk_stack`. `slots` holds kTriBvhWidth
+/// collapsed nodes per wide node (-1: unused), wide nodes in depth-first
+/// order (a node's first inner child follows it); `packed_index` gives the
+/// wide node each collapsed inner node heads (-1 for the others), and for a
+/// leaf its place among the leaves in node order. A tree whose root is a
+/// leaf gets one wide node with the leaf in its first slot.
 struct PackedNodeOrder {
     std::vector<int32_t> slots;
     std::vector<int32_t> packed_index;
+    int32_t walk_stack = 0;
     int32_t node_count() const { return (int32_t) (slots.size() / kTriBvhWidth); }
 };
-PackedNodeOrder packed_node_order(const CollapsedBvh &tree);
+PackedNodeOrder packed_node_order(const CollapsedBvh &tree, int32_t stack_budget);
 
 /// Host copy of an Array3f as (x, y, z) points; each component handle is
 /// replaced by its evaluated variable.

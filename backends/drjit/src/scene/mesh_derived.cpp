@@ -47,6 +47,21 @@ Vector3fAD mul3(const Matrix4fAD &m, const Vector3fAD &v, bool with_translation)
     return r;
 }
 
+/// Whether every entry of `m` is a literal of the identity without gradient
+/// tracking (literal arithmetic folds, so m - I is then literal zeros).
+bool is_constant_identity(const Matrix4fAD &m) {
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            const FloatAD &x = m.entry(i).entry(j);
+            if (dr::grad_enabled(x) || jit_var_state((uint32_t) x.index()) != VarState::Literal)
+                return false;
+            const Float delta = detached(x) - (i == j ? 1.f : 0.f);
+            if (!jit_var_is_zero_literal(delta.index()))
+                return false;
+        }
+    return true;
+}
+
 } // namespace
 
 Vector3fAD transform_point(const Matrix4fAD &m, const Vector3fAD &p) {
@@ -83,14 +98,17 @@ std::pair<MeshTriangleInfoAD, Vector3fAD> compute_triangle_info(const Vector3fAD
     info.face_normal = face_normal_of(n, len);
 
     // Area-weighted sum per vertex: each face adds its unnormalised normal
-    // (twice its area along the normal) and its weight.
+    // (twice its area along the normal) and its weight. The adds are atomic:
+    // by default Dr.Jit's CPU backend gives every thread its own copy of a
+    // target of up to 2^20 lanes, the thread count times the memory, which a
+    // process's first build faults in afresh.
     size_t nv = positions.x().size();
     Vector3fAD acc = dr::zeros<Vector3fAD>(nv);
     FloatAD w = dr::zeros<FloatAD>(nv);
     for (int k = 0; k < 3; ++k) {
         for (int c = 0; c < 3; ++c)
-            dr::scatter_add(acc.entry(c), n.entry(c), idx[k]);
-        dr::scatter_add(w, len, idx[k]);
+            dr::scatter_add(acc.entry(c), n.entry(c), idx[k], BoolAD(true), ReduceMode::Local);
+        dr::scatter_add(w, len, idx[k], BoolAD(true), ReduceMode::Local);
     }
     BoolAD weighted = w > kDegenerateLength;
     acc = acc * dr::rcp(dr::select(weighted, w, 1.f));
@@ -253,7 +271,12 @@ void Mesh::update_world_triangle_info() {
     if (!world_triangle_info)
         throw std::runtime_error(
             "Mesh::update_world_triangle_info(): world-space triangle cache must be allocated first.");
-    MeshTriangleInfoAD r = transform_triangle_info(*object_triangle_info, world_transform());
+    const Matrix4fAD m = world_transform();
+    // Under the constant identity (the default) the world records are the
+    // object records: no second set of per-face arrays to compute and, in a
+    // process's first build, to fault in fresh.
+    MeshTriangleInfoAD r = is_constant_identity(m) ? *object_triangle_info
+                                                   : transform_triangle_info(*object_triangle_info, m);
     world_triangle_info->swap(r);
 }
 

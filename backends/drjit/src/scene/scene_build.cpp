@@ -4,6 +4,7 @@
 // (scatters at the mesh's offsets); only the offsets come from the host.
 #include "scene/scene.h"
 
+#include "platform/pool.h"
 #include "scene/collapsed_bvh.h"
 #include "scene/launch_audit.h"
 #include "scene/optix_common.h"
@@ -142,6 +143,7 @@ void Scene::scatter_mesh_vertices(MeshEntry &entry) {
 
 void Scene::build() {
     ScopedAuditGroup audit(kAuditBuild);
+    platform::BuildScope pool;
 
     if (meshes.empty())
         throw std::runtime_error("Scene::build(): missing meshes.");
@@ -316,9 +318,10 @@ void Scene::build() {
         };
         const Int32 slot1 = slot(d), slot0 = slot(e);
         const UInt32 face1 = UInt32(f1_safe + fo), face0 = UInt32(f0 + fo);
+        // Atomic maxima (see compute_triangle_info on the default mode).
         for (int k = 0; k < 3; ++k) {
-            dr::scatter_reduce(ReduceOp::Max, face_edge_ids[k], g, face1, has1 & (slot1 == k));
-            dr::scatter_reduce(ReduceOp::Max, face_edge_ids[k], g, face0, slot0 == k);
+            dr::scatter_reduce(ReduceOp::Max, face_edge_ids[k], g, face1, has1 & (slot1 == k), ReduceMode::Local);
+            dr::scatter_reduce(ReduceOp::Max, face_edge_ids[k], g, face0, slot0 == k, ReduceMode::Local);
         }
     }
 

@@ -10,6 +10,7 @@
 #include "edge/edge_query_math.h"
 #include "edge/scene_edge.h"
 #include "edge/scene_edge_optix.h"
+#include "scene/recording.h"
 
 #include <drjit-core/jit.h>
 
@@ -115,6 +116,24 @@ size_t broadcast_lanes(const char *op, const char *members, std::initializer_lis
     return n;
 }
 
+/// Inside a symbolic recording: the software walk is a Dr.Jit loop whose
+/// answer the query tests on the host (that answer is itself a value of the
+/// recording), and the OptiX structure's top-k answer does not survive one
+/// (Dr.Jit aborts the process), so neither runs there at all; the OptiX
+/// structure's point and ray queries launch on evaluated inputs, so they
+/// serve inputs made before the recording started but not its own values.
+void check_recording(const Scene &scene, EdgeStructure structure, bool top_k, const char *op,
+                     std::initializer_list<uint32_t> inputs) {
+    if (!in_symbolic_recording())
+        return;
+    if (structure == EdgeStructure::Optix && !top_k && !any_symbolic(inputs))
+        return;
+    const char *kind = scene.edge_bvh_backend_kind == EdgeBvhBackendKind::drjit   ? "drjit"
+                       : scene.edge_bvh_backend_kind == EdgeBvhBackendKind::optix ? "optix"
+                                                                                  : "optix_drjit";
+    refuse_in_recording(std::string("edge_bvh_backend='") + kind + "'", op, "");
+}
+
 void check_lanes(size_t n, EdgeStructure structure, const char *op) {
     if (structure == EdgeStructure::Software && (int64_t) n > SceneEdge::kMaxQueryLanes)
         throw std::runtime_error(std::string("Scene::") + op + ": at most " +
@@ -135,8 +154,10 @@ NearestPointEdgeData<F> point_query(Scene &scene, const dr::Array<F, 3> &point_i
     // No lanes: nothing to clean or ask (Dr.Jit refuses arithmetic on empty arrays).
     if (n == 0 || scene.edge_count == 0)
         return result;
-    scene.refresh_dirty_edges();
     const Vector3f p_jit = as_jit(point);
+    check_recording(scene, structure, false, op,
+                    { p_jit.x().index(), p_jit.y().index(), p_jit.z().index(), active_in.index() });
+    scene.refresh_dirty_edges();
     const Bool active = widen(active_in, n) && finite3(p_jit);
     if (!any_lane(active))
         return result;
@@ -204,6 +225,7 @@ NearestEdgesTopKData<F> topk_query(Scene &scene, const dr::Array<F, 3> &point_in
     result.is_boundary = dr::full<Mask>(false, slots);
     if (n == 0 || scene.edge_count == 0)
         return result;
+    check_recording(scene, structure, true, op, {});
     scene.refresh_dirty_edges();
     const Vector3f p_jit = as_jit(point);
     const Bool active = widen(active_in, n) && finite3(p_jit);
@@ -261,8 +283,11 @@ NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray_in, const Bo
     NearestRayEdgeData<F> result(n);
     if (n == 0 || scene.edge_count == 0)
         return result;
-    scene.refresh_dirty_edges();
     const RayData<Float> ray_jit = as_jit(ray);
+    check_recording(scene, structure, false, op,
+                    { ray_jit.o.x().index(), ray_jit.o.y().index(), ray_jit.o.z().index(), ray_jit.d.x().index(),
+                      ray_jit.d.y().index(), ray_jit.d.z().index(), ray_jit.tmax.index(), active_in.index() });
+    scene.refresh_dirty_edges();
     const Bool bounded = finite(ray_jit.tmax);
     const Bool active = widen(active_in, n) && finite3(ray_jit.o) && finite3(ray_jit.d) &&
                         em::dot3<Float>(ray_jit.d, ray_jit.d) > 0.f && (!bounded || ray_jit.tmax > 0.f);

@@ -115,6 +115,54 @@ struct RestoreBuildOperation {
     ~RestoreBuildOperation() { options.operation = OPTIX_BUILD_OPERATION_BUILD; }
 };
 
+/// A Dr.Jit variable that owns `bytes` bytes at `buffer`: Dr.Jit frees them
+/// (after the work queued before) once nothing refers to the variable.
+uint32_t own_buffer(CUdeviceptr buffer, size_t bytes) {
+    return jit_var_mem_map(kJitBackend, VarType::UInt8, ptr(buffer), bytes > 0 ? bytes : 1, 1);
+}
+
+/// Drops the scene's reference to the owner of `buffer` (or frees a buffer
+/// that no variable owns) and clears both.
+void release_buffer(uint32_t &owner, CUdeviceptr &buffer) {
+    if (owner)
+        jit_var_dec_ref(owner);
+    else
+        optix_target::free_device(buffer);
+    owner = 0;
+    buffer = 0;
+}
+
+/// The output variables a structures variable holds.
+struct HeldStructures {
+    std::vector<uint32_t> variables;
+};
+
+void structures_freed(uint32_t, int free, void *data) {
+    if (!free)
+        return;
+    auto *held = (HeldStructures *) data;
+    for (uint32_t v : held->variables)
+        jit_var_dec_ref(v);
+    delete held;
+}
+
+/// Gives the state a structures variable over its current IAS and GASes; the
+/// previous one stays alive for as long as a recorded trace holds it.
+void renew_structures_variable(OptixSceneState &s) {
+    auto *held = new HeldStructures();
+    held->variables.reserve(s.gas_records.size() + 1);
+    if (s.ias_output_variable)
+        held->variables.push_back(jit_var_inc_ref(s.ias_output_variable));
+    for (const OptixGasRecord &r : s.gas_records)
+        if (r.output_variable)
+            held->variables.push_back(jit_var_inc_ref(r.output_variable));
+    uint32_t index = jit_var_pointer(kJitBackend, held, 0, 0);
+    jit_var_set_callback(index, structures_freed, held);
+    jit_var_dec_ref(s.structures_variable);
+    s.structures_variable = index;
+    s.structures_stale = false;
+}
+
 /// Drops one reference each to a pipeline and its SBT variable, the SBT
 /// first, and zeroes both.
 void release_pipeline_pair(uint32_t &pipeline, uint32_t &sbt) {
@@ -278,6 +326,7 @@ void OptixScene::build(const std::vector<SceneMeshRef> &meshes, OptixScene *trac
 
     s.write_instances(meshes);
     build_ias(s, false);
+    renew_structures_variable(s);
 }
 
 void OptixScene::build_gas(OptixSceneState &state, OptixGasRecord &record, const SceneMeshRef &ref) {
@@ -313,8 +362,12 @@ void OptixScene::build_gas(OptixSceneState &state, OptixGasRecord &record, const
                                  std::max(record.buffer_sizes.tempSizeInBytes, record.buffer_sizes.tempUpdateSizeInBytes),
                                  false);
 
+    // A GAS built before stays with the traces recorded against it.
+    release_buffer(record.output_variable, record.output_buffer);
+    state.structures_stale = true;
     record.output_size = record.buffer_sizes.outputSizeInBytes;
     record.output_buffer = dev(optix_target::malloc_device(record.output_size));
+    record.output_variable = own_buffer(record.output_buffer, record.output_size);
 
     OptixAccelEmitDesc emit{};
     CUdeviceptr compacted_word = 0;
@@ -339,12 +392,19 @@ void OptixScene::build_gas(OptixSceneState &state, OptixGasRecord &record, const
         optix_target::free_device(compacted_word);
         if (compacted < record.output_size) {
             CUdeviceptr buffer = dev(optix_target::malloc_device((size_t) compacted));
+            uint32_t owner = own_buffer(buffer, (size_t) compacted);
             launch_audit_count_optix_accel_compact();
-            ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelCompact(state.context, optix_target::stream(),
-                                                               record.gas_handle, buffer, (size_t) compacted,
-                                                               &record.gas_handle));
-            optix_target::free_device(record.output_buffer);
+            try {
+                ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelCompact(state.context, optix_target::stream(),
+                                                                   record.gas_handle, buffer, (size_t) compacted,
+                                                                   &record.gas_handle));
+            } catch (...) {
+                jit_var_dec_ref(owner);
+                throw;
+            }
+            release_buffer(record.output_variable, record.output_buffer);
             record.output_buffer = buffer;
+            record.output_variable = owner;
             record.output_size = (size_t) compacted;
         }
     }
@@ -429,9 +489,12 @@ void OptixScene::build_ias(OptixSceneState &s, bool update) {
     if (!update) {
         ZARN_OPTIX_SCENE_CHECK(optix_api.optixAccelComputeMemoryUsage(s.context, &s.ias_build_options, &input, 1,
                                                                       &s.ias_buffer_sizes));
-        optix_target::free_device(s.ias_output_buffer);
+        // An IAS built before stays with the traces recorded against it.
+        release_buffer(s.ias_output_variable, s.ias_output_buffer);
+        s.structures_stale = true;
         s.ias_output_size = s.ias_buffer_sizes.outputSizeInBytes;
         s.ias_output_buffer = dev(optix_target::malloc_device(s.ias_output_size));
+        s.ias_output_variable = own_buffer(s.ias_output_buffer, s.ias_output_size);
         optix_target::ensure_scratch(s.ias_temp_buffer, s.ias_temp_size,
                                      std::max(s.ias_buffer_sizes.tempSizeInBytes, s.ias_buffer_sizes.tempUpdateSizeInBytes),
                                      false);
@@ -481,9 +544,13 @@ OptixScene::Trace OptixScene::begin_trace(const Vector3f &o, const Vector3f &d, 
     t.target.sbt = s.sbt_variable;
     t.target.tables = &s.trace_tables;
 
+    // Only after a sync that failed part-way can the structures have changed
+    // since the last build or sync.
+    if (s.structures_stale)
+        renew_structures_variable(s);
     // A new handle variable per query; the previous one goes when nothing
-    // refers to it any more.
-    uint32_t handle = optix_target::make_handle_variable(t.target);
+    // refers to it any more. Each holds the structures it traces.
+    uint32_t handle = optix_target::make_handle_variable(t.target, s.structures_variable);
     jit_var_dec_ref(s.handle_variable);
     s.handle_variable = handle;
 
@@ -631,6 +698,13 @@ void OptixScene::rebuild_gas(OptixSceneState &s, OptixGasRecord &record, Mesh *m
         nullptr, 0));
 }
 
+void OptixScene::rebuild_gas_anew(OptixSceneState &s, OptixGasRecord &record, const SceneMeshRef &ref) {
+    // The build reuses the vertex copy sized at the first build.
+    if (!ref.mesh || ref.mesh->num_vertices != record.vertex_count || ref.mesh->num_faces != record.face_count)
+        throw std::runtime_error("OptixScene::rebuild_gas(): vertex and face counts must match the build.");
+    build_gas(s, record, ref);
+}
+
 void OptixScene::sync(const std::vector<SceneMeshRef> &meshes, const std::vector<MeshUpdate> &updates) {
     using clock = std::chrono::steady_clock;
     auto ms_since = [](clock::time_point t0) {
@@ -647,6 +721,15 @@ void OptixScene::sync(const std::vector<SceneMeshRef> &meshes, const std::vector
     OptixSceneState &s = *state;
     // Instances and GASes change from here on, also when a step below throws.
     s.trace_tables.reset();
+    // Every recorded trace holds the structures variable through its handle
+    // variable until it has run or been dropped. The scene's own reference
+    // to the handle of its last query is none of them; without it, any
+    // holder besides the scene is a pending trace, which must go on seeing
+    // the structures as they were: then the changed ones are built anew in
+    // new memory instead of being updated in place.
+    jit_var_dec_ref(s.handle_variable);
+    s.handle_variable = 0;
+    const bool pending = s.structures_variable && jit_var_ref(s.structures_variable) > 1;
     std::vector<uint8_t> dirty(meshes.size(), 0);
     bool gas_changed = false;
 
@@ -665,7 +748,10 @@ void OptixScene::sync(const std::vector<SceneMeshRef> &meshes, const std::vector
             gas_changed = true;
             OptixTraversableHandle before = record.gas_handle;
             auto t0 = clock::now();
-            rebuild_gas(s, record, meshes[(size_t) u.mesh_id].mesh);
+            if (pending)
+                rebuild_gas_anew(s, record, meshes[(size_t) u.mesh_id]);
+            else
+                rebuild_gas(s, record, meshes[(size_t) u.mesh_id].mesh);
             gas_update_ms += ms_since(t0);
             if (record.gas_handle != before)
                 dirty[(size_t) u.mesh_id] = 1;
@@ -701,9 +787,12 @@ void OptixScene::sync(const std::vector<SceneMeshRef> &meshes, const std::vector
 
     if (gas_changed || !positions.empty()) {
         auto t0 = clock::now();
-        build_ias(s, true);
+        build_ias(s, !pending);
         ias_update_ms = ms_since(t0);
     }
+    // The old structures go once the traces that hold them have run.
+    if (s.structures_stale)
+        renew_structures_variable(s);
 }
 
 // ------------------------------------------------------------ release
@@ -748,15 +837,18 @@ void release_optix_scene_state(OptixSceneState *state) {
         r.vertex_buffer_array = 0;
         optix_target::free_device(r.temp_buffer);
         r.temp_size = 0;
-        optix_target::free_device(r.output_buffer);
+        // Pending traces keep the structures they trace until they have run.
+        release_buffer(r.output_variable, r.output_buffer);
         r.output_size = 0;
         r.gas_handle = 0;
     }
     optix_target::free_device(state->instance_buffer);
     optix_target::free_device(state->ias_temp_buffer);
-    optix_target::free_device(state->ias_output_buffer);
+    release_buffer(state->ias_output_variable, state->ias_output_buffer);
     jit_var_dec_ref(state->handle_variable);
     state->handle_variable = 0;
+    jit_var_dec_ref(state->structures_variable);
+    state->structures_variable = 0;
     state->trace_tables.reset();
     delete state;
 }

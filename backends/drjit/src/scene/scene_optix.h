@@ -42,6 +42,9 @@ struct OptixGasRecord {
     size_t temp_size = 0;
     CUdeviceptr output_buffer = 0;
     size_t output_size = 0;
+    /// The Dr.Jit variable that owns `output_buffer` (freed with it); the
+    /// structures variable of every IAS built over this GAS holds it too.
+    uint32_t output_variable = 0;
     OptixTraversableHandle gas_handle = 0;
     OptixAccelBuildOptions build_options{};
     OptixAccelBufferSizes buffer_sizes{};
@@ -70,6 +73,16 @@ struct OptixSceneState {
     size_t ias_temp_size = 0;
     CUdeviceptr ias_output_buffer = 0;
     size_t ias_output_size = 0;
+    /// The Dr.Jit variable that owns `ias_output_buffer` (freed with it).
+    uint32_t ias_output_variable = 0;
+    /// Stands for the IAS of `ias_handle` with every GAS it reaches: holds
+    /// their output variables, and every handle variable of a recorded trace
+    /// holds it. While a trace is pending, a sync builds anew into new
+    /// memory instead of updating in place, so that the trace still answers
+    /// for the scene as it was when it was recorded.
+    uint32_t structures_variable = 0;
+    /// An output buffer was replaced since `structures_variable` was made.
+    bool structures_stale = false;
     OptixTraversableHandle ias_handle = 0;
     OptixAccelBuildOptions ias_build_options{};
     OptixAccelBufferSizes ias_buffer_sizes{};
@@ -155,6 +168,9 @@ public:
     static void build_gas(OptixSceneState &state, OptixGasRecord &record, const SceneMeshRef &mesh);
     static void build_ias(OptixSceneState &state, bool update);
     static void rebuild_gas(OptixSceneState &state, OptixGasRecord &record, Mesh *mesh);
+    /// As `rebuild_gas`, but a full build into new memory: the GAS before
+    /// stays as it was for the traces that hold it.
+    static void rebuild_gas_anew(OptixSceneState &state, OptixGasRecord &record, const SceneMeshRef &mesh);
 
     /// Read by tests and by the launch paths: the state of the last build.
     const OptixSceneState *scene_state() const { return state; }

@@ -178,6 +178,18 @@ IntersectionData<FloatT> intersect_impl(Scene &scene, const RayData<FloatT> &ray
 
     FloatT u, v, t;
     if constexpr (is_ad) {
+        // On the OptiX backend the trace is part of the lazy expression, and
+        // the gradient kernels read the hit triangle's index and mask: left
+        // lazy, every backward pass would trace the rays again. Scheduled,
+        // they are stored by whichever kernel evaluates the result first and
+        // read back afterwards. (Inside a recording nothing can be
+        // scheduled; without gradients nothing reads them back.)
+        const MeshTriangleInfoAD &rows = scene.triangle_info_ad;
+        const auto &uv = scene.corner_uv_ad;
+        if (scene.trace_backend_kind != TraceBackendKind::cuda && !recording() &&
+            dr::grad_enabled(ray.o, ray.d, rows.p0, rows.e1, rows.e2, rows.face_normal, rows.corner_normal0,
+                             rows.corner_normal1, rows.corner_normal2, uv[0], uv[1], uv[2]))
+            dr::schedule(global_jit, h_jit);
         TriangleHitAD solved = resolve_hit(scene.triangle_info_ad, ray, index, h);
         u = solved.u;
         v = solved.v;

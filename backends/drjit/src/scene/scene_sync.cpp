@@ -7,6 +7,7 @@
 // later sync finishes the work instead of skipping it.
 #include "scene/scene.h"
 
+#include "platform/pool.h"
 #include "scene/launch_audit.h"
 #include "scene/scene_backends.h"
 
@@ -75,6 +76,7 @@ void Scene::set_edge_mask(const Bool &mask) {
 
 void Scene::sync() {
     ScopedAuditGroup audit(kAuditSync);
+    platform::BuildScope pool;
     require_ready("sync");
     last_sync_profile = SceneSyncProfile();
     if (!pending_updates)

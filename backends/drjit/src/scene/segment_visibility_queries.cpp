@@ -8,6 +8,7 @@
 
 #include "scene/launch_pipeline.h"
 #include "scene/query_lanes.h"
+#include "scene/recording.h"
 #include "scene/scene_optix.h"
 #include "scene/segment_visibility.h"
 #include "scene/trace_cuda.h"
@@ -66,6 +67,25 @@ OptixLaunchPipeline &slot_pipeline(Scene &scene, LaunchPipelineSlot slot, OptixL
     return *p;
 }
 
+#define INDICES(v) (v).x().index(), (v).y().index(), (v).z().index()
+
+/// The CUDA and native paths launch on evaluated inputs. Inside a recording
+/// they still serve inputs made before it started (those can be evaluated),
+/// but not the recording's own values. `k` > 0: an ignore list chose the
+/// native path, else ZARN_TRACE_VISIBILITY_BACKEND=native did.
+void check_launch_inputs(const Scene &scene, const char *op, int32_t k, std::initializer_list<uint32_t> inputs) {
+    // Without a trace backend the scene's accessor refuses in its own words.
+    if (!in_symbolic_recording() || scene.trace_backend_kind == TraceBackendKind::none || !any_symbolic(inputs))
+        return;
+    const std::string what = std::string(op) + "()";
+    if (scene.trace_backend_kind == TraceBackendKind::cuda)
+        refuse_in_recording("trace_backend='cuda'", what, "use trace_backend='optix'");
+    if (k > 0)
+        refuse_in_recording("trace_backend='optix'", what + " with an ignore list", "drop the ignore list");
+    refuse_in_recording("trace_backend='optix'", what + " on its native path (ZARN_TRACE_VISIBILITY_BACKEND=native)",
+                        "use ZARN_TRACE_VISIBILITY_BACKEND=auto");
+}
+
 /// Each component finite (|x| < inf; NaN fails).
 Bool finite3(const Vector3f &v) {
     return (dr::abs(v.x()) < kInf) && (dr::abs(v.y()) < kInf) && (dr::abs(v.z()) < kInf);
@@ -92,15 +112,19 @@ SegmentVisibilityData<FloatT> visible_impl(Scene &scene, const Vector3f &start, 
         refuse(op, "ignore_prim_ids width must be a multiple of ray count.");
     const int32_t k = (int32_t) (w / n);
     const Bool mask = segment_valid_mask(start, end, active);
+    const auto launch_inputs = { INDICES(start), INDICES(end), ignore.index(), mask.index() };
 
-    if (scene.trace_backend_kind == TraceBackendKind::cuda)
+    if (scene.trace_backend_kind == TraceBackendKind::cuda) {
+        check_launch_inputs(scene, op, k, launch_inputs);
         return visible_cuda<FloatT>(scene.cuda_backend(), scene.mesh_face_offsets, scene.num_meshes, start, end,
                                     ignore, k, mask);
+    }
     if (use_jit_visibility(k)) {
         r.ray_count = (int) n;
         r.visible = as_flavour<FloatT>(scene.optix_scene()->segment_visibility(start, end, mask).visible);
         return r;
     }
+    check_launch_inputs(scene, op, k, launch_inputs);
     OptixLaunchPipeline &pipeline = slot_pipeline(scene, LaunchPipelineSlot::SegmentVisibility, segment_visibility_config);
     return visible_native<FloatT>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes, start,
                                   end, ignore, k, mask);
@@ -127,10 +151,13 @@ SegmentPairVisibilityData<FloatT> visible_pair_impl(Scene &scene, const Vector3f
         refuse(op, "ignore_prim_ids width must be a multiple of ray count.");
     const int32_t k = (int32_t) (w / n);
     const Bool mask = segment_valid_mask(start, end_a, active) && segment_valid_mask(start, end_b, active);
+    const auto launch_inputs = { INDICES(start), INDICES(end_a), INDICES(end_b), ignore.index(), mask.index() };
 
-    if (scene.trace_backend_kind == TraceBackendKind::cuda)
+    if (scene.trace_backend_kind == TraceBackendKind::cuda) {
+        check_launch_inputs(scene, op, k, launch_inputs);
         return visible_pair_cuda<FloatT>(scene.cuda_backend(), scene.mesh_face_offsets, scene.num_meshes, start,
                                          end_a, end_b, ignore, k, mask);
+    }
     if (use_jit_visibility(k)) {
         OptixScene *main = scene.optix_scene();
         r.ray_count = (int) n;
@@ -138,6 +165,7 @@ SegmentPairVisibilityData<FloatT> visible_pair_impl(Scene &scene, const Vector3f
         r.visible_b = as_flavour<FloatT>(main->segment_visibility(start, end_b, mask).visible);
         return r;
     }
+    check_launch_inputs(scene, op, k, launch_inputs);
     OptixLaunchPipeline &pipeline =
         slot_pipeline(scene, LaunchPipelineSlot::SegmentPairVisibility, segment_pair_visibility_config);
     return visible_pair_native<FloatT>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes,
@@ -181,11 +209,16 @@ AxialEdgeVisibilityData<FloatT> visible_edge_impl(Scene &scene, const Vector3f &
     }
     const Bool mask = active && finite3(src) && finite3(edge_pos) && finite3(edge_dir) && (dr::abs(t_min) < kInf) &&
                       (dr::abs(t_max) < kInf);
+    const auto launch_inputs = { INDICES(src), INDICES(edge_pos), INDICES(edge_dir), t_min.index(), t_max.index(),
+                                 mask.index() };
 
-    if (scene.trace_backend_kind == TraceBackendKind::cuda)
+    if (scene.trace_backend_kind == TraceBackendKind::cuda) {
+        check_launch_inputs(scene, op, 0, launch_inputs);
         return visible_edge_cuda<FloatT>(scene.cuda_backend(), scene.mesh_face_offsets, scene.num_meshes, src,
                                          edge_pos, edge_dir, t_min, t_max, fractions, mask);
+    }
     if (visibility_backend_mode() == VisibilityBackendMode::Native) {
+        check_launch_inputs(scene, op, 0, launch_inputs);
         OptixLaunchPipeline &pipeline =
             slot_pipeline(scene, LaunchPipelineSlot::AxialEdgeVisibility, axial_edge_visibility_config);
         return visible_edge_native<FloatT>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes,
@@ -255,12 +288,24 @@ SegmentChainVisibilityData<FloatT> visible_chain_impl(Scene &scene, const Vector
     if (query_lane_count("Scene::visible_chain", "chain_length and active", { c, active.size() }) != c)
         refuse(op, "chain_length and active must have one lane or one lane per ray.");
     const Bool mask = active && (chain_length >= 0);
+    // Every path reads the points of a chain from other lanes than the
+    // chain's own (a gather on the Dr.Jit path), and a recording's values
+    // exist only lane by lane in the kernel being recorded: no path can read
+    // points computed there.
+    if (in_symbolic_recording() && scene.trace_backend_kind != TraceBackendKind::none && any_symbolic({ INDICES(pts) }))
+        refuse_in_recording(scene.trace_backend_kind == TraceBackendKind::cuda ? "trace_backend='cuda'"
+                                                                                : "trace_backend='optix'",
+                            "visible_chain() with points computed", "compute the points before the recorded loop");
+    const auto launch_inputs = { INDICES(pts), chain_length.index(), ignore.index(), mask.index() };
 
-    if (scene.trace_backend_kind == TraceBackendKind::cuda)
+    if (scene.trace_backend_kind == TraceBackendKind::cuda) {
+        check_launch_inputs(scene, op, k, launch_inputs);
         return visible_chain_cuda<FloatT>(scene.cuda_backend(), scene.mesh_face_offsets, scene.num_meshes, pts,
                                           chain_length, (int32_t) m, ignore, k, mask);
+    }
     if (use_jit_visibility(k))
         return visible_chain_jit<FloatT>(*scene.optix_scene(), pts, chain_length, mask, c, m);
+    check_launch_inputs(scene, op, k, launch_inputs);
     OptixLaunchPipeline &pipeline =
         slot_pipeline(scene, LaunchPipelineSlot::SegmentChainVisibility, segment_chain_visibility_config);
     return visible_chain_native<FloatT>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes,

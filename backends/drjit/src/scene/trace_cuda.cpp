@@ -3,6 +3,7 @@
 #include "scene/trace_cuda.h"
 
 #include "edge/edge_bvh_topology.h"
+#include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
 #include "scene/launch_audit.h"
 #include "scene/triangle_bvh.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr int32_t kMaxLeafSize = 4;
 // Per-ray traversal stack of every software query.
-constexpr int32_t kTraversalStackSize = 64;
+constexpr int32_t kTraversalStackSize = shared::bvh::kTraversalStackCapacity;
 
 template <typename Array> const int32_t *int_data(Array &array) {
     return array.size() == 0 ? nullptr : array.data();
@@ -126,6 +127,9 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     right_child = upload_array<Int32>(collapsed.right_child);
     primitive_list = upload_array<Int32>(collapsed.primitive_list);
 
+    // What bounds a walk is the wide layout's stack (packed below), not this
+    // depth; but a depth that fits the stack is what lets the packing fit
+    // every walk into it, one binary level per entry at worst.
     const LevelizedNodes levels =
         levelize_internal_nodes(collapsed.left_child, collapsed.right_child, collapsed.is_leaf);
     if (levels.max_height + 1 > kTraversalStackSize)
@@ -144,7 +148,13 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     level_nodes = upload_array<Int32>(flat);
     leaf_nodes = upload_array<Int32>(leaves);
 
-    const PackedNodeOrder order = packed_node_order(collapsed);
+    // Every software query walks with kTraversalStackSize entries and no
+    // fallback but the closest-hit and occlusion repair: a tree accepted here
+    // must never overflow a walk. The packing keeps the walk's stack within
+    // the depth checked above; this holds it to that.
+    const PackedNodeOrder order = packed_node_order(collapsed, kTraversalStackSize - 1);
+    if (order.walk_stack + 1 > kTraversalStackSize)
+        throw std::runtime_error("CudaTraceBackend::build(): BVH depth exceeds the traversal stack capacity.");
     packed_node_count = order.node_count();
     packed_slots = upload_array<Int32>(order.slots);
     packed_index = upload_array<Int32>(order.packed_index);
@@ -161,8 +171,7 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
         pack_triangle_bvh_gpu(left_child.data(), right_child.data(), primitive_list.data(), &boxes, &tri_now,
                               packed_arrays());
     }
-    // The build's temporaries stay in Dr.Jit's allocation cache: handing them
-    // back would make the next large allocations fault in fresh pages.
+    rt::flush_jit_malloc_cache();
     built = true;
 }
 

@@ -32,7 +32,13 @@ inline constexpr float kSegmentMarginScale = 0x1p-19f;
 /// The float operations the margin needs; array code passes its own.
 struct SegmentMarginScalarOps {
     static ZARN_HD ZARN_INLINE float abs(float x) { return fabsf(x); }
+#if defined(__CUDA_ARCH__)
     static ZARN_HD ZARN_INLINE float max(float x, float y) { return fmaxf(x, y); }
+#else
+    // fmaxf written out (NaN and signed zeros alike): x86 has no instruction
+    // for it, and a library call per operand showed in segment tests.
+    static ZARN_HD ZARN_INLINE float max(float x, float y) { return (x >= y || y != y) ? x : y; }
+#endif
 };
 
 /// max(`floor`, kSegmentMarginScale x the largest |component| of a and b).

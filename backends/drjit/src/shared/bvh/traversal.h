@@ -28,11 +28,12 @@
 namespace zarn::shared::bvh {
 
 /// Entries of the per-ray traversal stack of every software query. A visit
-/// leaves at most seven entries behind, one per inner slot it does not enter
-/// first, yet realistic trees need well under this (at most 28 for a million
-/// triangles of a closed mesh); a walk that needs more is answered by the
-/// query's overflow repair. The query entry points take a lower capacity
-/// only from tests, to reach that repair.
+/// leaves one entry behind per inner slot it does not enter first, so what a
+/// walk can need depends on the wide layout, not on the tree's depth: the
+/// build packs the wide nodes so that no walk of a tree it accepts needs more
+/// than this (packed_node_order), and only the closest-hit and occlusion
+/// queries have a repair for a walk that runs out. Their entry points take a
+/// lower capacity only from tests, to reach that repair.
 inline constexpr int kTraversalStackCapacity = 64;
 
 /// 1 + 2 * gamma(3), gamma(n) = n * eps / (1 - n * eps) with eps = 2^-24.

@@ -10,13 +10,19 @@
 // AD kernels can run the same code on a dual number: they call the scalar
 // helpers below unqualified (dfr_sqrt, dfr_max, dfr_value, ...), which a dual
 // type overloads next to its own definition (and constructs from a float).
+// The UTD functions are templates over the lane type in the same way: a
+// float, or eight CPU lanes at once (DfrLanes, dfr_lanes.h), with conditions
+// as masks and selects.
 #pragma once
 
 #include "platform/hd.h"
+#include "shared/multipath/dfr_lanes.h"
 #include "shared/multipath/fresnel.h"
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace zarn::shared::multipath {
 
@@ -32,6 +38,21 @@ ZARN_HD inline float dfr_min(float a, float b) { return a < b ? a : b; }
 ZARN_HD inline float dfr_value(float x) { return x; }
 ZARN_HD inline bool dfr_finite(float x) { return fabsf(x) <= 3.40282347e38f; }
 ZARN_HD inline float dfr_clamp(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
+// The same functions for the UTD code that also runs on eight CPU lanes at
+// once (dfr_lanes.h): a condition is a mask, "if" a select, and an early
+// exit is taken when it holds for every lane (for a float: when it holds).
+ZARN_HD inline float dfr_sel(bool m, float a, float b) { return m ? a : b; }
+ZARN_HD inline bool dfr_sel(bool m, bool a, bool b) { return m ? a : b; }
+ZARN_HD inline bool dfr_any(bool m) { return m; }
+ZARN_HD inline bool dfr_all(bool m) { return m; }
+/// sin x and cos x from one argument reduction.
+ZARN_HD inline void dfr_sincos(float x, float &s, float &c) { sincosf(x, &s, &c); }
+ZARN_HD inline float dfr_exp(float x) { return expf(x); }
+ZARN_HD inline float dfr_exp2(float x) { return exp2f(x); }
+ZARN_HD inline float dfr_atan2(float y, float x) { return atan2f(y, x); }
+ZARN_HD inline float dfr_floor(float x) { return floorf(x); }
+ZARN_HD inline float dfr_round(float x) { return roundf(x); }
 
 constexpr float kDfrPi = 3.14159274f;
 constexpr float kDfrTwoPi = 6.28318548f;
@@ -81,26 +102,58 @@ template <typename T> ZARN_HD inline DfrVec3<T> dfr_perp_helper(const DfrVec3<T>
     return dfr_unit(h - a * dfr_dot(a, h));
 }
 
-// ---------------------------------------------------------------------------
-// Complex numbers (real, imaginary)
+#if defined(ZARN_DFR_LANES)
+/// dfr_perp_helper lane by lane.
+inline DfrVec3<DfrLanes> dfr_perp_helper(const DfrVec3<DfrLanes> &a) {
+    const DfrLaneMask z = dfr_abs(a.z) < 0.9f;
+    const DfrVec3<DfrLanes> h{ DfrLanes(0.f), dfr_sel(z, DfrLanes(0.f), DfrLanes(1.f)),
+                               dfr_sel(z, DfrLanes(1.f), DfrLanes(0.f)) };
+    return dfr_unit(h - a * dfr_dot(a, h));
+}
+#endif
 
-struct DfrComplex {
-    float re, im;
+// ---------------------------------------------------------------------------
+// Complex numbers (real, imaginary), of floats or of lanes
+
+template <typename T> struct DfrCx {
+    T re, im;
 };
-ZARN_HD inline DfrComplex operator+(DfrComplex a, DfrComplex b) { return { a.re + b.re, a.im + b.im }; }
-ZARN_HD inline DfrComplex operator-(DfrComplex a, DfrComplex b) { return { a.re - b.re, a.im - b.im }; }
-ZARN_HD inline DfrComplex operator*(DfrComplex a, DfrComplex b) {
+using DfrComplex = DfrCx<float>;
+
+/// The mask type of a lane type: bool for a float.
+template <typename T> using DfrMask = decltype(std::declval<T>() < std::declval<T>());
+
+template <typename T> ZARN_HD inline DfrCx<T> operator+(const DfrCx<T> &a, const DfrCx<T> &b) {
+    return { a.re + b.re, a.im + b.im };
+}
+template <typename T> ZARN_HD inline DfrCx<T> operator-(const DfrCx<T> &a, const DfrCx<T> &b) {
+    return { a.re - b.re, a.im - b.im };
+}
+template <typename T> ZARN_HD inline DfrCx<T> operator*(const DfrCx<T> &a, const DfrCx<T> &b) {
     return { a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re };
 }
-ZARN_HD inline DfrComplex operator*(float s, DfrComplex a) { return { s * a.re, s * a.im }; }
+template <typename S, typename T> ZARN_HD inline DfrCx<T> operator*(const S &s, const DfrCx<T> &a) {
+    return { s * a.re, s * a.im };
+}
 /// a / b with `floor` added to |b|^2.
-ZARN_HD inline DfrComplex dfr_cdiv(DfrComplex a, DfrComplex b, float floor) {
-    float den = b.re * b.re + b.im * b.im + floor;
+template <typename T> ZARN_HD inline DfrCx<T> dfr_cdiv(const DfrCx<T> &a, const DfrCx<T> &b, float floor) {
+    const T den = b.re * b.re + b.im * b.im + floor;
     return { (a.re * b.re + a.im * b.im) / den, (a.im * b.re - a.re * b.im) / den };
 }
 /// exp(j x).
-ZARN_HD inline DfrComplex dfr_cis(float x) { return { cosf(x), sinf(x) }; }
+template <typename T> ZARN_HD inline DfrCx<T> dfr_cis(const T &x) {
+    DfrCx<T> r;
+    dfr_sincos(x, r.im, r.re);
+    return r;
+}
 
+template <typename M, typename T> ZARN_HD inline DfrCx<T> dfr_sel(const M &m, const DfrCx<T> &a, const DfrCx<T> &b) {
+    return { dfr_sel(m, a.re, b.re), dfr_sel(m, a.im, b.im) };
+}
+template <typename M, typename T>
+ZARN_HD inline DfrVec3<T> dfr_sel(const M &m, const DfrVec3<T> &a, const DfrVec3<T> &b) {
+    return { dfr_sel(m, a.x, b.x), dfr_sel(m, a.y, b.y), dfr_sel(m, a.z, b.z) };
+}
 // ---------------------------------------------------------------------------
 // Receiver grid
 
@@ -208,9 +261,10 @@ ZARN_HD inline bool dfr_power_contributes(float p) { return p > 0.f && dfr_finit
 // ---------------------------------------------------------------------------
 // Fresnel integrals, Boersma's normalisation: C(x) = int_0^x cos t / sqrt(2 pi t) dt
 
-struct DfrFresnel {
-    float c, s;
+template <typename T> struct DfrFresnelT {
+    T c, s;
 };
+using DfrFresnel = DfrFresnelT<float>;
 
 namespace detail {
 // J. Boersma, Computation of Fresnel integrals, Math. Comp. 14 (1960) 380:
@@ -236,8 +290,8 @@ ZARN_HD inline BoersmaTable boersma_table(int which) {
     }
 }
 
-ZARN_HD inline float horner12(const BoersmaTable &t, float y) {
-    float acc = t.c[11];
+template <typename T> ZARN_HD inline T horner12(const BoersmaTable &t, const T &y) {
+    T acc = T(t.c[11]);
     for (int i = 10; i >= 0; --i)
         acc = acc * y + t.c[i];
     return acc;
@@ -250,26 +304,46 @@ ZARN_HD inline float horner12_slope(const BoersmaTable &t, float y) {
     return acc;
 }
 
-/// P, Q of Boersma's expansion at a = |x| and their derivatives in a.
+/// The variable y of Boersma's expansion at a = |x|: a / 4 below 4, else 4 / a.
+template <typename T> ZARN_HD inline T boersma_y(const T &a, const DfrMask<T> &large, bool floored) {
+    return dfr_sel(large, 4.f / (floored ? dfr_max(a, T(1e-12f)) : a), a * 0.25f);
+}
+
+/// P, Q of Boersma's expansion at a = |x|; `large`: a >= 4 (or NaN).
+template <typename T> ZARN_HD inline void boersma_pq(const T &a, bool floored, T &p, T &q, DfrMask<T> &large) {
+    large = !(a < 4.f);
+    const T y = boersma_y(a, large, floored);
+    const T sy = dfr_sqrt(floored ? dfr_max(y, T(1e-12f)) : y);
+    T pp, qq;
+    if (dfr_all(large)) {
+        pp = horner12(boersma_table(2), y);
+        qq = horner12(boersma_table(3), y);
+    } else if (!dfr_any(large)) {
+        pp = horner12(boersma_table(0), y);
+        qq = horner12(boersma_table(1), y);
+    } else {
+        pp = dfr_sel(large, horner12(boersma_table(2), y), horner12(boersma_table(0), y));
+        qq = dfr_sel(large, horner12(boersma_table(3), y), horner12(boersma_table(1), y));
+    }
+    p = sy * pp;
+    q = sy * qq;
+}
+
+/// P, Q at a = |x| and their derivatives in a.
 struct BoersmaPQ {
     float p, q, dp, dq;
     bool large;
 };
-ZARN_HD inline BoersmaPQ boersma_pq(float a, bool floored) {
+ZARN_HD inline BoersmaPQ boersma_pq_slopes(float a, bool floored) {
     BoersmaPQ r;
-    r.large = !(a < 4.f);
-    float y = r.large ? 4.f / (floored ? dfr_max(a, 1e-12f) : a) : a * 0.25f;
-    float yy = floored ? dfr_max(y, 1e-12f) : y;
-    float sy = sqrtf(yy);
+    boersma_pq(a, floored, r.p, r.q, r.large);
+    const float y = boersma_y(a, r.large, floored);
     const BoersmaTable pc = boersma_table(r.large ? 2 : 0);
     const BoersmaTable qc = boersma_table(r.large ? 3 : 1);
-    float pp = horner12(pc, y), qq = horner12(qc, y);
-    r.p = sy * pp;
-    r.q = sy * qq;
     // d(sqrt(y) poly)/dy = poly / (2 sqrt y) + sqrt(y) poly'
     float sd = sqrtf(dfr_max(y, 1e-12f));
-    float dpdy = pp / (2.f * sd) + sd * horner12_slope(pc, y);
-    float dqdy = qq / (2.f * sd) + sd * horner12_slope(qc, y);
+    float dpdy = horner12(pc, y) / (2.f * sd) + sd * horner12_slope(pc, y);
+    float dqdy = horner12(qc, y) / (2.f * sd) + sd * horner12_slope(qc, y);
     float dyda = r.large ? -4.f / (dfr_max(a, 1e-12f) * dfr_max(a, 1e-12f)) : 0.25f;
     r.dp = dpdy * dyda;
     r.dq = dqdy * dyda;
@@ -278,16 +352,25 @@ ZARN_HD inline BoersmaPQ boersma_pq(float a, bool floored) {
 } // namespace detail
 
 /// C(x), S(x); odd in x, exactly 0 at 0. `floored`: the finite-edge variant
-/// (square roots of max(y, 1e-12), division by max(a, 1e-12)).
-ZARN_HD inline DfrFresnel fresnel_boersma(float x, bool floored = false) {
-    float a = fabsf(x);
-    detail::BoersmaPQ pq = detail::boersma_pq(a, floored);
-    float ca = cosf(a), sa = sinf(a);
-    float half = pq.large ? 0.5f : 0.f;
-    float c = half + pq.p * ca + pq.q * sa;
-    float s = half + pq.p * sa - pq.q * ca;
-    float sgn = x > 0.f ? 1.f : (x < 0.f ? -1.f : 0.f);
+/// (square roots of max(y, 1e-12), division by max(a, 1e-12)). Also gives
+/// cos |x| and sin |x|, which the transition function shares.
+template <typename T>
+ZARN_HD inline DfrFresnelT<T> fresnel_boersma_cs(const T &x, bool floored, T &cos_a, T &sin_a) {
+    const T a = dfr_abs(x);
+    T p, q;
+    DfrMask<T> large;
+    detail::boersma_pq(a, floored, p, q, large);
+    dfr_sincos(a, sin_a, cos_a);
+    const T half = dfr_sel(large, T(0.5f), T(0.f));
+    const T c = half + p * cos_a + q * sin_a;
+    const T s = half + p * sin_a - q * cos_a;
+    const T sgn = dfr_sel(x > 0.f, T(1.f), dfr_sel(x < 0.f, T(-1.f), T(0.f)));
     return { sgn * c, sgn * s };
+}
+
+template <typename T> ZARN_HD inline DfrFresnelT<T> fresnel_boersma(const T &x, bool floored = false) {
+    T ca, sa;
+    return fresnel_boersma_cs(x, floored, ca, sa);
 }
 
 /// C(w), S(w) of the edge's Fresnel variable w = nu t, whose integrals are
@@ -295,29 +378,30 @@ ZARN_HD inline DfrFresnel fresnel_boersma(float x, bool floored = false) {
 /// In Boersma's normalisation that is the point pi w^2 / 2, the sign kept;
 /// the square saturates below infinity, so a far end still gives C, S near
 /// +-1/2, and a NaN stays NaN.
-ZARN_HD inline DfrFresnel fresnel_edge(float w) {
-    float x = 0.5f * kDfrPi * w * fabsf(w);
-    if (fabsf(x) > 3.0e38f)
-        x = x > 0.f ? 3.0e38f : -3.0e38f;
-    return fresnel_boersma(x, true);
+template <typename T> ZARN_HD inline DfrFresnelT<T> fresnel_edge(const T &w) {
+    const T x = 0.5f * kDfrPi * w * dfr_abs(w);
+    return fresnel_boersma(dfr_sel(dfr_abs(x) > 3.0e38f, dfr_sel(x > 0.f, T(3.0e38f), T(-3.0e38f)), x), true);
 }
 
 /// dC/dx, dS/dx from Boersma's expressions at a = |x| (not sign-flipped).
 ZARN_HD inline DfrFresnel fresnel_boersma_slope(float x) {
     float a = fabsf(x);
-    detail::BoersmaPQ pq = detail::boersma_pq(a, true);
-    float ca = cosf(a), sa = sinf(a);
+    detail::BoersmaPQ pq = detail::boersma_pq_slopes(a, true);
+    float ca, sa;
+    dfr_sincos(a, sa, ca);
     return { ca * (pq.q + pq.dp) - sa * (pq.p - pq.dq), sa * (pq.q + pq.dp) + ca * (pq.p - pq.dq) };
 }
 
 // ---------------------------------------------------------------------------
 // UTD transition function F(X) = 2 j sqrt(X) e^{jX} int_{sqrt X}^inf e^{-j t^2} dt
 
-ZARN_HD inline DfrComplex utd_transition(float x) {
-    DfrFresnel f = fresnel_boersma(x);
-    float u = 1.f - 2.f * f.s, w = 1.f - 2.f * f.c;
-    float amp = sqrtf(dfr_max(x, 0.f) * kDfrPi * 0.5f);
-    float cx = cosf(x), sx = sinf(x);
+template <typename T> ZARN_HD inline DfrCx<T> utd_transition(const T &x) {
+    T ca, sa;
+    const DfrFresnelT<T> f = fresnel_boersma_cs(x, false, ca, sa);
+    const T u = 1.f - 2.f * f.s, w = 1.f - 2.f * f.c;
+    const T amp = dfr_sqrt(dfr_max(x, T(0.f)) * kDfrPi * 0.5f);
+    // cos x and sin x from those of |x|.
+    const T cx = ca, sx = dfr_sel(x < 0.f, -sa, sa);
     return { amp * (u * cx - w * sx), amp * (u * sx + w * cx) };
 }
 
@@ -340,75 +424,72 @@ ZARN_HD inline DfrComplex utd_transition_slope(float x) {
 // ---------------------------------------------------------------------------
 // Wedge-local geometry
 
-struct UtdWedgeAngles {
-    float phi_i, phi;   // phi', phi in [0, 2 pi)
-    float s_i, s;       // s', s (1e-10 added)
-    float rho_i, rho;   // rho', rho (1e-10 added)
-    float sin_beta0;
-    bool accept;           // source outside the wedge, off the edge line, both distances above the minimum
-    bool receiver_inside;  // receiver inside the wedge or on the edge line: use the folded angle
+template <typename T> struct UtdWedgeAnglesT {
+    T phi_i, phi;   // phi', phi in [0, 2 pi)
+    T s_i, s;       // s', s (1e-10 added)
+    T rho_i, rho;   // rho', rho (1e-10 added)
+    T sin_beta0;
+    DfrMask<T> accept;           // source outside the wedge, off the edge line, both distances above the minimum
+    DfrMask<T> receiver_inside;  // receiver inside the wedge or on the edge line: use the folded angle
 };
+using UtdWedgeAngles = UtdWedgeAnglesT<float>;
 
 namespace detail {
-ZARN_HD inline float utd_len(const DfrVec3<float> &v) { return sqrtf(dfr_max(dfr_dot(v, v), 0.f)); }
-ZARN_HD inline float utd_face_angle(const DfrVec3<float> &w, const DfrVec3<float> &t0, const DfrVec3<float> &n0) {
-    float c = dfr_clamp(dfr_dot(t0, w), -1.f, 1.f);
-    float theta = atan2f(sqrtf(dfr_max(1.f - c * c, 0.f)), c);
-    return dfr_dot(n0, w) >= 0.f ? theta : kDfrTwoPi - theta;
+template <typename T> ZARN_HD inline T utd_len(const DfrVec3<T> &v) { return dfr_sqrt(dfr_max(dfr_dot(v, v), T(0.f))); }
+template <typename T>
+ZARN_HD inline T utd_face_angle(const DfrVec3<T> &w, const DfrVec3<T> &t0, const DfrVec3<T> &n0) {
+    const T c = dfr_clamp(dfr_dot(t0, w), -1.f, 1.f);
+    const T theta = dfr_atan2(dfr_sqrt(dfr_max(1.f - c * c, T(0.f))), c);
+    return dfr_sel(dfr_dot(n0, w) >= 0.f, theta, kDfrTwoPi - theta);
 }
 } // namespace detail
 
 /// Angles and distances of a diffraction at q on the edge e (unit), source
 /// src, receiver rcv. `min_distance`: 0.05 in the OptiX programs, 1e-4 in the
 /// CUDA twins.
-ZARN_HD inline UtdWedgeAngles utd_wedge_angles(const DfrVec3<float> &q, const DfrVec3<float> &e,
-                                               const DfrVec3<float> &n0, const DfrVec3<float> &n1,
-                                               const DfrVec3<float> &src, const DfrVec3<float> &rcv,
-                                               float min_distance = 0.05f) {
+template <typename T>
+ZARN_HD inline UtdWedgeAnglesT<T> utd_wedge_angles(const DfrVec3<T> &q, const DfrVec3<T> &e, const DfrVec3<T> &n0,
+                                                   const DfrVec3<T> &n1, const DfrVec3<T> &src,
+                                                   const DfrVec3<T> &rcv, float min_distance = 0.05f) {
     using detail::utd_len;
-    UtdWedgeAngles r;
-    DfrVec3<float> n0e = dfr_cross(n0, e);
-    float ln0e = utd_len(n0e);
-    DfrVec3<float> t0 = ln0e <= 1e-6f ? dfr_vec(0.f, 1.f, 0.f) : n0e * (1.f / (ln0e + 1e-10f));
-    DfrVec3<float> i = q - src;
-    DfrVec3<float> ip = i - e * dfr_dot(i, e);
+    UtdWedgeAnglesT<T> r;
+    const DfrVec3<T> n0e = dfr_cross(n0, e);
+    const T ln0e = utd_len(n0e);
+    const DfrVec3<T> t0 = dfr_sel(ln0e <= 1e-6f, dfr_vec(T(0.f), T(1.f), T(0.f)), n0e * (1.f / (ln0e + 1e-10f)));
+    const DfrVec3<T> i = q - src;
+    const DfrVec3<T> ip = i - e * dfr_dot(i, e);
     r.rho_i = utd_len(ip) + 1e-10f;
-    DfrVec3<float> vi = ip * (-1.f / r.rho_i);
-    DfrVec3<float> rr = rcv - q;
-    DfrVec3<float> rp = rr - e * dfr_dot(rr, e);
-    float lrp = utd_len(rp);
+    const DfrVec3<T> vi = ip * (-1.f / r.rho_i);
+    const DfrVec3<T> rr = rcv - q;
+    const DfrVec3<T> rp = rr - e * dfr_dot(rr, e);
+    const T lrp = utd_len(rp);
     r.rho = lrp + 1e-10f;
-    DfrVec3<float> v = rp * (1.f / r.rho);
+    const DfrVec3<T> v = rp * (1.f / r.rho);
     r.phi_i = detail::utd_face_angle(vi, t0, n0);
     r.phi = detail::utd_face_angle(v, t0, n0);
     r.s_i = utd_len(i) + 1e-10f;
     r.s = utd_len(rr) + 1e-10f;
-    float a = dfr_clamp(r.rho_i / r.s_i, 1e-6f, 1.f) * dfr_clamp(r.rho / r.s, 1e-6f, 1.f);
-    r.sin_beta0 = sqrtf(dfr_max(a, 1e-6f));
-    DfrVec3<float> sp = -ip; // part of S - Q perpendicular to the edge
-    bool outside = utd_len(sp) > 1e-6f && (dfr_dot(n0, sp) >= -1e-6f || dfr_dot(n1, sp) >= -1e-6f);
+    const T a = dfr_clamp(r.rho_i / r.s_i, 1e-6f, 1.f) * dfr_clamp(r.rho / r.s, 1e-6f, 1.f);
+    r.sin_beta0 = dfr_sqrt(dfr_max(a, T(1e-6f)));
+    const DfrVec3<T> sp = -ip; // part of S - Q perpendicular to the edge
+    const DfrMask<T> outside =
+        utd_len(sp) > 1e-6f && (dfr_dot(n0, sp) >= -1e-6f || dfr_dot(n1, sp) >= -1e-6f);
     r.accept = outside && r.s_i > min_distance && r.s > min_distance;
     r.receiver_inside = (dfr_dot(n0, rp) < -1e-6f && dfr_dot(n1, rp) < -1e-6f) || lrp <= 1e-6f;
     return r;
 }
 
 /// The CUDA twins' snap of an angle above n pi back onto the nearer face.
-ZARN_HD inline float utd_snap_exterior_angle(float angle, float n) {
-    float npi = n * kDfrPi;
-    if (!(angle > npi))
-        return angle;
-    return (angle - npi) < (kDfrTwoPi - angle) ? npi : 0.f;
+template <typename T> ZARN_HD inline T utd_snap_exterior_angle(const T &angle, const T &n) {
+    const T npi = n * kDfrPi;
+    return dfr_sel(!(angle > npi), angle, dfr_sel((angle - npi) < (kDfrTwoPi - angle), npi, T(0.f)));
 }
 
 /// beta_minus folded into the wedge's period for a receiver inside the wedge.
-ZARN_HD inline float utd_fold_beta_minus(float beta_minus, float n) {
-    float span = dfr_max(kDfrTwoPi * n, 1e-6f);
-    float b = beta_minus - span * floorf((beta_minus + span * 0.5f) / span);
-    if (b > kDfrPi)
-        b = kDfrTwoPi - b;
-    else if (b < -kDfrPi)
-        b = -kDfrTwoPi - b;
-    return b;
+template <typename T> ZARN_HD inline T utd_fold_beta_minus(const T &beta_minus, const T &n) {
+    const T span = dfr_max(kDfrTwoPi * n, T(1e-6f));
+    const T b = beta_minus - span * dfr_floor((beta_minus + span * 0.5f) / span);
+    return dfr_sel(b > kDfrPi, kDfrTwoPi - b, dfr_sel(b < -kDfrPi, -kDfrTwoPi - b, b));
 }
 
 // ---------------------------------------------------------------------------
@@ -416,45 +497,47 @@ ZARN_HD inline float utd_fold_beta_minus(float beta_minus, float n) {
 
 /// One term cot((pi + sigma beta) / 2n) F(kL a) before and after the
 /// shadow-boundary limit, with the pieces its slope needs.
-struct UtdTerm {
-    DfrComplex value;  // blended towards the shadow-boundary limit
-    DfrComplex raw;    // cot x F(X), unblended
-    float cot, x, g;
+template <typename T> struct UtdTermT {
+    DfrCx<T> value;  // blended towards the shadow-boundary limit
+    DfrCx<T> raw;    // cot x F(X), unblended
+    T cot, x, g;
 };
+using UtdTerm = UtdTermT<float>;
 
-ZARN_HD inline UtdTerm utd_term(float sigma, float beta, float n, float kl) {
-    UtdTerm t;
-    float two_pi_n = kDfrTwoPi * n;
-    float nn = roundf((beta + sigma * kDfrPi) / two_pi_n);
-    float arg = two_pi_n * nn - beta;
-    float ch = cosf(arg * 0.5f);
-    float a = 2.f * ch * ch;
-    t.g = sinf(arg);
+template <typename T> ZARN_HD inline UtdTermT<T> utd_term(float sigma, const T &beta, const T &n, const T &kl) {
+    UtdTermT<T> t;
+    const T two_pi_n = kDfrTwoPi * n;
+    const T nn = dfr_round((beta + sigma * kDfrPi) / two_pi_n);
+    const T arg = two_pi_n * nn - beta;
+    // a = 2 cos^2(arg / 2) and g = sin(arg) = 2 sin(arg / 2) cos(arg / 2)
+    // from one sine and cosine.
+    T sh, ch;
+    dfr_sincos(arg * 0.5f, sh, ch);
+    const T a = 2.f * ch * ch;
+    t.g = 2.f * sh * ch;
     t.x = kl * a;
-    float theta = (kDfrPi + sigma * beta) / (2.f * n);
-    float sn = sinf(theta);
-    if (fabsf(sn) < 1e-6f)
-        sn = sn + 1e-6f >= 0.f ? 1e-6f : -1e-6f;
-    float cot = cosf(theta) / sn;
-    if (!dfr_finite(cot))
-        cot = 0.f;
+    const T theta = (kDfrPi + sigma * beta) / (2.f * n);
+    T sn, cs;
+    dfr_sincos(theta, sn, cs);
+    sn = dfr_sel(dfr_abs(sn) < 1e-6f, dfr_sel(sn + 1e-6f >= 0.f, T(1e-6f), T(-1e-6f)), sn);
+    const T cot0 = cs / sn;
+    const T cot = dfr_sel(dfr_finite(cot0), cot0, T(0.f));
     t.cot = cot;
-    DfrComplex f = utd_transition(t.x);
+    const DfrCx<T> f = utd_transition(t.x);
     t.raw = cot * f;
     t.value = t.raw;
-    bool kl_ok = fabsf(kl) > 1e-10f;
-    float ap = kl_ok ? dfr_max(t.x / kl, 0.f) : 0.f;
-    float gp = kl_ok ? t.g : 0.f;
-    float tau = 8e-12f * dfr_max(n * n, 1.f);
-    if (ap <= tau) {
-        float sgn;
-        if (fabsf(gp) > 1e-6f)
-            sgn = (gp > 0.f ? 1.f : -1.f) * (sigma > 0.f ? 1.f : -1.f);
-        else
-            sgn = cot < 0.f ? -1.f : 1.f;
-        float lim = sgn * n * sqrtf(kDfrPi * dfr_max(kl, 0.f));
-        float w = dfr_min(1.f, ap / dfr_max(tau, 1e-20f));
-        t.value = { lim + w * (t.raw.re - lim), lim + w * (t.raw.im - lim) };
+    const DfrMask<T> kl_ok = dfr_abs(kl) > 1e-10f;
+    const T ap = dfr_sel(kl_ok, dfr_max(t.x / kl, T(0.f)), T(0.f));
+    const T gp = dfr_sel(kl_ok, t.g, T(0.f));
+    const T tau = 8e-12f * dfr_max(n * n, T(1.f));
+    const DfrMask<T> near = ap <= tau;
+    if (dfr_any(near)) {
+        const float sigma_sign = sigma > 0.f ? 1.f : -1.f;
+        const T sgn = dfr_sel(dfr_abs(gp) > 1e-6f, dfr_sel(gp > 0.f, T(1.f), T(-1.f)) * sigma_sign,
+                              dfr_sel(cot < 0.f, T(-1.f), T(1.f)));
+        const T lim = sgn * n * dfr_sqrt(kDfrPi * dfr_max(kl, T(0.f)));
+        const T w = dfr_min(T(1.f), ap / dfr_max(tau, T(1e-20f)));
+        t.value = dfr_sel(near, DfrCx<T>{ lim + w * (t.raw.re - lim), lim + w * (t.raw.im - lim) }, t.raw);
     }
     return t;
 }
@@ -467,39 +550,42 @@ ZARN_HD inline DfrComplex utd_term_slope(const UtdTerm &t, float sigma, float n,
     return c1 * f + (t.cot * kl * t.g) * df;
 }
 
-struct UtdCoefficients {
-    DfrComplex d_i, d_0, d_n;        // D_i = G (T1 + T2), D_0 = G T4, D_n = G T3
-    DfrComplex dd_i, dd_0, dd_n;     // their derivatives in phi'
+template <typename T> struct UtdCoefficientsT {
+    DfrCx<T> d_i, d_0, d_n;        // D_i = G (T1 + T2), D_0 = G T4, D_n = G T3
+    DfrCx<T> dd_i, dd_0, dd_n;     // their derivatives in phi'
 };
+using UtdCoefficients = UtdCoefficientsT<float>;
 
 /// L = sin^2 beta0 s' s / (s' + s) with the floors of the coefficients.
-ZARN_HD inline float utd_distance_parameter(float s_i, float s, float sin_beta0) {
-    float sb = dfr_max(sin_beta0, 1e-6f);
+template <typename T> ZARN_HD inline T utd_distance_parameter(const T &s_i, const T &s, const T &sin_beta0) {
+    const T sb = dfr_max(sin_beta0, T(1e-6f));
     return sb * sb * s_i * s / (s_i + s + 1e-10f);
 }
 
 /// G = -exp(-j pi/4) / (2n sqrt(2 pi k) sin beta0).
-ZARN_HD inline DfrComplex utd_prefactor(float n, float k, float sin_beta0) {
-    float den = 2.f * n * sqrtf(kDfrTwoPi * k + 1e-10f) * dfr_max(sin_beta0, 1e-6f);
+template <typename T> ZARN_HD inline DfrCx<T> utd_prefactor(const T &n, float k, const T &sin_beta0) {
+    const T den = 2.f * n * sqrtf(kDfrTwoPi * k + 1e-10f) * dfr_max(sin_beta0, T(1e-6f));
     const float h = 0.707106769f;
     return { -h / den, h / den };
 }
 
 /// The four terms T1 (sigma +1, beta_minus), T2 (-1, beta_minus), T3 (+1,
 /// beta_plus) and T4 (-1, beta_plus) and the coefficients formed from them.
-struct UtdTerms {
-    float beta_minus, beta_plus, kl;
-    DfrComplex g;
-    UtdTerm t[4];
+template <typename T> struct UtdTermsT {
+    T beta_minus, beta_plus, kl;
+    DfrCx<T> g;
+    UtdTermT<T> t[4];
 };
+using UtdTerms = UtdTermsT<float>;
 
-ZARN_HD inline UtdTerms utd_terms(float phi_i, float phi, float n, float k, float s_i, float s, float sin_beta0,
-                                  bool fold) {
-    UtdTerms u;
+template <typename T>
+ZARN_HD inline UtdTermsT<T> utd_terms(const T &phi_i, const T &phi, const T &n, float k, const T &s_i, const T &s,
+                                      const T &sin_beta0, const DfrMask<T> &fold) {
+    UtdTermsT<T> u;
     u.beta_minus = phi - phi_i;
     u.beta_plus = phi + phi_i;
-    if (fold)
-        u.beta_minus = utd_fold_beta_minus(u.beta_minus, n);
+    if (dfr_any(fold))
+        u.beta_minus = dfr_sel(fold, utd_fold_beta_minus(u.beta_minus, n), u.beta_minus);
     u.kl = k * utd_distance_parameter(s_i, s, sin_beta0);
     u.g = utd_prefactor(n, k, sin_beta0);
     u.t[0] = utd_term(1.f, u.beta_minus, n, u.kl);
@@ -509,26 +595,32 @@ ZARN_HD inline UtdTerms utd_terms(float phi_i, float phi, float n, float k, floa
     return u;
 }
 
-/// The phi' slopes of the coefficients (zero unless `slopes`).
-ZARN_HD inline void utd_coefficient_slopes(const UtdTerms &u, float n, bool slopes, UtdCoefficients &c) {
-    if (!slopes) {
-        c.dd_i = c.dd_0 = c.dd_n = DfrComplex{ 0.f, 0.f };
-        return;
+/// The phi' slopes of the coefficients (zero unless `slopes`; one lane at a
+/// time only).
+template <typename T>
+ZARN_HD inline void utd_coefficient_slopes(const UtdTermsT<T> &u, const T &n, bool slopes, UtdCoefficientsT<T> &c) {
+    const DfrCx<T> zero{ T(0.f), T(0.f) };
+    c.dd_i = c.dd_0 = c.dd_n = zero;
+    if constexpr (std::is_same_v<T, float>) {
+        if (!slopes)
+            return;
+        DfrComplex s12 = utd_term_slope(u.t[0], 1.f, n, u.kl) + utd_term_slope(u.t[1], -1.f, n, u.kl);
+        c.dd_i = -1.f * (u.g * s12);
+        c.dd_0 = u.g * utd_term_slope(u.t[3], -1.f, n, u.kl);
+        c.dd_n = u.g * utd_term_slope(u.t[2], 1.f, n, u.kl);
     }
-    DfrComplex s12 = utd_term_slope(u.t[0], 1.f, n, u.kl) + utd_term_slope(u.t[1], -1.f, n, u.kl);
-    c.dd_i = -1.f * (u.g * s12);
-    c.dd_0 = u.g * utd_term_slope(u.t[3], -1.f, n, u.kl);
-    c.dd_n = u.g * utd_term_slope(u.t[2], 1.f, n, u.kl);
 }
 
 /// Kouyoumjian-Pathak wedge coefficients and their phi' slopes. `fold`: the
 /// receiver lies inside the wedge or on the edge line (OptiX programs only).
 /// Without `slopes` (callers that never read them) the slopes stay zero.
-ZARN_HD inline UtdCoefficients utd_diffraction_coefficients(float phi_i, float phi, float n, float k, float s_i,
-                                                            float s, float sin_beta0, bool fold = false,
-                                                            bool slopes = true) {
-    const UtdTerms u = utd_terms(phi_i, phi, n, k, s_i, s, sin_beta0, fold);
-    UtdCoefficients c;
+template <typename T>
+ZARN_HD inline UtdCoefficientsT<T> utd_diffraction_coefficients(const T &phi_i, const T &phi, const T &n, float k,
+                                                                const T &s_i, const T &s, const T &sin_beta0,
+                                                                const DfrMask<T> &fold = DfrMask<T>(),
+                                                                bool slopes = true) {
+    const UtdTermsT<T> u = utd_terms(phi_i, phi, n, k, s_i, s, sin_beta0, fold);
+    UtdCoefficientsT<T> c;
     c.d_i = u.g * (u.t[0].value + u.t[1].value);
     c.d_0 = u.g * u.t[3].value;
     c.d_n = u.g * u.t[2].value;
@@ -539,54 +631,61 @@ ZARN_HD inline UtdCoefficients utd_diffraction_coefficients(float phi_i, float p
 /// The CUDA twins' treatment of a finite segment [t1, t2] around the
 /// diffraction point: coverage cov (1 deep inside a long segment) and interior
 /// weight inw (1 well inside, 1/2 at an end, 0 outside).
-struct UtdSegmentWeights {
-    float cov, inw;
+template <typename T> struct UtdSegmentWeightsT {
+    T cov, inw;
 };
+using UtdSegmentWeights = UtdSegmentWeightsT<float>;
 
-ZARN_HD inline UtdSegmentWeights utd_segment_weights(float t1, float t2, float nu) {
-    DfrFresnel f1 = fresnel_edge(nu * t1), f2 = fresnel_edge(nu * t2);
-    float a1 = f1.c + 0.5f, b1 = f1.s + 0.5f;
-    float a2 = 0.5f - f2.c, b2 = 0.5f - f2.s;
-    float mag_a = sqrtf((a1 * a1 + b1 * b1) * 0.5f), mag_b = sqrtf((a2 * a2 + b2 * b2) * 0.5f);
-    float m = dfr_clamp(dfr_max(nu * t1, -nu * t2) / 0.03f, -80.f, 80.f);
-    return { dfr_clamp(1.f - mag_a - mag_b, 0.f, 1.f), 1.f / (1.f + expf(m)) };
+template <typename T> ZARN_HD inline UtdSegmentWeightsT<T> utd_segment_weights(const T &t1, const T &t2, const T &nu) {
+    const DfrFresnelT<T> f1 = fresnel_edge(nu * t1), f2 = fresnel_edge(nu * t2);
+    const T a1 = f1.c + 0.5f, b1 = f1.s + 0.5f;
+    const T a2 = 0.5f - f2.c, b2 = 0.5f - f2.s;
+    const T mag_a = dfr_sqrt((a1 * a1 + b1 * b1) * 0.5f), mag_b = dfr_sqrt((a2 * a2 + b2 * b2) * 0.5f);
+    const T m = dfr_clamp(dfr_max(nu * t1, -nu * t2) / 0.03f, -80.f, 80.f);
+    return { dfr_clamp(1.f - mag_a - mag_b, 0.f, 1.f), 1.f / (1.f + dfr_exp(m)) };
 }
 
 /// A term smoothed across its nearest shadow boundary (CUDA twins);
 /// `plus`: the term's angle is beta_plus.
-ZARN_HD inline DfrComplex utd_smoothed_term(const UtdTerm &t, float sigma, float beta, bool plus, float n, float kl,
-                                            const UtdSegmentWeights &wgt) {
-    float other = plus ? (2.f * n - 1.f) * kDfrPi : -kDfrPi;
-    float b = fabsf(beta - kDfrPi) <= fabsf(beta - other) ? kDfrPi : other;
-    float d = beta - b;
-    float w = sqrtf(kDfrTwoPi / dfr_max(kl, 1e-6f));
-    float r = d / (4.f * w);
-    float g = expf(-(r * r));
-    if (g <= 0.001f)
-        return wgt.cov * t.value;
-    DfrComplex tm = utd_term(sigma, 2.f * b - beta, n, kl).value;
-    DfrComplex h = (0.5f * g) * (t.value - tm);
-    float r2 = d / (0.35f * w);
-    float e2 = expf(-(r2 * r2));
-    return wgt.cov * (t.value - h) + (wgt.inw * (wgt.cov * (1.f - e2) + e2)) * h;
+template <typename T>
+ZARN_HD inline DfrCx<T> utd_smoothed_term(const UtdTermT<T> &t, float sigma, const T &beta, bool plus, const T &n,
+                                          const T &kl, const UtdSegmentWeightsT<T> &wgt) {
+    const T other = plus ? (2.f * n - 1.f) * kDfrPi : T(-kDfrPi);
+    const T b = dfr_sel(dfr_abs(beta - kDfrPi) <= dfr_abs(beta - other), T(kDfrPi), other);
+    const T d = beta - b;
+    const T w = dfr_sqrt(kDfrTwoPi / dfr_max(kl, T(1e-6f)));
+    const T r = d / (4.f * w);
+    const T g = dfr_exp(-(r * r));
+    const DfrMask<T> far = g <= 0.001f;
+    const DfrCx<T> plain = wgt.cov * t.value;
+    if (dfr_all(far))
+        return plain;
+    const DfrCx<T> tm = utd_term(sigma, 2.f * b - beta, n, kl).value;
+    const DfrCx<T> h = (0.5f * g) * (t.value - tm);
+    const T r2 = d / (0.35f * w);
+    const T e2 = dfr_exp(-(r2 * r2));
+    return dfr_sel(far, plain, wgt.cov * (t.value - h) + (wgt.inw * (wgt.cov * (1.f - e2) + e2)) * h);
 }
 
 /// Coefficients of the CUDA twins: no folded angle (the angles come snapped),
 /// terms smoothed by the segment weights unless cov = 1 and inw >= 1, slopes
 /// (when asked for) scaled by cov.
-ZARN_HD inline UtdCoefficients utd_diffraction_coefficients_segment(float phi_i, float phi, float n, float k,
-                                                                    float s_i, float s, float sin_beta0,
-                                                                    const UtdSegmentWeights &wgt,
-                                                                    bool slopes = true) {
-    const UtdTerms u = utd_terms(phi_i, phi, n, k, s_i, s, sin_beta0, false);
-    DfrComplex t[4] = { u.t[0].value, u.t[1].value, u.t[2].value, u.t[3].value };
-    if (!(wgt.cov == 1.f && wgt.inw >= 1.f)) {
-        t[0] = utd_smoothed_term(u.t[0], 1.f, u.beta_minus, false, n, u.kl, wgt);
-        t[1] = utd_smoothed_term(u.t[1], -1.f, u.beta_minus, false, n, u.kl, wgt);
-        t[2] = utd_smoothed_term(u.t[2], 1.f, u.beta_plus, true, n, u.kl, wgt);
-        t[3] = utd_smoothed_term(u.t[3], -1.f, u.beta_plus, true, n, u.kl, wgt);
+template <typename T>
+ZARN_HD inline UtdCoefficientsT<T> utd_diffraction_coefficients_segment(const T &phi_i, const T &phi, const T &n,
+                                                                        float k, const T &s_i, const T &s,
+                                                                        const T &sin_beta0,
+                                                                        const UtdSegmentWeightsT<T> &wgt,
+                                                                        bool slopes = true) {
+    const UtdTermsT<T> u = utd_terms(phi_i, phi, n, k, s_i, s, sin_beta0, DfrMask<T>());
+    DfrCx<T> t[4] = { u.t[0].value, u.t[1].value, u.t[2].value, u.t[3].value };
+    const DfrMask<T> smooth = !(wgt.cov == 1.f && wgt.inw >= 1.f);
+    if (dfr_any(smooth)) {
+        t[0] = dfr_sel(smooth, utd_smoothed_term(u.t[0], 1.f, u.beta_minus, false, n, u.kl, wgt), t[0]);
+        t[1] = dfr_sel(smooth, utd_smoothed_term(u.t[1], -1.f, u.beta_minus, false, n, u.kl, wgt), t[1]);
+        t[2] = dfr_sel(smooth, utd_smoothed_term(u.t[2], 1.f, u.beta_plus, true, n, u.kl, wgt), t[2]);
+        t[3] = dfr_sel(smooth, utd_smoothed_term(u.t[3], -1.f, u.beta_plus, true, n, u.kl, wgt), t[3]);
     }
-    UtdCoefficients c;
+    UtdCoefficientsT<T> c;
     c.d_i = u.g * (t[0] + t[1]);
     c.d_0 = u.g * t[3];
     c.d_n = u.g * t[2];
@@ -628,45 +727,58 @@ ZARN_HD inline DfrFaceReflection face_reflection_coefficients(float eta_r, float
 
 /// nu = sqrt(max(k q, 1e-10) / pi) of the finite-edge factor; h_i = e.(Q - S),
 /// h = e.(R - Q).
-ZARN_HD inline float finite_edge_nu(float k, float rho_i, float h_i, float rho, float h) {
-    float s_i = sqrtf(h_i * h_i + rho_i * rho_i + 1e-10f);
-    float s = sqrtf(h * h + rho * rho + 1e-10f);
-    float q = rho_i * rho_i / (s_i * s_i * s_i + 1e-10f) + rho * rho / (s * s * s + 1e-10f);
-    return sqrtf(dfr_max(k * q, 1e-10f) / kDfrPi);
+template <typename T>
+ZARN_HD inline T finite_edge_nu(float k, const T &rho_i, const T &h_i, const T &rho, const T &h) {
+    const T s_i = dfr_sqrt(h_i * h_i + rho_i * rho_i + 1e-10f);
+    const T s = dfr_sqrt(h * h + rho * rho + 1e-10f);
+    const T q = rho_i * rho_i / (s_i * s_i * s_i + 1e-10f) + rho * rho / (s * s * s + 1e-10f);
+    return dfr_sqrt(dfr_max(k * q, T(1e-10f)) / kDfrPi);
 }
 
 /// Factor of the segment [t1, t2] (relative to the diffraction point): 1 for
 /// an infinite edge.
-ZARN_HD inline DfrComplex finite_edge_factor(float t1, float t2, float nu) {
-    DfrFresnel f1 = fresnel_edge(nu * t1), f2 = fresnel_edge(nu * t2);
-    float dc = (f2.c - f1.c) * 0.5f, ds = (f2.s - f1.s) * 0.5f;
+template <typename T> ZARN_HD inline DfrCx<T> finite_edge_factor(const T &t1, const T &t2, const T &nu) {
+    const DfrFresnelT<T> f1 = fresnel_edge(nu * t1), f2 = fresnel_edge(nu * t2);
+    const T dc = (f2.c - f1.c) * 0.5f, ds = (f2.s - f1.s) * 0.5f;
+    return { dc + ds, dc - ds };
+}
+
+/// finite_edge_factor(0, t, nu): C and S of 0 are exact zeros for a finite
+/// nu, so only the far end is evaluated then.
+template <typename T> ZARN_HD inline DfrCx<T> finite_edge_factor_from0(const T &t, const T &nu) {
+    if (!dfr_all(dfr_finite(nu)))
+        return finite_edge_factor(T(0.f), t, nu);
+    const DfrFresnelT<T> f2 = fresnel_edge(nu * t);
+    const T dc = f2.c * 0.5f, ds = f2.s * 0.5f;
     return { dc + ds, dc - ds };
 }
 
 /// Gaussian taper of a diffraction point outside its segment (1 inside).
-ZARN_HD inline float edge_end_taper(float t1, float t2, float k) {
-    float d = dfr_max(dfr_max(t1, -t2), 0.f);
-    float w = dfr_max(dfr_min(0.25f * (t2 - t1), dfr_max(0.5f * kDfrTwoPi / dfr_max(k, 1e-6f), 1e-10f)), 1e-10f);
-    float r = dfr_max(d / w, 0.f);
-    return exp2f(-(r * r) * kDfrLog2E);
+template <typename T> ZARN_HD inline T edge_end_taper(const T &t1, const T &t2, float k) {
+    const T d = dfr_max(dfr_max(t1, -t2), T(0.f));
+    const T w =
+        dfr_max(dfr_min(0.25f * (t2 - t1), T(dfr_max(0.5f * kDfrTwoPi / dfr_max(k, 1e-6f), 1e-10f))), T(1e-10f));
+    const T r = dfr_max(d / w, T(0.f));
+    return dfr_exp2(-(r * r) * kDfrLog2E);
 }
 
 /// Fe: 1 strictly inside the segment, else taper x X / Y with Y the factor of
 /// the full length from the diffraction point.
-ZARN_HD inline DfrComplex finite_edge_ratio(float t1, float t2, float nu, float k, bool inside) {
-    if (inside)
-        return { 1.f, 0.f };
-    float taper = edge_end_taper(t1, t2, k);
-    DfrComplex x = finite_edge_factor(t1, t2, nu);
-    DfrComplex y = finite_edge_factor(0.f, t2 - t1, nu);
-    if (y.re * y.re + y.im * y.im <= 1e-10f)
-        return taper * x;
-    return taper * dfr_cdiv(x, y, 1e-10f);
+template <typename T>
+ZARN_HD inline DfrCx<T> finite_edge_ratio(const T &t1, const T &t2, const T &nu, float k, const DfrMask<T> &inside) {
+    const DfrCx<T> one{ T(1.f), T(0.f) };
+    if (dfr_all(inside))
+        return one;
+    const T taper = edge_end_taper(t1, t2, k);
+    const DfrCx<T> x = finite_edge_factor(t1, t2, nu);
+    const DfrCx<T> y = finite_edge_factor_from0(t2 - t1, nu);
+    const DfrCx<T> r = dfr_sel(y.re * y.re + y.im * y.im <= 1e-10f, taper * x, taper * dfr_cdiv(x, y, 1e-10f));
+    return dfr_sel(inside, one, r);
 }
 
 /// A exp(-j k s): spherical spreading from the diffraction point and phase.
-ZARN_HD inline DfrComplex utd_spreading(float s_i, float s, float k) {
-    float a = sqrtf(s_i / (s * (s_i + s) + 1e-10f));
+template <typename T> ZARN_HD inline DfrCx<T> utd_spreading(const T &s_i, const T &s, float k) {
+    const T a = dfr_sqrt(s_i / (s * (s_i + s) + 1e-10f));
     return a * dfr_cis(-k * s);
 }
 

@@ -5,6 +5,7 @@
 // it fills it.
 #pragma once
 
+#include "platform/hd.h"
 #include "shared/optix/optix_abi.h"
 
 #include <cstddef>
@@ -207,5 +208,38 @@ static_assert(offsetof(DfrPathParams, out_p2_z) == 568, "DfrPathParams::out_p2_z
 
 /// Clears every byte (padding and reserved slots included) before a fill.
 inline void zero_fill(DfrPathParams &params) { std::memset(&params, 0, sizeof(params)); }
+
+/// Path slots per launched thread: one on the GPU; on the CPU a run of
+/// consecutive slots, whose fields are computed several lanes at a time. A
+/// run is 8 to kDfrPathSlotsPerThread slots, the longest that still leaves
+/// 16384 threads (64 blocks of the software kernels to share out) where the
+/// slots allow; host and device find it alike from the slot count.
+#if defined(ZARN_TARGET_CUDA)
+inline constexpr uint32_t kDfrPathSlotsPerThread = 1;
+#else
+inline constexpr uint32_t kDfrPathSlotsPerThread = 64;
+#endif
+
+ZARN_HD inline uint32_t dfr_path_slots_per_thread(uint32_t slots) {
+    uint32_t k = kDfrPathSlotsPerThread;
+    while (k > 8 && (uint64_t) k * 16384u > slots)
+        k >>= 1;
+    return k;
+}
+
+/// Threads that cover `slots` path slots.
+ZARN_HD inline uint32_t dfr_path_threads(uint32_t slots) {
+    const uint32_t k = dfr_path_slots_per_thread(slots);
+    return (uint32_t) (((uint64_t) slots + k - 1) / k);
+}
+
+/// Staged launches keep each slot's stationary parameter t (a float) behind
+/// the slots' visibility bytes, 16-byte aligned: the source pass finds it,
+/// the export pass of the slots it found visible reads it back.
+ZARN_HD inline uint64_t dfr_path_t_offset(uint32_t slots) { return ((uint64_t) slots + 15u) & ~(uint64_t) 15u; }
+/// Bytes of the staged launches' per-slot buffer.
+ZARN_HD inline uint64_t dfr_path_slot_bytes(uint32_t slots) {
+    return dfr_path_t_offset(slots) + (uint64_t) slots * sizeof(float);
+}
 
 } // namespace zarn::shared::optix
