@@ -1,6 +1,7 @@
 """Nearest-edge queries: queries per second of Scene.nearest_edge (points and
 rays) and Scene.nearest_edges (k = 16) on each edge structure: the software
-edge BVH (edge backend "drjit") and the staged OptiX edge structure ("optix").
+edge BVH (edge backend "drjit") and the staged OptiX edge structure ("optix"),
+with the Dr.Jit kernels one call launches.
 
 The mesh is a displaced lat-long sphere of about one million edges. Points
 are scattered in a thin shell around it (radius 0.97 to 1.03), rays start outside it and aim at random
@@ -10,14 +11,20 @@ after one warm-up run that also compiles the kernels; each figure is the best
 of its --repeat rounds (the median beside it). Small batches (the first
 --small queries, default 1000; 0 skips them) show the fixed cost of a call.
 Embree has no nearest-edge query, so no raw-Embree ratio exists for these
-numbers.
+numbers. The note of a row gives the launches of one call, counted in Dr.Jit's
+kernel history: compiled kernels, then every entry (kernels, reductions,
+compressions, fills and copies).
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_nearest_edge.py [--edges N] [--queries M] [--repeat R]
-        [--backends drjit,optix] [--optix-queries K] [--small S]
+        [--backends drjit,optix] [--optix-queries K] [--optix-rays J] [--small S]
 
-The OptiX structure's first stage pads every edge box by four times the
-longest edge, so on the CPU stand-in a point query tests thousands of boxes;
-it runs the first K queries of each batch (default 20000) to keep the run short.
+The OptiX structure's stages pad every edge box by the stage radius, and a
+query tests every edge whose padded box it meets: a point near the mesh meets
+the edges within a few median edge lengths, a ray that misses the mesh is
+answered only by a stage as wide as its distance to the mesh and tests every
+edge within that distance of its path. On the CPU stand-in that costs
+milliseconds per ray, so that structure runs the first K point queries and
+the first J ray queries of each batch (defaults 20000 and 2000).
 """
 import argparse
 import importlib
@@ -71,6 +78,18 @@ def head_queries(points, ray, m):
     return pts, rays
 
 
+def launches(fn):
+    """(compiled kernels, every kernel-history entry) of one evaluated call."""
+    fn()
+    dr.sync_thread()
+    with dr.scoped_set_flag(dr.JitFlag.KernelHistory, True):
+        dr.kernel_history()
+        fn()
+        dr.sync_thread()
+        history = dr.kernel_history()
+    return sum(1 for k in history if k["type"] == dr.KernelType.JIT), len(history)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--edges", type=int, default=1_000_000)
@@ -78,7 +97,9 @@ def main(argv=None):
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--backends", default="drjit,optix", help="edge backends to run, comma-separated")
     ap.add_argument("--optix-queries", type=int, default=20_000,
-                    help="queries per batch on edge backend optix (the first ones of the batch)")
+                    help="point queries per batch on edge backend optix (the first ones of the batch)")
+    ap.add_argument("--optix-rays", type=int, default=2_000,
+                    help="ray queries per batch on edge backend optix (the first ones of the batch)")
     ap.add_argument("--small", type=int, default=1000, help="queries in the small batches (0: none)")
     args = ap.parse_args(argv)
 
@@ -104,9 +125,12 @@ def main(argv=None):
     table = Table("nearest edges (no Embree equivalent)", "queries", args.repeat)
     for backend in args.backends.split(","):
         m = min(n, args.optix_queries) if backend == "optix" else n
+        m_rays = min(n, args.optix_rays) if backend == "optix" else n
         pts, rays = (points, ray) if m == n else head_queries(points, ray, m)
+        rays = rays if m_rays == m else head_queries(points, ray, m_rays)[1]
         small = args.small if args.small < m else 0
         small_pts, small_rays = head_queries(points, ray, small) if small else (None, None)
+        small_rays = small_rays if small < m_rays else None
         scene = C.Scene(backend, "none")
         scene.add_mesh(C.Mesh(vec3(verts), mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))))
         t = time.perf_counter()
@@ -114,7 +138,7 @@ def main(argv=None):
         dr.sync_thread()
         build = time.perf_counter() - t
         edges = len(scene.edge_mask())
-        print(f"edge backend {backend}: {edges} edges (build {build:.2f} s), {m} queries each")
+        print(f"edge backend {backend}: {edges} edges (build {build:.2f} s), {m} point and {m_rays} ray queries")
 
         def point_query(p):
             def run():
@@ -128,18 +152,26 @@ def main(argv=None):
                 dr.eval(r.distance, r.global_edge_id)
             return run
 
-        def topk_query():
-            r = scene.nearest_edges(pts, 16)
-            dr.eval(r.distances, r.global_edge_ids)
+        def topk_query(p):
+            def run():
+                r = scene.nearest_edges(p, 16)
+                dr.eval(r.distances, r.global_edge_ids)
+            return run
 
         queries = [("nearest_edge(points), %s" % backend, point_query(pts), m),
-                   ("nearest_edge(rays), %s" % backend, ray_query(rays), m),
-                   ("nearest_edges(points, k=16), %s" % backend, topk_query, m)]
+                   ("nearest_edge(rays), %s" % backend, ray_query(rays), m_rays),
+                   ("nearest_edges(points, k=16), %s" % backend, topk_query(pts), m)]
         if small:
             queries += [("nearest_edge(points), %s, %d queries" % (backend, small), point_query(small_pts), small),
-                        ("nearest_edge(rays), %s, %d queries" % (backend, small), ray_query(small_rays), small)]
-        for (label, _, count), timing in zip(queries, alternate([fn for _, fn, _ in queries], args.repeat)):
-            table.add(label, timing, count, None, "" if count == n else "first %d queries of the batch" % count)
+                        ("nearest_edges(points, k=16), %s, %d queries" % (backend, small), topk_query(small_pts),
+                         small)]
+            if small_rays is not None:
+                queries.append(("nearest_edge(rays), %s, %d queries" % (backend, small), ray_query(small_rays),
+                                small))
+        for (label, fn, count), timing in zip(queries, alternate([fn for _, fn, _ in queries], args.repeat)):
+            kernels, entries = launches(fn)
+            note = "" if count == n else "first %d queries of the batch; " % count
+            table.add(label, timing, count, None, note + "launches %d [%d]" % (kernels, entries))
     table.print()
 
 

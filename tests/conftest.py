@@ -5,6 +5,8 @@ import pytest
 import zarn
 from zarn import _target
 
+from helpers import TRACE_BACKENDS
+
 
 @pytest.fixture(scope="session")
 def dr_jit():
@@ -26,3 +28,31 @@ def C():
 @pytest.fixture(scope="session")
 def hooks():
     return pytest.importorskip("zarn._testing")
+
+
+@pytest.fixture(params=TRACE_BACKENDS)
+def trace(request):
+    """A triangle trace backend ("optix", "cuda"): a test that takes it runs
+    once on each, its id naming the backend."""
+    return request.param
+
+
+@pytest.fixture
+def audit(C):
+    """The launch audit (every group), counted from the test's start."""
+    C.native_launch_audit_clear()
+    yield C.native_launch_audit
+    C.native_launch_audit_clear()
+
+
+@pytest.fixture
+def audit_unknown(C):
+    """The counts of the "unknown" group (calls outside a named query), from
+    the test's start; audit_unknown(clear=True) starts them again."""
+    def read(clear=False):
+        if clear:
+            C.native_launch_audit_clear()
+        return C.native_launch_audit()["unknown"]
+    C.native_launch_audit_clear()
+    yield read
+    C.native_launch_audit_clear()

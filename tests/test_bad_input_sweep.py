@@ -10,8 +10,12 @@ or of the binding, so that a check that goes missing fails its row instead of
 passing as "a result". A second table sends bad rays through both trace
 backends, which must answer alike.
 
-A new entry point joins by adding rows to `sweep_cases` (add(name, callable,
-refuse=...)); the callables run in the child only.
+The rows stand in one table per subsystem (`TABLES`: scene core and ray
+queries, reflection, diffraction, surfels, segment visibility, nearest
+edges), each made of one function per query family that adds its rows
+(add(name, callable, refuse=...)); one runner runs every row. A new entry
+point joins by adding rows to its subsystem's table; the callables run in the
+child only.
 """
 import importlib
 import json
@@ -20,7 +24,14 @@ import os
 import subprocess
 import sys
 
+import drjit as dr
+import numpy as np
 import pytest
+
+from zarn import _C as C, _target
+
+L = importlib.import_module(_target.ARRAY_MODULE)
+A = importlib.import_module(_target.AD_ARRAY_MODULE)
 
 NAN, INF = math.nan, math.inf
 HUGE = 1e30
@@ -135,82 +146,100 @@ def run_sweep(names):
         print(json.dumps({"case": name, "outcome": outcome}), flush=True)
 
 
-# ------------------------------------------------------------ the sweep table
+# ------------------------------------------------------------ what the tables build with
 
-def sweep_cases():
-    """(name, callable, refusal) rows; nothing here runs until a row is called."""
-    import numpy as np
-    from zarn import _C as C, _target
-    L = importlib.import_module(_target.ARRAY_MODULE)
-    A = importlib.import_module(_target.AD_ARRAY_MODULE)
+# Python lists straight into Dr.Jit (no NumPy on the way), so that values
+# NumPy would refuse or round (2 ** 40 as an index) reach Dr.Jit's own checks.
+def v3(mod, pts):
+    cols = list(zip(*pts)) if pts else ([], [], [])
+    return mod.Array3f(*(mod.Float(list(c)) for c in cols))
 
-    def v3(mod, pts):
-        cols = list(zip(*pts)) if pts else ([], [], [])
-        return mod.Array3f(*(mod.Float(list(c)) for c in cols))
 
-    def i3(mod, faces):
-        cols = list(zip(*faces)) if faces else ([], [], [])
-        return mod.Array3i(*(mod.Int(list(c)) for c in cols))
+def i3(mod, faces):
+    cols = list(zip(*faces)) if faces else ([], [], [])
+    return mod.Array3i(*(mod.Int(list(c)) for c in cols))
 
-    def square(**kw):
-        return C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), **kw)
 
-    def square_uv():
-        return C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1, 1, 0], [0, 0, 1, 1]), i3(L, SQUARE_F))
+def square(**kw):
+    return C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), **kw)
 
-    def scene(trace="cuda", edge="drjit", mesh=None, dynamic=True, build=True):
-        s = C.Scene(edge, trace)
-        s.add_mesh(mesh if mesh is not None else square(), dynamic)
-        if build:
-            s.build()
-        return s
 
-    def mat(value, lanes=1):
-        m = A.Matrix4f(1.0)
-        return m * A.Float([value] * lanes) if lanes != 1 else m * value
+def square_uv():
+    return C.Mesh(v3(L, SQUARE_V), i3(L, SQUARE_F), L.Array2f([0, 1, 1, 0], [0, 0, 1, 1]), i3(L, SQUARE_F))
 
-    def ray(o, d, tmax=None, mod=L, cls=None):
-        r = (cls or C.Ray)(mod.Array3f(*o), mod.Array3f(*d))
-        if tmax is not None:
-            r.tmax = mod.Float(tmax)
-        return r
 
-    def sync_and_trace(s):
-        s.sync()
-        return s.intersect(ray((0.5, 0.5, 0), (0, 0, 1))), s.shadow_test(ray((0.5, 0.5, 0), (0, 0, 1)))
+def scene(trace="cuda", edge="drjit", mesh=None, dynamic=True, build=True):
+    s = C.Scene(edge, trace)
+    s.add_mesh(mesh if mesh is not None else square(), dynamic)
+    if build:
+        s.build()
+    return s
 
-    rows = []
-    add = lambda name, fn, refuse=None: rows.append((name, fn, refuse))  # noqa: E731
 
-    # The refusals in the query tables below: a message without its
-    # "Scene::op(): " prefix (refused on every scene), Late(message) for one
-    # that a scene without a triangle trace backend refuses first, UNREFUSED
-    # for input that no scene refuses (answered before any backend is needed,
-    # or left to Dr.Jit's own checks), None for input the trace backends
-    # answer; `refusal` turns one into a row's refusal.
-    class Late(str):
-        pass
+def mat(value, lanes=1):
+    m = A.Matrix4f(1.0)
+    return m * A.Float([value] * lanes) if lanes != 1 else m * value
 
-    UNREFUSED = object()
 
-    def refusal(op, trace, case):
-        if case is UNREFUSED:
+def ray(o, d, tmax=None, mod=L, cls=None):
+    r = (cls or C.Ray)(mod.Array3f(*o), mod.Array3f(*d))
+    if tmax is not None:
+        r.tmax = mod.Float(tmax)
+    return r
+
+
+def sync_and_trace(s):
+    s.sync()
+    return s.intersect(ray((0.5, 0.5, 0), (0, 0, 1))), s.shadow_test(ray((0.5, 0.5, 0), (0, 0, 1)))
+
+
+# The refusals in the query tables below: a message without its
+# "Scene::op(): " prefix (refused on every scene), Late(message) for one
+# that a scene without a triangle trace backend refuses first, UNREFUSED
+# for input that no scene refuses (answered before any backend is needed,
+# or left to Dr.Jit's own checks), None for input the trace backends
+# answer; `refusal` turns one into a row's refusal.
+class Late(str):
+    pass
+
+
+UNREFUSED = object()
+
+
+def refusal(op, trace, case):
+    if case is UNREFUSED:
+        return None
+    if case is None or isinstance(case, Late):
+        if trace == "none":
+            return NONE_BACKEND
+        if case is None:
             return None
-        if case is None or isinstance(case, Late):
-            if trace == "none":
-                return NONE_BACKEND
-            if case is None:
-                return None
-        if isinstance(case, tuple) or case == "bad cast":
-            return case
-        return f"Scene::{op}(): {case}"
+    if isinstance(case, tuple) or case == "bad cast":
+        return case
+    return f"Scene::{op}(): {case}"
 
-    traces = ["cuda", "optix"]
-    edges = ["drjit", "optix"]
-    bad_floats = {"nan": NAN, "inf": INF, "-inf": -INF, "huge": HUGE}
-    bad_ints = {"neg": -1, "huge": 2 ** 31 - 1, "overflow": 2 ** 40}
 
-    # --- module functions
+# The backends and the bad values the tables sweep over.
+traces = ["cuda", "optix"]
+edges = ["drjit", "optix"]
+bad_floats = {"nan": NAN, "inf": INF, "-inf": -INF, "huge": HUGE}
+bad_ints = {"neg": -1, "huge": 2 ** 31 - 1, "overflow": 2 ** 40}
+
+
+# Points and segment ends (segment visibility, nearest edges, coherent builders).
+def pts(*ps, mod=L):
+    return v3(mod, list(ps))
+
+
+A0, B0, B1 = (0.5, 0.5, 0), (0.5, 0.5, 2), (0.25, 0.5, 2)
+bad_points = {"nan": (NAN, 0.5, 0), "inf": (0.5, INF, 0), "-inf": (0.5, 0.5, -INF), "huge": (HUGE, 0.5, 0),
+              "-huge": (0.5, -HUGE, 2)}
+
+
+# ============================================================ scene core and ray queries
+
+def module_rows(add):
+    """Module functions."""
     for name, value in [*bad_ints.items(), ("nan", NAN), ("none", None), ("str", "0")]:
         out_of_range = isinstance(value, int) and abs(value) < 2 ** 31
         add(f"set_device[{name}]", lambda value=value: C.set_device(value),
@@ -221,6 +250,9 @@ def sweep_cases():
         add(f"{fn}()", lambda fn=fn: getattr(C, fn)())
     add("native_launch_audit[arg]", lambda: C.native_launch_audit(-1), refuse=unmatched("native_launch_audit"))
 
+
+def mesh_rows(add):
+    """Mesh construction, properties and methods."""
     # --- Mesh construction
     add("Mesh()", lambda: C.Mesh().build(), refuse="Mesh::build(): mesh has no vertices.")
     add("Mesh[empty]", lambda: C.Mesh(v3(L, []), i3(L, [])).build(), refuse="Mesh::build(): mesh has no vertices.")
@@ -352,7 +384,9 @@ def sweep_cases():
         lambda: (lambda m: (m.build(), setattr(m, "vertex_positions", v3(A, SQUARE_V[:1])), m.build()))(square()),
         refuse="Mesh::build(): face index 3 is out of range for 1 vertices.")
 
-    # --- Scene construction, meshes, build
+
+def scene_rows(add):
+    """Scene construction, meshes, build; updates and sync."""
     bad_edge_backend = "Invalid edge_bvh_backend. Expected one of: 'auto', 'drjit', 'optix', 'optix_drjit'."
     for name, (args, refused) in {"none": ((None, None), unmatched("__init__")), "empty": (("", ""), None),
                                   "long": (("x" * 10000, "cuda"), bad_edge_backend),
@@ -426,7 +460,9 @@ def sweep_cases():
             add(f"Scene.sync[twice, {tag}]", lambda trace=trace, edge=edge: (lambda s: (s.sync(), s.sync()))(
                 scene(trace, edge)))
 
-    # --- ray queries (bad rays on the OptiX backend are in the ray table)
+
+def ray_query_rows(add):
+    """Ray queries (bad rays on the OptiX backend are in the ray table)."""
     for trace in traces + ["none"]:
         def lanes(op):
             return f"Scene::{op}(): ray components, tmax and active must have one lane or one lane per ray."
@@ -474,23 +510,133 @@ def sweep_cases():
         for op in ("intersect", "shadow_test"):
             add(f"Scene.{op}[{name}, cuda]", lambda r=r, op=op: getattr(scene("cuda"), op)(ray(*r)))
 
-    # --- reflection trace: both paths, both flavours, every backend
+
+def accessor_rows(add):
+    """Accessors, on built, unbuilt and trace-less scenes."""
+    accessors = {
+        "edge_info": lambda s: s.edge_info(),
+        "edge_bvh_stats": lambda s: s.edge_bvh_stats(),
+        "edge_topology": lambda s: s.edge_topology(),
+        "edge_mask": lambda s: s.edge_mask(),
+        "mesh_face_offsets": lambda s: s.mesh_face_offsets(),
+        "mesh_edge_offsets": lambda s: s.mesh_edge_offsets(),
+        "mesh_vertex_offsets": lambda s: s.mesh_vertex_offsets(),
+        "global_geometry": lambda s: s.global_geometry(),
+        "capabilities": lambda s: s.capabilities(),
+        "trace_backend_name": lambda s: s.trace_backend_name(),
+        "last_sync_profile": lambda s: s.last_sync_profile,
+        "repr": lambda s: repr(s),
+        "counters": lambda s: (s.num_meshes, s.version, s.edge_version, s.is_ready(), s.has_pending_updates()),
+    }
+    for name, ids in {"neg": [-1], "huge": [2 ** 31 - 1], "mixed": [0, -5, 1, 10 ** 9], "empty": []}.items():
+        accessors[f"triangle_edge_indices[{name}]"] = lambda s, ids=ids: s.triangle_edge_indices(L.Int(ids))
+        accessors[f"triangle_edge_indices[{name}, local]"] = \
+            lambda s, ids=ids: s.triangle_edge_indices(L.Int(ids), False)
+        accessors[f"edge_adjacent_faces[{name}]"] = lambda s, ids=ids: s.edge_adjacent_faces(L.Int(ids))
+        accessors[f"edge_adjacent_faces[{name}, local]"] = lambda s, ids=ids: s.edge_adjacent_faces(L.Int(ids), False)
+    for name, args in {
+        "widths differ": ((L.Float([0, 1]), 0, 0), (0, 0, 1), [1.0]),
+        "empty": ((L.Float(), L.Float(), L.Float()), (L.Float(), L.Float(), L.Float()), L.Float()),
+        "nan": ((NAN, 0.5, 0), (0, 0, 1), [INF]),
+        "ignore bad": ((0.5, 0.5, 0), (0, 0, 1), [INF], [-1, 2 ** 31 - 1]),
+    }.items():
+        accessors[f"_cuda_first_blocker_selftest[{name}]"] = lambda s, args=args: s._cuda_first_blocker_selftest(
+            L.Array3f(*args[0]), L.Array3f(*args[1]), L.Float(args[2]), *args[3:])
+    # Accessors of what only a build makes refuse an unbuilt scene.
+    needs_build = ("edge_info", "edge_bvh_stats", "edge_topology", "edge_mask", "global_geometry",
+                   "triangle_edge_indices", "edge_adjacent_faces")
+    for trace in traces + ["none"]:
+        for name, fn in accessors.items():
+            op = name.split("[")[0]
+            if op == "_cuda_first_blocker_selftest":
+                built = "Scene: this operation requires the CUDA trace backend." if trace != "cuda" else (
+                    "CudaTraceBackend::first_blocker_selftest(): origin, direction and tmax must have the same "
+                    "number of lanes." if name.endswith("[widths differ]") else None)
+                unbuilt = "Scene::cuda_first_blocker_selftest(): scene is not built."
+            else:
+                built, unbuilt = None, f"Scene::{op}(): scene is not built." if op in needs_build else None
+            add(f"Scene.{name}[built, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)), refuse=built)
+            add(f"Scene.{name}[unbuilt, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace, build=False)),
+                refuse=unbuilt)
+    add("Scene.edges[edges disabled]",
+        lambda: (lambda m: (setattr(m, "edges_enabled", False),
+                            (lambda s: (s.edge_info(), s.edge_topology(), s.edge_mask(), s.edge_bvh_stats(),
+                                        s.edge_adjacent_faces(L.Int([0]))))(scene(mesh=m))))(square()))
+
+
+def record_rows(add):
+    """Record classes: constructors, setters, methods."""
+    record_classes = [getattr(C, n) for n in dir(C) if isinstance(getattr(C, n), type)
+                      and getattr(C, n).__module__.startswith("zarn") and n not in ("Mesh", "Scene", "RayFlags")]
+    bound_method = type(C.Scene.__init__)
+    for cls in record_classes:
+        # A bound class without a constructor of its own refuses every call;
+        # one with constructors refuses arguments none of them takes (the
+        # surfel scene takes a cloud). Enumerations are Python's.
+        if isinstance(cls, type(C.Scene)):
+            if isinstance(vars(cls).get("__init__"), bound_method):
+                bare, bad = (unmatched("__init__") if cls is C.SurfelScene else None), unmatched("__init__")
+            else:
+                bare = bad = ("TypeError", f"zarn.{cls.__name__}: no constructor defined!")
+        else:
+            bare = bad = None
+        add(f"{cls.__name__}()", lambda cls=cls: cls(), refuse=bare)
+        add(f"{cls.__name__}(None)", lambda cls=cls: cls(None), refuse=bad)
+        add(f"{cls.__name__}(-1)", lambda cls=cls: cls(-1), refuse=bad)
+        for meth in ("is_valid", "size", "vertex_count", "face_count", "reversed"):
+            if hasattr(cls, meth):
+                add(f"{cls.__name__}.{meth}()", lambda cls=cls, meth=meth: getattr(cls(), meth)(), refuse=bare)
+    for cls, mod in ((C.Ray, L), (C.RayAD, A)):
+        n = cls.__name__
+        add(f"{n}[widths differ]", lambda cls=cls, mod=mod: cls(mod.Array3f([0, 1], 0, 0), mod.Array3f([0, 0, 0], 0, 1)))
+        add(f"{n}[empty]", lambda cls=cls, mod=mod: cls(mod.Array3f(), mod.Array3f()))
+        add(f"{n}[nan]", lambda cls=cls, mod=mod: cls(mod.Array3f(NAN, INF, -INF), mod.Array3f(HUGE, 0, NAN)))
+        add(f"{n}[keywords]", lambda cls=cls, mod=mod: cls(o=mod.Array3f(0, 0, 0), d=mod.Array3f(0, 0, 1)),
+            refuse=unmatched("__init__"))
+        for member, value, refused in [("o", lambda mod: mod.Array3f(), None),
+                                       ("o", lambda mod: None, unmatched("")),
+                                       ("d", lambda mod: mod.Array3f(NAN, NAN, NAN), None),
+                                       ("d", lambda mod: 3.5, None),
+                                       ("tmax", lambda mod: mod.Float(NAN), None),
+                                       ("tmax", lambda mod: mod.Float(), None),
+                                       ("tmax", lambda mod: "x", unmatched("")),
+                                       ("tmax", lambda mod: mod.Array3f(1, 2, 3), unmatched(""))]:
+            def set_member(cls=cls, mod=mod, member=member, value=value):
+                r = cls(mod.Array3f(0, 0, 0), mod.Array3f(0, 0, 1))
+                setattr(r, member, value(mod))
+                return r.is_valid() if hasattr(r, "is_valid") else r.reversed()
+            add(f"{n}.{member}[{value(mod)!r:.20}]", set_member, refuse=refused)
+    for trace in traces:
+        add(f"Intersection.is_valid[after query, {trace}]",
+            lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1))).is_valid())
+    add("SceneGeometry.counts[after build]", lambda: (lambda g: (g.vertex_count(), g.face_count()))(
+        scene().global_geometry()))
+
+
+# ============================================================ reflection
+
+# Rays that the reflection trace, the accumulation and the EPC tables send.
+refl_rays = {
+    "empty": lambda: ray((L.Float(), L.Float(), L.Float()), (L.Float(), L.Float(), L.Float())),
+    "widths differ": lambda: ray(([0, 1], [0, 1, 2], 0), (0, 0, 1)),
+    "tmax wider": lambda: ray(([0, 1], [0, 1], 0), (0, 0, 1), tmax=[1, 2, 3]),
+    "direction wider": lambda: ray((0.5, 0.5, 0), ([0, 0], 0, 1)),
+    "bad values": lambda: ray(([NAN, 0.5, HUGE, 0.5], 0.5, [0, 0, 0, -INF]), (0, [0, INF, 1, 1], [1, 1, HUGE, 1]),
+                              tmax=[INF, NAN, -1, HUGE]),
+    "ad widths differ": lambda: ray(([0, 1], 0, 0), ([0, 0, 0], 0, 1), mod=A, cls=C.RayAD),
+    "ad bad values": lambda: ray(([NAN, 0.5], 0.5, 0), (0, [INF, 0], 1), mod=A, cls=C.RayAD),
+}
+unequal = "ray fields must have matching widths."
+
+
+def reflection_trace_rows(add):
+    """The reflection trace: both paths, both flavours, every backend."""
     def refl_opts(**kw):
         o = C.ReflectionTraceOptions()
         for k, v in kw.items():
             setattr(o, k, v)
         return o
 
-    refl_rays = {
-        "empty": lambda: ray((L.Float(), L.Float(), L.Float()), (L.Float(), L.Float(), L.Float())),
-        "widths differ": lambda: ray(([0, 1], [0, 1, 2], 0), (0, 0, 1)),
-        "tmax wider": lambda: ray(([0, 1], [0, 1], 0), (0, 0, 1), tmax=[1, 2, 3]),
-        "direction wider": lambda: ray((0.5, 0.5, 0), ([0, 0], 0, 1)),
-        "bad values": lambda: ray(([NAN, 0.5, HUGE, 0.5], 0.5, [0, 0, 0, -INF]), (0, [0, INF, 1, 1], [1, 1, HUGE, 1]),
-                                  tmax=[INF, NAN, -1, HUGE]),
-        "ad widths differ": lambda: ray(([0, 1], 0, 0), ([0, 0, 0], 0, 1), mod=A, cls=C.RayAD),
-        "ad bad values": lambda: ray(([NAN, 0.5], 0.5, 0), (0, [INF, 0], 1), mod=A, cls=C.RayAD),
-    }
     refl_calls = {
         "symbolic": lambda s, r: s.trace_reflections(r, 2),
         "native": lambda s, r: s.trace_reflections(r, 3, symbolic=False),
@@ -553,369 +699,9 @@ def sweep_cases():
             .trace_reflections(ray(([0.5, 0.2], 0.5, 0), (0, 0, 1), mod=A, cls=C.RayAD), 2 ** 31 - 1, symbolic=False),
             refuse=TR + "ray_count * max_bounces is too large.")
 
-    # --- first-order sampled diffraction
-    def dfr_states(n=2, mod=L, cls=None, **over):
-        st = (cls or C.DfrStates)()
-        fields = dict(edge_index=mod.Int(list(range(n))), edge_pos=v3(mod, [(0.2, 0.5, 0.5)] * n),
-                      edge_dir=v3(mod, [(1, 0, 0)] * n), edge_t_min=mod.Float([0.0] * n),
-                      edge_t_max=mod.Float([0.5] * n), n0=v3(mod, [(0, 0, 1)] * n), n1=v3(mod, [(0, 1, 0)] * n),
-                      prim0=mod.Int([0] * n), prim1=mod.Int([1] * n), exterior_angle=mod.Float([4.7] * n),
-                      src=v3(mod, [(0.5, 0.5, 0)] * n), src_power=mod.Float([1.0] * n),
-                      wi=v3(mod, [(0, 0, 1)] * n), d0=v3(mod, [(0, 0, 1)] * n), prefix_depth=mod.Int([0] * n))
-        fields.update(over)
-        for k, v in fields.items():
-            setattr(st, k, v)
-        st.count = n
-        return st
 
-    def dfr_grid(**over):
-        g = C.DfrGrid()
-        for k, v in {**dict(axis=2, position=0.8, coord0_min=0.0, coord0_max=1.0, coord1_min=0.0, coord1_max=1.0,
-                            resolution0=3, resolution1=2, cell_area=0.25), **over}.items():
-            setattr(g, k, v)
-        return g
-
-    def dfr_material(n=2, mod=L, cls=None, **over):
-        m = (cls or C.DfrMaterial)()
-        for k, v in {**dict(eta_r=mod.Float([2.0] * n), sigma=mod.Float([0.0] * n), mu_r=mod.Float([1.0] * n),
-                            gain=mod.Float([0.7] * n), valid=mod.Bool([True] * n)), **over}.items():
-            setattr(m, k, v)
-        return m
-
-    def dfr_options(**over):
-        o = C.DfrOptions()
-        for k, v in {**dict(direct_samples=6, keller_samples=6, suffix_samples=6, strategy_mask=7,
-                            collect_debug_counts=True, collect_edge_use=True), **over}.items():
-            setattr(o, k, v)
-        return o
-
-    dfr_state_cases = {
-        "good": lambda: dfr_states(),
-        "bad values": lambda: dfr_states(edge_pos=v3(L, [(NAN, 0, 0), (HUGE, INF, 0)]),
-                                         src=v3(L, [(0, -INF, 0), (HUGE, 0, 0)]), src_power=L.Float([NAN, HUGE]),
-                                         edge_dir=v3(L, [(0, 0, 0), (NAN, 1, 0)]),
-                                         edge_t_max=L.Float([INF, -HUGE]), exterior_angle=L.Float([NAN, -INF])),
-        "prims out of range": lambda: dfr_states(prim0=L.Int([2 ** 31 - 1, -7]), prim1=L.Int([-2 ** 31, 10 ** 9])),
-        "components narrow": lambda: dfr_states(edge_pos=L.Array3f(L.Float([0, 0]), L.Float([0]), L.Float([0, 0]))),
-        "src narrow": lambda: dfr_states(src=L.Array3f(L.Float([0, 0]), L.Float([0, 0]), L.Float())),
-        "field short": lambda: dfr_states(prefix_depth=L.Int([0])),
-        "count huge": lambda: (lambda st: (setattr(st, "count", 2 ** 31 - 1), st)[1])(dfr_states()),
-        "count neg": lambda: (lambda st: (setattr(st, "count", -3), st)[1])(dfr_states()),
-        "empty": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(dfr_states(edge_index=L.Int())),
-        "edge index only": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(C.DfrStates()),
-    }
-    # State cases refused: (as the first-order states, as the chain's initial
-    # states, as its recursive states); the chain reads only what it uses of
-    # the recursive states (not their source, nor the prefix depth of either).
-    narrow = ("state fields must cover state count.", "initial state fields must cover state count.",
-              "recursive state fields must cover state count.")
-    dfr_state_refusals = {
-        "components narrow": narrow,
-        "src narrow": narrow[:2] + (None,),
-        "field short": (narrow[0], None, None),
-        "count huge": ("invalid state count.", "invalid initial state count.", "invalid recursive state count."),
-        "empty": (UNREFUSED,) * 3,
-    }
-    dfr_other_refusals = {
-        "grid nan": "grid bounds must be ordered.",
-        "grid axis": "grid.axis must be 0, 1, or 2.",
-        "cells overflow": "grid cell count exceeds int range.",
-        "samples overflow": "sample count exceeds int range.",
-        "samples neg": UNREFUSED,
-        "wavelength nan": "wavelength must be positive.",
-        "material short": Late("suffix reflection requires per-triangle materials."),
-        "material empty": "material payload must not be empty.",
-        "material widths": "material payload fields must have matching widths.",
-        "mask empty": "active width must be 1 or match state count.",
-        "mask wider": "active width must be 1 or match state count.",
-        "material ad": "bad cast",
-        "default options": UNREFUSED,
-    }
-    chain_other_refusals = {**dfr_other_refusals,
-                            "mask empty": "active width must be 1 or match initial state count.",
-                            "mask wider": "active width must be 1 or match initial state count.",
-                            "default options": "only max_order 2 or 3 is supported."}
-    dfr_other_cases = {
-        "grid nan": lambda s, st: s.accum_dfr_direct(st, dfr_grid(coord0_max=NAN), dfr_material(), dfr_options()),
-        "grid inf": lambda s, st: s.accum_dfr_direct(st, dfr_grid(position=INF, coord1_min=-INF), dfr_material(),
-                                                     dfr_options()),
-        "grid axis": lambda s, st: s.accum_dfr_direct(st, dfr_grid(axis=-1), dfr_material(), dfr_options()),
-        "cells overflow": lambda s, st: s.accum_dfr_direct(st, dfr_grid(resolution0=2 ** 31 - 1,
-                                                                         resolution1=2 ** 31 - 1),
-                                                           dfr_material(), dfr_options()),
-        "area huge": lambda s, st: s.accum_dfr_direct(st, dfr_grid(cell_area=HUGE), dfr_material(), dfr_options()),
-        "samples overflow": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
-                                                             dfr_options(direct_samples=2 ** 31 - 1,
-                                                                         keller_samples=2 ** 31 - 1)),
-        "samples neg": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
-                                                        dfr_options(keller_samples=-2 ** 31, suffix_samples=-1)),
-        "wavelength nan": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
-                                                           dfr_options(wavelength=NAN)),
-        "wavelength inf": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
-                                                           dfr_options(wavelength=INF)),
-        "seed huge": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(seed=2 ** 31 - 1)),
-        "material short": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(1), dfr_options()),
-        "material empty": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(0), dfr_options()),
-        "material widths": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(valid=L.Bool([True])),
-                                                             dfr_options()),
-        "material values": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(
-            gain=L.Float([NAN, -INF]), eta_r=L.Float([HUGE, NAN])), dfr_options()),
-        "mask empty": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(), L.Bool()),
-        "mask wider": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(),
-                                                       L.Bool([True] * 5)),
-        "mask ad": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(), A.Bool([True])),
-        "material ad": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(mod=A, cls=C.DfrMaterialAD),
-                                                        dfr_options()),
-        "material none": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), None),
-        "default options": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material()),
-    }
-    def direct_refusal(trace, name, other=None, ad=False):
-        """The refusal of a first-order row (a state case, or another case)."""
-        if other is None:
-            case = dfr_state_refusals.get(name, (None,))[0]
-        else:
-            case = dfr_other_refusals.get(name)
-            if ad and name == "material ad":  # the differentiable route takes AD materials
-                case = None
-        if other is not None and name == "material none":
-            case = unmatched("accum_dfr_direct")
-        return refusal("accum_dfr_direct", trace, case)
-
-    for trace in traces + ["none"]:
-        for sname, st in dfr_state_cases.items():
-            add(f"Scene.accum_dfr_direct[{sname}, {trace}]", lambda st=st, trace=trace: scene(trace).accum_dfr_direct(
-                st(), dfr_grid(), dfr_material(), dfr_options()), refuse=direct_refusal(trace, sname))
-        for oname, call in dfr_other_cases.items():
-            add(f"Scene.accum_dfr_direct[{oname}, {trace}]", lambda call=call, trace=trace: call(scene(trace),
-                                                                                               dfr_states()),
-                refuse=direct_refusal(trace, oname, other=True))
-        add(f"Scene.accum_dfr_direct[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
-            .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
-            refuse="Scene::accum_dfr_direct(): scene is not built.")
-        add(f"Scene.accum_dfr_direct[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr_direct(
-            dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material(mod=A, cls=C.DfrMaterialAD)))
-
-    # --- chained sampled diffraction: the same cases with recursive states,
-    #     each state case in either position, orders 2 and 3
-    class Chain:
-        """Turns the first-order calls above into Scene.accum_dfr calls."""
-
-        def __init__(self, s, order, initial=None, recursive=None):
-            self.s, self.order, self.initial, self.recursive = s, order, initial, recursive
-
-        def accum_dfr_direct(self, st, g, m, o=None, *rest):
-            if isinstance(o, C.DfrOptions):
-                o.max_order = self.order
-            rec = self.recursive() if self.recursive else dfr_states(edge_index=L.Int([5, 6]))
-            init = self.initial() if self.initial else st
-            return self.s.accum_dfr(init, rec, g, m, *((o,) if o is not None else ()), *rest)
-
-    def chain_refusal(trace, name, pos=None, ad=False):
-        """The refusal of a chain row: a state case in position `pos`, or
-        another case."""
-        if pos is not None:
-            case = dfr_state_refusals.get(name, (None,) * 3)[1 if pos == "initial" else 2]
-        else:
-            case = chain_other_refusals.get(name)
-            if ad and name == "material ad":
-                case = None
-            if name == "material none":
-                case = unmatched("accum_dfr")
-        return refusal("accum_dfr", trace, case)
-
-    for trace in traces + ["none"]:
-        for order in (2, 3):
-            for sname, st in dfr_state_cases.items():
-                for pos in ("initial", "recursive"):
-                    add(f"Scene.accum_dfr[{sname} {pos}, {order}, {trace}]",
-                        lambda st=st, pos=pos, order=order, trace=trace: Chain(scene(trace), order, **{pos: st})
-                        .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
-                        refuse=chain_refusal(trace, sname, pos))
-            for oname, call in dfr_other_cases.items():
-                add(f"Scene.accum_dfr[{oname}, {order}, {trace}]",
-                    lambda call=call, order=order, trace=trace: call(Chain(scene(trace), order), dfr_states()),
-                    refuse=chain_refusal(trace, oname))
-        max_order = "Scene::accum_dfr(): only max_order 2 or 3 is supported."
-        add(f"Scene.accum_dfr[order 4, {trace}]", lambda trace=trace: Chain(scene(trace), 4).accum_dfr_direct(
-            dfr_states(), dfr_grid(), dfr_material(), dfr_options()), refuse=max_order)
-        add(f"Scene.accum_dfr[unbuilt, {trace}]", lambda trace=trace: Chain(scene(trace, build=False), 2)
-            .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
-            refuse="Scene::accum_dfr(): scene is not built.")
-        # Default options ask for the first order, which the chain refuses.
-        add(f"Scene.accum_dfr[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr(
-            dfr_states(mod=A, cls=C.DfrStatesAD), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(),
-            dfr_material(mod=A, cls=C.DfrMaterialAD)), refuse=max_order)
-        add(f"Scene.accum_dfr[ad recursive, {trace}]", lambda trace=trace: scene(trace).accum_dfr(
-            dfr_states(), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material()), refuse="bad cast")
-    # --- the same sampled diffraction calls on the differentiable route, each
-    #     followed by a forward and a reverse pass through the result
-    class Differentiated:
-        """Runs accum_dfr_direct / accum_dfr over AD records with gradients."""
-
-        def __init__(self, s):
-            self.s, self.inputs = s, []
-
-        def _ad(self, x):
-            if isinstance(x, C.DfrStates):
-                ad = C.DfrStatesAD()
-                ad.count = x.count
-                for k in ("edge_index", "prim0", "prim1", "prefix_depth"):
-                    setattr(ad, k, A.Int(getattr(x, k)))
-                for k in ("edge_pos", "edge_dir", "n0", "n1", "src", "wi", "d0"):
-                    setattr(ad, k, A.Array3f(getattr(x, k)))
-                for k in ("edge_t_min", "edge_t_max", "exterior_angle", "src_power"):
-                    setattr(ad, k, A.Float(getattr(x, k)))
-                for k in ("edge_pos", "edge_dir", "src", "edge_t_min", "edge_t_max", "exterior_angle",
-                          "src_power"):
-                    v = getattr(ad, k)
-                    dr.enable_grad(v)
-                    setattr(ad, k, v)
-                    self.inputs.append(getattr(ad, k))
-                return ad
-            if isinstance(x, C.DfrMaterial):
-                ad = C.DfrMaterialAD()
-                for k in ("eta_r", "sigma", "mu_r", "gain"):
-                    setattr(ad, k, A.Float(getattr(x, k)))
-                ad.valid = A.Bool(x.valid)
-                gain = ad.gain
-                dr.enable_grad(gain)
-                ad.gain = gain
-                self.inputs.append(ad.gain)
-                return ad
-            if isinstance(x, type(L.Bool())):
-                return A.Bool(x)
-            return x
-
-        def _run(self, name, *args):
-            r = getattr(self.s, name)(*(self._ad(a) for a in args))
-            flags = dr.ADFlag.ClearInterior | dr.ADFlag.ClearInput | dr.ADFlag.AllowNoGrad
-            for x in self.inputs:
-                if dr.grad_enabled(x):
-                    dr.set_grad(x, 1.0)
-            dr.forward_to(r.power, r.field_x.real, flags=flags)
-            tangents = (dr.grad(r.power), dr.grad(r.field_x.real))
-            dr.backward(dr.sum(r.power) + dr.sum(r.field_x.real), flags=dr.ADFlag.Default | dr.ADFlag.AllowNoGrad)
-            return r, tangents, [dr.grad(x) for x in self.inputs]
-
-        def accum_dfr_direct(self, *args):
-            return self._run("accum_dfr_direct", *args)
-
-        def accum_dfr(self, *args):
-            return self._run("accum_dfr", *args)
-
-    for trace in traces[:1] + ["none"]:
-        for sname, st in dfr_state_cases.items():
-            add(f"Scene.accum_dfr_direct[ad {sname}, {trace}]",
-                lambda st=st, trace=trace: Differentiated(scene(trace)).accum_dfr_direct(
-                    st(), dfr_grid(), dfr_material(), dfr_options()), refuse=direct_refusal(trace, sname, ad=True))
-            for order in (2, 3):
-                for pos in ("initial", "recursive"):
-                    add(f"Scene.accum_dfr[ad {sname} {pos}, {order}, {trace}]",
-                        lambda st=st, pos=pos, order=order, trace=trace: Chain(
-                            Differentiated(scene(trace)), order, **{pos: st})
-                        .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
-                        refuse=chain_refusal(trace, sname, pos, ad=True))
-        for oname, call in dfr_other_cases.items():
-            add(f"Scene.accum_dfr_direct[ad {oname}, {trace}]",
-                lambda call=call, trace=trace: call(Differentiated(scene(trace)), dfr_states()),
-                refuse=direct_refusal(trace, oname, other=True, ad=True))
-            for order in (2, 3):
-                add(f"Scene.accum_dfr[ad {oname}, {order}, {trace}]",
-                    lambda call=call, order=order, trace=trace: call(Chain(Differentiated(scene(trace)), order),
-                                                                     dfr_states()),
-                    refuse=chain_refusal(trace, oname, ad=True))
-    # --- diffraction path export
-    def path_options(**over):
-        o = C.DfrPathOptions()
-        for k, v in {**dict(k=6.28, max_paths=2), **over}.items():
-            setattr(o, k, v)
-        return o
-
-    def dfr_ad_states(st):
-        """The same states over AD arrays."""
-        ad = C.DfrStatesAD()
-        for k in ("edge_index", "edge_pos", "edge_dir", "edge_t_min", "edge_t_max", "n0", "n1", "prim0", "prim1",
-                  "exterior_angle", "src", "src_power"):
-            v = getattr(st, k)
-            cls = type(getattr(ad, k))
-            setattr(ad, k, cls(*(type(getattr(ad, k)[0])(c) for c in v)) if "Array3" in type(v).__name__ else cls(v))
-        ad.count = st.count
-        return ad
-
-    tx1, rx3 = v3(L, [(0, 0, 0)]), v3(L, [(0.5, 0.5, 0.9), (0.1, 0.9, 0.2), (0.9, 0.1, 0.7)])
-    path_cases = {
-        "rx nan": lambda s, st: s.trace_dfr_paths(tx1, v3(L, [(NAN, 0, 0), (INF, -INF, HUGE)]), st, dfr_material(),
-                                                  path_options()),
-        "rx narrow": lambda s, st: s.trace_dfr_paths(tx1, L.Array3f(L.Float([0, 1]), L.Float([0]), L.Float()), st,
-                                                     dfr_material(), path_options()),
-        "rx empty": lambda s, st: s.trace_dfr_paths(tx1, v3(L, []), st, dfr_material(), path_options()),
-        "tx many": lambda s, st: s.trace_dfr_paths(v3(L, [(NAN, 0, 0)] * 7), rx3, st, dfr_material(), path_options()),
-        "max_rx huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(max_rx=2 ** 31 - 1)),
-        "max_rx neg": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(max_rx=-4)),
-        "max_paths huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(),
-                                                          path_options(max_paths=2 ** 31 - 1)),
-        "capacity overflow": lambda s, st: s.trace_dfr_paths(
-            L.Array3f(L.Float(np.zeros(70000, np.float32)), L.Float(np.zeros(70000, np.float32)),
-                      L.Float(np.zeros(70000, np.float32))),
-            L.Array3f(L.Float(np.zeros(40000, np.float32)), L.Float(np.zeros(40000, np.float32)),
-                      L.Float(np.zeros(40000, np.float32))), st, dfr_material(), path_options()),
-        "k nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=NAN)),
-        "k huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=HUGE)),
-        "wavelength nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(),
-                                                          path_options(wavelength=NAN)),
-        "material short": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(1), path_options()),
-        "material empty": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(0), path_options()),
-        "material widths": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(valid=L.Bool([True])),
-                                                           path_options()),
-        "material values": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(
-            gain=L.Float([NAN, -INF]), eta_r=L.Float([HUGE, NAN]), sigma=L.Float([INF, -HUGE])),
-            path_options(wavelength=1e-30)),
-        "mask empty": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(), L.Bool()),
-        "mask wider": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(),
-                                                      L.Bool([True] * 5)),
-        "material ad": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(mod=A, cls=C.DfrMaterialAD),
-                                                       path_options()),
-        "material none": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, None),
-        "default options": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material()),
-    }
-    # The export reads no prefix depth.
-    path_state_refusals = {**{k: v[0] for k, v in dfr_state_refusals.items()}, "field short": None}
-    path_refusals = {
-        "rx narrow": "invalid receiver count.",
-        "rx empty": UNREFUSED,
-        "capacity overflow": "requested path capacity exceeds int range.",
-        "wavelength nan": "wavelength must be positive.",
-        "material empty": "material payload must not be empty.",
-        "material widths": "material payload fields must have matching widths.",
-        "mask empty": "active width must be 1 or match state count.",
-        "mask wider": "active width must be 1 or match state count.",
-        "material ad": unmatched("trace_dfr_paths"),
-        "material none": unmatched("trace_dfr_paths"),
-        "default options": "max_paths must be positive.",
-    }
-    for trace in traces + ["none"]:
-        for sname, st in dfr_state_cases.items():
-            add(f"Scene.trace_dfr_paths[{sname}, {trace}]", lambda st=st, trace=trace: scene(trace).trace_dfr_paths(
-                tx1, rx3, st(), dfr_material(), path_options()),
-                refuse=refusal("trace_dfr_paths", trace, path_state_refusals.get(sname)))
-        for oname, call in path_cases.items():
-            add(f"Scene.trace_dfr_paths[{oname}, {trace}]", lambda call=call, trace=trace: call(scene(trace),
-                                                                                              dfr_states()),
-                refuse=refusal("trace_dfr_paths", trace, path_refusals.get(oname)))
-        add(f"Scene.trace_dfr_paths[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
-            .trace_dfr_paths(tx1, rx3, dfr_states(), dfr_material(), path_options()),
-            refuse="Scene::trace_dfr_paths(): scene is not built.")
-        for sname in ("good", "bad values", "prims out of range", "components narrow", "count huge", "empty"):
-            add(f"Scene.trace_dfr_paths[ad {sname}, {trace}]", lambda sname=sname, trace=trace: (
-                lambda st: scene(trace).trace_dfr_paths(
-                    v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9), (NAN, INF, 0)]), st,
-                    dfr_material(mod=A, cls=C.DfrMaterialAD), path_options()))(
-                dfr_ad_states(dfr_state_cases[sname]())),
-                refuse=refusal("trace_dfr_paths", trace, path_state_refusals.get(sname)))
-        add(f"Scene.trace_dfr_paths[ad mixed, {trace}]", lambda trace=trace: scene(trace).trace_dfr_paths(
-            v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9)]), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_material(),
-            path_options()), refuse=unmatched("trace_dfr_paths"))
-    # --- reflection accumulation: both flavours, every backend
+def accumulation_rows(add):
+    """Reflection accumulation: both flavours, every backend."""
     def acc_grid(**kw):
         g = C.AccumGrid()
         g.position, g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = 0.5, -1.0, 2.0, -1.0, 2.0
@@ -951,7 +737,6 @@ def sweep_cases():
         "mask empty": lambda s, r: s.accumulate_reflections(r, (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1,
                                                             acc_opts(), L.Bool()),
     }
-    unequal = "ray fields must have matching widths."
     acc_ray_refusals = {"empty": UNREFUSED, "widths differ": unequal, "tmax wider": unequal, "direction wider": unequal}
     # The differentiable form traces first and checks its material after.
     acc_ad_refusals = {
@@ -1101,23 +886,39 @@ def sweep_cases():
         add(f"Scene.accumulate_reflections[active str, {trace}]", lambda trace=trace: scene(trace)
             .accumulate_reflections(acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1, acc_opts(), "yes"),
             refuse="bad cast")
-    # --- EPC reflection paths: bad rays, receivers, counts, tables and masks
+
+
+# EPC paths and fields: receivers, ignore groups, refusals they share.
+epc_rx = {
+    "one": lambda: L.Array3f(0.2, 0.3, 0),
+    "nan": lambda: L.Array3f(NAN, 0.3, -INF),
+    "huge": lambda: L.Array3f(HUGE, -HUGE, 0),
+    "empty": lambda: L.Array3f(),
+    "wider": lambda: v3(L, [(0.2, 0.3, 0)] * 9),
+    "components differ": lambda: L.Array3f(L.Float([0.2, 0.3]), L.Float([0, 1, 2]), 0),
+}
+groups = dict(surface_group_id=[5, -3], surface_group_size=[2 ** 31 - 1, -4],
+              surface_group_members=[2 ** 31 - 1, -1, 7, 0], surface_max_group_size=2)
+epc_two = lambda: ray(([0.5, 0.2], 0.5, 0), (0, 0, 1))  # noqa: E731
+bad_mode = ("RuntimeError", "Invalid ReflEpcOptions.visibility_ignore_mode. Expected one of: 'primitive', "
+            "'surface_group'.")
+# Rays: a batch with no valid ray has nothing to trace.
+epc_ray_refusals = {"empty": UNREFUSED, "bad values": UNREFUSED, "widths differ": unequal, "tmax wider": unequal,
+                    "direction wider": unequal, "ad widths differ": unmatched("trace_refl_epc"),
+                    "ad bad values": unmatched("trace_refl_epc")}
+epc_bounces = {"neg": "max_bounces must be positive.", "zero": "max_bounces must be positive.",
+               "huge": "max_bounces exceeds the native EPC limit.",
+               "nine": "max_bounces exceeds the native EPC limit.", "eight": None}
+
+
+def epc_path_rows(add):
+    """EPC reflection paths: bad rays, receivers, counts, tables and masks."""
     def epc_opts(**kw):
         o = C.ReflEpcOptions()
         for k, v in kw.items():
             setattr(o, k, L.Int(v) if isinstance(v, list) else v)
         return o
 
-    epc_rx = {
-        "one": lambda: L.Array3f(0.2, 0.3, 0),
-        "nan": lambda: L.Array3f(NAN, 0.3, -INF),
-        "huge": lambda: L.Array3f(HUGE, -HUGE, 0),
-        "empty": lambda: L.Array3f(),
-        "wider": lambda: v3(L, [(0.2, 0.3, 0)] * 9),
-        "components differ": lambda: L.Array3f(L.Float([0.2, 0.3]), L.Float([0, 1, 2]), 0),
-    }
-    groups = dict(surface_group_id=[5, -3], surface_group_size=[2 ** 31 - 1, -4],
-                  surface_group_members=[2 ** 31 - 1, -1, 7, 0], surface_max_group_size=2)
     epc_options = {
         "defaults": lambda: None,
         "expected bad ids": lambda: epc_opts(expected_prim_ids=[2 ** 31 - 1, -5]),
@@ -1136,13 +937,6 @@ def sweep_cases():
         "field options": lambda: C.ReflEpcFieldOptions(),
         "str": lambda: "yes",
     }
-    epc_two = lambda: ray(([0.5, 0.2], 0.5, 0), (0, 0, 1))  # noqa: E731
-    bad_mode = ("RuntimeError", "Invalid ReflEpcOptions.visibility_ignore_mode. Expected one of: 'primitive', "
-                "'surface_group'.")
-    # Rays: a batch with no valid ray has nothing to trace.
-    epc_ray_refusals = {"empty": UNREFUSED, "bad values": UNREFUSED, "widths differ": unequal, "tmax wider": unequal,
-                        "direction wider": unequal, "ad widths differ": unmatched("trace_refl_epc"),
-                        "ad bad values": unmatched("trace_refl_epc")}
     epc_rx_refusals = {name: "receiver width must be 1 or match ray count."
                        for name in ("empty", "wider", "components differ")}
     epc_option_refusals = {
@@ -1153,9 +947,6 @@ def sweep_cases():
         "mask wider": unequal, "mask empty": unequal,
         "field options": "bad cast", "str": "bad cast",
     }
-    epc_bounces = {"neg": "max_bounces must be positive.", "zero": "max_bounces must be positive.",
-                   "huge": "max_bounces exceeds the native EPC limit.",
-                   "nine": "max_bounces exceeds the native EPC limit.", "eight": None}
     for trace in traces + ["none"]:
         def epc_refusal(case, trace=trace):
             return refusal("trace_refl_epc", trace, case)
@@ -1183,7 +974,9 @@ def sweep_cases():
             lambda trace=trace: scene(trace).trace_refl_epc(epc_two(), L.Array3f(0.2, 0.3, 0), 1, None, None),
             refuse=unmatched("trace_refl_epc"))
 
-    # --- EPC fields: bad positions, receivers, slot tables, materials, counts
+
+def epc_field_rows(add):
+    """EPC fields: bad positions, receivers, slot tables, materials, counts."""
     def field_opts(n=2, B=1, **kw):
         o = C.ReflEpcFieldOptions()
         o.expected_prim_ids = L.Int([0] * (n * B))
@@ -1329,106 +1122,713 @@ def sweep_cases():
                                         C.ReflEpcFieldOptionsAD()),
             refuse=field_refusal(field_ray_refusals["ad bad values"]))
 
-    # --- accessors, on built, unbuilt and trace-less scenes
-    accessors = {
-        "edge_info": lambda s: s.edge_info(),
-        "edge_bvh_stats": lambda s: s.edge_bvh_stats(),
-        "edge_topology": lambda s: s.edge_topology(),
-        "edge_mask": lambda s: s.edge_mask(),
-        "mesh_face_offsets": lambda s: s.mesh_face_offsets(),
-        "mesh_edge_offsets": lambda s: s.mesh_edge_offsets(),
-        "mesh_vertex_offsets": lambda s: s.mesh_vertex_offsets(),
-        "global_geometry": lambda s: s.global_geometry(),
-        "capabilities": lambda s: s.capabilities(),
-        "trace_backend_name": lambda s: s.trace_backend_name(),
-        "last_sync_profile": lambda s: s.last_sync_profile,
-        "repr": lambda s: repr(s),
-        "counters": lambda s: (s.num_meshes, s.version, s.edge_version, s.is_ready(), s.has_pending_updates()),
-    }
-    for name, ids in {"neg": [-1], "huge": [2 ** 31 - 1], "mixed": [0, -5, 1, 10 ** 9], "empty": []}.items():
-        accessors[f"triangle_edge_indices[{name}]"] = lambda s, ids=ids: s.triangle_edge_indices(L.Int(ids))
-        accessors[f"triangle_edge_indices[{name}, local]"] = \
-            lambda s, ids=ids: s.triangle_edge_indices(L.Int(ids), False)
-        accessors[f"edge_adjacent_faces[{name}]"] = lambda s, ids=ids: s.edge_adjacent_faces(L.Int(ids))
-        accessors[f"edge_adjacent_faces[{name}, local]"] = lambda s, ids=ids: s.edge_adjacent_faces(L.Int(ids), False)
-    for name, args in {
-        "widths differ": ((L.Float([0, 1]), 0, 0), (0, 0, 1), [1.0]),
-        "empty": ((L.Float(), L.Float(), L.Float()), (L.Float(), L.Float(), L.Float()), L.Float()),
-        "nan": ((NAN, 0.5, 0), (0, 0, 1), [INF]),
-        "ignore bad": ((0.5, 0.5, 0), (0, 0, 1), [INF], [-1, 2 ** 31 - 1]),
-    }.items():
-        accessors[f"_cuda_first_blocker_selftest[{name}]"] = lambda s, args=args: s._cuda_first_blocker_selftest(
-            L.Array3f(*args[0]), L.Array3f(*args[1]), L.Float(args[2]), *args[3:])
-    # Accessors of what only a build makes refuse an unbuilt scene.
-    needs_build = ("edge_info", "edge_bvh_stats", "edge_topology", "edge_mask", "global_geometry",
-                   "triangle_edge_indices", "edge_adjacent_faces")
+
+# ============================================================ diffraction
+
+# Sampled diffraction: the records, the state cases and other cases that the
+# first-order, chained and differentiable tables share, and their refusals.
+def dfr_states(n=2, mod=L, cls=None, **over):
+    st = (cls or C.DfrStates)()
+    fields = dict(edge_index=mod.Int(list(range(n))), edge_pos=v3(mod, [(0.2, 0.5, 0.5)] * n),
+                  edge_dir=v3(mod, [(1, 0, 0)] * n), edge_t_min=mod.Float([0.0] * n),
+                  edge_t_max=mod.Float([0.5] * n), n0=v3(mod, [(0, 0, 1)] * n), n1=v3(mod, [(0, 1, 0)] * n),
+                  prim0=mod.Int([0] * n), prim1=mod.Int([1] * n), exterior_angle=mod.Float([4.7] * n),
+                  src=v3(mod, [(0.5, 0.5, 0)] * n), src_power=mod.Float([1.0] * n),
+                  wi=v3(mod, [(0, 0, 1)] * n), d0=v3(mod, [(0, 0, 1)] * n), prefix_depth=mod.Int([0] * n))
+    fields.update(over)
+    for k, v in fields.items():
+        setattr(st, k, v)
+    st.count = n
+    return st
+
+
+def dfr_grid(**over):
+    g = C.DfrGrid()
+    for k, v in {**dict(axis=2, position=0.8, coord0_min=0.0, coord0_max=1.0, coord1_min=0.0, coord1_max=1.0,
+                        resolution0=3, resolution1=2, cell_area=0.25), **over}.items():
+        setattr(g, k, v)
+    return g
+
+
+def dfr_material(n=2, mod=L, cls=None, **over):
+    m = (cls or C.DfrMaterial)()
+    for k, v in {**dict(eta_r=mod.Float([2.0] * n), sigma=mod.Float([0.0] * n), mu_r=mod.Float([1.0] * n),
+                        gain=mod.Float([0.7] * n), valid=mod.Bool([True] * n)), **over}.items():
+        setattr(m, k, v)
+    return m
+
+
+def dfr_options(**over):
+    o = C.DfrOptions()
+    for k, v in {**dict(direct_samples=6, keller_samples=6, suffix_samples=6, strategy_mask=7,
+                        collect_debug_counts=True, collect_edge_use=True), **over}.items():
+        setattr(o, k, v)
+    return o
+
+
+dfr_state_cases = {
+    "good": lambda: dfr_states(),
+    "bad values": lambda: dfr_states(edge_pos=v3(L, [(NAN, 0, 0), (HUGE, INF, 0)]),
+                                     src=v3(L, [(0, -INF, 0), (HUGE, 0, 0)]), src_power=L.Float([NAN, HUGE]),
+                                     edge_dir=v3(L, [(0, 0, 0), (NAN, 1, 0)]),
+                                     edge_t_max=L.Float([INF, -HUGE]), exterior_angle=L.Float([NAN, -INF])),
+    "prims out of range": lambda: dfr_states(prim0=L.Int([2 ** 31 - 1, -7]), prim1=L.Int([-2 ** 31, 10 ** 9])),
+    "components narrow": lambda: dfr_states(edge_pos=L.Array3f(L.Float([0, 0]), L.Float([0]), L.Float([0, 0]))),
+    "src narrow": lambda: dfr_states(src=L.Array3f(L.Float([0, 0]), L.Float([0, 0]), L.Float())),
+    "field short": lambda: dfr_states(prefix_depth=L.Int([0])),
+    "count huge": lambda: (lambda st: (setattr(st, "count", 2 ** 31 - 1), st)[1])(dfr_states()),
+    "count neg": lambda: (lambda st: (setattr(st, "count", -3), st)[1])(dfr_states()),
+    "empty": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(dfr_states(edge_index=L.Int())),
+    "edge index only": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(C.DfrStates()),
+}
+# State cases refused: (as the first-order states, as the chain's initial
+# states, as its recursive states); the chain reads only what it uses of
+# the recursive states (not their source, nor the prefix depth of either).
+narrow = ("state fields must cover state count.", "initial state fields must cover state count.",
+          "recursive state fields must cover state count.")
+dfr_state_refusals = {
+    "components narrow": narrow,
+    "src narrow": narrow[:2] + (None,),
+    "field short": (narrow[0], None, None),
+    "count huge": ("invalid state count.", "invalid initial state count.", "invalid recursive state count."),
+    "empty": (UNREFUSED,) * 3,
+}
+dfr_other_refusals = {
+    "grid nan": "grid bounds must be ordered.",
+    "grid axis": "grid.axis must be 0, 1, or 2.",
+    "cells overflow": "grid cell count exceeds int range.",
+    "samples overflow": "sample count exceeds int range.",
+    "samples neg": UNREFUSED,
+    "wavelength nan": "wavelength must be positive.",
+    "material short": Late("suffix reflection requires per-triangle materials."),
+    "material empty": "material payload must not be empty.",
+    "material widths": "material payload fields must have matching widths.",
+    "mask empty": "active width must be 1 or match state count.",
+    "mask wider": "active width must be 1 or match state count.",
+    "material ad": "bad cast",
+    "default options": UNREFUSED,
+}
+chain_other_refusals = {**dfr_other_refusals,
+                        "mask empty": "active width must be 1 or match initial state count.",
+                        "mask wider": "active width must be 1 or match initial state count.",
+                        "default options": "only max_order 2 or 3 is supported."}
+dfr_other_cases = {
+    "grid nan": lambda s, st: s.accum_dfr_direct(st, dfr_grid(coord0_max=NAN), dfr_material(), dfr_options()),
+    "grid inf": lambda s, st: s.accum_dfr_direct(st, dfr_grid(position=INF, coord1_min=-INF), dfr_material(),
+                                                 dfr_options()),
+    "grid axis": lambda s, st: s.accum_dfr_direct(st, dfr_grid(axis=-1), dfr_material(), dfr_options()),
+    "cells overflow": lambda s, st: s.accum_dfr_direct(st, dfr_grid(resolution0=2 ** 31 - 1,
+                                                                     resolution1=2 ** 31 - 1),
+                                                       dfr_material(), dfr_options()),
+    "area huge": lambda s, st: s.accum_dfr_direct(st, dfr_grid(cell_area=HUGE), dfr_material(), dfr_options()),
+    "samples overflow": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
+                                                         dfr_options(direct_samples=2 ** 31 - 1,
+                                                                     keller_samples=2 ** 31 - 1)),
+    "samples neg": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
+                                                    dfr_options(keller_samples=-2 ** 31, suffix_samples=-1)),
+    "wavelength nan": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
+                                                       dfr_options(wavelength=NAN)),
+    "wavelength inf": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
+                                                       dfr_options(wavelength=INF)),
+    "seed huge": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(seed=2 ** 31 - 1)),
+    "material short": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(1), dfr_options()),
+    "material empty": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(0), dfr_options()),
+    "material widths": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(valid=L.Bool([True])),
+                                                         dfr_options()),
+    "material values": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(
+        gain=L.Float([NAN, -INF]), eta_r=L.Float([HUGE, NAN])), dfr_options()),
+    "mask empty": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(), L.Bool()),
+    "mask wider": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(),
+                                                   L.Bool([True] * 5)),
+    "mask ad": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(), A.Bool([True])),
+    "material ad": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(mod=A, cls=C.DfrMaterialAD),
+                                                    dfr_options()),
+    "material none": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), None),
+    "default options": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material()),
+}
+
+
+def direct_refusal(trace, name, other=None, ad=False):
+    """The refusal of a first-order row (a state case, or another case)."""
+    if other is None:
+        case = dfr_state_refusals.get(name, (None,))[0]
+    else:
+        case = dfr_other_refusals.get(name)
+        if ad and name == "material ad":  # the differentiable route takes AD materials
+            case = None
+    if other is not None and name == "material none":
+        case = unmatched("accum_dfr_direct")
+    return refusal("accum_dfr_direct", trace, case)
+
+
+# The chained form runs the first-order calls below with recursive states.
+class Chain:
+    """Turns the first-order calls above into Scene.accum_dfr calls."""
+
+    def __init__(self, s, order, initial=None, recursive=None):
+        self.s, self.order, self.initial, self.recursive = s, order, initial, recursive
+
+    def accum_dfr_direct(self, st, g, m, o=None, *rest):
+        if isinstance(o, C.DfrOptions):
+            o.max_order = self.order
+        rec = self.recursive() if self.recursive else dfr_states(edge_index=L.Int([5, 6]))
+        init = self.initial() if self.initial else st
+        return self.s.accum_dfr(init, rec, g, m, *((o,) if o is not None else ()), *rest)
+
+
+def chain_refusal(trace, name, pos=None, ad=False):
+    """The refusal of a chain row: a state case in position `pos`, or
+    another case."""
+    if pos is not None:
+        case = dfr_state_refusals.get(name, (None,) * 3)[1 if pos == "initial" else 2]
+    else:
+        case = chain_other_refusals.get(name)
+        if ad and name == "material ad":
+            case = None
+        if name == "material none":
+            case = unmatched("accum_dfr")
+    return refusal("accum_dfr", trace, case)
+
+
+# The differentiable route runs the same calls, each followed by a forward and
+# a reverse pass through the result.
+class Differentiated:
+    """Runs accum_dfr_direct / accum_dfr over AD records with gradients."""
+
+    def __init__(self, s):
+        self.s, self.inputs = s, []
+
+    def _ad(self, x):
+        if isinstance(x, C.DfrStates):
+            ad = C.DfrStatesAD()
+            ad.count = x.count
+            for k in ("edge_index", "prim0", "prim1", "prefix_depth"):
+                setattr(ad, k, A.Int(getattr(x, k)))
+            for k in ("edge_pos", "edge_dir", "n0", "n1", "src", "wi", "d0"):
+                setattr(ad, k, A.Array3f(getattr(x, k)))
+            for k in ("edge_t_min", "edge_t_max", "exterior_angle", "src_power"):
+                setattr(ad, k, A.Float(getattr(x, k)))
+            for k in ("edge_pos", "edge_dir", "src", "edge_t_min", "edge_t_max", "exterior_angle",
+                      "src_power"):
+                v = getattr(ad, k)
+                dr.enable_grad(v)
+                setattr(ad, k, v)
+                self.inputs.append(getattr(ad, k))
+            return ad
+        if isinstance(x, C.DfrMaterial):
+            ad = C.DfrMaterialAD()
+            for k in ("eta_r", "sigma", "mu_r", "gain"):
+                setattr(ad, k, A.Float(getattr(x, k)))
+            ad.valid = A.Bool(x.valid)
+            gain = ad.gain
+            dr.enable_grad(gain)
+            ad.gain = gain
+            self.inputs.append(ad.gain)
+            return ad
+        if isinstance(x, type(L.Bool())):
+            return A.Bool(x)
+        return x
+
+    def _run(self, name, *args):
+        r = getattr(self.s, name)(*(self._ad(a) for a in args))
+        flags = dr.ADFlag.ClearInterior | dr.ADFlag.ClearInput | dr.ADFlag.AllowNoGrad
+        for x in self.inputs:
+            if dr.grad_enabled(x):
+                dr.set_grad(x, 1.0)
+        dr.forward_to(r.power, r.field_x.real, flags=flags)
+        tangents = (dr.grad(r.power), dr.grad(r.field_x.real))
+        dr.backward(dr.sum(r.power) + dr.sum(r.field_x.real), flags=dr.ADFlag.Default | dr.ADFlag.AllowNoGrad)
+        return r, tangents, [dr.grad(x) for x in self.inputs]
+
+    def accum_dfr_direct(self, *args):
+        return self._run("accum_dfr_direct", *args)
+
+    def accum_dfr(self, *args):
+        return self._run("accum_dfr", *args)
+
+
+def dfr_direct_rows(add):
+    """First-order sampled diffraction."""
     for trace in traces + ["none"]:
-        for name, fn in accessors.items():
-            op = name.split("[")[0]
-            if op == "_cuda_first_blocker_selftest":
-                built = "Scene: this operation requires the CUDA trace backend." if trace != "cuda" else (
-                    "CudaTraceBackend::first_blocker_selftest(): origin, direction and tmax must have the same "
-                    "number of lanes." if name.endswith("[widths differ]") else None)
-                unbuilt = "Scene::cuda_first_blocker_selftest(): scene is not built."
-            else:
-                built, unbuilt = None, f"Scene::{op}(): scene is not built." if op in needs_build else None
-            add(f"Scene.{name}[built, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)), refuse=built)
-            add(f"Scene.{name}[unbuilt, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace, build=False)),
-                refuse=unbuilt)
-    add("Scene.edges[edges disabled]",
-        lambda: (lambda m: (setattr(m, "edges_enabled", False),
-                            (lambda s: (s.edge_info(), s.edge_topology(), s.edge_mask(), s.edge_bvh_stats(),
-                                        s.edge_adjacent_faces(L.Int([0]))))(scene(mesh=m))))(square()))
+        for sname, st in dfr_state_cases.items():
+            add(f"Scene.accum_dfr_direct[{sname}, {trace}]", lambda st=st, trace=trace: scene(trace).accum_dfr_direct(
+                st(), dfr_grid(), dfr_material(), dfr_options()), refuse=direct_refusal(trace, sname))
+        for oname, call in dfr_other_cases.items():
+            add(f"Scene.accum_dfr_direct[{oname}, {trace}]", lambda call=call, trace=trace: call(scene(trace),
+                                                                                               dfr_states()),
+                refuse=direct_refusal(trace, oname, other=True))
+        add(f"Scene.accum_dfr_direct[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
+            .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
+            refuse="Scene::accum_dfr_direct(): scene is not built.")
+        add(f"Scene.accum_dfr_direct[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr_direct(
+            dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material(mod=A, cls=C.DfrMaterialAD)))
 
-    # --- record classes: constructors, setters, methods
-    record_classes = [getattr(C, n) for n in dir(C) if isinstance(getattr(C, n), type)
-                      and getattr(C, n).__module__.startswith("zarn") and n not in ("Mesh", "Scene", "RayFlags")]
-    bound_method = type(C.Scene.__init__)
-    for cls in record_classes:
-        # A bound class without a constructor of its own refuses every call;
-        # one with constructors refuses arguments none of them takes (the
-        # surfel scene takes a cloud). Enumerations are Python's.
-        if isinstance(cls, type(C.Scene)):
-            if isinstance(vars(cls).get("__init__"), bound_method):
-                bare, bad = (unmatched("__init__") if cls is C.SurfelScene else None), unmatched("__init__")
-            else:
-                bare = bad = ("TypeError", f"zarn.{cls.__name__}: no constructor defined!")
-        else:
-            bare = bad = None
-        add(f"{cls.__name__}()", lambda cls=cls: cls(), refuse=bare)
-        add(f"{cls.__name__}(None)", lambda cls=cls: cls(None), refuse=bad)
-        add(f"{cls.__name__}(-1)", lambda cls=cls: cls(-1), refuse=bad)
-        for meth in ("is_valid", "size", "vertex_count", "face_count", "reversed"):
-            if hasattr(cls, meth):
-                add(f"{cls.__name__}.{meth}()", lambda cls=cls, meth=meth: getattr(cls(), meth)(), refuse=bare)
-    for cls, mod in ((C.Ray, L), (C.RayAD, A)):
-        n = cls.__name__
-        add(f"{n}[widths differ]", lambda cls=cls, mod=mod: cls(mod.Array3f([0, 1], 0, 0), mod.Array3f([0, 0, 0], 0, 1)))
-        add(f"{n}[empty]", lambda cls=cls, mod=mod: cls(mod.Array3f(), mod.Array3f()))
-        add(f"{n}[nan]", lambda cls=cls, mod=mod: cls(mod.Array3f(NAN, INF, -INF), mod.Array3f(HUGE, 0, NAN)))
-        add(f"{n}[keywords]", lambda cls=cls, mod=mod: cls(o=mod.Array3f(0, 0, 0), d=mod.Array3f(0, 0, 1)),
-            refuse=unmatched("__init__"))
-        for member, value, refused in [("o", lambda mod: mod.Array3f(), None),
-                                       ("o", lambda mod: None, unmatched("")),
-                                       ("d", lambda mod: mod.Array3f(NAN, NAN, NAN), None),
-                                       ("d", lambda mod: 3.5, None),
-                                       ("tmax", lambda mod: mod.Float(NAN), None),
-                                       ("tmax", lambda mod: mod.Float(), None),
-                                       ("tmax", lambda mod: "x", unmatched("")),
-                                       ("tmax", lambda mod: mod.Array3f(1, 2, 3), unmatched(""))]:
-            def set_member(cls=cls, mod=mod, member=member, value=value):
-                r = cls(mod.Array3f(0, 0, 0), mod.Array3f(0, 0, 1))
-                setattr(r, member, value(mod))
-                return r.is_valid() if hasattr(r, "is_valid") else r.reversed()
-            add(f"{n}.{member}[{value(mod)!r:.20}]", set_member, refuse=refused)
+
+def dfr_chain_rows(add):
+    """Chained sampled diffraction: the same cases with recursive states, each
+    state case in either position, orders 2 and 3."""
+    for trace in traces + ["none"]:
+        for order in (2, 3):
+            for sname, st in dfr_state_cases.items():
+                for pos in ("initial", "recursive"):
+                    add(f"Scene.accum_dfr[{sname} {pos}, {order}, {trace}]",
+                        lambda st=st, pos=pos, order=order, trace=trace: Chain(scene(trace), order, **{pos: st})
+                        .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
+                        refuse=chain_refusal(trace, sname, pos))
+            for oname, call in dfr_other_cases.items():
+                add(f"Scene.accum_dfr[{oname}, {order}, {trace}]",
+                    lambda call=call, order=order, trace=trace: call(Chain(scene(trace), order), dfr_states()),
+                    refuse=chain_refusal(trace, oname))
+        max_order = "Scene::accum_dfr(): only max_order 2 or 3 is supported."
+        add(f"Scene.accum_dfr[order 4, {trace}]", lambda trace=trace: Chain(scene(trace), 4).accum_dfr_direct(
+            dfr_states(), dfr_grid(), dfr_material(), dfr_options()), refuse=max_order)
+        add(f"Scene.accum_dfr[unbuilt, {trace}]", lambda trace=trace: Chain(scene(trace, build=False), 2)
+            .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
+            refuse="Scene::accum_dfr(): scene is not built.")
+        # Default options ask for the first order, which the chain refuses.
+        add(f"Scene.accum_dfr[ad states, {trace}]", lambda trace=trace: scene(trace).accum_dfr(
+            dfr_states(mod=A, cls=C.DfrStatesAD), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(),
+            dfr_material(mod=A, cls=C.DfrMaterialAD)), refuse=max_order)
+        add(f"Scene.accum_dfr[ad recursive, {trace}]", lambda trace=trace: scene(trace).accum_dfr(
+            dfr_states(), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_grid(), dfr_material()), refuse="bad cast")
+
+
+def dfr_differentiable_rows(add):
+    """The sampled diffraction calls on the differentiable route."""
+    for trace in traces[:1] + ["none"]:
+        for sname, st in dfr_state_cases.items():
+            add(f"Scene.accum_dfr_direct[ad {sname}, {trace}]",
+                lambda st=st, trace=trace: Differentiated(scene(trace)).accum_dfr_direct(
+                    st(), dfr_grid(), dfr_material(), dfr_options()), refuse=direct_refusal(trace, sname, ad=True))
+            for order in (2, 3):
+                for pos in ("initial", "recursive"):
+                    add(f"Scene.accum_dfr[ad {sname} {pos}, {order}, {trace}]",
+                        lambda st=st, pos=pos, order=order, trace=trace: Chain(
+                            Differentiated(scene(trace)), order, **{pos: st})
+                        .accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(), dfr_options()),
+                        refuse=chain_refusal(trace, sname, pos, ad=True))
+        for oname, call in dfr_other_cases.items():
+            add(f"Scene.accum_dfr_direct[ad {oname}, {trace}]",
+                lambda call=call, trace=trace: call(Differentiated(scene(trace)), dfr_states()),
+                refuse=direct_refusal(trace, oname, other=True, ad=True))
+            for order in (2, 3):
+                add(f"Scene.accum_dfr[ad {oname}, {order}, {trace}]",
+                    lambda call=call, order=order, trace=trace: call(Chain(Differentiated(scene(trace)), order),
+                                                                     dfr_states()),
+                    refuse=chain_refusal(trace, oname, ad=True))
+
+
+def dfr_path_rows(add):
+    """Diffraction path export."""
+    def path_options(**over):
+        o = C.DfrPathOptions()
+        for k, v in {**dict(k=6.28, max_paths=2), **over}.items():
+            setattr(o, k, v)
+        return o
+
+    def dfr_ad_states(st):
+        """The same states over AD arrays."""
+        ad = C.DfrStatesAD()
+        for k in ("edge_index", "edge_pos", "edge_dir", "edge_t_min", "edge_t_max", "n0", "n1", "prim0", "prim1",
+                  "exterior_angle", "src", "src_power"):
+            v = getattr(st, k)
+            cls = type(getattr(ad, k))
+            setattr(ad, k, cls(*(type(getattr(ad, k)[0])(c) for c in v)) if "Array3" in type(v).__name__ else cls(v))
+        ad.count = st.count
+        return ad
+
+    tx1, rx3 = v3(L, [(0, 0, 0)]), v3(L, [(0.5, 0.5, 0.9), (0.1, 0.9, 0.2), (0.9, 0.1, 0.7)])
+    path_cases = {
+        "rx nan": lambda s, st: s.trace_dfr_paths(tx1, v3(L, [(NAN, 0, 0), (INF, -INF, HUGE)]), st, dfr_material(),
+                                                  path_options()),
+        "rx narrow": lambda s, st: s.trace_dfr_paths(tx1, L.Array3f(L.Float([0, 1]), L.Float([0]), L.Float()), st,
+                                                     dfr_material(), path_options()),
+        "rx empty": lambda s, st: s.trace_dfr_paths(tx1, v3(L, []), st, dfr_material(), path_options()),
+        "tx many": lambda s, st: s.trace_dfr_paths(v3(L, [(NAN, 0, 0)] * 7), rx3, st, dfr_material(), path_options()),
+        "max_rx huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(max_rx=2 ** 31 - 1)),
+        "max_rx neg": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(max_rx=-4)),
+        "max_paths huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(),
+                                                          path_options(max_paths=2 ** 31 - 1)),
+        "capacity overflow": lambda s, st: s.trace_dfr_paths(
+            L.Array3f(L.Float(np.zeros(70000, np.float32)), L.Float(np.zeros(70000, np.float32)),
+                      L.Float(np.zeros(70000, np.float32))),
+            L.Array3f(L.Float(np.zeros(40000, np.float32)), L.Float(np.zeros(40000, np.float32)),
+                      L.Float(np.zeros(40000, np.float32))), st, dfr_material(), path_options()),
+        "k nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=NAN)),
+        "k huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=HUGE)),
+        "wavelength nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(),
+                                                          path_options(wavelength=NAN)),
+        "material short": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(1), path_options()),
+        "material empty": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(0), path_options()),
+        "material widths": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(valid=L.Bool([True])),
+                                                           path_options()),
+        "material values": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(
+            gain=L.Float([NAN, -INF]), eta_r=L.Float([HUGE, NAN]), sigma=L.Float([INF, -HUGE])),
+            path_options(wavelength=1e-30)),
+        "mask empty": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(), L.Bool()),
+        "mask wider": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(),
+                                                      L.Bool([True] * 5)),
+        "material ad": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(mod=A, cls=C.DfrMaterialAD),
+                                                       path_options()),
+        "material none": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, None),
+        "default options": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material()),
+    }
+    # The export reads no prefix depth.
+    path_state_refusals = {**{k: v[0] for k, v in dfr_state_refusals.items()}, "field short": None}
+    path_refusals = {
+        "rx narrow": "invalid receiver count.",
+        "rx empty": UNREFUSED,
+        "capacity overflow": "requested path capacity exceeds int range.",
+        "wavelength nan": "wavelength must be positive.",
+        "material empty": "material payload must not be empty.",
+        "material widths": "material payload fields must have matching widths.",
+        "mask empty": "active width must be 1 or match state count.",
+        "mask wider": "active width must be 1 or match state count.",
+        "material ad": unmatched("trace_dfr_paths"),
+        "material none": unmatched("trace_dfr_paths"),
+        "default options": "max_paths must be positive.",
+    }
+    for trace in traces + ["none"]:
+        for sname, st in dfr_state_cases.items():
+            add(f"Scene.trace_dfr_paths[{sname}, {trace}]", lambda st=st, trace=trace: scene(trace).trace_dfr_paths(
+                tx1, rx3, st(), dfr_material(), path_options()),
+                refuse=refusal("trace_dfr_paths", trace, path_state_refusals.get(sname)))
+        for oname, call in path_cases.items():
+            add(f"Scene.trace_dfr_paths[{oname}, {trace}]", lambda call=call, trace=trace: call(scene(trace),
+                                                                                              dfr_states()),
+                refuse=refusal("trace_dfr_paths", trace, path_refusals.get(oname)))
+        add(f"Scene.trace_dfr_paths[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
+            .trace_dfr_paths(tx1, rx3, dfr_states(), dfr_material(), path_options()),
+            refuse="Scene::trace_dfr_paths(): scene is not built.")
+        for sname in ("good", "bad values", "prims out of range", "components narrow", "count huge", "empty"):
+            add(f"Scene.trace_dfr_paths[ad {sname}, {trace}]", lambda sname=sname, trace=trace: (
+                lambda st: scene(trace).trace_dfr_paths(
+                    v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9), (NAN, INF, 0)]), st,
+                    dfr_material(mod=A, cls=C.DfrMaterialAD), path_options()))(
+                dfr_ad_states(dfr_state_cases[sname]())),
+                refuse=refusal("trace_dfr_paths", trace, path_state_refusals.get(sname)))
+        add(f"Scene.trace_dfr_paths[ad mixed, {trace}]", lambda trace=trace: scene(trace).trace_dfr_paths(
+            v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9)]), dfr_states(mod=A, cls=C.DfrStatesAD), dfr_material(),
+            path_options()), refuse=unmatched("trace_dfr_paths"))
+
+
+# Coherent diffraction: the builders' records, and transmitter states the
+# accumulation starts from.
+def dfr_edges(n=2, mod=L, cls=None, pos=(0.5, 0.5, 2.0), **kw):
+    e = (cls or C.DfrCoherentEdge)()
+    e.count = n
+    e.edge_index = mod.Int(list(range(n)))
+    e.edge_pos = v3(mod, [pos] * n)
+    e.edge_dir, e.n0, e.n_face_n = v3(mod, [(1, 0, 0)] * n), v3(mod, [(0, 0, 1)] * n), v3(mod, [(0, 1, 0)] * n)
+    e.wedge_n, e.edge_line_min, e.edge_line_max = mod.Float([1.5] * n), mod.Float([-1] * n), mod.Float([1] * n)
+    e.adjacent_face0, e.adjacent_face1 = mod.Int([0] * n), mod.Int([1] * n)
+    for name, value in kw.items():
+        setattr(e, name, value)
+    return e
+
+
+def dfr_mat(mod=L, cls=None, n=2, **kw):
+    m = (cls or C.DfrMaterial)()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (mod.Float([1.0] * n) for _ in range(4))
+    m.valid = mod.Bool([True] * n)
+    for name, value in kw.items():
+        setattr(m, name, value)
+    return m
+
+
+def dfr_opts(**kw):
+    o = C.DfrCoherentOptions()
+    o.k = 6.0
+    for name, value in kw.items():
+        setattr(o, name, value)
+    return o
+
+
+def coh_tx_states(s, tx=(0.5, 0.5, 5.0), **kw):
+    st = s.build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(*tx), dfr_mat(), dfr_opts())
+    for name, value in kw.items():
+        setattr(st, name, value)
+    return st
+
+
+def coherent_builder_rows(add):
+    """Coherent diffraction builders."""
     for trace in traces:
-        add(f"Intersection.is_valid[after query, {trace}]",
-            lambda trace=trace: scene(trace).intersect(ray((0.5, 0.5, 0), (0, 0, 1))).is_valid())
-    add("SceneGeometry.counts[after build]", lambda: (lambda g: (g.vertex_count(), g.face_count()))(
-        scene().global_geometry()))
+        sc = lambda trace=trace, **kw: scene(trace, "drjit", **kw)  # noqa: E731
+        tx_rows = {
+            "ok": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(0.5, 0.5, 5), dfr_mat(),
+                                                                   dfr_opts()),
+            "no options": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat()),
+            "count huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 31 - 1), [0, 0, 5],
+                                                                          dfr_mat(), dfr_opts()),
+            "count neg": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=-3), [0, 0, 5], dfr_mat(),
+                                                                         dfr_opts()),
+            "count overflow": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 40), [0, 0, 5],
+                                                                              dfr_mat(), dfr_opts()),
+            "short y": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(edge_pos=L.Array3f(L.Float([0, 0]), L.Float([0]), L.Float([0, 0]))), [0, 0, 5], dfr_mat(),
+                dfr_opts()),
+            "faces huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(adjacent_face0=L.Int([2 ** 31 - 1, -2 ** 31])), [0, 0, 5], dfr_mat(), dfr_opts()),
+            "ignore huge k": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(ignore_prim_ids=L.Int([1, 2]), ignore_k=2 ** 31 - 1), [0, 0, 5], dfr_mat(), dfr_opts()),
+            "ignore ids huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(ignore_prim_ids=L.Int([2 ** 31 - 1, -7]), ignore_k=1), [0, 0, 5], dfr_mat(), dfr_opts()),
+            "material widths": lambda sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(), [0, 0, 5], dfr_mat(valid=L.Bool([True])), dfr_opts()),
+            "material empty": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(n=0),
+                                                                              dfr_opts()),
+            "tx empty": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), pts(), dfr_mat(), dfr_opts()),
+            "tx wider": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), pts(A0, A0, A0), dfr_mat(),
+                                                                        dfr_opts()),
+            "active wider": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                            dfr_opts(), L.Bool([True] * 3)),
+            "k nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                     dfr_opts(k=NAN)),
+            "k inf": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                     dfr_opts(k=INF)),
+            "wavelength nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                              dfr_opts(wavelength=NAN)),
+            "pol nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                       dfr_opts(tx_pol_x=NAN)),
+            "none": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), None, dfr_mat(), dfr_opts()),
+            "ad": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(mod=A, cls=C.DfrCoherentEdgeAD),
+                                                                  A.Array3f(0, 0, 5),
+                                                                  dfr_mat(A, C.DfrMaterialAD), dfr_opts()),
+            "unbuilt": lambda sc=sc: sc(build=False).build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                                  dfr_opts()),
+        }
+        for name, bad in bad_points.items():
+            tx_rows[f"{name} tx"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(), L.Array3f(*bad), dfr_mat(), dfr_opts())
+            tx_rows[f"{name} edge_pos"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
+                dfr_edges(pos=bad), [0, 0, 5], dfr_mat(), dfr_opts())
+        # Refused on every backend; the rest need the OptiX scene for their
+        # visibility tests, which the software backend does not have.
+        tx_refusals = {
+            "no options": "k must be positive.", "k nan": "k must be positive.",
+            "count huge": "edge fields must cover edge count.", "short y": "edge fields must cover edge count.",
+            "count neg": "invalid edge count.", "count overflow": unmatched(""),
+            "ignore huge k": "ignore_prim_ids width must equal edge count * ignore_k.",
+            "material widths": "material payload fields must have matching widths.",
+            "material empty": "material payload must not be empty.",
+            "tx empty": "tx_position width must be 1 or match edge count.",
+            "tx wider": "tx_position width must be 1 or match edge count.",
+            "active wider": "active width must be 1 or match edge count.",
+            "wavelength nan": "wavelength must be positive.", "none": unmatched("build_dfr_coherent_tx_states"),
+            "ad": "AD inputs are not supported yet.", "unbuilt": "scene is not built.",
+        }
+        for name, fn in tx_rows.items():
+            refused = tx_refusals.get(name, "OptiX scene is not ready." if trace == "cuda" else None)
+            add(f"Scene.build_dfr_coherent_tx_states[{name}, {trace}]", fn,
+                refuse=refusal("build_dfr_coherent_tx_states", trace, refused) if refused else None)
 
-    # --- surfel scenes: the single-launch trace, compositing and their routes
-    import drjit as dr
+        e2 = lambda **kw: dfr_edges(**kw)  # noqa: E731
+        cand = lambda s, st, e, gmap, o=None, *rest: s.build_dfr_coherent_higher_candidates(  # noqa: E731
+            st, e, gmap, o or dfr_opts(), *rest)
+        ok_states = lambda: coh_tx_states(scene("optix", "drjit"))  # noqa: E731
+
+        def pair_rows_for(sc):
+            return {
+                "ok": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8)),
+                "filter": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
+                "map huge": lambda: cand(sc(), ok_states(), e2(), L.Int([2 ** 31 - 1] * 8),
+                                         dfr_opts(higher_filter_visibility=True)),
+                "map neg": lambda: cand(sc(), ok_states(), e2(), L.Int([-2 ** 31] * 8)),
+                "map empty": lambda: cand(sc(), ok_states(), e2(), L.Int()),
+                "map one": lambda: cand(sc(), ok_states(), e2(), [1]),
+                "states count huge": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=2 ** 31 - 1), e2(),
+                                                  L.Int([1] * 8)),
+                "states count neg": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=-1), e2(), L.Int([1])),
+                "edges count huge": lambda: cand(sc(), ok_states(), e2(count=2 ** 31 - 1), L.Int([1] * 8),
+                                                 dfr_opts(higher_filter_visibility=True)),
+                "state faces huge": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"),
+                                                                  adjacent_face0=L.Int([2 ** 31 - 1] * 2)),
+                                                 e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
+                "state faces short": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), adjacent_face1=L.Int([0])),
+                                                  e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
+                "state basis short": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"),
+                                                                   incident_basis_v=L.Array3f(L.Float([0, 0]), L.Float([1]),
+                                                                                              L.Float([0, 0]))),
+                                                  e2(), L.Int([1] * 8)),
+                "state nan": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), edge_pos=L.Array3f([NAN, 0], [0, 0], [HUGE, 0])),
+                                          e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
+                "state inf": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), source_pos=L.Array3f([INF, 0], [0, 0], [0, -INF])),
+                                          e2(), L.Int([1] * 8)),
+                "edge pos nan": lambda: cand(sc(), ok_states(), e2(pos=(NAN, INF, 0)), L.Int([1] * 8),
+                                             dfr_opts(higher_filter_visibility=True)),
+                "radius nan": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8),
+                                           dfr_opts(higher_probe_radius_min=NAN)),
+                "radius huge": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8),
+                                            dfr_opts(higher_probe_radius_scale=HUGE, higher_probe_radius_max=INF)),
+                "active wider": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8), dfr_opts(), L.Bool([True] * 3)),
+                "active empty": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8), dfr_opts(), L.Bool()),
+                "map none": lambda: cand(sc(), ok_states(), e2(), None),
+                "ad": lambda: cand(sc(), C.DfrCoherentUtdStatesAD(), C.DfrCoherentEdgeAD(), A.Int([0])),
+                "unbuilt": lambda: cand(sc(build=False), ok_states(), e2(), L.Int([1] * 8)),
+            }
+        # Visibility filtering needs the OptiX scene.
+        pair_refusals = {
+            "map empty": "global-to-local edge index map must not be empty.",
+            "states count huge": "previous state fields must cover state count.",
+            "state basis short": "previous state fields must cover state count.",
+            "states count neg": "invalid state or edge count.",
+            "edges count huge": "visibility filtering requires edge positions and adjacent faces.",
+            "state faces short": "visibility filtering requires edge positions and adjacent faces.",
+            "radius nan": "probe radius bounds must be ordered.",
+            "active wider": "active width must be 1 or match previous state count.",
+            "active empty": "active width must be 1 or match previous state count.",
+            "map none": unmatched("build_dfr_coherent_higher_candidates"),
+            "ad": "AD inputs are not supported yet.", "unbuilt": "scene is not built.",
+            **{name: "OptiX scene is not ready." if trace == "cuda" else None
+               for name in ("filter", "map huge", "state faces huge", "state nan", "edge pos nan")},
+        }
+        for name, fn in pair_rows_for(sc).items():
+            refused = pair_refusals.get(name)
+            add(f"Scene.build_dfr_coherent_higher_candidates[{name}, {trace}]", fn,
+                refuse=refusal("build_dfr_coherent_higher_candidates", trace, refused) if refused else None)
+
+
+def coherent_accumulation_rows(add):
+    """Coherent first-order accumulation."""
+    def coh_utd(**kw):
+        return coh_tx_states(scene("optix", "drjit"), **kw)
+
+    def coh_grid(**over):
+        return dfr_grid(**{**dict(position=-1.0), **over})
+
+    def coh_opts(**kw):
+        return dfr_opts(**{**dict(collect_debug_counts=True), **kw})
+
+    def coh_call(s, st, g=None, m=0, o=None, *rest):
+        return s.accum_dfr_coherent_direct(st, g or coh_grid(), m, o or coh_opts(), *rest)
+
+    two = lambda a, b: L.Float([a, b])  # noqa: E731
+    coh_utd_cases = {
+        "ok": lambda: coh_utd(),
+        "search off": lambda: coh_utd(select_stationary_point=two(0, 0)),
+        "search nan": lambda: coh_utd(select_stationary_point=two(NAN, 1)),
+        "owner huge": lambda: coh_utd(owner_code=L.Int([2 ** 31 - 1, -2 ** 31])),
+        "faces huge": lambda: coh_utd(adjacent_face0=L.Int([2 ** 31 - 1, -7]), adjacent_face1=L.Int([10 ** 9, -1])),
+        "bad values": lambda: coh_utd(edge_pos=v3(L, [(NAN, 0, 0), (HUGE, INF, 0)]),
+                                      source_pos=v3(L, [(0, -INF, 0), (HUGE, 0, 0)])),
+        "bad geometry": lambda: coh_utd(edge_dir=v3(L, [(0, 0, 0), (NAN, 1, 0)]), wedge_n=two(NAN, -HUGE),
+                                        edge_line_min=two(-INF, NAN), edge_line_max=two(INF, HUGE),
+                                        n0=v3(L, [(0, 0, 0), (INF, 0, 0)])),
+        "bad fields": lambda: coh_utd(incident_jones_u=L.Complex2f(two(NAN, HUGE), two(INF, 0)),
+                                      incident_derivative_jones_v=L.Complex2f(two(HUGE, 1), two(NAN, 0)),
+                                      face0_operator_m01=L.Complex2f(two(INF, 0), two(0, NAN)),
+                                      select_stationary_point=two(0, 0)),
+        "bad materials": lambda: coh_utd(face0_eta_r=two(NAN, -HUGE), face1_sigma=two(INF, HUGE),
+                                         face0_use_fresnel=two(1, 1), face1_use_fresnel=two(1, NAN),
+                                         face1_mu_r=two(0, -1)),
+        "count huge": lambda: coh_utd(count=2 ** 31 - 1),
+        "count neg": lambda: coh_utd(count=-3),
+        "count zero": lambda: coh_utd(count=0),
+        "short y": lambda: coh_utd(edge_dir=L.Array3f(L.Float([0, 0]), L.Float([1]), L.Float([0, 0]))),
+        "short imag": lambda: coh_utd(face1_operator_m11=L.Complex2f(L.Float([1, 1]), L.Float([0]))),
+        "default record": lambda: C.DfrCoherentUtdStates(),
+    }
+    coh_other = {
+        "grid nan": lambda s, st: coh_call(s, st, coh_grid(coord0_max=NAN)),
+        "grid inf": lambda s, st: coh_call(s, st, coh_grid(position=INF, coord1_min=-INF)),
+        "grid axis": lambda s, st: coh_call(s, st, coh_grid(axis=-1)),
+        "cells overflow": lambda s, st: coh_call(s, st, coh_grid(resolution0=2 ** 31 - 1, resolution1=2 ** 31 - 1)),
+        "lanes overflow": lambda s, st: coh_call(s, st, coh_grid(resolution0=2 ** 30, resolution1=1)),
+        "area zero": lambda s, st: coh_call(s, st, coh_grid(cell_area=0.0)),
+        "k nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=NAN)),
+        "k huge": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=HUGE)),
+        "k neg": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=-6.0)),
+        "omega": lambda s, st: coh_call(s, st, None, 0, coh_opts(omega=1e9)),
+        "omega inf": lambda s, st: coh_call(s, st, None, 0, coh_opts(omega=INF)),
+        "pol nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(tx_pol_x=NAN, tx_pol_y=INF)),
+        "pol zero": lambda s, st: coh_call(s, st, None, 0, coh_opts(tx_pol_x=0.0)),
+        "wavelength nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(wavelength=NAN)),
+        "max order": lambda s, st: coh_call(s, st, None, 0, coh_opts(max_order=2)),
+        "receiver model": lambda s, st: coh_call(s, st, None, 0, coh_opts(receiver_model=-1)),
+        "prefilter off": lambda s, st: coh_call(s, st, None, 0, coh_opts(prefilter_visibility=False)),
+        "mask empty": lambda s, st: coh_call(s, st, None, 0, None, L.Bool()),
+        "mask wider": lambda s, st: coh_call(s, st, None, 0, None, L.Bool([True] * 3)),
+        "mask ad": lambda s, st: coh_call(s, st, None, 0, None, A.Bool([True])),
+        "material none": lambda s, st: coh_call(s, st, None, None),
+        "default options": lambda s, st: s.accum_dfr_coherent_direct(st, coh_grid(), 0),
+    }
+    full_utd = "full UTD state fields must cover state count."
+    coh_utd_refusals = {"count huge": full_utd, "short y": full_utd, "short imag": full_utd,
+                        "count neg": "invalid state count.", "count zero": "invalid state count.",
+                        "default record": "invalid state count."}
+    # The form over UTD states checks no cell area.
+    coh_other_refusals = {
+        "grid nan": "grid bounds must be ordered.", "grid axis": "grid.axis must be 0, 1, or 2.",
+        "cells overflow": "invalid launch count.", "lanes overflow": "invalid launch count.",
+        "wavelength nan": "wavelength must be positive.", "max order": "only max_order == 1 is supported.",
+        "receiver model": "only matched isotropic receivers are supported.",
+        "mask empty": "active width must be 1 or match state count.",
+        "mask wider": "active width must be 1 or match state count.",
+        "material none": unmatched("accum_dfr_coherent_direct"),
+    }
+    coh_rec_refusals = {"components narrow": "state fields must cover state count.",
+                        "count huge": "state fields must cover state count.",
+                        "count zero": "invalid state count.", "edge index only": "invalid state count."}
+    coh_rec_cases = {
+        "good": lambda: dfr_states(),
+        "bad values": dfr_state_cases["bad values"],
+        "prims out of range": dfr_state_cases["prims out of range"],
+        "components narrow": dfr_state_cases["components narrow"],
+        "count huge": dfr_state_cases["count huge"],
+        "count zero": dfr_state_cases["empty"],
+        "edge index only": dfr_state_cases["edge index only"],
+    }
+    for trace in traces:
+        def coh_refusal(case, trace=trace):
+            return refusal("accum_dfr_coherent_direct", trace, case)
+        for sname, make in coh_utd_cases.items():
+            add(f"Scene.accum_dfr_coherent_direct[utd {sname}, {trace}]",
+                lambda make=make, trace=trace: coh_call(scene(trace), make()),
+                refuse=coh_refusal(coh_utd_refusals.get(sname)))
+        for oname, call in coh_other.items():
+            add(f"Scene.accum_dfr_coherent_direct[utd {oname}, {trace}]",
+                lambda call=call, trace=trace: call(scene(trace), coh_utd()),
+                refuse=coh_refusal(coh_other_refusals.get(oname)))
+        for sname, make in coh_rec_cases.items():
+            add(f"Scene.accum_dfr_coherent_direct[records {sname}, {trace}]",
+                lambda make=make, trace=trace: coh_call(scene(trace), make(), None, dfr_material(),
+                                                        coh_opts(select_diffraction_point=False)),
+                refuse=coh_refusal(coh_rec_refusals.get(sname)))
+        rec_rows = {
+            "search": lambda s: coh_call(s, dfr_states(), None, dfr_material()),
+            "area huge": lambda s: coh_call(s, dfr_states(), coh_grid(cell_area=HUGE), dfr_material()),
+            "material empty": lambda s: coh_call(s, dfr_states(), None, dfr_material(0)),
+            "material widths": lambda s: coh_call(s, dfr_states(), None, dfr_material(valid=L.Bool([True]))),
+            "material values": lambda s: coh_call(s, dfr_states(), None, dfr_material(
+                gain=L.Float([NAN, -HUGE]), valid=L.Bool([True, True]))),
+            "material ad": lambda s: coh_call(s, dfr_states(), None, dfr_material(mod=A, cls=C.DfrMaterialAD)),
+            "mask wider": lambda s: coh_call(s, dfr_states(), None, dfr_material(), None, L.Bool([True] * 3)),
+            "ad": lambda s: coh_call(s, dfr_states(mod=A, cls=C.DfrStatesAD), None,
+                                     dfr_material(mod=A, cls=C.DfrMaterialAD)),
+        }
+        rec_refusals = {"material empty": "material payload must not be empty.",
+                        "material widths": "material payload fields must have matching widths.",
+                        "material ad": "bad cast", "mask wider": "active width must be 1 or match state count.",
+                        "ad": "AD inputs are not supported yet."}
+        for name, fn in rec_rows.items():
+            add(f"Scene.accum_dfr_coherent_direct[records {name}, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)),
+                refuse=coh_refusal(rec_refusals.get(name)))
+        add(f"Scene.accum_dfr_coherent_direct[utd ad, {trace}]",
+            lambda trace=trace: coh_call(scene(trace), C.DfrCoherentUtdStatesAD(), None, 0, None, A.Bool([True])),
+            refuse=coh_refusal("AD inputs are not supported yet."))
+        add(f"Scene.accum_dfr_coherent_direct[unbuilt, {trace}]",
+            lambda trace=trace: coh_call(scene(trace, build=False), dfr_states(), None, dfr_material()),
+            refuse=coh_refusal("scene is not built."))
+        add(f"Scene.accum_dfr_coherent_direct[wrong class, {trace}]",
+            lambda trace=trace: coh_call(scene(trace), C.DfrCoherentEdge()),
+            refuse=unmatched("accum_dfr_coherent_direct"))
+
+
+# ============================================================ surfels
+
+def surfel_rows(add):
+    """Surfel scenes: the single-launch trace, compositing and their routes."""
     def surfels(mod=L, centre=((0, 0, 2), (0.5, 0, 3)), tu=((1, 0, 0),) * 2, tv=((0, 1, 0),) * 2,
                 opacity=(0.5, 0.7), build=True, **kw):
         o = C.SurfelTraceOptions()
@@ -1567,13 +1967,12 @@ def sweep_cases():
         add(f"SurfelScene.visible[{name}]",
             lambda ends=ends: surfels().visible(L.Array3f(*ends[0]), L.Array3f(*ends[1])))
 
-    # --- segment visibility (a list of ignore ids sends OptiX scenes to the native launch)
-    def pts(*ps, mod=L):
-        return v3(mod, list(ps))
 
-    A0, B0, B1 = (0.5, 0.5, 0), (0.5, 0.5, 2), (0.25, 0.5, 2)
-    bad_points = {"nan": (NAN, 0.5, 0), "inf": (0.5, INF, 0), "-inf": (0.5, 0.5, -INF), "huge": (HUGE, 0.5, 0),
-                  "-huge": (0.5, -HUGE, 2)}
+# ============================================================ segment visibility
+
+def visibility_rows(add):
+    """Segment visibility (a list of ignore ids sends OptiX scenes to the
+    native launch)."""
     one_lane_rule = "start, end and active must have one lane or one lane per ray."
     for trace in traces + ["none"]:
         def vis_refusal(op, case, trace=trace):
@@ -1689,7 +2088,11 @@ def sweep_cases():
             lambda trace=trace: scene(trace, build=False).visible_chain(pts(A0, B0), L.Int([1])),
             refuse="Scene::visible_chain(): scene is not built.")
 
-    # --- nearest edges
+
+# ============================================================ nearest edges
+
+def nearest_edge_rows(add):
+    """Nearest edges."""
     for edge in ["drjit", "optix_drjit", "optix"]:
         def es(edge=edge, build=True):
             return scene("none", edge, build=build)
@@ -1737,309 +2140,27 @@ def sweep_cases():
         add(f"Scene.nearest_edges[unbuilt, {edge}]", lambda es=es: es(build=False).nearest_edges(pts(A0), 2),
             refuse=NK + "scene is not built.")
 
-    # --- coherent diffraction builders
-    def dfr_edges(n=2, mod=L, cls=None, pos=(0.5, 0.5, 2.0), **kw):
-        e = (cls or C.DfrCoherentEdge)()
-        e.count = n
-        e.edge_index = mod.Int(list(range(n)))
-        e.edge_pos = v3(mod, [pos] * n)
-        e.edge_dir, e.n0, e.n_face_n = v3(mod, [(1, 0, 0)] * n), v3(mod, [(0, 0, 1)] * n), v3(mod, [(0, 1, 0)] * n)
-        e.wedge_n, e.edge_line_min, e.edge_line_max = mod.Float([1.5] * n), mod.Float([-1] * n), mod.Float([1] * n)
-        e.adjacent_face0, e.adjacent_face1 = mod.Int([0] * n), mod.Int([1] * n)
-        for name, value in kw.items():
-            setattr(e, name, value)
-        return e
 
-    def dfr_mat(mod=L, cls=None, n=2, **kw):
-        m = (cls or C.DfrMaterial)()
-        m.eta_r, m.sigma, m.mu_r, m.gain = (mod.Float([1.0] * n) for _ in range(4))
-        m.valid = mod.Bool([True] * n)
-        for name, value in kw.items():
-            setattr(m, name, value)
-        return m
+# ============================================================ the tables, one runner
 
-    def dfr_opts(**kw):
-        o = C.DfrCoherentOptions()
-        o.k = 6.0
-        for name, value in kw.items():
-            setattr(o, name, value)
-        return o
+TABLES = {
+    "scene core and ray queries": (module_rows, mesh_rows, scene_rows, ray_query_rows, accessor_rows, record_rows),
+    "reflection": (reflection_trace_rows, accumulation_rows, epc_path_rows, epc_field_rows),
+    "diffraction": (dfr_direct_rows, dfr_chain_rows, dfr_differentiable_rows, dfr_path_rows, coherent_builder_rows,
+                    coherent_accumulation_rows),
+    "surfels": (surfel_rows,),
+    "segment visibility": (visibility_rows,),
+    "nearest edges": (nearest_edge_rows,),
+}
 
-    def coh_tx_states(s, tx=(0.5, 0.5, 5.0), **kw):
-        st = s.build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(*tx), dfr_mat(), dfr_opts())
-        for name, value in kw.items():
-            setattr(st, name, value)
-        return st
 
-    for trace in traces:
-        sc = lambda trace=trace, **kw: scene(trace, "drjit", **kw)  # noqa: E731
-        tx_rows = {
-            "ok": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), L.Array3f(0.5, 0.5, 5), dfr_mat(),
-                                                                   dfr_opts()),
-            "no options": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat()),
-            "count huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 31 - 1), [0, 0, 5],
-                                                                          dfr_mat(), dfr_opts()),
-            "count neg": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=-3), [0, 0, 5], dfr_mat(),
-                                                                         dfr_opts()),
-            "count overflow": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 40), [0, 0, 5],
-                                                                              dfr_mat(), dfr_opts()),
-            "short y": lambda sc=sc: sc().build_dfr_coherent_tx_states(
-                dfr_edges(edge_pos=L.Array3f(L.Float([0, 0]), L.Float([0]), L.Float([0, 0]))), [0, 0, 5], dfr_mat(),
-                dfr_opts()),
-            "faces huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(
-                dfr_edges(adjacent_face0=L.Int([2 ** 31 - 1, -2 ** 31])), [0, 0, 5], dfr_mat(), dfr_opts()),
-            "ignore huge k": lambda sc=sc: sc().build_dfr_coherent_tx_states(
-                dfr_edges(ignore_prim_ids=L.Int([1, 2]), ignore_k=2 ** 31 - 1), [0, 0, 5], dfr_mat(), dfr_opts()),
-            "ignore ids huge": lambda sc=sc: sc().build_dfr_coherent_tx_states(
-                dfr_edges(ignore_prim_ids=L.Int([2 ** 31 - 1, -7]), ignore_k=1), [0, 0, 5], dfr_mat(), dfr_opts()),
-            "material widths": lambda sc=sc: sc().build_dfr_coherent_tx_states(
-                dfr_edges(), [0, 0, 5], dfr_mat(valid=L.Bool([True])), dfr_opts()),
-            "material empty": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(n=0),
-                                                                              dfr_opts()),
-            "tx empty": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), pts(), dfr_mat(), dfr_opts()),
-            "tx wider": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), pts(A0, A0, A0), dfr_mat(),
-                                                                        dfr_opts()),
-            "active wider": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
-                                                                            dfr_opts(), L.Bool([True] * 3)),
-            "k nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
-                                                                     dfr_opts(k=NAN)),
-            "k inf": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
-                                                                     dfr_opts(k=INF)),
-            "wavelength nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
-                                                                              dfr_opts(wavelength=NAN)),
-            "pol nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
-                                                                       dfr_opts(tx_pol_x=NAN)),
-            "none": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), None, dfr_mat(), dfr_opts()),
-            "ad": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(mod=A, cls=C.DfrCoherentEdgeAD),
-                                                                  A.Array3f(0, 0, 5),
-                                                                  dfr_mat(A, C.DfrMaterialAD), dfr_opts()),
-            "unbuilt": lambda sc=sc: sc(build=False).build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
-                                                                                  dfr_opts()),
-        }
-        for name, bad in bad_points.items():
-            tx_rows[f"{name} tx"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
-                dfr_edges(), L.Array3f(*bad), dfr_mat(), dfr_opts())
-            tx_rows[f"{name} edge_pos"] = lambda bad=bad, sc=sc: sc().build_dfr_coherent_tx_states(
-                dfr_edges(pos=bad), [0, 0, 5], dfr_mat(), dfr_opts())
-        # Refused on every backend; the rest need the OptiX scene for their
-        # visibility tests, which the software backend does not have.
-        tx_refusals = {
-            "no options": "k must be positive.", "k nan": "k must be positive.",
-            "count huge": "edge fields must cover edge count.", "short y": "edge fields must cover edge count.",
-            "count neg": "invalid edge count.", "count overflow": unmatched(""),
-            "ignore huge k": "ignore_prim_ids width must equal edge count * ignore_k.",
-            "material widths": "material payload fields must have matching widths.",
-            "material empty": "material payload must not be empty.",
-            "tx empty": "tx_position width must be 1 or match edge count.",
-            "tx wider": "tx_position width must be 1 or match edge count.",
-            "active wider": "active width must be 1 or match edge count.",
-            "wavelength nan": "wavelength must be positive.", "none": unmatched("build_dfr_coherent_tx_states"),
-            "ad": "AD inputs are not supported yet.", "unbuilt": "scene is not built.",
-        }
-        for name, fn in tx_rows.items():
-            refused = tx_refusals.get(name, "OptiX scene is not ready." if trace == "cuda" else None)
-            add(f"Scene.build_dfr_coherent_tx_states[{name}, {trace}]", fn,
-                refuse=refusal("build_dfr_coherent_tx_states", trace, refused) if refused else None)
-
-        e2 = lambda **kw: dfr_edges(**kw)  # noqa: E731
-        cand = lambda s, st, e, gmap, o=None, *rest: s.build_dfr_coherent_higher_candidates(  # noqa: E731
-            st, e, gmap, o or dfr_opts(), *rest)
-        ok_states = lambda: coh_tx_states(scene("optix", "drjit"))  # noqa: E731
-
-        def pair_rows_for(sc):
-            return {
-                "ok": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8)),
-                "filter": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
-                "map huge": lambda: cand(sc(), ok_states(), e2(), L.Int([2 ** 31 - 1] * 8),
-                                         dfr_opts(higher_filter_visibility=True)),
-                "map neg": lambda: cand(sc(), ok_states(), e2(), L.Int([-2 ** 31] * 8)),
-                "map empty": lambda: cand(sc(), ok_states(), e2(), L.Int()),
-                "map one": lambda: cand(sc(), ok_states(), e2(), [1]),
-                "states count huge": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=2 ** 31 - 1), e2(),
-                                                  L.Int([1] * 8)),
-                "states count neg": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=-1), e2(), L.Int([1])),
-                "edges count huge": lambda: cand(sc(), ok_states(), e2(count=2 ** 31 - 1), L.Int([1] * 8),
-                                                 dfr_opts(higher_filter_visibility=True)),
-                "state faces huge": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"),
-                                                                  adjacent_face0=L.Int([2 ** 31 - 1] * 2)),
-                                                 e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
-                "state faces short": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), adjacent_face1=L.Int([0])),
-                                                  e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
-                "state basis short": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"),
-                                                                   incident_basis_v=L.Array3f(L.Float([0, 0]), L.Float([1]),
-                                                                                              L.Float([0, 0]))),
-                                                  e2(), L.Int([1] * 8)),
-                "state nan": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), edge_pos=L.Array3f([NAN, 0], [0, 0], [HUGE, 0])),
-                                          e2(), L.Int([1] * 8), dfr_opts(higher_filter_visibility=True)),
-                "state inf": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), source_pos=L.Array3f([INF, 0], [0, 0], [0, -INF])),
-                                          e2(), L.Int([1] * 8)),
-                "edge pos nan": lambda: cand(sc(), ok_states(), e2(pos=(NAN, INF, 0)), L.Int([1] * 8),
-                                             dfr_opts(higher_filter_visibility=True)),
-                "radius nan": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8),
-                                           dfr_opts(higher_probe_radius_min=NAN)),
-                "radius huge": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8),
-                                            dfr_opts(higher_probe_radius_scale=HUGE, higher_probe_radius_max=INF)),
-                "active wider": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8), dfr_opts(), L.Bool([True] * 3)),
-                "active empty": lambda: cand(sc(), ok_states(), e2(), L.Int([1] * 8), dfr_opts(), L.Bool()),
-                "map none": lambda: cand(sc(), ok_states(), e2(), None),
-                "ad": lambda: cand(sc(), C.DfrCoherentUtdStatesAD(), C.DfrCoherentEdgeAD(), A.Int([0])),
-                "unbuilt": lambda: cand(sc(build=False), ok_states(), e2(), L.Int([1] * 8)),
-            }
-        # Visibility filtering needs the OptiX scene.
-        pair_refusals = {
-            "map empty": "global-to-local edge index map must not be empty.",
-            "states count huge": "previous state fields must cover state count.",
-            "state basis short": "previous state fields must cover state count.",
-            "states count neg": "invalid state or edge count.",
-            "edges count huge": "visibility filtering requires edge positions and adjacent faces.",
-            "state faces short": "visibility filtering requires edge positions and adjacent faces.",
-            "radius nan": "probe radius bounds must be ordered.",
-            "active wider": "active width must be 1 or match previous state count.",
-            "active empty": "active width must be 1 or match previous state count.",
-            "map none": unmatched("build_dfr_coherent_higher_candidates"),
-            "ad": "AD inputs are not supported yet.", "unbuilt": "scene is not built.",
-            **{name: "OptiX scene is not ready." if trace == "cuda" else None
-               for name in ("filter", "map huge", "state faces huge", "state nan", "edge pos nan")},
-        }
-        for name, fn in pair_rows_for(sc).items():
-            refused = pair_refusals.get(name)
-            add(f"Scene.build_dfr_coherent_higher_candidates[{name}, {trace}]", fn,
-                refuse=refusal("build_dfr_coherent_higher_candidates", trace, refused) if refused else None)
-
-    # --- coherent first-order accumulation
-    def coh_utd(**kw):
-        return coh_tx_states(scene("optix", "drjit"), **kw)
-
-    def coh_grid(**over):
-        return dfr_grid(**{**dict(position=-1.0), **over})
-
-    def coh_opts(**kw):
-        return dfr_opts(**{**dict(collect_debug_counts=True), **kw})
-
-    def coh_call(s, st, g=None, m=0, o=None, *rest):
-        return s.accum_dfr_coherent_direct(st, g or coh_grid(), m, o or coh_opts(), *rest)
-
-    two = lambda a, b: L.Float([a, b])  # noqa: E731
-    coh_utd_cases = {
-        "ok": lambda: coh_utd(),
-        "search off": lambda: coh_utd(select_stationary_point=two(0, 0)),
-        "search nan": lambda: coh_utd(select_stationary_point=two(NAN, 1)),
-        "owner huge": lambda: coh_utd(owner_code=L.Int([2 ** 31 - 1, -2 ** 31])),
-        "faces huge": lambda: coh_utd(adjacent_face0=L.Int([2 ** 31 - 1, -7]), adjacent_face1=L.Int([10 ** 9, -1])),
-        "bad values": lambda: coh_utd(edge_pos=v3(L, [(NAN, 0, 0), (HUGE, INF, 0)]),
-                                      source_pos=v3(L, [(0, -INF, 0), (HUGE, 0, 0)])),
-        "bad geometry": lambda: coh_utd(edge_dir=v3(L, [(0, 0, 0), (NAN, 1, 0)]), wedge_n=two(NAN, -HUGE),
-                                        edge_line_min=two(-INF, NAN), edge_line_max=two(INF, HUGE),
-                                        n0=v3(L, [(0, 0, 0), (INF, 0, 0)])),
-        "bad fields": lambda: coh_utd(incident_jones_u=L.Complex2f(two(NAN, HUGE), two(INF, 0)),
-                                      incident_derivative_jones_v=L.Complex2f(two(HUGE, 1), two(NAN, 0)),
-                                      face0_operator_m01=L.Complex2f(two(INF, 0), two(0, NAN)),
-                                      select_stationary_point=two(0, 0)),
-        "bad materials": lambda: coh_utd(face0_eta_r=two(NAN, -HUGE), face1_sigma=two(INF, HUGE),
-                                         face0_use_fresnel=two(1, 1), face1_use_fresnel=two(1, NAN),
-                                         face1_mu_r=two(0, -1)),
-        "count huge": lambda: coh_utd(count=2 ** 31 - 1),
-        "count neg": lambda: coh_utd(count=-3),
-        "count zero": lambda: coh_utd(count=0),
-        "short y": lambda: coh_utd(edge_dir=L.Array3f(L.Float([0, 0]), L.Float([1]), L.Float([0, 0]))),
-        "short imag": lambda: coh_utd(face1_operator_m11=L.Complex2f(L.Float([1, 1]), L.Float([0]))),
-        "default record": lambda: C.DfrCoherentUtdStates(),
-    }
-    coh_other = {
-        "grid nan": lambda s, st: coh_call(s, st, coh_grid(coord0_max=NAN)),
-        "grid inf": lambda s, st: coh_call(s, st, coh_grid(position=INF, coord1_min=-INF)),
-        "grid axis": lambda s, st: coh_call(s, st, coh_grid(axis=-1)),
-        "cells overflow": lambda s, st: coh_call(s, st, coh_grid(resolution0=2 ** 31 - 1, resolution1=2 ** 31 - 1)),
-        "lanes overflow": lambda s, st: coh_call(s, st, coh_grid(resolution0=2 ** 30, resolution1=1)),
-        "area zero": lambda s, st: coh_call(s, st, coh_grid(cell_area=0.0)),
-        "k nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=NAN)),
-        "k huge": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=HUGE)),
-        "k neg": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=-6.0)),
-        "omega": lambda s, st: coh_call(s, st, None, 0, coh_opts(omega=1e9)),
-        "omega inf": lambda s, st: coh_call(s, st, None, 0, coh_opts(omega=INF)),
-        "pol nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(tx_pol_x=NAN, tx_pol_y=INF)),
-        "pol zero": lambda s, st: coh_call(s, st, None, 0, coh_opts(tx_pol_x=0.0)),
-        "wavelength nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(wavelength=NAN)),
-        "max order": lambda s, st: coh_call(s, st, None, 0, coh_opts(max_order=2)),
-        "receiver model": lambda s, st: coh_call(s, st, None, 0, coh_opts(receiver_model=-1)),
-        "prefilter off": lambda s, st: coh_call(s, st, None, 0, coh_opts(prefilter_visibility=False)),
-        "mask empty": lambda s, st: coh_call(s, st, None, 0, None, L.Bool()),
-        "mask wider": lambda s, st: coh_call(s, st, None, 0, None, L.Bool([True] * 3)),
-        "mask ad": lambda s, st: coh_call(s, st, None, 0, None, A.Bool([True])),
-        "material none": lambda s, st: coh_call(s, st, None, None),
-        "default options": lambda s, st: s.accum_dfr_coherent_direct(st, coh_grid(), 0),
-    }
-    full_utd = "full UTD state fields must cover state count."
-    coh_utd_refusals = {"count huge": full_utd, "short y": full_utd, "short imag": full_utd,
-                        "count neg": "invalid state count.", "count zero": "invalid state count.",
-                        "default record": "invalid state count."}
-    # The form over UTD states checks no cell area.
-    coh_other_refusals = {
-        "grid nan": "grid bounds must be ordered.", "grid axis": "grid.axis must be 0, 1, or 2.",
-        "cells overflow": "invalid launch count.", "lanes overflow": "invalid launch count.",
-        "wavelength nan": "wavelength must be positive.", "max order": "only max_order == 1 is supported.",
-        "receiver model": "only matched isotropic receivers are supported.",
-        "mask empty": "active width must be 1 or match state count.",
-        "mask wider": "active width must be 1 or match state count.",
-        "material none": unmatched("accum_dfr_coherent_direct"),
-    }
-    coh_rec_refusals = {"components narrow": "state fields must cover state count.",
-                        "count huge": "state fields must cover state count.",
-                        "count zero": "invalid state count.", "edge index only": "invalid state count."}
-    coh_rec_cases = {
-        "good": lambda: dfr_states(),
-        "bad values": dfr_state_cases["bad values"],
-        "prims out of range": dfr_state_cases["prims out of range"],
-        "components narrow": dfr_state_cases["components narrow"],
-        "count huge": dfr_state_cases["count huge"],
-        "count zero": dfr_state_cases["empty"],
-        "edge index only": dfr_state_cases["edge index only"],
-    }
-    for trace in traces:
-        def coh_refusal(case, trace=trace):
-            return refusal("accum_dfr_coherent_direct", trace, case)
-        for sname, make in coh_utd_cases.items():
-            add(f"Scene.accum_dfr_coherent_direct[utd {sname}, {trace}]",
-                lambda make=make, trace=trace: coh_call(scene(trace), make()),
-                refuse=coh_refusal(coh_utd_refusals.get(sname)))
-        for oname, call in coh_other.items():
-            add(f"Scene.accum_dfr_coherent_direct[utd {oname}, {trace}]",
-                lambda call=call, trace=trace: call(scene(trace), coh_utd()),
-                refuse=coh_refusal(coh_other_refusals.get(oname)))
-        for sname, make in coh_rec_cases.items():
-            add(f"Scene.accum_dfr_coherent_direct[records {sname}, {trace}]",
-                lambda make=make, trace=trace: coh_call(scene(trace), make(), None, dfr_material(),
-                                                        coh_opts(select_diffraction_point=False)),
-                refuse=coh_refusal(coh_rec_refusals.get(sname)))
-        rec_rows = {
-            "search": lambda s: coh_call(s, dfr_states(), None, dfr_material()),
-            "area huge": lambda s: coh_call(s, dfr_states(), coh_grid(cell_area=HUGE), dfr_material()),
-            "material empty": lambda s: coh_call(s, dfr_states(), None, dfr_material(0)),
-            "material widths": lambda s: coh_call(s, dfr_states(), None, dfr_material(valid=L.Bool([True]))),
-            "material values": lambda s: coh_call(s, dfr_states(), None, dfr_material(
-                gain=L.Float([NAN, -HUGE]), valid=L.Bool([True, True]))),
-            "material ad": lambda s: coh_call(s, dfr_states(), None, dfr_material(mod=A, cls=C.DfrMaterialAD)),
-            "mask wider": lambda s: coh_call(s, dfr_states(), None, dfr_material(), None, L.Bool([True] * 3)),
-            "ad": lambda s: coh_call(s, dfr_states(mod=A, cls=C.DfrStatesAD), None,
-                                     dfr_material(mod=A, cls=C.DfrMaterialAD)),
-        }
-        rec_refusals = {"material empty": "material payload must not be empty.",
-                        "material widths": "material payload fields must have matching widths.",
-                        "material ad": "bad cast", "mask wider": "active width must be 1 or match state count.",
-                        "ad": "AD inputs are not supported yet."}
-        for name, fn in rec_rows.items():
-            add(f"Scene.accum_dfr_coherent_direct[records {name}, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)),
-                refuse=coh_refusal(rec_refusals.get(name)))
-        add(f"Scene.accum_dfr_coherent_direct[utd ad, {trace}]",
-            lambda trace=trace: coh_call(scene(trace), C.DfrCoherentUtdStatesAD(), None, 0, None, A.Bool([True])),
-            refuse=coh_refusal("AD inputs are not supported yet."))
-        add(f"Scene.accum_dfr_coherent_direct[unbuilt, {trace}]",
-            lambda trace=trace: coh_call(scene(trace, build=False), dfr_states(), None, dfr_material()),
-            refuse=coh_refusal("scene is not built."))
-        add(f"Scene.accum_dfr_coherent_direct[wrong class, {trace}]",
-            lambda trace=trace: coh_call(scene(trace), C.DfrCoherentEdge()),
-            refuse=unmatched("accum_dfr_coherent_direct"))
-
+def sweep_cases():
+    """(name, callable, refusal) rows of every table; nothing here runs until a row is called."""
+    rows = []
+    add = lambda name, fn, refuse=None: rows.append((name, fn, refuse))  # noqa: E731
+    for tables in TABLES.values():
+        for table in tables:
+            table(add)
     return rows
 
 

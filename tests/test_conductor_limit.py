@@ -13,7 +13,9 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from test_refl_epc import BACKENDS, build, npv, ray, vec3
+from helpers import npv, vec3
+from references import reflected_field
+from test_refl_epc import build, ray
 
 C0 = 299792458.0
 EPS0 = 8.8541878128e-12
@@ -36,47 +38,6 @@ POLS = {"TE": (0.0, 1.0, 0.0), "TM": (0.0, 0.0, 1.0)}
 def _unit(v):
     v = np.asarray(v, dtype=float)
     return v / np.linalg.norm(v)
-
-
-def _cross_matrix(k):
-    return np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]], dtype=complex)
-
-
-def reflected_field(E_i, k_i, n, eps, mu):
-    """The reflected complex field at the surface point of a plane wave of
-    field E_i travelling along k_i onto the half-space behind the plane of
-    normal n, filled with relative permittivity eps and permeability mu:
-    the 6 x 6 system of tangential E, tangential H (k x E / mu) and
-    transversality of the reflected and the transmitted wave. An infinite
-    eps is a perfect conductor: tangential E vanishes."""
-    k_i, n = _unit(k_i), _unit(n)
-    if k_i @ n > 0:
-        n = -n
-    k_r = k_i - 2 * (k_i @ n) * n
-    a = np.array([1.0, 0.0, 0.0]) if abs(n[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
-    t1 = _unit(a - (a @ n) * n)
-    t2 = np.cross(n, t1)
-    E_i = np.asarray(E_i, dtype=complex)
-    if math.isinf(abs(eps)):
-        A = np.array([t1, t2, k_r], dtype=complex)
-        return np.linalg.solve(A, np.array([-(E_i @ t1), -(E_i @ t2), 0.0]))
-    # Transmitted wave vector: Snell's tangential part, the normal part from
-    # |k_t|^2 = mu eps, decaying away from the surface.
-    xi = np.sqrt(complex(mu * eps - (1.0 - (k_i @ n) ** 2)))
-    if xi.imag > 0:
-        xi = -xi
-    k_t = (k_i - (k_i @ n) * n) - xi * n
-    A = np.zeros((6, 6), complex)
-    b = np.zeros(6, complex)
-    for r, t in enumerate((t1, t2)):
-        A[r, :3], A[r, 3:] = t, -t
-        b[r] = -(E_i @ t)
-        A[2 + r, :3] = t @ _cross_matrix(k_r)
-        A[2 + r, 3:] = -(t @ _cross_matrix(k_t)) / mu
-        b[2 + r] = -(t @ _cross_matrix(k_i) @ E_i)
-    A[4, :3] = k_r
-    A[5, 3:] = k_t
-    return np.linalg.solve(A, b)[:3]
 
 
 def permittivity(sigma, eta=ETA, omega=OMEGA):
@@ -149,7 +110,6 @@ def check_fields(got, valid, rows, tol=2e-3):
         assert np.linalg.norm(E - ref) <= tol * np.linalg.norm(ref), (name, sigma, E, ref)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("form", ["tx", "ray"])
 def test_epc_field_up_to_a_perfect_conductor(C, dr_jit, trace, form):
     """Both polarisations, sigma from 0 to infinity, one path each: the
@@ -269,7 +229,6 @@ def cell_reference(pol, sigma):
 ACC_SIGMAS = [0.01, 1e12, 1e20, 1e30, INF]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
 def test_accumulated_power_up_to_a_perfect_conductor(C, dr_jit, dr_ad, trace, ad):
     """Each cell's accumulated power is the mean reflected power over the
@@ -300,7 +259,6 @@ def test_accumulated_power_up_to_a_perfect_conductor(C, dr_jit, dr_ad, trace, ad
             assert np.all(np.abs(10 * np.log10(got / ref)) < 0.06), (name, sigma, got, ref)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_accumulation_gradients_stay_finite(C, dr_jit, dr_ad, trace):
     """The differentiable accumulation over a huge or infinite conductivity:
     finite gradients of the power with respect to the transmitter, the

@@ -13,6 +13,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import with_fields
 from test_dfr_accum_chain import IDS0, IDS1, REC
 from test_dfr_accum_direct import FAR, FLOOR, ROWS, WORKED
 
@@ -104,10 +105,7 @@ def dgrid(C, g):
 
 
 def options(C, **kw):
-    o = C.DfrOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.DfrOptions(), **kw)
 
 
 STRATEGY = {"direct": dict(direct_samples=36, strategy_mask=1), "keller": dict(keller_samples=60, strategy_mask=2),

@@ -11,11 +11,12 @@ import sys
 import numpy as np
 import pytest
 
-from test_dfr_accum_direct import (BACKENDS, FAR, FLOOR, WORKED, build_scene, cell_centre, cell_of, counters,
-                                   floor_tris, grid, lowbias32, material, options, perp_helper, states, uniform, unit)
+from helpers import TRACE_BACKENDS as BACKENDS
+from references import (M32, cell_centre, edge_point, edge_weight, keller_cone, lowbias32, suffix_reflection,
+                        uniform, unit)
+from test_dfr_accum_direct import FAR, FLOOR, WORKED, build_scene, counters, floor_tris, grid, material, options, states
 
 P = "Scene::accum_dfr(): "
-M32 = 0xFFFFFFFF
 PHI = 0x9E3779B9
 
 
@@ -32,75 +33,6 @@ def init_states(C, L, rows, ids):
 
 
 # ------------------------------------------------- independent evaluation
-
-def edge_point(r, u):
-    return np.array(r["pos"], float) + unit(np.array(r["dir"], float)) * (r["t"][0] + u * (r["t"][1] - r["t"][0]))
-
-
-def keller(q, prev, e, psi, g):
-    """Plane hit, cell and Jacobian of a cone direction, or None."""
-    a = unit(q - prev)
-    cc = min(max(e @ a, -1), 1)
-    sn = np.sqrt(max(1 - cc * cc, 0))
-    perp = a - e * (e @ a)
-    b1 = unit(perp) if perp @ perp > 1e-12 else perp_helper(e)
-    b2 = unit(np.cross(e, b1))
-    d = unit(e * cc + (b1 * np.cos(psi) + b2 * np.sin(psi)) * sn)
-    dd = (b2 * np.cos(psi) - b1 * np.sin(psi)) * sn
-    ax = g["axis"]
-    if abs(d[ax]) <= 1e-6:
-        return None
-    t = (g["pos"] - q[ax]) / d[ax]
-    if not (t > 1e-4 and np.isfinite(t)):
-        return None
-    h = q + t * d
-    gs = e - d * (e[ax] / d[ax])
-    gp = (dd - d * (dd[ax] / d[ax])) * t
-    cell = cell_of(g, h)
-    if cell < 0:
-        return None
-    return h, cell, np.linalg.norm(np.cross(gs, gp)) * 2 * np.pi / max(g["area"], 1e-6)
-
-
-def suffix(q, prim0, prim1, target, h, tris, gains, valid, kf):
-    """Reflection point and suffix factor, or None."""
-    usable = lambda f: 0 <= f < len(tris) and f < len(gains) and valid[f]
-    u_0, u_1 = usable(prim0), prim1 != prim0 and usable(prim1)
-    n_c = int(u_0) + int(u_1)
-    if n_c == 0:
-        return None
-    face = prim0 if (u_0 and (h & (n_c - 1)) == 0) else prim1
-    v0, v1, v2 = (np.array(v, float) for v in tris[face])
-    e1, e2 = v1 - v0, v2 - v0
-    n = unit(np.cross(e1, e2))
-    qi = q - 2 * ((q - v0) @ n) * n
-    L = np.linalg.norm(target - qi)
-    w = (target - qi) / L
-    pv = np.cross(w, e2)
-    det = e1 @ pv
-    if abs(det) <= 1e-7:
-        return None
-    tv = qi - v0
-    u = tv @ pv / det
-    qv = np.cross(tv, e1)
-    v = w @ qv / det
-    t = e2 @ qv / det
-    if u < -1e-5 or u > 1.00001 or v < -1e-5 or u + v > 1.00001 or not (1e-4 < t < L - 1e-4):
-        return None
-    m = qi + w * t
-    gr = max(gains[face], 0) if valid[face] else 1.0
-    return m, gr * gr * kf / max(np.linalg.norm(target - m) ** 2, 1e-6) * max(n_c, 1)
-
-
-def edge_weight(r, gains, valid, d_in, d_out):
-    g_edge = 1.0
-    for f in (r["prim0"], r["prim1"]):
-        if 0 <= f < len(gains) and valid[f]:
-            g_edge = max(gains[f], 0)
-            break
-    W = min(max(r["alpha"], np.pi / 4) / (2 * np.pi), 2)
-    return max(r["t"][1] - r["t"][0], 0) * g_edge * W / (max(d_in, 1e-6) ** 2 * max(d_out, 1e-6) ** 2)
-
 
 def chain_reference(init, ids0, rec, ids1, g, tris, gains, valid, D, K, X, seed, lam, order):
     """Per-cell power, class counts and rejections (utd) of a scene that
@@ -128,14 +60,14 @@ def chain_reference(init, ids0, rec, ids1, g, tris, gains, valid, D, K, X, seed,
         if cls == 1:
             key = (order * PHI + 0x5384540F) & M32
             psi = float(np.float32(6.28318548) * uniform(idx ^ seed ^ key))
-            hit = keller(q, prev, unit(np.array(last["dir"], float)), psi, g)
+            hit = keller_cone(q, prev, unit(np.array(last["dir"], float)), psi, g)
             if hit is None:
                 utd += 1
                 continue
             recv, cell, factor = hit
         elif cls == 2:
             h = lowbias32(idx ^ seed ^ ((order * PHI + 0x36FBEF9F) & M32))
-            refl = suffix(q, last["prim0"], last["prim1"], centre, h, tris, gains, valid, kf)
+            refl = suffix_reflection(q, last["prim0"], last["prim1"], centre, h, tris, gains, valid, kf)
             if refl is None:
                 utd += 1
                 continue
@@ -205,7 +137,6 @@ def reference(order, g=GRID, **kw):
 
 # ---------------------------------------------------------------- tests
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_closed_form_second_order(C, dr_jit, trace):
     L = dr_jit
     s = build_scene(C, L, [FAR], trace)
@@ -221,7 +152,6 @@ def test_closed_form_second_order(C, dr_jit, trace):
 
 
 @pytest.mark.parametrize("order", [2, 3])
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_cells_match_numpy(C, dr_jit, trace, order):
     s = build_scene(C, dr_jit, [FLOOR], trace)
     r = s.accum_dfr(*args(C, dr_jit, order))
@@ -252,7 +182,6 @@ def test_backends_agree_and_counters_off(C, dr_jit):
         assert np.allclose(np.array(a.power), np.array(b.power), rtol=1e-6, atol=1e-16)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_refused_and_vanishing_chains(C, dr_jit, trace):
     L = dr_jit
     s = build_scene(C, L, [FLOOR], trace)
@@ -280,7 +209,6 @@ def test_refused_and_vanishing_chains(C, dr_jit, trace):
 WALL_Z1 = ([(-5, -5, 1), (5, -5, 1), (0, 5, 1)], [(0, 1, 2)])
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_walls_class_rejections(C, dr_jit, trace):
     L = dr_jit
     init = dict(WORKED, src=(0.3, 0.2, 2))  # source above z = 1, edge at z = 0

@@ -12,12 +12,12 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import TRACE_BACKENDS as BACKENDS
 import test_dfr_coherent_builders as tb
 from test_dfr_coherent_builders import cplx, v3
 
 kp = importlib.import_module("kp_reference")
 
-BACKENDS = ["cuda", "optix"]
 P = "Scene::accum_dfr_coherent_direct(): "
 FAR = [(100, 100, 100), (101, 100, 100), (100, 101, 100)]
 K = 2 * np.pi
@@ -149,7 +149,6 @@ RECORDS_GRID = dict(axis=1, pos=-2.0, b=(3.5, 4.5, -2.5, -1.5), res=(1, 1), area
 
 # ---------------------------------------------------------------- records route
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("prefix", [0, 1])
 def test_records_route_worked_example(C, dr_jit, trace, prefix):
     """Edge from (-5,0,0) along +x, source (-2,1,1): the stationary point is
@@ -190,7 +189,6 @@ PEC_FACES = {"omega 0": (0.0, None), "omega > 0": (2 * np.pi * 3e8, None),
              "omega > 0, gain 0.5": (2 * np.pi * 3e8, 0.5)}
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("geometry", list(PEC_GEOMETRIES))
 @pytest.mark.parametrize("faces", list(PEC_FACES))
 def test_builder_states_match_kouyoumjian_pathak(C, dr_jit, trace, geometry, faces):
@@ -250,7 +248,6 @@ def edge_share(lo, hi, src=FAR_TX, rx=FAR_RX):
     return kp.finite_edge_factor(lo, hi, K, rho_i, np.linalg.norm(src), rho, np.linalg.norm(rx))
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_finite_edges_against_the_infinite_edge(C, dr_jit, trace):
     """Segments of half length 1 to 100 m around the stationary point, and
     two off-centre ones, against the double-precision field of the infinite
@@ -280,7 +277,6 @@ def test_finite_edges_against_the_infinite_edge(C, dr_jit, trace):
     assert abs(20 * np.log10(abs(edge_share(-100, 100)))) < 0.1
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_builder_states_owner_codes(C, dr_jit, trace):
     """States as the builder makes them (stationary search, owner 0): only
     the direct sums fill; owner 1 moves the same sums to the multi side, any
@@ -301,7 +297,6 @@ def test_builder_states_owner_codes(C, dr_jit, trace):
         assert counts(r)[group + "_count"] == [1] * 16 and counts(r)[other + "_count"] == [0] * 16
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_default_options_reject_every_lane(C, dr_jit, trace):
     """k = 0 (the default options): every coefficient vanishes, so every
     lane is a UTD reject and the sums stay zero."""
@@ -345,7 +340,6 @@ BLOCKER = ([(-1.5, -0.5, -1.0), (-0.5, -1.5, -1.0), (-1.0, -1.0, 1.5)], [(0, 1, 
 TWO_CELLS = dict(axis=2, pos=0.3, b=(-3, 3, -3, -1), res=(2, 1))
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("route", ["utd", "records"])
 def test_blocked_cell_and_prefilter_off(C, dr_jit, trace, route):
     L = dr_jit
@@ -382,7 +376,6 @@ OPEN_CORNER = [([(0, 0, -2), (0, 0, 2), (1, 0, 2), (1, 0, -2)], [(0, 1, 2), (0, 
                ([(0, 0, -2), (0, -2, -2), (0, -2, 2), (0, 0, 2)], [(0, 1, 2), (0, 2, 3)])]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_receiver_inside_closed_box_or_open_surface(C, dr_jit, trace):
     """A receiver just inside face n of a right-angled corner: inside a
     closed solid both probes leave through back faces (a UTD reject); between
@@ -582,7 +575,6 @@ def test_split_mode_uses_slot_14(C, hooks):
     assert np.any(out["on"][2])
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_slope_term_matches_finite_differences(C, dr_jit, trace):
     """A state carrying a slope field adds -(j / k) M' Jd, M' built from the
     phi' derivatives of the coefficients: checked against central
@@ -623,7 +615,6 @@ def test_slope_term_matches_finite_differences(C, dr_jit, trace):
     assert checked == 16
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_matched_faces_leave_the_incident_pair(C, dr_jit, trace):
     """With omega > 0 the operators come from the face materials: faces
     matched to free space reflect nothing, leaving -D_i = -(D_s + D_h) / 2
@@ -652,7 +643,6 @@ def test_matched_faces_leave_the_incident_pair(C, dr_jit, trace):
         assert np.linalg.norm(got[c] - want) <= 1e-3 * np.linalg.norm(want), (c, got[c], want)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_inactive_and_non_finite_states_add_nothing(C, dr_jit, trace):
     """Lanes of a masked-off state, or of one whose edge point or source is
     not finite, add nothing; the other states of the same cells still do."""

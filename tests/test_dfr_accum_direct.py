@@ -12,22 +12,14 @@ import drjit as dr
 import numpy as np
 import pytest
 
-BACKENDS = ["cuda", "optix"]
+from helpers import TRACE_BACKENDS as BACKENDS, idx3, vec3, with_fields
+from references import cell_centre, edge_weight, keller_cone, lowbias32, suffix_reflection, uniform, unit
+
 P = "Scene::accum_dfr_direct(): "
 PI32 = float(np.float32(np.pi))
 
 
 # ---------------------------------------------------------------- helpers
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
 
 def build_scene(C, L, meshes, trace):
     s = C.Scene("drjit", trace)
@@ -86,10 +78,7 @@ def material(C, L, gains, valid=None):
 
 
 def options(C, **kw):
-    o = C.DfrOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.DfrOptions(), **kw)
 
 
 def counters(r):
@@ -102,51 +91,6 @@ WORKED = dict(pos=(0, 0, 0), dir=(1, 0, 0), t=(0, 1), src=(0, 0, 2), power=1.0, 
 
 
 # ------------------------------------------------- independent evaluation
-
-M32 = 0xFFFFFFFF
-
-
-def lowbias32(x):
-    x &= M32
-    x ^= x >> 16
-    x = (x * 0x7FEB352D) & M32
-    x ^= x >> 15
-    x = (x * 0x846CA68B) & M32
-    x ^= x >> 16
-    return x
-
-
-def uniform(x):
-    return np.float32(lowbias32(x) & 0xFFFFFF) * np.float32(5.96046448e-08)
-
-
-def unit(v):
-    return v / np.sqrt(max(v @ v, 1e-12))
-
-
-def cell_centre(g, c):
-    ix, iy = c % g["res"][0], c // g["res"][0]
-    b = g["b"]
-    c0 = b[0] + (ix + 0.5) / g["res"][0] * (b[1] - b[0])
-    c1 = b[2] + (iy + 0.5) / g["res"][1] * (b[3] - b[2])
-    return np.array({0: (g["pos"], c0, c1), 1: (c0, g["pos"], c1), 2: (c0, c1, g["pos"])}[g["axis"]])
-
-
-def cell_of(g, p):
-    c0 = p[1] if g["axis"] == 0 else p[0]
-    c1 = p[2] if g["axis"] in (0, 1) else p[1]
-    b = g["b"]
-    if not (b[0] <= c0 < b[1] and b[2] <= c1 < b[3]):
-        return -1
-    ix = min(max(int((c0 - b[0]) / (b[1] - b[0]) * g["res"][0]), 0), g["res"][0] - 1)
-    iy = min(max(int((c1 - b[2]) / (b[3] - b[2]) * g["res"][1]), 0), g["res"][1] - 1)
-    return iy * g["res"][0] + ix
-
-
-def perp_helper(a):
-    h = np.array([0.0, 0.0, 1.0]) if abs(a[2]) < 0.9 else np.array([0.0, 1.0, 0.0])
-    return unit(h - (a @ h) * a)
-
 
 def reference(rows, g, tris, gains, valid, D, K, X, seed, lam):
     """Per-cell power and class counts of a scene that blocks no hop."""
@@ -165,66 +109,17 @@ def reference(rows, g, tris, gains, valid, D, K, X, seed, lam):
         factor, cell, R = 1.0, c, C
         if cls == 1:
             psi = float(np.float32(6.28318548) * uniform(idx ^ seed ^ 0x9E3779B9))
-            a = unit(q - src)
-            cc = min(max(e @ a, -1), 1)
-            sn = np.sqrt(max(1 - cc * cc, 0))
-            perp = a - e * (e @ a)
-            b1 = unit(perp) if perp @ perp > 1e-12 else perp_helper(e)
-            b2 = unit(np.cross(e, b1))
-            d = unit(e * cc + (b1 * np.cos(psi) + b2 * np.sin(psi)) * sn)
-            dd = (b2 * np.cos(psi) - b1 * np.sin(psi)) * sn
-            ax = g["axis"]
-            if abs(d[ax]) <= 1e-6:
+            cone = keller_cone(q, src, e, psi, g)
+            if cone is None:
                 continue
-            t = (g["pos"] - q[ax]) / d[ax]
-            if not (t > 1e-4 and np.isfinite(t)):
+            R, cell, factor = cone
+        elif cls == 2:
+            refl = suffix_reflection(q, r["prim0"], r["prim1"], C, lowbias32(idx ^ seed ^ 0x81AF1549), tris, gains,
+                                     valid, kf)
+            if refl is None:
                 continue
-            R = q + t * d
-            gs = e - d * (e[ax] / d[ax])
-            gp = (dd - d * (dd[ax] / d[ax])) * t
-            factor = np.linalg.norm(np.cross(gs, gp)) * 2 * np.pi / max(g["area"], 1e-6)
-            cell = cell_of(g, R)
-            if cell < 0:
-                continue
-        usable = lambda f: 0 <= f < len(tris) and f < len(gains) and valid[f]
-        d_out = np.linalg.norm(R - q)
-        if cls == 2:
-            p0, p1 = r["prim0"], r["prim1"]
-            u_0, u_1 = usable(p0), p1 != p0 and usable(p1)
-            n_c = int(u_0) + int(u_1)
-            if n_c == 0:
-                continue
-            h = lowbias32(idx ^ seed ^ 0x81AF1549)
-            face = p0 if (u_0 and (h & (n_c - 1)) == 0) else p1
-            v0, v1, v2 = (np.array(v, float) for v in tris[face])
-            e1, e2 = v1 - v0, v2 - v0
-            n = unit(np.cross(e1, e2))
-            qi = q - 2 * ((q - v0) @ n) * n
-            L = np.linalg.norm(C - qi)
-            w = (C - qi) / L
-            pv = np.cross(w, e2)
-            det = e1 @ pv
-            if abs(det) <= 1e-7:
-                continue
-            tv = qi - v0
-            u = tv @ pv / det
-            qv = np.cross(tv, e1)
-            v = w @ qv / det
-            t = e2 @ qv / det
-            if u < -1e-5 or u > 1.00001 or v < -1e-5 or u + v > 1.00001 or not (1e-4 < t < L - 1e-4):
-                continue
-            m = qi + w * t
-            gr = max(gains[face], 0) if valid[face] else 1.0
-            factor = gr * gr * kf / max(np.linalg.norm(C - m) ** 2, 1e-6) * max(n_c, 1)
-            d_out = np.linalg.norm(m - q)
-        g_edge = 1.0
-        for f in (r["prim0"], r["prim1"]):
-            if 0 <= f < len(gains) and valid[f]:
-                g_edge = max(gains[f], 0)
-                break
-        d_in = np.linalg.norm(q - src)
-        W = min(max(r["alpha"], np.pi / 4) / (2 * np.pi), 2)
-        wgt = max(r["t"][1] - r["t"][0], 0) * g_edge * W / (max(d_in, 1e-6) ** 2 * max(d_out, 1e-6) ** 2)
+            R, factor = refl
+        wgt = edge_weight(r, gains, valid, np.linalg.norm(q - src), np.linalg.norm(R - q))
         N = max([D, K, X][cls], 1)
         pw = kf * g["area"] * r["power"] * wgt / N * factor
         if pw > 0 and np.isfinite(pw):
@@ -265,7 +160,6 @@ def run(C, L, s, rows=ROWS, g=GRID, gains=GAINS, valid=VALID, **kw):
 
 # ---------------------------------------------------------------- tests
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_worked_example(C, dr_jit, trace):
     s = build_scene(C, dr_jit, [FAR], trace)
     r = s.accum_dfr_direct(states(C, dr_jit, [WORKED]), grid(C), material(C, dr_jit, [1.0], [False]),
@@ -277,7 +171,6 @@ def test_worked_example(C, dr_jit, trace):
     assert counters(r)["direct_count"] == 1
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_cells_match_numpy(C, dr_jit, trace):
     s = build_scene(C, dr_jit, [FLOOR], trace)
     r = run(C, dr_jit, s)
@@ -308,7 +201,6 @@ def test_backends_agree_and_counters_off(C, dr_jit):
     assert np.allclose(np.array(a.power), np.array(b.power), rtol=1e-6, atol=1e-14)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_blocker_rejects_every_sample(C, dr_jit, trace):
     blocker = ([(-5, -5, -1), (5, -5, -1), (0, 5, -1)], [(0, 1, 2)])
     s = build_scene(C, dr_jit, [blocker], trace)
@@ -319,7 +211,6 @@ def test_blocker_rejects_every_sample(C, dr_jit, trace):
     assert c["vis_rejects"] == 16 and c["direct_count"] == 0
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_staged_counts_inactive_and_bad_states(C, dr_jit, trace):
     s = build_scene(C, dr_jit, [FLOOR], trace)
     rows = [dict(ROWS[0]), dict(ROWS[1], src=(np.nan, 0, 6)), dict(ROWS[2])]
@@ -407,7 +298,6 @@ def test_split_mode_one_launch_matches_staged(C):
                 assert np.allclose(got[split, trace, k][2], ref[2], rtol=1e-6, atol=1e-14)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_suffix_hop_clear_on_own_face_blocked_by_another(C, dr_jit, trace):
     # The edge's face is a small floor patch under the edge; a roof over the
     # receiver path blocks the reflected hop only when it is present.
@@ -472,7 +362,6 @@ def test_messages_in_order(C, dr_jit):
     assert not audit.get("optix_launch") and not audit.get("kernels")
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("field", ["edge_pos", "edge_dir", "n0", "n1", "src", "wi", "d0"])
 @pytest.mark.parametrize("axis", [1, 2])
 def test_short_vector_components_are_refused(C, dr_jit, trace, field, axis):

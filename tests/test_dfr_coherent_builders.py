@@ -9,21 +9,14 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import np3, vec3 as v3
+
 TX_OP = "Scene::build_dfr_coherent_tx_states(): "
 PAIR_OP = "Scene::build_dfr_coherent_higher_candidates(): "
 FAR = [(100, 100, 100), (101, 100, 100), (100, 101, 100)]
 
 
 # ---------------------------------------------------------------- helpers
-
-def v3(L, pts):
-    pts = np.asarray(pts, np.float32).reshape(-1, 3)
-    return L.Array3f(*(L.Float(pts[:, i]) for i in range(3)))
-
-
-def np3(v):
-    return np.stack([np.asarray(v[i].numpy(), np.float64) for i in range(3)], axis=1)
-
 
 def cplx(c):
     return np.asarray(c.real.numpy(), np.float64) + 1j * np.asarray(c.imag.numpy(), np.float64)

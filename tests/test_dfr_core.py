@@ -1,5 +1,5 @@
 """Diffraction numeric core (shared host-device functions), checked against
-independent references: integer hashes written here, Fresnel integrals and the
+independent references: the samplers' integer hash, Fresnel integrals and the
 UTD transition function by Gauss-Legendre quadrature, the Kouyoumjian-Pathak
 coefficients in double precision, closed forms and finite differences."""
 
@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import kp_reference as kp
+from references import M32, lowbias32, uniform
 
-M32 = 0xFFFFFFFF
 PHI = 0x9E3779B9
 TWO_PI_F = np.float32(6.28318548)
 
@@ -24,18 +24,8 @@ def h(hooks):
 # references
 
 
-def lowbias32(x):
-    x &= M32
-    x ^= x >> 16
-    x = (x * 0x7FEB352D) & M32
-    x ^= x >> 15
-    x = (x * 0x846CA68B) & M32
-    x ^= x >> 16
-    return x
-
-
 def uniform_ref(x):
-    return float(np.float32(lowbias32(x) & 0xFFFFFF) * np.float32(5.96046448e-08))
+    return float(uniform(x))
 
 
 _GL_X, _GL_W = np.polynomial.legendre.leggauss(20)

@@ -15,11 +15,11 @@ import math
 import numpy as np
 import pytest
 
+from helpers import vec3
+from references import reflected_field
 import test_dfr_accum_coherent as coh
-from test_conductor_limit import reflected_field
-from test_dfr_paths import FAR, build_scene, options, paths, states, vec3
+from test_dfr_paths import FAR, build_scene, options, paths, states
 
-BACKENDS = ["optix", "cuda"]
 INF = float("inf")
 WAVELENGTH = 1.0
 K = 2 * math.pi / WAVELENGTH
@@ -183,7 +183,6 @@ def export(C, L, trace, row, rxs, sigma=None):
 MATERIALS = {"no material": None, "sigma 1e12": 1e12, "sigma inf": INF}
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("material", list(MATERIALS))
 @pytest.mark.parametrize("name", list(CASES))
 def test_paths_match_the_exact_half_plane(C, dr_jit, trace, name, material):
@@ -206,7 +205,6 @@ def test_paths_match_the_exact_half_plane(C, dr_jit, trace, name, material):
                 assert abs(got) <= 1e-3 * scale, (what, math.degrees(phi), got)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_conductor_material_equals_no_material_and_the_point_is_exact(C, dr_jit, trace):
     """On both backends, at every obliquity: a face material of conductivity
     1e12, 1e30 or infinity diffracts exactly like a face without one, and the
@@ -237,7 +235,6 @@ def test_receiver_in_the_half_plane_of_the_source(C, dr_jit):
 
 # ---------------------------------------------------------------- coherent route
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_coherent_conductor_material_equals_no_material(C, dr_jit, trace):
     """The coherent accumulation with omega > 0: faces whose material has a
     conductivity of 1e12, 1e30 or infinity reflect like faces without a

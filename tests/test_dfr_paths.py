@@ -11,16 +11,17 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import vec3
 import kp_reference
 
-BACKENDS = ["optix", "cuda"]
 P = "Scene::trace_dfr_paths(): "
 C0 = 299792448.0
 
 
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
+@pytest.fixture
+def backend(trace):
+    """The trace backend, under this file's name for it."""
+    return trace
 
 
 def build_scene(C, L, meshes, trace):
@@ -157,7 +158,6 @@ RX_LINE = [(x, -3.0, z) for x in (-4.0, -1.0, 1.5, 3.0, 5.0, 8.0) for z in (-0.5
 RX_GRID = [(x, -3.0, z) for x in np.linspace(-4.0, 8.0, 13) for z in (-0.5, 0.5, 1.5)]
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("rx", [RX_LINE, RX_GRID], ids=["line", "grid"])
 def test_path_sets_match_brute_force(C, dr_jit, backend, rx):
     meshes = [FAR, WALL]
@@ -198,7 +198,6 @@ def blocked_many(a, b, tris):
     return out
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_path_sets_over_many_thread_runs(C, dr_jit, backend):
     """262144 slots (on the CPU runs of 16 slots per thread, several
     thousand threads): the set of visible paths, their delays and points
@@ -239,7 +238,6 @@ def test_path_sets_over_many_thread_runs(C, dr_jit, backend):
     assert np.allclose(got[:, 4:7], want[:, 4:7], atol=2e-4)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_worked_half_plane(C, dr_jit, backend):
     s = build_scene(C, dr_jit, [FAR], backend)
     r = trace(C, dr_jit, s, [HALF], [RX_WORKED], n_tx=2)
@@ -253,7 +251,6 @@ def test_worked_half_plane(C, dr_jit, backend):
     assert int(trace(C, dr_jit, s, [HALF], [RX_WORKED], k=0.0).count[0]) == 0
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_option_edge_cases(C, dr_jit, backend):
     s = build_scene(C, dr_jit, [FAR], backend)
     rx10 = [(x, -3.0, 0.5) for x in np.linspace(-4, 4, 10)]
@@ -423,7 +420,6 @@ def smoothed_term(cov, inw):
     return term
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("name", list(FIELD_ROWS))
 def test_fields_match_wedge_reference(C, dr_jit, backend, name):
     """Perfectly conducting faces (no material): the programs' field is the
@@ -453,7 +449,6 @@ def test_fields_match_wedge_reference(C, dr_jit, backend, name):
     assert np.linalg.norm(field - ref.field) <= 1e-4 * np.linalg.norm(ref.field)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_fields_do_not_depend_on_the_slots_beside_them(C, dr_jit, backend):
     """All the reference geometries in one call (every state with every
     receiver): the slots of a CPU thread's field batch are whatever
@@ -476,7 +471,6 @@ def test_fields_do_not_depend_on_the_slots_beside_them(C, dr_jit, backend):
 FAR_SRC, FAR_RX = _polar(30, 140, 6), _polar(25, 250, -5)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_finite_edges_against_the_infinite_edge(C, dr_jit, backend):
     """Segments of half length 1 to 100 m centred on the stationary point
     against the double-precision field of the infinite edge E: the programs
@@ -538,7 +532,6 @@ def ad_inputs(C, A, rows, rx):
     return st, m, vec3(A, rx)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
 def test_differentiable_worked_half_plane(C, dr_jit, dr_ad, backend):
     import drjit as dr
     A = dr_ad

@@ -187,13 +187,6 @@ def run_isolated(tmp_path, body, **env_values):
     return pickle.loads(out.read_bytes())
 
 
-@pytest.fixture
-def audit(C):
-    C.native_launch_audit_clear()
-    yield C.native_launch_audit
-    C.native_launch_audit_clear()
-
-
 def kernel_labels(group):
     return {k["label"]: k["launches"] for k in group["kernels"]}
 
@@ -727,6 +720,9 @@ def two_edges(length, far=(6.0, 8.0, 0.0)):
     (*two_edges(1e-4), [0.004, 0.034, 10.0001]),      # edges far smaller than the scene
     (np.full((4, 3), 0.3, np.float32), np.zeros((4, 3), np.float32), [1e-5, 0.001]),  # one spot
     (np.zeros((1, 3), np.float32), np.array([[1, 0, 0]], np.float32), [1.0]),  # one unit edge
+    # Nine unit edges and one 40 long (L = 41): a first stage from the median edge, 4.
+    (np.array([(0, y, 0) for y in range(10)], np.float32),
+     np.array([(1, 0, 0)] * 9 + [(40, 0, 0)], np.float32), [4.0, 41.0]),
 ])
 def test_optix_stage_radii(hooks, s, v, radii):
     o = hooks.SceneEdgeOptix()

@@ -11,6 +11,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import idx3, np3, npv, vec3
+
 INF = float("inf")
 NAN = float("nan")
 UNIT_V = np.array([(0, 0, 0), (1, 0, 0), (0, 1, 0)], np.float64)
@@ -19,24 +21,6 @@ MAX_LANES = 33554431
 
 
 # ---------------------------------------------------------------- helpers
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
-
-def np3(a):
-    return np.stack([np.array(a[i], dtype=np.float64) for i in range(3)], -1)
-
-
-def npv(a):
-    return np.array(a, dtype=np.float64)
-
 
 def make_ray(C, mod, o, d, tmax=None, ad=False):
     ray = (C.RayAD if ad else C.Ray)(vec3(mod, o), vec3(mod, d))

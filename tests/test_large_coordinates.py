@@ -7,6 +7,8 @@ and from a float64 brute force over the float32 triangles and points."""
 import numpy as np
 import pytest
 
+from helpers import vec3
+
 DISTANCES = [1.0, 10.0, 100.0, 200.0, 1000.0, 2000.0, 5000.0]
 # The scene near the origin, and the same scene moved by 10 km.
 NEAR = np.array([12.0, -7.0, 3.0])
@@ -15,11 +17,6 @@ OFFSETS = {"near": NEAR, "10km": NEAR + np.array([1.0e4, -1.0e4, 3.0e3])}
 
 def f32(x):
     return np.asarray(x, np.float32).astype(np.float64)
-
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
 
 
 def rotation():
@@ -244,7 +241,6 @@ def paths_must_exist(sc, S, rx, segments, native):
 
 @pytest.mark.parametrize("offset", list(OFFSETS))
 @pytest.mark.parametrize("form", ["native", "differentiable"])
-@pytest.mark.parametrize("trace", ["optix", "cuda"])
 def test_half_plane_paths_at_oblique_incidence_from_2km(C, dr_jit, dr_ad, trace, form, offset):
     sc, S, rx, t_mid = half_plane_case(OFFSETS[offset])
     native = form == "native"
@@ -287,7 +283,6 @@ def test_half_plane_paths_at_oblique_incidence_from_2km(C, dr_jit, dr_ad, trace,
 # ---------------------------------------------------------------- reflection paths over a meshed ground
 
 @pytest.mark.parametrize("offset", list(OFFSETS))
-@pytest.mark.parametrize("trace", ["optix", "cuda"])
 def test_ground_never_blocks_its_own_reflection_paths(C, dr_jit, trace, offset):
     """Reflection points on the shared sides of a tilted 200 m ground of
     10 m squares, transmitter and receiver 300 m away on the lit side: the

@@ -4,13 +4,6 @@ import pytest
 from test_module import run_python
 
 
-@pytest.fixture
-def audit(C):
-    C.native_launch_audit_clear()
-    yield C.native_launch_audit
-    C.native_launch_audit_clear()
-
-
 def test_kernel_entries_accumulate_per_label(audit, hooks):
     hooks.audit_record_kernel("k", 4, 1, 1, 256, 1, 1, 1000)
     hooks.audit_record_kernel("k", 12, 1, 1, 256, 1, 1, 3000)

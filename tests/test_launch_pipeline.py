@@ -18,15 +18,9 @@ _unique = itertools.count()
 
 
 @pytest.fixture
-def audit(C):
-    """Counts of the "unknown" group; audit(clear=True) starts them again."""
-    def read(clear=False):
-        if clear:
-            C.native_launch_audit_clear()
-        return C.native_launch_audit()["unknown"]
-    C.native_launch_audit_clear()
-    yield read
-    C.native_launch_audit_clear()
+def audit(audit_unknown):
+    """This file reads the "unknown" group only."""
+    return audit_unknown
 
 
 @pytest.fixture

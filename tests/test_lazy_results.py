@@ -15,7 +15,8 @@ import pytest
 
 import zarn
 
-BACKENDS = ["cuda", "optix"]
+from helpers import vec3
+
 FACES = np.array([(0, 1, 2), (0, 2, 3)])
 OLD = np.array([(0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)], np.float64)
 # Moved along x and tilted: rays that hit the old square miss this one and the
@@ -108,11 +109,6 @@ def expected(query, verts, static=ASIDE):
 
 # ---------------------------------------------------------------- the queries
 
-def vec3(mod, pts):
-    pts = np.asarray(pts, np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
 def run_query(C, mod, ad, s, query):
     """The query over the fixed rays and segments; returns a reader that
     evaluates the result into NumPy."""
@@ -180,7 +176,6 @@ def move(dr_ad, s, how):
 
 @pytest.mark.parametrize("how", ["vertices", "transform"])
 @pytest.mark.parametrize("ad", [False, True], ids=["jit", "ad"])
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("query", QUERIES)
 def test_result_answers_for_the_scene_as_queried(C, dr_jit, dr_ad, query, trace, ad, how):
     mod = dr_ad if ad else dr_jit
@@ -249,7 +244,6 @@ def test_split_mode_scenes_answer_as_queried():
         assert_matches({k: np.array(v) for k, v in new.items()}, expected(query, NEW, STATIC))
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("how", ["delete", "rebuild"])
 def test_scene_deleted_or_rebuilt_before_evaluation(C, dr_jit, dr_ad, trace, how):
     s = square_scene(C, dr_jit, trace)

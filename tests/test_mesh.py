@@ -6,23 +6,10 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import idx3, np3, vec3
+
 
 # ---------------------------------------------------------------- helpers
-
-def np3(a):
-    """(N, 3) NumPy view of a Dr.Jit 3-vector array."""
-    return np.array(a, dtype=np.float64).reshape(3, -1).T
-
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
 
 def mat4(mod, m):
     return mod.Matrix4f(np.asarray(m, dtype=np.float32))

@@ -13,6 +13,7 @@ at z = -2 gives the paths that cross the plane something to end on.
 import numpy as np
 import pytest
 
+from helpers import TRACE_BACKENDS as BACKENDS, np3, npv, vec3 as v3
 from test_dfr_accum_direct import counters, grid as dfr_grid, material as dfr_material, options as dfr_options
 from test_dfr_accum_direct import states as dfr_states
 from test_dfr_paths import options as path_options, paths as path_rows, reference as path_reference
@@ -20,11 +21,10 @@ from test_dfr_paths import states as path_states, HALF, RX_WORKED, C0
 from test_dfr_accum_coherent import cplx, grid as coherent_grid, options as coherent_options, records
 from test_reflection_accumulation import (grid as accum_grid, material as accum_material,
                                           options as accum_options, reference as accum_reference, result_arrays)
-from test_reflection_trace import chain_tracer, np3, npv
+from test_reflection_trace import chain_tracer
 from test_refl_epc_field import field as epc_field, fopts, reference as field_reference
 from test_segment_visibility import brute_visible
 
-BACKENDS = ["cuda", "optix"]
 SIZE = 16.0
 E = SIZE * 2.0 ** -14  # the blocker's scale
 
@@ -59,11 +59,6 @@ B = np.array([1.25 * E, 1.25 * E, 0.0])
 G = np.array([0.25 * E, 0.25 * E, 0.0])
 DOWN = np.array([1.0, 1.0, -1.0])
 UNIT = DOWN / np.sqrt(3.0)
-
-
-def v3(L, pts):
-    pts = np.asarray(pts, np.float32).reshape(-1, 3)
-    return L.Array3f(*(L.Float(pts[:, i]) for i in range(3)))
 
 
 @pytest.fixture(scope="module")

@@ -49,10 +49,6 @@ def arr3(L, a):
     return L.Array3f(a[:, 0], a[:, 1], a[:, 2])
 
 
-def np3(v):
-    return np.stack([np.asarray(v[i]) for i in range(3)], axis=1)
-
-
 def brute_force(o, d, tmin, tmax, tris):
     """Closest hit of every ray over every triangle (Moeller-Trumbore, float64):
     t (inf on a miss), triangle index (-1), barycentrics u, v."""
@@ -118,15 +114,9 @@ def run_py(code, **env):
 
 
 @pytest.fixture
-def audit(C):
-    def read(clear=False):
-        if clear:
-            C.native_launch_audit_clear()
-            return None
-        return C.native_launch_audit()["unknown"]
-    C.native_launch_audit_clear()
-    yield read
-    C.native_launch_audit_clear()
+def audit(audit_unknown):
+    """This file reads the "unknown" group only."""
+    return audit_unknown
 
 
 # ---------------------------------------------------------------- build

@@ -19,6 +19,8 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import idx3, vec3
+
 LOOP_LANES = 1 << 16
 LOOP_STEPS = 30000
 GRID = 8
@@ -95,14 +97,6 @@ def lazy_loop_copy(values, steps):
     i, z = dr.zeros(L.UInt32, n), dr.full(L.Float, 1.0, n)
     i, z = dr.while_loop((i, z), lambda i, z: i < steps, lambda i, z: (i + 1, dr.fma(z, 0.999999, 1e-6)))
     return type(values)(z * L.Float(values))
-
-
-def vec3(mod, pts):
-    return mod.Array3f(*(mod.Float([float(p[i]) for p in pts]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    return mod.Array3i(*(mod.Int([int(f[i]) for f in faces]) for i in range(3)))
 
 
 def rays(mod, dx=0.0, n=GRID):
@@ -765,7 +759,8 @@ def child_env(extra):
 
 
 CHILD = """
-import importlib.util, sys
+import importlib.util, os, sys
+sys.path.insert(0, os.path.dirname({path!r}))  # the shared helpers beside it
 found = importlib.util.spec_from_file_location("pending_rows", {path!r})
 mod = importlib.util.module_from_spec(found)
 found.loader.exec_module(mod)

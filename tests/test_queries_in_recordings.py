@@ -16,6 +16,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import vec3
+
 INF = float("inf")
 
 
@@ -80,11 +82,6 @@ RAY_D = np.array([(0, 0, 1), (-1, 0, 0.5), (-1, -1, 1)], np.float64)
 RAY_TMAX = np.array([INF, 0.5, 2.0], np.float64)
 # Between the squares, straight up: two bounces, then a lane that misses.
 MIRROR_O = np.array([(0.3, 0.2, 1.5), (3, 3, 1.5)], np.float64)
-
-
-def vec3(L, pts):
-    pts = np.asarray(pts, np.float32).reshape(-1, 3)
-    return L.Array3f(*(L.Float(pts[:, i]) for i in range(3)))
 
 
 # ---------------------------------------------------------------- brute force
@@ -361,6 +358,8 @@ import importlib, importlib.util, json, sys
 import drjit as dr
 import numpy as np
 from zarn import _C as C, _target
+import os
+sys.path.insert(0, os.path.dirname({path!r}))  # the shared helpers beside it
 found = importlib.util.spec_from_file_location("rec", {path!r})
 T = importlib.util.module_from_spec(found)
 found.loader.exec_module(T)

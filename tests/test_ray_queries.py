@@ -11,7 +11,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
-BACKENDS = ["cuda", "optix"]
+from helpers import TRACE_BACKENDS as BACKENDS, idx3, np3, npv, read_png, vec3
+
 INF = float("inf")
 RECORDING_MSG = ("trace_backend='cuda' cannot serve {}() inside a Dr.Jit symbolic recording region; "
                  "use trace_backend='optix' or evaluate outside the recorded loop.")
@@ -24,26 +25,8 @@ SQUARE_F = np.array([(0, 1, 2), (0, 2, 3)], np.int64)
 
 # ---------------------------------------------------------------- helpers
 
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
-
-def np3(a):
-    return np.stack([np.array(a[i], dtype=np.float64) for i in range(3)], -1)
-
-
 def np2(a):
     return np.stack([np.array(a[i], dtype=np.float64) for i in range(2)], -1)
-
-
-def npv(a):
-    return np.array(a, dtype=np.float64)
 
 
 def make_ray(C, mod, o, d, tmax=None, ad=False):
@@ -123,7 +106,6 @@ def unit(x):
 
 # ---------------------------------------------------------------- the square
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_square_hit_miss_and_inactive(C, dr_jit, dr_ad, scene_of, trace, ad):
     s = scene_of([(SQUARE_V, SQUARE_F)], trace)
@@ -143,7 +125,6 @@ def test_square_hit_miss_and_inactive(C, dr_jit, dr_ad, scene_of, trace, ad):
     assert list(hit.is_valid()) == [True, False, False]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_shadow_test_follows_tmax_and_mask(C, dr_jit, dr_ad, scene_of, trace, ad):
     s = scene_of([(SQUARE_V, SQUARE_F)], trace)
@@ -193,7 +174,6 @@ def watertight_patches():
     return np.array(verts), np.array(faces), targets
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_rays_through_shared_edges_and_vertices_hit_one_owner(C, dr_jit, scene_of, trace):
     verts, faces, targets = watertight_patches()
     s = scene_of([(verts, faces)], trace)
@@ -212,7 +192,6 @@ def test_rays_through_shared_edges_and_vertices_hit_one_owner(C, dr_jit, scene_o
     assert np.array(shadow).all()
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_flags_select_attributes(C, dr_jit, scene_of, trace):
     v = np.array([(0, 0, 1), (1, 0, 1.5), (0, 1, 1)], np.float64)
     uv = np.array([(0.1, 0.2), (0.9, 0.3), (0.4, 0.8)])
@@ -311,7 +290,6 @@ def random_case():
                 flat=np.array(flat), best=best, best_t=best_t, u=u, v=v, ok=ok)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_random_scenes_match_brute_force(C, dr_jit, dr_ad, scene_of, random_case, trace, ad):
     rc = random_case
@@ -419,7 +397,6 @@ def tilted_hit(C, dr_jit, o, d, verts, trace):
     return np.concatenate([npv(hit.t), np3(hit.p)[0], np3(hit.barycentric)[0]])
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_square_distance_derivative(C, dr_ad, scene_of, trace):
     s = scene_of([(SQUARE_V + [0, 0, 4], SQUARE_F)], trace)
     o = vec3(dr_ad, [(0.25, 0.5, 0)])
@@ -438,7 +415,6 @@ def test_square_distance_derivative(C, dr_ad, scene_of, trace):
         assert np.allclose(np3(o2.grad)[0], g)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
     o0, d0 = np.array([0.3, 0.35, -0.5]), np.array([0.1, 0.05, 1.2])
     w = np.random.default_rng(3).normal(size=7)
@@ -469,7 +445,6 @@ def test_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
     assert np.allclose(grads, fd, rtol=2e-2, atol=2e-3)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_shading_normal_gradients_match_finite_differences(C, dr_jit, dr_ad, trace):
     """A mesh under the default transform: the shading normal (vertex normals
     summed over faces, interpolated) against central differences of the
@@ -543,7 +518,6 @@ def test_ad_intersect_traces_each_ray_once(C, dr_ad, wrt, evaluate_first):
     assert len(traced) == 1
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_transform_gradient(C, dr_jit, dr_ad, trace):
     """The square moved by a translation: t grows one to one with it."""
     mesh = C.Mesh(vec3(dr_jit, SQUARE_V), idx3(dr_jit, SQUARE_F))
@@ -596,7 +570,6 @@ WIDTH_CASES = {
 }
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("case", WIDTH_CASES)
 def test_ray_widths_follow_one_rule(C, dr_jit, dr_ad, scene_of, trace, case):
     """Every member is one lane (broadcast) or as wide as the widest member;
@@ -620,7 +593,6 @@ def test_ray_widths_follow_one_rule(C, dr_jit, dr_ad, scene_of, trace, case):
         assert list(s.shadow_test(ray, mask)) == occluded
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_empty_ray_batch(C, dr_jit, scene_of, trace):
     """No rays: an empty mask from shadow_test; intersect gives an empty
     record on the OptiX backend and the software backend's refusal."""
@@ -761,7 +733,6 @@ def test_not_built_then_pending_updates(C, dr_jit, dr_ad, scene_of, op, trace):
         getattr(s, op)(ray)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_updated_vertices_are_traced_after_sync(C, dr_ad, scene_of, trace):
     s = scene_of([(SQUARE_V, SQUARE_F, {"dynamic": True})], trace)
     s.update_mesh_vertices(0, vec3(dr_ad, SQUARE_V + [0, 0, 2]))
@@ -795,26 +766,12 @@ def test_overload_choice_and_arguments(C, dr_jit, dr_ad, scene_of):
 # ---------------------------------------------------------------- example
 
 def test_quickstart_writes_depth_png(tmp_path):
-    import struct
-    import zlib
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out = tmp_path / "depth.png"
     run = subprocess.run([sys.executable, os.path.join(root, "examples", "quickstart.py"), str(out)],
                          capture_output=True, text=True, cwd=tmp_path, env=child_env(), timeout=300)
     assert run.returncode == 0, run.stderr
     assert "M rays/s" in run.stdout
-    data = out.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, chunks = 8, {}
-    while pos < len(data):
-        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        assert struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0] == zlib.crc32(tag + body)
-        chunks[tag] = chunks.get(tag, b"") + body
-        pos += 12 + length
-    w, h, depth, color = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
-    assert (depth, color) == (8, 0)
-    rows = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(h, w + 1)
-    assert np.all(rows[:, 0] == 0)
-    img = rows[:, 1:]
+    color, img = read_png(out)  # an 8-bit image of unfiltered rows
+    assert color == 0
     assert 0 < np.count_nonzero(img) < img.size  # terrain and sky both present

@@ -10,22 +10,10 @@ import gc
 import drjit as dr
 import pytest
 
+from helpers import props, read, values
+
 Z3 = [[0], [0], [0]]
 C0 = [[0], [0]]
-
-
-def values(a):
-    return list(a.numpy()) if dr.width(a) else []
-
-
-def read(v):
-    if dr.size_v(v) in (2, 3):
-        return [values(v[i]) for i in range(dr.size_v(v))]
-    return values(v)
-
-
-def props(cls):
-    return [k for k, v in vars(cls).items() if isinstance(v, property)]
 
 
 # kinds: n int, x float, t bool (scalars); f Float, i Int, b Bool, v3 Array3f, c Complex2f (arrays)

@@ -11,23 +11,10 @@ import math
 import drjit as dr
 import pytest
 
+from helpers import props, read, values
+
 INF = math.inf
 Z3 = [[0], [0], [0]]
-
-
-def values(a):
-    return list(a.numpy()) if dr.width(a) else []
-
-
-def read(v):
-    """Plain Python values of an array member: a list, or one list per component."""
-    if dr.size_v(v) in (2, 3):
-        return [values(v[i]) for i in range(dr.size_v(v))]
-    return values(v)
-
-
-def props(cls):
-    return [k for k, v in vars(cls).items() if isinstance(v, property)]
 
 
 @pytest.fixture(params=["jit", "ad"])

@@ -6,30 +6,13 @@ and the binding's choice of options and mask."""
 import numpy as np
 import pytest
 
-BACKENDS = ["cuda", "optix"]
+from helpers import idx3, np3, npv, vec3
+
 INF = float("inf")
 P = "Scene::trace_refl_epc(): "
 
 
 # ---------------------------------------------------------------- helpers
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
-
-def np3(a):
-    return np.stack([np.array(a[i], dtype=np.float64) for i in range(3)], -1)
-
-
-def npv(a):
-    return np.array(a, dtype=np.float64)
-
 
 def build(C, L, meshes, trace, dynamic=False):
     """`dynamic`: one flag for every mesh, or the indices of the dynamic ones."""
@@ -292,7 +275,6 @@ def check_against_reference(res, refs, B, trace):
 
 # ------------------------------------------------------------ closed forms
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_single_bounce_on_a_floor(C, dr_jit, trace):
     s = build(C, dr_jit, [FLOOR], trace)
     res = s.trace_refl_epc(ray(C, dr_jit, [(0, 0, 1)], [(1, 0, -1)]), vec3(dr_jit, [(2, 0, 1)]), 1)
@@ -307,7 +289,6 @@ def test_single_bounce_on_a_floor(C, dr_jit, trace):
     assert res.ray_count == 1 and res.max_bounces == 1
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_two_bounces_between_walls_follow_image_sources(C, dr_jit, trace):
     meshes = [wall_x(0.0), wall_x(4.0)]
     s = build(C, dr_jit, meshes, trace)
@@ -331,7 +312,6 @@ def test_two_bounces_between_walls_follow_image_sources(C, dr_jit, trace):
     assert (npv(res.resolved_prim_ids).reshape(n, 2) == [1, 0]).all()
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_failures_report_where_the_path_ended(C, dr_jit, trace):
     s = build(C, dr_jit, [wall_x(0.0), wall_x(4.0)], trace)
     o, d = [(1, 0, 0)] * 4, [(1, 0.1, 0.05)] * 4
@@ -358,7 +338,6 @@ def floor_and_fence():
     return [FLOOR, quad((1.5, -1, 0.2), (0, 2, 0), (0, 0, 1))]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_blocker_on_the_last_segment_and_its_ignore_rules(C, dr_jit, trace):
     s = build(C, dr_jit, floor_and_fence(), trace)
     r = ray(C, dr_jit, [(0, 0, 1)], [(1, 0, -1)])
@@ -392,7 +371,6 @@ def test_blocker_on_the_last_segment_and_its_ignore_rules(C, dr_jit, trace):
     assert npv(res.first_blocked_segment).tolist() == [0] and npv(res.first_blocked_group).tolist() == [1]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_short_segments_and_the_path_own_triangles_never_block(C, dr_jit, trace):
     # A lid 0.75e-5 above the floor: closer than tmin to the path ray's start
     # 1.5e-5 up, and the segment back down to the floor is not 2e-5 long.
@@ -403,7 +381,6 @@ def test_short_segments_and_the_path_own_triangles_never_block(C, dr_jit, trace)
     assert np.isclose(npv(res.path_length)[0], 1 + 1.5e-5, rtol=1e-6)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_software_reports_the_nearest_blocker_optix_an_accepted_one(C, dr_jit, trace):
     fences = [quad((x, -1, 0.1), (0, 3, 0), (0, 0, 1.2)) for x in (1.65, 1.25, 1.45)]
     s = build(C, dr_jit, [FLOOR] + fences, trace)
@@ -415,7 +392,6 @@ def test_software_reports_the_nearest_blocker_optix_an_accepted_one(C, dr_jit, t
 
 # ------------------------------------------------------------ surface groups
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_surface_group_acceptance_and_resolution(C, dr_jit, trace):
     s = build(C, dr_jit, [FLOOR], trace)
     # The ray hits triangle 0 at (1, -2); the receiver puts the reflection
@@ -501,7 +477,6 @@ def check_room(C, dr_jit, trace, B, grouped, dynamic=False):
     assert len(outcomes) >= 3, outcomes  # valid, blocked and failed paths all occur
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("B", [1, 2, 3])
 @pytest.mark.parametrize("grouped", [False, True])
 def test_random_room_matches_brute_force(C, dr_jit, trace, B, grouped):
@@ -591,7 +566,6 @@ def test_optix_programs_trace_both_scenes_in_split_mode():
 
 # ----------------------------------------------------- masks, empty, audit
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_inactive_and_invalid_rays(C, dr_jit, trace):
     s = build(C, dr_jit, [FLOOR], trace)
     o = [(0, 0, 1), (0, 0, 1), (np.nan, 0, 1), (0, 0, 1), (0, 0, 1)]
@@ -606,7 +580,6 @@ def test_inactive_and_invalid_rays(C, dr_jit, trace):
     assert len(npv(res.prim_ids)) == 10 and (npv(res.prim_ids) == -1).all()
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_no_valid_ray_launches_nothing(C, dr_jit, trace):
     s = build(C, dr_jit, [FLOOR], trace)
     C.native_launch_audit_clear()
@@ -705,7 +678,6 @@ def identity_ad():
     return importlib.import_module(_target.AD_ARRAY_MODULE).Matrix4f(1.0)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_one_lane_members_are_broadcast(C, dr_jit, trace):
     L = dr_jit
     s = build(C, L, [FLOOR], trace)

@@ -7,7 +7,8 @@ choice between the overloads."""
 import numpy as np
 import pytest
 
-from test_refl_epc import BACKENDS, FLOOR, build, npv, np3, quad, ray, vec3
+from helpers import np3, npv, vec3
+from test_refl_epc import FLOOR, build, quad, ray
 
 INF = float("inf")
 P = "Scene::trace_refl_epc_field(): "
@@ -91,7 +92,6 @@ FLOOR_CASES = {
 }
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("case", FLOOR_CASES)
 @pytest.mark.parametrize("form", ["tx", "ray"])
 def test_floor_example(C, dr_jit, trace, case, form):
@@ -135,7 +135,6 @@ def expected_ids(hits):
     return [0 if hits[0][0] >= hits[0][1] else 1, 2]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("form", ["tx", "ray"])
 def test_two_bounces_match_numpy(C, dr_jit, trace, form):
     L = dr_jit
@@ -178,7 +177,6 @@ def test_two_bounces_match_numpy(C, dr_jit, trace, form):
 
 # ---------------------------------------------------- degenerate and flags
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_zero_gain_zero_normal_and_receiver_behind(C, dr_jit, trace):
     L = dr_jit
     s = build(C, L, [FLOOR], trace)
@@ -212,7 +210,6 @@ def test_flags_size_the_outputs(C, dr_jit, flags, sizes):
     assert got == sizes
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_no_active_lane(C, dr_jit, trace):
     L = dr_jit
     s = build(C, L, [FLOOR], trace)
@@ -388,7 +385,6 @@ SLOT_GRADS = dict(slot_plane_normal=np.array([[0.08, -0.05, 1.0], [-1.0, 0.1, 0.
                   slot_mu_r=np.array([1.3, 0.9]), slot_gain=np.array([0.8, 0.6]))
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("name", list(SLOT_GRADS))
 def test_ad_slot_gradients_match_float64_differences(C, dr_jit, dr_ad, trace, name):
     """Two bounces over tilted slot planes with magnetic, lossy, attenuating

@@ -8,9 +8,9 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from test_reflection_trace import build_scene, idx3, make_ray, plane, vec3, npv, np3
+from helpers import idx3, np3, npv, vec3, with_fields
+from test_reflection_trace import build_scene, chain_tracer, make_ray, plane
 
-BACKENDS = ["cuda", "optix"]
 P = "Scene::accumulate_reflections(): "
 OMEGA_SCALE = float(np.float32(1883651584.0))
 EPS0 = float(np.float32(8.854188e-12))
@@ -28,10 +28,7 @@ def grid(C, axis=2, position=1.0, lo=(-1.0, -1.0), hi=(1.0, 1.0), res=(2, 2)):
 
 
 def options(C, **kw):
-    o = C.AccumOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.AccumOptions(), **kw)
 
 
 def material(C, mod, n, eta_r=1.0, sigma=1e12, gain=1.0, mu_r=1.0, valid=True, ad=False):
@@ -178,7 +175,6 @@ def random_rays(n, seed=3):
 
 # ---------------------------------------------------------------- numbers
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
 @pytest.mark.parametrize("direction", [(0, 0, -1), (0, 0, -3)])
 def test_floor_bounce_closed_form(C, dr_jit, dr_ad, trace, ad, direction):
@@ -195,7 +191,6 @@ def test_floor_bounce_closed_form(C, dr_jit, dr_ad, trace, ad, direction):
     assert f == pytest.approx(1 / (4 * math.pi), rel=1e-4)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
 @pytest.mark.parametrize("B, ceiling, g", [
     (1, False, dict(axis=2, position=1.0, lo=(-3.0, -3.0), hi=(3.0, 3.0), res=(4, 3))),
@@ -227,7 +222,6 @@ def test_random_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling, g)
     np.testing.assert_allclose(field, ref_f, rtol=1e-3, atol=1e-3 * np.abs(ref_f).max())
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True], ids=["native", "ad"])
 @pytest.mark.parametrize("B, ceiling", [(1, False), (3, True)])
 def test_bounded_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling):
@@ -260,7 +254,6 @@ def test_bounded_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling):
     np.testing.assert_allclose(field, ref_f, rtol=1e-3, atol=1e-3 * np.abs(ref_f).max())
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_roulette_keeps_the_expected_power(C, dr_jit, dr_ad, trace):
     s, tris = room(C, dr_jit, dr_ad, trace)
     o, d = random_rays(2000, seed=11)
@@ -285,7 +278,6 @@ def test_roulette_keeps_the_expected_power(C, dr_jit, dr_ad, trace):
 
 # ---------------------------------------------------------------- wedge events
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_wedge_events(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], trace)
     xs = [0.1, 0.2, 0.3, 0.4, 0.5]
@@ -315,7 +307,6 @@ def test_wedge_events(C, dr_jit, dr_ad, trace):
 
 # ---------------------------------------------------------------- masks, widths, launches
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_skipped_rays_and_broadcast(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], trace)
     o = [(0.02, 0.01, 1.5), (0.52, 0.51, 1.5), (-0.5, 0.5, 1.5), (-0.5, -0.5, 1.5)]
@@ -337,7 +328,6 @@ def test_skipped_rays_and_broadcast(C, dr_jit, dr_ad, trace):
     assert str(e.value) == P + "tx_polarization width must be 1 or match ray count."
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_no_valid_ray_launches_nothing(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], trace)
     ray = make_ray(C, dr_jit, [(0, 0, 1)] * 3, [(0, 0, -1)] * 3)
@@ -380,7 +370,6 @@ def _total(C, dr_ad, s, n_tri, o, d, B, tx, pol, eta, gain=1.0, with_field=False
     return dr.sum(r.reflection_power) + dr.sum(dr.real(r.reflection_field_y)) + dr.sum(dr.imag(r.reflection_field_x))
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_gain_gradient_closed_form(C, dr_jit, dr_ad, trace):
     s, n_tri, o, d, _ = _ad_case(C, dr_jit, dr_ad, trace)
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0)], trace)   # one reflection per path
@@ -393,7 +382,6 @@ def test_gain_gradient_closed_form(C, dr_jit, dr_ad, trace):
     assert float(dr.sum(dr.grad(gain))[0]) == pytest.approx(2 * total[0] / 0.8, rel=1e-4)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("wrt", ["tx_position", "tx_polarization", "eta_r"])
 def test_gradients_match_central_differences(C, dr_jit, dr_ad, trace, wrt):
     s, n_tri, o, d, B = _ad_case(C, dr_jit, dr_ad, trace)
@@ -431,7 +419,6 @@ MOVED_FLOOR = np.array([(-6, -6, 0.0), (6, -6, 0.3), (6, 6, 0.1), (-6, 6, -0.2)]
 FLOOR_FACES = np.array([(0, 1, 2), (0, 2, 3)])
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("B", [1, 2])
 def test_vertex_gradients_of_a_moved_floor(C, dr_jit, dr_ad, trace, B):
     """The gradient with respect to every vertex coordinate of a dynamic
@@ -478,6 +465,108 @@ def test_vertex_gradients_of_a_moved_floor(C, dr_jit, dr_ad, trace, B):
         step[i] = h
         fd[i] = (ref(MOVED_FLOOR + step)[0] - ref(MOVED_FLOOR - step)[0]) / (2 * h)
     np.testing.assert_allclose(grad, fd, rtol=2e-3, atol=2e-3 * np.abs(fd).max())
+
+
+def test_native_queries_follow_sync_and_each_call_material(C, dr_jit, dr_ad, trace):
+    """The native kernels read each triangle's geometry and the call's
+    material packed per triangle: after a sync moves a dynamic floor, and
+    with another material in every call (a payload wider than the scene, an
+    invalid entry, another gain), the accumulation (both forms) and the
+    native chains are those of the scene and material as they are now."""
+    ceiling = plane(4.0, up=False)
+    flat = plane(0.0, half=6.0)[0]
+    s = C.Scene("drjit", trace)
+    for verts, dynamic in ((flat, True), (ceiling[0], False)):
+        m = C.Mesh(vec3(dr_jit, verts), idx3(dr_jit, FLOOR_FACES))
+        m.edges_enabled = False
+        s.add_mesh(m, dynamic)
+    s.build()
+    o, d = random_rays(160, seed=9)
+    tx, pol = o.copy(), np.tile([0.3, 1.0, 0.2], (len(o), 1))
+    g = dict(axis=2, position=1.0, lo=(-4.0, -4.0), hi=(4.0, 4.0), res=(4, 4))
+    opt = dict(wavelength=0.7, solid_angle_per_ray=0.01, cell_area=0.5)
+    mats = [dict(eta_r=[4.0] * 7, sigma=[0.01] * 7, gain=[1.0] * 7, mu_r=[1.0] * 7, valid=[True] * 7),
+            dict(eta_r=[3.0, 9.0, 2.0, 5.0, 1.0, 1.0, 1.0], sigma=[0.1, 0.0, 1e3, 0.01, 0.0, 0.0, 0.0],
+                 gain=[0.5, 0.9, 1.0, 0.7, 5.0, 5.0, 5.0], mu_r=[1.0, 2.0, 1.0, 1.0, 1.0, 1.0, 1.0],
+                 valid=[True, True, False, True, True, True, True])]
+    for step, (floor, mat) in enumerate([(flat, mats[0]), (MOVED_FLOOR, mats[1]), (MOVED_FLOOR, mats[0])]):
+        if step == 1:
+            s.update_mesh_vertices(0, vec3(dr_ad, MOVED_FLOOR))
+            s.sync()
+        tris = np.concatenate([floor[FLOOR_FACES], ceiling[0][ceiling[1]]])
+        for ad in (False, True):
+            mod = dr_ad if ad else dr_jit
+            payload = (C.MaterialAD if ad else C.Material)()
+            payload.eta_r, payload.sigma = mod.Float(mat["eta_r"]), mod.Float(mat["sigma"])
+            payload.gain, payload.mu_r = mod.Float(mat["gain"]), mod.Float(mat["mu_r"])
+            payload.valid = mod.Bool(mat["valid"])
+            r = s.accumulate_reflections(make_ray(C, mod, o, d, ad=ad), vec3(mod, tx), grid(C, **g), payload, 3,
+                                         options(C, **opt), True, vec3(mod, pol))
+            power, field, count = result_arrays(r)
+            ref_p, ref_f, ref_c = reference(tris, mat, o, d, tx, pol, 3, g, opt, bias=1e-5 if ad else 1e-6,
+                                            t_min=1e-3 if ad else 1e-5)
+            assert ref_c > 100 and count == ref_c, (step, ad)
+            np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=1e-4 * ref_p.max())
+            np.testing.assert_allclose(field, ref_f, rtol=1e-3, atol=1e-3 * np.abs(ref_f).max())
+        unit_d = d / np.linalg.norm(d, axis=1, keepdims=True)
+        chain = s.trace_reflections(make_ray(C, dr_jit, o, unit_d), 3, symbolic=False)
+        ref = chain_tracer(tris, [0, 2], o, unit_d, np.full(len(o), np.inf), 3, 1e-5, 1e8)
+        hits = np3(chain.hit_points).reshape(len(o), 3, 3)
+        counts = npv(chain.bounce_count)
+        for i, (rows, _) in enumerate(ref):
+            assert counts[i] == len(rows)
+            np.testing.assert_allclose(hits[i, :len(rows)], [row[2] for row in rows], atol=1e-4)
+
+
+def test_ad_trailing_segment_starts_where_intersect_does(C, dr_jit, dr_ad, trace):
+    """With two and more bounces the differentiable path takes the segment
+    after the last bounce from the native trace, but sees its hits from
+    where Scene.intersect does (1e-3 along it), as when it traced that segment
+    itself: a sliver 5e-4 past the ceiling hit, across the trailing segment
+    only, ends the native ray's segment before the receiver plane and is
+    passed over by the differentiable one."""
+    s0 = 2 ** -0.5
+    o, d = np.array([[-3.0, 0.5, 1.0]]), np.array([[s0, 0.0, -s0]])
+    # Floor hit at x = -2, ceiling hit at x = 2; the trailing segment leaves
+    # (2, 0.5, 4) along (1, 0, -1) and crosses z = 4 - 5e-4 at x = 2 + 5e-4,
+    # where the segment up to the ceiling passed at x = 2 - 5e-4.
+    z, x0 = 4.0 - 5e-4, 2.0 + 5e-4
+    sliver = (np.array([(x0 - 3e-4, 0.499, z), (x0 + 3e-4, 0.499, z), (x0, 0.501, z)]), np.array([(0, 1, 2)]))
+    entries = [plane(0.0), plane(4.0, up=False), sliver]
+    s = build_scene(C, dr_jit, dr_ad, entries, trace)
+    n_tri = 5
+    g = dict(axis=2, position=1.0, lo=(-4.0, -4.0), hi=(6.0, 4.0), res=(5, 4))
+    opt = dict(wavelength=0.7, solid_angle_per_ray=0.01, cell_area=0.5)
+    mat = dict(eta_r=[4.0] * n_tri, sigma=[0.01] * n_tri, gain=[1.0] * n_tri, mu_r=[1.0] * n_tri,
+               valid=[True] * n_tri)
+    pol = np.array([[0.3, 1.0, 0.2]])
+    for ad in (False, True):
+        mod = dr_ad if ad else dr_jit
+        r = s.accumulate_reflections(make_ray(C, mod, o, d, ad=ad), vec3(mod, o), grid(C, **g),
+                                     material(C, mod, n_tri, eta_r=4.0, sigma=0.01, ad=ad), 2, options(C, **opt),
+                                     True, vec3(mod, pol))
+        power, _, count = result_arrays(r)
+        # The native path meets the sliver; the differentiable trailing
+        # segment passes it over, as if it were not there.
+        tris = tri_array(entries if not ad else entries[:2])
+        ref_p, _, ref_c = reference(tris, mat, o, d, o, pol, 2, g, opt, bias=1e-5 if ad else 1e-6,
+                                    t_min=1e-3 if ad else 1e-5)
+        assert (count, ref_c) == ((2, 2) if ad else (1, 1)), ad
+        np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=1e-4 * ref_p.max())
+
+
+def test_ad_accumulation_traces_each_segment_once(C, dr_jit, dr_ad, audit):
+    """The differentiable accumulation over the native trace makes one launch
+    of the trace kernel, whose threads also trace the segment after the last
+    bounce: no closest-hit query follows for it."""
+    s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(4.0, up=False)], "cuda")
+    o, d = random_rays(64, seed=2)
+    ray = make_ray(C, dr_ad, o, d, ad=True)
+    C.native_launch_audit_clear()
+    r = s.accumulate_reflections(ray, vec3(dr_ad, o), grid(C), material(C, dr_ad, 4, ad=True), 3)
+    dr.eval(r.reflection_power)
+    kernels = [k for group in audit().values() for k in group["kernels"]]
+    assert [(k["launches"], k["total_items"]) for k in kernels] == [(1, len(o))], kernels
 
 
 # ---------------------------------------------------------------- messages and routes
@@ -545,7 +634,6 @@ def test_binding_routes(C, dr_jit, dr_ad):
     assert npv(r.reflection_count).tolist() == [0]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_ad_wedge_slots_and_widths(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], trace)
     xs = [0.1, 0.2, 0.3, 0.4]
@@ -575,7 +663,6 @@ def test_ad_wedge_slots_and_widths(C, dr_jit, dr_ad, trace):
     assert npv(r.reflection_count).tolist() == [12]
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_native_events_stops_and_surfaces(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], trace)
     xs = [0.1, 0.2, 0.3, 0.4]

@@ -13,30 +13,13 @@ import drjit as dr
 import numpy as np
 import pytest
 
-BACKENDS = ["cuda", "optix"]
+from helpers import TRACE_BACKENDS as BACKENDS, idx3, np3, npv, vec3, with_fields
+
 INF = float("inf")
 P = "Scene::trace_reflections(): "
 
 
 # ---------------------------------------------------------------- helpers
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
-
-def np3(a):
-    return np.stack([np.array(a[i], dtype=np.float64) for i in range(3)], -1)
-
-
-def npv(a):
-    return np.array(a, dtype=np.float64)
-
 
 def build_scene(C, mod, ad_mod, entries, trace):
     s = C.Scene("drjit", trace)
@@ -191,7 +174,6 @@ def check_chain(ch, exp, B):
 
 # ---------------------------------------------------------------- the lazy trace
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 @pytest.mark.parametrize("up", [True, False], ids=["front", "back"])
 def test_plane_bounce(C, dr_jit, dr_ad, trace, ad, up):
@@ -232,7 +214,6 @@ def test_dead_lanes_and_counts(C, dr_jit, dr_ad):
     assert tr.ray_count == 0 and tr.max_bounces == 3 and len(tr.bounces) == 0
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_lazy_trace_matches_chain_tracer(C, dr_jit, dr_ad, room, trace):
     entries, tris, o, d, tmax, active, B, _, ref = room
     s = build_scene(C, dr_jit, dr_ad, entries, trace)
@@ -286,7 +267,6 @@ print(json.dumps(dict(seconds=seconds, count=ch.bounce_count[0], t=[b.t[0] for b
 """
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_cold_symbolic_trace_compiles_in_linear_time(trace, tmp_path):
     """A symbolic trace evaluated in a fresh process with an empty kernel
     cache: each doubling of the bounces may take at most about 2.5 times as
@@ -319,7 +299,6 @@ def test_cold_symbolic_trace_compiles_in_linear_time(trace, tmp_path):
 
 # ---------------------------------------------------------------- the native trace
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_native_trace_matches_chain_tracer(C, dr_jit, dr_ad, room, trace, ad):
     entries, tris, o, d, tmax, active, B, ref, _ = room
@@ -369,13 +348,9 @@ def test_native_trace_in_split_mode():
 
 
 def opts(C, **kw):
-    o = C.ReflectionTraceOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.ReflectionTraceOptions(), **kw)
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_export_modes(C, dr_jit, dr_ad, trace):
     s = build_scene(C, dr_jit, dr_ad, [plane(0.0), plane(2.0, up=False)], trace)
     o, d = [(0.3, 0.1, 1), (0.2, 0.4, 1)], [(0, 0, -1), (0, 0, 1)]
@@ -460,7 +435,6 @@ def test_native_in_recording_uses_lazy_trace(C, dr_jit, dr_ad):
 
 # ---------------------------------------------------------------- AD
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_native_ad_matches_finite_differences(C, dr_jit, dr_ad, trace):
     # A tilted floor and a ceiling: two bounces and a trailing hit.
     floor_v = np.array([(-5, -5, 0.0), (5, -5, 0.5), (5, 5, 0.2), (-5, 5, -0.3)])
@@ -519,7 +493,6 @@ def test_native_ad_matches_finite_differences(C, dr_jit, dr_ad, trace):
 
 # ---------------------------------------------------------------- messages and overloads
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_messages_in_order(C, dr_jit, dr_ad, trace):
     ray = make_ray(C, dr_jit, [(0, 0, 1)], [(0, 0, -1)])
     s = C.Scene("drjit", trace)
@@ -571,7 +544,6 @@ def test_overload_choice(C, dr_jit, dr_ad):
     assert type(s.trace_reflections(ad, 1, canonical_prim_table=dr_jit.Int([3]))).__name__ == "ReflectionTraceAD"
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 def test_native_ray_widths(C, dr_jit, dr_ad, trace, ad):
     mod = dr_ad if ad else dr_jit
@@ -634,7 +606,6 @@ def box_scene_rays(rays=96, seed=3):
     return (c, box_f), o, d, table
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 @pytest.mark.parametrize("ad", [False, True])
 @pytest.mark.parametrize("with_table", [False, True])
 def test_dedup_matches_numpy_grouping(C, dr_jit, dr_ad, trace, ad, with_table):
@@ -677,7 +648,6 @@ def test_dedup_matches_numpy_grouping(C, dr_jit, dr_ad, trace, ad, with_table):
     close(np3(ch.trailing_origin), np3(plain.trailing_origin)[rep])
 
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_dedup_far_image_sources_stay_apart(C, dr_jit, dr_ad, trace):
     # At the smallest tolerance both image sources lie beyond 2^31 cells:
     # quantised in 32 bits they would share one saturated cell.

@@ -11,6 +11,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import idx3, np3, vec3
+
 
 # ---------------------------------------------------------------- helpers
 
@@ -24,23 +26,8 @@ BUILDABLE_TRACE = ["optix", "cuda", "none"]
 EDGE_KINDS = ["drjit", "optix", "optix_drjit"]
 
 
-def np3(a):
-    """(N, 3) NumPy copy of a Dr.Jit 3-vector array."""
-    return np.array([np.array(a[i], dtype=np.float64) for i in range(3)]).T.reshape(-1, 3)
-
-
 def npi(a):
     return np.array(a, dtype=np.int64)
-
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
 
 
 def grid(nx, ny=1, z=0.0):

@@ -12,6 +12,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from helpers import idx3, vec3
+
 INF = float("inf")
 NAN = float("nan")
 JIT_IGNORE_MSG = "ZARN_TRACE_VISIBILITY_BACKEND=jit does not support ignore lists yet."
@@ -19,16 +21,6 @@ MODE_MSG = "Invalid ZARN_TRACE_VISIBILITY_BACKEND. Expected one of: auto, jit, n
 
 
 # ---------------------------------------------------------------- helpers
-
-def vec3(mod, pts):
-    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
-    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
-
-
-def idx3(mod, faces):
-    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
-    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
-
 
 def b(a):
     return np.array(a, dtype=bool)
@@ -514,11 +506,6 @@ def test_empty_queries(dr_jit, lay, C, audit_unknown):
         lay.visible(e, vec3(L, [(0, 0, 0)]))
 
 
-@pytest.fixture
-def audit_unknown(C):
-    return lambda: dict(C.native_launch_audit()["unknown"])
-
-
 def test_native_launch_audit_and_auto_choice(dr_jit, lay, audit_unknown):
     L = dr_jit
     a, b_ = vec3(L, [(0.5, 0.25, 0)] * 3), vec3(L, [(0.5, 0.25, 1.5)] * 3)
@@ -756,7 +743,6 @@ print(json.dumps({k: [bool(v) for v in x] for k, x in out.items()}))
 """
 
 
-@pytest.mark.parametrize("trace", ["optix", "cuda"])
 def test_launches_wait_for_pending_inputs(trace):
     proc = run_child(PENDING_SCRIPT.replace("__TRACE__", repr(trace)))
     assert proc.returncode == 0, proc.stderr[-3000:]

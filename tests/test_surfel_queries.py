@@ -11,6 +11,9 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import vec3, with_fields
+from references import surfel_composite
+
 INF = math.inf
 
 
@@ -31,10 +34,7 @@ def flav(request, C, hooks, dr_jit, dr_ad):
 
 
 def options(C, **kw):
-    o = C.SurfelTraceOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.SurfelTraceOptions(), **kw)
 
 
 def hit(hooks, mod, Ray, suffix, o, d, c, tu, tv, opacity, value=1.0, opts=None, active=True, tmax=None, C=None):
@@ -151,57 +151,12 @@ def test_hit_gradients_match_finite_differences(C, hooks, dr_ad):
 # composite_alpha_reference
 
 
-def np_composite(o, d, tmax, c, tu, tv, opacity, value, alpha_min=1 / 255, alpha_cap=0.99):
-    """Front-to-back compositing of every accepted surfel, sorted by (t, id)."""
-    out = []
-    for ro, rd, rt in zip(o, d, tmax):
-        hits = []
-        for i in range(len(c)):
-            m = np.cross(tu[i], tv[i])
-            m2 = m @ m
-            if m2 <= 1e-16:
-                continue
-            n = m / math.sqrt(m2)
-            if n @ rd > 0:
-                n = -n
-            den = rd @ n
-            if abs(den) <= 1e-8:
-                continue
-            t = (c[i] - ro) @ n / den
-            if not (0.001 < t < rt):
-                continue
-            q = ro + rd * t - c[i]
-            uu, uv, vv = tu[i] @ tu[i], tu[i] @ tv[i], tv[i] @ tv[i]
-            qu, qv = q @ tu[i], q @ tv[i]
-            det = uu * vv - uv * uv
-            if abs(det) <= 1e-16:
-                continue
-            u = (qu * vv - qv * uv) / det
-            v = (qv * uu - qu * uv) / det
-            raw = opacity[i] * math.exp(-0.5 * (u * u + v * v))
-            if raw + max(1, alpha_min) * 1e-6 < alpha_min:
-                continue
-            hits.append((t, i, min(alpha_cap, max(0.0, raw)), value[i]))
-        hits.sort()
-        T, I, A, D = 1.0, 0.0, 0.0, 0.0
-        for t, _, a, v in hits:
-            w = T * a
-            I += w * v
-            A += w
-            D += w * t
-            T *= 1 - a
-        out.append((I, A, T, D / A if A > 0 else INF))
-    return np.array(out)
-
-
 def cloud(C, mod, c, tu, tv, opacity, value):
-    arr = lambda a: mod.Array3f(*[mod.Float(np.asarray(a)[:, j]) for j in range(3)])  # noqa: E731
-    return C.SurfelCloud(arr(c), arr(tu), arr(tv), mod.Float(opacity), mod.Float(value))
+    return C.SurfelCloud(vec3(mod, c), vec3(mod, tu), vec3(mod, tv), mod.Float(opacity), mod.Float(value))
 
 
 def rays(Ray, mod, o, d):
-    arr = lambda a: mod.Array3f(*[mod.Float(np.asarray(a)[:, j]) for j in range(3)])  # noqa: E731
-    return Ray(arr(o), arr(d))
+    return Ray(vec3(mod, o), vec3(mod, d))
 
 
 def result(r):
@@ -224,7 +179,7 @@ def test_reference_matches_brute_force(C, flav, seed):
     s.build()
     r = s.composite_alpha_reference(rays(Ray, mod, o, d))
     f32 = lambda a: np.asarray(a, dtype=np.float32).astype(np.float64)  # noqa: E731
-    ref = np_composite(f32(o), f32(d), [INF] * nrays, f32(c), f32(tu), f32(tv), f32(opacity), f32(value))
+    ref = surfel_composite(f32(o), f32(d), [INF] * nrays, f32(c), f32(tu), f32(tv), f32(opacity), f32(value))
     got = result(r)
     assert np.count_nonzero(ref[:, 1] > 0) > 10  # the scene is hit
     assert np.allclose(got, ref, rtol=2e-4, atol=2e-5)

@@ -12,19 +12,13 @@ import math
 import drjit as dr
 import pytest
 
+from helpers import props, values
+
 INF = math.inf
-
-
-def values(a):
-    return list(a.numpy()) if dr.width(a) else []
 
 
 def vec_values(v):
     return [values(c) for c in v]
-
-
-def props(cls):
-    return [k for k, v in vars(cls).items() if isinstance(v, property)]
 
 
 # --------------------------------------------------------------------------

@@ -13,6 +13,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import read_png, vec3, with_fields
+from references import surfel_hits
 from test_surfel_queries import vals
 
 INF = math.inf
@@ -30,49 +32,11 @@ def sh_np(w):
 
 
 def options(C, **kw):
-    o = C.SurfelTraceOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
-
-
-def arr3(mod, a):
-    a = np.asarray(a, dtype=np.float64)
-    return mod.Array3f(*[mod.Float(a[:, j]) for j in range(3)])
+    return with_fields(C.SurfelTraceOptions(), **kw)
 
 
 def flavours(C, dr_jit, dr_ad):
     return ((dr_jit, C.Ray), (dr_ad, C.RayAD))
-
-
-def np_hits(ro, rd, c, tu, tv, opacity, alpha_min=1 / 255, alpha_cap=0.99):
-    """Accepted hits of one ray: (t, id, alpha, n), sorted by (t, id)."""
-    hits = []
-    for i in range(len(c)):
-        m = np.cross(tu[i], tv[i])
-        m2 = m @ m
-        if m2 <= 1e-16:
-            continue
-        n = m / math.sqrt(m2)
-        if n @ rd > 0:
-            n = -n
-        den = rd @ n
-        if abs(den) <= 1e-8:
-            continue
-        t = (c[i] - ro) @ n / den
-        if not (0.001 < t < INF):
-            continue
-        q = ro + rd * t - c[i]
-        uu, uv, vv = tu[i] @ tu[i], tu[i] @ tv[i], tv[i] @ tv[i]
-        qu, qv = q @ tu[i], q @ tv[i]
-        det = uu * vv - uv * uv
-        u, v = (qu * vv - qv * uv) / det, (qv * uu - qu * uv) / det
-        raw = opacity[i] * math.exp(-0.5 * (u * u + v * v))
-        if raw + max(1, alpha_min) * 1e-6 < alpha_min:
-            continue
-        hits.append((t, i, min(alpha_cap, max(0.0, raw)), n))
-    hits.sort(key=lambda h: (h[0], h[1]))
-    return hits
 
 
 def np_channel(model, values, cc, sh_deg, i, ch, degree, w):
@@ -90,7 +54,7 @@ def np_render(o, d, c, tu, tv, opacity, model, values, cc, sh_deg, C, degree, bg
         w = -rd / np.linalg.norm(rd)
         T, A, D, N = 1.0, 0.0, 0.0, np.zeros(3)
         ch = np.zeros(C)
-        for t, i, a, n in np_hits(ro, rd, c, tu, tv, opacity):
+        for t, i, a, n in surfel_hits(ro, rd, c, tu, tv, opacity):
             wt = T * a
             for k in range(C):
                 ch[k] += wt * np_channel(model, values, cc, sh_deg, i, k, degree, w)
@@ -112,7 +76,7 @@ def make_appearance(C, mod, model, m, rng, sh_deg=0, cc=3):
     opacity = rng.uniform(0.2, 0.9, m)
     if model == "rgb":
         rgb = rng.uniform(0, 1, (m, 3))
-        ap = C.SurfelAppearance.rgb(mod.Float(opacity), arr3(mod, rgb))
+        ap = C.SurfelAppearance.rgb(mod.Float(opacity), vec3(mod, rgb))
         return ap, opacity, rgb.ravel(), 3
     if model == "sh":
         coeffs = rng.normal(size=m * 3 * (sh_deg + 1) ** 2) * 0.5
@@ -323,11 +287,11 @@ def test_render_matches_brute_force(C, dr_jit, dr_ad, model, degree, cc, mode):
     got = {}
     for mod, Ray in flavours(C, dr_jit, dr_ad):
         ap, opacity, values, _ = make_appearance(C, mod, model, m, np.random.default_rng(11), degree, cc)
-        s = C.SurfelScene(C.SurfelGeometry(arr3(mod, c), arr3(mod, tu), arr3(mod, tv)),
+        s = C.SurfelScene(C.SurfelGeometry(vec3(mod, c), vec3(mod, tu), vec3(mod, tv)),
                           options(C, transmittance_min=0.0, max_candidate_hits=m))
         s.update_appearance(ap)
         s.build()
-        r = s.render(Ray(arr3(mod, o), arr3(mod, d)), ro)
+        r = s.render(Ray(vec3(mod, o), vec3(mod, d)), ro)
         got[mod] = r
     ref = np_render(f32(o), f32(d), f32(c), f32(tu), f32(tv), f32(opacity), model, f32(values), cc, degree, Cn,
                     degree, bg if mode != "Feature" else (0, 0, 0))
@@ -376,7 +340,7 @@ def test_render_gradients_match_finite_differences(C, dr_ad):
                 o=np.array([[0.05, 0.02, 0.0], [0.3, -0.1, 0.0], [9.0, 9.0, 0.0]]))  # the last ray misses
 
     def run(p, grad=False):
-        c, tu, o = arr3(dr_ad, p["c"]), arr3(dr_ad, p["tu"]), arr3(dr_ad, p["o"])
+        c, tu, o = vec3(dr_ad, p["c"]), vec3(dr_ad, p["tu"]), vec3(dr_ad, p["o"])
         op, sh = dr_ad.Float(p["op"]), dr_ad.Float(p["sh"])
         if grad:
             dr.enable_grad(c, tu, op, sh, o)
@@ -437,25 +401,6 @@ def test_render_binding(C, dr_jit, dr_ad):
 
 # --------------------------------------------------------------------------
 # example
-
-
-def read_png(path):
-    import struct
-    import zlib
-    data = path.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, chunks = 8, {}
-    while pos < len(data):
-        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        assert struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0] == zlib.crc32(tag + body)
-        chunks[tag] = chunks.get(tag, b"") + body
-        pos += 12 + length
-    w, h, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
-    channels = 3 if colour == 2 else 1
-    rows = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(h, w * channels + 1)
-    assert depth == 8 and np.all(rows[:, 0] == 0)
-    return colour, rows[:, 1:].reshape(h, w, channels)
 
 
 def test_example_writes_its_pngs(tmp_path):

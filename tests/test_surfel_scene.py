@@ -10,6 +10,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
+from helpers import vec3, with_fields
+
 S = 0.66158456
 Q = 1.0704663
 ICO_VERTS = [(-S, Q, 0), (S, Q, 0), (-S, -Q, 0), (S, -Q, 0), (0, -S, Q), (0, S, Q), (0, -S, -Q), (0, S, -Q),
@@ -25,24 +27,16 @@ SHAPES = {  # mode: (vertex coefficients (a, b, w), triangles)
 DEFAULT_EXTENT = math.sqrt(2 * math.log(255)) * 1.0001 + 1e-6
 
 
-def np3(v):
-    return np.stack([np.asarray(c.numpy(), dtype=np.float64) for c in v], axis=1)
-
-
 def geometry(C, mod, centres, tu=None, tv=None):
     centres = np.asarray(centres, dtype=np.float32)
     n = len(centres)
     tu = np.tile([1, 0, 0], (n, 1)) if tu is None else np.asarray(tu, dtype=np.float32)
     tv = np.tile([0, 1, 0], (n, 1)) if tv is None else np.asarray(tv, dtype=np.float32)
-    arr = lambda a: mod.Array3f(*[mod.Float(a[:, j]) for j in range(3)])  # noqa: E731
-    return C.SurfelGeometry(arr(centres), arr(tu), arr(tv)), (centres, tu, tv)
+    return C.SurfelGeometry(vec3(mod, centres), vec3(mod, tu), vec3(mod, tv)), (centres, tu, tv)
 
 
 def options(C, **kw):
-    o = C.SurfelTraceOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.SurfelTraceOptions(), **kw)
 
 
 def reference_proxy(centres, tu, tv, mode, extent, eps=0.001):

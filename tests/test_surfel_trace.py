@@ -12,17 +12,16 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from test_surfel_queries import cloud, np_composite, rays, result, vals, vec
+from helpers import with_fields
+from references import surfel_composite
+from test_surfel_queries import cloud, rays, result, vals, vec
 
 INF = math.inf
 MODES = [0, 1, 2]  # Icosahedron20, QuadTriangles, SingleTriangle
 
 
 def options(C, **kw):
-    o = C.SurfelTraceOptions()
-    for k, v in kw.items():
-        setattr(o, k, v)
-    return o
+    return with_fields(C.SurfelTraceOptions(), **kw)
 
 
 def f32(a):
@@ -47,8 +46,8 @@ def np_nearest(o, d, tmax, c, tu, tv, opacity, alpha_min=1 / 255):
     for ro, rd, rt in zip(o, d, tmax):
         best = (INF, -1)
         for i in range(len(c)):
-            r = np_composite([ro], [rd], [rt], c[i:i + 1], tu[i:i + 1], tv[i:i + 1], opacity[i:i + 1], [1.0],
-                             alpha_min=alpha_min)[0]
+            r = surfel_composite([ro], [rd], [rt], c[i:i + 1], tu[i:i + 1], tv[i:i + 1], opacity[i:i + 1], [1.0],
+                                 alpha_min=alpha_min)[0]
             if r[1] > 0 and r[3] < best[0] - 1e-6:
                 best = (r[3], i)
         out.append(best)
@@ -63,7 +62,7 @@ def np_nearest(o, d, tmax, c, tu, tv, opacity, alpha_min=1 / 255):
 @pytest.mark.parametrize("seed", [0, 1])
 def test_composite_matches_reference_and_brute_force(C, dr_jit, dr_ad, mode, seed):
     c, tu, tv, opacity, value, o, d = random_scene(seed)
-    ref = np_composite(f32(o), f32(d), [INF] * len(o), f32(c), f32(tu), f32(tv), f32(opacity), f32(value))
+    ref = surfel_composite(f32(o), f32(d), [INF] * len(o), f32(c), f32(tu), f32(tv), f32(opacity), f32(value))
     assert np.count_nonzero(ref[:, 1] > 0) > 20
     opts = options(C, primitive_mode=mode, transmittance_min=0.0, max_candidate_hits=8)
     for mod, Ray in ((dr_jit, C.Ray), (dr_ad, C.RayAD)):

@@ -144,13 +144,6 @@ def soups(hooks):
     return out
 
 
-@pytest.fixture
-def audit(C):
-    C.native_launch_audit_clear()
-    yield C.native_launch_audit
-    C.native_launch_audit_clear()
-
-
 def kernel_entries(group):
     return {k["label"]: k for k in group["kernels"]}
 

@@ -101,6 +101,7 @@ void SceneEdge::build(const SceneEdgeGeometry &edges, const Bool &mask, bool dyn
 }
 
 void SceneEdge::build_core(const SceneEdgeGeometry &edges, bool dynamic) {
+    ++layout_generation;
     primitive_count = edges.size();
     node_count = 0;
     built = false;
@@ -356,6 +357,7 @@ void SceneEdge::refit(const SceneEdgeGeometry &edges, const std::vector<EdgeRang
 void SceneEdge::refit_dirty_ancestors(const std::vector<Int32> &dirty_leaves) {
     if (level_nodes.empty() || dirty_leaves.empty())
         return;
+    ++layout_generation;
     if ((int64_t) node_parent.size() != (int64_t) node_count || level_node_total <= 0) {
         refit_full();
         return;
@@ -406,6 +408,7 @@ void SceneEdge::refit_dirty_ancestors(const std::vector<Int32> &dirty_leaves) {
 Int32 SceneEdge::update_changed_edges(const SceneEdgeGeometry &edges, const Int32 &indices) {
     if (primitive_count == 0 || indices.size() == 0)
         return Int32();
+    ++layout_generation;
     const Vector3f s = gather3(dr::detach<false>(edges.start), indices);
     const Vector3f v = gather3(dr::detach<false>(edges.edge), indices);
     const Vector3f e = s + v;
@@ -448,6 +451,7 @@ void SceneEdge::refit_full() {
 }
 
 void SceneEdge::write_node_bounds(const Int32 &nodes, const Vector3f &box_min, const Vector3f &box_max) {
+    ++layout_generation;
     scatter3(node_bbox_min, box_min, nodes);
     scatter3(node_bbox_max, box_max, nodes);
 }

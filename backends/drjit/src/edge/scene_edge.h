@@ -76,6 +76,25 @@ public:
 
     bool is_built() const { return built; }
 
+    /// Packed copies of the tree and edge arrays for the nearest-edge walks,
+    /// eight floats a record, so that one fetch brings what a walk step needs
+    /// of a node (its box, then its left and right child as bits) or of a
+    /// leaf slot (its edge's start and vector, then the edge index as bits).
+    /// A walk step fetches a node and four records after it: the edges of a
+    /// leaf, or the children of an internal node.
+    struct WalkRecords {
+        // The node records, then the leaf slots' from record `slot_base` on.
+        Float records;
+        Int32 slot_base;
+        uint64_t generation = 0;
+        bool made = false;
+    };
+    /// The records, made again by the first walk after a change: every
+    /// writer of the boxes, children, slot list or edge arrays bumps
+    /// `layout_generation`.
+    const WalkRecords &walk_records() const;
+    uint64_t layout_generation = 0;
+
     // Scene-facing state; the walks gather from these arrays.
     int32_t primitive_count = 0;
     int32_t node_count = 0;
@@ -105,6 +124,7 @@ public:
     std::vector<Int32> level_nodes;
 
 private:
+    mutable WalkRecords walk_records_;
     void build_core(const SceneEdgeGeometry &edges, bool dynamic);
     void refit_dirty_ancestors(const std::vector<Int32> &dirty_leaves);
 };

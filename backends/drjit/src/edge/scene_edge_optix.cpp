@@ -251,6 +251,8 @@ std::vector<float> SceneEdgeOptix::compute_stage_radii(const SceneEdgeGeometry &
     const float inf = std::numeric_limits<float>::infinity();
     float lo[3] = { inf, inf, inf }, hi[3] = { -inf, -inf, -inf };
     float g = 0.f;
+    std::vector<float> lengths;
+    lengths.reserve((size_t) n);
     auto at = [](const std::vector<float> &v, size_t i) { return v.size() == 1 ? v[0] : v[i]; };
     for (size_t i = 0; i < (size_t) n; ++i) {
         const float s[3] = { at(sx, i), at(sy, i), at(sz, i) };
@@ -260,7 +262,10 @@ std::vector<float> SceneEdgeOptix::compute_stage_radii(const SceneEdgeGeometry &
             lo[a] = std::min(lo[a], std::min(s[a], e));
             hi[a] = std::max(hi[a], std::max(s[a], e));
         }
-        g = std::max(g, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+        const float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        g = std::max(g, length);
+        if (length > 0.f && std::isfinite(length))
+            lengths.push_back(length);
     }
     float d[3];
     for (int a = 0; a < 3; ++a)
@@ -280,6 +285,18 @@ std::vector<float> SceneEdgeOptix::compute_stage_radii(const SceneEdgeGeometry &
         radii.push_back(L);
     else
         radii.back() = L;
+    // The longest edge sets the first stage, and every query tests every edge
+    // within its radius: where most edges are far shorter (a few long ones,
+    // noisy geometry), that is a fixed share of the whole scene per query.
+    // Such a scene gets a first stage in front, from its median edge length
+    // in place of the longest.
+    if (!lengths.empty()) {
+        std::nth_element(lengths.begin(), lengths.begin() + lengths.size() / 2, lengths.end());
+        const float median = lengths[lengths.size() / 2];
+        const float first = std::min(std::max(4.f * std::max(L * 1e-4f, median), 1e-5f), L);
+        if (first * 2.f <= radii.front())
+            radii.insert(radii.begin(), first);
+    }
     return radii;
 }
 

@@ -100,7 +100,8 @@ AccumResultData<FloatAD> Scene::accumulate_reflections(const RayData<FloatAD> &r
     const RayData<FloatAD> unit_ray(ray.o, d_unit, ray.tmax);
     ReflectionChainData<FloatAD> chain;
     if (R > 0)
-        chain = B == 1 ? one_bounce_chain(*this, unit_ray, R, active) : trace_reflections_native(unit_ray, B, active);
+        chain = B == 1 ? one_bounce_chain(*this, unit_ray, R, active)
+                       : trace_reflection_chains_for_accumulation(*this, unit_ray, B, active);
 
     AccumResultData<FloatAD> result((int) R, B, C, options.wedge_capacity);
     if (R == 0 || C <= 0)

@@ -9,6 +9,7 @@
 #include "multipath/reflection_trace_device.h"
 #include "platform/hd.h"
 #include "shared/multipath/fresnel.h"
+#include "shared/multipath/triangle_record.h"
 #include "shared/optix/accum_params.h"
 
 #include <cmath>
@@ -187,19 +188,41 @@ ZARN_HD inline bool accum_coefficients(const shared::optix::AccumParams &p, int3
     using namespace accum;
     te = C{ 0.f, 0.f };
     tm = C{ 0.f, 0.f };
-    if (g < 0 || g >= p.material_count || !p.mat_valid || p.mat_valid[g] == 0)
+    if (g < 0 || g >= p.material_count || !p.mat_valid)
         return false;
+    float eta_r, sigma_in, mu_r, gain;
+    if (p.tri_records && (uint32_t) g < p.triangle_count) {
+        // An invalid entry has gain 0 here: its coefficients come out 0.
+        const shared::multipath::TriangleRecord &t = p.tri_records[g];
+        eta_r = t.eta_r, sigma_in = t.sigma, mu_r = t.mu_r, gain = t.gain;
+    } else {
+        if (p.mat_valid[g] == 0)
+            return false;
+        eta_r = p.mat_eta_r[g], sigma_in = p.mat_sigma[g], mu_r = p.mat_mu_r[g], gain = p.mat_gain[g];
+    }
     const float omega = maxf(kOmegaScale / maxf(p.wavelength, 1e-6f), 1e-6f);
-    const float eps_r = maxf(p.mat_eta_r[g], 1e-6f);
-    const float sigma = maxf(p.mat_sigma[g], 0.f);
-    const float mu = maxf(p.mat_mu_r[g], 1e-6f);
-    const float gain = p.mat_gain[g];
+    const float eps_r = maxf(eta_r, 1e-6f);
+    const float sigma = maxf(sigma_in, 0.f);
+    const float mu = maxf(mu_r, 1e-6f);
     const float cs = minf(maxf(fabsf(cos_i), 1e-6f), 1.f);
     const shared::multipath::FresnelCoefficients f =
         shared::multipath::fresnel_reflection(eps_r, -sigma / (omega * kVacuumPermittivity), mu, cs);
     te = finite_or_zero(C{ gain * f.te.re, gain * f.te.im });
     tm = finite_or_zero(C{ gain * f.tm.re, gain * f.tm.im });
     return te.re * te.re + te.im * te.im > 0.f || tm.re * tm.re + tm.im * tm.im > 0.f;
+}
+
+/// Global primitive id of a hit.
+ZARN_HD inline int32_t accum_global_prim(const shared::optix::AccumParams &p, const SegmentHit &h) {
+    return (h.instance >= 0 && (uint32_t) h.instance < p.mesh_count && p.face_offsets) ? p.face_offsets[h.instance] + h.prim
+                                                                                       : h.prim;
+}
+
+/// Asks for the record accum_after will read of hit h (a hint, host only).
+ZARN_HD inline void accum_prefetch(const shared::optix::AccumParams &p, const SegmentHit &h) {
+    const int32_t g = accum_global_prim(p, h);
+    if (h.hit && p.tri_records && g >= 0 && (uint32_t) g < p.triangle_count)
+        shared::multipath::prefetch_record(p.tri_records + g);
 }
 
 /// Takes the answer of the segment query; true when another segment is to
@@ -213,15 +236,20 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
         return false;
 
     // Hit geometry, the normal facing the incoming segment.
-    const int32_t g =
-        (h.instance >= 0 && (uint32_t) h.instance < p.mesh_count && p.face_offsets) ? p.face_offsets[h.instance] + h.prim
-                                                                                      : h.prim;
+    const int32_t g = accum_global_prim(p, h);
     V3 hp = r.o + r.d * h.t, n = v3(0.f, 0.f, 1.f);
     if (g >= 0 && (uint32_t) g < p.triangle_count) {
-        hp = v3(p.tri_p0[0][g] + h.u * p.tri_e1[0][g] + h.v * p.tri_e2[0][g],
-                p.tri_p0[1][g] + h.u * p.tri_e1[1][g] + h.v * p.tri_e2[1][g],
-                p.tri_p0[2][g] + h.u * p.tri_e1[2][g] + h.v * p.tri_e2[2][g]);
-        n = normalize(v3(p.tri_normal[0][g], p.tri_normal[1][g], p.tri_normal[2][g]));
+        if (p.tri_records) {
+            const shared::multipath::TriangleRecord &t = p.tri_records[g];
+            hp = v3(t.p0[0] + h.u * t.e1[0] + h.v * t.e2[0], t.p0[1] + h.u * t.e1[1] + h.v * t.e2[1],
+                    t.p0[2] + h.u * t.e1[2] + h.v * t.e2[2]);
+            n = normalize(v3(t.normal[0], t.normal[1], t.normal[2]));
+        } else {
+            hp = v3(p.tri_p0[0][g] + h.u * p.tri_e1[0][g] + h.v * p.tri_e2[0][g],
+                    p.tri_p0[1][g] + h.u * p.tri_e1[1][g] + h.v * p.tri_e2[1][g],
+                    p.tri_p0[2][g] + h.u * p.tri_e1[2][g] + h.v * p.tri_e2[2][g]);
+            n = normalize(v3(p.tri_normal[0][g], p.tri_normal[1][g], p.tri_normal[2][g]));
+        }
     }
     if (dot(r.d, n) > 0.f)
         n = -n;

@@ -15,6 +15,10 @@ struct ReflectionAccumulationThread {
     static ZARN_HD shared::bvh::RaySetup setup(const Ray &r) {
         return shared::bvh::setup_ray(r.o.x, r.o.y, r.o.z, r.d.x, r.d.y, r.d.z, r.extent);
     }
+    static ZARN_HD float tmin(const Ray &) { return multipath::kReflectionTmin; }
+    static ZARN_HD void prefetch(const AccumParams &p, const multipath::SegmentHit &h) {
+        multipath::accum_prefetch(p, h);
+    }
 };
 
 struct reflection_accumulation_kernel : multipath::SegmentChainKernel<AccumParams, ReflectionAccumulationThread> {};

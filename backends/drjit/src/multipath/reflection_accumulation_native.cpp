@@ -12,6 +12,7 @@
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
+#include "shared/multipath/triangle_record.h"
 
 #include <drjit-core/jit.h>
 #include <drjit/complex.h>
@@ -95,6 +96,25 @@ template <typename T> T at_width(const T &x, size_t R, const char *message) {
 
 Vector3f at_width3(const Vector3f &v, size_t R, const char *message) {
     return Vector3f(at_width(v.x(), R, message), at_width(v.y(), R, message), at_width(v.z(), R, message));
+}
+
+/// Writes the material words of the scene's triangle records (the first T
+/// entries of the payload; an invalid entry's gain as 0); false when the
+/// scene has no records.
+bool write_record_material(Float &records, size_t T, const Float &eta_r, const Float &sigma, const Float &gain,
+                           const Float &mu_r, const Bool &valid) {
+    using namespace shared::multipath;
+    if (T == 0 || records.size() != T * kTriangleRecordWords)
+        return false;
+    const UInt32 row = dr::arange<UInt32>(T);
+    const UInt32 base = row * kTriangleRecordWords;
+    auto first = [&](const Float &x) { return x.size() == T ? x : dr::gather<Float>(x, row); };
+    const Bool ok = valid.size() == T ? valid : dr::gather<Bool>(valid, row);
+    dr::scatter(records, first(eta_r), base + kTriangleRecordEtaR);
+    dr::scatter(records, first(sigma), base + kTriangleRecordSigma);
+    dr::scatter(records, dr::select(ok, first(gain), 0.f), base + kTriangleRecordGain);
+    dr::scatter(records, first(mu_r), base + kTriangleRecordMuR);
+    return true;
 }
 
 /// The device output arrays of one launch, owned by the call.
@@ -181,8 +201,10 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
     Int32 face_offsets = mesh_face_offsets;
     Float eta_r = material.eta_r, sigma = material.sigma, gain = material.gain, mu_r = material.mu_r;
     Bool mat_valid = material.valid;
+    const bool packed = write_record_material(triangle_records, p0.x().size(), eta_r, sigma, gain, mu_r, mat_valid);
     Vector3f ro = o, rd = d, txp = tx, txq = pol;
-    dr::eval(ro, rd, tmax, txp, txq, valid, p0, e1, e2, fn, face_offsets, eta_r, sigma, gain, mu_r, mat_valid);
+    dr::eval(ro, rd, tmax, txp, txq, valid, p0, e1, e2, fn, face_offsets, eta_r, sigma, gain, mu_r, mat_valid,
+             triangle_records);
 
     const size_t W = (size_t) (cap > 1 ? cap : 1);
     AccumOutputs out((size_t) C, W);
@@ -206,6 +228,7 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
         params.tx_polarization[a] = txq.entry(a).data();
     }
     params.face_offsets = ptr(face_offsets);
+    params.tri_records = packed ? (const shared::multipath::TriangleRecord *) triangle_records.data() : nullptr;
     params.mesh_count = (uint32_t) num_meshes;
     params.triangle_count = (uint32_t) p0.x().size();
     params.ray_tmax = tmax.data();

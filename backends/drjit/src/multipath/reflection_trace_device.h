@@ -33,7 +33,7 @@ ZARN_HD inline int32_t reflection_mesh_base(const shared::optix::ReflectionTrace
 /// leaves the last one is being traced.
 struct ReflectionRay {
     float o[3], d[3], I[3];
-    float extent;
+    float extent, tmin;
     int32_t k;
     bool track_image;
     bool trailing;
@@ -63,6 +63,7 @@ ZARN_HD inline bool reflection_begin(const shared::optix::ReflectionTraceParams 
     r.track_image = p.out_image_source[0] && p.out_image_source[1] && p.out_image_source[2];
     r.k = 0;
     r.trailing = false;
+    r.tmin = kReflectionTmin;
     if (p.max_bounces < 1) {
         reflection_finish(p, i, r);
         return false;
@@ -71,6 +72,14 @@ ZARN_HD inline bool reflection_begin(const shared::optix::ReflectionTraceParams 
     if (!(fabsf(r.extent) < INFINITY))
         r.extent = kReflectionFarDistance; // infinite or NaN
     return true;
+}
+
+/// Asks for the record reflection_after will read of hit h (a hint, host
+/// only).
+ZARN_HD inline void reflection_prefetch(const shared::optix::ReflectionTraceParams &p, const SegmentHit &h) {
+    const int32_t g = reflection_mesh_base(p, h.instance) + h.prim;
+    if (h.hit && p.tri_records && g >= 0 && (uint32_t) g < p.triangle_count)
+        shared::multipath::prefetch_record(p.tri_records + g);
 }
 
 /// Takes the answer of the segment query; true when another segment is to
@@ -92,9 +101,17 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
         const int32_t g = reflection_mesh_base(p, h.instance) + h.prim;
         float P[3], n[3];
         if (g >= 0 && (uint32_t) g < p.triangle_count) {
-            for (int a = 0; a < 3; ++a)
-                P[a] = p.tri_p0[a][g] + h.u * p.tri_e1[a][g] + h.v * p.tri_e2[a][g];
-            const float nx = p.tri_normal[0][g], ny = p.tri_normal[1][g], nz = p.tri_normal[2][g];
+            float nx, ny, nz;
+            if (p.tri_records) {
+                const shared::multipath::TriangleRecord &t = p.tri_records[g];
+                for (int a = 0; a < 3; ++a)
+                    P[a] = t.p0[a] + h.u * t.e1[a] + h.v * t.e2[a];
+                nx = t.normal[0], ny = t.normal[1], nz = t.normal[2];
+            } else {
+                for (int a = 0; a < 3; ++a)
+                    P[a] = p.tri_p0[a][g] + h.u * p.tri_e1[a][g] + h.v * p.tri_e2[a][g];
+                nx = p.tri_normal[0][g], ny = p.tri_normal[1][g], nz = p.tri_normal[2][g];
+            }
             const float len2 = nx * nx + ny * ny + nz * nz;
             const float s = 1.f / sqrtf(len2 > 1e-12f ? len2 : 1e-12f);
             n[0] = nx * s;
@@ -157,6 +174,8 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
         }
         r.trailing = true;
         r.extent = kReflectionFarDistance;
+        if (p.trailing_tmin > 0.f)
+            r.tmin = p.trailing_tmin;
         return true;
     }
     reflection_finish(p, i, r);
@@ -172,7 +191,7 @@ ZARN_HD inline void reflection_trace_thread(const shared::optix::ReflectionTrace
         return;
     SegmentHit h;
     do
-        h = nearest(r.o, r.d, r.extent);
+        h = nearest(r.o, r.d, r.extent, r.tmin);
     while (reflection_after(p, i, r, h));
 }
 

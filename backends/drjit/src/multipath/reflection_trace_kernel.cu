@@ -17,6 +17,10 @@ struct ReflectionTraceThread {
     static ZARN_HD shared::bvh::RaySetup setup(const Ray &r) {
         return shared::bvh::setup_ray(r.o[0], r.o[1], r.o[2], r.d[0], r.d[1], r.d[2], r.extent);
     }
+    static ZARN_HD float tmin(const Ray &r) { return r.tmin; }
+    static ZARN_HD void prefetch(const ReflectionTraceParams &p, const multipath::SegmentHit &h) {
+        multipath::reflection_prefetch(p, h);
+    }
 };
 
 struct reflection_trace_kernel : multipath::SegmentChainKernel<ReflectionTraceParams, ReflectionTraceThread> {};

@@ -49,9 +49,20 @@ struct ReflectionTraceOutputs {
     Int32 trailing_prim;
     Vector3f trailing_dir, trailing_origin;
 
-    ReflectionTraceOutputs(size_t R, int B, int mode, bool trailing, bool full) {
+    /// `ids_only`: of the rows only the ids (full mode), of the trailing
+    /// segment only its distance and primitive.
+    ReflectionTraceOutputs(size_t R, int B, int mode, bool trailing, bool full, bool ids_only = false) {
         const size_t flat = record_detail::flat_lanes(kOp, (int64_t) R, B);
         bounce_count = owned_filled<Int32>(0, R);
+        if (ids_only) {
+            local_prim_ids = owned_filled<Int32>(-1, flat);
+            shape_ids = owned_filled<Int32>(-1, flat);
+            if (trailing) {
+                trailing_t = owned_filled<Float>(kInf, R);
+                trailing_prim = owned_filled<Int32>(-1, R);
+            }
+            return;
+        }
         if (mode == 0 || mode == 1) {
             t = owned_filled<Float>(kInf, flat);
             local_prim_ids = owned_filled<Int32>(-1, flat);
@@ -96,9 +107,13 @@ template <> struct Rows<FloatAD> {
     static const MeshTriangleInfoAD &info(const Scene &s) { return s.triangle_info_ad; }
 };
 
+/// `device_trailing`: AD chains take the trailing segment's distance and
+/// primitive from the device's trace instead of tracing it again
+/// differentiably (for callers that only compare that distance).
 template <typename FloatT>
 ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ray, int B,
-                                         const ReflectionTraceOptions &options, const mask_like_t<FloatT> &active) {
+                                         const ReflectionTraceOptions &options, const mask_like_t<FloatT> &active,
+                                         bool device_trailing = false) {
     constexpr bool AD = dr::is_diff_v<FloatT>;
     using IntT = int32_like_t<FloatT>;
     using MaskT = mask_like_t<FloatT>;
@@ -203,13 +218,18 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
     const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
     Vector3f p0 = rows.p0, e1 = rows.e1, e2 = rows.e2, fn = rows.face_normal;
     Int32 face_offsets = scene.mesh_face_offsets;
-    dr::eval(ox, oy, oz, dx, dy, dz, tmax, valid, p0, e1, e2, fn, face_offsets);
+    Float records = scene.triangle_records;
+    const bool packed = records.size() == p0.x().size() * shared::multipath::kTriangleRecordWords;
+    dr::eval(ox, oy, oz, dx, dy, dz, tmax, valid, p0, e1, e2, fn, face_offsets, records);
     Int32 table = options.canonical_prim_table;
     if (options.deduplicate && table.size() > 0)
         dr::eval(table);
 
     const int launch_mode = AD ? 0 : mode;
-    ReflectionTraceOutputs out(R, B, launch_mode, AD ? options.return_trailing : trailing, launch_mode == 0);
+    // AD chains recompute every float row from the ids (deduplication alone
+    // compares the device's rows): the device writes the ids only.
+    ReflectionTraceOutputs out(R, B, launch_mode, AD ? options.return_trailing && device_trailing : trailing,
+                               launch_mode == 0, AD && !options.deduplicate);
 
     ReflectionTraceParams params;
     std::memset(&params, 0, sizeof params);
@@ -226,6 +246,7 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
         params.tri_normal[a] = ptr(fn.entry(a));
     }
     params.face_offsets = ptr(face_offsets);
+    params.tri_records = packed ? (const shared::multipath::TriangleRecord *) records.data() : nullptr;
     params.mesh_count = (uint32_t) scene.num_meshes;
     params.triangle_count = (uint32_t) p0.x().size();
     params.ray_o[0] = ox.data();
@@ -239,7 +260,12 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
     params.ray_count = (uint32_t) R;
     params.max_bounces = B;
     params.export_mode = launch_mode;
-    params.return_trailing = (AD ? options.return_trailing : trailing) ? 1 : 0;
+    // AD chains trace their trailing segment differentiably (unless they take
+    // the device's): the device need not trace it too.
+    params.return_trailing = (AD ? options.return_trailing && device_trailing : trailing) ? 1 : 0;
+    // The distance Scene::intersect starts at, which the differentiable
+    // trailing segment would otherwise be traced with.
+    params.trailing_tmin = device_trailing ? 0.001f : 0.f;
     params.out_bounce_count = ptr(out.bounce_count);
     params.out_shape_ids = ptr(out.shape_ids);
     params.out_local_prim_ids = ptr(out.local_prim_ids);
@@ -339,7 +365,7 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
         result.discovery_count = IntT(discovery);
         result.representative_ray_index = IntT(representative);
     }
-    if (out.t.size()) {
+    if (out.local_prim_ids.size()) {
         result.prim_ids = IntT(out.local_prim_ids);
         result.local_prim_ids = IntT(out.local_prim_ids);
         result.global_prim_ids = IntT(global_ids);
@@ -382,6 +408,11 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
         Vec zero_flat(dr::zeros<FloatT>(flat));
         Vec P_all = zero_flat, n_all = zero_flat, I_all = zero_flat;
         const UInt32 rows_idx = dr::arange<UInt32>(paths) * (uint32_t) B;
+        // Rows that carry no derivative are the same numbers as the packed
+        // records, whose one line per triangle is read instead of twelve.
+        const bool from_records =
+            packed && !dr::grad_enabled(info.p0) && !dr::grad_enabled(info.e1) && !dr::grad_enabled(info.e2) &&
+            !dr::grad_enabled(info.face_normal);
         for (int k = 0; k < B; ++k) {
             const UInt32 e = rows_idx + (uint32_t) k;
             const Int32 sid = dr::gather<Int32>(out.shape_ids, e);
@@ -395,12 +426,19 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
             alive = alive && (g >= 0) && (g < tri_count);
             const BoolAD m = BoolAD(alive);
             const UInt32AD gi = UInt32AD(UInt32(g));
-            auto g3 = [&](const Vector3fAD &v) {
+            const UInt32 word = UInt32(g) * shared::multipath::kTriangleRecordWords;
+            auto g3 = [&](const Vector3fAD &v, uint32_t first) {
+                if (from_records)
+                    return Vec(FloatT(dr::gather<Float>(records, word + first, alive)),
+                               FloatT(dr::gather<Float>(records, word + (first + 1), alive)),
+                               FloatT(dr::gather<Float>(records, word + (first + 2), alive)));
                 return Vec(dr::gather<FloatT>(v.x(), gi, m), dr::gather<FloatT>(v.y(), gi, m),
                            dr::gather<FloatT>(v.z(), gi, m));
             };
-            const Vec tp0 = g3(info.p0), te1 = g3(info.e1), te2 = g3(info.e2);
-            Vec nrm = g3(info.face_normal);
+            using namespace shared::multipath;
+            const Vec tp0 = g3(info.p0, kTriangleRecordP0), te1 = g3(info.e1, kTriangleRecordE1),
+                      te2 = g3(info.e2, kTriangleRecordE2);
+            Vec nrm = g3(info.face_normal, kTriangleRecordNormal);
             const Vec pv = dr::cross(d, te2);
             const FloatT det = dr::dot(te1, pv);
             const Vec qv = dr::cross(o - tp0, te1);
@@ -433,11 +471,17 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
         result.image_sources = I_all;
         if (options.return_trailing) {
             const BoolAD m = BoolAD(out.bounce_count > 0);
-            IntersectionData<FloatT> hit = scene.intersect(RayData<FloatT>(o, d, extent), m, RayFlags::Geometric);
-            const BoolAD h = m && (hit.prim_id >= 0);
             const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
-            result.trailing_t = dr::select(h, hit.t, FloatT(kInf));
-            result.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
+            if (device_trailing) {
+                result.trailing_t = FloatT(out.trailing_t);
+                result.trailing_prim = IntT(out.trailing_prim);
+            } else {
+                IntersectionData<FloatT> hit =
+                    scene.intersect(RayData<FloatT>(o, d, extent), m, RayFlags::Geometric);
+                const BoolAD h = m && (hit.prim_id >= 0);
+                result.trailing_t = dr::select(h, hit.t, FloatT(kInf));
+                result.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
+            }
             result.trailing_dir = dr::select(m, d, zero);
             result.trailing_origin = dr::select(m, o, zero);
         } else {
@@ -453,6 +497,11 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
 ReflectionTraceOptions default_options() { return ReflectionTraceOptions(); }
 
 } // namespace
+
+ReflectionChainData<FloatAD> trace_reflection_chains_for_accumulation(Scene &scene, const RayData<FloatAD> &ray,
+                                                                      int max_bounces, const BoolAD &active) {
+    return trace_native<FloatAD>(scene, ray, max_bounces, default_options(), active, true);
+}
 
 ReflectionChainData<Float> Scene::trace_reflections_native(const RayData<Float> &ray, int max_bounces,
                                                            const ReflectionTraceOptions &options, Bool active) {

@@ -135,6 +135,17 @@ ZARN_EDGE_FN float3 query_point(unsigned int i) {
     return make_float3(params.query_x[i], params.query_y[i], params.query_z[i]);
 }
 
+/// The squared distance of the last slot of the lane's top-k list so far
+/// (where the any-hit program keeps it).
+ZARN_EDGE_FN float topk_last_distance_sq() {
+    const int k = params.k;
+    if (k >= 1 && k <= kEdgeQueryPayloadK)
+        return f_from_bits(zarn_optix_get_payload(8u + (unsigned int) k - 1u));
+    if (k > kEdgeQueryPayloadK && k <= kEdgeQueryMaxK)
+        return params.out_distance_sq[optixGetLaunchIndex().x * (unsigned int) k + (unsigned int) k - 1u];
+    return kFloatMax;
+}
+
 /// Squared distance of the candidate pair (w along D from o, u along v from s).
 ZARN_EDGE_FN float pair_distance_sq(V3 o, V3 D, V3 s, V3 v, float w, float u) {
     const V3 d = sub(add(o, mul(D, w)), add(s, mul(v, u)));
@@ -254,6 +265,10 @@ ZARN_OPTIX_PROGRAM(edge_query, __intersection__edge_topk_point) {
     const float d = f_sqrt(f_max(d2, 0.f));
     if (!(d <= f_max(params.radius, 0.f)))
         return;
+    // Any-hit would drop an edge no nearer than the lane's k-th: such an edge
+    // is not reported (which spares the any-hit call).
+    if (!(d2 < topk_last_distance_sq()))
+        return;
     optixReportIntersection(kTopKHitDistance, 0u, f_bits(d2), f_bits(t));
 }
 
@@ -296,6 +311,10 @@ ZARN_OPTIX_PROGRAM(edge_query, __intersection__edge_ray) {
     if (!(ray_t >= optixGetRayTmin() && ray_t <= tmax))
         return;
     if (!(f_sqrt(f_max(best, 0.f)) <= f_max(params.radius, 0.f)))
+        return;
+    // Any-hit keeps an edge only when it is strictly nearer than the best so
+    // far: others are not reported (which spares the any-hit call).
+    if (!(best < f_from_bits(optixGetPayload_1())))
         return;
     optixReportIntersection(ray_t, 0u, f_bits(best), f_bits(ray_t), f_bits(best_u));
 }

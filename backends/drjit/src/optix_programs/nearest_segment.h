@@ -31,17 +31,16 @@ inline float bits_float(unsigned int u) {
 }
 #endif
 
-/// The nearest triangle hit of one scene (any-hit disabled), or no hit for a
-/// null handle.
+/// The nearest triangle hit of one scene (any-hit disabled) beyond tmin, or
+/// no hit for a null handle.
 ZARN_PROGRAM_FN multipath::SegmentHit trace_nearest(OptixTraversableHandle handle, const float o[3], const float d[3],
-                                                    float tmax) {
+                                                    float tmax, float tmin = multipath::kReflectionTmin) {
     multipath::SegmentHit h{ false, 0.f, 0.f, 0.f, -1, -1 };
     if (handle == 0)
         return h;
     unsigned int p0 = 0, p1 = float_bits(1e8f), p2 = 0, p3 = 0, p4 = 0, p5 = 0;
-    optixTrace(handle, make_float3(o[0], o[1], o[2]), make_float3(d[0], d[1], d[2]), multipath::kReflectionTmin,
-               tmax, 0.f, (OptixVisibilityMask) 255, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 1u, 0u, p0, p1, p2, p3, p4,
-               p5);
+    optixTrace(handle, make_float3(o[0], o[1], o[2]), make_float3(d[0], d[1], d[2]), tmin, tmax, 0.f,
+               (OptixVisibilityMask) 255, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 1u, 0u, p0, p1, p2, p3, p4, p5);
     h.hit = p0 != 0;
     h.t = bits_float(p1);
     h.u = bits_float(p2);
@@ -56,10 +55,11 @@ ZARN_PROGRAM_FN multipath::SegmentHit trace_nearest(OptixTraversableHandle handl
 struct NearestInScenes {
     OptixTraversableHandle primary, dynamic;
     bool split;
-    ZARN_PROGRAM_FN multipath::SegmentHit operator()(const float o[3], const float d[3], float tmax) const {
-        multipath::SegmentHit h = trace_nearest(primary, o, d, tmax);
+    ZARN_PROGRAM_FN multipath::SegmentHit operator()(const float o[3], const float d[3], float tmax,
+                                                     float tmin = multipath::kReflectionTmin) const {
+        multipath::SegmentHit h = trace_nearest(primary, o, d, tmax, tmin);
         if (split) {
-            multipath::SegmentHit g = trace_nearest(dynamic, o, d, tmax);
+            multipath::SegmentHit g = trace_nearest(dynamic, o, d, tmax, tmin);
             if (g.hit && (!h.hit || g.t < h.t))
                 h = g;
         }

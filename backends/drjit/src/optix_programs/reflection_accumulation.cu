@@ -12,10 +12,28 @@ using zarn::shared::optix::AccumParams;
 
 ZARN_OPTIX_LAUNCH_PARAMS(reflection_accumulation, AccumParams, params);
 
+#if !defined(__CUDACC__)
+namespace {
+void prefetch_record(const void *ctx, unsigned instance_id, unsigned primitive_index) {
+    zarn::multipath::accum_prefetch(*(const AccumParams *) ctx,
+                                    zarn::multipath::SegmentHit{ true, 0.f, 0.f, 0.f, (int32_t) primitive_index,
+                                                                 (int32_t) instance_id });
+}
+} // namespace
+#endif
+
 ZARN_OPTIX_PROGRAM(reflection_accumulation, __raygen__reflection_accumulation) {
     const AccumParams p = params;
+#if !defined(__CUDACC__)
+    // The record of the triangle a segment hits is asked for as soon as the
+    // traversal commits to it, so that it arrives while the traversal ends.
+    zarn::optix_standin::set_commit_hint(&prefetch_record, &p);
+#endif
     zarn::multipath::accum_thread(p, optixGetLaunchIndex().x,
                                   NearestInScenes{ p.traversable, p.traversable_dynamic, p.trace_dynamic != 0 });
+#if !defined(__CUDACC__)
+    zarn::optix_standin::set_commit_hint(nullptr, nullptr);
+#endif
 }
 
 ZARN_OPTIX_PROGRAM(reflection_accumulation, __closesthit__reflection_accumulation) {

@@ -56,4 +56,11 @@ bool report_intersection(float t, unsigned hit_kind, const unsigned *attributes,
 void ignore_intersection();
 void terminate_ray();
 
+/// CPU only, no OptiX counterpart: `fn(ctx, instance id, primitive index)`
+/// runs for every triangle a trace of the calling thread commits to, while
+/// its traversal goes on, until set again (null: none). A program that reads
+/// memory of the hit triangle after the trace asks for it there.
+using CommitHint = void (*)(const void *ctx, unsigned instance_id, unsigned primitive_index);
+void set_commit_hint(CommitHint fn, const void *ctx);
+
 } // namespace zarn::optix_standin

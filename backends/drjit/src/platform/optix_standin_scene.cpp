@@ -593,16 +593,24 @@ struct Candidate {
 
 enum AnyHitOutcome { kAccept = 0, kIgnore = 1, kTerminate = 2 };
 
+/// What set_commit_hint() gave the thread.
+struct CommitHintSlot {
+    CommitHint fn = nullptr;
+    const void *ctx = nullptr;
+};
+
 struct TraceState {
     const RayQuery *query = nullptr;
     LaunchContext *launch = nullptr;
     const AccelObject *root = nullptr;
     bool occluded_mode = false;
+    bool direct = false;                 // tracing root's one instance's GAS itself
     bool terminated = false;
     bool committed = false;
     int anyhit_outcome = kAccept;
     Candidate best;
     DeviceState state{};                 // what this trace's programs read
+    CommitHintSlot hint;                 // the calling thread's, read once per trace
     // While an intersection program runs:
     RTCRay *is_ray = nullptr;
     RTCHit *is_hit = nullptr;            // null in occluded mode
@@ -616,6 +624,8 @@ struct TraceContext {
 };
 
 thread_local TraceState *current_trace = nullptr;
+
+thread_local CommitHintSlot commit_hint;
 
 const InstanceEntry *instance_of(const TraceState &s, unsigned int instance) {
     if (instance == RTC_INVALID_GEOMETRY_ID || !s.root->is_ias() || instance >= s.root->instances.size())
@@ -723,6 +733,8 @@ bool consider(TraceState &s, const Candidate &c) {
     }
     s.best = c;
     s.committed = true;
+    if (s.hint.fn && c.geometry->triangles)
+        s.hint.fn(s.hint.ctx, inst ? inst->instance.instanceId : 0u, c.primitive + c.geometry->primitive_index_offset);
     if (rf & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT)
         s.terminated = true;
     return true;
@@ -743,13 +755,12 @@ void triangle_filter(const RTCFilterFunctionNArguments *args) {
     c.v = hit.v;
     c.geometry = &g;
     c.primitive = hit.primID;
-    c.instance = hit.instID[0];
+    c.instance = s.direct ? s.root->direct_instance : hit.instID[0];
     const InstanceEntry *inst = instance_of(s, c.instance);
     unsigned int rf = s.query->ray_flags;
     constexpr unsigned int kFacingCull =
         OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
-    // The facing reads the triangle's vertices, a cache miss per candidate on
-    // large meshes: only programs and culling look at it, so a recorded trace
+    // Only programs and culling look at the facing, so a recorded trace
     // without culling flags leaves the hit kind unset.
     if (!s.launch && !(rf & kFacingCull)) {
         if (!consider(s, c))
@@ -757,15 +768,11 @@ void triangle_filter(const RTCFilterFunctionNArguments *args) {
         return;
     }
 
-    // Facing in object space: front when the ray meets the counter-clockwise side.
-    const uint32_t *idx = &g.indices[3 * (size_t) c.primitive];
-    const float *p0 = &g.vertices[3 * idx[0]], *p1 = &g.vertices[3 * idx[1]], *p2 = &g.vertices[3 * idx[2]];
-    float e1[3] = { p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2] };
-    float e2[3] = { p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2] };
-    float n[3] = { e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0] };
-    float d[3];
-    to_object(inst, s.state.world_direction, 0.f, d);
-    bool front = n[0] * d[0] + n[1] * d[1] + n[2] * d[2] < 0.f;
+    // Facing: front when the ray meets the counter-clockwise side. Embree's
+    // hit holds the face normal, (p1 - p0) x (p2 - p0) up to its length, in
+    // the space of the ray it filters (object space inside an instance), so
+    // the triangle's vertices need not be read for it.
+    bool front = hit.Ng_x * ray.dir_x + hit.Ng_y * ray.dir_y + hit.Ng_z * ray.dir_z < 0.f;
     if (inst && (inst->instance.flags & OPTIX_INSTANCE_FLAG_FLIP_TRIANGLE_FACING))
         front = !front;
     c.hit_kind = front ? OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE : OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
@@ -885,6 +892,7 @@ void ray_state(DeviceState &d, const RayQuery &q, const DeviceState *caller) {
 void begin_trace(TraceState &s, const RayQuery &q, LaunchContext *launch) {
     s.query = &q;
     s.launch = launch;
+    s.hint = commit_hint;
     ray_state(s.state, q, current_device_state());
 }
 
@@ -919,6 +927,13 @@ bool launch_ray_hit_only(unsigned int rf) {
         OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_DISABLED_ANYHIT |
         OPTIX_RAY_FLAG_CULL_ENFORCED_ANYHIT;
     return (rf & kNeeded) == kNeeded && !(rf & kCandidateRules);
+}
+
+/// The GAS of `root`'s one untransformed instance when it holds triangles
+/// (no intersection program needs the instance level), else null.
+const AccelObject *direct_triangles(const AccelObject &root) {
+    const AccelObject *child = root.direct_child;
+    return child && child->scene && child->kind == OPTIX_BUILD_INPUT_TYPE_TRIANGLES ? child : nullptr;
 }
 
 } // namespace
@@ -964,8 +979,16 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
     // for it, the miss program does (as for any ray that hits nothing).
     bool accepted = root && embree_accepts(*root, q.origin[0], q.origin[1], q.origin[2], q.direction[0],
                                            q.direction[1], q.direction[2], q.tmin, q.tmax);
+    // An IAS of one untransformed instance over triangles is traced in the
+    // instance's GAS (Embree's instance level would only move the ray into
+    // the same space), its visibility mask tested here and the instance
+    // named by the filter.
+    const AccelObject *gas = root && accepted ? direct_triangles(*root) : nullptr;
+    if (gas && !(q.mask & root->direct_mask))
+        accepted = false;
     if (root && root->scene && accepted) {
         s.root = root;
+        s.direct = gas != nullptr;
         s.occluded_mode = (q.ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0;
         TraceContext ctx;
         rtcInitIntersectContext(&ctx.rtc);
@@ -988,11 +1011,12 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
         ray.tfar = q.tmax;
         ray.time = q.time;
         // Visibility masks apply to instances only.
-        ray.mask = root->is_ias() ? q.mask : 0xFFFFFFFFu;
+        ray.mask = root->is_ias() && !gas ? q.mask : 0xFFFFFFFFu;
         ray.id = 0;
         ray.flags = 0;
+        RTCScene target = gas ? gas->scene : root->scene;
         if (s.occluded_mode) {
-            rtcOccluded1(root->scene, &ctx.rtc, &ray);
+            rtcOccluded1(target, &ctx.rtc, &ray);
             // Embree leaves a ray with a negative extent alone (it reads it
             // as occluded already): it meets nothing.
             if (!filter) {
@@ -1007,7 +1031,7 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
             rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
             rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
             rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-            rtcIntersect1(root->scene, &ctx.rtc, &rh);
+            rtcIntersect1(target, &ctx.rtc, &rh);
         }
     }
     HitResult r;
@@ -1027,6 +1051,8 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
 }
 
 // ------------------------------------------------------------ device calls of programs
+void set_commit_hint(CommitHint fn, const void *ctx) { commit_hint = CommitHintSlot{ fn, ctx }; }
+
 bool report_intersection(float t, unsigned int hit_kind, const unsigned int *attributes, unsigned int count) {
     TraceState *s = current_trace;
     if (!s || !s->is_ray || s->terminated)

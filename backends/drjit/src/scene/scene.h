@@ -75,6 +75,10 @@ public:
     Int32 mesh_vertex_offsets;
     MeshTriangleInfoAD triangle_info_ad;
     MeshTriangleInfo<Float> triangle_info_jit;
+    /// The rows of `triangle_info_jit` the multipath kernels read, packed as
+    /// one `shared::multipath::TriangleRecord` per triangle (16 floats: p0,
+    /// e1, e2, face normal, then material words that each query writes).
+    Float triangle_records;
     std::array<Vector2fAD, 3> corner_uv_ad;
     std::array<Vector2f, 3> corner_uv_jit;
     BoolAD face_use_face_normals_ad;

@@ -9,6 +9,7 @@
 #include "scene/launch_audit.h"
 #include "scene/optix_common.h"
 #include "scene/scene_backends.h"
+#include "shared/multipath/triangle_record.h"
 
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,21 @@ template <typename Target, typename Index> void put_rows(Target &target, const T
         dr::scatter(target, value, index);
 }
 
+/// Writes the geometry words of the records of rows `index` (the material
+/// words are the querying call's).
+void pack_triangle_geometry(Float &records, const UInt32 &index, const MeshTriangleInfoAD &w) {
+    using namespace shared::multipath;
+    if (records.size() == 0) // a scene too large for 32-bit word indices has none
+        return;
+    const UInt32 base = index * kTriangleRecordWords;
+    const std::pair<uint32_t, const Vector3fAD *> rows[4] = {
+        { kTriangleRecordP0, &w.p0 }, { kTriangleRecordE1, &w.e1 }, { kTriangleRecordE2, &w.e2 },
+        { kTriangleRecordNormal, &w.face_normal } };
+    for (const auto &[word, v] : rows)
+        for (size_t a = 0; a < 3; ++a)
+            dr::scatter(records, detached(v->entry(a)), base + (uint32_t) (word + a));
+}
+
 } // namespace
 
 void Scene::scatter_mesh_geometry(MeshEntry &entry, bool building) {
@@ -75,6 +91,7 @@ void Scene::scatter_mesh_geometry(MeshEntry &entry, bool building) {
     put3(triangle_info_ad.face_normal, triangle_info_jit.face_normal, w.face_normal);
     put_rows(triangle_info_ad.area, w.area, index_ad, whole);
     put_rows(triangle_info_jit.area, detached(w.area), index, whole);
+    pack_triangle_geometry(triangle_records, index, w);
 
     if (!building)
         return;
@@ -189,6 +206,9 @@ void Scene::build() {
 
     allocate_triangle_info(triangle_info_ad, (size_t) F);
     allocate_triangle_info(triangle_info_jit, (size_t) F);
+    triangle_records = (uint64_t) F * shared::multipath::kTriangleRecordWords <= (uint64_t) UINT32_MAX
+                           ? dr::empty<Float>((size_t) F * shared::multipath::kTriangleRecordWords)
+                           : Float();
     face_use_face_normals_ad = dr::empty<BoolAD>((size_t) F);
     face_use_face_normals_jit = dr::empty<Bool>((size_t) F);
     for (int i = 0; i < 3; ++i) {

@@ -4,6 +4,7 @@
 // arrays resolution0 * resolution1, wedge arrays max(wedge_capacity, 1).
 #pragma once
 
+#include "shared/multipath/triangle_record.h"
 #include "shared/optix/optix_abi.h"
 
 #include <cstddef>
@@ -55,7 +56,9 @@ struct alignas(8) AccumParams {
     float coord1_max;
     int32_t resolution0;
     int32_t resolution1;
-    uint32_t pad2;
+    /// Here rather than beside the other wedge fields, so that
+    /// `tri_records` fits the record's 616 bytes.
+    int32_t wedge_sample_stride;
     /// Per global primitive; `mat_valid` null = no primitive reflects.
     const float *mat_eta_r;
     const float *mat_sigma;
@@ -66,8 +69,9 @@ struct alignas(8) AccumParams {
     int32_t collect_wedges;
     int32_t collect_wedge_prefixes;
     int32_t wedge_capacity;
-    int32_t wedge_sample_stride;
-    uint32_t pad3;
+    /// One record per scene triangle (`triangle_count`), geometry and this
+    /// launch's material; null = read the arrays above.
+    const shared::multipath::TriangleRecord *tri_records;
     float *out_power;
     float *out_field_x[2]; // re, im
     float *out_field_y[2];
@@ -121,6 +125,7 @@ static_assert(offsetof(AccumParams, coord1_min) == 308, "");
 static_assert(offsetof(AccumParams, coord1_max) == 312, "");
 static_assert(offsetof(AccumParams, resolution0) == 316, "");
 static_assert(offsetof(AccumParams, resolution1) == 320, "");
+static_assert(offsetof(AccumParams, wedge_sample_stride) == 324, "");
 static_assert(offsetof(AccumParams, mat_eta_r) == 328, "");
 static_assert(offsetof(AccumParams, mat_sigma) == 336, "");
 static_assert(offsetof(AccumParams, mat_gain) == 344, "");
@@ -130,7 +135,7 @@ static_assert(offsetof(AccumParams, material_count) == 368, "");
 static_assert(offsetof(AccumParams, collect_wedges) == 372, "");
 static_assert(offsetof(AccumParams, collect_wedge_prefixes) == 376, "");
 static_assert(offsetof(AccumParams, wedge_capacity) == 380, "");
-static_assert(offsetof(AccumParams, wedge_sample_stride) == 384, "");
+static_assert(offsetof(AccumParams, tri_records) == 384, "");
 static_assert(offsetof(AccumParams, out_power) == 392, "");
 static_assert(offsetof(AccumParams, out_field_x) == 400, "");
 static_assert(offsetof(AccumParams, out_field_y) == 416, "");

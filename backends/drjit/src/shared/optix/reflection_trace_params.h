@@ -5,6 +5,7 @@
 // bounce), ray arrays ray_count entries.
 #pragma once
 
+#include "shared/multipath/triangle_record.h"
 #include "shared/optix/optix_abi.h"
 
 #include <cstddef>
@@ -26,7 +27,10 @@ struct alignas(8) ReflectionTraceParams {
     const float *tri_e1[3];
     const float *tri_e2[3];
     const float *tri_normal[3];
-    uint64_t reserved0[4];
+    /// The same rows packed per triangle (`triangle_count` records, geometry
+    /// words only read); null = read the arrays above.
+    const shared::multipath::TriangleRecord *tri_records;
+    uint64_t reserved0[3];
     const int32_t *face_offsets;
     uint32_t mesh_count;
     uint32_t triangle_count;
@@ -40,7 +44,8 @@ struct alignas(8) ReflectionTraceParams {
     int32_t max_bounces;
     int32_t export_mode; // informational: the pointers decide what is written
     int32_t return_trailing;
-    int32_t reserved2;
+    /// Least distance of the trailing segment's hit; 0 = that of the bounces.
+    float trailing_tmin;
     uint32_t pad1;
     uint64_t reserved3;
     int32_t *out_bounce_count;
@@ -69,6 +74,7 @@ static_assert(offsetof(ReflectionTraceParams, traversable_dynamic) == 8, "");
 static_assert(offsetof(ReflectionTraceParams, trace_dynamic) == 16, "");
 static_assert(offsetof(ReflectionTraceParams, tri_p0) == 24, "");
 static_assert(offsetof(ReflectionTraceParams, tri_normal) == 96, "");
+static_assert(offsetof(ReflectionTraceParams, tri_records) == 120, "");
 static_assert(offsetof(ReflectionTraceParams, face_offsets) == 152, "");
 static_assert(offsetof(ReflectionTraceParams, mesh_count) == 160, "");
 static_assert(offsetof(ReflectionTraceParams, triangle_count) == 164, "");
@@ -80,6 +86,7 @@ static_assert(offsetof(ReflectionTraceParams, ray_count) == 248, "");
 static_assert(offsetof(ReflectionTraceParams, max_bounces) == 252, "");
 static_assert(offsetof(ReflectionTraceParams, export_mode) == 256, "");
 static_assert(offsetof(ReflectionTraceParams, return_trailing) == 260, "");
+static_assert(offsetof(ReflectionTraceParams, trailing_tmin) == 264, "");
 static_assert(offsetof(ReflectionTraceParams, out_bounce_count) == 280, "");
 static_assert(offsetof(ReflectionTraceParams, out_t) == 312, "");
 static_assert(offsetof(ReflectionTraceParams, out_bary_v) == 328, "");

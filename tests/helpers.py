@@ -1,0 +1,87 @@
+"""What the test files share: Dr.Jit arrays from NumPy and back, records
+filled and read, the trace backends a scene builds with here and the PNG
+reader.
+
+NumPy references of the system's models are in references.py; fixtures (the
+trace backend, the launch audit) in conftest.py.
+"""
+
+import struct
+import zlib
+
+import drjit as dr
+import numpy as np
+
+# The triangle trace backends a scene builds with on this target: the
+# `trace` fixture runs a test once for each.
+TRACE_BACKENDS = ["optix", "cuda"]
+
+
+# ---------------------------------------------------------------- arrays
+
+def vec3(mod, pts):
+    """Array3f of `mod` from points, one lane each (a single point is one lane)."""
+    pts = np.asarray(pts, dtype=np.float32).reshape(-1, 3)
+    return mod.Array3f(*(mod.Float(pts[:, i]) for i in range(3)))
+
+
+def idx3(mod, faces):
+    """Array3i of `mod` from index triples, one lane each."""
+    faces = np.asarray(faces, dtype=np.int32).reshape(-1, 3)
+    return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
+
+
+def np3(a):
+    """(N, 3) float64 NumPy copy of a Dr.Jit 3-vector array."""
+    return np.stack([np.array(a[i], dtype=np.float64) for i in range(3)], -1)
+
+
+def npv(a):
+    """float64 NumPy copy of a Dr.Jit array."""
+    return np.array(a, dtype=np.float64)
+
+
+def values(a):
+    """Host copy of a one-component array as a list."""
+    return list(a.numpy()) if dr.width(a) else []
+
+
+def read(v):
+    """Plain Python values of an array member: a list, or one list per component."""
+    if dr.size_v(v) in (2, 3):
+        return [values(v[i]) for i in range(dr.size_v(v))]
+    return values(v)
+
+
+def props(cls):
+    """The names of a bound class's properties, in their order."""
+    return [k for k, v in vars(cls).items() if isinstance(v, property)]
+
+
+def with_fields(record, **fields):
+    """`record` with the given members set (options, grids and other records)."""
+    for name, value in fields.items():
+        setattr(record, name, value)
+    return record
+
+
+# ---------------------------------------------------------------- images
+
+def read_png(path):
+    """(colour type, pixels as (height, width, channels) uint8) of an 8-bit
+    grey or RGB PNG with unfiltered rows, the form the examples write;
+    checks the signature and every chunk's CRC."""
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, chunks = 8, {}
+    while pos < len(data):
+        length, tag = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        assert struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0] == zlib.crc32(tag + body)
+        chunks[tag] = chunks.get(tag, b"") + body
+        pos += 12 + length
+    w, h, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][:10])
+    channels = 3 if colour == 2 else 1
+    rows = np.frombuffer(zlib.decompress(chunks[b"IDAT"]), np.uint8).reshape(h, w * channels + 1)
+    assert depth == 8 and np.all(rows[:, 0] == 0)
+    return colour, rows[:, 1:].reshape(h, w, channels)
