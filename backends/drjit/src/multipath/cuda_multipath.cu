@@ -53,20 +53,6 @@ std::mutex &dfr_accum_params_mutex() {
     return *m;
 }
 
-void rethrow_with_prefix(const char *prefix) {
-    std::string message;
-    try {
-        throw;
-    } catch (const std::exception &e) {
-        message = e.what();
-    } catch (...) {
-        message = "unknown error";
-    }
-    if (message.compare(0, std::strlen(prefix), prefix) == 0)
-        throw std::runtime_error(message);
-    throw std::runtime_error(prefix + message);
-}
-
 namespace {
 
 /// dfr_accum_phase_kernel, phases 0 to 3 (first order, staged), 4 (coherent

@@ -10,9 +10,8 @@
 // Each launcher is defined by the query that owns its kernel, in one line over
 // its launch shape (multipath::*_launcher of cuda_multipath_launch.h); the
 // diffraction-accumulation ones in cuda_multipath.cu, which holds the record
-// their phase kernel reads. launch_segment_visibility_cuda (const
-// SegmentVisibilityParams &, CudaMultipathBvh, int32 mode, n) comes with its
-// record, over multipath::segment_visibility_launcher.
+// their phase kernel reads; launch_segment_visibility_cuda in
+// segment_visibility_cuda.cu, over multipath::segment_visibility_launcher.
 #pragma once
 
 #include "scene/trace_cuda_view.h"
@@ -21,6 +20,7 @@
 #include "shared/optix/dfr_path_params.h"
 #include "shared/optix/refl_epc_params.h"
 #include "shared/optix/reflection_trace_params.h"
+#include "shared/optix/segment_visibility_params.h"
 
 #include <cstdint>
 
@@ -47,5 +47,9 @@ void launch_dfr_accum_direct_cuda(const DfrAccumParams &params, CudaMultipathBvh
 void launch_dfr_accum_coherent_cuda(const DfrAccumParams &params, CudaMultipathBvh bvh, int32_t n);
 /// Phase 5 (second or third order).
 void launch_dfr_accum_chain_cuda(const DfrAccumParams &params, CudaMultipathBvh bvh, int32_t n);
+/// One thread per lane in `mode` (SegmentVisibilityMode): the software
+/// backend's segment test for the four visibility queries.
+void launch_segment_visibility_cuda(const shared::optix::SegmentVisibilityParams &params, CudaMultipathBvh bvh,
+                                    int32_t mode, int32_t n);
 
 } // namespace zarn

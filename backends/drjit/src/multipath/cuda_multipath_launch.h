@@ -14,6 +14,7 @@
 #include "platform/runtime.h"
 #include "scene/cuda_utils.h"
 #include "scene/launch_audit.h"
+#include "shared/bvh/entry_errors.h"
 
 #include <cstdint>
 #include <mutex>
@@ -49,9 +50,6 @@ void stage_dfr_accum_params(const DfrAccumParams &params, rt::Stream stream);
 /// Serialises the diffraction-accumulation launchers of all threads: they
 /// share g_dfr_accum_params from the copy to the last phase.
 std::mutex &dfr_accum_params_mutex();
-/// Raises the exception in flight again as a std::runtime_error that begins
-/// with `prefix` exactly once.
-[[noreturn]] void rethrow_with_prefix(const char *prefix);
 
 /// The stream and stack of one launcher call, released (stack first) when it
 /// ends, whether it returns or raises.

@@ -4,6 +4,7 @@
 // primal runs the JIT query once with the thread's capture slot set (which
 // samples were added, and where), forward and backward hand the recorded
 // samples to the derivative kernels (multipath/dfr_accum_ad_kernel.cu).
+#include "shared/bvh/entry_errors.h"
 #include "multipath/dfr_accum_ad.h"
 
 #include "multipath/dfr_accum_direct.h"
@@ -727,10 +728,7 @@ DfrAccumData<FloatAD> dfr_chain_accum_ad(Scene &scene, const DfrStatesData<Float
 // operation (whose primal run makes the others).
 
 namespace {
-[[noreturn]] void fail_direct(const char *what) {
-    throw std::runtime_error(std::string("Scene::accum_dfr_direct(): ") + what);
-}
-[[noreturn]] void fail_chain(const char *what) { throw std::runtime_error(std::string("Scene::accum_dfr(): ") + what); }
+constexpr OpError fail_direct{"Scene::accum_dfr_direct()"}, fail_chain{"Scene::accum_dfr()"};
 } // namespace
 
 DfrAccumData<FloatAD> Scene::accum_dfr_direct(const DfrStatesData<FloatAD> &states, const DfrGrid &grid,

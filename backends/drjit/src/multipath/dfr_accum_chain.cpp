@@ -2,6 +2,7 @@
 // Checks, the launch record and one launch: slot 12 in OptiX split mode,
 // slot 13 otherwise, phase 5 on the software backend. The device side is
 // dfr_chain_sample in multipath/dfr_accum_device.h.
+#include "shared/bvh/entry_errors.h"
 #include "multipath/dfr_accum_host.h"
 
 #include "multipath/cuda_multipath.h"
@@ -28,7 +29,7 @@ using dfr_host::ptr;
 
 constexpr const char *kOp = "Scene::accum_dfr()";
 
-[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+constexpr OpError fail{kOp};
 
 int64_t state_count(const DfrStatesData<Float> &s) {
     return s.count >= 1 ? (int64_t) s.count : (int64_t) s.edge_index.size();
@@ -191,19 +192,6 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     }
     out.into(result);
     return result;
-}
-
-void CudaTraceBackend::run_dfr_accum_chain(shared::optix::DfrAccumParams &params, int32_t n) {
-    ScopedAuditGroup group(kAuditAccumDfr);
-    if (!built)
-        throw std::runtime_error("CudaTraceBackend::run_dfr_accum_chain(): backend is not built.");
-    // One scene only on this path.
-    params.traversable = 0;
-    params.traversable_dynamic = 0;
-    params.split = 0;
-    prepare_device_arrays();
-    CudaMultipathBvh view = make_multipath_bvh_view();
-    launch_dfr_accum_chain_cuda(params, view, n);
 }
 
 } // namespace zarn

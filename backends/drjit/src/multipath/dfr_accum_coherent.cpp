@@ -4,6 +4,7 @@
 // one launch of cells x states lanes (slot 14 in OptiX split mode, else slot
 // 15; phase 4 on the software backend). The device side is
 // multipath/dfr_coherent_device.h.
+#include "shared/bvh/entry_errors.h"
 #include "multipath/dfr_accum_host.h"
 #include "multipath/dfr_coherent_device.h"
 
@@ -34,7 +35,7 @@ using record_detail::owned_filled;
 
 constexpr const char *kOp = "Scene::accum_dfr_coherent_direct()";
 
-[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+constexpr OpError fail{kOp};
 
 /// Checks of the scene, grid and options in their order; the sampled-state
 /// route also refuses an empty cell area (its power model reads it).
@@ -372,19 +373,6 @@ DfrCoherentAccumData<FloatAD> Scene::accum_dfr_coherent_direct(const DfrStatesDa
                                                                const DfrCoherentOptions &options, const BoolAD &) {
     first_checks(*this, grid, options, true);
     fail("AD inputs are not supported yet.");
-}
-
-void CudaTraceBackend::run_dfr_accum_coherent(shared::optix::DfrAccumParams &params, int32_t n) {
-    ScopedAuditGroup group(kAuditAccumDfr);
-    if (!built)
-        throw std::runtime_error("CudaTraceBackend::run_dfr_accum_coherent(): backend is not built.");
-    // One scene only on this path.
-    params.traversable = 0;
-    params.traversable_dynamic = 0;
-    params.split = 0;
-    prepare_device_arrays();
-    CudaMultipathBvh view = make_multipath_bvh_view();
-    launch_dfr_accum_coherent_cuda(params, view, n);
 }
 
 } // namespace zarn

@@ -2,6 +2,7 @@
 // record and the choice of launches (one launch in OptiX split mode, else the
 // staged programs or the software backend's phases). The device side is
 // multipath/dfr_accum_device.h.
+#include "shared/bvh/entry_errors.h"
 #include "multipath/dfr_accum_direct.h"
 #include "multipath/dfr_accum_host.h"
 #include "multipath/records_diffraction.h"
@@ -33,7 +34,7 @@ using record_detail::owned_filled;
 
 constexpr const char *kOp = "Scene::accum_dfr_direct()";
 
-[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+constexpr OpError fail{kOp};
 
 void check_grid_and_options(const DfrGrid &grid, const DfrOptions &options) {
     dfr_host::check_grid(grid, options, fail);
@@ -200,20 +201,6 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
 
     out.into(result);
     return result;
-}
-
-void CudaTraceBackend::run_dfr_accum_direct(shared::optix::DfrAccumParams &params, bool no_suffix, bool suffix,
-                                            int32_t n) {
-    ScopedAuditGroup group(kAuditAccumDfr);
-    if (!built)
-        throw std::runtime_error("CudaTraceBackend::run_dfr_accum_direct(): backend is not built.");
-    // One scene only on this path.
-    params.traversable = 0;
-    params.traversable_dynamic = 0;
-    params.split = 0;
-    prepare_device_arrays();
-    CudaMultipathBvh view = make_multipath_bvh_view();
-    launch_dfr_accum_direct_cuda(params, view, no_suffix, suffix, n);
 }
 
 } // namespace zarn

@@ -2,6 +2,7 @@
 // the launch record and the choice of launches (one launch in OptiX split
 // mode, else the two staged programs or the software backend's two kernels).
 // The device side is multipath/dfr_paths_device.h.
+#include "shared/bvh/entry_errors.h"
 #include "multipath/cuda_multipath.h"
 #include "multipath/dfr_accum_host.h"
 #include "multipath/records_diffraction.h"
@@ -31,7 +32,7 @@ using shared::optix::DfrPathParams;
 
 constexpr const char *kOp = "Scene::trace_dfr_paths()";
 
-[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+constexpr OpError fail{kOp};
 
 /// The launch outputs for `capacity` lanes, each in storage of its own and
 /// cleared; `count` is one lane.
@@ -260,18 +261,6 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     r.p1 = out.p1;
     r.p2 = out.p2;
     return r;
-}
-
-void CudaTraceBackend::run_dfr_paths(shared::optix::DfrPathParams &params, int32_t n) {
-    if (!built)
-        throw std::runtime_error("CudaTraceBackend::run_dfr_paths(): backend is not built.");
-    // One scene only on this path.
-    params.traversable = 0;
-    params.traversable_dynamic = 0;
-    params.split = 0;
-    prepare_device_arrays();
-    CudaMultipathBvh view = make_multipath_bvh_view();
-    launch_dfr_paths_cuda(params, view, n);
 }
 
 } // namespace zarn

@@ -5,6 +5,7 @@
 // that crosses the receiver plane, so that gradients reach the transmitter,
 // the rays, the geometry and the material.
 #include "multipath/accum_ad_math.h"
+#include "multipath/reflection_accumulation.h"
 #include "multipath/reflection_trace.h"
 
 #include "scene/scene.h"
@@ -17,22 +18,12 @@
 
 namespace zarn {
 
-namespace accum_detail {
-[[noreturn]] void fail(const char *what);
-int64_t check_call(const Scene &scene, int max_bounces, const AccumGrid &grid, const AccumOptions &o);
-} // namespace accum_detail
-
 namespace {
 
 using namespace accum_ad;
 using accum_detail::fail;
 using Vec = V3<FloatAD>;
 using CVec = CV3<FloatAD>;
-
-void check_width(size_t width, size_t R, const char *message) {
-    if (width != R && width != 1)
-        fail(message);
-}
 
 /// The chain of one bounce from the lazy trace, with its trailing segment.
 ReflectionChainData<FloatAD> one_bounce_chain(Scene &scene, const RayData<FloatAD> &ray, size_t R,
@@ -87,12 +78,13 @@ AccumResultData<FloatAD> Scene::accumulate_reflections(const RayData<FloatAD> &r
         // The walk reads every component at R lanes (one lane broadcast).
         const char *ray_msg = "ray fields must have matching widths.";
         for (size_t a = 0; a < 3; ++a) {
-            check_width(ray.o.entry(a).size(), R, ray_msg);
-            check_width(ray.d.entry(a).size(), R, ray_msg);
-            check_width(tx_position.entry(a).size(), R, "tx_position width must be 1 or match ray count.");
-            check_width(tx_polarization.entry(a).size(), R, "tx_polarization width must be 1 or match ray count.");
+            native::check_width(ray.o.entry(a).size(), R, fail, ray_msg);
+            native::check_width(ray.d.entry(a).size(), R, fail, ray_msg);
+            native::check_width(tx_position.entry(a).size(), R, fail, "tx_position width must be 1 or match ray count.");
+            native::check_width(tx_polarization.entry(a).size(), R, fail,
+                                "tx_polarization width must be 1 or match ray count.");
         }
-        check_width(ray.tmax.size(), R, ray_msg);
+        native::check_width(ray.tmax.size(), R, fail, ray_msg);
     }
 
     // Chains in units of length: unit directions and the caller's extent.
@@ -107,12 +99,7 @@ AccumResultData<FloatAD> Scene::accumulate_reflections(const RayData<FloatAD> &r
     if (R == 0 || C <= 0)
         return result;
 
-    const size_t M = material.gain.size();
-    if (M < 1)
-        fail("material payload must not be empty.");
-    if (material.eta_r.size() != M || material.sigma.size() != M || material.mu_r.size() != M ||
-        material.valid.size() != M)
-        fail("material payload fields must have matching widths.");
+    native::check_material(material, material.gain.size(), fail);
 
     const float wavelength = options.wavelength;
     const float wl_4pi = wavelength / (4.f * 3.14159265358979f);

@@ -5,6 +5,7 @@
 // them to the result without copies. Also the software backend's run entry
 // point of the accumulation kernel.
 #include "multipath/cuda_multipath.h"
+#include "multipath/reflection_accumulation.h"
 #include "multipath/reflection_trace.h"
 
 #include "scene/launch_audit.h"
@@ -23,80 +24,15 @@
 
 namespace zarn {
 
-void CudaTraceBackend::run_reflection_accumulation(shared::optix::AccumParams &params, int32_t n) {
-    ScopedAuditGroup group(kAuditAccumulateReflections);
-    if (!built)
-        throw std::runtime_error("CudaTraceBackend::run_reflection_accumulation(): backend is not built.");
-    // One scene only on this path.
-    params.traversable = 0;
-    params.traversable_dynamic = 0;
-    params.trace_dynamic = 0;
-    prepare_device_arrays();
-    CudaMultipathBvh view = make_multipath_bvh_view();
-    launch_reflection_accumulation_cuda(params, view, n);
-}
-
-namespace accum_detail {
-
-constexpr const char *kOp = "Scene::accumulate_reflections()";
-
-[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
-
-/// The checks of the scene, the bounce count, the grid and the options, in
-/// the order callers see them; returns the cell count.
-int64_t check_call(const Scene &scene, int max_bounces, const AccumGrid &grid, const AccumOptions &o) {
-    if (!scene.is_ready())
-        fail("scene is not built.");
-    if (scene.pending_updates)
-        fail("scene has pending updates. Call Scene::sync() first.");
-    if (max_bounces < 1)
-        fail("max_bounces must be positive.");
-    if ((unsigned) grid.axis > 2u)
-        fail("grid.axis must be 0, 1, or 2.");
-    if (!(grid.resolution0 > 0 && grid.resolution1 > 0))
-        fail("grid resolution must be positive.");
-    if (!(grid.coord0_max > grid.coord0_min && grid.coord1_max > grid.coord1_min))
-        fail("grid bounds must be ordered.");
-    if (!(o.wavelength > 0.f))
-        fail("wavelength must be positive.");
-    if (!(o.cell_area > 0.f))
-        fail("cell_area must be positive.");
-    if (!(o.solid_angle_per_ray >= 0.f))
-        fail("solid_angle_per_ray must be non-negative.");
-    if (!(o.wedge_capacity >= 0))
-        fail("wedge_capacity must be non-negative.");
-    if (!(o.wedge_sample_stride >= 1))
-        fail("wedge_sample_stride must be >= 1.");
-    // The cell arrays are sized by this product: it must not wrap.
-    const int64_t cells = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
-    if (cells > (int64_t) INT32_MAX)
-        fail("grid resolution is too large.");
-    return cells;
-}
-
-} // namespace accum_detail
 
 namespace {
 
 using accum_detail::check_call;
 using accum_detail::fail;
+using native::at_width;
+using native::at_width3;
+using native::ptr;
 using record_detail::owned_filled;
-
-template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
-
-/// A member read at R lanes: one lane is broadcast, any other width than R
-/// refused with `message` (native code reads R lanes of every component).
-template <typename T> T at_width(const T &x, size_t R, const char *message) {
-    if (x.size() == R)
-        return x;
-    if (x.size() == 1)
-        return dr::gather<T>(x, dr::zeros<UInt32>(R));
-    fail(message);
-}
-
-Vector3f at_width3(const Vector3f &v, size_t R, const char *message) {
-    return Vector3f(at_width(v.x(), R, message), at_width(v.y(), R, message), at_width(v.z(), R, message));
-}
 
 /// Writes the material words of the scene's triangle records (the first T
 /// entries of the payload; an invalid entry's gain as 0); false when the
@@ -161,32 +97,20 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
 
     // Widths: every component the device reads, one lane broadcast.
     const char *ray_msg = "ray fields must have matching widths.";
-    const Vector3f o = at_width3(ray.o, R, ray_msg), d = at_width3(ray.d, R, ray_msg);
-    Float tmax = at_width(ray.tmax, R, ray_msg);
-    const Vector3f tx = at_width3(tx_position, R, "tx_position width must be 1 or match ray count.");
-    const Vector3f pol = at_width3(tx_polarization, R, "tx_polarization width must be 1 or match ray count.");
-    const size_t M = material.eta_r.size();
-    if (M < 1)
-        fail("material payload must not be empty.");
-    if (material.sigma.size() != M || material.gain.size() != M || material.mu_r.size() != M ||
-        material.valid.size() != M)
-        fail("material payload fields must have matching widths.");
+    const Vector3f o = at_width3(ray.o, R, fail, ray_msg), d = at_width3(ray.d, R, fail, ray_msg);
+    Float tmax = at_width(ray.tmax, R, fail, ray_msg);
+    const Vector3f tx = at_width3(tx_position, R, fail, "tx_position width must be 1 or match ray count.");
+    const Vector3f pol = at_width3(tx_polarization, R, fail, "tx_polarization width must be 1 or match ray count.");
+    const size_t M = native::check_material(material, material.eta_r.size(), fail);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
     if (M < rows.p0.x().size())
         fail("material payload must provide one entry per global primitive.");
     if (M > (size_t) INT32_MAX)
         fail("material payload fields must have matching widths.");
 
-    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
-    OptixLaunchScenes launch_scenes;
-    std::shared_ptr<OptixLaunchPipeline> *slot = nullptr;
-    if (!cuda) {
-        launch_scenes = optix_launch_scenes();
-        check_launch_ready(launch_scenes, fail);
-        slot = &launch_pipelines[(size_t) LaunchPipelineSlot::ReflectionAccumulation];
-        ensure_launch_pipeline(*slot, launch_scenes.primary->context(), launch_scenes.mesh_count,
-                               reflection_accumulation_config());
-    }
+    native::NativeLaunch launch(*this, fail);
+    if (!launch.software())
+        launch.pipeline(LaunchPipelineSlot::ReflectionAccumulation);
 
     // Rays the device follows: valid rays whose transmitter vectors are finite.
     Bool valid = ray_validity_mask(RayData<Float>(o, d, tmax), active);
@@ -211,12 +135,7 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
 
     shared::optix::AccumParams params;
     std::memset(&params, 0, sizeof params);
-    if (!cuda) {
-        params.traversable = launch_scenes.primary->ias_handle();
-        if (launch_scenes.dynamic && launch_scenes.dynamic->is_built())
-            params.traversable_dynamic = launch_scenes.dynamic->ias_handle();
-        params.trace_dynamic = launch_scenes.split;
-    }
+    launch.fill_scenes(params);
     for (int a = 0; a < 3; ++a) {
         params.tri_p0[a] = ptr(p0.entry(a));
         params.tri_e1[a] = ptr(e1.entry(a));
@@ -279,14 +198,8 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
         params.out_wedge_source[a] = out.source.entry(a).data();
         params.out_wedge_initial_dir[a] = out.initial_dir.entry(a).data();
     }
-    // Native code reads the inputs and writes the cleared outputs by raw
-    // pointer: both must be complete first.
-    jit_sync_thread();
-
-    if (cuda)
-        cuda_backend().run_reflection_accumulation(params, (int32_t) R);
-    else
-        (*slot)->launch(0, &params, sizeof(shared::optix::AccumParams), (int32_t) R);
+    launch.run(params, (int32_t) R, { LaunchPipelineSlot::ReflectionAccumulation },
+               [&](CudaTraceBackend &b, shared::optix::AccumParams &q) { b.run_reflection_accumulation(q, (int32_t) R); });
 
     result.reflection_power = out.power;
     result.reflection_field_x = dr::Complex<Float>(out.field[0], out.field[1]);

@@ -1,5 +1,6 @@
 // The deduplication's five kernels and its host steps (sorts and scans
 // through the primitives wrapper), all on Dr.Jit's stream of the thread.
+#include "shared/bvh/entry_errors.h"
 #include "multipath/reflection_dedup.h"
 
 #include "platform/device_primitives.h"
@@ -144,7 +145,7 @@ struct reflection_dedup_compact_kernel {
     }
 };
 
-[[noreturn]] void fail(const std::string &what) { throw std::runtime_error("reflection_dedup_gpu(): " + what); }
+constexpr OpError fail{"reflection_dedup_gpu()"};
 
 void check(rt::Error e, const char *what) {
     if (e != rt::kSuccess) {

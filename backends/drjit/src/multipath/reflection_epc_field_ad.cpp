@@ -3,6 +3,7 @@
 // kernel's physics as lazy Dr.Jit expressions, so that gradients reach the
 // positions, the planes, the materials and the polarization. Nothing is
 // launched; the only wait is the test for an active lane.
+#include "shared/bvh/entry_errors.h"
 #include "multipath/accum_ad_math.h"
 #include "multipath/reflection_epc_device.h"
 #include "multipath/records_reflection.h"
@@ -29,7 +30,7 @@ using V = V3<FloatAD>;
 
 constexpr const char *kOp = "Scene::trace_refl_epc_field()";
 
-[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+constexpr OpError fail{kOp};
 
 template <typename T> size_t check3(const T &v, size_t a, size_t b, const std::string &message) {
     const size_t w = v.x().size();

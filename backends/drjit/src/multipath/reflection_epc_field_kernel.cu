@@ -1,6 +1,7 @@
 // The EPC field kernel: one thread per path carries the transmitter
 // polarization through the Fresnel coefficients of every reflection and
 // applies the free-space amplitude and phase of the whole path.
+#include "shared/bvh/entry_errors.h"
 #include "multipath/reflection_epc_field.h"
 
 #include "platform/hd.h"
@@ -191,9 +192,7 @@ struct reflection_epc_field_kernel {
     }
 };
 
-[[noreturn]] void fail(const std::string &what) {
-    throw std::runtime_error("reflection_epc_field_gpu(): " + what);
-}
+constexpr OpError fail{"reflection_epc_field_gpu()"};
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // Scene::trace_refl_epc_field, native forms: the EPC path search (directly
 // from the transmitters over the slot planes, or along rays through
 // Scene::trace_refl_epc), then the field kernel over the paths it found.
+#include "shared/bvh/entry_errors.h"
 #include "multipath/reflection_epc.h"
 #include "multipath/reflection_epc_field.h"
 
@@ -27,7 +28,7 @@ using shared::optix::ReflEpcParams;
 
 constexpr const char *kOp = "Scene::trace_refl_epc_field()";
 
-[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+constexpr OpError fail{kOp};
 
 template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
 

@@ -3,6 +3,7 @@
 // of the reflection EPC module on the stand-in or the GPU, or the software
 // backend's kernel); the host checks the arguments, evaluates the inputs,
 // fills the launch record and hands the outputs over to the result.
+#include "shared/bvh/entry_errors.h"
 #include "multipath/reflection_epc.h"
 
 #include "multipath/cuda_multipath.h"
@@ -29,7 +30,7 @@ using shared::optix::ReflEpcParams;
 
 constexpr const char *kOp = "Scene::trace_refl_epc()";
 
-[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+constexpr OpError fail{kOp};
 
 template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
 

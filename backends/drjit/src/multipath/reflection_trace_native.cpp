@@ -4,7 +4,7 @@
 // mode asks for and, for AD rays, recomputes the float fields with AD
 // arithmetic from the ids the device found. Inside a symbolic recording it
 // falls back to the lazy trace (one bounce).
-#include "multipath/cuda_multipath.h"
+#include "multipath/native_query.h"
 #include "multipath/reflection_dedup.h"
 #include "multipath/reflection_trace.h"
 
@@ -30,7 +30,7 @@ using record_detail::owned_filled;
 constexpr const char *kOp = "Scene::trace_reflections()";
 constexpr float kInf = record_detail::kInf;
 
-[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+constexpr OpError fail{kOp};
 
 bool recording() { return jit_flag(JitFlag::SymbolicScope) != 0; }
 
@@ -87,16 +87,13 @@ struct ReflectionTraceOutputs {
     }
 };
 
-template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
+using native::ptr;
 
 /// The JIT values of a ray member at the batch width R: a one-lane array is
-/// broadcast, any other width than R refused (native code reads R lanes).
+/// widened, any other width than R refused (native code reads R lanes).
 Float ray_field(const Float &x, size_t R) {
-    if (x.size() == R)
-        return x;
-    if (x.size() == 1)
-        return x + dr::zeros<Float>(R);
-    fail("ray fields must have matching widths.");
+    native::check_width(x.size(), R, fail, "ray fields must have matching widths.");
+    return native::widen(x, R);
 }
 
 template <typename FloatT> struct Rows;
@@ -120,10 +117,7 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
     using Vec = V3<FloatT>;
 
     ScopedAuditGroup group(kAuditTraceReflections);
-    if (!scene.is_ready())
-        fail("scene is not built.");
-    if (scene.pending_updates)
-        fail("scene has pending updates. Call Scene::sync() first.");
+    native::check_synced(scene, fail);
     if (B < 1)
         fail("max_bounces must be positive.");
     const int mode = options.export_mode;
@@ -180,16 +174,9 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
     }
 
     // Backend set-up.
-    const bool cuda = scene.trace_backend_kind == TraceBackendKind::cuda;
-    OptixLaunchScenes launch_scenes;
-    std::shared_ptr<OptixLaunchPipeline> *slot = nullptr;
-    if (!cuda) {
-        launch_scenes = scene.optix_launch_scenes();
-        check_launch_ready(launch_scenes, fail);
-        slot = &scene.launch_pipelines[(size_t) LaunchPipelineSlot::ReflectionTrace];
-        ensure_launch_pipeline(*slot, launch_scenes.primary->context(), launch_scenes.mesh_count,
-                               reflection_trace_config());
-    }
+    native::NativeLaunch launch(scene, fail);
+    if (!launch.software())
+        launch.pipeline(LaunchPipelineSlot::ReflectionTrace);
 
     // The device reads every ray member at R lanes.
     RayData<Float> jray = [&] {
@@ -233,12 +220,7 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
 
     ReflectionTraceParams params;
     std::memset(&params, 0, sizeof params);
-    if (!cuda) {
-        params.traversable = launch_scenes.primary->ias_handle();
-        if (launch_scenes.dynamic && launch_scenes.dynamic->is_built())
-            params.traversable_dynamic = launch_scenes.dynamic->ias_handle();
-        params.trace_dynamic = launch_scenes.split;
-    }
+    launch.fill_scenes(params);
     for (int a = 0; a < 3; ++a) {
         params.tri_p0[a] = ptr(p0.entry(a));
         params.tri_e1[a] = ptr(e1.entry(a));
@@ -282,14 +264,8 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
     }
     params.out_trailing_t = ptr(out.trailing_t);
     params.out_trailing_prim = ptr(out.trailing_prim);
-    // Native code reads the inputs and writes the cleared outputs by raw
-    // pointer: both must be complete first.
-    jit_sync_thread();
-
-    if (cuda)
-        scene.cuda_backend().run_reflection_trace(params, (int32_t) R);
-    else
-        (*slot)->launch(0, &params, sizeof(ReflectionTraceParams), (int32_t) R);
+    launch.run(params, (int32_t) R, { LaunchPipelineSlot::ReflectionTrace },
+               [&](CudaTraceBackend &b, ReflectionTraceParams &q) { b.run_reflection_trace(q, (int32_t) R); });
 
     const bool full = launch_mode == 0;
     Int32 discovery, representative;

@@ -5,8 +5,7 @@
 // distances: the lower triangle index), which the chain reports; the other
 // queries only need to know whether anything blocks, so their walk ends at
 // the first hit.
-#include "multipath/segment_visibility_cuda.h"
-
+#include "multipath/cuda_multipath.h"
 #include "multipath/cuda_multipath_launch.h"
 #include "shared/bvh/traversal.h"
 #include "shared/optix/segment_visibility_lanes.h"
@@ -129,7 +128,7 @@ void launch_segment_visibility_cuda(const SegmentVisibilityParams &params, CudaM
                    text.launch_failed);
         run.synchronize(text.sync_failed);
     } catch (...) {
-        multipath::rethrow_with_prefix(text.prefix);
+        rethrow_with_prefix(text.prefix);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "shared/bvh/entry_errors.h"
 #include "surfel/surfel_records.h"
 
 #include <stdexcept>
@@ -7,7 +8,7 @@ namespace zarn {
 
 namespace {
 
-[[noreturn]] void fail(const char *message) { throw std::runtime_error(message); }
+constexpr OpError fail{};
 
 /// `v` with its y and z components as wide as x. The checks count lanes by
 /// x alone while the surfel programs read y and z up to the same count, so a

@@ -5,6 +5,7 @@
 // arithmetic from the differentiable geometry and appearance, so gradients
 // reach the ray, the surfels and their colours (the choice of surfels is not
 // differentiable).
+#include "shared/bvh/entry_errors.h"
 #include "surfel/surfel_hit.h"
 #include "surfel/surfel_scene.h"
 #include "surfel/surfel_sh.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr uint64_t kMaxLanes = std::numeric_limits<uint32_t>::max();
 
-[[noreturn]] void fail(const std::string &message) { throw std::runtime_error(message); }
+constexpr OpError fail{};
 
 } // namespace
 

@@ -1,3 +1,4 @@
+#include "shared/bvh/entry_errors.h"
 #include "surfel/surfel_scene.h"
 
 #include <drjit/math.h>
@@ -11,7 +12,7 @@ namespace zarn {
 
 namespace {
 
-[[noreturn]] void fail(const char *message) { throw std::runtime_error(message); }
+constexpr OpError fail{};
 
 // Proxy shapes: coefficients of each vertex along tangent_u, tangent_v and
 // the unit normal, and the triangles by local vertex index.
