@@ -4,7 +4,6 @@
 // primal runs the JIT query once with the thread's capture slot set (which
 // samples were added, and where), forward and backward hand the recorded
 // samples to the derivative kernels (multipath/dfr_accum_ad_kernel.cu).
-#include "shared/bvh/entry_errors.h"
 #include "multipath/dfr_accum_ad.h"
 
 #include "multipath/dfr_accum_direct.h"
@@ -35,7 +34,7 @@ using record_detail::owned_filled;
 // ---------------------------------------------------------------------------
 // Helpers
 
-template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
+using native::ptr;
 
 /// A handle to x's AD variable (AD part only) registered with the operation
 /// as an input or output; empty when x carries no derivative.
@@ -735,10 +734,7 @@ DfrAccumData<FloatAD> Scene::accum_dfr_direct(const DfrStatesData<FloatAD> &stat
                                               const DfrMaterialData<FloatAD> &material, const DfrOptions &options,
                                               const BoolAD &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
-    if (!is_ready())
-        fail_direct("scene is not built.");
-    if (pending_updates)
-        fail_direct("scene has pending updates. Call Scene::sync() first.");
+    native::check_synced(*this, fail_direct);
     dfr_host::check_grid(grid, options, fail_direct);
     if (options.max_order != 1)
         fail_direct("only max_order == 1 is supported.");
@@ -751,10 +747,7 @@ DfrAccumData<FloatAD> Scene::accum_dfr(const DfrStatesData<FloatAD> &initial_sta
                                        const DfrMaterialData<FloatAD> &material, const DfrOptions &options,
                                        const BoolAD &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
-    if (!is_ready())
-        fail_chain("scene is not built.");
-    if (pending_updates)
-        fail_chain("scene has pending updates. Call Scene::sync() first.");
+    native::check_synced(*this, fail_chain);
     dfr_host::check_grid(grid, options, fail_chain);
     if (options.max_order != 2 && options.max_order != 3)
         fail_chain("only max_order 2 or 3 is supported.");

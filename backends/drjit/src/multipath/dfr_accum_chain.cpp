@@ -2,7 +2,6 @@
 // Checks, the launch record and one launch: slot 12 in OptiX split mode,
 // slot 13 otherwise, phase 5 on the software backend. The device side is
 // dfr_chain_sample in multipath/dfr_accum_device.h.
-#include "shared/bvh/entry_errors.h"
 #include "multipath/dfr_accum_host.h"
 
 #include "multipath/cuda_multipath.h"
@@ -53,10 +52,7 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
                                      const DfrMaterialData<Float> &material, const DfrOptions &options,
                                      const Bool &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
-    if (!is_ready())
-        fail("scene is not built.");
-    if (pending_updates)
-        fail("scene has pending updates. Call Scene::sync() first.");
+    native::check_synced(*this, fail);
     dfr_host::check_grid(grid, options, fail);
     if (options.max_order != 2 && options.max_order != 3)
         fail("only max_order 2 or 3 is supported.");
@@ -104,22 +100,14 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
                         finite3(is.edge_pos, initial_lanes) && finite3(is.src, initial_lanes);
     Bool recursive_mask = finite3(rs.edge_pos, recursive_lanes) && finite3(rs.edge_dir, recursive_lanes);
 
-    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
-    OptixLaunchScenes scenes;
-    if (!cuda)
-        scenes = optix_launch_scenes();
+    native::NativeLaunch launch(*this, fail);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
     const int32_t triangle_count = (int32_t) rows.p0.x().size();
-    const bool split = dfr_host::check_launch_scenes(cuda, scenes, triangle_count, counts.suffix, M, fail);
-
-    OptixLaunchPipeline *pipeline = nullptr;
-    if (!cuda) {
-        const LaunchPipelineSlot slot = split ? LaunchPipelineSlot::DiffractionChainAccumulation
-                                              : LaunchPipelineSlot::DiffractionChainAccumulationPrimary;
-        std::shared_ptr<OptixLaunchPipeline> &s = launch_pipelines[(size_t) slot];
-        ensure_launch_pipeline(s, scenes.primary->context(), scenes.mesh_count, launch_pipeline_config(slot));
-        pipeline = s.get();
-    }
+    dfr_host::check_suffix_inputs(triangle_count, counts.suffix, M, fail);
+    const LaunchPipelineSlot slot = launch.split() ? LaunchPipelineSlot::DiffractionChainAccumulation
+                                                   : LaunchPipelineSlot::DiffractionChainAccumulationPrimary;
+    if (!launch.software())
+        launch.pipeline(slot);
 
     DfrStatesData<Float> a = is, b = rs;
     DfrMaterialData<Float> mat = material;
@@ -143,7 +131,7 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
 
     DfrAccumParams p;
     std::memset(&p, 0, sizeof p);
-    dfr_host::fill_traversables(p, scenes, cuda);
+    launch.fill_scenes(p);
     p.total_samples = (uint32_t) total;
     p.active = (const uint8_t *) initial_mask.data();
     p.state_count = (int32_t) S;
@@ -183,13 +171,8 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     out.fill(p);
     dfr_host::fill_capture(p, (int64_t) total);
 
-    jit_sync_thread();
-    if (cuda) {
-        cuda_backend().run_dfr_accum_chain(p, total);
-    } else {
-        pipeline->launch(0, &p, sizeof p, total);
-        jit_sync_thread();
-    }
+    launch.run(p, total, { slot }, [&](CudaTraceBackend &b, DfrAccumParams &q) { b.run_dfr_accum_chain(q, total); },
+               true);
     out.into(result);
     return result;
 }

@@ -4,7 +4,6 @@
 // one launch of cells x states lanes (slot 14 in OptiX split mode, else slot
 // 15; phase 4 on the software backend). The device side is
 // multipath/dfr_coherent_device.h.
-#include "shared/bvh/entry_errors.h"
 #include "multipath/dfr_accum_host.h"
 #include "multipath/dfr_coherent_device.h"
 
@@ -40,10 +39,7 @@ constexpr OpError fail{kOp};
 /// Checks of the scene, grid and options in their order; the sampled-state
 /// route also refuses an empty cell area (its power model reads it).
 void first_checks(const Scene &scene, const DfrGrid &grid, const DfrCoherentOptions &options, bool cell_area) {
-    if (!scene.is_ready())
-        fail("scene is not built.");
-    if (scene.pending_updates)
-        fail("scene has pending updates. Call Scene::sync() first.");
+    native::check_synced(scene, fail);
     dfr_host::check_grid(grid, options, fail, cell_area);
     if (options.max_order != 1)
         fail("only max_order == 1 is supported.");
@@ -131,10 +127,10 @@ struct CoherentOutputs {
 };
 
 /// What both routes write alike into the cleared record.
-void fill_common(DfrAccumParams &p, const OptixLaunchScenes &scenes, bool cuda, int32_t width, Bool &mask,
-                 int64_t S, const DfrGrid &grid, const DfrCoherentOptions &options) {
+void fill_common(DfrAccumParams &p, const native::NativeLaunch &launch, int32_t width, Bool &mask, int64_t S,
+                 const DfrGrid &grid, const DfrCoherentOptions &options) {
     std::memset(&p, 0, sizeof p);
-    dfr_host::fill_traversables(p, scenes, cuda);
+    launch.fill_scenes(p);
     p.total_samples = (uint32_t) width;
     p.active = (const uint8_t *) mask.data();
     p.state_count = (int32_t) S;
@@ -148,30 +144,23 @@ void fill_common(DfrAccumParams &p, const OptixLaunchScenes &scenes, bool cuda, 
     p.collect_debug_counts = options.collect_debug_counts ? 1u : 0u;
 }
 
+/// The launch of both routes: slot 14 in split mode, else 15 (its pipeline
+/// made now); the software backend's phase 4.
+struct CoherentLaunch : native::NativeLaunch {
+    LaunchPipelineSlot slot;
+    explicit CoherentLaunch(Scene &scene)
+        : native::NativeLaunch(scene, fail),
+          slot(split() ? LaunchPipelineSlot::DiffractionOrder1CoherentAccumulation
+                       : LaunchPipelineSlot::DiffractionOrder1CoherentAccumulationPrimary) {
+        if (!software())
+            pipeline(slot);
+    }
+    void operator()(const DfrAccumParams &p, int32_t width) {
+        run(p, width, { slot }, [&](CudaTraceBackend &b, DfrAccumParams &q) { b.run_dfr_accum_coherent(q, width); });
+    }
+};
+
 } // namespace
-
-/// The OptiX scenes and the chosen slot's pipeline (slot 14 in split mode,
-/// else 15); nothing on the software backend.
-static OptixLaunchPipeline *coherent_pipeline(Scene &scene, bool cuda, OptixLaunchScenes &scenes) {
-    if (!cuda)
-        scenes = scene.optix_launch_scenes();
-    const bool split = dfr_host::check_launch_scenes(cuda, scenes, 0, 0, 0, fail);
-    if (cuda)
-        return nullptr;
-    const LaunchPipelineSlot slot = split ? LaunchPipelineSlot::DiffractionOrder1CoherentAccumulation
-                                          : LaunchPipelineSlot::DiffractionOrder1CoherentAccumulationPrimary;
-    std::shared_ptr<OptixLaunchPipeline> &s = scene.launch_pipelines[(size_t) slot];
-    ensure_launch_pipeline(s, scenes.primary->context(), scenes.mesh_count, launch_pipeline_config(slot));
-    return s.get();
-}
-
-static void coherent_launch(Scene &scene, OptixLaunchPipeline *pipeline, DfrAccumParams &p, int32_t width) {
-    jit_sync_thread();
-    if (!pipeline)
-        scene.cuda_backend().run_dfr_accum_coherent(p, width);
-    else
-        pipeline->launch(0, &p, sizeof p, width);
-}
 
 DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<Float> &states,
                                                              const DfrGrid &grid, const DfrCoherentOptions &options,
@@ -213,9 +202,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     const UInt32 lanes = dr::arange<UInt32>((size_t) S);
     Bool launch_mask = mask && finite3(states.edge_pos, lanes) && finite3(states.source_pos, lanes);
 
-    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
-    OptixLaunchScenes scenes;
-    OptixLaunchPipeline *pipeline = coherent_pipeline(*this, cuda, scenes);
+    CoherentLaunch launch(*this);
 
     DfrCoherentUtdStatesData<Float> st = states;
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
@@ -238,7 +225,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     CoherentOutputs out(cells);
 
     DfrAccumParams p;
-    fill_common(p, scenes, cuda, width, launch_mask, S, grid, options);
+    fill_common(p, launch, width, launch_mask, S, grid, options);
     p.tri_normal_x = ptr(fn.x()), p.tri_normal_y = ptr(fn.y()), p.tri_normal_z = ptr(fn.z());
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
@@ -307,7 +294,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     p.utd_adjacent_face1 = st.adjacent_face1.data();
     out.fill(p);
 
-    coherent_launch(*this, pipeline, p, width);
+    launch(p, width);
     return out.result(cells);
 }
 
@@ -337,9 +324,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     Bool launch_mask = mask && finite(dr::gather<Float>(states.src_power, lanes)) &&
                        finite3(states.edge_pos, lanes) && finite3(states.src, lanes);
 
-    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
-    OptixLaunchScenes scenes;
-    OptixLaunchPipeline *pipeline = coherent_pipeline(*this, cuda, scenes);
+    CoherentLaunch launch(*this);
 
     DfrStatesData<Float> st = states;
     DfrMaterialData<Float> mat = material;
@@ -351,13 +336,13 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     CoherentOutputs out(cells);
 
     DfrAccumParams p;
-    fill_common(p, scenes, cuda, width, launch_mask, S, grid, options);
+    fill_common(p, launch, width, launch_mask, S, grid, options);
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_state_history(p, st);
     dfr_host::fill_material(p, mat);
     out.fill(p);
 
-    coherent_launch(*this, pipeline, p, width);
+    launch(p, width);
     return out.result(cells);
 }
 

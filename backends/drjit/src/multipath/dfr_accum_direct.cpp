@@ -2,7 +2,6 @@
 // record and the choice of launches (one launch in OptiX split mode, else the
 // staged programs or the software backend's phases). The device side is
 // multipath/dfr_accum_device.h.
-#include "shared/bvh/entry_errors.h"
 #include "multipath/dfr_accum_direct.h"
 #include "multipath/dfr_accum_host.h"
 #include "multipath/records_diffraction.h"
@@ -22,6 +21,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zarn {
 
@@ -44,7 +44,7 @@ void check_grid_and_options(const DfrGrid &grid, const DfrOptions &options) {
 
 using dfr_host::DfrAccumOutputs;
 using dfr_host::finite;
-using dfr_host::ptr;
+using native::ptr;
 using dfr_host::zero_result;
 
 } // namespace
@@ -53,10 +53,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
                                             const DfrMaterialData<Float> &material, const DfrOptions &options,
                                             const Bool &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
-    if (!is_ready())
-        fail("scene is not built.");
-    if (pending_updates)
-        fail("scene has pending updates. Call Scene::sync() first.");
+    native::check_synced(*this, fail);
     check_grid_and_options(grid, options);
 
     // Both counts in 64 bits: a wrapped product would give an empty grid or a
@@ -110,13 +107,11 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
                        finite(take(states.edge_pos.y())) && finite(take(states.edge_pos.z())) &&
                        finite(take(states.src.x())) && finite(take(states.src.y())) && finite(take(states.src.z()));
 
-    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
-    OptixLaunchScenes scenes;
-    if (!cuda)
-        scenes = optix_launch_scenes();
+    native::NativeLaunch launch(*this, fail);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
     const int32_t triangle_count = (int32_t) rows.p0.x().size();
-    const bool split = dfr_host::check_launch_scenes(cuda, scenes, triangle_count, counts.suffix, M, fail);
+    dfr_host::check_suffix_inputs(triangle_count, counts.suffix, M, fail);
+    const bool split = launch.split();
     LaunchPipelineSlot one_slot = counts.suffix <= 0 ? LaunchPipelineSlot::DiffractionOrder1AccumulationNoSuffix
                                   : (counts.direct + (int64_t) counts.keller > 0)
                                       ? LaunchPipelineSlot::DiffractionOrder1Accumulation
@@ -141,19 +136,14 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
         dr::eval();
     }
 
-    auto ensure = [&](LaunchPipelineSlot slot) -> OptixLaunchPipeline & {
-        std::shared_ptr<OptixLaunchPipeline> &s = launch_pipelines[(size_t) slot];
-        ensure_launch_pipeline(s, scenes.primary->context(), scenes.mesh_count, launch_pipeline_config(slot));
-        return *s;
-    };
     if (split)
-        ensure(one_slot);
+        launch.pipeline(one_slot);
 
     DfrAccumOutputs out(cells);
 
     DfrAccumParams p;
     std::memset(&p, 0, sizeof p);
-    dfr_host::fill_traversables(p, scenes, cuda);
+    launch.fill_scenes(p);
     p.total_samples = (uint32_t) total;
     p.active = (const uint8_t *) launch_mask.data();
     p.state_count = (int32_t) S;
@@ -174,29 +164,23 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     dfr_host::fill_capture(p, (int64_t) total);
 
     const bool no_suffix = counts.direct + (int64_t) counts.keller > 0, suffix = counts.suffix > 0;
+    auto software = [&](CudaTraceBackend &b, DfrAccumParams &q) { b.run_dfr_accum_direct(q, no_suffix, suffix, total); };
     if (split) {
-        jit_sync_thread();
-        ensure(one_slot).launch(0, &p, sizeof p, total);
+        launch.run(p, total, { one_slot }, software);
     } else {
+        // The staged programs: source visibility, then the targets without
+        // and with a suffix reflection.
+        using S = LaunchPipelineSlot;
         Bool source_visible = owned_filled<Bool>(false, (size_t) total);
         p.source_visible = (uint8_t *) source_visible.data();
-        jit_sync_thread();
-        if (cuda) {
-            cuda_backend().run_dfr_accum_direct(p, no_suffix, suffix, total);
-        } else {
-            ensure(LaunchPipelineSlot::DiffractionOrder1SourceVisibilityPrimary).launch(0, &p, sizeof p, total);
-            if (no_suffix)
-                ensure(LaunchPipelineSlot::DiffractionOrder1NoSuffixTargetAccumulationPrimary)
-                    .launch(0, &p, sizeof p, total);
-            if (suffix) {
-                OptixLaunchPipeline &first = ensure(LaunchPipelineSlot::DiffractionOrder1SuffixFirstVisibilityPrimary);
-                OptixLaunchPipeline &target =
-                    ensure(LaunchPipelineSlot::DiffractionOrder1SuffixTargetAccumulationPrimary);
-                first.launch(0, &p, sizeof p, total);
-                target.launch(0, &p, sizeof p, total);
-            }
-            jit_sync_thread();
+        std::vector<S> slots{ S::DiffractionOrder1SourceVisibilityPrimary };
+        if (no_suffix)
+            slots.push_back(S::DiffractionOrder1NoSuffixTargetAccumulationPrimary);
+        if (suffix) {
+            slots.push_back(S::DiffractionOrder1SuffixFirstVisibilityPrimary);
+            slots.push_back(S::DiffractionOrder1SuffixTargetAccumulationPrimary);
         }
+        launch.run(p, total, slots, software, true);
     }
 
     out.into(result);

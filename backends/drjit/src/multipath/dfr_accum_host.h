@@ -6,6 +6,7 @@
 #include <drjit/complex.h>
 
 #include "multipath/dfr_accum_direct.h"
+#include "multipath/native_query.h"
 #include "multipath/records_diffraction.h"
 #include "multipath/records_reflection.h"
 #include "platform/target.h"
@@ -22,7 +23,7 @@ namespace zarn::dfr_host {
 
 using shared::optix::DfrAccumParams;
 
-template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
+using native::ptr;
 
 inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
 
@@ -89,14 +90,9 @@ inline DfrAccumData<Float> zero_result(int32_t cells) {
 
 /// Grid and wavelength checks, in the order every diffraction accumulation
 /// makes them; `cell_area` off for a query whose power model never reads it.
-template <typename Options, typename Fail>
-void check_grid(const DfrGrid &grid, const Options &options, Fail fail, bool cell_area = true) {
-    if ((unsigned) grid.axis > 2u)
-        fail("grid.axis must be 0, 1, or 2.");
-    if (grid.resolution0 < 1 || grid.resolution1 < 1)
-        fail("grid resolution must be positive.");
-    if (!(grid.coord0_max > grid.coord0_min && grid.coord1_max > grid.coord1_min))
-        fail("grid bounds must be ordered.");
+template <typename Options>
+void check_grid(const DfrGrid &grid, const Options &options, const OpError &fail, bool cell_area = true) {
+    native::check_grid_shape(grid, fail);
     if (cell_area && !(grid.cell_area > 0.f))
         fail("grid.cell_area must be positive.");
     if (!(options.wavelength > 0.f))
@@ -124,43 +120,20 @@ template <typename Fail> Bool state_mask(const Bool &active, int64_t states, Fai
 }
 
 /// Material width checks; returns the width.
-template <typename Fail> size_t check_material(const DfrMaterialData<Float> &material, Fail fail) {
-    const size_t M = material.eta_r.size();
-    if (M < 1)
-        fail("material payload must not be empty.");
-    if (material.sigma.size() != M || material.mu_r.size() != M || material.gain.size() != M ||
-        material.valid.size() != M)
-        fail("material payload fields must have matching widths.");
-    return M;
+inline size_t check_material(const DfrMaterialData<Float> &material, const OpError &fail) {
+    return native::check_material(material, material.eta_r.size(), fail);
 }
 
-/// The checks both accumulations make of what they will trace, in their
-/// order: the OptiX scenes (none on the software backend), then the scene
-/// triangles and per-triangle materials that suffix reflections read.
-/// Returns whether the launch traces a split scene.
-template <typename Fail>
-bool check_launch_scenes(bool cuda, const OptixLaunchScenes &scenes, int32_t triangle_count, int64_t suffix_samples,
-                         size_t material_count, Fail fail) {
-    if (!cuda) {
-        check_launch_ready(scenes, fail);
-    }
+/// The scene triangles and per-triangle materials that suffix reflections
+/// read (checked after the launch's own readiness).
+inline void check_suffix_inputs(int32_t triangle_count, int64_t suffix_samples, size_t material_count,
+                                const OpError &fail) {
     if (suffix_samples > 0) {
         if (triangle_count < 1)
             fail("suffix reflection requires scene triangles.");
         if ((int64_t) material_count < (int64_t) triangle_count)
             fail("suffix reflection requires per-triangle materials.");
     }
-    return !cuda && scenes.split != 0;
-}
-
-/// The traversables of an OptiX launch (none on the software backend).
-template <typename P> void fill_traversables(P &p, const OptixLaunchScenes &scenes, bool cuda) {
-    if (cuda)
-        return;
-    p.traversable = scenes.primary->ias_handle();
-    if (scenes.dynamic && scenes.dynamic->is_built())
-        p.traversable_dynamic = scenes.dynamic->ias_handle();
-    p.split = scenes.split;
 }
 
 template <typename P> void fill_grid(P &p, const DfrGrid &grid) {

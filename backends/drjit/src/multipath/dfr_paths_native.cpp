@@ -2,9 +2,9 @@
 // the launch record and the choice of launches (one launch in OptiX split
 // mode, else the two staged programs or the software backend's two kernels).
 // The device side is multipath/dfr_paths_device.h.
-#include "shared/bvh/entry_errors.h"
 #include "multipath/cuda_multipath.h"
 #include "multipath/dfr_accum_host.h"
+#include "multipath/native_query.h"
 #include "multipath/records_diffraction.h"
 #include "multipath/records_reflection.h"
 
@@ -66,13 +66,10 @@ struct DfrPathSizes {
 };
 
 template <typename F>
-bool dfr_path_checks(const Scene &scene, bool pending, const dr::Array<F, 3> &tx, const dr::Array<F, 3> &rx,
+bool dfr_path_checks(const Scene &scene, const dr::Array<F, 3> &tx, const dr::Array<F, 3> &rx,
                      const DfrStatesData<F> &states, const DfrMaterialData<F> &material,
                      const DfrPathOptions &options, size_t active_width, DfrPathSizes &z) {
-    if (!scene.is_ready())
-        fail("scene is not built.");
-    if (pending)
-        fail("scene has pending updates. Call Scene::sync() first.");
+    native::check_synced(scene, fail);
     if (!(options.wavelength > 0.f))
         fail("wavelength must be positive.");
     if (options.max_order != 1)
@@ -101,12 +98,7 @@ bool dfr_path_checks(const Scene &scene, bool pending, const dr::Array<F, 3> &tx
             fail("state fields must cover state count.");
     if (z.n_rx > (int64_t) rx.y().size() || z.n_rx > (int64_t) rx.z().size())
         fail("invalid receiver count.");
-    z.M = material.eta_r.size();
-    if (z.M < 1)
-        fail("material payload must not be empty.");
-    if (material.sigma.size() != z.M || material.mu_r.size() != z.M || material.gain.size() != z.M ||
-        material.valid.size() != z.M)
-        fail("material payload fields must have matching widths.");
+    z.M = native::check_material(material, material.eta_r.size(), fail);
     if (!(active_width == 1 || (int64_t) active_width == z.n_st))
         fail("active width must be 1 or match state count.");
     z.m = options.max_paths < z.n_st ? (int64_t) options.max_paths : z.n_st;
@@ -138,7 +130,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
                                            const Bool &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
     DfrPathSizes z;
-    if (!dfr_path_checks(*this, pending_updates, tx_positions, rx_positions, states, material, options,
+    if (!dfr_path_checks(*this, tx_positions, rx_positions, states, material, options,
                          active.size(), z))
         return dfr_paths_empty_result();
     const int64_t n_tx = z.n_tx, n_rx = z.n_rx, n_st = z.n_st, m = z.m;
@@ -153,20 +145,10 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
                        finite(take(states.edge_pos.y())) && finite(take(states.edge_pos.x())) &&
                        finite(take(states.src.z())) && finite(take(states.src.y())) && finite(take(states.src.x()));
 
-    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
-    OptixLaunchScenes scenes;
-    if (!cuda) {
-        scenes = optix_launch_scenes();
-        check_launch_ready(scenes, fail);
-    }
-    const bool split = !cuda && scenes.split != 0;
-    auto ensure = [&](LaunchPipelineSlot slot) -> OptixLaunchPipeline & {
-        std::shared_ptr<OptixLaunchPipeline> &s = launch_pipelines[(size_t) slot];
-        ensure_launch_pipeline(s, scenes.primary->context(), scenes.mesh_count, launch_pipeline_config(slot));
-        return *s;
-    };
+    native::NativeLaunch launch(*this, fail);
+    const bool split = launch.split();
     if (split)
-        ensure(LaunchPipelineSlot::DiffractionPathsOrder1);
+        launch.pipeline(LaunchPipelineSlot::DiffractionPathsOrder1);
 
     Vector3f tx = tx_positions, rx = rx_positions;
     DfrStatesData<Float> st = states;
@@ -180,12 +162,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
 
     DfrPathParams p;
     shared::optix::zero_fill(p);
-    if (!cuda) {
-        p.traversable = scenes.primary->ias_handle();
-        if (scenes.dynamic && scenes.dynamic->is_built())
-            p.traversable_dynamic = scenes.dynamic->ias_handle();
-        p.split = split ? 1u : 0u;
-    }
+    launch.fill_scenes(p);
     p.launch_count = (uint32_t) capacity;
     p.capacity = capacity;
     p.tx_x = tx.x().data(), p.tx_y = tx.y().data(), p.tx_z = tx.z().data();
@@ -225,22 +202,17 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
 
     // A launched thread covers a run of path slots on the CPU (one on the GPU).
     const int32_t threads = (int32_t) shared::optix::dfr_path_threads((uint32_t) capacity);
+    auto software = [&](CudaTraceBackend &b, DfrPathParams &q) { b.run_dfr_paths(q, threads); };
     if (split) {
-        jit_sync_thread();
-        ensure(LaunchPipelineSlot::DiffractionPathsOrder1).launch(0, &p, sizeof p, threads);
+        launch.run(p, threads, { LaunchPipelineSlot::DiffractionPathsOrder1 }, software);
     } else {
         // The slots' visibility bytes, then their stationary parameters.
         Bool source_visible = owned_filled<Bool>(false, (size_t) shared::optix::dfr_path_slot_bytes((uint32_t) capacity));
         p.source_visible = (uint8_t *) source_visible.data();
-        jit_sync_thread();
-        if (cuda) {
-            DfrPathParams copy = p;
-            cuda_backend().run_dfr_paths(copy, threads);
-        } else {
-            ensure(LaunchPipelineSlot::DiffractionPathsOrder1SourceVisibilityPrimary).launch(0, &p, sizeof p, threads);
-            ensure(LaunchPipelineSlot::DiffractionPathsOrder1TargetExportPrimary).launch(0, &p, sizeof p, threads);
-            jit_sync_thread();
-        }
+        launch.run(p, threads,
+                   { LaunchPipelineSlot::DiffractionPathsOrder1SourceVisibilityPrimary,
+                     LaunchPipelineSlot::DiffractionPathsOrder1TargetExportPrimary },
+                   software, true);
     }
 
     DfrPathsData<Float> r;
@@ -279,7 +251,7 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
                                              const DfrPathOptions &options, const BoolAD &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
     DfrPathSizes z;
-    if (!dfr_path_checks(*this, pending_updates, tx_positions, rx_positions, states, material, options,
+    if (!dfr_path_checks(*this, tx_positions, rx_positions, states, material, options,
                          active.size(), z)) {
         DfrPathsData<FloatAD> r;
         r.capacity = 0;

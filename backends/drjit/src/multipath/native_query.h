@@ -15,9 +15,9 @@
 #include <drjit-core/jit.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace zarn::native {
 
@@ -117,7 +117,7 @@ public:
     /// then raygen 0 of each in turn over n items, then (`wait_after`) a wait
     /// for them. Software: `software(backend, copy of p)`.
     template <typename P, typename Software>
-    void run(const P &p, int32_t n, std::initializer_list<LaunchPipelineSlot> slots, Software &&software,
+    void run(const P &p, int32_t n, const std::vector<LaunchPipelineSlot> &slots, Software &&software,
              bool wait_after = false) {
         if (software_) {
             jit_sync_thread();
