@@ -45,6 +45,18 @@ struct EpcGroupTables {
     bool present = false;
 };
 
+/// The expected primitives and the surface-group tables of one launch, each
+/// evaluated (the groups only when present, the final ignore groups only
+/// when given).
+struct EpcTableArrays {
+    Int32 expected, group_id, group_size, members, final_groups;
+};
+
+/// Points the record at the tables and sets their counts and the
+/// visibility mode.
+void fill_epc_tables(shared::optix::ReflEpcParams &params, EpcTableArrays &a, const EpcGroupTables &t,
+                     int64_t expected_count, ReflEpcIgnoreMode mode);
+
 template <typename Fail>
 EpcGroupTables check_epc_group_tables(const ReflEpcOptions &options, ReflEpcIgnoreMode mode, int64_t triangle_count,
                                       int64_t items, const char *final_message, Fail fail) {

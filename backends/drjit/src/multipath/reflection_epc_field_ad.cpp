@@ -3,8 +3,8 @@
 // kernel's physics as lazy Dr.Jit expressions, so that gradients reach the
 // positions, the planes, the materials and the polarization. Nothing is
 // launched; the only wait is the test for an active lane.
-#include "shared/bvh/entry_errors.h"
 #include "multipath/accum_ad_math.h"
+#include "multipath/reflection_epc_field_checks.h"
 #include "multipath/reflection_epc_device.h"
 #include "multipath/records_reflection.h"
 #include "scene/launch_audit.h"
@@ -28,33 +28,7 @@ using U = dr::uint32_array_t<FloatAD>;
 using I = dr::int32_array_t<FloatAD>;
 using V = V3<FloatAD>;
 
-constexpr const char *kOp = "Scene::trace_refl_epc_field()";
-
-constexpr OpError fail{kOp};
-
-template <typename T> size_t check3(const T &v, size_t a, size_t b, const std::string &message) {
-    const size_t w = v.x().size();
-    if (w != a && w != b)
-        fail(message);
-    for (size_t c = 1; c < 3; ++c)
-        if (v.entry(c).size() != w && v.entry(c).size() != 1)
-            fail(message);
-    return w;
-}
-
-/// Width of a 3-vector shared by every path or given per path: each
-/// component has one lane or `n`; n when any has n, else 1.
-template <typename T> size_t shared_width3(const T &v, size_t n, const std::string &message) {
-    size_t w = 1;
-    for (size_t c = 0; c < 3; ++c) {
-        const size_t s = v.entry(c).size();
-        if (s != 1 && s != n)
-            fail(message);
-        if (s == n)
-            w = n;
-    }
-    return w;
-}
+using namespace epc_field;
 
 V gather3(const V &v, const U &idx, const M &mask) {
     return V(dr::gather<F>(v.x(), idx, mask), dr::gather<F>(v.y(), idx, mask), dr::gather<F>(v.z(), idx, mask));
@@ -78,37 +52,25 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_posit
                                                       const BoolAD &active) {
     ScopedAuditGroup group(kAuditTraceReflections);
     const int B = max_bounces;
-    if (!is_ready())
-        fail("scene is not built.");
-    if (pending_updates)
-        fail("scene has pending updates. Call Scene::sync() first.");
-    if (B < 1)
-        fail("max_bounces must be positive.");
-    if (B > multipath::kEpcMaxBounces)
-        fail("max_bounces exceeds the native EPC limit.");
-    if (!(o.omega > 0.f))
-        fail("omega must be positive.");
-    if (!(o.wavelength > 0.f))
-        fail("wavelength must be positive.");
+    common_checks(*this, B, o);
     const size_t n = tx_position.x().size();
     ReflEpcFieldData<FloatAD> result(n, B, o, kOp);
     if (n == 0)
         return result;
     const size_t flat = n * (size_t) B;
-    auto slot_msg = [](const char *name) { return std::string(name) + " width must be n_rays * max_bounces."; };
 
-    check3(tx_position, n, n, "tx_position components must have matching widths.");
+    width3(tx_position, n, n, "tx_position components must have matching widths.");
     const size_t receivers = shared_width3(receiver, n, "receiver width must be 1 or match transmitter count.");
     if (o.expected_prim_ids.size() != flat)
-        fail(slot_msg("expected_prim_ids"));
-    check3(o.slot_plane_point, flat, flat, slot_msg("slot_plane_point"));
-    check3(o.slot_plane_normal, flat, flat, slot_msg("slot_plane_normal"));
+        fail(slot_message("expected_prim_ids"));
+    width3(o.slot_plane_point, flat, flat, slot_message("slot_plane_point"));
+    width3(o.slot_plane_normal, flat, flat, slot_message("slot_plane_normal"));
     const std::pair<const char *, const F *> materials[] = {
         { "slot_eta_r", &o.slot_eta_r }, { "slot_mu_r", &o.slot_mu_r },
         { "slot_sigma", &o.slot_sigma }, { "slot_gain", &o.slot_gain } };
     for (const auto &m : materials)
         if (m.second->size() != flat)
-            fail(slot_msg(m.first));
+            fail(slot_message(m.first));
     shared_width3(o.tx_polarization, n, "tx_polarization width must be 1 or match transmitter count.");
 
     const V tx = widen3(tx_position, n);

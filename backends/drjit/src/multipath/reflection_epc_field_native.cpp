@@ -1,11 +1,11 @@
 // Scene::trace_refl_epc_field, native forms: the EPC path search (directly
 // from the transmitters over the slot planes, or along rays through
 // Scene::trace_refl_epc), then the field kernel over the paths it found.
-#include "shared/bvh/entry_errors.h"
 #include "multipath/reflection_epc.h"
 #include "multipath/reflection_epc_field.h"
 
-#include "multipath/cuda_multipath.h"
+#include "multipath/native_query.h"
+#include "multipath/reflection_epc_field_checks.h"
 #include "multipath/reflection_epc_device.h"
 #include "scene/launch_audit.h"
 #include "scene/launch_pipeline.h"
@@ -26,64 +26,10 @@ namespace {
 
 using shared::optix::ReflEpcParams;
 
-constexpr const char *kOp = "Scene::trace_refl_epc_field()";
-
-constexpr OpError fail{kOp};
-
-template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
-
-template <typename T> T widen(const T &x, size_t width) { return x.size() == width ? x : x + dr::zeros<T>(width); }
-
-/// Width of a 3-vector whose x component must have one of the widths `a`
-/// or `b`: y and z must have x's width or one lane (broadcast), else the
-/// member's message. Returns x's width.
-template <typename V> size_t width3(const V &v, size_t a, size_t b, const std::string &message) {
-    const size_t w = v.x().size();
-    if (w != a && w != b)
-        fail(message);
-    for (size_t c = 1; c < 3; ++c)
-        if (v.entry(c).size() != w && v.entry(c).size() != 1)
-            fail(message);
-    return w;
-}
-
-/// Width of a 3-vector shared by every path or given per path: each
-/// component has one lane or `n`; n when any has n, else 1.
-template <typename T> size_t shared_width3(const T &v, size_t n, const std::string &message) {
-    size_t w = 1;
-    for (size_t c = 0; c < 3; ++c) {
-        const size_t s = v.entry(c).size();
-        if (s != 1 && s != n)
-            fail(message);
-        if (s == n)
-            w = n;
-    }
-    return w;
-}
-
-template <typename V> V widen3(const V &v, size_t w) { return V(widen(v.x(), w), widen(v.y(), w), widen(v.z(), w)); }
-
-/// The checks every form makes first; false when there is nothing to do.
-template <typename Opts> void common_checks(Scene &scene, int B, const Opts &options) {
-    if (!scene.is_ready())
-        fail("scene is not built.");
-    if (scene.pending_updates)
-        fail("scene has pending updates. Call Scene::sync() first.");
-    if (B < 1)
-        fail("max_bounces must be positive.");
-    if (B > multipath::kEpcMaxBounces)
-        fail("max_bounces exceeds the native EPC limit.");
-    if (!(options.omega > 0.f))
-        fail("omega must be positive.");
-    if (!(options.wavelength > 0.f))
-        fail("wavelength must be positive.");
-}
-
-const char *slot_message(const char *name) {
-    static thread_local std::string text;
-    text = std::string(name) + " width must be n_rays * max_bounces.";
-    return text.c_str();
-}
+using native::ptr;
+using native::widen;
+using native::widen3;
+using namespace epc_field;
 
 /// Material and normal arrays of the slots, each at n * B lanes.
 struct SlotArrays {
@@ -191,7 +137,7 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const Vector3f &tx_position,
     const EpcGroupTables tables =
         check_epc_group_tables(options, mode, (int64_t) triangle_info_jit.p0.x().size(), (int64_t) n,
                                "final_ignore_group_ids width must be 1 or match transmitter count.", fail);
-    const int64_t I = tables.ids, G = tables.groups_count, F = tables.finals, stride = tables.stride;
+    const int64_t F = tables.finals;
     const bool groups = tables.present;
 
     Vector3f tx = widen3(tx_position, n);
@@ -208,31 +154,24 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const Vector3f &tx_position,
         return result;
     }
 
-    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
-    OptixLaunchScenes launch_scenes;
-    std::shared_ptr<OptixLaunchPipeline> *slot = nullptr;
-    if (!cuda) {
-        launch_scenes = optix_launch_scenes();
-        check_launch_ready(launch_scenes, fail);
-        const bool split = launch_scenes.split;
-        slot = &launch_pipelines[(size_t) (split ? LaunchPipelineSlot::ReflectionEpcDirect
-                                                 : LaunchPipelineSlot::ReflectionEpcDirectPrimary)];
-        ensure_launch_pipeline(*slot, launch_scenes.primary->context(), launch_scenes.mesh_count,
-                               split ? reflection_epc_direct_config() : reflection_epc_direct_primary_config());
-    }
+    native::NativeLaunch launch(*this, fail);
+    const LaunchPipelineSlot slot =
+        launch.split() ? LaunchPipelineSlot::ReflectionEpcDirect : LaunchPipelineSlot::ReflectionEpcDirectPrimary;
+    if (!launch.software())
+        launch.pipeline(slot);
 
-    Int32 expected = options.expected_prim_ids;
+    EpcTableArrays tables_in{ options.expected_prim_ids, options.surface_group_id, options.surface_group_size,
+                              options.surface_group_members, options.final_ignore_group_ids };
+    Int32 &expected = tables_in.expected;
     Vector3f plane_point = widen3(options.slot_plane_point, flat);
     Vector3f pol = widen3(options.tx_polarization, pol_width);
     dr::schedule(tx, rx, mask, expected, plane_point, slots.normal, slots.eta_r, slots.mu_r, slots.sigma,
                  slots.gain, pol);
     dr::eval();
-    Int32 group_id = options.surface_group_id, group_size = options.surface_group_size,
-          members = options.surface_group_members, final_groups = options.final_ignore_group_ids;
     if (groups)
-        dr::schedule(group_id, group_size, members);
+        dr::schedule(tables_in.group_id, tables_in.group_size, tables_in.members);
     if (F > 0)
-        dr::schedule(final_groups);
+        dr::schedule(tables_in.final_groups);
     dr::eval();
     ensure_global_geometry_evaluated();
     Vector3f p0 = triangle_info_jit.p0, e1 = triangle_info_jit.e1, e2 = triangle_info_jit.e2,
@@ -242,12 +181,7 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const Vector3f &tx_position,
     ReflEpcOutputs out(n, B);
     ReflEpcParams params;
     std::memset(&params, 0, sizeof params);
-    if (!cuda) {
-        params.traversable = launch_scenes.primary->ias_handle();
-        if (launch_scenes.split && launch_scenes.dynamic && launch_scenes.dynamic->is_built())
-            params.traversable_dynamic = launch_scenes.dynamic->ias_handle();
-        params.trace_dynamic = launch_scenes.split ? 1 : 0;
-    }
+    launch.fill_scenes(params);
     for (size_t a = 0; a < 3; ++a) {
         params.tri_p0[a] = ptr(p0.entry(a));
         params.tri_e1[a] = ptr(e1.entry(a));
@@ -261,31 +195,15 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const Vector3f &tx_position,
     params.face_offsets = ptr(face_offsets);
     params.mesh_count = num_meshes;
     params.triangle_count = (int32_t) p0.x().size();
-    params.expected_prim_ids = expected.data();
-    params.expected_prim_count = (int32_t) E;
-    if (groups) {
-        params.surface_group_id = ptr(group_id);
-        params.surface_group_size = ptr(group_size);
-        params.surface_group_members = ptr(members);
-        params.surface_max_group_size = (int32_t) stride;
-    }
-    params.surface_group_id_count = (int32_t) I;
-    params.group_count = (int32_t) G;
-    params.visibility_mode = mode == ReflEpcIgnoreMode::SurfaceGroup ? 1 : 0;
-    params.final_ignore_group_ids = F > 0 ? final_groups.data() : nullptr;
-    params.final_ignore_count = (int32_t) F;
+    fill_epc_tables(params, tables_in, tables, E, mode);
     params.receiver_count = (int32_t) receivers;
     params.active = (const uint8_t *) mask.data();
     params.item_count = (uint32_t) n;
     params.max_bounces = B;
     params.plane_tolerance = options.plane_tolerance;
     out.fill(params);
-    jit_sync_thread();
-
-    if (cuda)
-        cuda_backend().run_reflection_epc(params, true, true, (int32_t) n);
-    else
-        (*slot)->launch(0, &params, sizeof(ReflEpcParams), (int32_t) n);
+    launch.run(params, (int32_t) n, { slot },
+               [&](CudaTraceBackend &b, ReflEpcParams &q) { b.run_reflection_epc(q, true, true, (int32_t) n); });
 
     run_field(result, options, n, B, out.valid, out.bounce_count, out.path_length, out.points, out.plane_normals,
               out.resolved_prim_ids, out.surface_group_ids, tx, rx, slots, pol);

@@ -3,10 +3,9 @@
 // of the reflection EPC module on the stand-in or the GPU, or the software
 // backend's kernel); the host checks the arguments, evaluates the inputs,
 // fills the launch record and hands the outputs over to the result.
-#include "shared/bvh/entry_errors.h"
 #include "multipath/reflection_epc.h"
 
-#include "multipath/cuda_multipath.h"
+#include "multipath/native_query.h"
 #include "multipath/reflection_epc_device.h"
 #include "multipath/reflection_trace.h"
 #include "scene/launch_audit.h"
@@ -32,10 +31,8 @@ constexpr const char *kOp = "Scene::trace_refl_epc()";
 
 constexpr OpError fail{kOp};
 
-template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
-
-/// `x` at `width` lanes: a one-lane array is broadcast.
-template <typename T> T widen(const T &x, size_t width) { return x.size() == width ? x : x + dr::zeros<T>(width); }
+using native::ptr;
+using native::widen;
 
 } // namespace
 
@@ -74,13 +71,27 @@ void ReflEpcOutputs::fill(ReflEpcParams &p) {
 
 void ReflEpcOutputs::release() { *this = ReflEpcOutputs(); }
 
+void fill_epc_tables(ReflEpcParams &params, EpcTableArrays &a, const EpcGroupTables &t, int64_t expected_count,
+                     ReflEpcIgnoreMode mode) {
+    params.expected_prim_ids = expected_count > 0 ? a.expected.data() : nullptr;
+    params.expected_prim_count = (int32_t) expected_count;
+    if (t.present) {
+        params.surface_group_id = ptr(a.group_id);
+        params.surface_group_size = ptr(a.group_size);
+        params.surface_group_members = ptr(a.members);
+        params.surface_max_group_size = (int32_t) t.stride;
+    }
+    params.surface_group_id_count = (int32_t) t.ids;
+    params.group_count = (int32_t) t.groups_count;
+    params.visibility_mode = mode == ReflEpcIgnoreMode::SurfaceGroup ? 1 : 0;
+    params.final_ignore_group_ids = t.finals > 0 ? a.final_groups.data() : nullptr;
+    params.final_ignore_count = (int32_t) t.finals;
+}
+
 ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector3f &receiver, int max_bounces,
                                          const ReflEpcOptions &options, const Bool &active) {
     ScopedAuditGroup group(kAuditTraceReflections);
-    if (!is_ready())
-        fail("scene is not built.");
-    if (pending_updates)
-        fail("scene has pending updates. Call Scene::sync() first.");
+    native::check_synced(*this, fail);
     const int B = max_bounces;
     if (B < 1)
         fail("max_bounces must be positive.");
@@ -109,7 +120,7 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     const EpcGroupTables tables =
         check_epc_group_tables(options, mode, (int64_t) triangle_info_jit.p0.x().size(), (int64_t) R,
                                "final_ignore_group_ids width must be 1 or match ray count.", fail);
-    const int64_t I = tables.ids, G = tables.groups_count, F = tables.finals, stride = tables.stride;
+    const int64_t F = tables.finals;
     const bool groups = tables.present;
 
     // The device reads all seven ray arrays at R lanes.
@@ -127,16 +138,9 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
         return result;
 
     // Backend set-up.
-    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
-    OptixLaunchScenes launch_scenes;
-    std::shared_ptr<OptixLaunchPipeline> *slot = nullptr;
-    if (!cuda) {
-        launch_scenes = optix_launch_scenes();
-        check_launch_ready(launch_scenes, fail);
-        slot = &launch_pipelines[(size_t) LaunchPipelineSlot::ReflectionEpc];
-        ensure_launch_pipeline(*slot, launch_scenes.primary->context(), launch_scenes.mesh_count,
-                               reflection_epc_config());
-    }
+    native::NativeLaunch launch(*this, fail);
+    if (!launch.software())
+        launch.pipeline(LaunchPipelineSlot::ReflectionEpc);
 
     // Fresh arrays of their own that the device writes into.
     ReflEpcOutputs out(R, B);
@@ -146,15 +150,14 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
           rz = widen(receiver.z(), receivers);
     dr::schedule(ox, oy, oz, dx, dy, dz, tmax, rx, ry, rz, valid);
     dr::eval();
-    Int32 expected = options.expected_prim_ids, group_id = options.surface_group_id,
-          group_size = options.surface_group_size, members = options.surface_group_members,
-          final_groups = options.final_ignore_group_ids;
+    EpcTableArrays tables_in{ options.expected_prim_ids, options.surface_group_id, options.surface_group_size,
+                              options.surface_group_members, options.final_ignore_group_ids };
     if (E > 0)
-        dr::schedule(expected);
+        dr::schedule(tables_in.expected);
     if (groups)
-        dr::schedule(group_id, group_size, members);
+        dr::schedule(tables_in.group_id, tables_in.group_size, tables_in.members);
     if (F > 0)
-        dr::schedule(final_groups);
+        dr::schedule(tables_in.final_groups);
     dr::eval();
     ensure_global_geometry_evaluated();
     Vector3f p0 = triangle_info_jit.p0, e1 = triangle_info_jit.e1, e2 = triangle_info_jit.e2,
@@ -163,12 +166,7 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
 
     ReflEpcParams params;
     std::memset(&params, 0, sizeof params);
-    if (!cuda) {
-        params.traversable = launch_scenes.primary->ias_handle();
-        if (launch_scenes.dynamic && launch_scenes.dynamic->is_built())
-            params.traversable_dynamic = launch_scenes.dynamic->ias_handle();
-        params.trace_dynamic = launch_scenes.split ? 1 : 0;
-    }
+    launch.fill_scenes(params);
     for (size_t a = 0; a < 3; ++a) {
         params.tri_p0[a] = ptr(p0.entry(a));
         params.tri_e1[a] = ptr(e1.entry(a));
@@ -178,19 +176,7 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     params.face_offsets = ptr(face_offsets);
     params.mesh_count = num_meshes;
     params.triangle_count = (int32_t) p0.x().size();
-    params.expected_prim_ids = E > 0 ? expected.data() : nullptr;
-    params.expected_prim_count = (int32_t) E;
-    if (groups) {
-        params.surface_group_id = ptr(group_id);
-        params.surface_group_size = ptr(group_size);
-        params.surface_group_members = ptr(members);
-        params.surface_max_group_size = (int32_t) stride;
-    }
-    params.surface_group_id_count = (int32_t) I;
-    params.group_count = (int32_t) G;
-    params.visibility_mode = mode == ReflEpcIgnoreMode::SurfaceGroup ? 1 : 0;
-    params.final_ignore_group_ids = F > 0 ? final_groups.data() : nullptr;
-    params.final_ignore_count = (int32_t) F;
+    fill_epc_tables(params, tables_in, tables, E, mode);
     params.source[0] = ox.data();
     params.source[1] = oy.data();
     params.source[2] = oz.data();
@@ -207,14 +193,8 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     params.max_bounces = B;
     params.plane_tolerance = options.plane_tolerance;
     out.fill(params);
-    // Native code reads the inputs and writes the cleared outputs by raw
-    // pointer: both must be complete first.
-    jit_sync_thread();
-
-    if (cuda)
-        cuda_backend().run_reflection_epc(params, false, false, (int32_t) R);
-    else
-        (*slot)->launch(0, &params, sizeof(ReflEpcParams), (int32_t) R);
+    launch.run(params, (int32_t) R, { LaunchPipelineSlot::ReflectionEpc },
+               [&](CudaTraceBackend &b, ReflEpcParams &q) { b.run_reflection_epc(q, false, false, (int32_t) R); });
 
     result.valid = out.valid;
     result.bounce_count = out.bounce_count;
