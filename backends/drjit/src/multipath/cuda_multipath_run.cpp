@@ -30,57 +30,51 @@ template <typename P> void mark_software_scene(P &p) {
 void mark_software_scene(shared::optix::SegmentVisibilityParams &p) { p.handle = 1; }
 
 /// Every run entry point: audit group, built check, record marked, tree
-/// arrays resident, then the launcher.
-template <typename P, typename Launcher>
-void run_on_bvh(CudaTraceBackend &b, const char *entry, LaunchAuditGroupId group, P &p, Launcher &&launcher) {
+/// arrays resident, then `launcher(p, view, args...)`.
+template <typename P, typename Launcher, typename... Args>
+void run_on_bvh(CudaTraceBackend &b, const char *entry, LaunchAuditGroupId group, Launcher launcher, P &p,
+                Args... args) {
     ScopedAuditGroup audit(group);
     if (!b.built)
         throw std::runtime_error(std::string("CudaTraceBackend::") + entry + "(): backend is not built.");
     mark_software_scene(p);
     b.prepare_device_arrays();
-    launcher(b.make_multipath_bvh_view());
+    launcher(p, b.make_multipath_bvh_view(), args...);
 }
 
 } // namespace
 
 void CudaTraceBackend::run_reflection_trace(ReflectionTraceParams &p, int32_t n) {
-    run_on_bvh(*this, "run_reflection_trace", kAuditTraceReflections, p,
-               [&](CudaMultipathBvh v) { launch_reflection_trace_cuda(p, v, n); });
-}
-
-void CudaTraceBackend::run_reflection_accumulation(AccumParams &p, int32_t n) {
-    run_on_bvh(*this, "run_reflection_accumulation", kAuditAccumulateReflections, p,
-               [&](CudaMultipathBvh v) { launch_reflection_accumulation_cuda(p, v, n); });
+    run_on_bvh(*this, __func__, kAuditTraceReflections, launch_reflection_trace_cuda, p, n);
 }
 
 void CudaTraceBackend::run_reflection_epc(ReflEpcParams &p, bool direct, bool primary, int32_t n) {
-    run_on_bvh(*this, "run_reflection_epc", kAuditTraceReflections, p,
-               [&](CudaMultipathBvh v) { launch_reflection_epc_cuda(p, v, direct, primary, n); });
+    run_on_bvh(*this, __func__, kAuditTraceReflections, launch_reflection_epc_cuda, p, direct, primary, n);
+}
+
+void CudaTraceBackend::run_reflection_accumulation(AccumParams &p, int32_t n) {
+    run_on_bvh(*this, __func__, kAuditAccumulateReflections, launch_reflection_accumulation_cuda, p, n);
 }
 
 void CudaTraceBackend::run_segment_visibility(shared::optix::SegmentVisibilityParams &p, int32_t mode, int32_t n) {
-    run_on_bvh(*this, "run_segment_visibility", kAuditTraceReflections, p,
-               [&](CudaMultipathBvh v) { launch_segment_visibility_cuda(p, v, mode, n); });
-}
-
-void CudaTraceBackend::run_dfr_accum_direct(DfrAccumParams &p, bool no_suffix, bool suffix, int32_t n) {
-    run_on_bvh(*this, "run_dfr_accum_direct", kAuditAccumDfr, p,
-               [&](CudaMultipathBvh v) { launch_dfr_accum_direct_cuda(p, v, no_suffix, suffix, n); });
+    run_on_bvh(*this, __func__, kAuditTraceReflections, launch_segment_visibility_cuda, p, mode, n);
 }
 
 void CudaTraceBackend::run_dfr_accum_coherent(DfrAccumParams &p, int32_t n) {
-    run_on_bvh(*this, "run_dfr_accum_coherent", kAuditAccumDfr, p,
-               [&](CudaMultipathBvh v) { launch_dfr_accum_coherent_cuda(p, v, n); });
+    run_on_bvh(*this, __func__, kAuditAccumDfr, launch_dfr_accum_coherent_cuda, p, n);
+}
+
+void CudaTraceBackend::run_dfr_accum_direct(DfrAccumParams &p, bool no_suffix, bool suffix, int32_t n) {
+    run_on_bvh(*this, __func__, kAuditAccumDfr, launch_dfr_accum_direct_cuda, p, no_suffix, suffix, n);
 }
 
 void CudaTraceBackend::run_dfr_accum_chain(DfrAccumParams &p, int32_t n) {
-    run_on_bvh(*this, "run_dfr_accum_chain", kAuditAccumDfr, p,
-               [&](CudaMultipathBvh v) { launch_dfr_accum_chain_cuda(p, v, n); });
+    run_on_bvh(*this, __func__, kAuditAccumDfr, launch_dfr_accum_chain_cuda, p, n);
 }
 
+// Only caller: Scene::trace_dfr_paths, under the same audit group.
 void CudaTraceBackend::run_dfr_paths(DfrPathParams &p, int32_t n) {
-    run_on_bvh(*this, "run_dfr_paths", kAuditAccumDfr, p,
-               [&](CudaMultipathBvh v) { launch_dfr_paths_cuda(p, v, n); });
+    run_on_bvh(*this, __func__, kAuditAccumDfr, launch_dfr_paths_cuda, p, n);
 }
 
 } // namespace zarn
