@@ -2,7 +2,7 @@
 // cuda_multipath.h, started over kernels that record what they saw.
 #include "launch_hooks.h"
 
-#include "multipath/cuda_multipath_launch.h"
+#include "launch/cuda_multipath_launch.h"
 #include "platform/hd.h"
 
 #include <cstring>
