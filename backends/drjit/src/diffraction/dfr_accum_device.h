@@ -20,6 +20,17 @@
 
 #include <cstdint>
 
+namespace zarn {
+
+#if !defined(__CUDACC__)
+// One record per process, written by the diffraction-accumulation launchers
+// just before their phases run (a __constant__ of dfr_accum_kernel.cu on the
+// cuda target, where only that translation unit's kernels read it).
+extern shared::optix::DfrAccumParams g_dfr_accum_params;
+#endif
+
+} // namespace zarn
+
 namespace zarn::multipath {
 
 namespace dfr = shared::multipath;

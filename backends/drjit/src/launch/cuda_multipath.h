@@ -9,10 +9,10 @@
 //
 // Each launcher is defined by the query that owns its kernel, in one line over
 // its launch shape (multipath::*_launcher of cuda_multipath_launch.h); the
-// diffraction-accumulation ones in cuda_multipath.cu, which holds the record
-// their phase kernel reads. launch_segment_visibility_cuda (const
-// SegmentVisibilityParams &, CudaMultipathBvh, int32 mode, n) comes with its
-// record, over multipath::segment_visibility_launcher.
+// diffraction-accumulation ones in diffraction/dfr_accum_kernel.cu, which
+// holds the record their phase kernel reads. launch_segment_visibility_cuda
+// (const SegmentVisibilityParams &, CudaMultipathBvh, int32 mode, n) comes
+// with its record, over multipath::segment_visibility_launcher.
 #pragma once
 
 #include "shared/bvh/multipath_bvh.h"

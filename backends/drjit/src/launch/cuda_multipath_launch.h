@@ -22,13 +22,6 @@
 
 namespace zarn {
 
-#if !defined(__CUDACC__)
-// One record per process, written by the diffraction-accumulation launchers
-// just before their phases run (a __constant__ of cuda_multipath.cu on the
-// cuda target, where only that translation unit's kernels read it).
-extern DfrAccumParams g_dfr_accum_params;
-#endif
-
 namespace multipath {
 
 inline constexpr uint32_t kBlock = 256;
