@@ -1,5 +1,6 @@
-#include "shared/bvh/entry_errors.h"
 #include "surfel/surfel_records.h"
+
+#include "platform/errors.h"
 
 #include <stdexcept>
 #include <string>

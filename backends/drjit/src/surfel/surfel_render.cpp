@@ -5,8 +5,9 @@
 // arithmetic from the differentiable geometry and appearance, so gradients
 // reach the ray, the surfels and their colours (the choice of surfels is not
 // differentiable).
-#include "shared/bvh/entry_errors.h"
 #include "surfel/surfel_hit.h"
+
+#include "platform/errors.h"
 #include "surfel/surfel_scene.h"
 #include "surfel/surfel_sh.h"
 

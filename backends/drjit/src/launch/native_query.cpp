@@ -1,0 +1,26 @@
+#include "launch/native_query.h"
+
+namespace zarn::native {
+
+void check_synced(const Scene &scene, const OpError &fail) {
+    if (!scene.is_ready())
+        fail("scene is not built.");
+    if (scene.pending_updates)
+        fail("scene has pending updates. Call Scene::sync() first.");
+}
+
+NativeLaunch::NativeLaunch(Scene &scene, const OpError &fail)
+    : scene_(scene), software_(scene.trace_backend_kind == TraceBackendKind::cuda) {
+    if (software_)
+        return;
+    scenes_ = scene.optix_launch_scenes();
+    check_launch_ready(scenes_, fail);
+}
+
+OptixLaunchPipeline &NativeLaunch::pipeline(LaunchPipelineSlot slot) {
+    std::shared_ptr<OptixLaunchPipeline> &s = scene_.launch_pipelines[(size_t) slot];
+    ensure_launch_pipeline(s, scenes_.primary->context(), scenes_.mesh_count, launch_pipeline_config(slot));
+    return *s;
+}
+
+} // namespace zarn::native

@@ -1,0 +1,41 @@
+// The checks the JIT and the differentiable reflection accumulation share.
+#pragma once
+
+#include "launch/native_query.h"
+#include "reflection/records_reflection.h"
+#include "scene/scene.h"
+
+#include <climits>
+#include <cstdint>
+
+namespace zarn::accum_detail {
+
+constexpr const char *kOp = "Scene::accumulate_reflections()";
+
+constexpr OpError fail{kOp};
+
+/// The checks of the scene, the bounce count, the grid and the options, in
+/// the order callers see them; returns the cell count.
+inline int64_t check_call(const Scene &scene, int max_bounces, const AccumGrid &grid, const AccumOptions &o) {
+    native::check_synced(scene, fail);
+    if (max_bounces < 1)
+        fail("max_bounces must be positive.");
+    native::check_grid_shape(grid, fail);
+    if (!(o.wavelength > 0.f))
+        fail("wavelength must be positive.");
+    if (!(o.cell_area > 0.f))
+        fail("cell_area must be positive.");
+    if (!(o.solid_angle_per_ray >= 0.f))
+        fail("solid_angle_per_ray must be non-negative.");
+    if (!(o.wedge_capacity >= 0))
+        fail("wedge_capacity must be non-negative.");
+    if (!(o.wedge_sample_stride >= 1))
+        fail("wedge_sample_stride must be >= 1.");
+    // The cell arrays are sized by this product: it must not wrap.
+    const int64_t cells = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
+    if (cells > (int64_t) INT32_MAX)
+        fail("grid resolution is too large.");
+    return cells;
+}
+
+} // namespace zarn::accum_detail

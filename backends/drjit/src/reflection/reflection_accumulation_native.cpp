@@ -1,0 +1,224 @@
+// The native reflection accumulation: one device thread per ray (OptiX
+// programs on the stand-in or the GPU, or the software backend's kernel)
+// adds the field of every reflected segment to the cell where it crosses the
+// receiver plane; the host checks the call, clears the outputs and hands
+// them to the result without copies. Also the software backend's run entry
+// point of the accumulation kernel.
+#include "launch/cuda_multipath.h"
+#include "reflection/reflection_accumulation.h"
+#include "reflection/reflection_trace.h"
+
+#include "platform/launch_audit.h"
+#include "launch/launch_pipeline.h"
+#include "scene/scene.h"
+#include "scene/scene_optix.h"
+#include "scene/trace_cuda.h"
+#include "shared/multipath/triangle_record.h"
+
+#include <drjit-core/jit.h>
+#include <drjit/complex.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+
+namespace {
+
+using accum_detail::check_call;
+using accum_detail::fail;
+using native::at_width;
+using native::at_width3;
+using native::ptr;
+using record_detail::owned_filled;
+
+/// Writes the material words of the scene's triangle records (the first T
+/// entries of the payload; an invalid entry's gain as 0); false when the
+/// scene has no records.
+bool write_record_material(Float &records, size_t T, const Float &eta_r, const Float &sigma, const Float &gain,
+                           const Float &mu_r, const Bool &valid) {
+    using namespace shared::multipath;
+    if (T == 0 || records.size() != T * kTriangleRecordWords)
+        return false;
+    const UInt32 row = dr::arange<UInt32>(T);
+    const UInt32 base = row * kTriangleRecordWords;
+    auto first = [&](const Float &x) { return x.size() == T ? x : dr::gather<Float>(x, row); };
+    const Bool ok = valid.size() == T ? valid : dr::gather<Bool>(valid, row);
+    dr::scatter(records, first(eta_r), base + kTriangleRecordEtaR);
+    dr::scatter(records, first(sigma), base + kTriangleRecordSigma);
+    dr::scatter(records, dr::select(ok, first(gain), 0.f), base + kTriangleRecordGain);
+    dr::scatter(records, first(mu_r), base + kTriangleRecordMuR);
+    return true;
+}
+
+/// The device output arrays of one launch, owned by the call.
+struct AccumOutputs {
+    Float power, field[6];
+    Int32 reflection_count, wedge_count, ray_index, prim_id, bounce_depth;
+    Vector3f hit, normal, dir, source, initial_dir;
+    Float src_power;
+
+    AccumOutputs(size_t C, size_t W) {
+        power = owned_filled<Float>(0.f, C);
+        for (Float &f : field)
+            f = owned_filled<Float>(0.f, C);
+        reflection_count = owned_filled<Int32>(0, 1);
+        wedge_count = owned_filled<Int32>(0, 1);
+        ray_index = owned_filled<Int32>(-1, W);
+        prim_id = owned_filled<Int32>(-1, W);
+        bounce_depth = owned_filled<Int32>(-1, W);
+        hit = record_detail::owned_zero3<Float>(W);
+        normal = record_detail::owned_zero3<Float>(W);
+        dir = record_detail::owned_zero3<Float>(W);
+        source = record_detail::owned_zero3<Float>(W);
+        initial_dir = record_detail::owned_zero3<Float>(W);
+        src_power = owned_filled<Float>(0.f, W);
+    }
+};
+
+} // namespace
+
+AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, const Vector3f &tx_position,
+                                                     const AccumGrid &grid, const MaterialData<Float> &material,
+                                                     int max_bounces, const AccumOptions &options,
+                                                     const Bool &active, const Vector3f &tx_polarization) {
+    const int64_t cells = check_call(*this, max_bounces, grid, options);
+    const size_t R = ray.o.x().size();
+    if (R > (size_t) INT32_MAX)
+        fail("ray fields must have matching widths.");
+    const int C = (int) cells;
+    const int cap = options.wedge_capacity;
+    ScopedAuditGroup group(kAuditAccumulateReflections);
+    AccumResultData<Float> result((int) R, max_bounces, C, cap);
+    if (R == 0)
+        return result;
+
+    // Widths: every component the device reads, one lane broadcast.
+    const char *ray_msg = "ray fields must have matching widths.";
+    const Vector3f o = at_width3(ray.o, R, fail, ray_msg), d = at_width3(ray.d, R, fail, ray_msg);
+    Float tmax = at_width(ray.tmax, R, fail, ray_msg);
+    const Vector3f tx = at_width3(tx_position, R, fail, "tx_position width must be 1 or match ray count.");
+    const Vector3f pol = at_width3(tx_polarization, R, fail, "tx_polarization width must be 1 or match ray count.");
+    const size_t M = native::check_material(material, material.eta_r.size(), fail);
+    const MeshTriangleInfo<Float> &rows = triangle_info_jit;
+    if (M < rows.p0.x().size())
+        fail("material payload must provide one entry per global primitive.");
+    if (M > (size_t) INT32_MAX)
+        fail("material payload fields must have matching widths.");
+
+    native::NativeLaunch launch(*this, fail);
+    if (!launch.software())
+        launch.pipeline(LaunchPipelineSlot::ReflectionAccumulation);
+
+    // Rays the device follows: valid rays whose transmitter vectors are finite.
+    Bool valid = ray_validity_mask(RayData<Float>(o, d, tmax), active);
+    for (size_t a = 0; a < 3; ++a)
+        valid = valid && (dr::abs(tx.entry(a)) < record_detail::kInf) && (dr::abs(pol.entry(a)) < record_detail::kInf);
+    if (valid.size() != R)
+        valid = valid || dr::zeros<Bool>(R);
+    if (!dr::any(valid))
+        return result;
+
+    Vector3f p0 = rows.p0, e1 = rows.e1, e2 = rows.e2, fn = rows.face_normal;
+    Int32 face_offsets = mesh_face_offsets;
+    Float eta_r = material.eta_r, sigma = material.sigma, gain = material.gain, mu_r = material.mu_r;
+    Bool mat_valid = material.valid;
+    const bool packed = write_record_material(triangle_records, p0.x().size(), eta_r, sigma, gain, mu_r, mat_valid);
+    Vector3f ro = o, rd = d, txp = tx, txq = pol;
+    dr::eval(ro, rd, tmax, txp, txq, valid, p0, e1, e2, fn, face_offsets, eta_r, sigma, gain, mu_r, mat_valid,
+             triangle_records);
+
+    const size_t W = (size_t) (cap > 1 ? cap : 1);
+    AccumOutputs out((size_t) C, W);
+
+    shared::optix::AccumParams params;
+    std::memset(&params, 0, sizeof params);
+    launch.fill_scenes(params);
+    for (int a = 0; a < 3; ++a) {
+        params.tri_p0[a] = ptr(p0.entry(a));
+        params.tri_e1[a] = ptr(e1.entry(a));
+        params.tri_e2[a] = ptr(e2.entry(a));
+        params.tri_normal[a] = ptr(fn.entry(a));
+        params.ray_o[a] = ro.entry(a).data();
+        params.ray_d[a] = rd.entry(a).data();
+        params.tx_position[a] = txp.entry(a).data();
+        params.tx_polarization[a] = txq.entry(a).data();
+    }
+    params.face_offsets = ptr(face_offsets);
+    params.tri_records = packed ? (const shared::multipath::TriangleRecord *) triangle_records.data() : nullptr;
+    params.mesh_count = (uint32_t) num_meshes;
+    params.triangle_count = (uint32_t) p0.x().size();
+    params.ray_tmax = tmax.data();
+    params.ray_active = (const uint8_t *) valid.data();
+    params.ray_count = (uint32_t) R;
+    params.max_bounces = max_bounces;
+    params.wavelength = options.wavelength;
+    params.k = options.k;
+    params.solid_angle_per_ray = options.solid_angle_per_ray;
+    params.cell_area = options.cell_area;
+    params.seed = (uint32_t) options.seed;
+    params.rr_depth = options.rr_depth;
+    params.rr_prob = options.rr_prob;
+    params.stop_threshold = options.stop_threshold;
+    params.axis = grid.axis;
+    params.position = grid.position;
+    params.coord0_min = grid.coord0_min;
+    params.coord0_max = grid.coord0_max;
+    params.coord1_min = grid.coord1_min;
+    params.coord1_max = grid.coord1_max;
+    params.resolution0 = grid.resolution0;
+    params.resolution1 = grid.resolution1;
+    params.mat_eta_r = eta_r.data();
+    params.mat_sigma = sigma.data();
+    params.mat_gain = gain.data();
+    params.mat_mu_r = mu_r.data();
+    params.mat_valid = (const uint8_t *) mat_valid.data();
+    params.material_count = (int32_t) M;
+    params.collect_wedges = options.collect_wedges ? 1 : 0;
+    params.collect_wedge_prefixes = options.collect_wedge_prefixes ? 1 : 0;
+    params.wedge_capacity = cap;
+    params.wedge_sample_stride = options.wedge_sample_stride;
+    params.out_power = out.power.data();
+    for (int j = 0; j < 3; ++j)
+        for (int c = 0; c < 2; ++c)
+            (j == 0 ? params.out_field_x : j == 1 ? params.out_field_y : params.out_field_z)[c] =
+                out.field[2 * j + c].data();
+    params.out_reflection_count = (uint32_t *) out.reflection_count.data();
+    params.out_wedge_count = (uint32_t *) out.wedge_count.data();
+    params.out_wedge_ray_index = out.ray_index.data();
+    params.out_wedge_prim_id = out.prim_id.data();
+    params.out_wedge_bounce_depth = out.bounce_depth.data();
+    params.out_wedge_src_power = out.src_power.data();
+    for (int a = 0; a < 3; ++a) {
+        params.out_wedge_hit[a] = out.hit.entry(a).data();
+        params.out_wedge_normal[a] = out.normal.entry(a).data();
+        params.out_wedge_dir[a] = out.dir.entry(a).data();
+        params.out_wedge_source[a] = out.source.entry(a).data();
+        params.out_wedge_initial_dir[a] = out.initial_dir.entry(a).data();
+    }
+    launch.run(params, (int32_t) R, { LaunchPipelineSlot::ReflectionAccumulation },
+               [&](CudaTraceBackend &b, shared::optix::AccumParams &q) { b.run_reflection_accumulation(q, (int32_t) R); });
+
+    result.reflection_power = out.power;
+    result.reflection_field_x = dr::Complex<Float>(out.field[0], out.field[1]);
+    result.reflection_field_y = dr::Complex<Float>(out.field[2], out.field[3]);
+    result.reflection_field_z = dr::Complex<Float>(out.field[4], out.field[5]);
+    result.reflection_count = out.reflection_count;
+    WedgeEventsData<Float> &we = result.wedge_events;
+    we.capacity = cap;
+    we.count = out.wedge_count;
+    we.ray_index = out.ray_index;
+    we.hit_points = out.hit;
+    we.normals = out.normal;
+    we.prim_id = out.prim_id;
+    we.directions = out.dir;
+    we.source_points = out.source;
+    we.src_power = out.src_power;
+    we.initial_directions = out.initial_dir;
+    we.bounce_depth = out.bounce_depth;
+    return result;
+}
+
+} // namespace zarn
