@@ -650,11 +650,20 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
     }
 }
 
-/// Fields and exports of the slots ks[0 .. n) of the run, one lane each.
-/// Their exported paths take consecutive lanes of the outputs from one
-/// increment of the path counter by their number.
+/// The run's exported paths, in slot order, until one increment of the path
+/// counter hands them their lanes: a counter every thread bumps for each
+/// batch of eight is a contended line.
+struct DfrRunExports {
+    uint32_t count;
+    uint32_t k[kDfrPathSlotsPerThread];  // slot of the run
+    DfrCVec3 E[kDfrPathSlotsPerThread];
+    DfrV q[kDfrPathSlotsPerThread];
+};
+
+/// Fields of the slots ks[0 .. n) of the run, one lane each; the exported
+/// ones join `ex`.
 ZARN_HD inline void dfr_fields_of(const DfrPathParams &p, const DfrHopRun &run, const uint32_t *ks, int n,
-                                  bool segment) {
+                                  bool segment, DfrRunExports &ex) {
     using T = DfrPathLanes;
     constexpr int W = kDfrPathLanes;
     const DfrSlotLanes<T> in = dfr_slot_lanes<T>(run, ks, n);
@@ -675,26 +684,23 @@ ZARN_HD inline void dfr_fields_of(const DfrPathParams &p, const DfrHopRun &run, 
         dfr_lanes_to(c[i]->im, f[2 * i + 1]);
     }
     dfr_lanes_to(sp.q.x, q[0]), dfr_lanes_to(sp.q.y, q[1]), dfr_lanes_to(sp.q.z, q[2]);
-    DfrCVec3 El[W];
-    bool out[W];
-    int exported = 0;
     for (int l = 0; l < n; ++l) {
-        El[l] = { { f[0][l], f[1][l] }, { f[2][l], f[3][l] }, { f[4][l], f[5][l] } };
-        out[l] = dfr_path_exported(El[l]);
-        exported += out[l] ? 1 : 0;
+        const DfrCVec3 El{ { f[0][l], f[1][l] }, { f[2][l], f[3][l] }, { f[4][l], f[5][l] } };
+        if (!dfr_path_exported(El))
+            continue;
+        const uint32_t j = ex.count++;
+        ex.k[j] = ks[l];
+        ex.E[j] = El;
+        ex.q[j] = dfr::dfr_vec(q[0][l], q[1][l], q[2][l]);
     }
-    if (exported == 0 || !p.out_count)
-        return;
-    int32_t j = hd::atomic_add(p.out_count, (int32_t) exported);
-    for (int l = 0; l < n; ++l)
-        if (out[l]) {
-            const DfrPathSlot &s = run.slot[ks[l]];
-            dfr_path_write(p, j++, s.tx, s.rx, s.state, s.S, s.R, dfr::dfr_vec(q[0][l], q[1][l], q[2][l]), El[l]);
-        }
 }
 
-/// Fields and exports of the run's slots whose hops are clear.
+/// Fields and exports of the run's slots whose hops are clear. The run's
+/// exported paths take consecutive lanes of the outputs from one increment
+/// of the path counter by their number.
 ZARN_HD inline void dfr_run_fields(const DfrPathParams &p, const DfrHopRun &run, bool segment) {
+    DfrRunExports ex;
+    ex.count = 0;
     uint32_t ks[kDfrPathLanes];
     int n = 0;
     for (uint32_t k = 0; k < run.count; ++k) {
@@ -702,12 +708,19 @@ ZARN_HD inline void dfr_run_fields(const DfrPathParams &p, const DfrHopRun &run,
             continue;
         ks[n++] = k;
         if (n == kDfrPathLanes) {
-            dfr_fields_of(p, run, ks, n, segment);
+            dfr_fields_of(p, run, ks, n, segment, ex);
             n = 0;
         }
     }
     if (n > 0)
-        dfr_fields_of(p, run, ks, n, segment);
+        dfr_fields_of(p, run, ks, n, segment, ex);
+    if (ex.count == 0 || !p.out_count)
+        return;
+    int32_t j = hd::atomic_add(p.out_count, (int32_t) ex.count);
+    for (uint32_t i = 0; i < ex.count; ++i) {
+        const DfrPathSlot &s = run.slot[ex.k[i]];
+        dfr_path_write(p, j++, s.tx, s.rx, s.state, s.S, s.R, ex.q[i], ex.E[i]);
+    }
 }
 
 /// Staged pass 1 (slot 17; the software source-visibility kernel) over the
