@@ -96,27 +96,8 @@ Float ray_field(const Float &x, size_t R) {
     return native::widen(x, R);
 }
 
-template <typename FloatT> struct Rows;
-template <> struct Rows<Float> {
-    static const MeshTriangleInfo<Float> &info(const Scene &s) { return s.triangle_info_jit; }
-};
-template <> struct Rows<FloatAD> {
-    static const MeshTriangleInfoAD &info(const Scene &s) { return s.triangle_info_ad; }
-};
-
-/// `device_trailing`: AD chains take the trailing segment's distance and
-/// primitive from the device's trace instead of tracing it again
-/// differentiably (for callers that only compare that distance).
-template <typename FloatT>
-ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ray, int B,
-                                         const ReflectionTraceOptions &options, const mask_like_t<FloatT> &active,
-                                         bool device_trailing = false) {
-    constexpr bool AD = dr::is_diff_v<FloatT>;
-    using IntT = int32_like_t<FloatT>;
-    using MaskT = mask_like_t<FloatT>;
-    using Vec = V3<FloatT>;
-
-    ScopedAuditGroup group(kAuditTraceReflections);
+/// The checks of the scene and the options, in the order callers see them.
+void check_trace_call(const Scene &scene, int B, const ReflectionTraceOptions &options) {
     native::check_synced(scene, fail);
     if (B < 1)
         fail("max_bounces must be positive.");
@@ -125,129 +106,147 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
         fail("invalid reflection export mode.");
     if (options.deduplicate && mode != 0)
         fail("deduplicate requires full export mode.");
+}
 
-    const bool trailing = options.return_trailing && (AD || mode != 2);
-    const size_t R = ray.o.x().size();
-    ReflectionChainData<FloatT> result =
-        AD ? ReflectionChainData<FloatT>(R, B, 0, options.return_trailing, true, kOp)
-           : ReflectionChainData<FloatT>(R, B, mode, trailing, mode == 0, kOp);
-    if (R == 0)
-        return result;
+/// Inside a symbolic recording: the lazy trace of one bounce, with its
+/// trailing segment when asked for, in place of a launch.
+template <typename FloatT>
+void trace_in_recording(Scene &scene, const RayData<FloatT> &ray, int B, const ReflectionTraceOptions &options,
+                        const mask_like_t<FloatT> &active, bool trailing, ReflectionChainData<FloatT> &result) {
+    using IntT = int32_like_t<FloatT>;
+    using MaskT = mask_like_t<FloatT>;
+    using Vec = V3<FloatT>;
+    if (options.deduplicate)
+        fail("symbolic recording does not support deduplicate=true yet.");
+    if (B != 1)
+        fail("symbolic recording currently supports max_bounces=1 only.");
+    ReflectionTraceData<FloatT> sym = scene.trace_reflections_symbolic(ray, 1, options, active);
+    result.bounce_count = sym.bounce_count;
+    result.discovery_count = sym.discovery_count;
+    result.representative_ray_index = sym.representative_ray_index;
+    if (sym.bounces.empty())
+        return;
+    const ReflectionBounceData<FloatT> &b = sym.bounces[0];
+    result.t = b.t;
+    result.hit_points = b.hit_points;
+    result.geo_normals = b.geo_normals;
+    result.image_sources = b.image_sources;
+    result.plane_points = b.plane_points;
+    result.plane_normals = b.plane_normals;
+    result.shape_ids = b.shape_ids;
+    result.prim_ids = b.prim_ids;
+    result.local_prim_ids = b.local_prim_ids;
+    result.global_prim_ids = b.global_prim_ids;
+    if (!trailing)
+        return;
+    const MaskT m = sym.bounce_count > IntT(0);
+    const Vec &d = ray.d, &n = b.geo_normals;
+    const Vec r = d - FloatT(2.f) * dot3<FloatT>(d, n) * n;
+    const Vec q = b.hit_points + FloatT(1e-5f) * r;
+    IntersectionData<FloatT> hit = scene.intersect(RayData<FloatT>(q, r, FloatT(kInf)), m, RayFlags::Geometric);
+    const MaskT h = m && hit.is_valid();
+    const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
+    result.trailing_t = dr::select(h, hit.t, FloatT(kInf));
+    result.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
+    result.trailing_dir = dr::select(m, r, zero);
+    result.trailing_origin = dr::select(m, q, zero);
+}
 
-    if (recording()) {
-        if (options.deduplicate)
-            fail("symbolic recording does not support deduplicate=true yet.");
-        if (B != 1)
-            fail("symbolic recording currently supports max_bounces=1 only.");
-        ReflectionTraceData<FloatT> sym = scene.trace_reflections_symbolic(ray, 1, options, active);
-        result.bounce_count = sym.bounce_count;
-        result.discovery_count = sym.discovery_count;
-        result.representative_ray_index = sym.representative_ray_index;
-        if (!sym.bounces.empty()) {
-            const ReflectionBounceData<FloatT> &b = sym.bounces[0];
-            result.t = b.t;
-            result.hit_points = b.hit_points;
-            result.geo_normals = b.geo_normals;
-            result.image_sources = b.image_sources;
-            result.plane_points = b.plane_points;
-            result.plane_normals = b.plane_normals;
-            result.shape_ids = b.shape_ids;
-            result.prim_ids = b.prim_ids;
-            result.local_prim_ids = b.local_prim_ids;
-            result.global_prim_ids = b.global_prim_ids;
-            if (trailing) {
-                const MaskT m = sym.bounce_count > IntT(0);
-                const Vec &d = ray.d, &n = b.geo_normals;
-                const Vec r = d - FloatT(2.f) * dot3<FloatT>(d, n) * n;
-                const Vec q = b.hit_points + FloatT(1e-5f) * r;
-                IntersectionData<FloatT> hit =
-                    scene.intersect(RayData<FloatT>(q, r, FloatT(kInf)), m, RayFlags::Geometric);
-                const MaskT h = m && hit.is_valid();
-                const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
-                result.trailing_t = dr::select(h, hit.t, FloatT(kInf));
-                result.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
-                result.trailing_dir = dr::select(m, r, zero);
-                result.trailing_origin = dr::select(m, q, zero);
-            }
-        }
-        return result;
-    }
+/// The rays as the device reads them: every member at R lanes (JIT values),
+/// and the mask of rays it follows.
+struct TraceInputs {
+    Float ox, oy, oz, dx, dy, dz, tmax;
+    Bool valid;
+};
 
-    // Backend set-up.
-    native::NativeLaunch launch(scene, fail);
-    if (!launch.software())
-        launch.pipeline(LaunchPipelineSlot::ReflectionTrace);
-
-    // The device reads every ray member at R lanes.
+template <typename FloatT>
+TraceInputs launch_inputs(const RayData<FloatT> &ray, const mask_like_t<FloatT> &active, size_t R) {
+    constexpr bool AD = dr::is_diff_v<FloatT>;
     RayData<Float> jray = [&] {
         if constexpr (AD)
             return detached(ray);
         else
             return ray;
     }();
-    Float ox = ray_field(jray.o.x(), R), oy = ray_field(jray.o.y(), R), oz = ray_field(jray.o.z(), R);
-    Float dx = ray_field(jray.d.x(), R), dy = ray_field(jray.d.y(), R), dz = ray_field(jray.d.z(), R);
-    Float tmax = ray_field(jray.tmax, R);
-
-    const MaskT valid_t = ray_validity_mask(ray, active);
-    Bool valid = [&] {
+    TraceInputs in;
+    in.ox = ray_field(jray.o.x(), R), in.oy = ray_field(jray.o.y(), R), in.oz = ray_field(jray.o.z(), R);
+    in.dx = ray_field(jray.d.x(), R), in.dy = ray_field(jray.d.y(), R), in.dz = ray_field(jray.d.z(), R);
+    in.tmax = ray_field(jray.tmax, R);
+    const mask_like_t<FloatT> valid_t = ray_validity_mask(ray, active);
+    in.valid = [&] {
         if constexpr (AD)
             return detached(valid_t);
         else
             return valid_t;
     }();
-    if (valid.size() != R)
-        valid = valid || dr::zeros<Bool>(R);
-    if (!dr::any(valid))
-        return result;
+    if (in.valid.size() != R)
+        in.valid = in.valid || dr::zeros<Bool>(R);
+    return in;
+}
 
-    // Inputs, evaluated at once.
-    const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
-    Vector3f p0 = rows.p0, e1 = rows.e1, e2 = rows.e2, fn = rows.face_normal;
-    Int32 face_offsets = scene.mesh_face_offsets;
-    Float records = scene.triangle_records;
-    const bool packed = records.size() == p0.x().size() * shared::multipath::kTriangleRecordWords;
-    dr::eval(ox, oy, oz, dx, dy, dz, tmax, valid, p0, e1, e2, fn, face_offsets, records);
-    Int32 table = options.canonical_prim_table;
-    if (options.deduplicate && table.size() > 0)
-        dr::eval(table);
+/// The scene's arrays a launch reads, and what the host reads of them after.
+struct SceneArrays {
+    Vector3f p0, e1, e2, fn;
+    Int32 face_offsets;
+    Float records;
+    bool packed;
+    Int32 table;
 
-    const int launch_mode = AD ? 0 : mode;
-    // AD chains recompute every float row from the ids (deduplication alone
-    // compares the device's rows): the device writes the ids only.
-    ReflectionTraceOutputs out(R, B, launch_mode, AD ? options.return_trailing && device_trailing : trailing,
-                               launch_mode == 0, AD && !options.deduplicate);
+    SceneArrays(const Scene &scene, const ReflectionTraceOptions &options)
+        : p0(scene.triangle_info_jit.p0), e1(scene.triangle_info_jit.e1), e2(scene.triangle_info_jit.e2),
+          fn(scene.triangle_info_jit.face_normal), face_offsets(scene.mesh_face_offsets),
+          records(scene.triangle_records),
+          packed(records.size() == p0.x().size() * shared::multipath::kTriangleRecordWords),
+          table(options.canonical_prim_table) {}
+};
+
+/// What the device writes: the export mode of the launch, whether it traces
+/// the trailing segment (from `trailing_tmin`), and whether of the rows it
+/// writes the ids only.
+struct LaunchShape {
+    int mode;
+    bool trailing;
+    float trailing_tmin;
+    bool ids_only;
+};
+
+/// Evaluates the inputs and the scene's arrays at once, clears the outputs,
+/// fills the record and runs the launch.
+ReflectionTraceOutputs launch_trace(Scene &scene, native::NativeLaunch &launch, TraceInputs &in, SceneArrays &sa,
+                                    const ReflectionTraceOptions &options, size_t R, int B, const LaunchShape &shape) {
+    dr::eval(in.ox, in.oy, in.oz, in.dx, in.dy, in.dz, in.tmax, in.valid, sa.p0, sa.e1, sa.e2, sa.fn,
+             sa.face_offsets, sa.records);
+    if (options.deduplicate && sa.table.size() > 0)
+        dr::eval(sa.table);
+
+    ReflectionTraceOutputs out(R, B, shape.mode, shape.trailing, shape.mode == 0, shape.ids_only);
 
     ReflectionTraceParams params;
     std::memset(&params, 0, sizeof params);
     launch.fill_scenes(params);
     for (int a = 0; a < 3; ++a) {
-        params.tri_p0[a] = ptr(p0.entry(a));
-        params.tri_e1[a] = ptr(e1.entry(a));
-        params.tri_e2[a] = ptr(e2.entry(a));
-        params.tri_normal[a] = ptr(fn.entry(a));
+        params.tri_p0[a] = ptr(sa.p0.entry(a));
+        params.tri_e1[a] = ptr(sa.e1.entry(a));
+        params.tri_e2[a] = ptr(sa.e2.entry(a));
+        params.tri_normal[a] = ptr(sa.fn.entry(a));
     }
-    params.face_offsets = ptr(face_offsets);
-    params.tri_records = packed ? (const shared::multipath::TriangleRecord *) records.data() : nullptr;
+    params.face_offsets = ptr(sa.face_offsets);
+    params.tri_records = sa.packed ? (const shared::multipath::TriangleRecord *) sa.records.data() : nullptr;
     params.mesh_count = (uint32_t) scene.num_meshes;
-    params.triangle_count = (uint32_t) p0.x().size();
-    params.ray_o[0] = ox.data();
-    params.ray_o[1] = oy.data();
-    params.ray_o[2] = oz.data();
-    params.ray_d[0] = dx.data();
-    params.ray_d[1] = dy.data();
-    params.ray_d[2] = dz.data();
-    params.ray_tmax = tmax.data();
-    params.ray_active = (const uint8_t *) valid.data();
+    params.triangle_count = (uint32_t) sa.p0.x().size();
+    params.ray_o[0] = in.ox.data();
+    params.ray_o[1] = in.oy.data();
+    params.ray_o[2] = in.oz.data();
+    params.ray_d[0] = in.dx.data();
+    params.ray_d[1] = in.dy.data();
+    params.ray_d[2] = in.dz.data();
+    params.ray_tmax = in.tmax.data();
+    params.ray_active = (const uint8_t *) in.valid.data();
     params.ray_count = (uint32_t) R;
     params.max_bounces = B;
-    params.export_mode = launch_mode;
-    // AD chains trace their trailing segment differentiably (unless they take
-    // the device's): the device need not trace it too.
-    params.return_trailing = (AD ? options.return_trailing && device_trailing : trailing) ? 1 : 0;
-    // The distance Scene::intersect starts at, which the differentiable
-    // trailing segment would otherwise be traced with.
-    params.trailing_tmin = device_trailing ? 0.001f : 0.f;
+    params.export_mode = shape.mode;
+    params.return_trailing = shape.trailing ? 1 : 0;
+    params.trailing_tmin = shape.trailing_tmin;
     params.out_bounce_count = ptr(out.bounce_count);
     params.out_shape_ids = ptr(out.shape_ids);
     params.out_local_prim_ids = ptr(out.local_prim_ids);
@@ -264,78 +263,86 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
     }
     params.out_trailing_t = ptr(out.trailing_t);
     params.out_trailing_prim = ptr(out.trailing_prim);
+
     launch.run(params, (int32_t) R, { LaunchPipelineSlot::ReflectionTrace },
                [&](CudaTraceBackend &b, ReflectionTraceParams &q) { b.run_reflection_trace(q, (int32_t) R); });
+    return out;
+}
 
-    const bool full = launch_mode == 0;
-    Int32 discovery, representative;
-    size_t paths = R;
-    if (options.deduplicate) {
-        ReflectionTraceOutputs target(R, B, 0, false, true);
-        shared::multipath::ReflectionDedupArrays a{};
-        Int32 *irows[2] = { &out.shape_ids, &out.local_prim_ids };
-        Int32 *irows_out[2] = { &target.shape_ids, &target.local_prim_ids };
-        Float *frows[12] = { &out.t, &out.bary_u, &out.bary_v, &out.hit.x(), &out.hit.y(), &out.hit.z(),
-                             &out.normal.x(), &out.normal.y(), &out.normal.z(), &out.image_source.x(),
-                             &out.image_source.y(), &out.image_source.z() };
-        Float *frows_out[12] = { &target.t, &target.bary_u, &target.bary_v, &target.hit.x(), &target.hit.y(),
-                                 &target.hit.z(), &target.normal.x(), &target.normal.y(), &target.normal.z(),
-                                 &target.image_source.x(), &target.image_source.y(), &target.image_source.z() };
-        a.bounce_count = out.bounce_count.data();
-        for (int k = 0; k < 2; ++k) {
-            a.rows[k] = irows[k]->data();
-            a.rows_out[k] = irows_out[k]->data();
-        }
-        for (int k = 0; k < 12; ++k) {
-            a.rows[2 + k] = frows[k]->data();
-            a.rows_out[2 + k] = frows_out[k]->data();
-        }
-        a.face_offsets = ptr(face_offsets);
-        a.mesh_count = scene.num_meshes;
-        a.canonical_table = table.size() > 0 ? table.data() : nullptr;
-        a.canonical_count = (int32_t) table.size();
-        a.image_source_tolerance = options.image_source_tolerance;
-        a.bounce_count_out = target.bounce_count.data();
-        Int32 discovery_all = owned_filled<Int32>(0, R), representative_all = owned_filled<Int32>(-1, R);
-        a.discovery_out = discovery_all.data();
-        a.representative_out = representative_all.data();
-        jit_sync_thread(); // the cleared target is complete before the device writes it
-        const int unique = shared::multipath::reflection_dedup_gpu((int) R, B, a);
-        paths = (size_t) unique;
-        if (paths == 0) // no ray found a path: the sentinels of an empty result
-            return AD ? ReflectionChainData<FloatT>(0, B, 0, true, true, kOp)
-                      : ReflectionChainData<FloatT>(0, B, 0, trailing, true, kOp);
-        const UInt32 first = dr::arange<UInt32>(paths), first_rows = dr::arange<UInt32>(paths * (size_t) B);
-        out.bounce_count = dr::gather<Int32>(target.bounce_count, first);
-        discovery = dr::gather<Int32>(discovery_all, first);
-        representative = dr::gather<Int32>(representative_all, first);
-        for (int k = 0; k < 2; ++k)
-            *irows[k] = dr::gather<Int32>(*irows_out[k], first_rows);
-        for (int k = 0; k < 12; ++k)
-            *frows[k] = dr::gather<Float>(*frows_out[k], first_rows);
-        if (out.trailing_t.size()) {
-            // The trailing segment of a path is its representative's.
-            const UInt32 rep = UInt32(representative);
-            out.trailing_t = dr::gather<Float>(out.trailing_t, rep);
-            out.trailing_prim = dr::gather<Int32>(out.trailing_prim, rep);
-            out.trailing_dir = dr::gather<Vector3f>(out.trailing_dir, rep);
-            out.trailing_origin = dr::gather<Vector3f>(out.trailing_origin, rep);
-        }
-        result.ray_count = (int) paths;
-    } else if (full) {
-        discovery = dr::select(out.bounce_count > 0, Int32(1), Int32(0));
-        representative = dr::arange<Int32>(R);
+/// Keeps one ray of every distinct path (the rows of the first R rays
+/// become the paths'), with each path's discovery count and representative
+/// ray. Returns the number of paths; 0 when no ray found one.
+size_t deduplicate(Scene &scene, ReflectionTraceOutputs &out, SceneArrays &sa, const ReflectionTraceOptions &options,
+                   size_t R, int B, Int32 &discovery, Int32 &representative) {
+    ReflectionTraceOutputs target(R, B, 0, false, true);
+    shared::multipath::ReflectionDedupArrays a{};
+    Int32 *irows[2] = { &out.shape_ids, &out.local_prim_ids };
+    Int32 *irows_out[2] = { &target.shape_ids, &target.local_prim_ids };
+    Float *frows[12] = { &out.t, &out.bary_u, &out.bary_v, &out.hit.x(), &out.hit.y(), &out.hit.z(),
+                         &out.normal.x(), &out.normal.y(), &out.normal.z(), &out.image_source.x(),
+                         &out.image_source.y(), &out.image_source.z() };
+    Float *frows_out[12] = { &target.t, &target.bary_u, &target.bary_v, &target.hit.x(), &target.hit.y(),
+                             &target.hit.z(), &target.normal.x(), &target.normal.y(), &target.normal.z(),
+                             &target.image_source.x(), &target.image_source.y(), &target.image_source.z() };
+    a.bounce_count = out.bounce_count.data();
+    for (int k = 0; k < 2; ++k) {
+        a.rows[k] = irows[k]->data();
+        a.rows_out[k] = irows_out[k]->data();
     }
-    if constexpr (AD)
-        result = ReflectionChainData<FloatT>(paths, B, 0, true, true, kOp);
-    Int32 global_ids = out.global_prim_ids;
-    if (full) {
-        const int32_t offsets = (int32_t) face_offsets.size();
-        const Int32 &s = out.shape_ids;
-        const Bool ok = (out.local_prim_ids >= 0) && (s >= 0) && (s < offsets - 1);
-        global_ids = dr::select(ok, dr::gather<Int32>(face_offsets, UInt32(s), ok) + out.local_prim_ids, -1);
+    for (int k = 0; k < 12; ++k) {
+        a.rows[2 + k] = frows[k]->data();
+        a.rows_out[2 + k] = frows_out[k]->data();
     }
+    Int32 &table = sa.table;
+    a.face_offsets = ptr(sa.face_offsets);
+    a.mesh_count = scene.num_meshes;
+    a.canonical_table = table.size() > 0 ? table.data() : nullptr;
+    a.canonical_count = (int32_t) table.size();
+    a.image_source_tolerance = options.image_source_tolerance;
+    a.bounce_count_out = target.bounce_count.data();
+    Int32 discovery_all = owned_filled<Int32>(0, R), representative_all = owned_filled<Int32>(-1, R);
+    a.discovery_out = discovery_all.data();
+    a.representative_out = representative_all.data();
+    jit_sync_thread(); // the cleared target is complete before the device writes it
+    const int unique = shared::multipath::reflection_dedup_gpu((int) R, B, a);
+    const size_t paths = (size_t) unique;
+    if (paths == 0)
+        return 0;
+    const UInt32 first = dr::arange<UInt32>(paths), first_rows = dr::arange<UInt32>(paths * (size_t) B);
+    out.bounce_count = dr::gather<Int32>(target.bounce_count, first);
+    discovery = dr::gather<Int32>(discovery_all, first);
+    representative = dr::gather<Int32>(representative_all, first);
+    for (int k = 0; k < 2; ++k)
+        *irows[k] = dr::gather<Int32>(*irows_out[k], first_rows);
+    for (int k = 0; k < 12; ++k)
+        *frows[k] = dr::gather<Float>(*frows_out[k], first_rows);
+    if (out.trailing_t.size()) {
+        // The trailing segment of a path is its representative's.
+        const UInt32 rep = UInt32(representative);
+        out.trailing_t = dr::gather<Float>(out.trailing_t, rep);
+        out.trailing_prim = dr::gather<Int32>(out.trailing_prim, rep);
+        out.trailing_dir = dr::gather<Vector3f>(out.trailing_dir, rep);
+        out.trailing_origin = dr::gather<Vector3f>(out.trailing_origin, rep);
+    }
+    return paths;
+}
 
+/// Scene-wide primitive ids of the rows: written by the device in the
+/// reduced modes, from the shape and local ids in full mode.
+Int32 global_prim_ids(const ReflectionTraceOutputs &out, const Int32 &face_offsets, bool full) {
+    if (!full)
+        return out.global_prim_ids;
+    const int32_t offsets = (int32_t) face_offsets.size();
+    const Int32 &s = out.shape_ids;
+    const Bool ok = (out.local_prim_ids >= 0) && (s >= 0) && (s < offsets - 1);
+    return dr::select(ok, dr::gather<Int32>(face_offsets, UInt32(s), ok) + out.local_prim_ids, -1);
+}
+
+/// The ids of the chains, as both forms return them.
+template <typename FloatT>
+void export_ids(ReflectionChainData<FloatT> &result, const ReflectionTraceOutputs &out, const Int32 &global_ids,
+                const Int32 &discovery, const Int32 &representative, bool full) {
+    using IntT = int32_like_t<FloatT>;
     result.bounce_count = IntT(out.bounce_count);
     if (full) {
         result.discovery_count = IntT(discovery);
@@ -348,126 +355,216 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
     }
     if (out.shape_ids.size())
         result.shape_ids = IntT(out.shape_ids);
-    if constexpr (!AD) {
-        if (out.t.size())
-            result.t = out.t;
-        if (full) {
-            result.hit_points = out.hit;
-            result.plane_points = out.hit;
-            result.geo_normals = out.normal;
-            result.plane_normals = out.normal;
-            result.image_sources = out.image_source;
-        }
-        if (trailing) {
-            result.trailing_t = out.trailing_t;
-            result.trailing_prim = out.trailing_prim;
-            result.trailing_dir = out.trailing_dir;
-            result.trailing_origin = out.trailing_origin;
-        }
-        return result;
-    } else {
-        // Recompute the float fields with AD arithmetic from the ids found.
-        const MeshTriangleInfoAD &info = scene.triangle_info_ad;
-        const int32_t mesh_count = (int32_t) face_offsets.size() - 1;
-        const int32_t tri_count = (int32_t) p0.x().size();
-        const UInt32 src = UInt32(representative);
-        auto take = [&](const FloatT &x) {
-            return x.size() == 1 ? x + dr::zeros<FloatT>(paths) : dr::gather<FloatT>(x, UInt32AD(src));
+}
+
+/// The device's float rows, handed over as the JIT chain's fields.
+void export_chain(ReflectionChainData<Float> &result, const ReflectionTraceOutputs &out, bool full, bool trailing) {
+    if (out.t.size())
+        result.t = out.t;
+    if (full) {
+        result.hit_points = out.hit;
+        result.plane_points = out.hit;
+        result.geo_normals = out.normal;
+        result.plane_normals = out.normal;
+        result.image_sources = out.image_source;
+    }
+    if (trailing) {
+        result.trailing_t = out.trailing_t;
+        result.trailing_prim = out.trailing_prim;
+        result.trailing_dir = out.trailing_dir;
+        result.trailing_origin = out.trailing_origin;
+    }
+}
+
+/// Where an AD chain's walk ends: the start of its trailing segment.
+struct AdWalkEnd {
+    V3<FloatAD> o, d;
+    FloatAD extent;
+};
+
+/// Recomputes the float fields of the AD chains with AD arithmetic from the
+/// ids the device found, bounce by bounce from each path's representative ray.
+AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const ReflectionTraceOutputs &out,
+                           const SceneArrays &sa, const Int32 &representative, const Bool &valid, size_t paths, int B,
+                           ReflectionChainData<FloatAD> &result) {
+    using FloatT = FloatAD;
+    using Vec = V3<FloatT>;
+    const MeshTriangleInfoAD &info = scene.triangle_info_ad;
+    const Int32 &face_offsets = sa.face_offsets;
+    const Float &records = sa.records;
+    const int32_t mesh_count = (int32_t) face_offsets.size() - 1;
+    const int32_t tri_count = (int32_t) sa.p0.x().size();
+    const UInt32 src = UInt32(representative);
+    auto take = [&](const FloatT &x) {
+        return x.size() == 1 ? x + dr::zeros<FloatT>(paths) : dr::gather<FloatT>(x, UInt32AD(src));
+    };
+    Vec o(take(ray.o.x()), take(ray.o.y()), take(ray.o.z()));
+    Vec d(take(ray.d.x()), take(ray.d.y()), take(ray.d.z()));
+    FloatT extent = take(ray.tmax);
+    Bool alive = dr::gather<Bool>(valid, src);
+    Vec I = o;
+    const size_t flat = paths * (size_t) B;
+    FloatT t_all = dr::full<FloatT>(kInf, flat);
+    Vec zero_flat(dr::zeros<FloatT>(flat));
+    Vec P_all = zero_flat, n_all = zero_flat, I_all = zero_flat;
+    const UInt32 rows_idx = dr::arange<UInt32>(paths) * (uint32_t) B;
+    // Rows that carry no derivative are the same numbers as the packed
+    // records, whose one line per triangle is read instead of twelve.
+    const bool from_records = sa.packed && !dr::grad_enabled(info.p0) && !dr::grad_enabled(info.e1) &&
+                              !dr::grad_enabled(info.e2) && !dr::grad_enabled(info.face_normal);
+    for (int k = 0; k < B; ++k) {
+        const UInt32 e = rows_idx + (uint32_t) k;
+        const Int32 sid = dr::gather<Int32>(out.shape_ids, e);
+        const Int32 lid = dr::gather<Int32>(out.local_prim_ids, e);
+        // Only ids that index the tables are gathered.
+        const Bool in_mesh = (sid >= 0) && (sid < mesh_count) && (lid >= 0);
+        alive = alive && in_mesh;
+        if (!dr::any(alive))
+            break;
+        const Int32 g = dr::gather<Int32>(face_offsets, UInt32(sid), in_mesh) + lid;
+        alive = alive && (g >= 0) && (g < tri_count);
+        const BoolAD m = BoolAD(alive);
+        const UInt32AD gi = UInt32AD(UInt32(g));
+        const UInt32 word = UInt32(g) * shared::multipath::kTriangleRecordWords;
+        auto g3 = [&](const Vector3fAD &v, uint32_t first) {
+            if (from_records)
+                return Vec(FloatT(dr::gather<Float>(records, word + first, alive)),
+                           FloatT(dr::gather<Float>(records, word + (first + 1), alive)),
+                           FloatT(dr::gather<Float>(records, word + (first + 2), alive)));
+            return Vec(dr::gather<FloatT>(v.x(), gi, m), dr::gather<FloatT>(v.y(), gi, m),
+                       dr::gather<FloatT>(v.z(), gi, m));
         };
-        Vec o(take(ray.o.x()), take(ray.o.y()), take(ray.o.z()));
-        Vec d(take(ray.d.x()), take(ray.d.y()), take(ray.d.z()));
-        FloatT extent = take(ray.tmax);
-        Bool alive = dr::gather<Bool>(valid, src);
-        Vec I = o;
-        const size_t flat = paths * (size_t) B;
-        FloatT t_all = dr::full<FloatT>(kInf, flat);
-        Vec zero_flat(dr::zeros<FloatT>(flat));
-        Vec P_all = zero_flat, n_all = zero_flat, I_all = zero_flat;
-        const UInt32 rows_idx = dr::arange<UInt32>(paths) * (uint32_t) B;
-        // Rows that carry no derivative are the same numbers as the packed
-        // records, whose one line per triangle is read instead of twelve.
-        const bool from_records =
-            packed && !dr::grad_enabled(info.p0) && !dr::grad_enabled(info.e1) && !dr::grad_enabled(info.e2) &&
-            !dr::grad_enabled(info.face_normal);
-        for (int k = 0; k < B; ++k) {
-            const UInt32 e = rows_idx + (uint32_t) k;
-            const Int32 sid = dr::gather<Int32>(out.shape_ids, e);
-            const Int32 lid = dr::gather<Int32>(out.local_prim_ids, e);
-            // Only ids that index the tables are gathered.
-            const Bool in_mesh = (sid >= 0) && (sid < mesh_count) && (lid >= 0);
-            alive = alive && in_mesh;
-            if (!dr::any(alive))
-                break;
-            const Int32 g = dr::gather<Int32>(face_offsets, UInt32(sid), in_mesh) + lid;
-            alive = alive && (g >= 0) && (g < tri_count);
-            const BoolAD m = BoolAD(alive);
-            const UInt32AD gi = UInt32AD(UInt32(g));
-            const UInt32 word = UInt32(g) * shared::multipath::kTriangleRecordWords;
-            auto g3 = [&](const Vector3fAD &v, uint32_t first) {
-                if (from_records)
-                    return Vec(FloatT(dr::gather<Float>(records, word + first, alive)),
-                               FloatT(dr::gather<Float>(records, word + (first + 1), alive)),
-                               FloatT(dr::gather<Float>(records, word + (first + 2), alive)));
-                return Vec(dr::gather<FloatT>(v.x(), gi, m), dr::gather<FloatT>(v.y(), gi, m),
-                           dr::gather<FloatT>(v.z(), gi, m));
-            };
-            using namespace shared::multipath;
-            const Vec tp0 = g3(info.p0, kTriangleRecordP0), te1 = g3(info.e1, kTriangleRecordE1),
-                      te2 = g3(info.e2, kTriangleRecordE2);
-            Vec nrm = g3(info.face_normal, kTriangleRecordNormal);
-            const Vec pv = dr::cross(d, te2);
-            const FloatT det = dr::dot(te1, pv);
-            const Vec qv = dr::cross(o - tp0, te1);
-            FloatT t = dr::select(det == 0.f, FloatT(kInf), dr::dot(te2, qv) / det);
-            const BoolAD ok = m && (dr::abs(t) < kInf) && (t < extent);
-            nrm = dr::select(m, nrm, Vec(FloatT(0.f), FloatT(0.f), FloatT(1.f)));
-            nrm = nrm / dr::norm(nrm);
-            nrm = dr::select(dr::dot(d, nrm) > 0.f, -nrm, nrm);
-            const Vec P = o + dr::select(ok, t, FloatT(0.f)) * d;
-            const Vec In = I - FloatT(2.f) * dr::dot(I - P, nrm) * nrm;
-            const UInt32AD eAD = UInt32AD(e);
-            dr::scatter(t_all, t, eAD, ok);
-            for (size_t a = 0; a < 3; ++a) {
-                dr::scatter(P_all.entry(a), P.entry(a), eAD, ok);
-                dr::scatter(n_all.entry(a), nrm.entry(a), eAD, ok);
-                dr::scatter(I_all.entry(a), In.entry(a), eAD, ok);
-            }
-            const Vec dn = d - FloatT(2.f) * dr::dot(d, nrm) * nrm;
-            d = dr::select(ok, dn, d);
-            o = dr::select(ok, P + FloatT(1e-5f) * dn, o);
-            I = dr::select(ok, In, I);
-            extent = dr::select(ok, FloatT(kInf), extent);
-            alive = detached(ok);
+        using namespace shared::multipath;
+        const Vec tp0 = g3(info.p0, kTriangleRecordP0), te1 = g3(info.e1, kTriangleRecordE1),
+                  te2 = g3(info.e2, kTriangleRecordE2);
+        Vec nrm = g3(info.face_normal, kTriangleRecordNormal);
+        const Vec pv = dr::cross(d, te2);
+        const FloatT det = dr::dot(te1, pv);
+        const Vec qv = dr::cross(o - tp0, te1);
+        FloatT t = dr::select(det == 0.f, FloatT(kInf), dr::dot(te2, qv) / det);
+        const BoolAD ok = m && (dr::abs(t) < kInf) && (t < extent);
+        nrm = dr::select(m, nrm, Vec(FloatT(0.f), FloatT(0.f), FloatT(1.f)));
+        nrm = nrm / dr::norm(nrm);
+        nrm = dr::select(dr::dot(d, nrm) > 0.f, -nrm, nrm);
+        const Vec P = o + dr::select(ok, t, FloatT(0.f)) * d;
+        const Vec In = I - FloatT(2.f) * dr::dot(I - P, nrm) * nrm;
+        const UInt32AD eAD = UInt32AD(e);
+        dr::scatter(t_all, t, eAD, ok);
+        for (size_t a = 0; a < 3; ++a) {
+            dr::scatter(P_all.entry(a), P.entry(a), eAD, ok);
+            dr::scatter(n_all.entry(a), nrm.entry(a), eAD, ok);
+            dr::scatter(I_all.entry(a), In.entry(a), eAD, ok);
         }
-        result.t = t_all;
-        result.hit_points = P_all;
-        result.plane_points = P_all;
-        result.geo_normals = n_all;
-        result.plane_normals = n_all;
-        result.image_sources = I_all;
-        if (options.return_trailing) {
-            const BoolAD m = BoolAD(out.bounce_count > 0);
-            const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
-            if (device_trailing) {
-                result.trailing_t = FloatT(out.trailing_t);
-                result.trailing_prim = IntT(out.trailing_prim);
-            } else {
-                IntersectionData<FloatT> hit =
-                    scene.intersect(RayData<FloatT>(o, d, extent), m, RayFlags::Geometric);
-                const BoolAD h = m && (hit.prim_id >= 0);
-                result.trailing_t = dr::select(h, hit.t, FloatT(kInf));
-                result.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
-            }
-            result.trailing_dir = dr::select(m, d, zero);
-            result.trailing_origin = dr::select(m, o, zero);
-        } else {
-            result.trailing_t = FloatT();
-            result.trailing_prim = IntT();
-            result.trailing_dir = Vec();
-            result.trailing_origin = Vec();
-        }
+        const Vec dn = d - FloatT(2.f) * dr::dot(d, nrm) * nrm;
+        d = dr::select(ok, dn, d);
+        o = dr::select(ok, P + FloatT(1e-5f) * dn, o);
+        I = dr::select(ok, In, I);
+        extent = dr::select(ok, FloatT(kInf), extent);
+        alive = detached(ok);
+    }
+    result.t = t_all;
+    result.hit_points = P_all;
+    result.plane_points = P_all;
+    result.geo_normals = n_all;
+    result.plane_normals = n_all;
+    result.image_sources = I_all;
+    return { o, d, extent };
+}
+
+/// The trailing segment of the AD chains: the device's distance and
+/// primitive (`device_trailing`), else traced again differentiably from
+/// where the walk ended.
+void trailing_segment_ad(Scene &scene, const AdWalkEnd &end, const ReflectionTraceOutputs &out,
+                         bool return_trailing, bool device_trailing, ReflectionChainData<FloatAD> &result) {
+    using Vec = V3<FloatAD>;
+    if (!return_trailing) {
+        result.trailing_t = FloatAD();
+        result.trailing_prim = Int32AD();
+        result.trailing_dir = Vec();
+        result.trailing_origin = Vec();
+        return;
+    }
+    const BoolAD m = BoolAD(out.bounce_count > 0);
+    const Vec zero(FloatAD(0.f), FloatAD(0.f), FloatAD(0.f));
+    if (device_trailing) {
+        result.trailing_t = FloatAD(out.trailing_t);
+        result.trailing_prim = Int32AD(out.trailing_prim);
+    } else {
+        IntersectionData<FloatAD> hit =
+            scene.intersect(RayData<FloatAD>(end.o, end.d, end.extent), m, RayFlags::Geometric);
+        const BoolAD h = m && (hit.prim_id >= 0);
+        result.trailing_t = dr::select(h, hit.t, FloatAD(kInf));
+        result.trailing_prim = dr::select(h, hit.global_prim_id, Int32AD(-1));
+    }
+    result.trailing_dir = dr::select(m, end.d, zero);
+    result.trailing_origin = dr::select(m, end.o, zero);
+}
+
+/// `device_trailing`: AD chains take the trailing segment's distance and
+/// primitive from the device's trace instead of tracing it again
+/// differentiably (for callers that only compare that distance).
+template <typename FloatT>
+ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ray, int B,
+                                         const ReflectionTraceOptions &options, const mask_like_t<FloatT> &active,
+                                         bool device_trailing = false) {
+    constexpr bool AD = dr::is_diff_v<FloatT>;
+
+    ScopedAuditGroup group(kAuditTraceReflections);
+    check_trace_call(scene, B, options);
+    const int mode = options.export_mode;
+    const bool trailing = options.return_trailing && (AD || mode != 2);
+    const size_t R = ray.o.x().size();
+    ReflectionChainData<FloatT> result =
+        AD ? ReflectionChainData<FloatT>(R, B, 0, options.return_trailing, true, kOp)
+           : ReflectionChainData<FloatT>(R, B, mode, trailing, mode == 0, kOp);
+    if (R == 0)
+        return result;
+    if (recording()) {
+        trace_in_recording(scene, ray, B, options, active, trailing, result);
         return result;
     }
+
+    native::NativeLaunch launch(scene, fail);
+    if (!launch.software())
+        launch.pipeline(LaunchPipelineSlot::ReflectionTrace);
+    TraceInputs in = launch_inputs(ray, active, R);
+    if (!dr::any(in.valid))
+        return result;
+
+    // AD chains recompute every float row from the ids (deduplication alone
+    // compares the device's rows): the device writes the ids only. They trace
+    // their trailing segment differentiably (unless they take the device's):
+    // the device need not trace it too. `trailing_tmin`: the distance
+    // Scene::intersect starts at, which the differentiable trailing segment
+    // would otherwise be traced with.
+    const LaunchShape shape{ AD ? 0 : mode, AD ? options.return_trailing && device_trailing : trailing,
+                             device_trailing ? 0.001f : 0.f, AD && !options.deduplicate };
+    SceneArrays sa(scene, options);
+    ReflectionTraceOutputs out = launch_trace(scene, launch, in, sa, options, R, B, shape);
+
+    const bool full = shape.mode == 0;
+    Int32 discovery, representative;
+    size_t paths = R;
+    if (options.deduplicate) {
+        paths = deduplicate(scene, out, sa, options, R, B, discovery, representative);
+        if (paths == 0) // no ray found a path: the sentinels of an empty result
+            return AD ? ReflectionChainData<FloatT>(0, B, 0, true, true, kOp)
+                      : ReflectionChainData<FloatT>(0, B, 0, trailing, true, kOp);
+        result.ray_count = (int) paths;
+    } else if (full) {
+        discovery = dr::select(out.bounce_count > 0, Int32(1), Int32(0));
+        representative = dr::arange<Int32>(R);
+    }
+    if constexpr (AD)
+        result = ReflectionChainData<FloatT>(paths, B, 0, true, true, kOp);
+    export_ids(result, out, global_prim_ids(out, sa.face_offsets, full), discovery, representative, full);
+    if constexpr (!AD) {
+        export_chain(result, out, full, trailing);
+    } else {
+        const AdWalkEnd end = resolve_chain_ad(scene, ray, out, sa, representative, in.valid, paths, B, result);
+        trailing_segment_ad(scene, end, out, options.return_trailing, device_trailing, result);
+    }
+    return result;
 }
 
 ReflectionTraceOptions default_options() { return ReflectionTraceOptions(); }
