@@ -28,6 +28,7 @@ namespace zarn {
 namespace {
 
 using accum_detail::check_call;
+using shared::optix::AccumParams;
 using accum_detail::fail;
 using native::at_width;
 using native::at_width3;
@@ -76,7 +77,99 @@ struct AccumOutputs {
         initial_dir = record_detail::owned_zero3<Float>(W);
         src_power = owned_filled<Float>(0.f, W);
     }
+
+    /// Points the record at the outputs.
+    void fill(AccumParams &p) {
+        p.out_power = power.data();
+        for (int j = 0; j < 3; ++j)
+            for (int c = 0; c < 2; ++c)
+                (j == 0 ? p.out_field_x : j == 1 ? p.out_field_y : p.out_field_z)[c] = field[2 * j + c].data();
+        p.out_reflection_count = (uint32_t *) reflection_count.data();
+        p.out_wedge_count = (uint32_t *) wedge_count.data();
+        p.out_wedge_ray_index = ray_index.data();
+        p.out_wedge_prim_id = prim_id.data();
+        p.out_wedge_bounce_depth = bounce_depth.data();
+        p.out_wedge_src_power = src_power.data();
+        for (int a = 0; a < 3; ++a) {
+            p.out_wedge_hit[a] = hit.entry(a).data();
+            p.out_wedge_normal[a] = normal.entry(a).data();
+            p.out_wedge_dir[a] = dir.entry(a).data();
+            p.out_wedge_source[a] = source.entry(a).data();
+            p.out_wedge_initial_dir[a] = initial_dir.entry(a).data();
+        }
+    }
+
+    /// Hands the outputs to the result without copies.
+    void into(AccumResultData<Float> &result, int cap) const {
+        result.reflection_power = power;
+        result.reflection_field_x = dr::Complex<Float>(field[0], field[1]);
+        result.reflection_field_y = dr::Complex<Float>(field[2], field[3]);
+        result.reflection_field_z = dr::Complex<Float>(field[4], field[5]);
+        result.reflection_count = reflection_count;
+        WedgeEventsData<Float> &we = result.wedge_events;
+        we.capacity = cap;
+        we.count = wedge_count;
+        we.ray_index = ray_index;
+        we.hit_points = hit;
+        we.normals = normal;
+        we.prim_id = prim_id;
+        we.directions = dir;
+        we.source_points = source;
+        we.src_power = src_power;
+        we.initial_directions = initial_dir;
+        we.bounce_depth = bounce_depth;
+    }
 };
+
+/// Every member the device reads at R lanes (one lane broadcast), and the
+/// material width, checked in the order callers see the messages.
+struct AccumInputs {
+    Vector3f o, d;
+    Float tmax;
+    Vector3f tx, pol;
+    size_t M;
+};
+
+AccumInputs accumulation_inputs(const Scene &scene, const RayData<Float> &ray, const Vector3f &tx_position,
+                                const Vector3f &tx_polarization, const MaterialData<Float> &material, size_t R) {
+    const char *ray_msg = "ray fields must have matching widths.";
+    AccumInputs in;
+    in.o = at_width3(ray.o, R, fail, ray_msg);
+    in.d = at_width3(ray.d, R, fail, ray_msg);
+    in.tmax = at_width(ray.tmax, R, fail, ray_msg);
+    in.tx = at_width3(tx_position, R, fail, "tx_position width must be 1 or match ray count.");
+    in.pol = at_width3(tx_polarization, R, fail, "tx_polarization width must be 1 or match ray count.");
+    in.M = native::check_material(material, material.eta_r.size(), fail);
+    if (in.M < scene.triangle_info_jit.p0.x().size())
+        fail("material payload must provide one entry per global primitive.");
+    if (in.M > (size_t) INT32_MAX)
+        fail("material payload fields must have matching widths.");
+    return in;
+}
+
+/// The scalars of the options and the grid.
+void fill_options(AccumParams &p, const AccumOptions &options, const AccumGrid &grid) {
+    p.wavelength = options.wavelength;
+    p.k = options.k;
+    p.solid_angle_per_ray = options.solid_angle_per_ray;
+    p.cell_area = options.cell_area;
+    p.seed = (uint32_t) options.seed;
+    p.rr_depth = options.rr_depth;
+    p.rr_prob = options.rr_prob;
+    p.stop_threshold = options.stop_threshold;
+    p.axis = grid.axis;
+    p.position = grid.position;
+    p.coord0_min = grid.coord0_min;
+    p.coord0_max = grid.coord0_max;
+    p.coord1_min = grid.coord1_min;
+    p.coord1_max = grid.coord1_max;
+    p.resolution0 = grid.resolution0;
+    p.resolution1 = grid.resolution1;
+    p.collect_wedges = options.collect_wedges ? 1 : 0;
+    p.collect_wedge_prefixes = options.collect_wedge_prefixes ? 1 : 0;
+    p.wedge_capacity = options.wedge_capacity;
+    p.wedge_sample_stride = options.wedge_sample_stride;
+}
 
 } // namespace
 
@@ -95,45 +188,37 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
     if (R == 0)
         return result;
 
-    // Widths: every component the device reads, one lane broadcast.
-    const char *ray_msg = "ray fields must have matching widths.";
-    const Vector3f o = at_width3(ray.o, R, fail, ray_msg), d = at_width3(ray.d, R, fail, ray_msg);
-    Float tmax = at_width(ray.tmax, R, fail, ray_msg);
-    const Vector3f tx = at_width3(tx_position, R, fail, "tx_position width must be 1 or match ray count.");
-    const Vector3f pol = at_width3(tx_polarization, R, fail, "tx_polarization width must be 1 or match ray count.");
-    const size_t M = native::check_material(material, material.eta_r.size(), fail);
-    const MeshTriangleInfo<Float> &rows = triangle_info_jit;
-    if (M < rows.p0.x().size())
-        fail("material payload must provide one entry per global primitive.");
-    if (M > (size_t) INT32_MAX)
-        fail("material payload fields must have matching widths.");
+    AccumInputs in = accumulation_inputs(*this, ray, tx_position, tx_polarization, material, R);
 
     native::NativeLaunch launch(*this, fail);
     if (!launch.software())
         launch.pipeline(LaunchPipelineSlot::ReflectionAccumulation);
 
     // Rays the device follows: valid rays whose transmitter vectors are finite.
-    Bool valid = ray_validity_mask(RayData<Float>(o, d, tmax), active);
+    Bool valid = ray_validity_mask(RayData<Float>(in.o, in.d, in.tmax), active);
     for (size_t a = 0; a < 3; ++a)
-        valid = valid && (dr::abs(tx.entry(a)) < record_detail::kInf) && (dr::abs(pol.entry(a)) < record_detail::kInf);
+        valid = valid && (dr::abs(in.tx.entry(a)) < record_detail::kInf) &&
+                (dr::abs(in.pol.entry(a)) < record_detail::kInf);
     if (valid.size() != R)
         valid = valid || dr::zeros<Bool>(R);
     if (!dr::any(valid))
         return result;
 
+    const MeshTriangleInfo<Float> &rows = triangle_info_jit;
     Vector3f p0 = rows.p0, e1 = rows.e1, e2 = rows.e2, fn = rows.face_normal;
     Int32 face_offsets = mesh_face_offsets;
     Float eta_r = material.eta_r, sigma = material.sigma, gain = material.gain, mu_r = material.mu_r;
     Bool mat_valid = material.valid;
     const bool packed = write_record_material(triangle_records, p0.x().size(), eta_r, sigma, gain, mu_r, mat_valid);
-    Vector3f ro = o, rd = d, txp = tx, txq = pol;
+    Vector3f ro = in.o, rd = in.d, txp = in.tx, txq = in.pol;
+    Float &tmax = in.tmax;
     dr::eval(ro, rd, tmax, txp, txq, valid, p0, e1, e2, fn, face_offsets, eta_r, sigma, gain, mu_r, mat_valid,
              triangle_records);
 
     const size_t W = (size_t) (cap > 1 ? cap : 1);
     AccumOutputs out((size_t) C, W);
 
-    shared::optix::AccumParams params;
+    AccumParams params;
     std::memset(&params, 0, sizeof params);
     launch.fill_scenes(params);
     for (int a = 0; a < 3; ++a) {
@@ -154,70 +239,18 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
     params.ray_active = (const uint8_t *) valid.data();
     params.ray_count = (uint32_t) R;
     params.max_bounces = max_bounces;
-    params.wavelength = options.wavelength;
-    params.k = options.k;
-    params.solid_angle_per_ray = options.solid_angle_per_ray;
-    params.cell_area = options.cell_area;
-    params.seed = (uint32_t) options.seed;
-    params.rr_depth = options.rr_depth;
-    params.rr_prob = options.rr_prob;
-    params.stop_threshold = options.stop_threshold;
-    params.axis = grid.axis;
-    params.position = grid.position;
-    params.coord0_min = grid.coord0_min;
-    params.coord0_max = grid.coord0_max;
-    params.coord1_min = grid.coord1_min;
-    params.coord1_max = grid.coord1_max;
-    params.resolution0 = grid.resolution0;
-    params.resolution1 = grid.resolution1;
+    fill_options(params, options, grid);
     params.mat_eta_r = eta_r.data();
     params.mat_sigma = sigma.data();
     params.mat_gain = gain.data();
     params.mat_mu_r = mu_r.data();
     params.mat_valid = (const uint8_t *) mat_valid.data();
-    params.material_count = (int32_t) M;
-    params.collect_wedges = options.collect_wedges ? 1 : 0;
-    params.collect_wedge_prefixes = options.collect_wedge_prefixes ? 1 : 0;
-    params.wedge_capacity = cap;
-    params.wedge_sample_stride = options.wedge_sample_stride;
-    params.out_power = out.power.data();
-    for (int j = 0; j < 3; ++j)
-        for (int c = 0; c < 2; ++c)
-            (j == 0 ? params.out_field_x : j == 1 ? params.out_field_y : params.out_field_z)[c] =
-                out.field[2 * j + c].data();
-    params.out_reflection_count = (uint32_t *) out.reflection_count.data();
-    params.out_wedge_count = (uint32_t *) out.wedge_count.data();
-    params.out_wedge_ray_index = out.ray_index.data();
-    params.out_wedge_prim_id = out.prim_id.data();
-    params.out_wedge_bounce_depth = out.bounce_depth.data();
-    params.out_wedge_src_power = out.src_power.data();
-    for (int a = 0; a < 3; ++a) {
-        params.out_wedge_hit[a] = out.hit.entry(a).data();
-        params.out_wedge_normal[a] = out.normal.entry(a).data();
-        params.out_wedge_dir[a] = out.dir.entry(a).data();
-        params.out_wedge_source[a] = out.source.entry(a).data();
-        params.out_wedge_initial_dir[a] = out.initial_dir.entry(a).data();
-    }
+    params.material_count = (int32_t) in.M;
+    out.fill(params);
     launch.run(params, (int32_t) R, { LaunchPipelineSlot::ReflectionAccumulation },
-               [&](CudaTraceBackend &b, shared::optix::AccumParams &q) { b.run_reflection_accumulation(q, (int32_t) R); });
+               [&](CudaTraceBackend &b, AccumParams &q) { b.run_reflection_accumulation(q, (int32_t) R); });
 
-    result.reflection_power = out.power;
-    result.reflection_field_x = dr::Complex<Float>(out.field[0], out.field[1]);
-    result.reflection_field_y = dr::Complex<Float>(out.field[2], out.field[3]);
-    result.reflection_field_z = dr::Complex<Float>(out.field[4], out.field[5]);
-    result.reflection_count = out.reflection_count;
-    WedgeEventsData<Float> &we = result.wedge_events;
-    we.capacity = cap;
-    we.count = out.wedge_count;
-    we.ray_index = out.ray_index;
-    we.hit_points = out.hit;
-    we.normals = out.normal;
-    we.prim_id = out.prim_id;
-    we.directions = out.dir;
-    we.source_points = out.source;
-    we.src_power = out.src_power;
-    we.initial_directions = out.initial_dir;
-    we.bounce_depth = out.bounce_depth;
+    out.into(result, cap);
     return result;
 }
 
