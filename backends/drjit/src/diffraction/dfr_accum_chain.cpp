@@ -57,12 +57,7 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     if (options.max_order != 2 && options.max_order != 3)
         fail("only max_order 2 or 3 is supported.");
 
-    // Both counts in 64 bits: a wrapped product would give an empty grid or a
-    // wrong launch width without a word.
-    const int64_t cells64 = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
-    if (cells64 > INT32_MAX)
-        fail("grid cell count exceeds int range.");
-    const int32_t cells = (int32_t) cells64;
+    const int32_t cells = dfr_host::grid_cells(grid, fail);
     DfrAccumData<Float> result = dfr_host::zero_result(cells);
 
     const DfrStatesData<Float> &is = initial_states, &rs = recursive_states;
@@ -111,20 +106,13 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
 
     DfrStatesData<Float> a = is, b = rs;
     DfrMaterialData<Float> mat = material;
-    Vector3f p0, e1, e2, fn;
-    Int32 offsets;
+    dfr_host::SuffixRows suffix_rows(*this, counts.suffix > 0);
     dr::schedule(a.edge_index, a.edge_pos, a.edge_dir, a.edge_t_min, a.edge_t_max, a.prim0, a.prim1,
                  a.exterior_angle, a.src, a.src_power, b.edge_index, b.edge_pos, b.edge_dir, b.edge_t_min,
                  b.edge_t_max, b.prim0, b.prim1, b.exterior_angle, initial_mask, recursive_mask, mat.eta_r, mat.sigma,
                  mat.mu_r, mat.gain, mat.valid);
-    if (counts.suffix > 0) {
-        p0 = rows.p0;
-        e1 = rows.e1;
-        e2 = rows.e2;
-        fn = rows.face_normal;
-        offsets = mesh_face_offsets;
-        dr::schedule(p0, e1, e2, fn, offsets);
-    }
+    if (counts.suffix > 0)
+        suffix_rows.schedule();
     dr::eval();
 
     dfr_host::DfrAccumOutputs out(cells);
@@ -158,18 +146,7 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     p.rec_prim1 = b.prim1.data();
     p.rec_exterior_angle = b.exterior_angle.data();
     dfr_host::fill_grid(p, grid);
-    if (counts.suffix > 0) {
-        p.tri_p0_x = p0.x().data(), p.tri_p0_y = p0.y().data(), p.tri_p0_z = p0.z().data();
-        p.tri_e1_x = e1.x().data(), p.tri_e1_y = e1.y().data(), p.tri_e1_z = e1.z().data();
-        p.tri_e2_x = e2.x().data(), p.tri_e2_y = e2.y().data(), p.tri_e2_z = e2.z().data();
-        p.tri_normal_x = fn.x().data(), p.tri_normal_y = fn.y().data(), p.tri_normal_z = fn.z().data();
-        p.mesh_face_offsets = ptr(offsets);
-    }
-    p.mesh_count = (int32_t) num_meshes;
-    p.triangle_count = triangle_count;
-    dfr_host::fill_material_and_options(p, mat, options, counts);
-    out.fill(p);
-    dfr_host::fill_capture(p, (int64_t) total);
+    dfr_host::fill_launch_tail(p, suffix_rows, *this, triangle_count, mat, options, counts, out, total);
 
     launch.run(p, total, { slot }, [&](CudaTraceBackend &b, DfrAccumParams &q) { b.run_dfr_accum_chain(q, total); },
                true);

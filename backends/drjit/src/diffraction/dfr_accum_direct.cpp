@@ -42,32 +42,13 @@ void check_grid_and_options(const DfrGrid &grid, const DfrOptions &options) {
         fail("only max_order == 1 is supported.");
 }
 
-using dfr_host::DfrAccumOutputs;
-using dfr_host::finite;
-using native::ptr;
-using dfr_host::zero_result;
-
-} // namespace
-
-DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, const DfrGrid &grid,
-                                            const DfrMaterialData<Float> &material, const DfrOptions &options,
-                                            const Bool &active) {
-    ScopedAuditGroup group(kAuditAccumDfr);
-    native::check_synced(*this, fail);
-    check_grid_and_options(grid, options);
-
-    // Both counts in 64 bits: a wrapped product would give an empty grid or a
-    // wrong launch width without a word.
-    const int64_t cells64 = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
-    if (cells64 > INT32_MAX)
-        fail("grid cell count exceeds int range.");
-    const int32_t cells = (int32_t) cells64;
-    DfrAccumData<Float> result = zero_result(cells);
-
+/// The state count (0: nothing to do), after the checks that native code
+/// may read every state field as far as it.
+int64_t checked_state_count(const DfrStatesData<Float> &states) {
     const size_t edge_width = states.edge_index.size();
     const int64_t S = states.count >= 1 ? (int64_t) states.count : (int64_t) edge_width;
     if (S == 0)
-        return result;
+        return 0;
     if (S > (int64_t) edge_width)
         fail("invalid state count.");
     const size_t widths[] = { states.edge_pos.x().size(), states.edge_dir.x().size(), states.edge_t_min.size(),
@@ -92,6 +73,29 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     for (const auto &v : vector_widths)
         if ((int64_t) v[1] < S || (int64_t) v[2] < S)
             fail("state fields must cover state count.");
+    return S;
+}
+
+using dfr_host::DfrAccumOutputs;
+using dfr_host::finite;
+using native::ptr;
+using dfr_host::zero_result;
+
+} // namespace
+
+DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, const DfrGrid &grid,
+                                            const DfrMaterialData<Float> &material, const DfrOptions &options,
+                                            const Bool &active) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    native::check_synced(*this, fail);
+    check_grid_and_options(grid, options);
+
+    const int32_t cells = dfr_host::grid_cells(grid, fail);
+    DfrAccumData<Float> result = zero_result(cells);
+
+    const int64_t S = checked_state_count(states);
+    if (S == 0)
+        return result;
 
     const size_t M = dfr_host::check_material(material, fail);
 
@@ -124,15 +128,9 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
                  st.prim1, st.exterior_angle, st.src, st.src_power, st.wi, st.d0, st.prefix_depth, launch_mask,
                  mat.eta_r, mat.sigma, mat.mu_r, mat.gain, mat.valid);
     dr::eval();
-    Vector3f p0, e1, e2, fn;
-    Int32 offsets;
+    dfr_host::SuffixRows suffix_rows(*this, counts.suffix > 0);
     if (counts.suffix > 0) {
-        p0 = rows.p0;
-        e1 = rows.e1;
-        e2 = rows.e2;
-        fn = rows.face_normal;
-        offsets = mesh_face_offsets;
-        dr::schedule(p0, e1, e2, fn, offsets);
+        suffix_rows.schedule();
         dr::eval();
     }
 
@@ -150,18 +148,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_state_history(p, st);
     dfr_host::fill_grid(p, grid);
-    if (counts.suffix > 0) {
-        p.tri_p0_x = p0.x().data(), p.tri_p0_y = p0.y().data(), p.tri_p0_z = p0.z().data();
-        p.tri_e1_x = e1.x().data(), p.tri_e1_y = e1.y().data(), p.tri_e1_z = e1.z().data();
-        p.tri_e2_x = e2.x().data(), p.tri_e2_y = e2.y().data(), p.tri_e2_z = e2.z().data();
-        p.tri_normal_x = fn.x().data(), p.tri_normal_y = fn.y().data(), p.tri_normal_z = fn.z().data();
-        p.mesh_face_offsets = ptr(offsets);
-    }
-    p.mesh_count = (int32_t) num_meshes;
-    p.triangle_count = triangle_count;
-    dfr_host::fill_material_and_options(p, mat, options, counts);
-    out.fill(p);
-    dfr_host::fill_capture(p, (int64_t) total);
+    dfr_host::fill_launch_tail(p, suffix_rows, *this, triangle_count, mat, options, counts, out, total);
 
     const bool no_suffix = counts.direct + (int64_t) counts.keller > 0, suffix = counts.suffix > 0;
     auto software = [&](CudaTraceBackend &b, DfrAccumParams &q) { b.run_dfr_accum_direct(q, no_suffix, suffix, total); };
@@ -170,15 +157,15 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     } else {
         // The staged programs: source visibility, then the targets without
         // and with a suffix reflection.
-        using S = LaunchPipelineSlot;
+        using Slot = LaunchPipelineSlot;
         Bool source_visible = owned_filled<Bool>(false, (size_t) total);
         p.source_visible = (uint8_t *) source_visible.data();
-        std::vector<S> slots{ S::DiffractionOrder1SourceVisibilityPrimary };
+        std::vector<Slot> slots{ Slot::DiffractionOrder1SourceVisibilityPrimary };
         if (no_suffix)
-            slots.push_back(S::DiffractionOrder1NoSuffixTargetAccumulationPrimary);
+            slots.push_back(Slot::DiffractionOrder1NoSuffixTargetAccumulationPrimary);
         if (suffix) {
-            slots.push_back(S::DiffractionOrder1SuffixFirstVisibilityPrimary);
-            slots.push_back(S::DiffractionOrder1SuffixTargetAccumulationPrimary);
+            slots.push_back(Slot::DiffractionOrder1SuffixFirstVisibilityPrimary);
+            slots.push_back(Slot::DiffractionOrder1SuffixTargetAccumulationPrimary);
         }
         launch.run(p, total, slots, software, true);
     }

@@ -201,6 +201,25 @@ inline void fill_material_and_options(DfrAccumParams &p, DfrMaterialData<Float> 
     p.collect_debug_counts = options.collect_debug_counts ? 1u : 0u;
 }
 
+/// The scene triangles that suffix reflections read, taken only when the
+/// launch has suffix samples (evaluated by the caller before the fill).
+struct SuffixRows {
+    Vector3f p0, e1, e2, fn;
+    Int32 offsets;
+
+    SuffixRows(const Scene &scene, bool suffix) {
+        if (!suffix)
+            return;
+        const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
+        p0 = rows.p0;
+        e1 = rows.e1;
+        e2 = rows.e2;
+        fn = rows.face_normal;
+        offsets = scene.mesh_face_offsets;
+    }
+    void schedule() { dr::schedule(p0, e1, e2, fn, offsets); }
+};
+
 /// The capture arrays of the thread's sample record, when it has one entry
 /// per sample of this launch.
 inline void fill_capture(DfrAccumParams &p, int64_t total) {
@@ -214,6 +233,35 @@ inline void fill_capture(DfrAccumParams &p, int64_t total) {
     p.capture_cell = ptr(capture->cell);
     p.capture_material = ptr(capture->material);
     p.capture_u = ptr(capture->u);
+}
+
+/// What the sampled accumulations fill alike after their states: the suffix
+/// triangle rows, the mesh and triangle counts, the material and options,
+/// the outputs and the capture.
+inline void fill_launch_tail(DfrAccumParams &p, SuffixRows &rows, const Scene &scene, int32_t triangle_count,
+                             DfrMaterialData<Float> &mat, const DfrOptions &options,
+                             const shared::multipath::DfrSampleCounts &counts, DfrAccumOutputs &out, int32_t total) {
+    if (counts.suffix > 0) {
+        p.tri_p0_x = rows.p0.x().data(), p.tri_p0_y = rows.p0.y().data(), p.tri_p0_z = rows.p0.z().data();
+        p.tri_e1_x = rows.e1.x().data(), p.tri_e1_y = rows.e1.y().data(), p.tri_e1_z = rows.e1.z().data();
+        p.tri_e2_x = rows.e2.x().data(), p.tri_e2_y = rows.e2.y().data(), p.tri_e2_z = rows.e2.z().data();
+        p.tri_normal_x = rows.fn.x().data(), p.tri_normal_y = rows.fn.y().data(), p.tri_normal_z = rows.fn.z().data();
+        p.mesh_face_offsets = ptr(rows.offsets);
+    }
+    p.mesh_count = (int32_t) scene.num_meshes;
+    p.triangle_count = triangle_count;
+    fill_material_and_options(p, mat, options, counts);
+    out.fill(p);
+    fill_capture(p, (int64_t) total);
+}
+
+/// The cell count of the grid, in 64 bits: a wrapped product would give an
+/// empty grid or a wrong launch width without a word.
+inline int32_t grid_cells(const DfrGrid &grid, const OpError &fail) {
+    const int64_t cells64 = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
+    if (cells64 > INT32_MAX)
+        fail("grid cell count exceeds int range.");
+    return (int32_t) cells64;
 }
 
 } // namespace zarn::dfr_host
