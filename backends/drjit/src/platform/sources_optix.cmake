@@ -1,7 +1,9 @@
 list(APPEND ZARN_CPU_ONLY_SOURCES
   ${ZARN_SRC}/platform/optix_driver_cpu.cpp
   ${ZARN_SRC}/platform/optix_standin_host.cpp
-  ${ZARN_SRC}/platform/optix_standin_scene.cpp
+  ${ZARN_SRC}/platform/optix_standin_accel.cpp
+  ${ZARN_SRC}/platform/optix_standin_traversal.cpp
+  ${ZARN_SRC}/platform/optix_standin_trace.cpp
   ${ZARN_SRC}/platform/optix_standin_device.cpp)
 list(APPEND ZARN_CUDA_ONLY_SOURCES
   ${ZARN_SRC}/platform/optix_driver_cuda.cpp)
