@@ -2,16 +2,16 @@
 // `DfrPathParams` as the constant "params"): the two staged raygens of the
 // primary scene, the one-launch raygen over both scenes, and the closest-hit
 // and miss programs of their hops. Each thread is the path slot it shares
-// with the software backend's kernels (multipath/dfr_paths_device.h); the
+// with the software backend's kernels (diffraction/dfr_paths_device.h); the
 // raygens only supply the hop question.
 //
 // A hop is one ray with four payloads: 0 the hit flag, 1 the hit distance as
 // float bits, 2 the primitive index, 3 the instance id. The closest-hit
 // program fills them; the hops themselves only need the flag (see
 // blocked_in).
-#include "multipath/dfr_paths_device.h"
+#include "diffraction/dfr_paths_device.h"
 #include "shared/optix/dfr_path_params.h"
-#include "shared/optix/optix_device.h"
+#include "platform/optix_device.h"
 
 #include <cstring>
 
