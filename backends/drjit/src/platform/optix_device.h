@@ -7,7 +7,7 @@
 // A module is written as:
 //   ZARN_OPTIX_LAUNCH_PARAMS(my_module, MyParams, params);
 //   ZARN_OPTIX_PROGRAM(my_module, __raygen__main) { ... }
-// zarn_add_optix_module() (platform/sources_optix.cmake) gives the module's
+// zarn_add_optix_module() (cmake/zarn_sources.cmake) gives the module's
 // input text on either target: its PTX on the CUDA target, its name
 // ("my_module") on the CPU target, where the programs register under it.
 //
