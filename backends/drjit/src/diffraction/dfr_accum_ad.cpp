@@ -734,10 +734,7 @@ DfrAccumData<FloatAD> Scene::accum_dfr_direct(const DfrStatesData<FloatAD> &stat
                                               const DfrMaterialData<FloatAD> &material, const DfrOptions &options,
                                               const BoolAD &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
-    native::check_synced(*this, fail_direct);
-    dfr_host::check_grid(grid, options, fail_direct);
-    if (options.max_order != 1)
-        fail_direct("only max_order == 1 is supported.");
+    dfr_host::check_accum_call(*this, grid, options, false, fail_direct);
     return dfr_direct_accum_ad(*this, states, grid, material, options, triangle_info_ad.p0,
                                triangle_info_ad.face_normal, geometry.vertices, geometry.faces, active);
 }
@@ -747,10 +744,7 @@ DfrAccumData<FloatAD> Scene::accum_dfr(const DfrStatesData<FloatAD> &initial_sta
                                        const DfrMaterialData<FloatAD> &material, const DfrOptions &options,
                                        const BoolAD &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
-    native::check_synced(*this, fail_chain);
-    dfr_host::check_grid(grid, options, fail_chain);
-    if (options.max_order != 2 && options.max_order != 3)
-        fail_chain("only max_order 2 or 3 is supported.");
+    dfr_host::check_accum_call(*this, grid, options, true, fail_chain);
     return dfr_chain_accum_ad(*this, initial_states, recursive_states, grid, material, options, triangle_info_ad.p0,
                               triangle_info_ad.face_normal, geometry.vertices, geometry.faces, active);
 }

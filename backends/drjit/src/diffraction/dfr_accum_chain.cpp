@@ -52,10 +52,7 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
                                      const DfrMaterialData<Float> &material, const DfrOptions &options,
                                      const Bool &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
-    native::check_synced(*this, fail);
-    dfr_host::check_grid(grid, options, fail);
-    if (options.max_order != 2 && options.max_order != 3)
-        fail("only max_order 2 or 3 is supported.");
+    dfr_host::check_accum_call(*this, grid, options, true, fail);
 
     const int32_t cells = dfr_host::grid_cells(grid, fail);
     DfrAccumData<Float> result = dfr_host::zero_result(cells);

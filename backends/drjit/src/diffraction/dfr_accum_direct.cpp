@@ -36,12 +36,6 @@ constexpr const char *kOp = "Scene::accum_dfr_direct()";
 
 constexpr OpError fail{kOp};
 
-void check_grid_and_options(const DfrGrid &grid, const DfrOptions &options) {
-    dfr_host::check_grid(grid, options, fail);
-    if (options.max_order != 1)
-        fail("only max_order == 1 is supported.");
-}
-
 /// The state count (0: nothing to do), after the checks that native code
 /// may read every state field as far as it.
 int64_t checked_state_count(const DfrStatesData<Float> &states) {
@@ -87,8 +81,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
                                             const DfrMaterialData<Float> &material, const DfrOptions &options,
                                             const Bool &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
-    native::check_synced(*this, fail);
-    check_grid_and_options(grid, options);
+    dfr_host::check_accum_call(*this, grid, options, false, fail);
 
     const int32_t cells = dfr_host::grid_cells(grid, fail);
     DfrAccumData<Float> result = zero_result(cells);

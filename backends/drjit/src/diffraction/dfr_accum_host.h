@@ -99,6 +99,18 @@ void check_grid(const DfrGrid &grid, const Options &options, const OpError &fail
         fail("wavelength must be positive.");
 }
 
+/// The first checks of a sampled accumulation, JIT or AD: the scene, the grid
+/// and the diffraction orders the query computes (first order, else chains).
+inline void check_accum_call(const Scene &scene, const DfrGrid &grid, const DfrOptions &options, bool chains,
+                             const OpError &fail) {
+    native::check_synced(scene, fail);
+    check_grid(grid, options, fail);
+    if (!chains && options.max_order != 1)
+        fail("only max_order == 1 is supported.");
+    if (chains && options.max_order != 2 && options.max_order != 3)
+        fail("only max_order 2 or 3 is supported.");
+}
+
 /// The effective sample counts of the options; their total must fit a lane index.
 template <typename Fail> shared::multipath::DfrSampleCounts sample_counts(const DfrOptions &options, Fail fail) {
     const shared::multipath::DfrSampleCounts counts = shared::multipath::dfr_sample_counts(

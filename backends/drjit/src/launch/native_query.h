@@ -83,6 +83,35 @@ template <typename G> void check_grid_shape(const G &grid, const OpError &fail) 
         fail("grid bounds must be ordered.");
 }
 
+/// The scene-wide triangle rows and face offsets as a launch record reads
+/// them: handles of the scene's arrays (each host keeps its own evaluation
+/// point for them).
+struct SceneRows {
+    Vector3f p0, e1, e2, normal;
+    Int32 face_offsets;
+    int32_t mesh_count;
+
+    explicit SceneRows(const Scene &scene)
+        : p0(scene.triangle_info_jit.p0), e1(scene.triangle_info_jit.e1), e2(scene.triangle_info_jit.e2),
+          normal(scene.triangle_info_jit.face_normal), face_offsets(scene.mesh_face_offsets),
+          mesh_count((int32_t) scene.num_meshes) {}
+
+    size_t triangle_count() const { return p0.x().size(); }
+
+    /// The rows, the face offsets and both counts of a record with `tri_*[3]` rows (after evaluation).
+    template <typename P> void fill(P &p) {
+        for (size_t a = 0; a < 3; ++a) {
+            p.tri_p0[a] = ptr(p0.entry(a));
+            p.tri_e1[a] = ptr(e1.entry(a));
+            p.tri_e2[a] = ptr(e2.entry(a));
+            p.tri_normal[a] = ptr(normal.entry(a));
+        }
+        p.face_offsets = ptr(face_offsets);
+        p.mesh_count = (decltype(p.mesh_count)) mesh_count;
+        p.triangle_count = (decltype(p.triangle_count)) triangle_count();
+    }
+};
+
 /// The backend of one native launch: OptiX launch pipelines in the scene's
 /// slots, or the software backend.
 class NativeLaunch {

@@ -204,15 +204,13 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
     if (!dr::any(valid))
         return result;
 
-    const MeshTriangleInfo<Float> &rows = triangle_info_jit;
-    Vector3f p0 = rows.p0, e1 = rows.e1, e2 = rows.e2, fn = rows.face_normal;
-    Int32 face_offsets = mesh_face_offsets;
+    native::SceneRows rows(*this);
     Float eta_r = material.eta_r, sigma = material.sigma, gain = material.gain, mu_r = material.mu_r;
     Bool mat_valid = material.valid;
-    const bool packed = write_record_material(triangle_records, p0.x().size(), eta_r, sigma, gain, mu_r, mat_valid);
+    const bool packed = write_record_material(triangle_records, rows.triangle_count(), eta_r, sigma, gain, mu_r, mat_valid);
     Vector3f ro = in.o, rd = in.d, txp = in.tx, txq = in.pol;
     Float &tmax = in.tmax;
-    dr::eval(ro, rd, tmax, txp, txq, valid, p0, e1, e2, fn, face_offsets, eta_r, sigma, gain, mu_r, mat_valid,
+    dr::eval(ro, rd, tmax, txp, txq, valid, rows.p0, rows.e1, rows.e2, rows.normal, rows.face_offsets, eta_r, sigma, gain, mu_r, mat_valid,
              triangle_records);
 
     const size_t W = (size_t) (cap > 1 ? cap : 1);
@@ -221,20 +219,14 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
     AccumParams params;
     std::memset(&params, 0, sizeof params);
     launch.fill_scenes(params);
+    rows.fill(params);
     for (int a = 0; a < 3; ++a) {
-        params.tri_p0[a] = ptr(p0.entry(a));
-        params.tri_e1[a] = ptr(e1.entry(a));
-        params.tri_e2[a] = ptr(e2.entry(a));
-        params.tri_normal[a] = ptr(fn.entry(a));
         params.ray_o[a] = ro.entry(a).data();
         params.ray_d[a] = rd.entry(a).data();
         params.tx_position[a] = txp.entry(a).data();
         params.tx_polarization[a] = txq.entry(a).data();
     }
-    params.face_offsets = ptr(face_offsets);
     params.tri_records = packed ? (const shared::multipath::TriangleRecord *) triangle_records.data() : nullptr;
-    params.mesh_count = (uint32_t) num_meshes;
-    params.triangle_count = (uint32_t) p0.x().size();
     params.ray_tmax = tmax.data();
     params.ray_active = (const uint8_t *) valid.data();
     params.ray_count = (uint32_t) R;

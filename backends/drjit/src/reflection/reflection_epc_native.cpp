@@ -160,22 +160,12 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
         dr::schedule(tables_in.final_groups);
     dr::eval();
     ensure_global_geometry_evaluated();
-    Vector3f p0 = triangle_info_jit.p0, e1 = triangle_info_jit.e1, e2 = triangle_info_jit.e2,
-             fn = triangle_info_jit.face_normal;
-    Int32 face_offsets = mesh_face_offsets;
+    native::SceneRows rows(*this);
 
     ReflEpcParams params;
     std::memset(&params, 0, sizeof params);
     launch.fill_scenes(params);
-    for (size_t a = 0; a < 3; ++a) {
-        params.tri_p0[a] = ptr(p0.entry(a));
-        params.tri_e1[a] = ptr(e1.entry(a));
-        params.tri_e2[a] = ptr(e2.entry(a));
-        params.tri_normal[a] = ptr(fn.entry(a));
-    }
-    params.face_offsets = ptr(face_offsets);
-    params.mesh_count = num_meshes;
-    params.triangle_count = (int32_t) p0.x().size();
+    rows.fill(params);
     fill_epc_tables(params, tables_in, tables, E, mode);
     params.source[0] = ox.data();
     params.source[1] = oy.data();

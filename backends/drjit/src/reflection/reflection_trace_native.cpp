@@ -186,17 +186,14 @@ TraceInputs launch_inputs(const RayData<FloatT> &ray, const mask_like_t<FloatT> 
 
 /// The scene's arrays a launch reads, and what the host reads of them after.
 struct SceneArrays {
-    Vector3f p0, e1, e2, fn;
-    Int32 face_offsets;
+    native::SceneRows rows;
     Float records;
     bool packed;
     Int32 table;
 
     SceneArrays(const Scene &scene, const ReflectionTraceOptions &options)
-        : p0(scene.triangle_info_jit.p0), e1(scene.triangle_info_jit.e1), e2(scene.triangle_info_jit.e2),
-          fn(scene.triangle_info_jit.face_normal), face_offsets(scene.mesh_face_offsets),
-          records(scene.triangle_records),
-          packed(records.size() == p0.x().size() * shared::multipath::kTriangleRecordWords),
+        : rows(scene), records(scene.triangle_records),
+          packed(records.size() == rows.triangle_count() * shared::multipath::kTriangleRecordWords),
           table(options.canonical_prim_table) {}
 };
 
@@ -212,10 +209,11 @@ struct LaunchShape {
 
 /// Evaluates the inputs and the scene's arrays at once, clears the outputs,
 /// fills the record and runs the launch.
-ReflectionTraceOutputs launch_trace(Scene &scene, native::NativeLaunch &launch, TraceInputs &in, SceneArrays &sa,
+ReflectionTraceOutputs launch_trace(native::NativeLaunch &launch, TraceInputs &in, SceneArrays &sa,
                                     const ReflectionTraceOptions &options, size_t R, int B, const LaunchShape &shape) {
-    dr::eval(in.ox, in.oy, in.oz, in.dx, in.dy, in.dz, in.tmax, in.valid, sa.p0, sa.e1, sa.e2, sa.fn,
-             sa.face_offsets, sa.records);
+    native::SceneRows &rows = sa.rows;
+    dr::eval(in.ox, in.oy, in.oz, in.dx, in.dy, in.dz, in.tmax, in.valid, rows.p0, rows.e1, rows.e2, rows.normal,
+             rows.face_offsets, sa.records);
     if (options.deduplicate && sa.table.size() > 0)
         dr::eval(sa.table);
 
@@ -224,16 +222,8 @@ ReflectionTraceOutputs launch_trace(Scene &scene, native::NativeLaunch &launch, 
     ReflectionTraceParams params;
     std::memset(&params, 0, sizeof params);
     launch.fill_scenes(params);
-    for (int a = 0; a < 3; ++a) {
-        params.tri_p0[a] = ptr(sa.p0.entry(a));
-        params.tri_e1[a] = ptr(sa.e1.entry(a));
-        params.tri_e2[a] = ptr(sa.e2.entry(a));
-        params.tri_normal[a] = ptr(sa.fn.entry(a));
-    }
-    params.face_offsets = ptr(sa.face_offsets);
+    rows.fill(params);
     params.tri_records = sa.packed ? (const shared::multipath::TriangleRecord *) sa.records.data() : nullptr;
-    params.mesh_count = (uint32_t) scene.num_meshes;
-    params.triangle_count = (uint32_t) sa.p0.x().size();
     params.ray_o[0] = in.ox.data();
     params.ray_o[1] = in.oy.data();
     params.ray_o[2] = in.oz.data();
@@ -294,7 +284,7 @@ size_t deduplicate(Scene &scene, ReflectionTraceOutputs &out, SceneArrays &sa, c
         a.rows_out[2 + k] = frows_out[k]->data();
     }
     Int32 &table = sa.table;
-    a.face_offsets = ptr(sa.face_offsets);
+    a.face_offsets = ptr(sa.rows.face_offsets);
     a.mesh_count = scene.num_meshes;
     a.canonical_table = table.size() > 0 ? table.data() : nullptr;
     a.canonical_count = (int32_t) table.size();
@@ -390,10 +380,10 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
     using FloatT = FloatAD;
     using Vec = V3<FloatT>;
     const MeshTriangleInfoAD &info = scene.triangle_info_ad;
-    const Int32 &face_offsets = sa.face_offsets;
+    const Int32 &face_offsets = sa.rows.face_offsets;
     const Float &records = sa.records;
     const int32_t mesh_count = (int32_t) face_offsets.size() - 1;
-    const int32_t tri_count = (int32_t) sa.p0.x().size();
+    const int32_t tri_count = (int32_t) sa.rows.triangle_count();
     const UInt32 src = UInt32(representative);
     auto take = [&](const FloatT &x) {
         return x.size() == 1 ? x + dr::zeros<FloatT>(paths) : dr::gather<FloatT>(x, UInt32AD(src));
@@ -540,7 +530,7 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
     const LaunchShape shape{ AD ? 0 : mode, AD ? options.return_trailing && device_trailing : trailing,
                              device_trailing ? 0.001f : 0.f, AD && !options.deduplicate };
     SceneArrays sa(scene, options);
-    ReflectionTraceOutputs out = launch_trace(scene, launch, in, sa, options, R, B, shape);
+    ReflectionTraceOutputs out = launch_trace(launch, in, sa, options, R, B, shape);
 
     const bool full = shape.mode == 0;
     Int32 discovery, representative;
@@ -557,7 +547,7 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
     }
     if constexpr (AD)
         result = ReflectionChainData<FloatT>(paths, B, 0, true, true, kOp);
-    export_ids(result, out, global_prim_ids(out, sa.face_offsets, full), discovery, representative, full);
+    export_ids(result, out, global_prim_ids(out, sa.rows.face_offsets, full), discovery, representative, full);
     if constexpr (!AD) {
         export_chain(result, out, full, trailing);
     } else {
