@@ -6,8 +6,8 @@
 
 #include "platform/pool.h"
 #include "scene/collapsed_bvh.h"
-#include "scene/launch_audit.h"
-#include "scene/optix_common.h"
+#include "platform/launch_audit.h"
+#include "platform/optix_common.h"
 #include "scene/scene_backends.h"
 #include "shared/multipath/triangle_record.h"
 
