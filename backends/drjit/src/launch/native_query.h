@@ -15,6 +15,7 @@
 #include <drjit-core/jit.h>
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -59,6 +60,20 @@ template <typename T> T at_width(const T &x, size_t n, const OpError &fail, cons
 
 template <typename V> V at_width3(const V &v, size_t n, const OpError &fail, const char *message) {
     return V(at_width(v.x(), n, fail, message), at_width(v.y(), n, fail, message), at_width(v.z(), n, fail, message));
+}
+
+/// Width of a 3-vector shared by every item or given per item: each
+/// component has one lane or `n`, else fail(message); n when any has n, else 1.
+template <typename V> size_t shared_width3(const V &v, size_t n, const OpError &fail, const std::string &message) {
+    size_t w = 1;
+    for (size_t c = 0; c < 3; ++c) {
+        const size_t s = v.entry(c).size();
+        if (s != 1 && s != n)
+            fail(message);
+        if (s == n)
+            w = n;
+    }
+    return w;
 }
 
 /// "material payload must not be empty.", then "... fields must have matching

@@ -31,6 +31,8 @@ struct ReflEpcOutputs {
     ReflEpcOutputs(size_t n, int B);
     /// Sets the fifteen output pointers of the record.
     void fill(shared::optix::ReflEpcParams &params);
+    /// Hands the arrays to the result without copies and drops them here.
+    void into(ReflEpcData<Float> &result);
     /// Drops the fifteen references.
     void release();
 };

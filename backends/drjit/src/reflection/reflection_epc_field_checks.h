@@ -29,18 +29,9 @@ template <typename V> size_t width3(const V &v, size_t a, size_t b, const std::s
     return w;
 }
 
-/// Width of a 3-vector shared by every path or given per path: each
-/// component has one lane or `n`; n when any has n, else 1.
+/// Width of a 3-vector shared by every path or given per path (1 or n).
 template <typename V> size_t shared_width3(const V &v, size_t n, const std::string &message) {
-    size_t w = 1;
-    for (size_t c = 0; c < 3; ++c) {
-        const size_t s = v.entry(c).size();
-        if (s != 1 && s != n)
-            fail(message);
-        if (s == n)
-            w = n;
-    }
-    return w;
+    return native::shared_width3(v, n, fail, message);
 }
 
 /// The message of a per-slot member of the wrong width.

@@ -71,6 +71,48 @@ void ReflEpcOutputs::fill(ReflEpcParams &p) {
 
 void ReflEpcOutputs::release() { *this = ReflEpcOutputs(); }
 
+void ReflEpcOutputs::into(ReflEpcData<Float> &result) {
+    result.valid = valid;
+    result.bounce_count = bounce_count;
+    result.path_length = path_length;
+    result.reflection_points = points;
+    result.prim_ids = prim_ids;
+    result.trace_prim_ids = prim_ids;
+    result.resolved_prim_ids = resolved_prim_ids;
+    result.surface_group_ids = surface_group_ids;
+    result.plane_normals = plane_normals;
+    result.first_blocked_segment = first_blocked_segment;
+    result.first_blocked_prim = first_blocked_prim;
+    result.first_blocked_group = first_blocked_group;
+    release();
+}
+
+namespace {
+
+/// The rays as the device reads them: all seven arrays and the mask at R
+/// lanes (one lane widened), and the mask of rays it follows.
+struct EpcRays {
+    Float ox, oy, oz, dx, dy, dz, tmax;
+    Bool valid;
+};
+
+EpcRays epc_rays(const RayData<Float> &ray, const Bool &active, size_t R) {
+    for (const Float *x : { &ray.o.y(), &ray.o.z(), &ray.d.x(), &ray.d.y(), &ray.d.z(), &ray.tmax })
+        if (x->size() != R && x->size() != 1)
+            fail("ray fields must have matching widths.");
+    if (active.size() != R && active.size() != 1)
+        fail("ray fields must have matching widths.");
+    EpcRays r;
+    r.ox = ray.o.x(), r.oy = widen(ray.o.y(), R), r.oz = widen(ray.o.z(), R);
+    r.dx = widen(ray.d.x(), R), r.dy = widen(ray.d.y(), R), r.dz = widen(ray.d.z(), R);
+    r.tmax = widen(ray.tmax, R);
+    r.valid = widen(
+        ray_validity_mask(RayData<Float>(Vector3f(r.ox, r.oy, r.oz), Vector3f(r.dx, r.dy, r.dz), r.tmax), active), R);
+    return r;
+}
+
+} // namespace
+
 void fill_epc_tables(ReflEpcParams &params, EpcTableArrays &a, const EpcGroupTables &t, int64_t expected_count,
                      ReflEpcIgnoreMode mode) {
     params.expected_prim_ids = expected_count > 0 ? a.expected.data() : nullptr;
@@ -104,14 +146,7 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
         return result;
 
     // The device reads every receiver component at the receiver count.
-    size_t receivers = 1;
-    for (size_t a = 0; a < 3; ++a) {
-        const size_t w = receiver.entry(a).size();
-        if (w != 1 && w != R)
-            fail("receiver width must be 1 or match ray count.");
-        if (w == R)
-            receivers = R;
-    }
+    const size_t receivers = native::shared_width3(receiver, R, fail, "receiver width must be 1 or match ray count.");
 
     const ReflEpcIgnoreMode mode = options.ignore_mode();
     const int64_t E = (int64_t) options.expected_prim_ids.size();
@@ -123,18 +158,8 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     const int64_t F = tables.finals;
     const bool groups = tables.present;
 
-    // The device reads all seven ray arrays at R lanes.
-    for (const Float *x : { &ray.o.y(), &ray.o.z(), &ray.d.x(), &ray.d.y(), &ray.d.z(), &ray.tmax })
-        if (x->size() != R && x->size() != 1)
-            fail("ray fields must have matching widths.");
-    // The mask is read at R lanes as well.
-    if (active.size() != R && active.size() != 1)
-        fail("ray fields must have matching widths.");
-    Float ox = ray.o.x(), oy = widen(ray.o.y(), R), oz = widen(ray.o.z(), R);
-    Float dx = widen(ray.d.x(), R), dy = widen(ray.d.y(), R), dz = widen(ray.d.z(), R);
-    Float tmax = widen(ray.tmax, R);
-    Bool valid = widen(ray_validity_mask(RayData<Float>(Vector3f(ox, oy, oz), Vector3f(dx, dy, dz), tmax), active), R);
-    if (!dr::any(valid))
+    EpcRays in = epc_rays(ray, active, R);
+    if (!dr::any(in.valid))
         return result;
 
     // Backend set-up.
@@ -148,7 +173,7 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     // Inputs, evaluated at once per group and only when something is pending.
     Float rx = widen(receiver.x(), receivers), ry = widen(receiver.y(), receivers),
           rz = widen(receiver.z(), receivers);
-    dr::schedule(ox, oy, oz, dx, dy, dz, tmax, rx, ry, rz, valid);
+    dr::schedule(in.ox, in.oy, in.oz, in.dx, in.dy, in.dz, in.tmax, rx, ry, rz, in.valid);
     dr::eval();
     EpcTableArrays tables_in{ options.expected_prim_ids, options.surface_group_id, options.surface_group_size,
                               options.surface_group_members, options.final_ignore_group_ids };
@@ -167,18 +192,18 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     launch.fill_scenes(params);
     rows.fill(params);
     fill_epc_tables(params, tables_in, tables, E, mode);
-    params.source[0] = ox.data();
-    params.source[1] = oy.data();
-    params.source[2] = oz.data();
-    params.ray_d[0] = dx.data();
-    params.ray_d[1] = dy.data();
-    params.ray_d[2] = dz.data();
-    params.ray_tmax = tmax.data();
+    params.source[0] = in.ox.data();
+    params.source[1] = in.oy.data();
+    params.source[2] = in.oz.data();
+    params.ray_d[0] = in.dx.data();
+    params.ray_d[1] = in.dy.data();
+    params.ray_d[2] = in.dz.data();
+    params.ray_tmax = in.tmax.data();
     params.receiver[0] = rx.data();
     params.receiver[1] = ry.data();
     params.receiver[2] = rz.data();
     params.receiver_count = (int32_t) receivers;
-    params.active = (const uint8_t *) valid.data();
+    params.active = (const uint8_t *) in.valid.data();
     params.item_count = (uint32_t) R;
     params.max_bounces = B;
     params.plane_tolerance = options.plane_tolerance;
@@ -186,19 +211,7 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     launch.run(params, (int32_t) R, { LaunchPipelineSlot::ReflectionEpc },
                [&](CudaTraceBackend &b, ReflEpcParams &q) { b.run_reflection_epc(q, false, false, (int32_t) R); });
 
-    result.valid = out.valid;
-    result.bounce_count = out.bounce_count;
-    result.path_length = out.path_length;
-    result.reflection_points = out.points;
-    result.prim_ids = out.prim_ids;
-    result.trace_prim_ids = out.prim_ids;
-    result.resolved_prim_ids = out.resolved_prim_ids;
-    result.surface_group_ids = out.surface_group_ids;
-    result.plane_normals = out.plane_normals;
-    result.first_blocked_segment = out.first_blocked_segment;
-    result.first_blocked_prim = out.first_blocked_prim;
-    result.first_blocked_group = out.first_blocked_group;
-    out.release();
+    out.into(result);
     return result;
 }
 
