@@ -64,120 +64,136 @@ ReflectionChainData<FloatAD> one_bounce_chain(Scene &scene, const RayData<FloatA
 
 FloatAD axis_of(const Vec &v, int axis) { return v.entry((size_t) axis); }
 
-} // namespace
+/// The walk reads every component at R lanes (one lane broadcast).
+void check_widths(const RayData<FloatAD> &ray, const Vector3fAD &tx_position, const Vector3fAD &tx_polarization,
+                  size_t R) {
+    const char *ray_msg = "ray fields must have matching widths.";
+    for (size_t a = 0; a < 3; ++a) {
+        native::check_width(ray.o.entry(a).size(), R, fail, ray_msg);
+        native::check_width(ray.d.entry(a).size(), R, fail, ray_msg);
+        native::check_width(tx_position.entry(a).size(), R, fail, "tx_position width must be 1 or match ray count.");
+        native::check_width(tx_polarization.entry(a).size(), R, fail,
+                            "tx_polarization width must be 1 or match ray count.");
+    }
+    native::check_width(ray.tmax.size(), R, fail, ray_msg);
+}
 
-AccumResultData<FloatAD> Scene::accumulate_reflections(const RayData<FloatAD> &ray, const Vector3fAD &tx_position,
-                                                       const AccumGrid &grid, const MaterialData<FloatAD> &material,
-                                                       int max_bounces, const AccumOptions &options,
-                                                       const BoolAD &active, const Vector3fAD &tx_polarization) {
-    const int64_t cells = accum_detail::check_call(*this, max_bounces, grid, options);
-    const int B = max_bounces;
-    const size_t R = ray.o.x().size();
-    const int C = (int) cells;
-    if (R > 0) {
-        // The walk reads every component at R lanes (one lane broadcast).
-        const char *ray_msg = "ray fields must have matching widths.";
-        for (size_t a = 0; a < 3; ++a) {
-            native::check_width(ray.o.entry(a).size(), R, fail, ray_msg);
-            native::check_width(ray.d.entry(a).size(), R, fail, ray_msg);
-            native::check_width(tx_position.entry(a).size(), R, fail, "tx_position width must be 1 or match ray count.");
-            native::check_width(tx_polarization.entry(a).size(), R, fail,
-                                "tx_polarization width must be 1 or match ray count.");
-        }
-        native::check_width(ray.tmax.size(), R, fail, ray_msg);
+/// One reflection of the walk: where it happened and what arrived there.
+struct Reflection {
+    Vec p, n, d_in, s_in;
+    Int32AD g;
+    FloatAD P_in;
+};
+
+/// The walk of every ray along its chain: its field, direction, image source
+/// and length so far, and the sums it adds into the result.
+struct AdWalk {
+    const ReflectionChainData<FloatAD> &chain;
+    const AccumGrid &grid;
+    const AccumOptions &options;
+    const MaterialData<FloatAD> &material;
+    size_t R;
+    int B;
+    float wavelength, wl_4pi, k_eff, sa, area, ext0, ext1;
+    int axis, i0, i1, cap;
+
+    BoolAD alive;
+    Vec o, d, d0, s;
+    CVec E;
+    FloatAD L;
+    UInt32AD ray_id, base;
+    Int32AD bounce_count;
+    FloatAD power, field[6];
+    Int32AD count;
+
+    /// The start of every ray: at its origin, with the transmitter's
+    /// polarization across its direction.
+    AdWalk(const ReflectionChainData<FloatAD> &chain_, const AccumGrid &grid_, const AccumOptions &options_,
+           const MaterialData<FloatAD> &material_, const RayData<FloatAD> &ray, const Vec &d_unit,
+           const Vector3fAD &tx_position, const Vector3fAD &tx_polarization, const BoolAD &active,
+           AccumResultData<FloatAD> &result, size_t R_, int B_)
+        : chain(chain_), grid(grid_), options(options_), material(material_), R(R_), B(B_) {
+        wavelength = options.wavelength;
+        wl_4pi = wavelength / (4.f * 3.14159265358979f);
+        k_eff = std::abs(options.k) > 1e-5f ? options.k : 2.f * 3.14159265358979f / std::max(wavelength, 1e-5f);
+        sa = options.solid_angle_per_ray, area = options.cell_area;
+        ext0 = grid.coord0_max - grid.coord0_min, ext1 = grid.coord1_max - grid.coord1_min;
+        axis = grid.axis;
+        i0 = axis == 0 ? 1 : 0, i1 = axis == 2 ? 1 : 2;
+        cap = options.wedge_capacity;
+
+        alive = active || dr::zeros<BoolAD>(R);
+        o = broadcast_to(ray.o, R);
+        d = broadcast_to(Vec(d_unit), R);
+        d0 = d;
+        s = broadcast_to(Vec(tx_position), R);
+        const Vec P = broadcast_to(Vec(tx_polarization), R);
+        const Vec q = P - d * dot3(P, d);
+        const Vec f = perpendicular_from(d, P);
+        E = CVec{ dr::select(sqnorm(q) > 1e-12f, normalize_or(q, f), f),
+                  Vec(dr::zeros<FloatAD>(R), dr::zeros<FloatAD>(R), dr::zeros<FloatAD>(R)) };
+        L = dr::zeros<FloatAD>(R);
+        ray_id = dr::arange<UInt32AD>(R);
+        base = ray_id * (uint32_t) B;
+        bounce_count = chain.bounce_count;
+
+        power = result.reflection_power;
+        field[0] = dr::real(result.reflection_field_x), field[1] = dr::imag(result.reflection_field_x);
+        field[2] = dr::real(result.reflection_field_y), field[3] = dr::imag(result.reflection_field_y);
+        field[4] = dr::real(result.reflection_field_z), field[5] = dr::imag(result.reflection_field_z);
+        count = result.reflection_count;
     }
 
-    // Chains in units of length: unit directions and the caller's extent.
-    const Vec d_unit = ray.d * dr::rsqrt(sqnorm(ray.d));
-    const RayData<FloatAD> unit_ray(ray.o, d_unit, ray.tmax);
-    ReflectionChainData<FloatAD> chain;
-    if (R > 0)
-        chain = B == 1 ? one_bounce_chain(*this, unit_ray, R, active)
-                       : trace_reflection_chains_for_accumulation(*this, unit_ray, B, active);
-
-    AccumResultData<FloatAD> result((int) R, B, C, options.wedge_capacity);
-    if (R == 0 || C <= 0)
-        return result;
-
-    native::check_material(material, material.gain.size(), fail);
-
-    const float wavelength = options.wavelength;
-    const float wl_4pi = wavelength / (4.f * 3.14159265358979f);
-    const float k_eff = std::abs(options.k) > 1e-5f ? options.k : 2.f * 3.14159265358979f / std::max(wavelength, 1e-5f);
-    const float sa = options.solid_angle_per_ray, area = options.cell_area;
-    const float ext0 = grid.coord0_max - grid.coord0_min, ext1 = grid.coord1_max - grid.coord1_min;
-    const int axis = grid.axis;
-    const int i0 = axis == 0 ? 1 : 0, i1 = axis == 2 ? 1 : 2;
-    const int cap = options.wedge_capacity;
-    const bool wedges = options.collect_wedges && cap > 0;
-
-    // Walk state.
-    BoolAD alive = active || dr::zeros<BoolAD>(R);
-    Vec o = broadcast_to(ray.o, R);
-    Vec d = broadcast_to(Vec(d_unit), R);
-    const Vec d0 = d;
-    Vec s = broadcast_to(Vec(tx_position), R);
-    const Vec P = broadcast_to(Vec(tx_polarization), R);
-    const Vec q = P - d * dot3(P, d);
-    const Vec f = perpendicular_from(d, P);
-    CVec E{ dr::select(sqnorm(q) > 1e-12f, normalize_or(q, f), f),
-            Vec(dr::zeros<FloatAD>(R), dr::zeros<FloatAD>(R), dr::zeros<FloatAD>(R)) };
-    FloatAD L = dr::zeros<FloatAD>(R);
-    const UInt32AD ray_id = dr::arange<UInt32AD>(R);
-    const UInt32AD base = ray_id * (uint32_t) B;
-    const Int32AD bounce_count = chain.bounce_count;
-
-    FloatAD power = result.reflection_power;
-    FloatAD field[6] = { dr::real(result.reflection_field_x), dr::imag(result.reflection_field_x),
-                         dr::real(result.reflection_field_y), dr::imag(result.reflection_field_y),
-                         dr::real(result.reflection_field_z), dr::imag(result.reflection_field_z) };
-    Int32AD count = result.reflection_count;
-    WedgeEventsData<FloatAD> &we = result.wedge_events;
-
-    for (int b = 0; b < B; ++b) {
-        const BoolAD m = alive && (bounce_count > b);
-        if (!dr::any(detached(m)))
-            break;
-        const UInt32AD idx = base + (uint32_t) b;
-        const Vec p(dr::gather<FloatAD>(chain.hit_points.x(), idx, m), dr::gather<FloatAD>(chain.hit_points.y(), idx, m),
-                    dr::gather<FloatAD>(chain.hit_points.z(), idx, m));
+    /// The reflection at row `idx` of the rays in `m`: the field through the Fresnel
+    /// coefficients, the direction and the image source mirrored.
+    Reflection reflect(const BoolAD &m, const UInt32AD &idx) {
+        Reflection h;
+        h.p = Vec(dr::gather<FloatAD>(chain.hit_points.x(), idx, m), dr::gather<FloatAD>(chain.hit_points.y(), idx, m),
+                  dr::gather<FloatAD>(chain.hit_points.z(), idx, m));
         Vec n(dr::gather<FloatAD>(chain.geo_normals.x(), idx, m), dr::gather<FloatAD>(chain.geo_normals.y(), idx, m),
               dr::gather<FloatAD>(chain.geo_normals.z(), idx, m));
         n = n * dr::rsqrt(sqnorm(n));
         n = dr::select(dot3(d, n) > 0.f, -n, n);
-        const Int32AD g = dr::gather<Int32AD>(chain.global_prim_ids, idx, m);
+        h.n = n;
+        h.g = dr::gather<Int32AD>(chain.global_prim_ids, idx, m);
 
-        const Vec d_in = d, s_in = s;
-        const FloatAD P_in = field_power(E) * sa;
-        s = dr::select(m, s - n * (2.f * dot3(s - p, n)), s);
+        h.d_in = d, h.s_in = s;
+        h.P_in = field_power(E) * sa;
+        s = dr::select(m, s - n * (2.f * dot3(s - h.p, n)), s);
         CVec E2;
         Vec r;
-        reflect_field(material, wavelength, E, d, n, g, m, E2, r);
+        reflect_field(material, wavelength, E, d, n, h.g, m, E2, r);
         d = dr::select(m, r, d);
-        o = dr::select(m, p + d * 1e-5f, o);
+        o = dr::select(m, h.p + d * 1e-5f, o);
         const Vec zero3 = constant3<FloatAD>(0.f, 0.f, 0.f);
         E.re = dr::select(m, E2.re, zero3);
         E.im = dr::select(m, E2.im, zero3);
         const FloatAD t_b = dr::gather<FloatAD>(chain.t, idx, m);
         L = dr::select(m, L + t_b, L);
+        return h;
+    }
 
-        if (wedges) {
-            const UInt32AD slot = (ray_id * (uint32_t) B + (uint32_t) b) / (uint32_t) options.wedge_sample_stride;
-            const BoolAD w = m && (slot < (uint32_t) cap);
-            dr::scatter(we.ray_index, Int32AD(ray_id), slot, w);
-            dr::scatter(we.prim_id, g, slot, w);
-            dr::scatter(we.bounce_depth, Int32AD(b), slot, w);
-            dr::scatter(we.src_power, P_in, slot, w);
-            for (size_t a = 0; a < 3; ++a) {
-                dr::scatter(we.hit_points.entry(a), p.entry(a), slot, w);
-                dr::scatter(we.normals.entry(a), n.entry(a), slot, w);
-                dr::scatter(we.directions.entry(a), d_in.entry(a), slot, w);
-                dr::scatter(we.source_points.entry(a), s_in.entry(a), slot, w);
-                dr::scatter(we.initial_directions.entry(a), d0.entry(a), slot, w);
-            }
-            dr::scatter_reduce(ReduceOp::Add, we.count, Int32AD(1), dr::zeros<UInt32AD>(R), w);
+    /// The wedge event of reflection b, in its sampled slot.
+    void record_wedge(int b, const BoolAD &m, const Reflection &h, WedgeEventsData<FloatAD> &we) {
+        const UInt32AD slot = (ray_id * (uint32_t) B + (uint32_t) b) / (uint32_t) options.wedge_sample_stride;
+        const BoolAD w = m && (slot < (uint32_t) cap);
+        dr::scatter(we.ray_index, Int32AD(ray_id), slot, w);
+        dr::scatter(we.prim_id, h.g, slot, w);
+        dr::scatter(we.bounce_depth, Int32AD(b), slot, w);
+        dr::scatter(we.src_power, h.P_in, slot, w);
+        for (size_t a = 0; a < 3; ++a) {
+            dr::scatter(we.hit_points.entry(a), h.p.entry(a), slot, w);
+            dr::scatter(we.normals.entry(a), h.n.entry(a), slot, w);
+            dr::scatter(we.directions.entry(a), h.d_in.entry(a), slot, w);
+            dr::scatter(we.source_points.entry(a), h.s_in.entry(a), slot, w);
+            dr::scatter(we.initial_directions.entry(a), d0.entry(a), slot, w);
         }
+        dr::scatter_reduce(ReduceOp::Add, we.count, Int32AD(1), dr::zeros<UInt32AD>(R), w);
+    }
 
+    /// Adds the field of the segment leaving reflection b to the cell where
+    /// it crosses the receiver plane.
+    void deposit_crossing(int b, const BoolAD &m, const UInt32AD &idx) {
         // Extent of the segment leaving this reflection.
         const int b1 = b + 1;
         FloatAD seg = chain.trailing_t;
@@ -213,9 +229,12 @@ AccumResultData<FloatAD> Scene::accumulate_reflections(const RayData<FloatAD> &r
             dr::scatter_reduce(ReduceOp::Add, field[2 * j + 1], c.im.entry(j), cell, add);
         }
         dr::scatter_reduce(ReduceOp::Add, count, Int32AD(1), dr::zeros<UInt32AD>(R), add);
+    }
 
-        // No ray is ended at random here, so no roulette weight is due: the
-        // result is the expectation of the device path.
+    /// Which rays go on after a reflection. No ray is ended at random here,
+    /// so no roulette weight is due: the result is the expectation of the
+    /// device path.
+    void carry_on(const BoolAD &m) {
         alive = m;
         if (options.stop_threshold > 0.f) {
             const FloatAD fl = wl_4pi / dr::maximum(L, 1e-5f);
@@ -223,11 +242,56 @@ AccumResultData<FloatAD> Scene::accumulate_reflections(const RayData<FloatAD> &r
         }
     }
 
-    result.reflection_power = power;
-    result.reflection_field_x = dr::Complex<FloatAD>(field[0], field[1]);
-    result.reflection_field_y = dr::Complex<FloatAD>(field[2], field[3]);
-    result.reflection_field_z = dr::Complex<FloatAD>(field[4], field[5]);
-    result.reflection_count = count;
+    void into(AccumResultData<FloatAD> &result) const {
+        result.reflection_power = power;
+        result.reflection_field_x = dr::Complex<FloatAD>(field[0], field[1]);
+        result.reflection_field_y = dr::Complex<FloatAD>(field[2], field[3]);
+        result.reflection_field_z = dr::Complex<FloatAD>(field[4], field[5]);
+        result.reflection_count = count;
+    }
+};
+
+} // namespace
+
+AccumResultData<FloatAD> Scene::accumulate_reflections(const RayData<FloatAD> &ray, const Vector3fAD &tx_position,
+                                                       const AccumGrid &grid, const MaterialData<FloatAD> &material,
+                                                       int max_bounces, const AccumOptions &options,
+                                                       const BoolAD &active, const Vector3fAD &tx_polarization) {
+    const int64_t cells = accum_detail::check_call(*this, max_bounces, grid, options);
+    const int B = max_bounces;
+    const size_t R = ray.o.x().size();
+    const int C = (int) cells;
+    if (R > 0)
+        check_widths(ray, tx_position, tx_polarization, R);
+
+    // Chains in units of length: unit directions and the caller's extent.
+    const Vec d_unit = ray.d * dr::rsqrt(sqnorm(ray.d));
+    const RayData<FloatAD> unit_ray(ray.o, d_unit, ray.tmax);
+    ReflectionChainData<FloatAD> chain;
+    if (R > 0)
+        chain = B == 1 ? one_bounce_chain(*this, unit_ray, R, active)
+                       : trace_reflection_chains_for_accumulation(*this, unit_ray, B, active);
+
+    AccumResultData<FloatAD> result((int) R, B, C, options.wedge_capacity);
+    if (R == 0 || C <= 0)
+        return result;
+
+    native::check_material(material, material.gain.size(), fail);
+
+    const bool wedges = options.collect_wedges && options.wedge_capacity > 0;
+    AdWalk walk(chain, grid, options, material, ray, d_unit, tx_position, tx_polarization, active, result, R, B);
+    for (int b = 0; b < B; ++b) {
+        const BoolAD m = walk.alive && (walk.bounce_count > b);
+        if (!dr::any(detached(m)))
+            break;
+        const UInt32AD idx = walk.base + (uint32_t) b;
+        const Reflection h = walk.reflect(m, idx);
+        if (wedges)
+            walk.record_wedge(b, m, h, result.wedge_events);
+        walk.deposit_crossing(b, m, idx);
+        walk.carry_on(m);
+    }
+    walk.into(result);
     return result;
 }
 
