@@ -45,20 +45,10 @@ V widen3(const V &v, size_t w) {
 
 M is_finite(const F &x) { return dr::abs(x) <= 3.402823466e38f; }
 
-} // namespace
-
-ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_position, const Vector3fAD &receiver,
-                                                      int max_bounces, const ReflEpcFieldOptionsAD &o,
-                                                      const BoolAD &active) {
-    ScopedAuditGroup group(kAuditTraceReflections);
-    const int B = max_bounces;
-    common_checks(*this, B, o);
-    const size_t n = tx_position.x().size();
-    ReflEpcFieldData<FloatAD> result(n, B, o, kOp);
-    if (n == 0)
-        return result;
-    const size_t flat = n * (size_t) B;
-
+/// The width checks of the transmitter form, in their order; returns the
+/// receiver width.
+size_t check_inputs(const ReflEpcFieldOptionsAD &o, const Vector3fAD &tx_position, const Vector3fAD &receiver,
+                    size_t n, size_t flat) {
     width3(tx_position, n, n, "tx_position components must have matching widths.");
     const size_t receivers = shared_width3(receiver, n, "receiver width must be 1 or match transmitter count.");
     if (o.expected_prim_ids.size() != flat)
@@ -72,6 +62,165 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_posit
         if (m.second->size() != flat)
             fail(slot_message(m.first));
     shared_width3(o.tx_polarization, n, "tx_polarization width must be 1 or match transmitter count.");
+    return receivers;
+}
+
+/// The image-method path of every transmitter over its slot planes: which
+/// paths hold (`valid`), their images, reflection points and normals.
+struct ImagePath {
+    const ReflEpcFieldOptionsAD &o;
+    size_t n;
+    int B;
+    M mask, valid;
+    V tx, rx;
+    U lane;
+    std::vector<V> images, P, N, hit, normal;
+
+    ImagePath(const ReflEpcFieldOptionsAD &o_, size_t n_, int B_, const M &mask_, const V &tx_)
+        : o(o_), n(n_), B(B_), mask(mask_), valid(mask_), tx(tx_), lane(dr::arange<U>(n_)), images{ tx_ }, P(B_),
+          N(B_), hit(B_), normal(B_) {}
+
+    U idx(int j) const { return lane * (uint32_t) B + (uint32_t) j; }
+
+    /// The images, forward over the slots.
+    void image_sources() {
+        const size_t flat = n * (size_t) B;
+        const V plane_point = widen3(o.slot_plane_point, flat), plane_normal = widen3(o.slot_plane_normal, flat);
+        const I expected = I(o.expected_prim_ids);
+        for (int j = 0; j < B; ++j) {
+            const U k = idx(j);
+            P[j] = gather3(plane_point, k, mask);
+            N[j] = normalize_or(gather3(plane_normal, k, mask), constant3<F>(0.f, 0.f, 1.f));
+            valid = valid && (dr::gather<I>(expected, k, mask) >= 0) && (sqnorm(N[j]) > 0.f);
+            const V &prev = images.back();
+            images.push_back(dr::select(valid, prev - N[j] * (2.f * dot3(prev - P[j], N[j])), prev));
+        }
+    }
+
+    /// The reflection points, backward from the receiver; the asked-for rows
+    /// go into the result.
+    void reflection_points(ReflEpcFieldData<FloatAD> &result) {
+        V target = rx;
+        const bool geom = o.return_geom;
+        for (int j = B - 1; j >= 0; --j) {
+            const V d = target - images[j + 1];
+            const F den = dot3(d, N[j]);
+            const F t = dot3(P[j] - images[j + 1], N[j]) / den;
+            valid = valid && is_finite(t) && dr::abs(den) > 1e-5f && t > 0.f && t < 1.f;
+            const V R = images[j + 1] + d * t;
+            hit[j] = dr::select(valid, R, constant3<F>(0.f, 0.f, 0.f));
+            normal[j] = dr::select(valid, N[j], constant3<F>(0.f, 0.f, 0.f));
+            if (geom && o.return_hit_points)
+                for (size_t a = 0; a < 3; ++a)
+                    dr::scatter(result.hit_points.entry(a), hit[j].entry(a), idx(j), valid);
+            if (geom && o.return_normals)
+                for (size_t a = 0; a < 3; ++a)
+                    dr::scatter(result.normals.entry(a), normal[j].entry(a), idx(j), valid);
+            target = dr::select(valid, R, target);
+        }
+    }
+
+    /// The length from the transmitter over the reflection points to the
+    /// receiver (a path too short or not finite does not hold).
+    F path_length() {
+        F L = dr::zeros<F>(n);
+        V prev = tx;
+        for (int j = 0; j < B; ++j) {
+            L += dr::norm(hit[j] - prev);
+            prev = hit[j];
+        }
+        L += dr::norm(rx - hit[B - 1]);
+        valid = valid && L > 1e-5f && is_finite(L);
+        return L;
+    }
+
+    /// The transmitter's polarization across the first segment, carried
+    /// through the Fresnel coefficients of every slot.
+    CV3<F> path_field() {
+        const V pol = widen3(o.tx_polarization, n);
+        const V k0 = normalize_or(hit[0] - tx, constant3<F>(1.f, 0.f, 0.f));
+        CV3<F> E{ perpendicular_from(k0, pol), constant3<F>(0.f, 0.f, 0.f) };
+        // A one-lane zero vector widens to n lanes as soon as it meets the field.
+        V prev = tx;
+        const float omega = o.omega > 1e-5f ? o.omega : 1e-5f;
+        for (int j = 0; j < B; ++j) {
+            const U k_idx = idx(j);
+            const V k = normalize_or(hit[j] - prev, constant3<F>(1.f, 0.f, 0.f));
+            V n_ = normalize_or(normal[j], constant3<F>(0.f, 0.f, 1.f));
+            n_ = dr::select(dot3(k, n_) > 0.f, -n_, n_);
+            const F c = dot3(k, n_);
+            const V kr = normalize_or(k - n_ * (2.f * c), -k);
+            const V fallback = perpendicular_from(k, n_);
+            const V nk = cross3(n_, k);
+            const V s = dr::select(sqnorm(nk) > 1e-12f, normalize_or(nk, fallback), fallback);
+            const V sk = cross3(s, k);
+            const V p_in = dr::select(sqnorm(sk) > 1e-12f, normalize_or(sk, fallback), fallback);
+            const V fallback_r = perpendicular_from(kr, n_);
+            const V skr = cross3(s, kr);
+            const V p_out = dr::select(sqnorm(skr) > 1e-12f, normalize_or(skr, fallback_r), fallback_r);
+
+            const F er = dr::maximum(dr::gather<F>(o.slot_eta_r, k_idx, mask), 1e-5f);
+            const F sigma = dr::maximum(dr::gather<F>(o.slot_sigma, k_idx, mask), 0.f);
+            const F g = dr::gather<F>(o.slot_gain, k_idx, mask);
+            const F mr = dr::maximum(dr::gather<F>(o.slot_mu_r, k_idx, mask), 1e-5f);
+            const F ei = -sigma / (omega * 8.854188e-12f);
+            const F cos_t = dr::minimum(dr::maximum(dr::abs(c), 1e-5f), 1.f);
+            Cx<F> r_te, r_tm;
+            fresnel_coefficients_ad(er, ei, mr, cos_t, r_te, r_tm);
+            r_te = { g * r_te.re, g * r_te.im };
+            r_tm = { g * r_tm.re, g * r_tm.im };
+            const Cx<F> es = complex_mul_ad(r_te, complex_dot_real(E, s));
+            const Cx<F> ep = complex_mul_ad(r_tm, complex_dot_real(E, p_in));
+            E = { s * es.re + p_out * ep.re, s * es.im + p_out * ep.im };
+            prev = hit[j];
+        }
+        return E;
+    }
+
+    /// The field at the receiver, A e^(-j k L) with the phase in single
+    /// precision, and every row of the result from the paths that hold.
+    void export_path(ReflEpcFieldData<FloatAD> &result, const F &L, const CV3<F> &E) {
+        const float wl = o.wavelength > 1e-5f ? o.wavelength : 1e-5f;
+        const F phi = -(6.2831855f / wl) * L;
+        const F A = o.wavelength / (12.566371f * dr::maximum(L, 1e-5f));
+        const F cr = A * dr::cos(phi), ci = A * dr::sin(phi);
+        const V out_re = E.re * cr - E.im * ci, out_im = E.re * ci + E.im * cr;
+        for (size_t a = 0; a < 3; ++a)
+            valid = valid && is_finite(out_re.entry(a)) && is_finite(out_im.entry(a));
+
+        const F zero(0.f);
+        result.valid = dr::detach(valid);
+        result.bounce_count = dr::select(dr::detach(valid), Int32(B), Int32(0));
+        result.path_length = dr::select(valid, L, F(record_detail::kInf));
+        result.field_x_re = dr::select(valid, out_re.x(), zero);
+        result.field_x_im = dr::select(valid, out_im.x(), zero);
+        result.field_y_re = dr::select(valid, out_re.y(), zero);
+        result.field_y_im = dr::select(valid, out_im.y(), zero);
+        result.field_z_re = dr::select(valid, out_re.z(), zero);
+        result.field_z_im = dr::select(valid, out_im.z(), zero);
+        if (o.return_endpoints) {
+            result.tx_pos = tx;
+            result.first_hit = hit[0];
+            result.last_hit = hit[B - 1];
+        }
+        if (o.return_geom && o.return_resolved_prim_ids)
+            result.resolved_prim_ids = o.expected_prim_ids;
+    }
+};
+
+} // namespace
+
+ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_position, const Vector3fAD &receiver,
+                                                      int max_bounces, const ReflEpcFieldOptionsAD &o,
+                                                      const BoolAD &active) {
+    ScopedAuditGroup group(kAuditTraceReflections);
+    const int B = max_bounces;
+    common_checks(*this, B, o);
+    const size_t n = tx_position.x().size();
+    ReflEpcFieldData<FloatAD> result(n, B, o, kOp);
+    if (n == 0)
+        return result;
+    const size_t receivers = check_inputs(o, tx_position, receiver, n, n * (size_t) B);
 
     const V tx = widen3(tx_position, n);
     const V rx0 = widen3(receiver, receivers);
@@ -84,120 +233,13 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_posit
         return result;
     }
 
-    const V plane_point = widen3(o.slot_plane_point, flat), plane_normal = widen3(o.slot_plane_normal, flat);
-    const I expected = I(o.expected_prim_ids);
-    const U lane = dr::arange<U>(n);
-    auto idx = [&](int j) { return lane * (uint32_t) B + (uint32_t) j; };
-
-    // Images, forward over the slots.
-    M valid = mask;
-    std::vector<V> images{ tx }, P(B), N(B);
-    for (int j = 0; j < B; ++j) {
-        const U k = idx(j);
-        P[j] = gather3(plane_point, k, mask);
-        N[j] = normalize_or(gather3(plane_normal, k, mask), constant3<F>(0.f, 0.f, 1.f));
-        valid = valid && (dr::gather<I>(expected, k, mask) >= 0) && (sqnorm(N[j]) > 0.f);
-        const V &prev = images.back();
-        images.push_back(dr::select(valid, prev - N[j] * (2.f * dot3(prev - P[j], N[j])), prev));
-    }
-    const V rx = widen3(rx0, n);
-
-    // Reflection points, backward.
-    std::vector<V> hit(B), normal(B);
-    V target = rx;
-    const bool geom = o.return_geom;
-    for (int j = B - 1; j >= 0; --j) {
-        const V d = target - images[j + 1];
-        const F den = dot3(d, N[j]);
-        const F t = dot3(P[j] - images[j + 1], N[j]) / den;
-        valid = valid && is_finite(t) && dr::abs(den) > 1e-5f && t > 0.f && t < 1.f;
-        const V R = images[j + 1] + d * t;
-        hit[j] = dr::select(valid, R, constant3<F>(0.f, 0.f, 0.f));
-        normal[j] = dr::select(valid, N[j], constant3<F>(0.f, 0.f, 0.f));
-        if (geom && o.return_hit_points)
-            for (size_t a = 0; a < 3; ++a)
-                dr::scatter(result.hit_points.entry(a), hit[j].entry(a), idx(j), valid);
-        if (geom && o.return_normals)
-            for (size_t a = 0; a < 3; ++a)
-                dr::scatter(result.normals.entry(a), normal[j].entry(a), idx(j), valid);
-        target = dr::select(valid, R, target);
-    }
-
-    // Path length.
-    F L = dr::zeros<F>(n);
-    V prev = tx;
-    for (int j = 0; j < B; ++j) {
-        L += dr::norm(hit[j] - prev);
-        prev = hit[j];
-    }
-    L += dr::norm(rx - hit[B - 1]);
-    valid = valid && L > 1e-5f && is_finite(L);
-
-    // Field.
-    const V pol = widen3(o.tx_polarization, n);
-    const V k0 = normalize_or(hit[0] - tx, constant3<F>(1.f, 0.f, 0.f));
-    CV3<F> E{ perpendicular_from(k0, pol), constant3<F>(0.f, 0.f, 0.f) };
-    // A one-lane zero vector widens to n lanes as soon as it meets the field.
-    prev = tx;
-    const float omega = o.omega > 1e-5f ? o.omega : 1e-5f;
-    for (int j = 0; j < B; ++j) {
-        const U k_idx = idx(j);
-        const V k = normalize_or(hit[j] - prev, constant3<F>(1.f, 0.f, 0.f));
-        V n_ = normalize_or(normal[j], constant3<F>(0.f, 0.f, 1.f));
-        n_ = dr::select(dot3(k, n_) > 0.f, -n_, n_);
-        const F c = dot3(k, n_);
-        const V kr = normalize_or(k - n_ * (2.f * c), -k);
-        const V fallback = perpendicular_from(k, n_);
-        const V nk = cross3(n_, k);
-        const V s = dr::select(sqnorm(nk) > 1e-12f, normalize_or(nk, fallback), fallback);
-        const V sk = cross3(s, k);
-        const V p_in = dr::select(sqnorm(sk) > 1e-12f, normalize_or(sk, fallback), fallback);
-        const V fallback_r = perpendicular_from(kr, n_);
-        const V skr = cross3(s, kr);
-        const V p_out = dr::select(sqnorm(skr) > 1e-12f, normalize_or(skr, fallback_r), fallback_r);
-
-        const F er = dr::maximum(dr::gather<F>(o.slot_eta_r, k_idx, mask), 1e-5f);
-        const F sigma = dr::maximum(dr::gather<F>(o.slot_sigma, k_idx, mask), 0.f);
-        const F g = dr::gather<F>(o.slot_gain, k_idx, mask);
-        const F mr = dr::maximum(dr::gather<F>(o.slot_mu_r, k_idx, mask), 1e-5f);
-        const F ei = -sigma / (omega * 8.854188e-12f);
-        const F cos_t = dr::minimum(dr::maximum(dr::abs(c), 1e-5f), 1.f);
-        Cx<F> r_te, r_tm;
-        fresnel_coefficients_ad(er, ei, mr, cos_t, r_te, r_tm);
-        r_te = { g * r_te.re, g * r_te.im };
-        r_tm = { g * r_tm.re, g * r_tm.im };
-        const Cx<F> es = complex_mul_ad(r_te, complex_dot_real(E, s));
-        const Cx<F> ep = complex_mul_ad(r_tm, complex_dot_real(E, p_in));
-        E = { s * es.re + p_out * ep.re, s * es.im + p_out * ep.im };
-        prev = hit[j];
-    }
-
-    // Propagation: A e^(-j k L), the phase in single precision.
-    const float wl = o.wavelength > 1e-5f ? o.wavelength : 1e-5f;
-    const F phi = -(6.2831855f / wl) * L;
-    const F A = o.wavelength / (12.566371f * dr::maximum(L, 1e-5f));
-    const F cr = A * dr::cos(phi), ci = A * dr::sin(phi);
-    const V out_re = E.re * cr - E.im * ci, out_im = E.re * ci + E.im * cr;
-    for (size_t a = 0; a < 3; ++a)
-        valid = valid && is_finite(out_re.entry(a)) && is_finite(out_im.entry(a));
-
-    const F zero(0.f);
-    result.valid = dr::detach(valid);
-    result.bounce_count = dr::select(dr::detach(valid), Int32(B), Int32(0));
-    result.path_length = dr::select(valid, L, F(record_detail::kInf));
-    result.field_x_re = dr::select(valid, out_re.x(), zero);
-    result.field_x_im = dr::select(valid, out_im.x(), zero);
-    result.field_y_re = dr::select(valid, out_re.y(), zero);
-    result.field_y_im = dr::select(valid, out_im.y(), zero);
-    result.field_z_re = dr::select(valid, out_re.z(), zero);
-    result.field_z_im = dr::select(valid, out_im.z(), zero);
-    if (o.return_endpoints) {
-        result.tx_pos = tx;
-        result.first_hit = hit[0];
-        result.last_hit = hit[B - 1];
-    }
-    if (geom && o.return_resolved_prim_ids)
-        result.resolved_prim_ids = o.expected_prim_ids;
+    ImagePath path(o, n, B, mask, tx);
+    path.image_sources();
+    path.rx = widen3(rx0, n);
+    path.reflection_points(result);
+    const F L = path.path_length();
+    const CV3<F> E = path.path_field();
+    path.export_path(result, L, E);
     return result;
 }
 
