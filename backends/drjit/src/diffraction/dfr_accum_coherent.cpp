@@ -144,97 +144,33 @@ void fill_common(DfrAccumParams &p, const native::NativeLaunch &launch, int32_t 
     p.collect_debug_counts = options.collect_debug_counts ? 1u : 0u;
 }
 
-/// The launch of both routes: slot 14 in split mode, else 15 (its pipeline
-/// made now); the software backend's phase 4.
-struct CoherentLaunch : native::NativeLaunch {
-    LaunchPipelineSlot slot;
-    explicit CoherentLaunch(Scene &scene)
-        : native::NativeLaunch(scene, fail),
-          slot(split() ? LaunchPipelineSlot::DiffractionOrder1CoherentAccumulation
-                       : LaunchPipelineSlot::DiffractionOrder1CoherentAccumulationPrimary) {
-        if (!software())
-            pipeline(slot);
-    }
-    void operator()(const DfrAccumParams &p, int32_t width) {
-        run(p, width, { slot }, [&](CudaTraceBackend &b, DfrAccumParams &q) { b.run_dfr_accum_coherent(q, width); });
-    }
-};
+/// Every component of every vector and complex member of the full UTD
+/// states: native code reads all of them as far as the state count.
+bool utd_states_cover(const DfrCoherentUtdStatesData<Float> &t, int64_t S) {
+    return covers(t.edge_pos, S) && covers(t.edge_dir, S) && covers(t.n0, S) && covers(t.n_face_n, S) &&
+           covers(t.source_pos, S) && covers(t.incident_basis_u, S) && covers(t.incident_basis_v, S) &&
+           covers(t.incident_basis_k, S) && covers(t.wedge_n, S) && covers(t.edge_line_min, S) &&
+           covers(t.edge_line_max, S) && covers(t.face0_eta_r, S) && covers(t.face0_mu_r, S) &&
+           covers(t.face0_sigma, S) && covers(t.face0_gain, S) && covers(t.face0_use_fresnel, S) &&
+           covers(t.face1_eta_r, S) && covers(t.face1_mu_r, S) && covers(t.face1_sigma, S) &&
+           covers(t.face1_gain, S) && covers(t.face1_use_fresnel, S) &&
+           covers(t.select_stationary_point, S) && covers(t.incident_field, S) &&
+           covers(t.incident_normal_derivative, S) && covers(t.r_face0, S) && covers(t.r_face_n, S) &&
+           covers(t.incident_vector_x, S) && covers(t.incident_vector_y, S) &&
+           covers(t.incident_vector_z, S) && covers(t.incident_normal_derivative_vector_x, S) &&
+           covers(t.incident_normal_derivative_vector_y, S) &&
+           covers(t.incident_normal_derivative_vector_z, S) && covers(t.incident_jones_u, S) &&
+           covers(t.incident_jones_v, S) && covers(t.incident_derivative_jones_u, S) &&
+           covers(t.incident_derivative_jones_v, S) && covers(t.face0_operator_m00, S) &&
+           covers(t.face0_operator_m01, S) && covers(t.face0_operator_m10, S) &&
+           covers(t.face0_operator_m11, S) && covers(t.face1_operator_m00, S) &&
+           covers(t.face1_operator_m01, S) && covers(t.face1_operator_m10, S) &&
+           covers(t.face1_operator_m11, S) && covers(t.owner_code, S) && covers(t.adjacent_face0, S) &&
+           covers(t.adjacent_face1, S);
+}
 
-} // namespace
-
-DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<Float> &states,
-                                                             const DfrGrid &grid, const DfrCoherentOptions &options,
-                                                             const Bool &active) {
-    ScopedAuditGroup group(kAuditAccumDfr);
-    first_checks(*this, grid, options, false);
-    const int64_t S = states.count;
-    if (S < 1)
-        fail("invalid state count.");
-    const DfrCoherentUtdStatesData<Float> &t = states;
-    // Every component of every vector and complex member: native code reads
-    // all of them as far as the state count.
-    const bool fields = covers(t.edge_pos, S) && covers(t.edge_dir, S) && covers(t.n0, S) && covers(t.n_face_n, S) &&
-                        covers(t.source_pos, S) && covers(t.incident_basis_u, S) && covers(t.incident_basis_v, S) &&
-                        covers(t.incident_basis_k, S) && covers(t.wedge_n, S) && covers(t.edge_line_min, S) &&
-                        covers(t.edge_line_max, S) && covers(t.face0_eta_r, S) && covers(t.face0_mu_r, S) &&
-                        covers(t.face0_sigma, S) && covers(t.face0_gain, S) && covers(t.face0_use_fresnel, S) &&
-                        covers(t.face1_eta_r, S) && covers(t.face1_mu_r, S) && covers(t.face1_sigma, S) &&
-                        covers(t.face1_gain, S) && covers(t.face1_use_fresnel, S) &&
-                        covers(t.select_stationary_point, S) && covers(t.incident_field, S) &&
-                        covers(t.incident_normal_derivative, S) && covers(t.r_face0, S) && covers(t.r_face_n, S) &&
-                        covers(t.incident_vector_x, S) && covers(t.incident_vector_y, S) &&
-                        covers(t.incident_vector_z, S) && covers(t.incident_normal_derivative_vector_x, S) &&
-                        covers(t.incident_normal_derivative_vector_y, S) &&
-                        covers(t.incident_normal_derivative_vector_z, S) && covers(t.incident_jones_u, S) &&
-                        covers(t.incident_jones_v, S) && covers(t.incident_derivative_jones_u, S) &&
-                        covers(t.incident_derivative_jones_v, S) && covers(t.face0_operator_m00, S) &&
-                        covers(t.face0_operator_m01, S) && covers(t.face0_operator_m10, S) &&
-                        covers(t.face0_operator_m11, S) && covers(t.face1_operator_m00, S) &&
-                        covers(t.face1_operator_m01, S) && covers(t.face1_operator_m10, S) &&
-                        covers(t.face1_operator_m11, S) && covers(t.owner_code, S) && covers(t.adjacent_face0, S) &&
-                        covers(t.adjacent_face1, S);
-    if (!fields)
-        fail("full UTD state fields must cover state count.");
-    const int32_t cells = cell_count(grid);
-    const int32_t width = launch_width(cells, S);
-    const Bool mask = state_mask(active, S);
-
-    const UInt32 lanes = dr::arange<UInt32>((size_t) S);
-    Bool launch_mask = mask && finite3(states.edge_pos, lanes) && finite3(states.source_pos, lanes);
-
-    CoherentLaunch launch(*this);
-
-    DfrCoherentUtdStatesData<Float> st = states;
-    const MeshTriangleInfo<Float> &rows = triangle_info_jit;
-    Vector3f fn = rows.face_normal;
-    Int32 offsets = mesh_face_offsets;
-    dr::schedule(st.edge_pos, st.edge_dir, st.n0, st.n_face_n, st.wedge_n, st.edge_line_min, st.edge_line_max,
-                 st.source_pos, st.incident_field, st.incident_normal_derivative, st.r_face0, st.r_face_n,
-                 st.incident_vector_x, st.incident_vector_y, st.incident_vector_z,
-                 st.incident_normal_derivative_vector_x, st.incident_normal_derivative_vector_y,
-                 st.incident_normal_derivative_vector_z, st.incident_jones_u, st.incident_jones_v,
-                 st.incident_derivative_jones_u, st.incident_derivative_jones_v, st.incident_basis_u,
-                 st.incident_basis_v, st.incident_basis_k, st.face0_operator_m00, st.face0_operator_m01,
-                 st.face0_operator_m10, st.face0_operator_m11, st.face1_operator_m00, st.face1_operator_m01,
-                 st.face1_operator_m10, st.face1_operator_m11, st.face0_eta_r, st.face0_mu_r, st.face0_sigma,
-                 st.face0_gain, st.face0_use_fresnel, st.face1_eta_r, st.face1_mu_r, st.face1_sigma, st.face1_gain,
-                 st.face1_use_fresnel, st.select_stationary_point, st.owner_code, st.adjacent_face0,
-                 st.adjacent_face1, fn, offsets, launch_mask);
-    dr::eval();
-
-    CoherentOutputs out(cells);
-
-    DfrAccumParams p;
-    fill_common(p, launch, width, launch_mask, S, grid, options);
-    p.tri_normal_x = ptr(fn.x()), p.tri_normal_y = ptr(fn.y()), p.tri_normal_z = ptr(fn.z());
-    p.mesh_face_offsets = ptr(offsets);
-    p.mesh_count = (int32_t) num_meshes;
-    p.triangle_count = (int32_t) rows.p0.x().size();
-    p.omega = options.omega;
-    p.tx_pol_x = options.tx_pol_x;
-    p.tx_pol_y = options.tx_pol_y;
-    p.tx_pol_z = options.tx_pol_z;
-
+/// Points the record at the evaluated full UTD states.
+void fill_utd_states(DfrAccumParams &p, DfrCoherentUtdStatesData<Float> &st) {
     auto v3 = [](Vector3f &v, const float *&x, const float *&y, const float *&z) {
         x = v.x().data(), y = v.y().data(), z = v.z().data();
     };
@@ -292,6 +228,77 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     p.utd_owner_code = st.owner_code.data();
     p.utd_adjacent_face0 = st.adjacent_face0.data();
     p.utd_adjacent_face1 = st.adjacent_face1.data();
+}
+
+/// The launch of both routes: slot 14 in split mode, else 15 (its pipeline
+/// made now); the software backend's phase 4.
+struct CoherentLaunch : native::NativeLaunch {
+    LaunchPipelineSlot slot;
+    explicit CoherentLaunch(Scene &scene)
+        : native::NativeLaunch(scene, fail),
+          slot(split() ? LaunchPipelineSlot::DiffractionOrder1CoherentAccumulation
+                       : LaunchPipelineSlot::DiffractionOrder1CoherentAccumulationPrimary) {
+        if (!software())
+            pipeline(slot);
+    }
+    void operator()(const DfrAccumParams &p, int32_t width) {
+        run(p, width, { slot }, [&](CudaTraceBackend &b, DfrAccumParams &q) { b.run_dfr_accum_coherent(q, width); });
+    }
+};
+
+} // namespace
+
+DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<Float> &states,
+                                                             const DfrGrid &grid, const DfrCoherentOptions &options,
+                                                             const Bool &active) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    first_checks(*this, grid, options, false);
+    const int64_t S = states.count;
+    if (S < 1)
+        fail("invalid state count.");
+    if (!utd_states_cover(states, S))
+        fail("full UTD state fields must cover state count.");
+    const int32_t cells = cell_count(grid);
+    const int32_t width = launch_width(cells, S);
+    const Bool mask = state_mask(active, S);
+
+    const UInt32 lanes = dr::arange<UInt32>((size_t) S);
+    Bool launch_mask = mask && finite3(states.edge_pos, lanes) && finite3(states.source_pos, lanes);
+
+    CoherentLaunch launch(*this);
+
+    DfrCoherentUtdStatesData<Float> st = states;
+    const MeshTriangleInfo<Float> &rows = triangle_info_jit;
+    Vector3f fn = rows.face_normal;
+    Int32 offsets = mesh_face_offsets;
+    dr::schedule(st.edge_pos, st.edge_dir, st.n0, st.n_face_n, st.wedge_n, st.edge_line_min, st.edge_line_max,
+                 st.source_pos, st.incident_field, st.incident_normal_derivative, st.r_face0, st.r_face_n,
+                 st.incident_vector_x, st.incident_vector_y, st.incident_vector_z,
+                 st.incident_normal_derivative_vector_x, st.incident_normal_derivative_vector_y,
+                 st.incident_normal_derivative_vector_z, st.incident_jones_u, st.incident_jones_v,
+                 st.incident_derivative_jones_u, st.incident_derivative_jones_v, st.incident_basis_u,
+                 st.incident_basis_v, st.incident_basis_k, st.face0_operator_m00, st.face0_operator_m01,
+                 st.face0_operator_m10, st.face0_operator_m11, st.face1_operator_m00, st.face1_operator_m01,
+                 st.face1_operator_m10, st.face1_operator_m11, st.face0_eta_r, st.face0_mu_r, st.face0_sigma,
+                 st.face0_gain, st.face0_use_fresnel, st.face1_eta_r, st.face1_mu_r, st.face1_sigma, st.face1_gain,
+                 st.face1_use_fresnel, st.select_stationary_point, st.owner_code, st.adjacent_face0,
+                 st.adjacent_face1, fn, offsets, launch_mask);
+    dr::eval();
+
+    CoherentOutputs out(cells);
+
+    DfrAccumParams p;
+    fill_common(p, launch, width, launch_mask, S, grid, options);
+    p.tri_normal_x = ptr(fn.x()), p.tri_normal_y = ptr(fn.y()), p.tri_normal_z = ptr(fn.z());
+    p.mesh_face_offsets = ptr(offsets);
+    p.mesh_count = (int32_t) num_meshes;
+    p.triangle_count = (int32_t) rows.p0.x().size();
+    p.omega = options.omega;
+    p.tx_pol_x = options.tx_pol_x;
+    p.tx_pol_y = options.tx_pol_y;
+    p.tx_pol_z = options.tx_pol_z;
+
+    fill_utd_states(p, st);
     out.fill(p);
 
     launch(p, width);
