@@ -52,7 +52,61 @@ struct DfrPathOutputs {
         for (Vector3f *v : { &p0, &p1, &p2 })
             *v = Vector3f(owned_filled<Float>(0.f, n), owned_filled<Float>(0.f, n), owned_filled<Float>(0.f, n));
     }
+
+    /// Points the record at the outputs.
+    void fill(DfrPathParams &p) {
+        p.out_count = count.data();
+        p.out_valid = (uint8_t *) valid.data();
+        p.out_tx_id = tx_id.data();
+        p.out_rx_id = rx_id.data();
+        p.out_order = order.data();
+        p.out_edge0 = edge0.data();
+        p.out_edge1 = edge1.data();
+        p.out_edge2 = edge2.data();
+        p.out_delay = delay.data();
+        p.out_field_x_re = fx_re.data(), p.out_field_x_im = fx_im.data();
+        p.out_field_y_re = fy_re.data(), p.out_field_y_im = fy_im.data();
+        p.out_field_z_re = fz_re.data(), p.out_field_z_im = fz_im.data();
+        p.out_p0_x = p0.x().data(), p.out_p0_y = p0.y().data(), p.out_p0_z = p0.z().data();
+        p.out_p1_x = p1.x().data(), p.out_p1_y = p1.y().data(), p.out_p1_z = p1.z().data();
+        p.out_p2_x = p2.x().data(), p.out_p2_y = p2.y().data(), p.out_p2_z = p2.z().data();
+    }
+
+    /// The result over the outputs, without copies.
+    DfrPathsData<Float> result(int32_t capacity) const {
+        DfrPathsData<Float> r;
+        r.capacity = capacity;
+        r.count = count;
+        r.valid = valid;
+        r.tx_id = tx_id;
+        r.rx_id = rx_id;
+        r.order = order;
+        r.edge0 = edge0;
+        r.edge1 = edge1;
+        r.edge2 = edge2;
+        r.delay = delay;
+        r.field_x = dr::Complex<Float>(fx_re, fx_im);
+        r.field_y = dr::Complex<Float>(fy_re, fy_im);
+        r.field_z = dr::Complex<Float>(fz_re, fz_im);
+        r.p0 = p0;
+        r.p1 = p1;
+        r.p2 = p2;
+        return r;
+    }
 };
+
+/// The option scalars of the launch record.
+void fill_options(DfrPathParams &p, const DfrPathOptions &options) {
+    p.wavelength = options.wavelength;
+    p.k = options.k;
+    p.omega = 1883651584.f / options.wavelength;
+    p.seed = options.seed;
+    p.max_order = options.max_order;
+    p.strategy_mask = (uint32_t) options.strategy_mask;
+    p.sample_count = options.sample_count;
+    p.return_geom = options.return_geom;
+    p.receiver_model = options.receiver_model;
+}
 
 Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
 
@@ -175,30 +229,8 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     p.paths_per_pair = (int32_t) m;
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_material(p, mat);
-    p.wavelength = options.wavelength;
-    p.k = options.k;
-    p.omega = 1883651584.f / options.wavelength;
-    p.seed = options.seed;
-    p.max_order = options.max_order;
-    p.strategy_mask = (uint32_t) options.strategy_mask;
-    p.sample_count = options.sample_count;
-    p.return_geom = options.return_geom;
-    p.receiver_model = options.receiver_model;
-    p.out_count = out.count.data();
-    p.out_valid = (uint8_t *) out.valid.data();
-    p.out_tx_id = out.tx_id.data();
-    p.out_rx_id = out.rx_id.data();
-    p.out_order = out.order.data();
-    p.out_edge0 = out.edge0.data();
-    p.out_edge1 = out.edge1.data();
-    p.out_edge2 = out.edge2.data();
-    p.out_delay = out.delay.data();
-    p.out_field_x_re = out.fx_re.data(), p.out_field_x_im = out.fx_im.data();
-    p.out_field_y_re = out.fy_re.data(), p.out_field_y_im = out.fy_im.data();
-    p.out_field_z_re = out.fz_re.data(), p.out_field_z_im = out.fz_im.data();
-    p.out_p0_x = out.p0.x().data(), p.out_p0_y = out.p0.y().data(), p.out_p0_z = out.p0.z().data();
-    p.out_p1_x = out.p1.x().data(), p.out_p1_y = out.p1.y().data(), p.out_p1_z = out.p1.z().data();
-    p.out_p2_x = out.p2.x().data(), p.out_p2_y = out.p2.y().data(), p.out_p2_z = out.p2.z().data();
+    fill_options(p, options);
+    out.fill(p);
 
     // A launched thread covers a run of path slots on the CPU (one on the GPU).
     const int32_t threads = (int32_t) shared::optix::dfr_path_threads((uint32_t) capacity);
@@ -215,24 +247,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
                    software, true);
     }
 
-    DfrPathsData<Float> r;
-    r.capacity = capacity;
-    r.count = out.count;
-    r.valid = out.valid;
-    r.tx_id = out.tx_id;
-    r.rx_id = out.rx_id;
-    r.order = out.order;
-    r.edge0 = out.edge0;
-    r.edge1 = out.edge1;
-    r.edge2 = out.edge2;
-    r.delay = out.delay;
-    r.field_x = dr::Complex<Float>(out.fx_re, out.fx_im);
-    r.field_y = dr::Complex<Float>(out.fy_re, out.fy_im);
-    r.field_z = dr::Complex<Float>(out.fz_re, out.fz_im);
-    r.p0 = out.p0;
-    r.p1 = out.p1;
-    r.p2 = out.p2;
-    return r;
+    return out.result(capacity);
 }
 
 } // namespace zarn
