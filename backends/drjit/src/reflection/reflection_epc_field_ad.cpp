@@ -45,26 +45,6 @@ V widen3(const V &v, size_t w) {
 
 M is_finite(const F &x) { return dr::abs(x) <= 3.402823466e38f; }
 
-/// The width checks of the transmitter form, in their order; returns the
-/// receiver width.
-size_t check_inputs(const ReflEpcFieldOptionsAD &o, const Vector3fAD &tx_position, const Vector3fAD &receiver,
-                    size_t n, size_t flat) {
-    width3(tx_position, n, n, "tx_position components must have matching widths.");
-    const size_t receivers = shared_width3(receiver, n, "receiver width must be 1 or match transmitter count.");
-    if (o.expected_prim_ids.size() != flat)
-        fail(slot_message("expected_prim_ids"));
-    width3(o.slot_plane_point, flat, flat, slot_message("slot_plane_point"));
-    width3(o.slot_plane_normal, flat, flat, slot_message("slot_plane_normal"));
-    const std::pair<const char *, const F *> materials[] = {
-        { "slot_eta_r", &o.slot_eta_r }, { "slot_mu_r", &o.slot_mu_r },
-        { "slot_sigma", &o.slot_sigma }, { "slot_gain", &o.slot_gain } };
-    for (const auto &m : materials)
-        if (m.second->size() != flat)
-            fail(slot_message(m.first));
-    shared_width3(o.tx_polarization, n, "tx_polarization width must be 1 or match transmitter count.");
-    return receivers;
-}
-
 /// The image-method path of every transmitter over its slot planes: which
 /// paths hold (`valid`), their images, reflection points and normals.
 struct ImagePath {
@@ -220,7 +200,7 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field(const Vector3fAD &tx_posit
     ReflEpcFieldData<FloatAD> result(n, B, o, kOp);
     if (n == 0)
         return result;
-    const size_t receivers = check_inputs(o, tx_position, receiver, n, n * (size_t) B);
+    const size_t receivers = check_tx_form(o, tx_position, receiver, n, n * (size_t) B).receivers;
 
     const V tx = widen3(tx_position, n);
     const V rx0 = widen3(receiver, receivers);

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace zarn::epc_field {
 
@@ -36,6 +38,39 @@ template <typename V> size_t shared_width3(const V &v, size_t n, const std::stri
 
 /// The message of a per-slot member of the wrong width.
 inline std::string slot_message(const char *name) { return std::string(name) + " width must be n_rays * max_bounces."; }
+
+/// The slot normals and materials: n * B lanes each (the normals' y and z
+/// may have one).
+template <typename Opts> void check_slot_arrays(const Opts &o, size_t flat) {
+    width3(o.slot_plane_normal, flat, flat, slot_message("slot_plane_normal"));
+    using FloatT = std::decay_t<decltype(o.slot_eta_r)>;
+    const std::pair<const char *, const FloatT *> materials[] = {
+        { "slot_eta_r", &o.slot_eta_r }, { "slot_mu_r", &o.slot_mu_r },
+        { "slot_sigma", &o.slot_sigma }, { "slot_gain", &o.slot_gain } };
+    for (const auto &m : materials)
+        if (m.second->size() != flat)
+            fail(slot_message(m.first));
+}
+
+/// The widths of the members the transmitter form shares or gives per path.
+struct TxFormWidths {
+    size_t receivers, polarizations;
+};
+
+/// The width checks of the transmitter form, JIT or AD, in their order.
+template <typename Opts, typename V>
+TxFormWidths check_tx_form(const Opts &o, const V &tx_position, const V &receiver, size_t n, size_t flat) {
+    TxFormWidths w;
+    width3(tx_position, n, n, "tx_position components must have matching widths.");
+    w.receivers = shared_width3(receiver, n, "receiver width must be 1 or match transmitter count.");
+    if (o.expected_prim_ids.size() != flat)
+        fail(slot_message("expected_prim_ids"));
+    width3(o.slot_plane_point, flat, flat, slot_message("slot_plane_point"));
+    check_slot_arrays(o, flat);
+    w.polarizations =
+        shared_width3(o.tx_polarization, n, "tx_polarization width must be 1 or match transmitter count.");
+    return w;
+}
 
 /// The checks every form makes first.
 template <typename Opts> void common_checks(const Scene &scene, int B, const Opts &options) {

@@ -37,14 +37,7 @@ struct SlotArrays {
     Float eta_r, mu_r, sigma, gain;
 };
 
-SlotArrays check_slots(const ReflEpcFieldOptions &o, size_t flat) {
-    width3(o.slot_plane_normal, flat, flat, slot_message("slot_plane_normal"));
-    const std::pair<const char *, const Float *> materials[] = {
-        { "slot_eta_r", &o.slot_eta_r }, { "slot_mu_r", &o.slot_mu_r },
-        { "slot_sigma", &o.slot_sigma }, { "slot_gain", &o.slot_gain } };
-    for (const auto &m : materials)
-        if (m.second->size() != flat)
-            fail(slot_message(m.first));
+SlotArrays slot_arrays(const ReflEpcFieldOptions &o, size_t flat) {
     return { widen3(o.slot_plane_normal, flat), o.slot_eta_r, o.slot_mu_r, o.slot_sigma, o.slot_gain };
 }
 
@@ -123,16 +116,10 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const Vector3f &tx_position,
         return result;
     const size_t flat = n * (size_t) B;
 
-    width3(tx_position, n, n, "tx_position components must have matching widths.");
-    const size_t receivers =
-        shared_width3(receiver, n, "receiver width must be 1 or match transmitter count.");
+    const TxFormWidths widths = check_tx_form(options, tx_position, receiver, n, flat);
+    const size_t receivers = widths.receivers, pol_width = widths.polarizations;
     const int64_t E = (int64_t) options.expected_prim_ids.size();
-    if (E != (int64_t) flat)
-        fail(slot_message("expected_prim_ids"));
-    width3(options.slot_plane_point, flat, flat, slot_message("slot_plane_point"));
-    SlotArrays slots = check_slots(options, flat);
-    const size_t pol_width = shared_width3(options.tx_polarization, n,
-                                    "tx_polarization width must be 1 or match transmitter count.");
+    SlotArrays slots = slot_arrays(options, flat);
     const ReflEpcIgnoreMode mode = options.ignore_mode();
     const EpcGroupTables tables =
         check_epc_group_tables(options, mode, (int64_t) triangle_info_jit.p0.x().size(), (int64_t) n,
@@ -215,7 +202,8 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const RayData<Float> &ray, c
         return result;
     const size_t flat = n * (size_t) B;
     const size_t receivers = shared_width3(receiver, n, "receiver width must be 1 or match ray count.");
-    SlotArrays slots = check_slots(options, flat);
+    check_slot_arrays(options, flat);
+    SlotArrays slots = slot_arrays(options, flat);
     const size_t pol_width =
         shared_width3(options.tx_polarization, n, "tx_polarization width must be 1 or match ray count.");
     Vector3f pol = widen3(options.tx_polarization, pol_width);
