@@ -146,34 +146,15 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     p.total_samples = (uint32_t) total;
     p.active = (const uint8_t *) initial_mask.data();
     p.state_count = (int32_t) S;
-    p.edge_index = a.edge_index.data();
-    p.edge_pos_x = a.edge_pos.x().data(), p.edge_pos_y = a.edge_pos.y().data(), p.edge_pos_z = a.edge_pos.z().data();
-    p.edge_dir_x = a.edge_dir.x().data(), p.edge_dir_y = a.edge_dir.y().data(), p.edge_dir_z = a.edge_dir.z().data();
-    p.edge_t_min = a.edge_t_min.data();
-    p.edge_t_max = a.edge_t_max.data();
-    p.prim0 = a.prim0.data();
-    p.prim1 = a.prim1.data();
-    p.exterior_angle = a.exterior_angle.data();
-    p.src_x = a.src.x().data(), p.src_y = a.src.y().data(), p.src_z = a.src.z().data();
+    p.states = dfr_host::wedge_part(a);
+    dfr_host::put3(p.src, a.src);
     p.src_power = a.src_power.data();
     p.rec_state_count = (int32_t) R;
     p.rec_active = (const uint8_t *) recursive_mask.data();
-    p.rec_edge_index = b.edge_index.data();
-    p.rec_edge_pos_x = b.edge_pos.x().data(), p.rec_edge_pos_y = b.edge_pos.y().data();
-    p.rec_edge_pos_z = b.edge_pos.z().data();
-    p.rec_edge_dir_x = b.edge_dir.x().data(), p.rec_edge_dir_y = b.edge_dir.y().data();
-    p.rec_edge_dir_z = b.edge_dir.z().data();
-    p.rec_edge_t_min = b.edge_t_min.data();
-    p.rec_edge_t_max = b.edge_t_max.data();
-    p.rec_prim0 = b.prim0.data();
-    p.rec_prim1 = b.prim1.data();
-    p.rec_exterior_angle = b.exterior_angle.data();
+    p.rec = dfr_host::wedge_part(b);
     dfr_host::fill_grid(p, grid);
     if (counts.suffix > 0) {
-        p.tri_p0_x = p0.x().data(), p.tri_p0_y = p0.y().data(), p.tri_p0_z = p0.z().data();
-        p.tri_e1_x = e1.x().data(), p.tri_e1_y = e1.y().data(), p.tri_e1_z = e1.z().data();
-        p.tri_e2_x = e2.x().data(), p.tri_e2_y = e2.y().data(), p.tri_e2_z = e2.z().data();
-        p.tri_normal_x = fn.x().data(), p.tri_normal_y = fn.y().data(), p.tri_normal_z = fn.z().data();
+        p.tri = dfr_host::triangle_part(p0, e1, e2, fn);
         p.mesh_face_offsets = ptr(offsets);
     }
     p.mesh_count = (int32_t) num_meshes;

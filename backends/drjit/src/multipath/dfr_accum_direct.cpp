@@ -160,10 +160,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     dfr_host::fill_state_history(p, st);
     dfr_host::fill_grid(p, grid);
     if (counts.suffix > 0) {
-        p.tri_p0_x = p0.x().data(), p.tri_p0_y = p0.y().data(), p.tri_p0_z = p0.z().data();
-        p.tri_e1_x = e1.x().data(), p.tri_e1_y = e1.y().data(), p.tri_e1_z = e1.z().data();
-        p.tri_e2_x = e2.x().data(), p.tri_e2_y = e2.y().data(), p.tri_e2_z = e2.z().data();
-        p.tri_normal_x = fn.x().data(), p.tri_normal_y = fn.y().data(), p.tri_normal_z = fn.z().data();
+        p.tri = dfr_host::triangle_part(p0, e1, e2, fn);
         p.mesh_face_offsets = ptr(offsets);
     }
     p.mesh_count = (int32_t) num_meshes;

@@ -187,9 +187,9 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     }
     p.launch_count = (uint32_t) capacity;
     p.capacity = capacity;
-    p.tx_x = tx.x().data(), p.tx_y = tx.y().data(), p.tx_z = tx.z().data();
+    dfr_host::put3(p.tx, tx);
     p.tx_count = (int32_t) n_tx;
-    p.rx_x = rx.x().data(), p.rx_y = rx.y().data(), p.rx_z = rx.z().data();
+    dfr_host::put3(p.rx, rx);
     p.rx_count = (int32_t) n_rx;
     p.active = (const uint8_t *) launch_mask.data();
     p.active_width = (int32_t) n_st;
@@ -215,12 +215,12 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     p.out_edge1 = out.edge1.data();
     p.out_edge2 = out.edge2.data();
     p.out_delay = out.delay.data();
-    p.out_field_x_re = out.fx_re.data(), p.out_field_x_im = out.fx_im.data();
-    p.out_field_y_re = out.fy_re.data(), p.out_field_y_im = out.fy_im.data();
-    p.out_field_z_re = out.fz_re.data(), p.out_field_z_im = out.fz_im.data();
-    p.out_p0_x = out.p0.x().data(), p.out_p0_y = out.p0.y().data(), p.out_p0_z = out.p0.z().data();
-    p.out_p1_x = out.p1.x().data(), p.out_p1_y = out.p1.y().data(), p.out_p1_z = out.p1.z().data();
-    p.out_p2_x = out.p2.x().data(), p.out_p2_y = out.p2.y().data(), p.out_p2_z = out.p2.z().data();
+    p.out_field[0][0] = out.fx_re.data(), p.out_field[0][1] = out.fx_im.data();
+    p.out_field[1][0] = out.fy_re.data(), p.out_field[1][1] = out.fy_im.data();
+    p.out_field[2][0] = out.fz_re.data(), p.out_field[2][1] = out.fz_im.data();
+    p.out_p0[0] = out.p0.x().data(), p.out_p0[1] = out.p0.y().data(), p.out_p0[2] = out.p0.z().data();
+    p.out_p1[0] = out.p1.x().data(), p.out_p1[1] = out.p1.y().data(), p.out_p1[2] = out.p1.z().data();
+    p.out_p2[0] = out.p2.x().data(), p.out_p2[1] = out.p2.y().data(), p.out_p2[2] = out.p2.z().data();
 
     // A launched thread covers a run of path slots on the CPU (one on the GPU).
     const int32_t threads = (int32_t) shared::optix::dfr_path_threads((uint32_t) capacity);

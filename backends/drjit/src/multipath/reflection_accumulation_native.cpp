@@ -218,10 +218,10 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
         params.trace_dynamic = launch_scenes.split;
     }
     for (int a = 0; a < 3; ++a) {
-        params.tri_p0[a] = ptr(p0.entry(a));
-        params.tri_e1[a] = ptr(e1.entry(a));
-        params.tri_e2[a] = ptr(e2.entry(a));
-        params.tri_normal[a] = ptr(fn.entry(a));
+        params.tri.p0[a] = ptr(p0.entry(a));
+        params.tri.e1[a] = ptr(e1.entry(a));
+        params.tri.e2[a] = ptr(e2.entry(a));
+        params.tri.normal[a] = ptr(fn.entry(a));
         params.ray_o[a] = ro.entry(a).data();
         params.ray_d[a] = rd.entry(a).data();
         params.tx_position[a] = txp.entry(a).data();
@@ -243,19 +243,9 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
     params.rr_depth = options.rr_depth;
     params.rr_prob = options.rr_prob;
     params.stop_threshold = options.stop_threshold;
-    params.axis = grid.axis;
-    params.position = grid.position;
-    params.coord0_min = grid.coord0_min;
-    params.coord0_max = grid.coord0_max;
-    params.coord1_min = grid.coord1_min;
-    params.coord1_max = grid.coord1_max;
-    params.resolution0 = grid.resolution0;
-    params.resolution1 = grid.resolution1;
-    params.mat_eta_r = eta_r.data();
-    params.mat_sigma = sigma.data();
-    params.mat_gain = gain.data();
-    params.mat_mu_r = mu_r.data();
-    params.mat_valid = (const uint8_t *) mat_valid.data();
+    params.grid = { grid.axis,       grid.position,   grid.coord0_min, grid.coord0_max,
+                    grid.coord1_min, grid.coord1_max, grid.resolution0, grid.resolution1 };
+    params.mat = { eta_r.data(), sigma.data(), gain.data(), mu_r.data(), (const uint8_t *) mat_valid.data() };
     params.material_count = (int32_t) M;
     params.collect_wedges = options.collect_wedges ? 1 : 0;
     params.collect_wedge_prefixes = options.collect_wedge_prefixes ? 1 : 0;
@@ -264,8 +254,7 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
     params.out_power = out.power.data();
     for (int j = 0; j < 3; ++j)
         for (int c = 0; c < 2; ++c)
-            (j == 0 ? params.out_field_x : j == 1 ? params.out_field_y : params.out_field_z)[c] =
-                out.field[2 * j + c].data();
+            params.out_field[j][c] = out.field[2 * j + c].data();
     params.out_reflection_count = (uint32_t *) out.reflection_count.data();
     params.out_wedge_count = (uint32_t *) out.wedge_count.data();
     params.out_wedge_ray_index = out.ray_index.data();

@@ -248,10 +248,10 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field(const Vector3f &tx_position,
         params.trace_dynamic = launch_scenes.split ? 1 : 0;
     }
     for (size_t a = 0; a < 3; ++a) {
-        params.tri_p0[a] = ptr(p0.entry(a));
-        params.tri_e1[a] = ptr(e1.entry(a));
-        params.tri_e2[a] = ptr(e2.entry(a));
-        params.tri_normal[a] = ptr(fn.entry(a));
+        params.tri.p0[a] = ptr(p0.entry(a));
+        params.tri.e1[a] = ptr(e1.entry(a));
+        params.tri.e2[a] = ptr(e2.entry(a));
+        params.tri.normal[a] = ptr(fn.entry(a));
         params.source[a] = tx.entry(a).data();
         params.plane_point[a] = plane_point.entry(a).data();
         params.plane_normal[a] = slots.normal.entry(a).data();

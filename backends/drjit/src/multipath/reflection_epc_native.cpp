@@ -169,10 +169,10 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
         params.trace_dynamic = launch_scenes.split ? 1 : 0;
     }
     for (size_t a = 0; a < 3; ++a) {
-        params.tri_p0[a] = ptr(p0.entry(a));
-        params.tri_e1[a] = ptr(e1.entry(a));
-        params.tri_e2[a] = ptr(e2.entry(a));
-        params.tri_normal[a] = ptr(fn.entry(a));
+        params.tri.p0[a] = ptr(p0.entry(a));
+        params.tri.e1[a] = ptr(e1.entry(a));
+        params.tri.e2[a] = ptr(e2.entry(a));
+        params.tri.normal[a] = ptr(fn.entry(a));
     }
     params.face_offsets = ptr(face_offsets);
     params.mesh_count = num_meshes;

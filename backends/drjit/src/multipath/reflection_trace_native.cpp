@@ -240,10 +240,10 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
         params.trace_dynamic = launch_scenes.split;
     }
     for (int a = 0; a < 3; ++a) {
-        params.tri_p0[a] = ptr(p0.entry(a));
-        params.tri_e1[a] = ptr(e1.entry(a));
-        params.tri_e2[a] = ptr(e2.entry(a));
-        params.tri_normal[a] = ptr(fn.entry(a));
+        params.tri.p0[a] = ptr(p0.entry(a));
+        params.tri.e1[a] = ptr(e1.entry(a));
+        params.tri.e2[a] = ptr(e2.entry(a));
+        params.tri.normal[a] = ptr(fn.entry(a));
     }
     params.face_offsets = ptr(face_offsets);
     params.tri_records = packed ? (const shared::multipath::TriangleRecord *) records.data() : nullptr;
