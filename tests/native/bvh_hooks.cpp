@@ -7,10 +7,10 @@
 #include "device_copies.h"
 
 #include "edge/edge_bvh.h"
-#include "edge/edge_bvh_topology.h"
+#include "scene/bvh_levels.h"
 #include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
-#include "scene/cuda_utils.h"
+#include "platform/cuda_utils.h"
 #include "scene/triangle_bvh.h"
 #include "shared/bvh/build.h"
 #include "shared/bvh/triangle_query.h"

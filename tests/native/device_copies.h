@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/runtime.h"
-#include "scene/cuda_utils.h"
+#include "platform/cuda_utils.h"
 
 #include <cstddef>
 #include <vector>

@@ -1,6 +1,6 @@
 // Hooks of the differentiable diffraction accumulation tests: the mapping
 // between vertex positions and per-triangle corners and unit normals.
-#include "multipath/dfr_accum_ad.h"
+#include "diffraction/dfr_accum_ad.h"
 
 #include <drjit/python.h>
 #include <nanobind/nanobind.h>

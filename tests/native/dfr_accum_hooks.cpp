@@ -1,9 +1,9 @@
 // Hooks of the sampled diffraction tests: an accumulation run with the
 // thread's capture slot set, as the differentiable operation will run it.
 #include "bindings/record_accessors.h"
-#include "multipath/dfr_accum_direct.h"
-#include "multipath/records_diffraction.h"
-#include "multipath/records_reflection.h"
+#include "diffraction/dfr_accum_direct.h"
+#include "diffraction/records_diffraction.h"
+#include "reflection/records_reflection.h"
 #include "scene/scene.h"
 
 #include <drjit/python.h>

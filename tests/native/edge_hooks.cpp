@@ -8,7 +8,7 @@
 #include "edge/scene_edge_optix.h"
 #include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
-#include "scene/cuda_utils.h"
+#include "platform/cuda_utils.h"
 
 #if !defined(ZARN_TARGET_CUDA)
 #  include "platform/optix_standin.h"

@@ -3,9 +3,9 @@
 // primary scene only) on the OptiX backend, the direct software kernel
 // (true, primary) on the CUDA backend. Scene.trace_refl_epc reaches only the
 // traced mode.
-#include "multipath/records_reflection.h"
-#include "multipath/reflection_epc.h"
-#include "scene/launch_pipeline.h"
+#include "reflection/records_reflection.h"
+#include "reflection/reflection_epc.h"
+#include "launch/launch_pipeline.h"
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"

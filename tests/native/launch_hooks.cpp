@@ -3,7 +3,7 @@
 // process-wide cache and the scene slots, the 27 configurations, and the
 // multipath launch shapes over probe kernels (launch_kernel_hooks.cu).
 #include "platform/hd.h"
-#include "shared/optix/optix_device.h"
+#include "platform/optix_device.h"
 
 #include <cstdint>
 
@@ -13,9 +13,9 @@
 #include "platform/optix_driver.h"
 #include "platform/target.h"
 #include "platform/runtime.h"
-#include "scene/launch_pipeline.h"
-#include "scene/optix_common.h"
-#include "scene/optix_trace_target.h"
+#include "launch/launch_pipeline.h"
+#include "platform/optix_common.h"
+#include "platform/optix_target.h"
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
 

@@ -2,7 +2,8 @@
 // cuda_multipath.h, started over kernels that record what they saw.
 #include "launch_hooks.h"
 
-#include "multipath/cuda_multipath_launch.h"
+#include "diffraction/dfr_accum_device.h"
+#include "launch/cuda_multipath_launch.h"
 #include "platform/hd.h"
 
 #include <cstring>
@@ -70,7 +71,7 @@ template <bool Direct, bool Primary> struct EpcProbe {
 struct PhaseProbe {
     ZARN_HD void operator()(uint32_t i, const CudaMultipathBvh &bvh, int32_t phase, int32_t *stack, int32_t n) const {
 #if defined(__CUDACC__)
-        // Only cuda_multipath.cu sees the constant on the cuda target.
+        // Only dfr_accum_kernel.cu sees the constant on the cuda target.
         const DfrAccumParams *record = nullptr;
 #else
         const DfrAccumParams *record = &g_dfr_accum_params;

@@ -3,7 +3,7 @@
 // table, the way system code does. The programs run on the cpu target's
 // stand-in; on the cuda target only the layer's host helpers are hooked.
 #include "platform/hd.h"
-#include "shared/optix/optix_device.h"
+#include "platform/optix_device.h"
 
 #include <cmath>
 #include <cstdint>
@@ -16,9 +16,9 @@
 #include "platform/optix_driver.h"
 #include "platform/runtime.h"
 #include "platform/target.h"
-#include "scene/cuda_utils.h"
-#include "scene/launch_audit.h"
-#include "scene/optix_common.h"
+#include "platform/cuda_utils.h"
+#include "platform/launch_audit.h"
+#include "platform/optix_common.h"
 
 #if !defined(ZARN_TARGET_CUDA)
 #  include "platform/optix_standin.h"

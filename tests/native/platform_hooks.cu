@@ -4,7 +4,7 @@
 
 #include "platform/device_primitives.h"
 #include "platform/launch.h"
-#include "scene/cuda_utils.h"
+#include "platform/cuda_utils.h"
 
 #if !defined(ZARN_TARGET_CUDA)
 #  include <chrono>

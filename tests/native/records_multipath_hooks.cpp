@@ -6,8 +6,8 @@
 #include "dfr_params_layout.h"
 
 #include "bindings/record_accessors.h"
-#include "multipath/records_diffraction.h"
-#include "multipath/records_reflection.h"
+#include "diffraction/records_diffraction.h"
+#include "reflection/records_reflection.h"
 
 #include <drjit-core/jit.h>
 #include <drjit/python.h>

@@ -2,6 +2,7 @@
 // scene-wide triangle rows, the backend accessors, a closest-hit trace
 // through the OptiX backend, and a switch that makes the software edge
 // structure refuse its refit (a sync failing part-way).
+#include "edge/scene_edge.h"
 #include "platform/target.h"
 #include "scene/scene.h"
 #include "scene/scene_optix.h"

@@ -4,11 +4,11 @@
 #include "platform/target.h"
 
 #if !defined(ZARN_TARGET_CUDA)
-#include "scene/launch_pipeline.h"
+#include "launch/launch_pipeline.h"
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
-#include "scene/segment_visibility.h"
-#include "shared/optix/optix_device.h"
+#include "rays/segment_visibility.h"
+#include "platform/optix_device.h"
 
 #include <drjit/python.h>
 

@@ -3,8 +3,8 @@
 #include "platform_hooks.h"
 
 #include "platform/target.h"
-#include "scene/cuda_utils.h"
-#include "scene/launch_audit.h"
+#include "platform/cuda_utils.h"
+#include "platform/launch_audit.h"
 
 #include <drjit/python.h>
 #include <nanobind/nanobind.h>

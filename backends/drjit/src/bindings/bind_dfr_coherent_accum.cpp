@@ -9,7 +9,7 @@
 #include "bindings/conversion.h"
 #include <drjit/complex.h>
 
-#include "multipath/records_diffraction.h"
+#include "diffraction/records_diffraction.h"
 #include "platform/target.h"
 #include "scene/scene.h"
 

@@ -9,7 +9,7 @@
 #include "bindings/ray_queries.h"
 
 #include "bindings/conversion.h"
-#include "multipath/records_reflection.h"
+#include "reflection/records_reflection.h"
 #include "platform/target.h"
 #include "scene/scene.h"
 

@@ -14,7 +14,7 @@
 #include "bindings/visibility_queries.h"
 #include "platform/target.h"
 #include "scene/mesh.h"
-#include "scene/optix_common.h"
+#include "platform/optix_common.h"
 #include "scene/scene.h"
 #include "scene/scene_records.h"
 

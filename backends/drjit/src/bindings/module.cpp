@@ -2,8 +2,8 @@
 
 #include "platform/device.h"
 #include "platform/target.h"
-#include "scene/launch_audit.h"
-#include "scene/optix_common.h"
+#include "platform/launch_audit.h"
+#include "platform/optix_common.h"
 
 #include <drjit-core/jit.h>
 #include <nanobind/stl/string.h>

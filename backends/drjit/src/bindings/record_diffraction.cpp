@@ -5,7 +5,7 @@
 #include "record_accessors.h"
 #include "record_classes_multipath.h"
 
-#include "multipath/records_diffraction.h"
+#include "diffraction/records_diffraction.h"
 
 namespace zarn::records {
 

@@ -5,7 +5,7 @@
 #include "record_accessors.h"
 #include "record_classes_multipath.h"
 
-#include "multipath/records_reflection.h"
+#include "reflection/records_reflection.h"
 
 #include <stdexcept>
 #include <string>

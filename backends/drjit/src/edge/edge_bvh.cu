@@ -4,14 +4,14 @@
 // event record and event wait is counted in the caller's launch-audit group.
 #include "edge/edge_bvh.h"
 
-#include "edge/edge_bvh_topology.h"
+#include "scene/bvh_levels.h"
 #include "platform/env.h"
 #include "platform/launch.h"
-#include "scene/cuda_utils.h"
-#include "scene/launch_audit.h"
+#include "platform/cuda_utils.h"
+#include "platform/launch_audit.h"
 #include "scene/lbvh_build_steps.h"
 #include "shared/bvh/build.h"
-#include "shared/bvh/entry_errors.h"
+#include "platform/errors.h"
 #include "shared/edge/bvh_build.h"
 #include "shared/edge/collapse.h"
 

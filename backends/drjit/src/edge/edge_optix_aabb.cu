@@ -3,9 +3,9 @@
 // complete before an acceleration build on another stream reads them.
 #include "edge/edge_bvh.h"
 
-#include "scene/cuda_utils.h"
-#include "scene/launch_audit.h"
-#include "shared/bvh/entry_errors.h"
+#include "platform/cuda_utils.h"
+#include "platform/launch_audit.h"
+#include "platform/errors.h"
 #include "shared/edge/edge_aabb.h"
 
 #include <stdexcept>

@@ -3,7 +3,7 @@
 #include "platform/env.h"
 #include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
-#include "scene/cuda_utils.h"
+#include "platform/cuda_utils.h"
 
 #include <drjit-core/jit.h>
 

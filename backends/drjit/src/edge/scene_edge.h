@@ -10,17 +10,12 @@
 #include "platform/target.h"
 #include "scene/records.h"
 #include "scene/scene_records.h"
+#include "scene/scene_types.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace zarn {
-
-/// A run of changed scene edges: global ids start .. start + count - 1.
-struct EdgeRange {
-    int32_t start = 0;
-    int32_t count = 0;
-};
 
 enum class EdgeBvhRefitStrategy : int32_t { Auto = 0, Full = 1, DirtyAncestors = 2 };
 

@@ -3,9 +3,9 @@
 #include "platform/optix_driver.h"
 #include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
-#include "scene/launch_audit.h"
-#include "scene/optix_common.h"
-#include "scene/optix_trace_target.h"
+#include "platform/launch_audit.h"
+#include "platform/optix_common.h"
+#include "platform/optix_target.h"
 
 #include <drjit-core/jit.h>
 

@@ -10,7 +10,7 @@
 #include "platform/target.h"
 #include "scene/scene_records.h"
 #include "shared/optix/edge_query_params.h"
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,15 +3,15 @@
 // of the sampled accumulation and the closest-hit and miss programs every ray of
 // the module uses. The raygens only supply the ray queries; each thread is
 // the source it shares with the software backend's phase kernel
-// (multipath/dfr_accum_device.h).
+// (diffraction/dfr_accum_device.h).
 //
 // Payloads: 0 the hit flag (visibility rays preset it to 1 and skip the
 // closest-hit program, so only the miss program clears it), 1 the hit
 // distance as float bits, 2 the primitive index, 3 the instance id.
-#include "multipath/dfr_accum_device.h"
-#include "multipath/dfr_coherent_device.h"
+#include "diffraction/dfr_accum_device.h"
+#include "diffraction/dfr_coherent_device.h"
 #include "shared/optix/dfr_accum_params.h"
-#include "shared/optix/optix_device.h"
+#include "platform/optix_device.h"
 
 #include <cstring>
 

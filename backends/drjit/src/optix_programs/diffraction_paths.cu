@@ -2,16 +2,16 @@
 // `DfrPathParams` as the constant "params"): the two staged raygens of the
 // primary scene, the one-launch raygen over both scenes, and the closest-hit
 // and miss programs of their hops. Each thread is the path slot it shares
-// with the software backend's kernels (multipath/dfr_paths_device.h); the
+// with the software backend's kernels (diffraction/dfr_paths_device.h); the
 // raygens only supply the hop question.
 //
 // A hop is one ray with four payloads: 0 the hit flag, 1 the hit distance as
 // float bits, 2 the primitive index, 3 the instance id. The closest-hit
 // program fills them; the hops themselves only need the flag (see
 // blocked_in).
-#include "multipath/dfr_paths_device.h"
+#include "diffraction/dfr_paths_device.h"
 #include "shared/optix/dfr_path_params.h"
-#include "shared/optix/optix_device.h"
+#include "platform/optix_device.h"
 
 #include <cstring>
 
@@ -62,23 +62,35 @@ ZARN_DFR_DEVICE void slots(uint32_t &first, uint32_t &end) {
     zarn::multipath::dfr_path_thread_slots(params, optixGetLaunchIndex().x, first, end);
 }
 
+/// The record the raygens read. On the CPU "params" is a thread-local
+/// variable of the stand-in, whose address the compiler asks the runtime
+/// for again after every call (every hop): a run of slots reads a copy on
+/// its stack instead.
+#if defined(__CUDACC__)
+#  define ZARN_DFR_PARAMS(p) const DfrPathParams &p = params
+#else
+#  define ZARN_DFR_PARAMS(p) const DfrPathParams p = params
+#endif
+
 } // namespace
 
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1_source_visibility_primary) {
     uint32_t first, end;
     slots(first, end);
-    zarn::multipath::dfr_paths_source_visibility(params, first, end, OptixPathTracer{ params.traversable, 0 });
+    ZARN_DFR_PARAMS(p);
+    zarn::multipath::dfr_paths_source_visibility(p, first, end, OptixPathTracer{ p.traversable, 0 });
 }
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1_target_export_primary) {
     uint32_t first, end;
     slots(first, end);
-    zarn::multipath::dfr_paths_target_export(params, first, end, false, OptixPathTracer{ params.traversable, 0 });
+    ZARN_DFR_PARAMS(p);
+    zarn::multipath::dfr_paths_target_export(p, first, end, false, OptixPathTracer{ p.traversable, 0 });
 }
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1) {
     uint32_t first, end;
     slots(first, end);
-    zarn::multipath::dfr_paths_one_launch(params, first, end,
-                                          OptixPathTracer{ params.traversable, params.traversable_dynamic });
+    ZARN_DFR_PARAMS(p);
+    zarn::multipath::dfr_paths_one_launch(p, first, end, OptixPathTracer{ p.traversable, p.traversable_dynamic });
 }
 
 ZARN_OPTIX_PROGRAM(diffraction_paths, __closesthit__diffraction_paths) {

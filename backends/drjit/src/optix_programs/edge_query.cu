@@ -14,7 +14,7 @@
 // any-hit calls of its own trace only, so nothing needs atomics. OptiX may
 // call any-hit more than once for one primitive: the top-k insert skips an id
 // already in the list. Nothing may follow optixIgnoreIntersection().
-#include "shared/optix/optix_device.h"
+#include "platform/optix_device.h"
 #include "shared/optix/edge_query_params.h"
 
 #if !defined(__CUDACC__)

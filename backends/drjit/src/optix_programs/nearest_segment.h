@@ -6,8 +6,8 @@
 // -; out hit flag, distance, barycentrics, primitive index, instance id.
 #pragma once
 
-#include "multipath/reflection_trace_device.h"
-#include "shared/optix/optix_device.h"
+#include "reflection/reflection_trace_device.h"
+#include "platform/optix_device.h"
 
 #include <cstring>
 

@@ -2,10 +2,10 @@
 // `AccumParams` as the constant "params"). The raygen program only supplies
 // the closest-hit query; the rest of the thread is the source it shares with
 // the software backend's kernel.
-#include "multipath/reflection_accumulation_device.h"
+#include "reflection/reflection_accumulation_device.h"
 #include "optix_programs/nearest_segment.h"
 #include "shared/optix/accum_params.h"
-#include "shared/optix/optix_device.h"
+#include "platform/optix_device.h"
 
 using zarn::optix_programs::NearestInScenes;
 using zarn::shared::optix::AccumParams;

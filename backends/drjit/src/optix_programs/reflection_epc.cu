@@ -1,7 +1,7 @@
 // OptiX programs of the reflection EPC module (parameter record
 // `ReflEpcParams` as the constant "params"). The raygen programs supply the
 // two ray queries; the rest of each item is the source it shares with the
-// software backend's kernel (multipath/reflection_epc_device.h).
+// software backend's kernel (reflection/reflection_epc_device.h).
 //
 // Payloads (six registers): a path ray goes in with 0, bits of 1e8, -, -, -,
 // 0 and comes back with hit flag, distance, barycentrics, primitive index and
@@ -10,8 +10,8 @@
 // global id when a hit was accepted. Visibility rays end at the first hit the
 // any-hit program lets through, so the blocker reported is the first accepted
 // one, not necessarily the nearest.
-#include "multipath/reflection_epc_device.h"
-#include "shared/optix/optix_device.h"
+#include "reflection/reflection_epc_device.h"
+#include "platform/optix_device.h"
 #include "shared/optix/refl_epc_params.h"
 
 #include <cstring>

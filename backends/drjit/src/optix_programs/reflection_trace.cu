@@ -2,9 +2,9 @@
 // `ReflectionTraceParams` as the constant "params"). The raygen program only
 // supplies the closest-hit query; the rest of the thread is the source it
 // shares with the software backend's kernel.
-#include "multipath/reflection_trace_device.h"
+#include "reflection/reflection_trace_device.h"
 #include "optix_programs/nearest_segment.h"
-#include "shared/optix/optix_device.h"
+#include "platform/optix_device.h"
 #include "shared/optix/reflection_trace_params.h"
 
 using zarn::optix_programs::NearestInScenes;

@@ -9,7 +9,7 @@
 //
 // On the cpu target these compile as plain C++ without fast math: the
 // finiteness tests must see NaN and infinity as they are.
-#include "shared/optix/optix_device.h"
+#include "platform/optix_device.h"
 #include "shared/optix/segment_visibility_lanes.h"
 #include "shared/optix/segment_visibility_params.h"
 

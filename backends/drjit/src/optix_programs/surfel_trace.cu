@@ -12,7 +12,7 @@
 // another, so nothing here needs atomics. A repeated any-hit call for one
 // triangle changes nothing (the strict comparisons in mode 0, the duplicate
 // test in mode 1). Nothing may follow optixIgnoreIntersection().
-#include "shared/optix/optix_device.h"
+#include "platform/optix_device.h"
 #include "shared/optix/surfel_trace_params.h"
 
 #if !defined(__CUDACC__)

@@ -10,7 +10,7 @@
 #include "hd.h"
 #include "pool.h"
 #include "runtime.h"
-#include "scene/launch_audit.h"
+#include "platform/launch_audit.h"
 
 #include <cstdint>
 

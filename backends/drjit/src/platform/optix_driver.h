@@ -3,7 +3,7 @@
 // context handle and device 0 take their place.
 #pragma once
 
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 
 namespace zarn::platform {
 

@@ -6,7 +6,7 @@
 // serve the availability probe, Dr.Jit's recorded traces and the tests.
 #pragma once
 
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 
 #include <cstdint>
 #include <vector>

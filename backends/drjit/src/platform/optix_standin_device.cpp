@@ -1,6 +1,6 @@
 // Device API of the OptiX stand-in: the per-thread state that programs read
 // and the trace call they make. Report, ignore and terminate live with the
-// traversal (optix_standin_scene.cpp), whose state they change.
+// traversal (optix_standin_traversal.cpp), whose state they change.
 #include "optix_standin_internal.h"
 
 namespace zarn::optix_standin {

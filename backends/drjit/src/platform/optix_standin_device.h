@@ -3,7 +3,7 @@
 // report and end rays. optix_device.h maps the OptiX device API onto this.
 #pragma once
 
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
-// Objects of the OptiX stand-in shared by its host-API, scene and device
-// files. Not for use outside platform/optix_standin_*.cpp.
+// Objects of the OptiX stand-in shared by its host-API, acceleration-structure,
+// traversal, recorded-trace and device files. Not for use outside
+// platform/optix_standin_*.cpp.
 #pragma once
 
 #include "optix_standin.h"
@@ -186,6 +187,56 @@ struct HitResult {
 
 /// Traverses and, inside a launch, runs the programs; returns the committed hit.
 HitResult trace_ray(const RayQuery &query, LaunchContext *launch);
+
+// ------------------------------------------------------------ traces in progress
+// The state of one traversal, which Embree's callbacks reach through the
+// context of the query (TraceContext): the traversal fills it, recorded
+// traces hand custom primitives an empty one.
+struct Candidate {
+    float t = 0.f, u = 0.f, v = 0.f;
+    unsigned int hit_kind = 0;
+    unsigned int attributes[8] = {};
+    const GeometryInput *geometry = nullptr;
+    unsigned int primitive = 0;          // index within the build input
+    unsigned int instance = RTC_INVALID_GEOMETRY_ID;
+};
+
+enum AnyHitOutcome { kAccept = 0, kIgnore = 1, kTerminate = 2 };
+
+/// What set_commit_hint() gave the thread.
+struct CommitHintSlot {
+    CommitHint fn = nullptr;
+    const void *ctx = nullptr;
+};
+
+struct TraceState {
+    const RayQuery *query = nullptr;
+    LaunchContext *launch = nullptr;
+    const AccelObject *root = nullptr;
+    bool occluded_mode = false;
+    bool direct = false;                 // tracing root's one instance's GAS itself
+    bool terminated = false;
+    bool committed = false;
+    int anyhit_outcome = kAccept;
+    Candidate best;
+    DeviceState state{};                 // what this trace's programs read
+    CommitHintSlot hint;                 // the calling thread's, read once per trace
+    // While an intersection program runs:
+    RTCRay *is_ray = nullptr;
+    RTCHit *is_hit = nullptr;            // null in occluded mode
+    Candidate is_candidate;
+    unsigned int is_geom_id = 0;
+};
+
+struct TraceContext {
+    RTCIntersectContext rtc;
+    TraceState *state;
+};
+
+/// Embree's callbacks of custom primitives: they run the intersection program
+/// of the primitive's hit-group record (make_geometry installs them).
+void custom_intersect(const RTCIntersectFunctionNArguments *args);
+void custom_occluded(const RTCOccludedFunctionNArguments *args);
 
 /// The calling thread's launch (null outside launches) and current program state.
 LaunchContext *&current_launch();

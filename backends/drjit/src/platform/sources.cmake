@@ -1,7 +1,7 @@
-list(APPEND ZARN_CPU_ONLY_SOURCES
-  ${ZARN_SRC}/platform/runtime_cpu.cpp
-  ${ZARN_SRC}/platform/launch_cpu.cpp
-  ${ZARN_SRC}/platform/device_cpu.cpp)
-list(APPEND ZARN_CUDA_ONLY_SOURCES
-  ${ZARN_SRC}/platform/runtime_cuda.cpp
-  ${ZARN_SRC}/platform/device_cuda.cpp)
+# platform/: the ground floor of both targets.
+zarn_sources(platform
+  CORE launch_audit.cpp cuda_utils.cpp optix_common.cpp
+  CPU runtime_cpu.cpp launch_cpu.cpp device_cpu.cpp optix_driver_cpu.cpp optix_target_cpu.cpp
+      optix_standin_host.cpp optix_standin_accel.cpp optix_standin_traversal.cpp optix_standin_trace.cpp
+      optix_standin_device.cpp
+  CUDA runtime_cuda.cpp device_cuda.cpp optix_driver_cuda.cpp optix_target_cuda.cpp)

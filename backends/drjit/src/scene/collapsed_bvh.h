@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/target.h"
-#include "scene/cuda_utils.h"
+#include "platform/cuda_utils.h"
 #include "shared/bvh/triangle_layout.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "scene/lbvh_build_steps.h"
 
 #include "platform/device_primitives.h"
-#include "scene/launch_audit.h"
+#include "platform/launch_audit.h"
 
 #include <string>
 #include <stdexcept>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "platform/runtime.h"
-#include "scene/cuda_utils.h"
+#include "platform/cuda_utils.h"
 #include "shared/bvh/build.h"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 #include "scene/mesh.h"
-#include "scene/cuda_utils.h"
+#include "platform/cuda_utils.h"
 
 #include <drjit-core/jit.h>
 #include <tbb/blocked_range.h>

@@ -3,7 +3,7 @@
 #include "scene/scene.h"
 
 #include "platform/env.h"
-#include "scene/optix_common.h"
+#include "platform/optix_common.h"
 #include "scene/scene_backends.h"
 
 #include <stdexcept>

@@ -7,7 +7,6 @@
 // until `sync` has applied them.
 #pragma once
 
-#include "edge/scene_edge.h"
 #include "platform/target.h"
 #include "scene/mesh.h"
 #include "scene/mesh_triangle_info.h"
@@ -26,6 +25,7 @@
 
 namespace zarn {
 
+class SceneEdge;
 class SceneEdgeOptix;
 class CudaTraceBackend;
 class OptixTraceBackend;
@@ -213,7 +213,7 @@ public:
     ReflectionChainData<FloatAD> trace_reflections_native(const RayData<FloatAD> &ray, int max_bounces,
                                                           BoolAD active);
     // Reflection trace (end)
-    // Coherent diffraction builders (multipath/dfr_coherent_builders.cpp)
+    // Coherent diffraction builders (diffraction/dfr_coherent_builders.cpp)
     /// First-order UTD states of the edges the transmitter sees, compacted in
     /// edge order. The AD form only runs its first checks, then refuses.
     DfrCoherentUtdStatesData<Float> build_dfr_coherent_tx_states(const DfrCoherentEdgeData<Float> &edges,
@@ -239,7 +239,7 @@ public:
                                          const Int32AD &global_to_local_edge_index,
                                          const DfrCoherentOptions &options, const BoolAD &active);
     // Coherent diffraction builders (end)
-    // Edge queries (scene/scene_edge_queries.cpp)
+    // Edge queries (edge/scene_edge_queries.cpp)
     /// Nearest edge to each point; every field recomputed from the scene's
     /// edge arrays, differentiably in the AD form.
     NearestPointEdgeData<Float> nearest_edge(const Vector3f &point, Bool active);
@@ -263,7 +263,7 @@ public:
                                            const BoolAD &active);
     // First-order sampled diffraction (end)
     // Coherent first-order diffraction onto a receiver grid
-    // (multipath/dfr_accum_coherent.cpp): one lane per (cell, state). The AD
+    // (diffraction/dfr_accum_coherent.cpp): one lane per (cell, state). The AD
     // forms run the scene, grid and option checks, then refuse.
     DfrCoherentAccumData<Float> accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<Float> &states,
                                                           const DfrGrid &grid, const DfrCoherentOptions &options,

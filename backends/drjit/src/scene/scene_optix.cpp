@@ -2,10 +2,10 @@
 
 #include "platform/env.h"
 #include "platform/optix_driver.h"
-#include "scene/cuda_utils.h"
-#include "scene/launch_audit.h"
-#include "scene/optix_common.h"
-#include "scene/optix_trace_target.h"
+#include "platform/cuda_utils.h"
+#include "platform/launch_audit.h"
+#include "platform/optix_common.h"
+#include "platform/optix_target.h"
 #include "scene/query_lanes.h"
 #include "shared/segment_margin.h"
 

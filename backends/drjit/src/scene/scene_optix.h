@@ -9,7 +9,7 @@
 #include "scene/records.h"
 #include "scene/scene_types.h"
 #include "scene/trace_backend.h"
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 
 #include <cstdint>
 #include <memory>

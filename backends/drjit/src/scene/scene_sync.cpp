@@ -8,7 +8,7 @@
 #include "scene/scene.h"
 
 #include "platform/pool.h"
-#include "scene/launch_audit.h"
+#include "platform/launch_audit.h"
 #include "scene/scene_backends.h"
 
 #include <chrono>

@@ -36,8 +36,12 @@ struct MeshUpdate {
     bool transform_changed = false;
 };
 
-// `EdgeRange`, the unit in which changed edges reach the edge structures'
-// refit, is declared with the edge structures (edge/scene_edge.h).
+/// A run of changed scene edges: global ids start .. start + count - 1, the
+/// unit in which changed edges reach the edge structures' refit.
+struct EdgeRange {
+    int32_t start = 0;
+    int32_t count = 0;
+};
 
 /// The scene's record of one mesh: its private copy and where its rows sit
 /// in the scene-wide arrays.

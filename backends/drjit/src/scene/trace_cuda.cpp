@@ -2,10 +2,10 @@
 // views.
 #include "scene/trace_cuda.h"
 
-#include "edge/edge_bvh_topology.h"
+#include "scene/bvh_levels.h"
 #include "platform/runtime.h"
 #include "scene/collapsed_bvh.h"
-#include "scene/launch_audit.h"
+#include "platform/launch_audit.h"
 #include "scene/triangle_bvh.h"
 #include "shared/bvh/triangle_query.h"
 

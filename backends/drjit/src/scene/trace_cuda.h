@@ -9,7 +9,7 @@
 #include "platform/target.h"
 #include "scene/mesh_triangle_info.h"
 #include "scene/trace_backend.h"
-#include "scene/trace_cuda_view.h"
+#include "shared/bvh/multipath_bvh.h"
 #include "shared/bvh/build.h"
 #include "shared/bvh/triangle_layout.h"
 #include "shared/bvh/triangle_ptrs.h"

@@ -3,7 +3,7 @@
 // returns, so these never take part in a recorded Dr.Jit kernel.
 #include "scene/trace_cuda.h"
 
-#include "scene/launch_audit.h"
+#include "platform/launch_audit.h"
 #include "scene/query_lanes.h"
 #include "scene/records.h"
 #include "scene/scene_optix.h"

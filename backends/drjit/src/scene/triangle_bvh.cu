@@ -4,10 +4,10 @@
 #include "scene/triangle_bvh.h"
 
 #include "platform/launch.h"
-#include "scene/cuda_utils.h"
-#include "scene/launch_audit.h"
+#include "platform/cuda_utils.h"
+#include "platform/launch_audit.h"
 #include "scene/lbvh_build_steps.h"
-#include "shared/bvh/entry_errors.h"
+#include "platform/errors.h"
 #include "shared/bvh/traversal.h"
 
 #include <stdexcept>

@@ -1,8 +1,4 @@
-list(APPEND ZARN_CORE_SOURCES
-  ${ZARN_SRC}/surfel/surfel_records.cpp
-  ${ZARN_SRC}/surfel/surfel_optix.cpp
-  ${ZARN_SRC}/surfel/surfel_trace.cpp
-  ${ZARN_SRC}/surfel/surfel_scene.cpp
-  ${ZARN_SRC}/surfel/surfel_composite.cpp
-  ${ZARN_SRC}/surfel/surfel_render.cpp
-  ${ZARN_SRC}/surfel/surfel_intersect.cpp)
+# surfel/: surfel scenes.
+zarn_sources(surfel
+  CORE surfel_records.cpp surfel_optix.cpp surfel_trace.cpp surfel_scene.cpp surfel_composite.cpp
+       surfel_render.cpp surfel_intersect.cpp)

@@ -1,8 +1,8 @@
 #include "surfel/surfel_optix.h"
 
 #include "platform/optix_driver.h"
-#include "scene/optix_common.h"
-#include "scene/optix_trace_target.h"
+#include "platform/optix_common.h"
+#include "platform/optix_target.h"
 #include "scene/scene_optix.h"
 
 #include <drjit-core/jit.h>

@@ -5,7 +5,7 @@
 
 #include "platform/target.h"
 #include "scene/records.h"
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 #include "shared/optix/surfel_trace_params.h"
 
 #include <cstddef>

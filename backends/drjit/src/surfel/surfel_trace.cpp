@@ -7,9 +7,9 @@
 #include "surfel/surfel_optix.h"
 
 #include "platform/optix_driver.h"
-#include "scene/launch_audit.h"
-#include "scene/optix_common.h"
-#include "scene/optix_trace_target.h"
+#include "platform/launch_audit.h"
+#include "platform/optix_common.h"
+#include "platform/optix_target.h"
 
 #include <drjit-core/jit.h>
 

@@ -4,9 +4,9 @@
 #include "shared/bvh/triangle_query.h"
 
 #include "platform/launch.h"
-#include "scene/cuda_utils.h"
-#include "scene/launch_audit.h"
-#include "shared/bvh/entry_errors.h"
+#include "platform/cuda_utils.h"
+#include "platform/launch_audit.h"
+#include "platform/errors.h"
 
 #include <stdexcept>
 #include <vector>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "shared/multipath/triangle_record.h"
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 #include "shared/optix/record_parts.h"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 // and the reserved slots are always zero.
 #pragma once
 
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 #include "shared/optix/record_parts.h"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/hd.h"
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 #include "shared/optix/record_parts.h"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 // use stays zero.
 #pragma once
 
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 
 #include <cstddef>
 #include <cstdint>

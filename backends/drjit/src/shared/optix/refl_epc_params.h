@@ -6,7 +6,7 @@
 // (item, bounce) arrays item_count * max_bounces (entry item * B + bounce).
 #pragma once
 
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 #include "shared/optix/record_parts.h"
 
 #include <cstddef>

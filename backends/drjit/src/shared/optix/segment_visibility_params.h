@@ -8,7 +8,7 @@
 // launch use, so a copy of the pipeline's size never reads past the record.
 #pragma once
 
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 
 #include <cstddef>
 #include <cstdint>

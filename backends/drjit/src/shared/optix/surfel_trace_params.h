@@ -7,7 +7,7 @@
 // a default record and overwrites what it uses.
 #pragma once
 
-#include "shared/optix/optix_abi.h"
+#include "platform/optix_abi.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,2 +1,0 @@
-list(APPEND ZARN_BINDING_SOURCES
-  ${ZARN_SRC}/bindings/bind_refl_epc.cpp)

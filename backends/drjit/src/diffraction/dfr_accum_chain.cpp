@@ -1,0 +1,190 @@
+// Scene::accum_dfr: chained (second- and third-order) sampled diffraction.
+// Checks, the launch record and one launch: slot 12 in OptiX split mode,
+// slot 13 otherwise, phase 5 on the software backend. The device side is
+// dfr_chain_sample in diffraction/dfr_accum_device.h.
+#include "diffraction/dfr_accum_host.h"
+
+#include "launch/cuda_multipath.h"
+#include "platform/launch_audit.h"
+#include "launch/launch_pipeline.h"
+#include "scene/scene.h"
+#include "scene/scene_optix.h"
+#include "scene/trace_cuda.h"
+
+#include <drjit-core/jit.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+namespace {
+
+using shared::optix::DfrAccumParams;
+using dfr_host::finite;
+using dfr_host::ptr;
+
+constexpr const char *kOp = "Scene::accum_dfr()";
+
+[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+
+int64_t state_count(const DfrStatesData<Float> &s) {
+    return s.count >= 1 ? (int64_t) s.count : (int64_t) s.edge_index.size();
+}
+
+/// The device reads every component of a vector field as far as the state
+/// count, so each must be as wide as the x component the message names.
+bool covers(const Vector3f &v, int64_t n) {
+    return (int64_t) v.x().size() >= n && (int64_t) v.y().size() >= n && (int64_t) v.z().size() >= n;
+}
+
+Bool finite3(const Vector3f &v, const UInt32 &lanes) {
+    return finite(dr::gather<Float>(v.x(), lanes)) && finite(dr::gather<Float>(v.y(), lanes)) &&
+           finite(dr::gather<Float>(v.z(), lanes));
+}
+
+} // namespace
+
+DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
+                                     const DfrStatesData<Float> &recursive_states, const DfrGrid &grid,
+                                     const DfrMaterialData<Float> &material, const DfrOptions &options,
+                                     const Bool &active) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    if (!is_ready())
+        fail("scene is not built.");
+    if (pending_updates)
+        fail("scene has pending updates. Call Scene::sync() first.");
+    dfr_host::check_grid(grid, options, fail);
+    if (options.max_order != 2 && options.max_order != 3)
+        fail("only max_order 2 or 3 is supported.");
+
+    // Both counts in 64 bits: a wrapped product would give an empty grid or a
+    // wrong launch width without a word.
+    const int64_t cells64 = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
+    if (cells64 > INT32_MAX)
+        fail("grid cell count exceeds int range.");
+    const int32_t cells = (int32_t) cells64;
+    DfrAccumData<Float> result = dfr_host::zero_result(cells);
+
+    const DfrStatesData<Float> &is = initial_states, &rs = recursive_states;
+    const int64_t S = state_count(is), R = state_count(rs);
+    if (S == 0 || R == 0)
+        return result;
+    if (S > (int64_t) is.edge_index.size())
+        fail("invalid initial state count.");
+    if (R > (int64_t) rs.edge_index.size())
+        fail("invalid recursive state count.");
+    const size_t initial_widths[] = { is.edge_t_min.size(), is.edge_t_max.size(),     is.prim0.size(),
+                                      is.prim1.size(),      is.exterior_angle.size(), is.src_power.size() };
+    bool ok = covers(is.edge_pos, S) && covers(is.edge_dir, S) && covers(is.src, S);
+    for (size_t w : initial_widths)
+        ok = ok && (int64_t) w >= S;
+    if (!ok)
+        fail("initial state fields must cover state count.");
+    const size_t recursive_widths[] = { rs.edge_t_min.size(), rs.edge_t_max.size(), rs.prim0.size(), rs.prim1.size(),
+                                        rs.exterior_angle.size() };
+    ok = covers(rs.edge_pos, R) && covers(rs.edge_dir, R);
+    for (size_t w : recursive_widths)
+        ok = ok && (int64_t) w >= R;
+    if (!ok)
+        fail("recursive state fields must cover state count.");
+    const size_t M = dfr_host::check_material(material, fail);
+
+    const shared::multipath::DfrSampleCounts counts = dfr_host::sample_counts(options, fail);
+    if (counts.total <= 0)
+        return result;
+    const int32_t total = (int32_t) counts.total;
+
+    const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match initial state count.");
+    const UInt32 initial_lanes = dr::arange<UInt32>((size_t) S), recursive_lanes = dr::arange<UInt32>((size_t) R);
+    Bool initial_mask = mask && finite(dr::gather<Float>(is.src_power, initial_lanes)) &&
+                        finite3(is.edge_pos, initial_lanes) && finite3(is.src, initial_lanes);
+    Bool recursive_mask = finite3(rs.edge_pos, recursive_lanes) && finite3(rs.edge_dir, recursive_lanes);
+
+    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
+    OptixLaunchScenes scenes;
+    if (!cuda)
+        scenes = optix_launch_scenes();
+    const MeshTriangleInfo<Float> &rows = triangle_info_jit;
+    const int32_t triangle_count = (int32_t) rows.p0.x().size();
+    const bool split = dfr_host::check_launch_scenes(cuda, scenes, triangle_count, counts.suffix, M, fail);
+
+    OptixLaunchPipeline *pipeline = nullptr;
+    if (!cuda) {
+        const LaunchPipelineSlot slot = split ? LaunchPipelineSlot::DiffractionChainAccumulation
+                                              : LaunchPipelineSlot::DiffractionChainAccumulationPrimary;
+        std::shared_ptr<OptixLaunchPipeline> &s = launch_pipelines[(size_t) slot];
+        ensure_launch_pipeline(s, scenes.primary->context(), scenes.mesh_count, launch_pipeline_config(slot));
+        pipeline = s.get();
+    }
+
+    DfrStatesData<Float> a = is, b = rs;
+    DfrMaterialData<Float> mat = material;
+    Vector3f p0, e1, e2, fn;
+    Int32 offsets;
+    dr::schedule(a.edge_index, a.edge_pos, a.edge_dir, a.edge_t_min, a.edge_t_max, a.prim0, a.prim1,
+                 a.exterior_angle, a.src, a.src_power, b.edge_index, b.edge_pos, b.edge_dir, b.edge_t_min,
+                 b.edge_t_max, b.prim0, b.prim1, b.exterior_angle, initial_mask, recursive_mask, mat.eta_r, mat.sigma,
+                 mat.mu_r, mat.gain, mat.valid);
+    if (counts.suffix > 0) {
+        p0 = rows.p0;
+        e1 = rows.e1;
+        e2 = rows.e2;
+        fn = rows.face_normal;
+        offsets = mesh_face_offsets;
+        dr::schedule(p0, e1, e2, fn, offsets);
+    }
+    dr::eval();
+
+    dfr_host::DfrAccumOutputs out(cells);
+
+    DfrAccumParams p;
+    std::memset(&p, 0, sizeof p);
+    dfr_host::fill_traversables(p, scenes, cuda);
+    p.total_samples = (uint32_t) total;
+    p.active = (const uint8_t *) initial_mask.data();
+    p.state_count = (int32_t) S;
+    p.states = dfr_host::wedge_part(a);
+    dfr_host::put3(p.src, a.src);
+    p.src_power = a.src_power.data();
+    p.rec_state_count = (int32_t) R;
+    p.rec_active = (const uint8_t *) recursive_mask.data();
+    p.rec = dfr_host::wedge_part(b);
+    dfr_host::fill_grid(p, grid);
+    if (counts.suffix > 0) {
+        p.tri = dfr_host::triangle_part(p0, e1, e2, fn);
+        p.mesh_face_offsets = ptr(offsets);
+    }
+    p.mesh_count = (int32_t) num_meshes;
+    p.triangle_count = triangle_count;
+    dfr_host::fill_material_and_options(p, mat, options, counts);
+    out.fill(p);
+    dfr_host::fill_capture(p, (int64_t) total);
+
+    jit_sync_thread();
+    if (cuda) {
+        cuda_backend().run_dfr_accum_chain(p, total);
+    } else {
+        pipeline->launch(0, &p, sizeof p, total);
+        jit_sync_thread();
+    }
+    out.into(result);
+    return result;
+}
+
+void CudaTraceBackend::run_dfr_accum_chain(shared::optix::DfrAccumParams &params, int32_t n) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    if (!built)
+        throw std::runtime_error("CudaTraceBackend::run_dfr_accum_chain(): backend is not built.");
+    // One scene only on this path.
+    params.traversable = 0;
+    params.traversable_dynamic = 0;
+    params.split = 0;
+    prepare_device_arrays();
+    CudaMultipathBvh view = make_multipath_bvh_view();
+    launch_dfr_accum_chain_cuda(params, view, n);
+}
+
+} // namespace zarn

@@ -1,0 +1,385 @@
+// Scene::accum_dfr_coherent_direct: coherent first-order diffraction onto a
+// receiver grid, from full UTD states or from sampled states with a material
+// table. Checks, the lane mask, sixteen cleared outputs, the launch record and
+// one launch of cells x states lanes (slot 14 in OptiX split mode, else slot
+// 15; phase 4 on the software backend). The device side is
+// diffraction/dfr_coherent_device.h.
+#include "diffraction/dfr_accum_host.h"
+#include "diffraction/dfr_coherent_device.h"
+
+#include "launch/cuda_multipath.h"
+#include "diffraction/records_diffraction.h"
+#include "reflection/records_reflection.h"
+#include "platform/launch_audit.h"
+#include "launch/launch_pipeline.h"
+#include "scene/scene.h"
+#include "scene/scene_optix.h"
+#include "scene/trace_cuda.h"
+
+#include <drjit-core/jit.h>
+
+#include <climits>
+#include <cstring>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+namespace {
+
+using shared::optix::DfrAccumParams;
+using dfr_host::finite;
+using dfr_host::ptr;
+using record_detail::owned_filled;
+
+constexpr const char *kOp = "Scene::accum_dfr_coherent_direct()";
+
+[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+
+/// Checks of the scene, grid and options in their order; the sampled-state
+/// route also refuses an empty cell area (its power model reads it).
+void first_checks(const Scene &scene, const DfrGrid &grid, const DfrCoherentOptions &options, bool cell_area) {
+    if (!scene.is_ready())
+        fail("scene is not built.");
+    if (scene.pending_updates)
+        fail("scene has pending updates. Call Scene::sync() first.");
+    dfr_host::check_grid(grid, options, fail, cell_area);
+    if (options.max_order != 1)
+        fail("only max_order == 1 is supported.");
+    if (options.receiver_model != 0)
+        fail("only matched isotropic receivers are supported.");
+}
+
+/// The cell count and launch width, both in 64 bits: a 32-bit product that
+/// wraps to a positive number would launch the wrong lanes without a word.
+int32_t cell_count(const DfrGrid &grid) {
+    const int64_t cells = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
+    if (cells > INT32_MAX)
+        fail("invalid launch count.");
+    return (int32_t) cells;
+}
+int32_t launch_width(int32_t cells, int64_t states) {
+    const int64_t width = (int64_t) cells * states;
+    if (width < 1 || width > INT32_MAX)
+        fail("invalid launch count.");
+    return (int32_t) width;
+}
+
+/// `active` as one byte per state (one lane broadcast).
+Bool state_mask(const Bool &active, int64_t S) {
+    if (active.size() == 1 && S > 1)
+        return dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) S));
+    if ((int64_t) active.size() != S)
+        fail("active width must be 1 or match state count.");
+    return active;
+}
+
+Bool finite3(const Vector3f &v, const UInt32 &lanes) {
+    return finite(dr::gather<Float>(v.x(), lanes)) && finite(dr::gather<Float>(v.y(), lanes)) &&
+           finite(dr::gather<Float>(v.z(), lanes));
+}
+
+bool covers(const Vector3f &v, int64_t n) {
+    return (int64_t) v.x().size() >= n && (int64_t) v.y().size() >= n && (int64_t) v.z().size() >= n;
+}
+bool covers(const dr::Complex<Float> &z, int64_t n) {
+    return (int64_t) z.entry(0).size() >= n && (int64_t) z.entry(1).size() >= n;
+}
+template <typename T> bool covers(const T &a, int64_t n) { return (int64_t) a.size() >= n; }
+
+/// The sixteen outputs, each C lanes in storage of its own and cleared.
+struct CoherentOutputs {
+    Float f[12]; // direct x, y, z, multi x, y, z, each (real, imaginary)
+    Int32 direct, multi, vis, utd;
+
+    explicit CoherentOutputs(int32_t cells) {
+        for (Float &a : f)
+            a = owned_filled<Float>(0.f, (size_t) cells);
+        for (Int32 *a : { &direct, &multi, &vis, &utd })
+            *a = owned_filled<Int32>(0, (size_t) cells);
+    }
+
+    void fill(DfrAccumParams &p) {
+        float **dst[12] = { &p.out_direct_field[0][0], &p.out_direct_field[0][1], &p.out_direct_field[1][0],
+                            &p.out_direct_field[1][1], &p.out_direct_field[2][0], &p.out_direct_field[2][1],
+                            &p.out_multi_field[0][0],  &p.out_multi_field[0][1],  &p.out_multi_field[1][0],
+                            &p.out_multi_field[1][1],  &p.out_multi_field[2][0],  &p.out_multi_field[2][1] };
+        for (int i = 0; i < 12; ++i)
+            *dst[i] = f[i].data();
+        p.out_direct_count = direct.data();
+        p.out_multi_count = multi.data();
+        p.out_visibility_reject_count = vis.data();
+        p.out_utd_reject_count = utd.data();
+    }
+
+    DfrCoherentAccumData<Float> result(int32_t cells) const {
+        DfrCoherentAccumData<Float> r;
+        r.grid_cell_count = cells;
+        r.direct_field_x = dr::Complex<Float>(f[0], f[1]);
+        r.direct_field_y = dr::Complex<Float>(f[2], f[3]);
+        r.direct_field_z = dr::Complex<Float>(f[4], f[5]);
+        r.multi_field_x = dr::Complex<Float>(f[6], f[7]);
+        r.multi_field_y = dr::Complex<Float>(f[8], f[9]);
+        r.multi_field_z = dr::Complex<Float>(f[10], f[11]);
+        r.direct_count = direct;
+        r.multi_count = multi;
+        r.visibility_reject_count = vis;
+        r.utd_reject_count = utd;
+        return r;
+    }
+};
+
+/// What both routes write alike into the cleared record.
+void fill_common(DfrAccumParams &p, const OptixLaunchScenes &scenes, bool cuda, int32_t width, Bool &mask,
+                 int64_t S, const DfrGrid &grid, const DfrCoherentOptions &options) {
+    std::memset(&p, 0, sizeof p);
+    dfr_host::fill_traversables(p, scenes, cuda);
+    p.total_samples = (uint32_t) width;
+    p.active = (const uint8_t *) mask.data();
+    p.state_count = (int32_t) S;
+    dfr_host::fill_grid(p, grid);
+    p.wavelength = options.wavelength;
+    p.k = options.k;
+    p.max_order = options.max_order;
+    p.receiver_model = options.receiver_model;
+    p.select_diffraction_point = options.select_diffraction_point ? 1u : 0u;
+    p.prefilter_visibility = options.prefilter_visibility ? 1u : 0u;
+    p.collect_debug_counts = options.collect_debug_counts ? 1u : 0u;
+}
+
+} // namespace
+
+/// The OptiX scenes and the chosen slot's pipeline (slot 14 in split mode,
+/// else 15); nothing on the software backend.
+static OptixLaunchPipeline *coherent_pipeline(Scene &scene, bool cuda, OptixLaunchScenes &scenes) {
+    if (!cuda)
+        scenes = scene.optix_launch_scenes();
+    const bool split = dfr_host::check_launch_scenes(cuda, scenes, 0, 0, 0, fail);
+    if (cuda)
+        return nullptr;
+    const LaunchPipelineSlot slot = split ? LaunchPipelineSlot::DiffractionOrder1CoherentAccumulation
+                                          : LaunchPipelineSlot::DiffractionOrder1CoherentAccumulationPrimary;
+    std::shared_ptr<OptixLaunchPipeline> &s = scene.launch_pipelines[(size_t) slot];
+    ensure_launch_pipeline(s, scenes.primary->context(), scenes.mesh_count, launch_pipeline_config(slot));
+    return s.get();
+}
+
+static void coherent_launch(Scene &scene, OptixLaunchPipeline *pipeline, DfrAccumParams &p, int32_t width) {
+    jit_sync_thread();
+    if (!pipeline)
+        scene.cuda_backend().run_dfr_accum_coherent(p, width);
+    else
+        pipeline->launch(0, &p, sizeof p, width);
+}
+
+DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<Float> &states,
+                                                             const DfrGrid &grid, const DfrCoherentOptions &options,
+                                                             const Bool &active) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    first_checks(*this, grid, options, false);
+    const int64_t S = states.count;
+    if (S < 1)
+        fail("invalid state count.");
+    const DfrCoherentUtdStatesData<Float> &t = states;
+    // Every component of every vector and complex member: native code reads
+    // all of them as far as the state count.
+    const bool fields = covers(t.edge_pos, S) && covers(t.edge_dir, S) && covers(t.n0, S) && covers(t.n_face_n, S) &&
+                        covers(t.source_pos, S) && covers(t.incident_basis_u, S) && covers(t.incident_basis_v, S) &&
+                        covers(t.incident_basis_k, S) && covers(t.wedge_n, S) && covers(t.edge_line_min, S) &&
+                        covers(t.edge_line_max, S) && covers(t.face0_eta_r, S) && covers(t.face0_mu_r, S) &&
+                        covers(t.face0_sigma, S) && covers(t.face0_gain, S) && covers(t.face0_use_fresnel, S) &&
+                        covers(t.face1_eta_r, S) && covers(t.face1_mu_r, S) && covers(t.face1_sigma, S) &&
+                        covers(t.face1_gain, S) && covers(t.face1_use_fresnel, S) &&
+                        covers(t.select_stationary_point, S) && covers(t.incident_field, S) &&
+                        covers(t.incident_normal_derivative, S) && covers(t.r_face0, S) && covers(t.r_face_n, S) &&
+                        covers(t.incident_vector_x, S) && covers(t.incident_vector_y, S) &&
+                        covers(t.incident_vector_z, S) && covers(t.incident_normal_derivative_vector_x, S) &&
+                        covers(t.incident_normal_derivative_vector_y, S) &&
+                        covers(t.incident_normal_derivative_vector_z, S) && covers(t.incident_jones_u, S) &&
+                        covers(t.incident_jones_v, S) && covers(t.incident_derivative_jones_u, S) &&
+                        covers(t.incident_derivative_jones_v, S) && covers(t.face0_operator_m00, S) &&
+                        covers(t.face0_operator_m01, S) && covers(t.face0_operator_m10, S) &&
+                        covers(t.face0_operator_m11, S) && covers(t.face1_operator_m00, S) &&
+                        covers(t.face1_operator_m01, S) && covers(t.face1_operator_m10, S) &&
+                        covers(t.face1_operator_m11, S) && covers(t.owner_code, S) && covers(t.adjacent_face0, S) &&
+                        covers(t.adjacent_face1, S);
+    if (!fields)
+        fail("full UTD state fields must cover state count.");
+    const int32_t cells = cell_count(grid);
+    const int32_t width = launch_width(cells, S);
+    const Bool mask = state_mask(active, S);
+
+    const UInt32 lanes = dr::arange<UInt32>((size_t) S);
+    Bool launch_mask = mask && finite3(states.edge_pos, lanes) && finite3(states.source_pos, lanes);
+
+    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
+    OptixLaunchScenes scenes;
+    OptixLaunchPipeline *pipeline = coherent_pipeline(*this, cuda, scenes);
+
+    DfrCoherentUtdStatesData<Float> st = states;
+    const MeshTriangleInfo<Float> &rows = triangle_info_jit;
+    Vector3f fn = rows.face_normal;
+    Int32 offsets = mesh_face_offsets;
+    dr::schedule(st.edge_pos, st.edge_dir, st.n0, st.n_face_n, st.wedge_n, st.edge_line_min, st.edge_line_max,
+                 st.source_pos, st.incident_field, st.incident_normal_derivative, st.r_face0, st.r_face_n,
+                 st.incident_vector_x, st.incident_vector_y, st.incident_vector_z,
+                 st.incident_normal_derivative_vector_x, st.incident_normal_derivative_vector_y,
+                 st.incident_normal_derivative_vector_z, st.incident_jones_u, st.incident_jones_v,
+                 st.incident_derivative_jones_u, st.incident_derivative_jones_v, st.incident_basis_u,
+                 st.incident_basis_v, st.incident_basis_k, st.face0_operator_m00, st.face0_operator_m01,
+                 st.face0_operator_m10, st.face0_operator_m11, st.face1_operator_m00, st.face1_operator_m01,
+                 st.face1_operator_m10, st.face1_operator_m11, st.face0_eta_r, st.face0_mu_r, st.face0_sigma,
+                 st.face0_gain, st.face0_use_fresnel, st.face1_eta_r, st.face1_mu_r, st.face1_sigma, st.face1_gain,
+                 st.face1_use_fresnel, st.select_stationary_point, st.owner_code, st.adjacent_face0,
+                 st.adjacent_face1, fn, offsets, launch_mask);
+    dr::eval();
+
+    CoherentOutputs out(cells);
+
+    DfrAccumParams p;
+    fill_common(p, scenes, cuda, width, launch_mask, S, grid, options);
+    p.tri.normal[0] = ptr(fn.x()), p.tri.normal[1] = ptr(fn.y()), p.tri.normal[2] = ptr(fn.z());
+    p.mesh_face_offsets = ptr(offsets);
+    p.mesh_count = (int32_t) num_meshes;
+    p.triangle_count = (int32_t) rows.p0.x().size();
+    p.omega = options.omega;
+    p.tx_pol[0] = options.tx_pol_x;
+    p.tx_pol[1] = options.tx_pol_y;
+    p.tx_pol[2] = options.tx_pol_z;
+
+    using dfr_host::put3;
+    // Complex arrays as [re, im]; several of them as consecutive pairs.
+    auto cx = [](std::initializer_list<dr::Complex<Float> *> cs, const float *(*dst)[2]) {
+        for (dr::Complex<Float> *c : cs) {
+            (*dst)[0] = c->entry(0).data();
+            (*dst)[1] = c->entry(1).data();
+            ++dst;
+        }
+    };
+    put3(p.utd.edge_pos, st.edge_pos);
+    put3(p.utd.edge_dir, st.edge_dir);
+    put3(p.utd.n0, st.n0);
+    put3(p.utd.n_face_n, st.n_face_n);
+    p.utd.wedge_n = st.wedge_n.data();
+    p.utd.edge_line_min = st.edge_line_min.data();
+    p.utd.edge_line_max = st.edge_line_max.data();
+    put3(p.utd.source_pos, st.source_pos);
+    cx({ &st.incident_field }, &p.utd.incident_field);
+    cx({ &st.incident_normal_derivative }, &p.utd.incident_normal_derivative);
+    cx({ &st.r_face0 }, &p.utd.r_face0);
+    cx({ &st.r_face_n }, &p.utd.r_face_n);
+    cx({ &st.incident_vector_x, &st.incident_vector_y, &st.incident_vector_z }, p.utd.incident_vector);
+    cx({ &st.incident_normal_derivative_vector_x, &st.incident_normal_derivative_vector_y,
+         &st.incident_normal_derivative_vector_z },
+       p.utd.incident_normal_derivative_vector);
+    cx({ &st.incident_jones_u }, &p.utd.incident_jones_u);
+    cx({ &st.incident_jones_v }, &p.utd.incident_jones_v);
+    cx({ &st.incident_derivative_jones_u }, &p.utd.incident_derivative_jones_u);
+    cx({ &st.incident_derivative_jones_v }, &p.utd.incident_derivative_jones_v);
+    put3(p.utd.incident_basis_u, st.incident_basis_u);
+    put3(p.utd.incident_basis_v, st.incident_basis_v);
+    put3(p.utd.incident_basis_k, st.incident_basis_k);
+    cx({ &st.face0_operator_m00, &st.face0_operator_m01, &st.face0_operator_m10, &st.face0_operator_m11 },
+       p.utd.face0_operator);
+    cx({ &st.face1_operator_m00, &st.face1_operator_m01, &st.face1_operator_m10, &st.face1_operator_m11 },
+       p.utd.face1_operator);
+    p.utd.face0_eta_r = st.face0_eta_r.data();
+    p.utd.face0_mu_r = st.face0_mu_r.data();
+    p.utd.face0_sigma = st.face0_sigma.data();
+    p.utd.face0_gain = st.face0_gain.data();
+    p.utd.face0_use_fresnel = st.face0_use_fresnel.data();
+    p.utd.face1_eta_r = st.face1_eta_r.data();
+    p.utd.face1_mu_r = st.face1_mu_r.data();
+    p.utd.face1_sigma = st.face1_sigma.data();
+    p.utd.face1_gain = st.face1_gain.data();
+    p.utd.face1_use_fresnel = st.face1_use_fresnel.data();
+    p.utd.select_stationary_point = st.select_stationary_point.data();
+    p.utd.state_layout = multipath::kDfrUtdStateLayout;
+    p.utd.owner_code = st.owner_code.data();
+    p.utd.adjacent_face0 = st.adjacent_face0.data();
+    p.utd.adjacent_face1 = st.adjacent_face1.data();
+    out.fill(p);
+
+    coherent_launch(*this, pipeline, p, width);
+    return out.result(cells);
+}
+
+DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData<Float> &states, const DfrGrid &grid,
+                                                             const DfrMaterialData<Float> &material,
+                                                             const DfrCoherentOptions &options, const Bool &active) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    first_checks(*this, grid, options, true);
+    const int64_t S = states.count;
+    if (S < 1)
+        fail("invalid state count.");
+    const DfrStatesData<Float> &t = states;
+    const bool fields = covers(t.edge_index, S) && covers(t.edge_pos, S) && covers(t.edge_dir, S) &&
+                        covers(t.edge_t_min, S) && covers(t.edge_t_max, S) && covers(t.n0, S) && covers(t.n1, S) &&
+                        covers(t.prim0, S) && covers(t.prim1, S) && covers(t.exterior_angle, S) &&
+                        covers(t.src, S) && covers(t.src_power, S) && covers(t.wi, S) && covers(t.d0, S) &&
+                        covers(t.prefix_depth, S);
+    if (!fields)
+        fail("state fields must cover state count.");
+    dfr_host::check_material(material, fail);
+    // The cell count is checked before the C-lane result is made.
+    const int32_t cells = cell_count(grid);
+    const int32_t width = launch_width(cells, S);
+    const Bool mask = state_mask(active, S);
+
+    const UInt32 lanes = dr::arange<UInt32>((size_t) S);
+    Bool launch_mask = mask && finite(dr::gather<Float>(states.src_power, lanes)) &&
+                       finite3(states.edge_pos, lanes) && finite3(states.src, lanes);
+
+    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
+    OptixLaunchScenes scenes;
+    OptixLaunchPipeline *pipeline = coherent_pipeline(*this, cuda, scenes);
+
+    DfrStatesData<Float> st = states;
+    DfrMaterialData<Float> mat = material;
+    dr::schedule(st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1, st.prim0,
+                 st.prim1, st.exterior_angle, st.src, st.src_power, st.wi, st.d0, st.prefix_depth, launch_mask,
+                 mat.eta_r, mat.sigma, mat.mu_r, mat.gain, mat.valid);
+    dr::eval();
+
+    CoherentOutputs out(cells);
+
+    DfrAccumParams p;
+    fill_common(p, scenes, cuda, width, launch_mask, S, grid, options);
+    dfr_host::fill_state_edges(p, st);
+    dfr_host::fill_state_history(p, st);
+    dfr_host::fill_material(p, mat);
+    out.fill(p);
+
+    coherent_launch(*this, pipeline, p, width);
+    return out.result(cells);
+}
+
+DfrCoherentAccumData<FloatAD> Scene::accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<FloatAD> &,
+                                                               const DfrGrid &grid, const DfrCoherentOptions &options,
+                                                               const BoolAD &) {
+    first_checks(*this, grid, options, false);
+    fail("AD inputs are not supported yet.");
+}
+
+DfrCoherentAccumData<FloatAD> Scene::accum_dfr_coherent_direct(const DfrStatesData<FloatAD> &, const DfrGrid &grid,
+                                                               const DfrMaterialData<FloatAD> &,
+                                                               const DfrCoherentOptions &options, const BoolAD &) {
+    first_checks(*this, grid, options, true);
+    fail("AD inputs are not supported yet.");
+}
+
+void CudaTraceBackend::run_dfr_accum_coherent(shared::optix::DfrAccumParams &params, int32_t n) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    if (!built)
+        throw std::runtime_error("CudaTraceBackend::run_dfr_accum_coherent(): backend is not built.");
+    // One scene only on this path.
+    params.traversable = 0;
+    params.traversable_dynamic = 0;
+    params.split = 0;
+    prepare_device_arrays();
+    CudaMultipathBvh view = make_multipath_bvh_view();
+    launch_dfr_accum_coherent_cuda(params, view, n);
+}
+
+} // namespace zarn

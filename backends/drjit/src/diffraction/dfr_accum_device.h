@@ -1,0 +1,588 @@
+// One thread of the first-order sampled diffraction accumulation, shared by
+// the OptiX programs of the diffraction accumulation module and the software
+// backend's phase kernel: lane decomposition, strategy geometry, the two
+// segment tests, the contribution and its deposit. Only the ray queries
+// differ between the two, so they come in as a tracer:
+//
+//   bool occluded(const DfrRay &ray) const       any scene blocks the ray
+//   DfrRayHit closest(const DfrRay &ray) const   nearest hit of all scenes
+//                                                (the first scene on a tie)
+//
+// Everything else is the numeric core's, so both backends draw the same
+// samples, points and cells.
+#pragma once
+
+#include "platform/hd.h"
+#include "shared/multipath/dfr_math.h"
+#include "shared/multipath/dfr_sampling.h"
+#include "shared/optix/dfr_accum_params.h"
+#include "shared/segment_margin.h"
+
+#include <cstdint>
+
+namespace zarn {
+
+#if !defined(__CUDACC__)
+// One record per process, written by the diffraction-accumulation launchers
+// just before their phases run (a __constant__ of dfr_accum_kernel.cu on the
+// cuda target, where only that translation unit's kernels read it).
+extern shared::optix::DfrAccumParams g_dfr_accum_params;
+#endif
+
+} // namespace zarn
+
+namespace zarn::multipath {
+
+namespace dfr = shared::multipath;
+using shared::optix::DfrAccumParams;
+
+struct DfrRay {
+    float o[3], d[3];
+    float tmin, tmax;
+};
+
+struct DfrRayHit {
+    bool hit;
+    float t;
+    int32_t prim;     // index within the hit mesh
+    int32_t instance; // mesh (instance) id
+};
+
+inline constexpr float kDfrSegmentTmin = 1e-5f;
+inline constexpr float kDfrFarDistance = 1e8f;
+
+enum class DfrSegment : int32_t { Clear, Trace };
+
+/// The ray of a hop from a to b: it starts h along the hop and stops 2h
+/// short of b, with h the segment margin of at least 1e-4 (more at large
+/// coordinates, shared/segment_margin.h). Clear: a hop of at most 1e-5, or
+/// one too short to trace.
+ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b, DfrRay &ray) {
+    const dfr::DfrVec3<float> v = b - a;
+    const float len = sqrtf(dfr::dfr_dot(v, v));
+    if (!(len > 1e-5f))
+        return DfrSegment::Clear;
+    const float h = shared::segment_margin(1e-4f, a.x, a.y, a.z, b.x, b.y, b.z);
+    const float inv = 1.f / len;
+    const dfr::DfrVec3<float> d = v * inv;
+    const dfr::DfrVec3<float> o = a + d * h;
+    ray.o[0] = o.x, ray.o[1] = o.y, ray.o[2] = o.z;
+    ray.d[0] = d.x, ray.d[1] = d.y, ray.d[2] = d.z;
+    ray.tmin = kDfrSegmentTmin;
+    ray.tmax = dfr::dfr_max(len - 2.f * h, 0.f);
+    return ray.tmax <= kDfrSegmentTmin ? DfrSegment::Clear : DfrSegment::Trace;
+}
+
+template <typename Tracer>
+ZARN_HD inline bool dfr_segment_visible(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b,
+                                        const Tracer &tracer) {
+    DfrRay ray;
+    if (dfr_segment_ray(a, b, ray) == DfrSegment::Clear)
+        return true;
+    return !tracer.occluded(ray);
+}
+
+/// Global triangle id of a hit: the mesh's first triangle plus the primitive
+/// when the instance is a mesh of the scene, else the primitive index.
+ZARN_HD inline int32_t dfr_hit_global_prim(const DfrAccumParams &p, int32_t instance, int32_t prim) {
+    if (p.mesh_face_offsets && instance >= 0 && instance < p.mesh_count)
+        return p.mesh_face_offsets[instance] + prim;
+    return prim;
+}
+
+/// A hop around a specular reflection on `face`: clear when nothing is hit
+/// or the nearest hit is the face itself.
+template <typename Tracer>
+ZARN_HD inline bool dfr_segment_clear_to_face(const DfrAccumParams &p, const dfr::DfrVec3<float> &a,
+                                              const dfr::DfrVec3<float> &b, int32_t face, const Tracer &tracer) {
+    DfrRay ray;
+    if (dfr_segment_ray(a, b, ray) == DfrSegment::Clear)
+        return true;
+    const DfrRayHit h = tracer.closest(ray);
+    if (!h.hit)
+        return true;
+    return dfr_hit_global_prim(p, h.instance, h.prim) == face;
+}
+
+// ---------------------------------------------------------------------------
+// Per-lane values
+
+ZARN_HD inline void dfr_count(int32_t *counter) {
+    if (counter)
+        hd::atomic_add(counter, (int32_t) 1);
+}
+ZARN_HD inline void dfr_reject_vis(const DfrAccumParams &p) {
+    if (p.collect_debug_counts)
+        dfr_count(p.out_vis_rejects);
+}
+ZARN_HD inline void dfr_reject_utd(const DfrAccumParams &p) {
+    if (p.collect_debug_counts)
+        dfr_count(p.out_utd_rejects);
+}
+
+ZARN_HD inline bool dfr_state_active(const DfrAccumParams &p, uint32_t s) { return !p.active || p.active[s] != 0; }
+
+/// Element i of a vector array held as [x, y, z].
+ZARN_HD inline dfr::DfrVec3<float> dfr_vec_at(const float *const (&v)[3], uint32_t i) {
+    return { v[0][i], v[1][i], v[2][i] };
+}
+
+struct DfrSample {
+    dfr::DfrSampleCounts counts;
+    dfr::DfrLaneClass cls;
+    uint32_t idx, s;
+    float u0;
+    dfr::DfrVec3<float> src, q;   // source and diffraction point
+    dfr::DfrVec3<float> centre;   // default cell centre (the suffix target)
+    dfr::DfrVec3<float> r;        // receiver
+    int32_t cell;                 // receiving cell
+    float factor;                 // strategy factor
+    float d_out;                  // suffix: |M - Q|
+    int32_t face;                 // suffix: reflecting face
+    dfr::DfrVec3<float> m;        // suffix: reflection point
+};
+
+/// u0, Q and the default cell of lane idx (state s = idx mod S).
+ZARN_HD inline void dfr_sample_begin(const DfrAccumParams &p, uint32_t idx, const dfr::DfrSampleCounts &counts,
+                                     dfr::DfrLaneClass cls, DfrSample &x) {
+    x.counts = counts;
+    x.cls = cls;
+    x.idx = idx;
+    const dfr::DfrGridParams g = p.grid;
+    const dfr::DfrLane lane = dfr::dfr_lane(idx, p.state_count, g.resolution0 * g.resolution1);
+    x.s = lane.state;
+    x.u0 = dfr::dfr_draw_u0(p.seed, idx);
+    const uint32_t s = x.s;
+    x.src = dfr_vec_at(p.src, s);
+    x.q = dfr::dfr_edge_point(dfr_vec_at(p.states.edge_pos, s),
+                              dfr_vec_at(p.states.edge_dir, s), p.states.edge_t_min[s],
+                              p.states.edge_t_max[s], x.u0);
+    x.cell = (int32_t) lane.cell;
+    x.centre = dfr::dfr_grid_cell_point(g, lane.cell);
+    x.r = x.centre;
+    x.factor = 1.f;
+    x.d_out = 0.f;
+    x.face = -1;
+    x.m = x.q;
+}
+
+/// The strategy's receiver, cell and factor; false rejects the sample.
+ZARN_HD inline bool dfr_sample_geometry(const DfrAccumParams &p, DfrSample &x) {
+    const uint32_t s = x.s;
+    if (x.cls == dfr::DfrLaneClass::Keller) {
+        const dfr::DfrVec3<float> e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, s));
+        const dfr::DfrVec3<float> a = dfr::dfr_unit(x.q - x.src);
+        const dfr::DfrKellerCone<float> cone = dfr::dfr_keller_direction(e, a, dfr::dfr_draw_keller_psi(p.seed, x.idx));
+        const dfr::DfrKellerHit<float> h = dfr::dfr_keller_hit(x.q, e, cone, p.grid);
+        if (!h.ok)
+            return false;
+        x.r = h.point;
+        x.cell = h.cell;
+        x.factor = h.jacobian;
+        return true;
+    }
+    if (x.cls == dfr::DfrLaneClass::Suffix) {
+        const dfr::DfrMaterialGains mat{ p.mat.gain, p.mat.valid, p.material_count };
+        const dfr::DfrSuffixReflection<float> r =
+            dfr::dfr_suffix_reflection(x.q, p.states.prim0[s], p.states.prim1[s], x.centre,
+                                       dfr::dfr_draw_suffix_face(p.seed, x.idx), p.wavelength,
+                                       dfr::dfr_triangles_of(p), mat);
+        if (!r.ok)
+            return false;
+        x.face = r.face;
+        x.m = r.point;
+        x.factor = r.factor;
+        x.d_out = r.d_out;
+        return true;
+    }
+    return true;
+}
+
+/// Contribution and deposit of a sample whose hops are clear.
+ZARN_HD inline void dfr_sample_deposit(const DfrAccumParams &p, const DfrSample &x) {
+    const uint32_t s = x.s;
+    const dfr::DfrFaceGain fg =
+        dfr::dfr_face_gain(p.states.prim0[s], p.states.prim1[s], p.mat.gain, p.mat.valid, p.material_count);
+    const dfr::DfrVec3<float> vin = x.q - x.src;
+    const float d_in = sqrtf(dfr::dfr_dot(vin, vin));
+    float d_out = x.d_out;
+    if (x.cls != dfr::DfrLaneClass::Suffix) {
+        const dfr::DfrVec3<float> vout = x.r - x.q;
+        d_out = sqrtf(dfr::dfr_dot(vout, vout));
+    }
+    const float w = p.src_power[s] * dfr::dfr_edge_weight(p.states.edge_t_max[s] - p.states.edge_t_min[s],
+                                                          p.states.exterior_angle[s], fg.gain, d_in, d_out);
+    const int32_t n = x.cls == dfr::DfrLaneClass::Direct
+                          ? x.counts.direct
+                          : (x.cls == dfr::DfrLaneClass::Keller ? x.counts.keller : x.counts.suffix);
+    const float power = dfr::dfr_sample_power(p.wavelength, 1, p.grid.cell_area, w, n, x.factor);
+    if (!dfr::dfr_power_contributes(power)) {
+        dfr_reject_utd(p);
+        return;
+    }
+    const uint32_t i = x.idx;
+    if (p.capture_valid) {
+        p.capture_valid[i] = 1;
+        if (p.capture_state)
+            p.capture_state[i] = (int32_t) s;
+        if (p.capture_cell)
+            p.capture_cell[i] = x.cell;
+        if (p.capture_material)
+            p.capture_material[i] = fg.face;
+        if (p.capture_u)
+            p.capture_u[i] = x.u0;
+    }
+    if (p.out_power)
+        hd::atomic_add(p.out_power + x.cell, power);
+    if (p.out_field[0][0])
+        hd::atomic_add(p.out_field[0][0] + x.cell, sqrtf(dfr::dfr_max(power, 0.f)));
+    dfr_count(x.cls == dfr::DfrLaneClass::Direct
+                  ? p.out_direct_count
+                  : (x.cls == dfr::DfrLaneClass::Keller ? p.out_keller_count : p.out_suffix_count));
+    if (p.collect_edge_use)
+        dfr_count(p.out_edge_uses);
+}
+
+// ---------------------------------------------------------------------------
+// Programs
+
+/// Lanes of a one-launch program.
+enum class DfrLanes : int32_t { All, NoSuffix, SuffixOnly };
+
+/// The lane's class when idx lies in the program's range (with the launch
+/// guard of every accumulation program), else false.
+ZARN_HD inline bool dfr_accum_lane(const DfrAccumParams &p, uint32_t idx, DfrLanes lanes,
+                                   dfr::DfrSampleCounts &counts, dfr::DfrLaneClass &cls) {
+    if (idx >= p.total_samples || p.state_count < 1 || p.grid.resolution0 < 1 || p.grid.resolution1 < 1)
+        return false;
+    counts = dfr::dfr_sample_counts_of(p);
+    const int64_t i = (int64_t) idx, dk = (int64_t) counts.direct + (int64_t) counts.keller;
+    switch (lanes) {
+        case DfrLanes::All:
+            if (counts.total < 1 || i >= counts.total)
+                return false;
+            break;
+        case DfrLanes::NoSuffix:
+            if (dk < 1 || i >= dk)
+                return false;
+            break;
+        case DfrLanes::SuffixOnly:
+            if (counts.suffix < 1 || i >= (int64_t) counts.suffix)
+                return false;
+            cls = dfr::DfrLaneClass::Suffix;
+            return true;
+    }
+    cls = dfr::dfr_lane_class(idx, counts);
+    return true;
+}
+
+/// A one-launch program (slots 2 to 7): every hop against every scene the
+/// tracer holds.
+template <typename Tracer>
+ZARN_HD inline void dfr_order1_one_launch(const DfrAccumParams &p, uint32_t idx, DfrLanes lanes, const Tracer &tracer) {
+    dfr::DfrSampleCounts counts;
+    dfr::DfrLaneClass cls;
+    if (!dfr_accum_lane(p, idx, lanes, counts, cls))
+        return;
+    DfrSample x;
+    x.s = idx % (uint32_t) p.state_count;
+    if (!dfr_state_active(p, x.s))
+        return;
+    dfr_sample_begin(p, idx, counts, cls, x);
+    if (!dfr_sample_geometry(p, x)) {
+        dfr_reject_utd(p);
+        return;
+    }
+    bool clear = dfr_segment_visible(x.src, x.q, tracer);
+    if (clear) {
+        if (cls != dfr::DfrLaneClass::Suffix)
+            clear = dfr_segment_visible(x.q, x.r, tracer);
+        else
+            clear = dfr_segment_clear_to_face(p, x.q, x.m, x.face, tracer) &&
+                    dfr_segment_clear_to_face(p, x.m, x.centre, x.face, tracer);
+    }
+    if (!clear) {
+        dfr_reject_vis(p);
+        return;
+    }
+    dfr_sample_deposit(p, x);
+}
+
+/// Stage 1 (slot 8, phase 0): whether the source hop of each sample is clear.
+template <typename Tracer>
+ZARN_HD inline void dfr_order1_source_visibility(const DfrAccumParams &p, uint32_t idx, const Tracer &tracer) {
+    if (idx >= p.total_samples || p.state_count < 1 || !p.source_visible)
+        return;
+    p.source_visible[idx] = 0;
+    const dfr::DfrSampleCounts counts = dfr::dfr_sample_counts_of(p);
+    if (counts.total < 1 || (int64_t) idx >= counts.total)
+        return;
+    const uint32_t s = idx % (uint32_t) p.state_count;
+    if (!dfr_state_active(p, s))
+        return;
+    const float u0 = dfr::dfr_draw_u0(p.seed, idx);
+    const dfr::DfrVec3<float> q = dfr::dfr_edge_point(dfr_vec_at(p.states.edge_pos, s),
+                                                      dfr_vec_at(p.states.edge_dir, s),
+                                                      p.states.edge_t_min[s], p.states.edge_t_max[s], u0);
+    if (dfr_segment_visible(dfr_vec_at(p.src, s), q, tracer))
+        p.source_visible[idx] = 1;
+}
+
+/// Stage 2 (slot 9, phase 1): direct and Keller samples after the source hop.
+template <typename Tracer>
+ZARN_HD inline void dfr_order1_no_suffix_target(const DfrAccumParams &p, uint32_t idx, const Tracer &tracer) {
+    dfr::DfrSampleCounts counts;
+    dfr::DfrLaneClass cls;
+    if (!dfr_accum_lane(p, idx, DfrLanes::NoSuffix, counts, cls))
+        return;
+    if (p.source_visible && p.source_visible[idx] == 0) {
+        dfr_reject_vis(p);
+        return;
+    }
+    DfrSample x;
+    x.s = idx % (uint32_t) p.state_count;
+    if (!dfr_state_active(p, x.s))
+        return;
+    dfr_sample_begin(p, idx, counts, cls, x);
+    if (!dfr_sample_geometry(p, x)) {
+        dfr_reject_utd(p);
+        return;
+    }
+    if (!dfr_segment_visible(x.q, x.r, tracer)) {
+        dfr_reject_vis(p);
+        return;
+    }
+    dfr_sample_deposit(p, x);
+}
+
+/// Suffix lanes [D + K, T) of a staged launch.
+ZARN_HD inline bool dfr_suffix_stage_lane(const DfrAccumParams &p, uint32_t idx, dfr::DfrSampleCounts &counts) {
+    counts = dfr::dfr_sample_counts_of(p);
+    const int64_t i = (int64_t) idx, dk = (int64_t) counts.direct + (int64_t) counts.keller;
+    return counts.suffix >= 1 && i >= dk && i < counts.total;
+}
+
+/// Stage 3 (slot 10, phase 2): the hop from the diffraction point to the
+/// reflection point; source_visible keeps whether both hops are clear.
+template <typename Tracer>
+ZARN_HD inline void dfr_order1_suffix_first_visibility(const DfrAccumParams &p, uint32_t idx, const Tracer &tracer) {
+    if (idx >= p.total_samples || p.state_count < 1 || !p.source_visible)
+        return;
+    dfr::DfrSampleCounts counts;
+    if (!dfr_suffix_stage_lane(p, idx, counts))
+        return;
+    if (p.source_visible[idx] == 0) {
+        dfr_reject_vis(p);
+        return;
+    }
+    DfrSample x;
+    x.s = idx % (uint32_t) p.state_count;
+    if (!dfr_state_active(p, x.s)) {
+        p.source_visible[idx] = 0;
+        return;
+    }
+    dfr_sample_begin(p, idx, counts, dfr::DfrLaneClass::Suffix, x);
+    if (!dfr_sample_geometry(p, x)) {
+        p.source_visible[idx] = 0;
+        dfr_reject_utd(p);
+        return;
+    }
+    if (dfr_segment_clear_to_face(p, x.q, x.m, x.face, tracer)) {
+        p.source_visible[idx] = 1;
+    } else {
+        p.source_visible[idx] = 0;
+        dfr_reject_vis(p);
+    }
+}
+
+/// Stage 4 (slot 11, phase 3): the hop from the reflection point to the
+/// cell, then the deposit.
+template <typename Tracer>
+ZARN_HD inline void dfr_order1_suffix_target(const DfrAccumParams &p, uint32_t idx, const Tracer &tracer) {
+    if (idx >= p.total_samples || p.state_count < 1 || p.grid.resolution0 < 1 || p.grid.resolution1 < 1)
+        return;
+    dfr::DfrSampleCounts counts;
+    if (!dfr_suffix_stage_lane(p, idx, counts))
+        return;
+    if (p.source_visible && p.source_visible[idx] == 0)
+        return;
+    DfrSample x;
+    x.s = idx % (uint32_t) p.state_count;
+    if (!dfr_state_active(p, x.s))
+        return;
+    dfr_sample_begin(p, idx, counts, dfr::DfrLaneClass::Suffix, x);
+    if (!dfr_sample_geometry(p, x)) {
+        dfr_reject_utd(p);
+        return;
+    }
+    if (!dfr_segment_clear_to_face(p, x.m, x.centre, x.face, tracer)) {
+        dfr_reject_vis(p);
+        return;
+    }
+    dfr_sample_deposit(p, x);
+}
+
+// ---------------------------------------------------------------------------
+// Chains of two or three edges (slots 12 and 13, phase 5)
+
+ZARN_HD inline bool dfr_rec_active(const DfrAccumParams &p, uint32_t r) { return !p.rec_active || p.rec_active[r] != 0; }
+
+ZARN_HD inline dfr::DfrVec3<float> dfr_rec_edge_point(const DfrAccumParams &p, uint32_t r, float u) {
+    return dfr::dfr_edge_point(dfr_vec_at(p.rec.edge_pos, r),
+                               dfr_vec_at(p.rec.edge_dir, r),
+                               p.rec.edge_t_min[r], p.rec.edge_t_max[r], u);
+}
+
+ZARN_HD inline float dfr_rec_weight(const DfrAccumParams &p, uint32_t r, float d_in, float d_out) {
+    const dfr::DfrFaceGain fg =
+        dfr::dfr_face_gain(p.rec.prim0[r], p.rec.prim1[r], p.mat.gain, p.mat.valid, p.material_count);
+    return dfr::dfr_edge_weight(p.rec.edge_t_max[r] - p.rec.edge_t_min[r], p.rec.exterior_angle[r], fg.gain, d_in,
+                                d_out);
+}
+
+ZARN_HD inline float dfr_distance(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b) {
+    const dfr::DfrVec3<float> v = b - a;
+    return sqrtf(dfr::dfr_dot(v, v));
+}
+
+/// One chained sample: initial edge, one or two recursive edges, then the
+/// strategy's receiver. Every hop is traced before the sample is classed, so
+/// a blocked source or receiver hop counts as a visibility rejection even when
+/// an edge hop is blocked too.
+template <typename Tracer>
+ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, const Tracer &tracer) {
+    if (idx >= p.total_samples || p.state_count < 1 || p.rec_state_count < 1 || p.grid.resolution0 < 1 ||
+        p.grid.resolution1 < 1)
+        return;
+    const int32_t order = p.max_order;
+    if (order != 2 && order != 3)
+        return;
+    if ((p.strategy_mask & (dfr::kDfrStrategyDirect | dfr::kDfrStrategyKeller | dfr::kDfrStrategySuffix)) == 0u)
+        return;
+    const dfr::DfrSampleCounts counts = dfr::dfr_sample_counts_of(p);
+    if (counts.total < 1 || (int64_t) idx >= counts.total)
+        return;
+    const dfr::DfrLaneClass cls = dfr::dfr_lane_class(idx, counts);
+
+    const uint32_t i0 = idx % (uint32_t) p.state_count;
+    const uint32_t r1 = dfr::dfr_draw_r1(p.seed, idx, p.rec_state_count);
+    if (!dfr_state_active(p, i0) || !dfr_rec_active(p, r1))
+        return;
+    uint32_t r2 = r1;
+    if (order == 3) {
+        r2 = dfr::dfr_draw_r2(p.seed, idx, p.rec_state_count);
+        if (!dfr_rec_active(p, r2))
+            return;
+    }
+    const int32_t e0 = p.states.edge_index[i0], e1 = p.rec.edge_index[r1], e2 = p.rec.edge_index[r2];
+    if (e0 == e1 || (order == 3 && (e1 == e2 || e0 == e2))) {
+        dfr_reject_utd(p);
+        return;
+    }
+
+    const float u0 = dfr::dfr_draw_u0(p.seed, idx);
+    const dfr::DfrVec3<float> src = dfr_vec_at(p.src, i0);
+    const dfr::DfrVec3<float> p1 = dfr::dfr_edge_point(dfr_vec_at(p.states.edge_pos, i0),
+                                                       dfr_vec_at(p.states.edge_dir, i0),
+                                                       p.states.edge_t_min[i0], p.states.edge_t_max[i0], u0);
+    const dfr::DfrVec3<float> p2 = dfr_rec_edge_point(p, r1, dfr::dfr_draw_u1(p.seed, idx));
+    const dfr::DfrVec3<float> p3 = order == 3 ? dfr_rec_edge_point(p, r2, dfr::dfr_draw_u2(p.seed, idx)) : p2;
+    const uint32_t last = order == 3 ? r2 : r1;
+    const dfr::DfrVec3<float> q = p3, before = order == 3 ? p2 : p1;
+
+    const dfr::DfrGridParams g = p.grid;
+    const dfr::DfrLane lane = dfr::dfr_lane(idx, p.state_count, g.resolution0 * g.resolution1);
+    const dfr::DfrVec3<float> centre = dfr::dfr_grid_cell_point(g, lane.cell);
+    dfr::DfrVec3<float> receiver = centre;
+    int32_t cell = (int32_t) lane.cell;
+    float factor = 1.f;
+    int32_t face = -1;
+    if (cls == dfr::DfrLaneClass::Keller) {
+        const dfr::DfrVec3<float> e =
+            dfr::dfr_unit(dfr_vec_at(p.rec.edge_dir, last));
+        const dfr::DfrKellerCone<float> cone = dfr::dfr_keller_direction(
+            e, dfr::dfr_unit(q - before), dfr::dfr_draw_chain_keller_psi(p.seed, idx, order));
+        const dfr::DfrKellerHit<float> h = dfr::dfr_keller_hit(q, e, cone, g);
+        if (!h.ok) {
+            dfr_reject_utd(p);
+            return;
+        }
+        receiver = h.point;
+        cell = h.cell;
+        factor = h.jacobian;
+    } else if (cls == dfr::DfrLaneClass::Suffix) {
+        const dfr::DfrMaterialGains mat{ p.mat.gain, p.mat.valid, p.material_count };
+        const dfr::DfrSuffixReflection<float> r = dfr::dfr_suffix_reflection(
+            q, p.rec.prim0[last], p.rec.prim1[last], centre, dfr::dfr_draw_chain_suffix_face(p.seed, idx, order),
+            p.wavelength, dfr::dfr_triangles_of(p), mat);
+        if (!r.ok) {
+            dfr_reject_utd(p);
+            return;
+        }
+        receiver = r.point;
+        face = r.face;
+        factor = r.factor;
+    }
+
+    const bool source_clear = dfr_segment_visible(src, p1, tracer);
+    bool edges_clear = dfr_segment_visible(p1, p2, tracer);
+    if (order == 3)
+        edges_clear = dfr_segment_visible(p2, p3, tracer) && edges_clear;
+    bool receiver_clear;
+    if (cls != dfr::DfrLaneClass::Suffix)
+        receiver_clear = dfr_segment_visible(q, receiver, tracer);
+    else
+        receiver_clear = dfr_segment_clear_to_face(p, q, receiver, face, tracer) &&
+                         dfr_segment_clear_to_face(p, receiver, centre, face, tracer);
+    if (!source_clear || !receiver_clear) {
+        dfr_reject_vis(p);
+        return;
+    }
+    if (!edges_clear) {
+        if (p.collect_debug_counts)
+            dfr_count(p.out_edge_vis_rejects);
+        return;
+    }
+
+    const dfr::DfrFaceGain fg0 =
+        dfr::dfr_face_gain(p.states.prim0[i0], p.states.prim1[i0], p.mat.gain, p.mat.valid, p.material_count);
+    const float d01 = dfr_distance(src, p1), d12 = dfr_distance(p1, p2);
+    float weights = p.src_power[i0] * dfr::dfr_edge_weight(p.states.edge_t_max[i0] - p.states.edge_t_min[i0],
+                                                           p.states.exterior_angle[i0], fg0.gain, d01, d12);
+    if (order == 3) {
+        const float d23 = dfr_distance(p2, p3);
+        weights *= dfr_rec_weight(p, r1, d12, d23) * dfr_rec_weight(p, r2, d23, dfr_distance(p3, receiver));
+    } else {
+        weights *= dfr_rec_weight(p, r1, d12, dfr_distance(p2, receiver));
+    }
+    const int32_t n = cls == dfr::DfrLaneClass::Direct
+                          ? counts.direct
+                          : (cls == dfr::DfrLaneClass::Keller ? counts.keller : counts.suffix);
+    const float power = dfr::dfr_sample_power(p.wavelength, order - 1, p.grid.cell_area, weights, n, factor);
+    if (!dfr::dfr_power_contributes(power)) {
+        dfr_reject_utd(p);
+        return;
+    }
+    if (p.capture_valid) {
+        p.capture_valid[idx] = 1;
+        if (p.capture_state)
+            p.capture_state[idx] = (int32_t) i0;
+        if (p.capture_cell)
+            p.capture_cell[idx] = cell;
+        if (p.capture_material)
+            p.capture_material[idx] = fg0.face;
+        if (p.capture_u)
+            p.capture_u[idx] = u0;
+    }
+    if (p.out_power)
+        hd::atomic_add(p.out_power + cell, power);
+    if (p.out_field[0][0])
+        hd::atomic_add(p.out_field[0][0] + cell, sqrtf(dfr::dfr_max(power, 0.f)));
+    dfr_count(cls == dfr::DfrLaneClass::Direct
+                  ? p.out_direct_count
+                  : (cls == dfr::DfrLaneClass::Keller ? p.out_keller_count : p.out_suffix_count));
+    if (p.collect_edge_use)
+        dfr_count(p.out_edge_uses);
+}
+
+} // namespace zarn::multipath

@@ -1,0 +1,273 @@
+// Host side shared by the sampled diffraction accumulations (first order and
+// chains): the launch outputs, the zero result, the checks of grid and
+// material, and the parts of the launch record that both fill alike.
+#pragma once
+
+#include <drjit/complex.h>
+
+#include "diffraction/dfr_accum_direct.h"
+#include "diffraction/records_diffraction.h"
+#include "reflection/records_reflection.h"
+#include "platform/target.h"
+#include "scene/scene_optix.h"
+#include "shared/multipath/dfr_sampling.h"
+#include "shared/optix/dfr_accum_params.h"
+
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace zarn::dfr_host {
+
+using shared::optix::DfrAccumParams;
+
+template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
+
+inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
+
+/// The fourteen launch outputs, each in storage of its own and cleared
+/// (Dr.Jit merges equal literals, so a zero literal may be shared).
+struct DfrAccumOutputs {
+    int32_t cells = 0;
+    Float power, fx_re, fx_im, fy_re, fy_im, fz_re, fz_im;
+    Int32 direct, keller, suffix, vis, edge_vis, utd, edge_uses;
+
+    explicit DfrAccumOutputs(int32_t n) : cells(n) {
+        using record_detail::owned_filled;
+        Float *f[7] = { &power, &fx_re, &fx_im, &fy_re, &fy_im, &fz_re, &fz_im };
+        for (Float *a : f)
+            *a = owned_filled<Float>(0.f, (size_t) n);
+        Int32 *c[7] = { &direct, &keller, &suffix, &vis, &edge_vis, &utd, &edge_uses };
+        for (Int32 *a : c)
+            *a = owned_filled<Int32>(0, 1);
+    }
+
+    void fill(DfrAccumParams &p) {
+        p.out_power = power.data();
+        p.out_field[0][0] = fx_re.data();
+        p.out_field[0][1] = fx_im.data();
+        p.out_field[1][0] = fy_re.data();
+        p.out_field[1][1] = fy_im.data();
+        p.out_field[2][0] = fz_re.data();
+        p.out_field[2][1] = fz_im.data();
+        p.out_direct_count = direct.data();
+        p.out_keller_count = keller.data();
+        p.out_suffix_count = suffix.data();
+        p.out_vis_rejects = vis.data();
+        p.out_edge_vis_rejects = edge_vis.data();
+        p.out_utd_rejects = utd.data();
+        p.out_edge_uses = edge_uses.data();
+    }
+
+    void into(DfrAccumData<Float> &r) const {
+        r.power = power;
+        r.field_x = dr::Complex<Float>(fx_re, fx_im);
+        r.field_y = dr::Complex<Float>(fy_re, fy_im);
+        r.field_z = dr::Complex<Float>(fz_re, fz_im);
+        r.direct_count = direct;
+        r.keller_count = keller;
+        r.suffix_count = suffix;
+        r.vis_rejects = vis;
+        r.edge_vis_rejects = edge_vis;
+        r.utd_rejects = utd;
+        r.edge_uses = edge_uses;
+    }
+};
+
+inline DfrAccumData<Float> zero_result(int32_t cells) {
+    DfrAccumData<Float> r;
+    r.grid_cell_count = cells;
+    r.power = dr::zeros<Float>((size_t) cells);
+    r.field_x = dr::Complex<Float>(dr::zeros<Float>((size_t) cells), dr::zeros<Float>((size_t) cells));
+    r.field_y = r.field_x;
+    r.field_z = r.field_x;
+    r.direct_count = r.keller_count = r.suffix_count = r.vis_rejects = r.edge_vis_rejects = r.utd_rejects =
+        r.edge_uses = dr::zeros<Int32>(1);
+    return r;
+}
+
+/// Grid and wavelength checks, in the order every diffraction accumulation
+/// makes them; `cell_area` off for a query whose power model never reads it.
+template <typename Options, typename Fail>
+void check_grid(const DfrGrid &grid, const Options &options, Fail fail, bool cell_area = true) {
+    if ((unsigned) grid.axis > 2u)
+        fail("grid.axis must be 0, 1, or 2.");
+    if (grid.resolution0 < 1 || grid.resolution1 < 1)
+        fail("grid resolution must be positive.");
+    if (!(grid.coord0_max > grid.coord0_min && grid.coord1_max > grid.coord1_min))
+        fail("grid bounds must be ordered.");
+    if (cell_area && !(grid.cell_area > 0.f))
+        fail("grid.cell_area must be positive.");
+    if (!(options.wavelength > 0.f))
+        fail("wavelength must be positive.");
+}
+
+/// The effective sample counts of the options; their total must fit a lane index.
+template <typename Fail> shared::multipath::DfrSampleCounts sample_counts(const DfrOptions &options, Fail fail) {
+    const shared::multipath::DfrSampleCounts counts = shared::multipath::dfr_sample_counts(
+        (uint32_t) options.strategy_mask, options.samples, options.direct_samples, options.keller_samples,
+        options.suffix_samples);
+    if (counts.total > INT32_MAX)
+        fail("sample count exceeds int range.");
+    return counts;
+}
+
+/// `active` at one lane per state: a one-lane mask is broadcast, another
+/// width fails with `message`.
+template <typename Fail> Bool state_mask(const Bool &active, int64_t states, Fail fail, const char *message) {
+    if (active.size() == 1 && states > 1)
+        return dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) states));
+    if ((int64_t) active.size() != states)
+        fail(message);
+    return active;
+}
+
+/// Material width checks; returns the width.
+template <typename Fail> size_t check_material(const DfrMaterialData<Float> &material, Fail fail) {
+    const size_t M = material.eta_r.size();
+    if (M < 1)
+        fail("material payload must not be empty.");
+    if (material.sigma.size() != M || material.mu_r.size() != M || material.gain.size() != M ||
+        material.valid.size() != M)
+        fail("material payload fields must have matching widths.");
+    return M;
+}
+
+/// The checks both accumulations make of what they will trace, in their
+/// order: the OptiX scenes (none on the software backend), then the scene
+/// triangles and per-triangle materials that suffix reflections read.
+/// Returns whether the launch traces a split scene.
+template <typename Fail>
+bool check_launch_scenes(bool cuda, const OptixLaunchScenes &scenes, int32_t triangle_count, int64_t suffix_samples,
+                         size_t material_count, Fail fail) {
+    if (!cuda) {
+        check_launch_ready(scenes, fail);
+    }
+    if (suffix_samples > 0) {
+        if (triangle_count < 1)
+            fail("suffix reflection requires scene triangles.");
+        if ((int64_t) material_count < (int64_t) triangle_count)
+            fail("suffix reflection requires per-triangle materials.");
+    }
+    return !cuda && scenes.split != 0;
+}
+
+/// The traversables of an OptiX launch (none on the software backend).
+template <typename P> void fill_traversables(P &p, const OptixLaunchScenes &scenes, bool cuda) {
+    if (cuda)
+        return;
+    p.traversable = scenes.primary->ias_handle();
+    if (scenes.dynamic && scenes.dynamic->is_built())
+        p.traversable_dynamic = scenes.dynamic->ias_handle();
+    p.split = scenes.split;
+}
+
+/// The receiver grid as a launch record carries it.
+inline shared::optix::DfrGridParams grid_part(const DfrGrid &grid) {
+    return { grid.axis,        grid.position,    grid.coord0_min,  grid.coord0_max, grid.coord1_min,
+             grid.coord1_max, grid.resolution0, grid.resolution1, grid.cell_area };
+}
+
+template <typename P> void fill_grid(P &p, const DfrGrid &grid) { p.grid = grid_part(grid); }
+
+/// Device pointers of an evaluated vector array, as a record's [x, y, z].
+template <typename V> void put3(const float *(&dst)[3], V &v) {
+    for (size_t a = 0; a < 3; ++a)
+        dst[a] = v.entry(a).data();
+}
+
+/// Evaluated scene triangle rows as a launch record carries them.
+template <typename V> shared::optix::TriangleRows triangle_part(V &p0, V &e1, V &e2, V &normal) {
+    shared::optix::TriangleRows t;
+    put3(t.p0, p0);
+    put3(t.e1, e1);
+    put3(t.e2, e2);
+    put3(t.normal, normal);
+    return t;
+}
+
+/// The wedges of evaluated states without their face normals (left null).
+template <typename States> shared::optix::WedgeStates wedge_part(States &st) {
+    shared::optix::WedgeStates w{};
+    w.edge_index = st.edge_index.data();
+    put3(w.edge_pos, st.edge_pos);
+    put3(w.edge_dir, st.edge_dir);
+    w.edge_t_min = st.edge_t_min.data();
+    w.edge_t_max = st.edge_t_max.data();
+    w.prim0 = st.prim0.data();
+    w.prim1 = st.prim1.data();
+    w.exterior_angle = st.exterior_angle.data();
+    return w;
+}
+
+/// The wedges of evaluated states, face normals included.
+template <typename States> shared::optix::WedgeStates states_part(States &st) {
+    shared::optix::WedgeStates w = wedge_part(st);
+    put3(w.n0, st.n0);
+    put3(w.n1, st.n1);
+    return w;
+}
+
+/// The per-state edge, face and source arrays (evaluated) every diffraction
+/// launch record reads; `P` is any record with those members.
+template <typename P, typename States> void fill_state_edges(P &p, States &st) {
+    p.states = states_part(st);
+    put3(p.src, st.src);
+    p.src_power = st.src_power.data();
+}
+
+/// The incoming direction, the previous hop and the prefix depth of sampled states.
+template <typename P, typename States> void fill_state_history(P &p, States &st) {
+    put3(p.wi, st.wi);
+    put3(p.d0, st.d0);
+    p.prefix_depth = st.prefix_depth.data();
+}
+
+/// The material arrays (evaluated) as a launch record carries them.
+inline shared::optix::DfrMaterialRows material_part(DfrMaterialData<Float> &mat) {
+    return { mat.eta_r.data(), mat.sigma.data(), mat.mu_r.data(), mat.gain.data(),
+             (const uint8_t *) mat.valid.data() };
+}
+
+/// The material arrays (evaluated) and their count.
+template <typename P> void fill_material(P &p, DfrMaterialData<Float> &mat) {
+    p.mat = material_part(mat);
+    p.material_count = (int32_t) mat.eta_r.size();
+}
+
+/// Material arrays (evaluated) and the option scalars with the effective counts.
+inline void fill_material_and_options(DfrAccumParams &p, DfrMaterialData<Float> &mat, const DfrOptions &options,
+                                      const shared::multipath::DfrSampleCounts &counts) {
+    fill_material(p, mat);
+    p.wavelength = options.wavelength;
+    p.k = options.k;
+    p.seed = (uint32_t) options.seed;
+    p.samples = options.samples;
+    p.max_order = options.max_order;
+    p.direct_samples = counts.direct;
+    p.keller_samples = counts.keller;
+    p.suffix_samples = counts.suffix;
+    p.strategy_mask = (uint32_t) options.strategy_mask;
+    p.sample_sequence = options.sample_sequence;
+    p.receiver_model = options.receiver_model;
+    p.collect_edge_use = options.collect_edge_use ? 1u : 0u;
+    p.collect_debug_counts = options.collect_debug_counts ? 1u : 0u;
+}
+
+/// The capture arrays of the thread's sample record, when it has one entry
+/// per sample of this launch.
+inline void fill_capture(DfrAccumParams &p, int64_t total) {
+    DfrSampleRecord *capture = dfr_capture_slot;
+    if (!capture || capture->count != total)
+        return;
+    dr::schedule(capture->valid, capture->state, capture->cell, capture->material, capture->u);
+    dr::eval();
+    p.capture_valid = (uint8_t *) ptr(capture->valid);
+    p.capture_state = ptr(capture->state);
+    p.capture_cell = ptr(capture->cell);
+    p.capture_material = ptr(capture->material);
+    p.capture_u = ptr(capture->u);
+}
+
+} // namespace zarn::dfr_host

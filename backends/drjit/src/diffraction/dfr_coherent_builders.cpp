@@ -1,0 +1,413 @@
+// Builders of the coherent diffraction inputs: the first-order UTD states of
+// a transmitter and the (previous state, next edge) candidate pairs of the
+// next order.
+//
+// Both are lazy Dr.Jit arithmetic over edge or probe lanes, compacted in lane
+// order, with exactly two native steps: one segment-visibility launch on the
+// main OptiX scene (whatever ZARN_TRACE_VISIBILITY_BACKEND says, and never
+// the software backend) and, for the candidates, one nearest-edge query over
+// the probe rays. Neither opens a launch-audit group: the visibility launch
+// counts under the caller's.
+//
+// Every lane index that comes from the caller (edge and state counts, the
+// global-to-local map, face ids) is checked against the widths of the arrays
+// it reaches before a gather uses it: out-of-range ids drop their lane or
+// fall back to defaults instead of reading past an array.
+#include <drjit/complex.h>
+#include <drjit/math.h>
+
+#include "diffraction/records_diffraction.h"
+#include "launch/launch_pipeline.h"
+#include "scene/scene.h"
+#include "scene/scene_optix.h"
+#include "rays/segment_visibility.h"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+namespace {
+
+constexpr const char *kTxOp = "build_dfr_coherent_tx_states";
+constexpr const char *kPairOp = "build_dfr_coherent_higher_candidates";
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+[[noreturn]] void refuse(const char *op, const char *what) {
+    throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
+}
+
+/// v normalised where it is longer than 1e-8, else the fallback normalised.
+Vector3f unit_or(const Vector3f &v, const Vector3f &fallback) {
+    const Float lv = dr::norm(v);
+    const Float lf = dr::norm(fallback);
+    return dr::select(lv > 1e-8f, v / (lv + 1e-12f), fallback / (lf + 1e-12f));
+}
+
+/// The part of v across the unit direction k, normalised; a fixed axis's
+/// part when v is (nearly) along k. The axis avoids the one near k.
+Vector3f transverse(const Vector3f &k, const Vector3f &v) {
+    const Bool off_z = dr::abs(k.z()) < 0.9f;
+    const Vector3f a(Float(0.f), dr::select(off_z, Float(0.f), Float(1.f)), dr::select(off_z, Float(1.f), Float(0.f)));
+    return unit_or(v - dr::dot(v, k) * k, a - dr::dot(a, k) * k);
+}
+
+bool covers(const Vector3f &v, size_t n) { return v.x().size() >= n && v.y().size() >= n && v.z().size() >= n; }
+
+/// The first n lanes of an array that has at least n.
+template <typename T> T head(const T &a, size_t n) {
+    if (a.size() == n)
+        return a;
+    return dr::gather<T>(a, dr::arange<UInt32>(n));
+}
+Vector3f head3(const Vector3f &v, size_t n) { return Vector3f(head(v.x(), n), head(v.y(), n), head(v.z(), n)); }
+
+/// Width 1 or n (one lane broadcast); false otherwise.
+template <typename T> bool fit_lanes(const T &a, size_t n, T &out) {
+    if (a.size() == n) {
+        out = a;
+        return true;
+    }
+    if (a.size() == 1) {
+        out = dr::gather<T>(a, dr::zeros<UInt32>(n));
+        return true;
+    }
+    return false;
+}
+
+Vector3f gather3(const Vector3f &v, const UInt32 &idx) {
+    return Vector3f(dr::gather<Float>(v.x(), idx), dr::gather<Float>(v.y(), idx), dr::gather<Float>(v.z(), idx));
+}
+
+Bool finite3(const Vector3f &v) {
+    return (dr::abs(v.x()) < kInf) && (dr::abs(v.y()) < kInf) && (dr::abs(v.z()) < kInf);
+}
+
+/// The main OptiX scene and the slot-23 segment-visibility pipeline, or the
+/// query's "OptiX scene is not ready." message.
+OptixLaunchPipeline &visibility_pipeline(Scene &scene, const char *op) {
+    if (scene.trace_backend_kind != TraceBackendKind::optix)
+        refuse(op, "OptiX scene is not ready.");
+    OptixScene *main = scene.optix_scene();
+    if (!main || !main->is_built())
+        refuse(op, "OptiX scene is not ready.");
+    std::shared_ptr<OptixLaunchPipeline> &slot =
+        launch_pipeline_slot(scene.launch_pipelines, LaunchPipelineSlot::SegmentVisibility);
+    if (!slot)
+        ensure_launch_pipeline(slot, main->context(), scene.num_meshes, segment_visibility_config());
+    return *slot;
+}
+
+struct FaceMaterial {
+    Float eta_r, mu_r, sigma, gain, use_fresnel;
+};
+
+/// The material of global triangle g, or a perfect conductor with gain 1
+/// where g is out of the table or marked invalid.
+FaceMaterial face_material(const DfrMaterialData<Float> &m, const Int32 &g, size_t M) {
+    const Bool in_range = (g >= 0) && (g < (int32_t) M);
+    const UInt32 idx = UInt32(dr::select(in_range, g, Int32(0)));
+    const Bool usable = in_range && dr::gather<Bool>(m.valid, idx, in_range);
+    FaceMaterial f;
+    f.eta_r = dr::select(usable, dr::gather<Float>(m.eta_r, idx, usable), Float(1.f));
+    f.mu_r = dr::select(usable, dr::gather<Float>(m.mu_r, idx, usable), Float(1.f));
+    f.sigma = dr::select(usable, dr::gather<Float>(m.sigma, idx, usable), Float(0.f));
+    f.gain = dr::select(usable, dr::gather<Float>(m.gain, idx, usable), Float(1.f));
+    f.use_fresnel = dr::select(usable, Float(1.f), Float(0.f));
+    return f;
+}
+
+dr::Complex<Float> complex_of(const Float &re, const Float &im) { return dr::Complex<Float>(re, im); }
+
+} // namespace
+
+// ------------------------------------------------------------ transmitter states
+
+void Scene::dfr_tx_states_checks(const DfrCoherentOptions &options) const {
+    require_synced(kTxOp);
+    if (!(options.wavelength > 0.f))
+        refuse(kTxOp, "wavelength must be positive.");
+    if (!(options.k > 0.f))
+        refuse(kTxOp, "k must be positive.");
+}
+
+DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoherentEdgeData<Float> &edges,
+                                                                     const Vector3f &tx_position,
+                                                                     const DfrMaterialData<Float> &material,
+                                                                     const DfrCoherentOptions &options,
+                                                                     const Bool &active) {
+    dfr_tx_states_checks(options);
+    if (edges.count < 0)
+        refuse(kTxOp, "invalid edge count.");
+    DfrCoherentUtdStatesData<Float> r;
+    if (edges.count == 0)
+        return r;
+    const size_t E = (size_t) edges.count;
+
+    // Every component is checked, not only x: a short y or z would be read
+    // past its end by the gathers below.
+    if (edges.edge_index.size() < E || !covers(edges.edge_pos, E) || !covers(edges.edge_dir, E) ||
+        !covers(edges.n0, E) || !covers(edges.n_face_n, E) || edges.wedge_n.size() < E ||
+        edges.edge_line_min.size() < E || edges.edge_line_max.size() < E || edges.adjacent_face0.size() < E ||
+        edges.adjacent_face1.size() < E)
+        refuse(kTxOp, "edge fields must cover edge count.");
+    const size_t M = material.eta_r.size();
+    if (M < 1)
+        refuse(kTxOp, "material payload must not be empty.");
+    if (material.sigma.size() != M || material.mu_r.size() != M || material.gain.size() != M ||
+        material.valid.size() != M)
+        refuse(kTxOp, "material payload fields must have matching widths.");
+    int32_t ignore_count = 0;
+    if (edges.ignore_prim_ids.size() >= 1) {
+        if (edges.ignore_k < 1)
+            refuse(kTxOp, "ignore_k must be positive when ignore_prim_ids is provided.");
+        if ((uint64_t) edges.ignore_prim_ids.size() != (uint64_t) E * (uint64_t) edges.ignore_k)
+            refuse(kTxOp, "ignore_prim_ids width must equal edge count * ignore_k.");
+        ignore_count = edges.ignore_k;
+    }
+    Vector3f T;
+    if (!fit_lanes(tx_position.x(), E, T.x()) || !fit_lanes(tx_position.y(), E, T.y()) ||
+        !fit_lanes(tx_position.z(), E, T.z()))
+        refuse(kTxOp, "tx_position width must be 1 or match edge count.");
+    Bool act;
+    if (!fit_lanes(active, E, act))
+        refuse(kTxOp, "active width must be 1 or match edge count.");
+
+    const Vector3f P = head3(edges.edge_pos, E);
+    const Vector3f n0 = head3(edges.n0, E), nn = head3(edges.n_face_n, E);
+    const Vector3f t = unit_or(head3(edges.edge_dir, E), Vector3f(0.f, 0.f, 1.f));
+    const Float line_min = head(edges.edge_line_min, E), line_max = head(edges.edge_line_max, E);
+
+    OptixLaunchPipeline &pipeline = visibility_pipeline(*this, kTxOp);
+    const Int32 ignore = ignore_count > 0 ? edges.ignore_prim_ids : Int32();
+    const Bool visible = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, T, P,
+                                               ignore, ignore_count, segment_valid_mask(T, P, act))
+                             .visible;
+
+    const Vector3f tp = T - P;
+    const Vector3f w = tp - dr::dot(tp, t) * t;
+    const Bool facing = (dr::norm(w) > 1e-8f) && ((dr::dot(w, n0) >= -1e-8f) || (dr::dot(w, nn) >= -1e-8f));
+    const Bool segment = (line_max - line_min) > 1e-8f;
+    const Bool keep = visible && facing && segment && act;
+
+    const UInt32 idx = dr::compress(keep);
+    const size_t S = idx.size();
+    if (S == 0)
+        return r;
+
+    r.count = (int) S;
+    r.edge_index = dr::gather<Int32>(edges.edge_index, idx);
+    const Vector3f Ps = gather3(P, idx), Ts = gather3(T, idx), ts = gather3(t, idx);
+    r.edge_pos = Ps;
+    r.edge_dir = ts;
+    r.n0 = gather3(n0, idx);
+    r.n_face_n = gather3(nn, idx);
+    r.wedge_n = dr::gather<Float>(edges.wedge_n, idx);
+    r.edge_line_min = dr::gather<Float>(line_min, idx);
+    r.edge_line_max = dr::gather<Float>(line_max, idx);
+    r.adjacent_face0 = dr::gather<Int32>(edges.adjacent_face0, idx);
+    r.adjacent_face1 = dr::gather<Int32>(edges.adjacent_face1, idx);
+    r.source_pos = Ts;
+    r.first_interaction_pos = Ps;
+
+    // Incident spherical wave at the edge point, phase exp(-j k r).
+    const Float k = Float(options.k);
+    const Vector3f d = Ps - Ts;
+    const Float dist = dr::norm(d) + 1e-12f;
+    r.path_length_prefix = dist;
+    const Float amp = 1.f / (2.f * k * dist);
+    const auto [s_kr, c_kr] = dr::sincos(k * dist);
+    const Float fre = amp * c_kr, fim = -amp * s_kr;
+    r.incident_field = complex_of(fre, fim);
+    const Vector3f kd = d / dist;
+    r.incident_basis_k = kd;
+    const Vector3f pol = transverse(kd, Vector3f(options.tx_pol_x, options.tx_pol_y, options.tx_pol_z));
+    r.incident_vector_x = complex_of(fre * pol.x(), fim * pol.x());
+    r.incident_vector_y = complex_of(fre * pol.y(), fim * pol.y());
+    r.incident_vector_z = complex_of(fre * pol.z(), fim * pol.z());
+    const Vector3f bu = transverse(kd, ts);
+    const Vector3f bv = unit_or(dr::cross(kd, bu), transverse(kd, Vector3f(0.f, 1.f, 0.f)));
+    r.incident_basis_u = bu;
+    r.incident_basis_v = bv;
+    const Float pu = dr::dot(pol, bu), pv = dr::dot(pol, bv);
+    r.incident_jones_u = complex_of(fre * pu, fim * pu);
+    r.incident_jones_v = complex_of(fre * pv, fim * pv);
+    const Float zero = dr::zeros<Float>(S);
+    r.incident_normal_derivative = complex_of(zero, zero);
+    r.incident_normal_derivative_vector_x = complex_of(zero, zero);
+    r.incident_normal_derivative_vector_y = complex_of(zero, zero);
+    r.incident_normal_derivative_vector_z = complex_of(zero, zero);
+    r.incident_derivative_jones_u = complex_of(zero, zero);
+    r.incident_derivative_jones_v = complex_of(zero, zero);
+
+    const FaceMaterial f0 = face_material(material, r.adjacent_face0, M);
+    const FaceMaterial f1 = face_material(material, r.adjacent_face1, M);
+    r.face0_eta_r = f0.eta_r;
+    r.face0_mu_r = f0.mu_r;
+    r.face0_sigma = f0.sigma;
+    r.face0_gain = f0.gain;
+    r.face0_use_fresnel = f0.use_fresnel;
+    r.face1_eta_r = f1.eta_r;
+    r.face1_mu_r = f1.mu_r;
+    r.face1_sigma = f1.sigma;
+    r.face1_gain = f1.gain;
+    r.face1_use_fresnel = f1.use_fresnel;
+
+    // Perfect-conductor defaults: scalar coefficients -1 and, on the
+    // edge-fixed bases (the component across the edge first, then the one
+    // in the plane of the edge and the ray), operators diag(-1, +1). A
+    // perfect conductor never mixes those components and gives them the hard
+    // and the soft coefficient; -I would give both the hard one.
+    const Float minus_one = dr::full<Float>(-1.f, S), one = dr::full<Float>(1.f, S);
+    r.r_face0 = complex_of(minus_one, zero);
+    r.r_face_n = complex_of(minus_one, zero);
+    r.face0_operator_m00 = complex_of(minus_one, zero);
+    r.face0_operator_m01 = complex_of(zero, zero);
+    r.face0_operator_m10 = complex_of(zero, zero);
+    r.face0_operator_m11 = complex_of(one, zero);
+    r.face1_operator_m00 = complex_of(minus_one, zero);
+    r.face1_operator_m01 = complex_of(zero, zero);
+    r.face1_operator_m10 = complex_of(zero, zero);
+    r.face1_operator_m11 = complex_of(one, zero);
+    r.select_stationary_point = dr::full<Float>(1.f, S);
+    const Int32 izero = dr::zeros<Int32>(S);
+    r.owner_code = izero;
+    r.source_type_code = izero;
+    r.prefix_reflection_depth = izero;
+    r.intermediate_reflection_depth = izero;
+    r.suffix_reflection_depth = izero;
+    r.approximation_mode_code = izero;
+    r.order = dr::full<Int32>(1, S);
+    return r;
+}
+
+DfrCoherentUtdStatesData<FloatAD> Scene::build_dfr_coherent_tx_states(const DfrCoherentEdgeData<FloatAD> &,
+                                                                       const Vector3fAD &,
+                                                                       const DfrMaterialData<FloatAD> &,
+                                                                       const DfrCoherentOptions &options,
+                                                                       const BoolAD &) {
+    dfr_tx_states_checks(options);
+    refuse(kTxOp, "AD inputs are not supported yet.");
+}
+
+// ------------------------------------------------------------ candidate pairs
+
+void Scene::dfr_candidates_checks(const DfrCoherentOptions &options) const {
+    require_synced(kPairOp);
+    if (!(options.higher_probe_radius_scale > 0.f))
+        refuse(kPairOp, "probe radius scale must be positive.");
+    if (!(options.higher_probe_radius_min >= 0.f && options.higher_probe_radius_min <= options.higher_probe_radius_max))
+        refuse(kPairOp, "probe radius bounds must be ordered.");
+}
+
+DfrCoherentCandidatePairsData<Float>
+Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float> &prev,
+                                            const DfrCoherentEdgeData<Float> &edges, const Int32 &global_to_local,
+                                            const DfrCoherentOptions &options, const Bool &active) {
+    dfr_candidates_checks(options);
+    if (prev.count < 0 || edges.count < 0)
+        refuse(kPairOp, "invalid state or edge count.");
+    DfrCoherentCandidatePairsData<Float> r;
+    if (prev.count == 0 || edges.count == 0)
+        return r;
+    const size_t S = (size_t) prev.count;
+    const size_t E = (size_t) edges.count;
+
+    if (prev.edge_index.size() < S || !covers(prev.edge_pos, S) || !covers(prev.source_pos, S) ||
+        !covers(prev.incident_basis_u, S) || !covers(prev.incident_basis_v, S) || !covers(prev.incident_basis_k, S))
+        refuse(kPairOp, "previous state fields must cover state count.");
+    const size_t map_width = global_to_local.size();
+    if (map_width < 1)
+        refuse(kPairOp, "global-to-local edge index map must not be empty.");
+    Bool act_states;
+    if (!fit_lanes(active, S, act_states))
+        refuse(kPairOp, "active width must be 1 or match previous state count.");
+    if ((uint64_t) S * 18u > (uint64_t) std::numeric_limits<int32_t>::max())
+        refuse(kPairOp, "invalid state or edge count.");
+    const size_t N = 18 * S;
+    // The filter's checks come before the edge query, so that no work of the
+    // call has run when they fail.
+    const bool filter = options.higher_filter_visibility;
+    OptixLaunchPipeline *pipeline = nullptr;
+    if (filter) {
+        if (!covers(edges.edge_pos, E) || edges.adjacent_face0.size() < E || edges.adjacent_face1.size() < E ||
+            prev.adjacent_face0.size() < S || prev.adjacent_face1.size() < S)
+            refuse(kPairOp, "visibility filtering requires edge positions and adjacent faces.");
+        pipeline = &visibility_pipeline(*this, kPairOp);
+    }
+
+    // Probe lane p: state p / 18, probe p % 18; a 3 x 3 grid across the
+    // incident direction, each origin probed forwards and backwards.
+    const UInt32 lane = dr::arange<UInt32>(N);
+    const UInt32 s = lane / 18u;
+    const UInt32 probe = lane - s * 18u;
+    const UInt32 q = dr::select(probe >= 9u, probe - 9u, probe);
+    const UInt32 qa = q / 3u;
+    const Float a = Float(Int32(qa)) - 1.f;
+    const Float b = Float(Int32(q - qa * 3u)) - 1.f;
+
+    const Vector3f P = gather3(prev.edge_pos, s);
+    const Vector3f X = gather3(prev.source_pos, s);
+    const Vector3f u = gather3(prev.incident_basis_u, s);
+    const Vector3f v = gather3(prev.incident_basis_v, s);
+    const Vector3f kdir = gather3(prev.incident_basis_k, s);
+    const Float L = dr::norm(P - X);
+    const Float h = dr::minimum(dr::maximum(L * options.higher_probe_radius_scale, options.higher_probe_radius_min),
+                                options.higher_probe_radius_max);
+    const Vector3f origin = P + (h * a) * u + (h * b) * v;
+    const Vector3f dir = dr::select(probe < 9u, kdir, -kdir);
+    const Bool act = dr::gather<Bool>(act_states, s);
+
+    const NearestRayEdgeData<Float> hit =
+        nearest_edge(RayData<Float>(origin, dir, dr::full<Float>(kInf, N)), act);
+    const Int32 &g = hit.global_edge_id;
+    Bool valid = (g >= 0) && (g < (int32_t) std::min(map_width, (size_t) std::numeric_limits<int32_t>::max()));
+    Int32 l = dr::gather<Int32>(global_to_local, UInt32(dr::select(valid, g, Int32(0))), valid);
+    // A local index of E or more names no edge of `edges`: no pair.
+    valid = valid && (l >= 0) && (l < (int32_t) E);
+    valid = valid && (l != dr::gather<Int32>(prev.edge_index, s));
+    valid = valid && act;
+    l = dr::select(valid, l, Int32(0));
+
+    if (filter) {
+        const UInt32 li = UInt32(l);
+        const Vector3f end = gather3(edges.edge_pos, li);
+        // Four excluded faces per probe, probe-major: the faces meeting at
+        // either edge never count as blockers.
+        const UInt32 slot = dr::arange<UInt32>(4 * N);
+        const UInt32 sp = slot / 4u;
+        const UInt32 c = slot - sp * 4u;
+        const UInt32 ss = dr::gather<UInt32>(s, sp);
+        const UInt32 ls = dr::gather<UInt32>(li, sp);
+        const Int32 ignore = dr::select(
+            c == 0u, dr::gather<Int32>(prev.adjacent_face0, ss),
+            dr::select(c == 1u, dr::gather<Int32>(prev.adjacent_face1, ss),
+                       dr::select(c == 2u, dr::gather<Int32>(edges.adjacent_face0, ls),
+                                  dr::gather<Int32>(edges.adjacent_face1, ls))));
+        const Bool vis = visible_native<Float>(*optix_scene(), *pipeline, mesh_face_offsets, num_meshes, P, end,
+                                               ignore, 4, segment_valid_mask(P, end, valid))
+                             .visible;
+        valid = valid && vis;
+        r.visibility_filtered = 1;
+    }
+
+    const UInt32 idx = dr::compress(valid);
+    if (idx.size() == 0)
+        return r;
+    r.count = (int) idx.size();
+    r.prev_index = Int32(dr::gather<UInt32>(s, idx));
+    r.edge_index = dr::gather<Int32>(l, idx);
+    return r;
+}
+
+DfrCoherentCandidatePairsData<FloatAD>
+Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<FloatAD> &,
+                                            const DfrCoherentEdgeData<FloatAD> &, const Int32AD &,
+                                            const DfrCoherentOptions &options, const BoolAD &) {
+    dfr_candidates_checks(options);
+    refuse(kPairOp, "AD inputs are not supported yet.");
+}
+
+} // namespace zarn

@@ -1,0 +1,392 @@
+// Scene::trace_dfr_paths over JIT arrays: checks, sizes, the launch outputs,
+// the launch record and the choice of launches (one launch in OptiX split
+// mode, else the two staged programs or the software backend's two kernels).
+// The device side is diffraction/dfr_paths_device.h.
+#include "launch/cuda_multipath.h"
+#include "diffraction/dfr_accum_host.h"
+#include "diffraction/records_diffraction.h"
+#include "reflection/records_reflection.h"
+
+#include <drjit/complex.h>
+#include <drjit/math.h>
+#include "platform/launch_audit.h"
+#include "launch/launch_pipeline.h"
+#include "scene/scene.h"
+#include "scene/scene_optix.h"
+#include "scene/trace_cuda.h"
+
+#include <drjit-core/jit.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+namespace {
+
+using record_detail::owned_filled;
+using shared::optix::DfrPathParams;
+
+constexpr const char *kOp = "Scene::trace_dfr_paths()";
+
+[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+
+/// The launch outputs for `capacity` lanes, each in storage of its own and
+/// cleared; `count` is one lane.
+struct DfrPathOutputs {
+    Int32 count, tx_id, rx_id, order, edge0, edge1, edge2;
+    Bool valid;
+    Float delay, fx_re, fx_im, fy_re, fy_im, fz_re, fz_im;
+    Vector3f p0, p1, p2;
+
+    explicit DfrPathOutputs(size_t n) {
+        count = owned_filled<Int32>(0, 1);
+        for (Int32 *a : { &tx_id, &rx_id, &order, &edge0, &edge1, &edge2 })
+            *a = owned_filled<Int32>(0, n);
+        valid = owned_filled<Bool>(false, n);
+        for (Float *a : { &delay, &fx_re, &fx_im, &fy_re, &fy_im, &fz_re, &fz_im })
+            *a = owned_filled<Float>(0.f, n);
+        for (Vector3f *v : { &p0, &p1, &p2 })
+            *v = Vector3f(owned_filled<Float>(0.f, n), owned_filled<Float>(0.f, n), owned_filled<Float>(0.f, n));
+    }
+};
+
+Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
+
+/// The scene, option and input checks of both overloads (the OptiX
+/// backend's come later, natively), in the one order and wording. Returns false
+/// for the empty result, else the sizes.
+struct DfrPathSizes {
+    int64_t n_tx, n_rx, n_st, m;
+    int32_t capacity;
+    size_t M;
+};
+
+template <typename F>
+bool dfr_path_checks(const Scene &scene, bool pending, const dr::Array<F, 3> &tx, const dr::Array<F, 3> &rx,
+                     const DfrStatesData<F> &states, const DfrMaterialData<F> &material,
+                     const DfrPathOptions &options, size_t active_width, DfrPathSizes &z) {
+    if (!scene.is_ready())
+        fail("scene is not built.");
+    if (pending)
+        fail("scene has pending updates. Call Scene::sync() first.");
+    if (!(options.wavelength > 0.f))
+        fail("wavelength must be positive.");
+    if (options.max_order != 1)
+        fail("only max_order == 1 is supported.");
+    if (options.max_paths < 1)
+        fail("max_paths must be positive.");
+    if ((options.strategy_mask & 1) == 0)
+        fail("first-order path export requires direct diffraction.");
+    z.n_tx = (int64_t) tx.x().size();
+    const int64_t rx_width = (int64_t) rx.x().size();
+    z.n_rx = (options.max_rx > 0 && options.max_rx < rx_width) ? (int64_t) options.max_rx : rx_width;
+    const size_t edge_width = states.edge_index.size();
+    z.n_st = states.count >= 1 ? (int64_t) states.count : (int64_t) edge_width;
+    if (z.n_tx == 0 || z.n_rx == 0 || z.n_st == 0)
+        return false;
+    if (z.n_st > (int64_t) edge_width)
+        fail("invalid state count.");
+    const size_t widths[] = { states.edge_pos.x().size(), states.edge_pos.y().size(), states.edge_pos.z().size(),
+                              states.edge_dir.x().size(), states.edge_dir.y().size(), states.edge_dir.z().size(),
+                              states.edge_t_min.size(),   states.edge_t_max.size(),   states.n0.x().size(),
+                              states.n1.x().size(),       states.prim0.size(),        states.prim1.size(),
+                              states.exterior_angle.size(), states.src.x().size(),    states.src.y().size(),
+                              states.src.z().size(),      states.src_power.size() };
+    for (size_t w : widths)
+        if ((int64_t) w < z.n_st)
+            fail("state fields must cover state count.");
+    if (z.n_rx > (int64_t) rx.y().size() || z.n_rx > (int64_t) rx.z().size())
+        fail("invalid receiver count.");
+    z.M = material.eta_r.size();
+    if (z.M < 1)
+        fail("material payload must not be empty.");
+    if (material.sigma.size() != z.M || material.mu_r.size() != z.M || material.gain.size() != z.M ||
+        material.valid.size() != z.M)
+        fail("material payload fields must have matching widths.");
+    if (!(active_width == 1 || (int64_t) active_width == z.n_st))
+        fail("active width must be 1 or match state count.");
+    z.m = options.max_paths < z.n_st ? (int64_t) options.max_paths : z.n_st;
+    const int64_t capacity64 = z.m * z.n_rx * z.n_tx;
+    if (capacity64 > INT32_MAX)
+        fail("requested path capacity exceeds int range.");
+    z.capacity = (int32_t) capacity64;
+    return true;
+}
+
+} // namespace
+
+/// The empty result: no lanes but `count` [0].
+DfrPathsData<Float> dfr_paths_empty_result() {
+    DfrPathsData<Float> r;
+    r.capacity = 0;
+    r.count = dr::zeros<Int32>(1);
+    r.valid = Bool();
+    r.tx_id = r.rx_id = r.order = r.edge0 = r.edge1 = r.edge2 = Int32();
+    r.delay = Float();
+    r.field_x = r.field_y = r.field_z = dr::Complex<Float>(Float(), Float());
+    r.p0 = r.p1 = r.p2 = Vector3f(Float(), Float(), Float());
+    return r;
+}
+
+DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const Vector3f &rx_positions,
+                                           const DfrStatesData<Float> &states,
+                                           const DfrMaterialData<Float> &material, const DfrPathOptions &options,
+                                           const Bool &active) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    DfrPathSizes z;
+    if (!dfr_path_checks(*this, pending_updates, tx_positions, rx_positions, states, material, options,
+                         active.size(), z))
+        return dfr_paths_empty_result();
+    const int64_t n_tx = z.n_tx, n_rx = z.n_rx, n_st = z.n_st, m = z.m;
+    const size_t M = z.M;
+    const int32_t capacity = z.capacity;
+    Bool mask = active;
+    if (mask.size() == 1 && n_st > 1)
+        mask = dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) n_st));
+    const UInt32 lanes = dr::arange<UInt32>((size_t) n_st);
+    auto take = [&](const Float &x) { return dr::gather<Float>(x, lanes); };
+    Bool launch_mask = mask && finite(take(states.src_power)) && finite(take(states.edge_pos.z())) &&
+                       finite(take(states.edge_pos.y())) && finite(take(states.edge_pos.x())) &&
+                       finite(take(states.src.z())) && finite(take(states.src.y())) && finite(take(states.src.x()));
+
+    const bool cuda = trace_backend_kind == TraceBackendKind::cuda;
+    OptixLaunchScenes scenes;
+    if (!cuda) {
+        scenes = optix_launch_scenes();
+        check_launch_ready(scenes, fail);
+    }
+    const bool split = !cuda && scenes.split != 0;
+    auto ensure = [&](LaunchPipelineSlot slot) -> OptixLaunchPipeline & {
+        std::shared_ptr<OptixLaunchPipeline> &s = launch_pipelines[(size_t) slot];
+        ensure_launch_pipeline(s, scenes.primary->context(), scenes.mesh_count, launch_pipeline_config(slot));
+        return *s;
+    };
+    if (split)
+        ensure(LaunchPipelineSlot::DiffractionPathsOrder1);
+
+    Vector3f tx = tx_positions, rx = rx_positions;
+    DfrStatesData<Float> st = states;
+    DfrMaterialData<Float> mat = material;
+    dr::schedule(tx, rx, st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1,
+                 st.prim0, st.prim1, st.exterior_angle, st.src, st.src_power, launch_mask, mat.eta_r, mat.sigma,
+                 mat.mu_r, mat.gain, mat.valid);
+    dr::eval();
+
+    DfrPathOutputs out((size_t) capacity);
+
+    DfrPathParams p;
+    shared::optix::zero_fill(p);
+    if (!cuda) {
+        p.traversable = scenes.primary->ias_handle();
+        if (scenes.dynamic && scenes.dynamic->is_built())
+            p.traversable_dynamic = scenes.dynamic->ias_handle();
+        p.split = split ? 1u : 0u;
+    }
+    p.launch_count = (uint32_t) capacity;
+    p.capacity = capacity;
+    dfr_host::put3(p.tx, tx);
+    p.tx_count = (int32_t) n_tx;
+    dfr_host::put3(p.rx, rx);
+    p.rx_count = (int32_t) n_rx;
+    p.active = (const uint8_t *) launch_mask.data();
+    p.active_width = (int32_t) n_st;
+    p.state_count = (int32_t) n_st;
+    p.paths_per_pair = (int32_t) m;
+    dfr_host::fill_state_edges(p, st);
+    dfr_host::fill_material(p, mat);
+    p.wavelength = options.wavelength;
+    p.k = options.k;
+    p.omega = 1883651584.f / options.wavelength;
+    p.seed = options.seed;
+    p.max_order = options.max_order;
+    p.strategy_mask = (uint32_t) options.strategy_mask;
+    p.sample_count = options.sample_count;
+    p.return_geom = options.return_geom;
+    p.receiver_model = options.receiver_model;
+    p.out_count = out.count.data();
+    p.out_valid = (uint8_t *) out.valid.data();
+    p.out_tx_id = out.tx_id.data();
+    p.out_rx_id = out.rx_id.data();
+    p.out_order = out.order.data();
+    p.out_edge0 = out.edge0.data();
+    p.out_edge1 = out.edge1.data();
+    p.out_edge2 = out.edge2.data();
+    p.out_delay = out.delay.data();
+    p.out_field[0][0] = out.fx_re.data(), p.out_field[0][1] = out.fx_im.data();
+    p.out_field[1][0] = out.fy_re.data(), p.out_field[1][1] = out.fy_im.data();
+    p.out_field[2][0] = out.fz_re.data(), p.out_field[2][1] = out.fz_im.data();
+    p.out_p0[0] = out.p0.x().data(), p.out_p0[1] = out.p0.y().data(), p.out_p0[2] = out.p0.z().data();
+    p.out_p1[0] = out.p1.x().data(), p.out_p1[1] = out.p1.y().data(), p.out_p1[2] = out.p1.z().data();
+    p.out_p2[0] = out.p2.x().data(), p.out_p2[1] = out.p2.y().data(), p.out_p2[2] = out.p2.z().data();
+
+    // A launched thread covers a run of path slots on the CPU (one on the GPU).
+    const int32_t threads = (int32_t) shared::optix::dfr_path_threads((uint32_t) capacity);
+    if (split) {
+        jit_sync_thread();
+        ensure(LaunchPipelineSlot::DiffractionPathsOrder1).launch(0, &p, sizeof p, threads);
+    } else {
+        // The slots' visibility bytes, then their stationary parameters.
+        Bool source_visible = owned_filled<Bool>(false, (size_t) shared::optix::dfr_path_slot_bytes((uint32_t) capacity));
+        p.source_visible = (uint8_t *) source_visible.data();
+        jit_sync_thread();
+        if (cuda) {
+            DfrPathParams copy = p;
+            cuda_backend().run_dfr_paths(copy, threads);
+        } else {
+            ensure(LaunchPipelineSlot::DiffractionPathsOrder1SourceVisibilityPrimary).launch(0, &p, sizeof p, threads);
+            ensure(LaunchPipelineSlot::DiffractionPathsOrder1TargetExportPrimary).launch(0, &p, sizeof p, threads);
+            jit_sync_thread();
+        }
+    }
+
+    DfrPathsData<Float> r;
+    r.capacity = capacity;
+    r.count = out.count;
+    r.valid = out.valid;
+    r.tx_id = out.tx_id;
+    r.rx_id = out.rx_id;
+    r.order = out.order;
+    r.edge0 = out.edge0;
+    r.edge1 = out.edge1;
+    r.edge2 = out.edge2;
+    r.delay = out.delay;
+    r.field_x = dr::Complex<Float>(out.fx_re, out.fx_im);
+    r.field_y = dr::Complex<Float>(out.fy_re, out.fy_im);
+    r.field_z = dr::Complex<Float>(out.fz_re, out.fz_im);
+    r.p0 = out.p0;
+    r.p1 = out.p1;
+    r.p2 = out.p2;
+    return r;
+}
+
+void CudaTraceBackend::run_dfr_paths(shared::optix::DfrPathParams &params, int32_t n) {
+    if (!built)
+        throw std::runtime_error("CudaTraceBackend::run_dfr_paths(): backend is not built.");
+    // One scene only on this path.
+    params.traversable = 0;
+    params.traversable_dynamic = 0;
+    params.split = 0;
+    prepare_device_arrays();
+    CudaMultipathBvh view = make_multipath_bvh_view();
+    launch_dfr_paths_cuda(params, view, n);
+}
+
+} // namespace zarn
+
+namespace zarn {
+
+namespace {
+
+BoolAD finite_ad(const FloatAD &x) { return dr::abs(dr::detach(x)) < record_detail::kInf; }
+
+} // namespace
+
+DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, const Vector3fAD &rx_positions,
+                                             const DfrStatesData<FloatAD> &states,
+                                             const DfrMaterialData<FloatAD> &material,
+                                             const DfrPathOptions &options, const BoolAD &active) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    DfrPathSizes z;
+    if (!dfr_path_checks(*this, pending_updates, tx_positions, rx_positions, states, material, options,
+                         active.size(), z)) {
+        DfrPathsData<FloatAD> r;
+        r.capacity = 0;
+        r.count = dr::zeros<Int32AD>(1);
+        r.valid = BoolAD();
+        r.tx_id = r.rx_id = r.order = r.edge0 = r.edge1 = r.edge2 = Int32AD();
+        r.delay = FloatAD();
+        r.field_x = r.field_y = r.field_z = dr::Complex<FloatAD>(FloatAD(), FloatAD());
+        r.p0 = r.p1 = r.p2 = Vector3fAD(FloatAD(), FloatAD(), FloatAD());
+        return r;
+    }
+    const size_t n = (size_t) z.capacity;
+    const UInt32AD i = dr::arange<UInt32AD>(n);
+    const UInt32AD state = i % (uint32_t) z.m, q = i / (uint32_t) z.m;
+    const UInt32AD rx = q % (uint32_t) z.n_rx, tx = q / (uint32_t) z.n_rx;
+    auto g = [&](const FloatAD &x) { return dr::gather<FloatAD>(x, state); };
+    auto g3 = [&](const Vector3fAD &v) { return Vector3fAD(g(v.x()), g(v.y()), g(v.z())); };
+    BoolAD act = active.size() == 1 ? dr::gather<BoolAD>(active, dr::zeros<UInt32AD>(n))
+                                    : dr::gather<BoolAD>(active, state);
+    Vector3fAD pos = g3(states.edge_pos), dir = g3(states.edge_dir), S = g3(states.src);
+    FloatAD t_min = g(states.edge_t_min), t_max = g(states.edge_t_max), power = g(states.src_power);
+    FloatAD alpha = g(states.exterior_angle);
+    const Int32AD prim0 = dr::gather<Int32AD>(states.prim0, state), prim1 = dr::gather<Int32AD>(states.prim1, state);
+    const Int32AD edge = dr::gather<Int32AD>(states.edge_index, state);
+    Vector3fAD R(dr::gather<FloatAD>(rx_positions.x(), rx), dr::gather<FloatAD>(rx_positions.y(), rx),
+                 dr::gather<FloatAD>(rx_positions.z(), rx));
+
+    // A slot whose inputs are not finite, or whose edge direction is zero,
+    // is computed from safe stand-ins and marked invalid: its values are
+    // dropped anyway, and a NaN or infinity left in the graph would reach
+    // the gradients of shared inputs through NaN x 0.
+    auto fin3 = [](const Vector3fAD &v) { return finite_ad(v.x()) && finite_ad(v.y()) && finite_ad(v.z()); };
+    const FloatAD dir2 = dr::squared_norm(dir);
+    BoolAD ok = fin3(pos) && fin3(dir) && fin3(S) && fin3(R) && finite_ad(power) && finite_ad(t_min) &&
+                finite_ad(t_max) && finite_ad(alpha) && dr::detach(dir2) > 0.f && finite_ad(dir2);
+    auto safe = [&](const FloatAD &x, float v) { return dr::select(ok, x, FloatAD(v)); };
+    auto safe3 = [&](const Vector3fAD &x, float a, float b, float c) {
+        return Vector3fAD(safe(x.x(), a), safe(x.y(), b), safe(x.z(), c));
+    };
+    pos = safe3(pos, 0.f, 0.f, 0.f);
+    dir = safe3(dir, 1.f, 0.f, 0.f);
+    S = safe3(S, 0.f, 0.f, 1.f);
+    R = safe3(R, 0.f, 0.f, -1.f);
+    t_min = safe(t_min, 0.f);
+    t_max = safe(t_max, 0.f);
+    power = safe(power, 0.f);
+    alpha = safe(alpha, 0.f);
+
+    const Vector3fAD e = dir * dr::rsqrt(dr::squared_norm(dir));
+    const Vector3fAD P = pos + e * (0.5f * (t_min + t_max));
+    const BoolAD launch = act && ok;
+    const SegmentPairVisibilityData<FloatAD> vis = visible_pair(P, S, R, Int32(), launch);
+    const BoolAD visible = vis.visible_a && vis.visible_b && launch;
+    const FloatAD d1 = dr::maximum(dr::norm(P - S), 1e-5f), d2 = dr::maximum(dr::norm(R - P), 1e-5f);
+
+    // Face gain: prim0 when it has a valid material entry, else prim1.
+    const int32_t M = (int32_t) z.M;
+    auto usable = [&](const Int32AD &f) {
+        const BoolAD in = f >= 0 && f < M;
+        return in && dr::gather<BoolAD>(material.valid, UInt32AD(dr::select(in, f, 0)), in);
+    };
+    const BoolAD use0 = usable(prim0), use1 = !use0 && usable(prim1);
+    const Int32AD face = dr::select(use0, prim0, dr::select(use1, prim1, Int32AD(0)));
+    const FloatAD gain =
+        dr::select(use0 || use1, dr::maximum(dr::gather<FloatAD>(material.gain, UInt32AD(face)), 0.f), FloatAD(1.f));
+
+    const float lw = options.wavelength / 12.566371f;
+    const FloatAD W = dr::minimum(dr::maximum(alpha, 0.78539819f) / 6.2831855f, 2.f);
+    FloatAD p = power * gain * dr::maximum(t_max - t_min, 0.f) * W;
+    p = p * lw;
+    p = p * lw;
+    p = p / (d1 * d1 * d2 * d2);
+    const BoolAD valid = visible && dr::detach(p) > 0.f && finite_ad(p);
+    const FloatAD l = d1 + d2;
+    const FloatAD phase = -options.k * l;
+    const FloatAD a = dr::select(valid, dr::sqrt(dr::select(valid, p, FloatAD(1.f))), FloatAD(0.f));
+
+    DfrPathsData<FloatAD> r;
+    r.capacity = z.capacity;
+    r.valid = valid;
+    r.tx_id = dr::select(valid, Int32AD(tx), Int32AD(-1));
+    r.rx_id = dr::select(valid, Int32AD(rx), Int32AD(-1));
+    r.order = dr::select(valid, Int32AD(1), Int32AD(0));
+    r.edge0 = dr::select(valid, edge, Int32AD(-1));
+    r.edge1 = r.edge2 = dr::full<Int32AD>(-1, n);
+    r.delay = dr::select(valid, l / 299792448.f, FloatAD(0.f));
+    r.field_x = dr::Complex<FloatAD>(dr::select(valid, a * dr::cos(phase), FloatAD(0.f)),
+                                     dr::select(valid, a * dr::sin(phase), FloatAD(0.f)));
+    r.field_y = r.field_z = dr::Complex<FloatAD>(dr::zeros<FloatAD>(n), dr::zeros<FloatAD>(n));
+    r.p0 = Vector3fAD(dr::select(valid, P.x(), FloatAD(0.f)), dr::select(valid, P.y(), FloatAD(0.f)),
+                      dr::select(valid, P.z(), FloatAD(0.f)));
+    r.p1 = r.p2 = dr::zeros<Vector3fAD>(n);
+    Int32AD count = dr::zeros<Int32AD>(1);
+    dr::scatter_reduce(ReduceOp::Add, count, Int32AD(1), dr::zeros<UInt32AD>(n), valid);
+    r.count = count;
+    return r;
+}
+
+} // namespace zarn

@@ -1,5 +1,0 @@
-list(APPEND ZARN_CORE_SOURCES
-  ${ZARN_SRC}/multipath/reflection_epc_run.cpp
-  ${ZARN_SRC}/multipath/reflection_epc_native.cpp)
-list(APPEND ZARN_KERNEL_SOURCES
-  ${ZARN_SRC}/multipath/reflection_epc_kernel.cu)

@@ -1,2 +1,0 @@
-list(APPEND ZARN_KERNEL_SOURCES
-  ${ZARN_SRC}/multipath/segment_visibility_cuda.cu)

@@ -1,0 +1,525 @@
+// The native reflection trace: one device thread per ray (OptiX programs on
+// the stand-in or the GPU, or the software backend's kernel) writes flat
+// per-(ray, bounce) outputs; the host sizes and clears them, exports what the
+// mode asks for and, for AD rays, recomputes the float fields with AD
+// arithmetic from the ids the device found. Inside a symbolic recording it
+// falls back to the lazy trace (one bounce).
+#include "launch/cuda_multipath.h"
+#include "reflection/reflection_dedup.h"
+#include "reflection/reflection_trace.h"
+
+#include "platform/launch_audit.h"
+#include "launch/launch_pipeline.h"
+#include "scene/scene.h"
+#include "scene/scene_optix.h"
+#include "scene/trace_cuda.h"
+
+#include <drjit-core/jit.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+namespace {
+
+using shared::optix::ReflectionTraceParams;
+using record_detail::owned_filled;
+
+constexpr const char *kOp = "Scene::trace_reflections()";
+constexpr float kInf = record_detail::kInf;
+
+[[noreturn]] void fail(const char *what) { throw std::runtime_error(std::string(kOp) + ": " + what); }
+
+bool recording() { return jit_flag(JitFlag::SymbolicScope) != 0; }
+
+template <typename FloatT> using V3 = dr::Array<FloatT, 3>;
+
+template <typename FloatT> FloatT dot3(const V3<FloatT> &a, const V3<FloatT> &b) {
+    return dr::fmadd(a.z(), b.z(), dr::fmadd(a.y(), b.y(), a.x() * b.x()));
+}
+
+/// The device arrays of one launch, owned by the call.
+struct ReflectionTraceOutputs {
+    Int32 bounce_count, shape_ids, local_prim_ids, global_prim_ids;
+    Float t, bary_u, bary_v;
+    Vector3f hit, normal, image_source;
+    Float trailing_t;
+    Int32 trailing_prim;
+    Vector3f trailing_dir, trailing_origin;
+
+    /// `ids_only`: of the rows only the ids (full mode), of the trailing
+    /// segment only its distance and primitive.
+    ReflectionTraceOutputs(size_t R, int B, int mode, bool trailing, bool full, bool ids_only = false) {
+        const size_t flat = record_detail::flat_lanes(kOp, (int64_t) R, B);
+        bounce_count = owned_filled<Int32>(0, R);
+        if (ids_only) {
+            local_prim_ids = owned_filled<Int32>(-1, flat);
+            shape_ids = owned_filled<Int32>(-1, flat);
+            if (trailing) {
+                trailing_t = owned_filled<Float>(kInf, R);
+                trailing_prim = owned_filled<Int32>(-1, R);
+            }
+            return;
+        }
+        if (mode == 0 || mode == 1) {
+            t = owned_filled<Float>(kInf, flat);
+            local_prim_ids = owned_filled<Int32>(-1, flat);
+            if (full)
+                shape_ids = owned_filled<Int32>(-1, flat);
+            else
+                global_prim_ids = owned_filled<Int32>(-1, flat);
+        }
+        if (mode == 0) {
+            bary_u = owned_filled<Float>(0.f, flat);
+            bary_v = owned_filled<Float>(0.f, flat);
+            hit = record_detail::owned_zero3<Float>(flat);
+            normal = record_detail::owned_zero3<Float>(flat);
+            image_source = record_detail::owned_zero3<Float>(flat);
+        }
+        if (trailing) {
+            trailing_t = owned_filled<Float>(kInf, R);
+            trailing_prim = owned_filled<Int32>(-1, R);
+            trailing_dir = record_detail::owned_zero3<Float>(R);
+            trailing_origin = record_detail::owned_zero3<Float>(R);
+        }
+    }
+};
+
+template <typename T> auto *ptr(T &a) { return a.size() == 0 ? nullptr : a.data(); }
+
+/// The JIT values of a ray member at the batch width R: a one-lane array is
+/// broadcast, any other width than R refused (native code reads R lanes).
+Float ray_field(const Float &x, size_t R) {
+    if (x.size() == R)
+        return x;
+    if (x.size() == 1)
+        return x + dr::zeros<Float>(R);
+    fail("ray fields must have matching widths.");
+}
+
+template <typename FloatT> struct Rows;
+template <> struct Rows<Float> {
+    static const MeshTriangleInfo<Float> &info(const Scene &s) { return s.triangle_info_jit; }
+};
+template <> struct Rows<FloatAD> {
+    static const MeshTriangleInfoAD &info(const Scene &s) { return s.triangle_info_ad; }
+};
+
+/// `device_trailing`: AD chains take the trailing segment's distance and
+/// primitive from the device's trace instead of tracing it again
+/// differentiably (for callers that only compare that distance).
+template <typename FloatT>
+ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ray, int B,
+                                         const ReflectionTraceOptions &options, const mask_like_t<FloatT> &active,
+                                         bool device_trailing = false) {
+    constexpr bool AD = dr::is_diff_v<FloatT>;
+    using IntT = int32_like_t<FloatT>;
+    using MaskT = mask_like_t<FloatT>;
+    using Vec = V3<FloatT>;
+
+    ScopedAuditGroup group(kAuditTraceReflections);
+    if (!scene.is_ready())
+        fail("scene is not built.");
+    if (scene.pending_updates)
+        fail("scene has pending updates. Call Scene::sync() first.");
+    if (B < 1)
+        fail("max_bounces must be positive.");
+    const int mode = options.export_mode;
+    if (mode != 0 && mode != 1 && mode != 2)
+        fail("invalid reflection export mode.");
+    if (options.deduplicate && mode != 0)
+        fail("deduplicate requires full export mode.");
+
+    const bool trailing = options.return_trailing && (AD || mode != 2);
+    const size_t R = ray.o.x().size();
+    ReflectionChainData<FloatT> result =
+        AD ? ReflectionChainData<FloatT>(R, B, 0, options.return_trailing, true, kOp)
+           : ReflectionChainData<FloatT>(R, B, mode, trailing, mode == 0, kOp);
+    if (R == 0)
+        return result;
+
+    if (recording()) {
+        if (options.deduplicate)
+            fail("symbolic recording does not support deduplicate=true yet.");
+        if (B != 1)
+            fail("symbolic recording currently supports max_bounces=1 only.");
+        ReflectionTraceData<FloatT> sym = scene.trace_reflections_symbolic(ray, 1, options, active);
+        result.bounce_count = sym.bounce_count;
+        result.discovery_count = sym.discovery_count;
+        result.representative_ray_index = sym.representative_ray_index;
+        if (!sym.bounces.empty()) {
+            const ReflectionBounceData<FloatT> &b = sym.bounces[0];
+            result.t = b.t;
+            result.hit_points = b.hit_points;
+            result.geo_normals = b.geo_normals;
+            result.image_sources = b.image_sources;
+            result.plane_points = b.plane_points;
+            result.plane_normals = b.plane_normals;
+            result.shape_ids = b.shape_ids;
+            result.prim_ids = b.prim_ids;
+            result.local_prim_ids = b.local_prim_ids;
+            result.global_prim_ids = b.global_prim_ids;
+            if (trailing) {
+                const MaskT m = sym.bounce_count > IntT(0);
+                const Vec &d = ray.d, &n = b.geo_normals;
+                const Vec r = d - FloatT(2.f) * dot3<FloatT>(d, n) * n;
+                const Vec q = b.hit_points + FloatT(1e-5f) * r;
+                IntersectionData<FloatT> hit =
+                    scene.intersect(RayData<FloatT>(q, r, FloatT(kInf)), m, RayFlags::Geometric);
+                const MaskT h = m && hit.is_valid();
+                const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
+                result.trailing_t = dr::select(h, hit.t, FloatT(kInf));
+                result.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
+                result.trailing_dir = dr::select(m, r, zero);
+                result.trailing_origin = dr::select(m, q, zero);
+            }
+        }
+        return result;
+    }
+
+    // Backend set-up.
+    const bool cuda = scene.trace_backend_kind == TraceBackendKind::cuda;
+    OptixLaunchScenes launch_scenes;
+    std::shared_ptr<OptixLaunchPipeline> *slot = nullptr;
+    if (!cuda) {
+        launch_scenes = scene.optix_launch_scenes();
+        check_launch_ready(launch_scenes, fail);
+        slot = &scene.launch_pipelines[(size_t) LaunchPipelineSlot::ReflectionTrace];
+        ensure_launch_pipeline(*slot, launch_scenes.primary->context(), launch_scenes.mesh_count,
+                               reflection_trace_config());
+    }
+
+    // The device reads every ray member at R lanes.
+    RayData<Float> jray = [&] {
+        if constexpr (AD)
+            return detached(ray);
+        else
+            return ray;
+    }();
+    Float ox = ray_field(jray.o.x(), R), oy = ray_field(jray.o.y(), R), oz = ray_field(jray.o.z(), R);
+    Float dx = ray_field(jray.d.x(), R), dy = ray_field(jray.d.y(), R), dz = ray_field(jray.d.z(), R);
+    Float tmax = ray_field(jray.tmax, R);
+
+    const MaskT valid_t = ray_validity_mask(ray, active);
+    Bool valid = [&] {
+        if constexpr (AD)
+            return detached(valid_t);
+        else
+            return valid_t;
+    }();
+    if (valid.size() != R)
+        valid = valid || dr::zeros<Bool>(R);
+    if (!dr::any(valid))
+        return result;
+
+    // Inputs, evaluated at once.
+    const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
+    Vector3f p0 = rows.p0, e1 = rows.e1, e2 = rows.e2, fn = rows.face_normal;
+    Int32 face_offsets = scene.mesh_face_offsets;
+    Float records = scene.triangle_records;
+    const bool packed = records.size() == p0.x().size() * shared::multipath::kTriangleRecordWords;
+    dr::eval(ox, oy, oz, dx, dy, dz, tmax, valid, p0, e1, e2, fn, face_offsets, records);
+    Int32 table = options.canonical_prim_table;
+    if (options.deduplicate && table.size() > 0)
+        dr::eval(table);
+
+    const int launch_mode = AD ? 0 : mode;
+    // AD chains recompute every float row from the ids (deduplication alone
+    // compares the device's rows): the device writes the ids only.
+    ReflectionTraceOutputs out(R, B, launch_mode, AD ? options.return_trailing && device_trailing : trailing,
+                               launch_mode == 0, AD && !options.deduplicate);
+
+    ReflectionTraceParams params;
+    std::memset(&params, 0, sizeof params);
+    if (!cuda) {
+        params.traversable = launch_scenes.primary->ias_handle();
+        if (launch_scenes.dynamic && launch_scenes.dynamic->is_built())
+            params.traversable_dynamic = launch_scenes.dynamic->ias_handle();
+        params.trace_dynamic = launch_scenes.split;
+    }
+    for (int a = 0; a < 3; ++a) {
+        params.tri.p0[a] = ptr(p0.entry(a));
+        params.tri.e1[a] = ptr(e1.entry(a));
+        params.tri.e2[a] = ptr(e2.entry(a));
+        params.tri.normal[a] = ptr(fn.entry(a));
+    }
+    params.face_offsets = ptr(face_offsets);
+    params.tri_records = packed ? (const shared::multipath::TriangleRecord *) records.data() : nullptr;
+    params.mesh_count = (uint32_t) scene.num_meshes;
+    params.triangle_count = (uint32_t) p0.x().size();
+    params.ray_o[0] = ox.data();
+    params.ray_o[1] = oy.data();
+    params.ray_o[2] = oz.data();
+    params.ray_d[0] = dx.data();
+    params.ray_d[1] = dy.data();
+    params.ray_d[2] = dz.data();
+    params.ray_tmax = tmax.data();
+    params.ray_active = (const uint8_t *) valid.data();
+    params.ray_count = (uint32_t) R;
+    params.max_bounces = B;
+    params.export_mode = launch_mode;
+    // AD chains trace their trailing segment differentiably (unless they take
+    // the device's): the device need not trace it too.
+    params.return_trailing = (AD ? options.return_trailing && device_trailing : trailing) ? 1 : 0;
+    // The distance Scene::intersect starts at, which the differentiable
+    // trailing segment would otherwise be traced with.
+    params.trailing_tmin = device_trailing ? 0.001f : 0.f;
+    params.out_bounce_count = ptr(out.bounce_count);
+    params.out_shape_ids = ptr(out.shape_ids);
+    params.out_local_prim_ids = ptr(out.local_prim_ids);
+    params.out_global_prim_ids = ptr(out.global_prim_ids);
+    params.out_t = ptr(out.t);
+    params.out_bary_u = ptr(out.bary_u);
+    params.out_bary_v = ptr(out.bary_v);
+    for (int a = 0; a < 3; ++a) {
+        params.out_hit[a] = ptr(out.hit.entry(a));
+        params.out_normal[a] = ptr(out.normal.entry(a));
+        params.out_image_source[a] = ptr(out.image_source.entry(a));
+        params.out_trailing_dir[a] = ptr(out.trailing_dir.entry(a));
+        params.out_trailing_origin[a] = ptr(out.trailing_origin.entry(a));
+    }
+    params.out_trailing_t = ptr(out.trailing_t);
+    params.out_trailing_prim = ptr(out.trailing_prim);
+    // Native code reads the inputs and writes the cleared outputs by raw
+    // pointer: both must be complete first.
+    jit_sync_thread();
+
+    if (cuda)
+        scene.cuda_backend().run_reflection_trace(params, (int32_t) R);
+    else
+        (*slot)->launch(0, &params, sizeof(ReflectionTraceParams), (int32_t) R);
+
+    const bool full = launch_mode == 0;
+    Int32 discovery, representative;
+    size_t paths = R;
+    if (options.deduplicate) {
+        ReflectionTraceOutputs target(R, B, 0, false, true);
+        shared::multipath::ReflectionDedupArrays a{};
+        Int32 *irows[2] = { &out.shape_ids, &out.local_prim_ids };
+        Int32 *irows_out[2] = { &target.shape_ids, &target.local_prim_ids };
+        Float *frows[12] = { &out.t, &out.bary_u, &out.bary_v, &out.hit.x(), &out.hit.y(), &out.hit.z(),
+                             &out.normal.x(), &out.normal.y(), &out.normal.z(), &out.image_source.x(),
+                             &out.image_source.y(), &out.image_source.z() };
+        Float *frows_out[12] = { &target.t, &target.bary_u, &target.bary_v, &target.hit.x(), &target.hit.y(),
+                                 &target.hit.z(), &target.normal.x(), &target.normal.y(), &target.normal.z(),
+                                 &target.image_source.x(), &target.image_source.y(), &target.image_source.z() };
+        a.bounce_count = out.bounce_count.data();
+        for (int k = 0; k < 2; ++k) {
+            a.rows[k] = irows[k]->data();
+            a.rows_out[k] = irows_out[k]->data();
+        }
+        for (int k = 0; k < 12; ++k) {
+            a.rows[2 + k] = frows[k]->data();
+            a.rows_out[2 + k] = frows_out[k]->data();
+        }
+        a.face_offsets = ptr(face_offsets);
+        a.mesh_count = scene.num_meshes;
+        a.canonical_table = table.size() > 0 ? table.data() : nullptr;
+        a.canonical_count = (int32_t) table.size();
+        a.image_source_tolerance = options.image_source_tolerance;
+        a.bounce_count_out = target.bounce_count.data();
+        Int32 discovery_all = owned_filled<Int32>(0, R), representative_all = owned_filled<Int32>(-1, R);
+        a.discovery_out = discovery_all.data();
+        a.representative_out = representative_all.data();
+        jit_sync_thread(); // the cleared target is complete before the device writes it
+        const int unique = shared::multipath::reflection_dedup_gpu((int) R, B, a);
+        paths = (size_t) unique;
+        if (paths == 0) // no ray found a path: the sentinels of an empty result
+            return AD ? ReflectionChainData<FloatT>(0, B, 0, true, true, kOp)
+                      : ReflectionChainData<FloatT>(0, B, 0, trailing, true, kOp);
+        const UInt32 first = dr::arange<UInt32>(paths), first_rows = dr::arange<UInt32>(paths * (size_t) B);
+        out.bounce_count = dr::gather<Int32>(target.bounce_count, first);
+        discovery = dr::gather<Int32>(discovery_all, first);
+        representative = dr::gather<Int32>(representative_all, first);
+        for (int k = 0; k < 2; ++k)
+            *irows[k] = dr::gather<Int32>(*irows_out[k], first_rows);
+        for (int k = 0; k < 12; ++k)
+            *frows[k] = dr::gather<Float>(*frows_out[k], first_rows);
+        if (out.trailing_t.size()) {
+            // The trailing segment of a path is its representative's.
+            const UInt32 rep = UInt32(representative);
+            out.trailing_t = dr::gather<Float>(out.trailing_t, rep);
+            out.trailing_prim = dr::gather<Int32>(out.trailing_prim, rep);
+            out.trailing_dir = dr::gather<Vector3f>(out.trailing_dir, rep);
+            out.trailing_origin = dr::gather<Vector3f>(out.trailing_origin, rep);
+        }
+        result.ray_count = (int) paths;
+    } else if (full) {
+        discovery = dr::select(out.bounce_count > 0, Int32(1), Int32(0));
+        representative = dr::arange<Int32>(R);
+    }
+    if constexpr (AD)
+        result = ReflectionChainData<FloatT>(paths, B, 0, true, true, kOp);
+    Int32 global_ids = out.global_prim_ids;
+    if (full) {
+        const int32_t offsets = (int32_t) face_offsets.size();
+        const Int32 &s = out.shape_ids;
+        const Bool ok = (out.local_prim_ids >= 0) && (s >= 0) && (s < offsets - 1);
+        global_ids = dr::select(ok, dr::gather<Int32>(face_offsets, UInt32(s), ok) + out.local_prim_ids, -1);
+    }
+
+    result.bounce_count = IntT(out.bounce_count);
+    if (full) {
+        result.discovery_count = IntT(discovery);
+        result.representative_ray_index = IntT(representative);
+    }
+    if (out.local_prim_ids.size()) {
+        result.prim_ids = IntT(out.local_prim_ids);
+        result.local_prim_ids = IntT(out.local_prim_ids);
+        result.global_prim_ids = IntT(global_ids);
+    }
+    if (out.shape_ids.size())
+        result.shape_ids = IntT(out.shape_ids);
+    if constexpr (!AD) {
+        if (out.t.size())
+            result.t = out.t;
+        if (full) {
+            result.hit_points = out.hit;
+            result.plane_points = out.hit;
+            result.geo_normals = out.normal;
+            result.plane_normals = out.normal;
+            result.image_sources = out.image_source;
+        }
+        if (trailing) {
+            result.trailing_t = out.trailing_t;
+            result.trailing_prim = out.trailing_prim;
+            result.trailing_dir = out.trailing_dir;
+            result.trailing_origin = out.trailing_origin;
+        }
+        return result;
+    } else {
+        // Recompute the float fields with AD arithmetic from the ids found.
+        const MeshTriangleInfoAD &info = scene.triangle_info_ad;
+        const int32_t mesh_count = (int32_t) face_offsets.size() - 1;
+        const int32_t tri_count = (int32_t) p0.x().size();
+        const UInt32 src = UInt32(representative);
+        auto take = [&](const FloatT &x) {
+            return x.size() == 1 ? x + dr::zeros<FloatT>(paths) : dr::gather<FloatT>(x, UInt32AD(src));
+        };
+        Vec o(take(ray.o.x()), take(ray.o.y()), take(ray.o.z()));
+        Vec d(take(ray.d.x()), take(ray.d.y()), take(ray.d.z()));
+        FloatT extent = take(ray.tmax);
+        Bool alive = dr::gather<Bool>(valid, src);
+        Vec I = o;
+        const size_t flat = paths * (size_t) B;
+        FloatT t_all = dr::full<FloatT>(kInf, flat);
+        Vec zero_flat(dr::zeros<FloatT>(flat));
+        Vec P_all = zero_flat, n_all = zero_flat, I_all = zero_flat;
+        const UInt32 rows_idx = dr::arange<UInt32>(paths) * (uint32_t) B;
+        // Rows that carry no derivative are the same numbers as the packed
+        // records, whose one line per triangle is read instead of twelve.
+        const bool from_records =
+            packed && !dr::grad_enabled(info.p0) && !dr::grad_enabled(info.e1) && !dr::grad_enabled(info.e2) &&
+            !dr::grad_enabled(info.face_normal);
+        for (int k = 0; k < B; ++k) {
+            const UInt32 e = rows_idx + (uint32_t) k;
+            const Int32 sid = dr::gather<Int32>(out.shape_ids, e);
+            const Int32 lid = dr::gather<Int32>(out.local_prim_ids, e);
+            // Only ids that index the tables are gathered.
+            const Bool in_mesh = (sid >= 0) && (sid < mesh_count) && (lid >= 0);
+            alive = alive && in_mesh;
+            if (!dr::any(alive))
+                break;
+            const Int32 g = dr::gather<Int32>(face_offsets, UInt32(sid), in_mesh) + lid;
+            alive = alive && (g >= 0) && (g < tri_count);
+            const BoolAD m = BoolAD(alive);
+            const UInt32AD gi = UInt32AD(UInt32(g));
+            const UInt32 word = UInt32(g) * shared::multipath::kTriangleRecordWords;
+            auto g3 = [&](const Vector3fAD &v, uint32_t first) {
+                if (from_records)
+                    return Vec(FloatT(dr::gather<Float>(records, word + first, alive)),
+                               FloatT(dr::gather<Float>(records, word + (first + 1), alive)),
+                               FloatT(dr::gather<Float>(records, word + (first + 2), alive)));
+                return Vec(dr::gather<FloatT>(v.x(), gi, m), dr::gather<FloatT>(v.y(), gi, m),
+                           dr::gather<FloatT>(v.z(), gi, m));
+            };
+            using namespace shared::multipath;
+            const Vec tp0 = g3(info.p0, kTriangleRecordP0), te1 = g3(info.e1, kTriangleRecordE1),
+                      te2 = g3(info.e2, kTriangleRecordE2);
+            Vec nrm = g3(info.face_normal, kTriangleRecordNormal);
+            const Vec pv = dr::cross(d, te2);
+            const FloatT det = dr::dot(te1, pv);
+            const Vec qv = dr::cross(o - tp0, te1);
+            FloatT t = dr::select(det == 0.f, FloatT(kInf), dr::dot(te2, qv) / det);
+            const BoolAD ok = m && (dr::abs(t) < kInf) && (t < extent);
+            nrm = dr::select(m, nrm, Vec(FloatT(0.f), FloatT(0.f), FloatT(1.f)));
+            nrm = nrm / dr::norm(nrm);
+            nrm = dr::select(dr::dot(d, nrm) > 0.f, -nrm, nrm);
+            const Vec P = o + dr::select(ok, t, FloatT(0.f)) * d;
+            const Vec In = I - FloatT(2.f) * dr::dot(I - P, nrm) * nrm;
+            const UInt32AD eAD = UInt32AD(e);
+            dr::scatter(t_all, t, eAD, ok);
+            for (size_t a = 0; a < 3; ++a) {
+                dr::scatter(P_all.entry(a), P.entry(a), eAD, ok);
+                dr::scatter(n_all.entry(a), nrm.entry(a), eAD, ok);
+                dr::scatter(I_all.entry(a), In.entry(a), eAD, ok);
+            }
+            const Vec dn = d - FloatT(2.f) * dr::dot(d, nrm) * nrm;
+            d = dr::select(ok, dn, d);
+            o = dr::select(ok, P + FloatT(1e-5f) * dn, o);
+            I = dr::select(ok, In, I);
+            extent = dr::select(ok, FloatT(kInf), extent);
+            alive = detached(ok);
+        }
+        result.t = t_all;
+        result.hit_points = P_all;
+        result.plane_points = P_all;
+        result.geo_normals = n_all;
+        result.plane_normals = n_all;
+        result.image_sources = I_all;
+        if (options.return_trailing) {
+            const BoolAD m = BoolAD(out.bounce_count > 0);
+            const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
+            if (device_trailing) {
+                result.trailing_t = FloatT(out.trailing_t);
+                result.trailing_prim = IntT(out.trailing_prim);
+            } else {
+                IntersectionData<FloatT> hit =
+                    scene.intersect(RayData<FloatT>(o, d, extent), m, RayFlags::Geometric);
+                const BoolAD h = m && (hit.prim_id >= 0);
+                result.trailing_t = dr::select(h, hit.t, FloatT(kInf));
+                result.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
+            }
+            result.trailing_dir = dr::select(m, d, zero);
+            result.trailing_origin = dr::select(m, o, zero);
+        } else {
+            result.trailing_t = FloatT();
+            result.trailing_prim = IntT();
+            result.trailing_dir = Vec();
+            result.trailing_origin = Vec();
+        }
+        return result;
+    }
+}
+
+ReflectionTraceOptions default_options() { return ReflectionTraceOptions(); }
+
+} // namespace
+
+ReflectionChainData<FloatAD> trace_reflection_chains_for_accumulation(Scene &scene, const RayData<FloatAD> &ray,
+                                                                      int max_bounces, const BoolAD &active) {
+    return trace_native<FloatAD>(scene, ray, max_bounces, default_options(), active, true);
+}
+
+ReflectionChainData<Float> Scene::trace_reflections_native(const RayData<Float> &ray, int max_bounces,
+                                                           const ReflectionTraceOptions &options, Bool active) {
+    return trace_native<Float>(*this, ray, max_bounces, options, active);
+}
+
+ReflectionChainData<FloatAD> Scene::trace_reflections_native(const RayData<FloatAD> &ray, int max_bounces,
+                                                             const ReflectionTraceOptions &options, BoolAD active) {
+    return trace_native<FloatAD>(*this, ray, max_bounces, options, active);
+}
+
+ReflectionChainData<Float> Scene::trace_reflections_native(const RayData<Float> &ray, int max_bounces, Bool active) {
+    return trace_native<Float>(*this, ray, max_bounces, default_options(), active);
+}
+
+ReflectionChainData<FloatAD> Scene::trace_reflections_native(const RayData<FloatAD> &ray, int max_bounces,
+                                                             BoolAD active) {
+    return trace_native<FloatAD>(*this, ray, max_bounces, default_options(), active);
+}
+
+} // namespace zarn

@@ -1,0 +1,168 @@
+// The lazy reflection trace: every bounce is one Scene::intersect followed by
+// plain Dr.Jit arithmetic, nothing is evaluated here, so the whole chain can
+// sit inside a recorded loop (on a backend whose intersect can) and the AD
+// form carries gradients to rays and geometry.
+#include "reflection/reflection_trace.h"
+
+#include "platform/launch_audit.h"
+#include "scene/scene.h"
+
+#include <drjit-core/jit.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace zarn {
+
+namespace {
+
+template <typename FloatT> using V3 = dr::Array<FloatT, 3>;
+
+template <typename FloatT> FloatT dot3(const V3<FloatT> &a, const V3<FloatT> &b) {
+    return dr::fmadd(a.z(), b.z(), dr::fmadd(a.y(), b.y(), a.x() * b.x()));
+}
+
+// Bounces traced into one kernel between two evaluations of the lazy trace.
+constexpr int kBouncesPerKernel = 16;
+
+/// Schedules the arrays of one bounce record (evaluated by the next jit_eval).
+template <typename FloatT> void schedule_bounce(const ReflectionBounceData<FloatT> &bounce) {
+    dr::schedule(bounce.t, bounce.hit_points, bounce.geo_normals, bounce.image_sources, bounce.plane_points,
+                 bounce.plane_normals, bounce.shape_ids, bounce.prim_ids, bounce.local_prim_ids, bounce.global_prim_ids);
+}
+
+} // namespace
+
+Bool ray_validity_mask(const RayData<Float> &ray, const Bool &active) {
+    const float inf = record_detail::kInf;
+    Bool m = active;
+    for (size_t a = 0; a < 3; ++a)
+        m = m && (dr::abs(ray.o.entry(a)) < inf) && (dr::abs(ray.d.entry(a)) < inf);
+    m = m && (dot3<Float>(ray.d, ray.d) > 0.f);
+    // NaN and infinite extents pass; a finite extent must be positive.
+    m = m && ((ray.tmax > 0.f) || !(dr::abs(ray.tmax) < inf));
+    return m;
+}
+
+BoolAD ray_validity_mask(const RayData<FloatAD> &ray, const BoolAD &active) {
+    return BoolAD(ray_validity_mask(detached(ray), detached(active)));
+}
+
+namespace {
+
+template <typename FloatT>
+ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &ray, int max_bounces,
+                                           const ReflectionTraceOptions &options,
+                                           const mask_like_t<FloatT> &active) {
+    using Int = int32_like_t<FloatT>;
+    using Mask = mask_like_t<FloatT>;
+    using Vec = V3<FloatT>;
+
+    ScopedAuditGroup group(kAuditTraceReflections);
+    if (!scene.is_ready())
+        throw std::runtime_error("Scene::trace_reflections(): scene is not built.");
+    if (scene.pending_updates)
+        throw std::runtime_error("Scene::trace_reflections(): scene has pending updates. Call Scene::sync() first.");
+    if (max_bounces <= 0)
+        throw std::runtime_error("Scene::trace_reflections(): max_bounces must be positive.");
+    if (options.deduplicate)
+        throw std::runtime_error(
+            "Scene::trace_reflections(): deduplicate=true is not implemented with symbolic=true yet.");
+
+    const size_t R = ray.o.x().size();
+    // Every bounce is a traced kernel of R lanes: the same bound on R * B as
+    // the native trace's flat arrays.
+    (void) record_detail::flat_lanes("Scene::trace_reflections()", (int64_t) R, max_bounces);
+    ReflectionTraceData<FloatT> result(R, max_bounces);
+    result.deduplicate_requested = options.deduplicate;
+    if (R == 0)
+        return result;
+
+    Mask alive = ray_validity_mask(ray, active);
+    Vec origin = ray.o, direction = ray.d, image = ray.o;
+    FloatT extent = ray.tmax;
+    const FloatT inf(record_detail::kInf);
+    const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
+    const Int none(-1);
+    Int count = dr::zeros<Int>(R);
+    // Outside a recording, the bounce records and the loop state are
+    // evaluated every kBouncesPerKernel bounces. One kernel holding every
+    // bounce compiles in time that grows much faster than the bounce count
+    // (LLVM over one body in which the outputs and array pointers of every
+    // bounce stay live across all later traces), and on the software
+    // backend, whose every bounce evaluates its inputs, the unevaluated masks
+    // and extents of all earlier bounces re-entered each bounce's kernel.
+    // Evaluated in runs of a bounded length, the trace compiles the same run
+    // kernel once and reuses it, so its cost grows linearly; a trace of at
+    // most kBouncesPerKernel bounces stays wholly lazy and fuses with the
+    // caller's work.
+    const bool recording = jit_flag(JitFlag::SymbolicScope) != 0;
+
+    for (int b = 0; b < max_bounces; ++b) {
+        if (!recording && b > 0 && b % kBouncesPerKernel == 0) {
+            for (int k = b - kBouncesPerKernel; k < b; ++k)
+                schedule_bounce(result.bounces[(size_t) k]);
+            dr::eval(origin, direction, extent, image, alive, count);
+        }
+        IntersectionData<FloatT> hit =
+            scene.intersect(RayData<FloatT>(origin, direction, extent), alive, RayFlags::Geometric);
+        const Mask H = alive && (hit.prim_id >= Int(0));
+        const Vec n = dr::select(dot3<FloatT>(direction, hit.geo_n) > 0.f, -hit.geo_n, hit.geo_n);
+        const Vec image_next = image - FloatT(2.f) * dot3<FloatT>(image - hit.p, n) * n;
+
+        ReflectionBounceData<FloatT> bounce;
+        bounce.t = dr::select(H, hit.t, inf);
+        bounce.hit_points = dr::select(H, hit.p, zero);
+        bounce.geo_normals = dr::select(H, n, zero);
+        bounce.image_sources = dr::select(H, image_next, zero);
+        bounce.plane_points = bounce.hit_points;
+        bounce.plane_normals = bounce.geo_normals;
+        bounce.shape_ids = dr::select(H, hit.shape_id, none);
+        bounce.prim_ids = dr::select(H, hit.prim_id, none);
+        bounce.local_prim_ids = dr::select(H, hit.local_prim_id, none);
+        bounce.global_prim_ids = dr::select(H, hit.global_prim_id, none);
+        result.bounces.push_back(std::move(bounce));
+
+        count = dr::select(H, count + 1, count);
+        const Vec r = direction - FloatT(2.f) * dot3<FloatT>(direction, n) * n;
+        origin = dr::select(H, hit.p + FloatT(1e-5f) * r, origin);
+        direction = dr::select(H, r, direction);
+        extent = dr::select(H, inf, extent);
+        image = dr::select(H, image_next, image);
+        alive = H;
+    }
+
+    const Mask keep = count > Int(0);
+    result.bounce_count = count;
+    result.dedup_keep_mask = keep;
+    result.discovery_count = dr::select(keep, Int(1), Int(0));
+    result.representative_ray_index = dr::select(keep, dr::arange<Int>(R), none);
+    return result;
+}
+
+ReflectionTraceOptions default_trace_options() { return ReflectionTraceOptions(); }
+
+} // namespace
+
+ReflectionTraceData<Float> Scene::trace_reflections_symbolic(const RayData<Float> &ray, int max_bounces,
+                                                             const ReflectionTraceOptions &options, Bool active) {
+    return trace_symbolic<Float>(*this, ray, max_bounces, options, active);
+}
+
+ReflectionTraceData<FloatAD> Scene::trace_reflections_symbolic(const RayData<FloatAD> &ray, int max_bounces,
+                                                               const ReflectionTraceOptions &options,
+                                                               BoolAD active) {
+    return trace_symbolic<FloatAD>(*this, ray, max_bounces, options, active);
+}
+
+ReflectionTraceData<Float> Scene::trace_reflections_symbolic(const RayData<Float> &ray, int max_bounces,
+                                                             Bool active) {
+    return trace_symbolic<Float>(*this, ray, max_bounces, default_trace_options(), active);
+}
+
+ReflectionTraceData<FloatAD> Scene::trace_reflections_symbolic(const RayData<FloatAD> &ray, int max_bounces,
+                                                               BoolAD active) {
+    return trace_symbolic<FloatAD>(*this, ray, max_bounces, default_trace_options(), active);
+}
+
+} // namespace zarn

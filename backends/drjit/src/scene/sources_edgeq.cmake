@@ -1,2 +1,0 @@
-list(APPEND ZARN_CORE_SOURCES
-  ${ZARN_SRC}/scene/scene_edge_queries.cpp)

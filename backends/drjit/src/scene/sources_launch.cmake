@@ -1,2 +1,0 @@
-list(APPEND ZARN_CORE_SOURCES
-  ${ZARN_SRC}/scene/launch_pipeline.cpp)

@@ -1,4 +1,0 @@
-list(APPEND ZARN_CORE_SOURCES
-  ${ZARN_SRC}/scene/segment_visibility_drivers.cpp
-  ${ZARN_SRC}/scene/segment_visibility_queries.cpp
-  ${ZARN_SRC}/scene/trace_cuda_visibility.cpp)
