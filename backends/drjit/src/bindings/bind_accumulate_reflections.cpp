@@ -2,7 +2,7 @@
 // array arguments are plain objects; the class of `ray` picks the route and
 // every other value is converted to that route's flavour ("bad cast" when it
 // cannot be).
-#include "bindings/ray_queries.h"
+#include "bindings/sections.h"
 
 #include "bindings/conversion.h"
 #include "reflection/records_reflection.h"

@@ -5,8 +5,6 @@
 #include "sections.h"
 
 #include "record_classes.h"
-#include "record_classes_multipath.h"
-#include "record_surfel.h"
 
 namespace zarn {
 

@@ -2,7 +2,7 @@
 // flavours, routed by the class of `states` (`initial_states`); the further
 // records must be of that flavour ("bad cast" otherwise) and `active` becomes
 // the flavour's mask. Each default options object is made once, at import.
-#include "bindings/ray_queries.h"
+#include "bindings/sections.h"
 
 #include "bindings/conversion.h"
 #include <drjit/complex.h>

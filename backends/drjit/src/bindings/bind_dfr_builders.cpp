@@ -4,7 +4,7 @@
 // further value is then converted to that route's type, "bad cast" when it
 // cannot be. Record copies share the caller's arrays; results are moved into
 // new Python objects.
-#include "bindings/dfr_builders.h"
+#include "bindings/sections.h"
 
 #include "bindings/conversion.h"
 #include <drjit/complex.h>

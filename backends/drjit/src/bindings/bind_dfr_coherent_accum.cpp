@@ -4,7 +4,7 @@
 // material of their own flavour ("bad cast" otherwise). The AD routes end in
 // the native operation's refusal after its checks. The default options
 // object is made once, at import.
-#include "bindings/dfr_builders.h"
+#include "bindings/sections.h"
 
 #include "bindings/conversion.h"
 #include <drjit/complex.h>

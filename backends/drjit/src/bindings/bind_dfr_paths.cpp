@@ -2,7 +2,7 @@
 // passes; the classes of `states` and `material` decide the flavour, so mixed
 // records match no overload (TypeError). Each overload has its own default
 // options object, made once at import.
-#include "bindings/ray_queries.h"
+#include "bindings/sections.h"
 
 #include "bindings/conversion.h"
 #include <drjit/complex.h>

@@ -4,7 +4,7 @@
 // which `ray` never converts. The point overload of nearest_edge comes first
 // and declines anything that is not a point array, so rays reach the typed
 // overloads.
-#include "bindings/edge_queries.h"
+#include "bindings/sections.h"
 
 #include "bindings/conversion.h"
 #include "platform/target.h"

@@ -2,7 +2,7 @@
 // record's class alone picks the JIT or the AD overload; the mask and the
 // flags convert in the dispatcher's second pass (the default mask is the
 // Python value True).
-#include "bindings/ray_queries.h"
+#include "bindings/sections.h"
 
 #include "platform/target.h"
 #include "scene/records.h"

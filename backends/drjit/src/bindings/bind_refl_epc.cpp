@@ -4,7 +4,7 @@
 // though registered as subclasses, are not); any other value is taken as the
 // mask of the call, so that a mask given as the fourth positional argument
 // works, and a value the mask class refuses fails with "bad cast".
-#include "bindings/epc_queries.h"
+#include "bindings/sections.h"
 
 #include "bindings/conversion.h"
 #include "reflection/records_reflection.h"

@@ -1,7 +1,7 @@
 // Scene.trace_refl_epc_field: two routing overloads (JIT or AD options) that
 // serve every call with an AD input, then the typed overloads over AD rays,
 // AD positions, JIT rays and JIT positions.
-#include "bindings/epc_queries.h"
+#include "bindings/sections.h"
 
 #include "bindings/conversion.h"
 #include "reflection/records_reflection.h"

@@ -6,7 +6,7 @@
 // mask of the option-less overload rather than the `deduplicate` of the
 // loose-argument one (which the dispatcher would otherwise match first,
 // without conversion). A value the mask class refuses declines the overload.
-#include "bindings/ray_queries.h"
+#include "bindings/sections.h"
 
 #include "bindings/conversion.h"
 #include "reflection/records_reflection.h"

@@ -7,11 +7,6 @@
 #include "sections.h"
 
 #include "bindings/conversion.h"
-#include "bindings/edge_queries.h"
-#include "bindings/epc_queries.h"
-#include "bindings/dfr_builders.h"
-#include "bindings/ray_queries.h"
-#include "bindings/visibility_queries.h"
 #include "platform/target.h"
 #include "scene/mesh.h"
 #include "platform/optix_common.h"

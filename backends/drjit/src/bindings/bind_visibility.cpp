@@ -4,7 +4,7 @@
 // then converted to that route's type ("bad cast" when it cannot be). The
 // integer arrays and the fraction list are converted by the dispatcher and
 // used as they are on both routes.
-#include "bindings/visibility_queries.h"
+#include "bindings/sections.h"
 
 #include "bindings/conversion.h"
 #include "platform/target.h"

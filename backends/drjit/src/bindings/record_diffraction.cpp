@@ -3,7 +3,7 @@
 // result records (a JIT and an AD class each). Every class is read-write,
 // has a constructor without arguments giving the defaults, and no methods.
 #include "record_accessors.h"
-#include "record_classes_multipath.h"
+#include "record_classes.h"
 
 #include "diffraction/records_diffraction.h"
 

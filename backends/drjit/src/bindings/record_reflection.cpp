@@ -3,7 +3,7 @@
 // Options and the material are read-write with a constructor; results are
 // read-only and made only by the queries.
 #include "record_accessors.h"
-#include "record_classes_multipath.h"
+#include "record_classes.h"
 
 #include "reflection/records_reflection.h"
 

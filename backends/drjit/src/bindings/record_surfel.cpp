@@ -2,7 +2,7 @@
 // option classes (plain values of scalars, read-write) and the three result
 // classes (read-only, made only by the queries, a JIT and an AD class each).
 #include "record_accessors.h"
-#include "record_surfel.h"
+#include "record_classes.h"
 
 #include "surfel/surfel_records.h"
 

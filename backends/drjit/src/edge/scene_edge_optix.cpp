@@ -24,8 +24,6 @@ namespace zarn {
 namespace {
 
 constexpr size_t kAabbBytes = 24;
-constexpr size_t kLogSize = 2048;
-constexpr size_t kRecordSize = OPTIX_SBT_RECORD_HEADER_SIZE;
 
 #define ZARN_EDGE_OPTIX_CHECK(expr) optix_target::check((int) (expr), __FILE__, __LINE__)
 
@@ -38,6 +36,24 @@ void release_stage(EdgeStageGas &stage) {
     stage = EdgeStageGas();
 }
 
+/// Destroys the query pipeline, its program groups and its module, whatever
+/// of them exists, and clears them.
+void destroy_query_objects(SceneEdgeOptixState &s) {
+    destroy_optix_objects(s.pipeline,
+                          { &s.hitgroup_topk, &s.hitgroup_ray, &s.hitgroup_point, &s.miss, &s.raygen_topk,
+                            &s.raygen_ray, &s.raygen_point },
+                          s.module);
+}
+
+void free_query_buffers(SceneEdgeOptixState &s) {
+    free_device(s.params_buffer);
+    free_device(s.hitgroup_records);
+    free_device(s.miss_record);
+    free_device(s.raygen_topk_record);
+    free_device(s.raygen_ray_record);
+    free_device(s.raygen_point_record);
+}
+
 } // namespace
 
 SceneEdgeOptix::SceneEdgeOptix() : state(new SceneEdgeOptixState()) {}
@@ -46,23 +62,10 @@ SceneEdgeOptix::~SceneEdgeOptix() {
     jit_sync_thread();
     if (state) {
         SceneEdgeOptixState &s = *state;
-        if (s.pipeline && optix_api.optixPipelineDestroy)
-            optix_api.optixPipelineDestroy(s.pipeline);
-        OptixProgramGroup groups[] = { s.hitgroup_topk, s.hitgroup_ray, s.hitgroup_point, s.miss,
-                                       s.raygen_topk,   s.raygen_ray,   s.raygen_point };
-        for (OptixProgramGroup g : groups)
-            if (g && optix_api.optixProgramGroupDestroy)
-                optix_api.optixProgramGroupDestroy(g);
-        if (s.module && optix_api.optixModuleDestroy)
-            optix_api.optixModuleDestroy(s.module);
+        destroy_query_objects(s);
         for (EdgeStageGas &stage : s.stages)
             release_stage(stage);
-        free_device(s.params_buffer);
-        free_device(s.hitgroup_records);
-        free_device(s.miss_record);
-        free_device(s.raygen_topk_record);
-        free_device(s.raygen_ray_record);
-        free_device(s.raygen_point_record);
+        free_query_buffers(s);
         state.reset();
     }
 }
@@ -74,48 +77,15 @@ void SceneEdgeOptix::ensure_pipeline() {
     load_optix_api();
     s.context = platform::optix_device_context();
 
-    OptixModuleCompileOptions module_options{};
-    module_options.maxRegisterCount = OPTIX_COMPILE_DEFAULT_MAX_REGISTER_COUNT;
-    module_options.optLevel = OPTIX_COMPILE_OPTIMIZATION_LEVEL_3;
-    module_options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
-
-    OptixPipelineCompileOptions pipeline_options{};
-    pipeline_options.usesMotionBlur = 0;
-    pipeline_options.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_GAS;
-    // Sixteen: the top-k list of up to eight slots lives in the payloads.
-    pipeline_options.numPayloadValues = 16;
-    pipeline_options.numAttributeValues = 3;
-    pipeline_options.exceptionFlags = OPTIX_EXCEPTION_FLAG_NONE;
-    pipeline_options.pipelineLaunchParamsVariableName = "params";
-    pipeline_options.usesPrimitiveTypeFlags = (unsigned int) OPTIX_PRIMITIVE_TYPE_FLAGS_CUSTOM;
+    // Sixteen payloads: the top-k list of up to eight slots lives in them.
+    const OptixPipelineCompileOptions options = pipeline_options(OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_GAS, 16, 3,
+                                                                 (unsigned int) OPTIX_PRIMITIVE_TYPE_FLAGS_CUSTOM);
 
     // A failure part-way leaves what was made in the state; the destructor
     // releases it, and the pipeline (set last) stays null, so a later build
     // starts over.
-    auto destroy_partial = [&s] {
-        OptixProgramGroup *groups[] = { &s.hitgroup_topk, &s.hitgroup_ray, &s.hitgroup_point, &s.miss,
-                                        &s.raygen_topk,   &s.raygen_ray,   &s.raygen_point };
-        for (OptixProgramGroup *g : groups) {
-            if (*g && optix_api.optixProgramGroupDestroy)
-                (void) optix_api.optixProgramGroupDestroy(*g);
-            *g = nullptr;
-        }
-        if (s.module && optix_api.optixModuleDestroy)
-            (void) optix_api.optixModuleDestroy(s.module);
-        s.module = nullptr;
-        free_device(s.params_buffer);
-        free_device(s.hitgroup_records);
-        free_device(s.miss_record);
-        free_device(s.raygen_topk_record);
-        free_device(s.raygen_ray_record);
-        free_device(s.raygen_point_record);
-    };
     try {
-        char log[kLogSize];
-        size_t log_size = sizeof log;
-        optix_check(optix_api.optixModuleCreate(s.context, &module_options, &pipeline_options, optix_modules::edge_query,
-                                                optix_modules::edge_query_size, log, &log_size, &s.module),
-                    "optixModuleCreate(edge)");
+        s.module = create_module(s.context, options, optix_modules::edge_query, optix_modules::edge_query_size, "edge");
 
         s.raygen_point = create_raygen_program_group(s.context, s.module, "__raygen__edge_point");
         s.raygen_ray = create_raygen_program_group(s.context, s.module, "__raygen__edge_ray");
@@ -131,53 +101,33 @@ void SceneEdgeOptix::ensure_pipeline() {
         const OptixProgramGroup groups[7] = { s.raygen_point,   s.raygen_ray,   s.raygen_topk,  s.miss,
                                               s.hitgroup_point, s.hitgroup_ray, s.hitgroup_topk };
         OptixPipelineGuard guard;
-        create_pipeline(s.context, pipeline_options, groups, 7, 1, "edge", guard);
+        create_pipeline(s.context, options, groups, 7, 1, "edge", guard);
 
         s.raygen_point_record = pack_sbt_record_to_device(s.raygen_point);
         s.raygen_ray_record = pack_sbt_record_to_device(s.raygen_ray);
         s.raygen_topk_record = pack_sbt_record_to_device(s.raygen_topk);
         s.miss_record = pack_sbt_record_to_device(s.miss);
-        alignas(16) unsigned char hit[3 * kRecordSize] = {};
-        optix_check(optix_api.optixSbtRecordPackHeader(s.hitgroup_point, hit),
-                    "optixSbtRecordPackHeader(edge point hitgroup)");
-        optix_check(optix_api.optixSbtRecordPackHeader(s.hitgroup_ray, hit + kRecordSize),
-                    "optixSbtRecordPackHeader(edge ray hitgroup)");
-        optix_check(optix_api.optixSbtRecordPackHeader(s.hitgroup_topk, hit + 2 * kRecordSize),
-                    "optixSbtRecordPackHeader(edge topk hitgroup)");
-        s.hitgroup_records = (CUdeviceptr) (uintptr_t) optix_target::malloc_device(sizeof hit);
-        launch_audit_count_jit_memcpy();
-        optix_target::memcpy((void *) (uintptr_t) s.hitgroup_records, hit, sizeof hit);
+        s.hitgroup_records =
+            pack_hitgroup_records_to_device({ { s.hitgroup_point, "optixSbtRecordPackHeader(edge point hitgroup)" },
+                                              { s.hitgroup_ray, "optixSbtRecordPackHeader(edge ray hitgroup)" },
+                                              { s.hitgroup_topk, "optixSbtRecordPackHeader(edge topk hitgroup)" } });
         s.params_buffer = (CUdeviceptr) (uintptr_t) optix_target::malloc_device(sizeof(shared::optix::EdgeQueryParams));
         s.pipeline = guard.release();
     } catch (...) {
-        destroy_partial();
+        destroy_query_objects(s);
+        free_query_buffers(s);
         throw;
     }
 }
 
 void SceneEdgeOptix::launch(shared::optix::EdgeQueryKind kind, const shared::optix::EdgeQueryParams &params) {
     SceneEdgeOptixState &s = *state;
-    launch_audit_count_jit_memcpy_async();
-    optix_target::memcpy_async((void *) (uintptr_t) s.params_buffer, &params, sizeof params);
-
-    OptixShaderBindingTable sbt{};
-    sbt.raygenRecord = kind == shared::optix::EdgeQueryRay    ? s.raygen_ray_record
-                       : kind == shared::optix::EdgeQueryTopK ? s.raygen_topk_record
-                                                               : s.raygen_point_record;
-    sbt.exceptionRecord = 0;
-    sbt.missRecordBase = s.miss_record;
-    sbt.missRecordStrideInBytes = (unsigned int) kRecordSize;
-    sbt.missRecordCount = 1;
-    sbt.hitgroupRecordBase = s.hitgroup_records;
-    sbt.hitgroupRecordStrideInBytes = (unsigned int) kRecordSize;
-    sbt.hitgroupRecordCount = 3;
-
-    // The programs read the record's arrays through raw pointers.
-    optix_target::wait_for_arrays();
-    launch_audit_count_optix_launch();
-    optix_check(optix_api.optixLaunch(s.pipeline, optix_target::stream(), s.params_buffer, sizeof params, &sbt,
-                                      params.query_count, 1, 1),
-                "optixLaunch(edge query)");
+    const CUdeviceptr raygen = kind == shared::optix::EdgeQueryRay    ? s.raygen_ray_record
+                               : kind == shared::optix::EdgeQueryTopK ? s.raygen_topk_record
+                                                                       : s.raygen_point_record;
+    launch_with_record(s.pipeline, s.params_buffer, &params, sizeof params,
+                       launch_sbt(raygen, s.miss_record, s.hitgroup_records, 3), params.query_count,
+                       "optixLaunch(edge query)");
 }
 
 void SceneEdgeOptix::build(const SceneEdgeGeometry &edges, const Bool &mask) {

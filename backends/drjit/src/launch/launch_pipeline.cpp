@@ -35,10 +35,8 @@ namespace zarn {
 
 namespace {
 
-constexpr uint64_t kSbtRecordSize = OPTIX_SBT_RECORD_HEADER_SIZE;
-static_assert(kSbtRecordSize == 32, "SBT records of launch pipelines are bare 32-byte headers");
+static_assert(OPTIX_SBT_RECORD_HEADER_SIZE == 32, "SBT records of launch pipelines are bare 32-byte headers");
 constexpr uint64_t kMinParamsCapacity = 1024;
-constexpr size_t kLogSize = 2048;
 constexpr uint64_t kSegmentVisibilityParamsSize = sizeof(shared::optix::SegmentVisibilityParams);
 
 void destroy_group(OptixProgramGroup &group, const char *label) {
@@ -89,27 +87,13 @@ void OptixLaunchPipeline::build(OptixDeviceContext context, int32_t hitgroup_rec
 
     load_optix_api();
 
-    OptixModuleCompileOptions module_options{};
-    module_options.maxRegisterCount = OPTIX_COMPILE_DEFAULT_MAX_REGISTER_COUNT;
-    module_options.optLevel = OPTIX_COMPILE_OPTIMIZATION_LEVEL_3;
-    module_options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
-
-    OptixPipelineCompileOptions pipeline_options{};
-    pipeline_options.usesMotionBlur = 0;
-    pipeline_options.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_LEVEL_INSTANCING;
-    pipeline_options.numPayloadValues = config.payload_count;
-    pipeline_options.numAttributeValues = 2;
-    pipeline_options.exceptionFlags =
+    // Unlike the other pipelines, these raise OptiX's exceptions.
+    OptixPipelineCompileOptions options =
+        pipeline_options(OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_LEVEL_INSTANCING, config.payload_count, 2,
+                         OPTIX_PRIMITIVE_TYPE_FLAGS_TRIANGLE);
+    options.exceptionFlags =
         OPTIX_EXCEPTION_FLAG_STACK_OVERFLOW | OPTIX_EXCEPTION_FLAG_TRACE_DEPTH | OPTIX_EXCEPTION_FLAG_DEBUG;
-    pipeline_options.pipelineLaunchParamsVariableName = "params";
-    pipeline_options.usesPrimitiveTypeFlags = OPTIX_PRIMITIVE_TYPE_FLAGS_TRIANGLE;
-    pipeline_options.allowOpacityMicromaps = 0;
-
-    char log[kLogSize];
-    size_t log_size = sizeof log;
-    optix_check(optix_api.optixModuleCreate(context, &module_options, &pipeline_options, config.module_ptx,
-                                            (size_t) config.module_size, log, &log_size, &module),
-                "optixModuleCreate(multipath)");
+    module = create_module(context, options, config.module_ptx, (size_t) config.module_size, "multipath");
 
     raygen_groups.reserve(config.raygen_entries.size());
     for (const char *entry : config.raygen_entries)
@@ -122,7 +106,7 @@ void OptixLaunchPipeline::build(OptixDeviceContext context, int32_t hitgroup_rec
     link.push_back(miss_group);
     link.push_back(hitgroup_group);
     OptixPipelineGuard guard;
-    create_pipeline(context, pipeline_options, link.data(), (unsigned int) link.size(), 2, "multipath", guard);
+    create_pipeline(context, options, link.data(), (unsigned int) link.size(), 2, "multipath", guard);
     pipeline = guard.release();
 
     raygen_records.reserve(raygen_groups.size());
@@ -130,14 +114,8 @@ void OptixLaunchPipeline::build(OptixDeviceContext context, int32_t hitgroup_rec
         raygen_records.push_back(pack_sbt_record_to_device(g));
     miss_record = pack_sbt_record_to_device(miss_group);
 
-    const size_t hit_bytes = (size_t) hitgroup_record_count_ * kSbtRecordSize;
-    std::vector<unsigned char> host(hit_bytes, 0);
-    for (int32_t i = 0; i < hitgroup_record_count_; ++i)
-        optix_check(optix_api.optixSbtRecordPackHeader(hitgroup_group, host.data() + (size_t) i * kSbtRecordSize),
-                    "optixSbtRecordPackHeader(hitgroup)");
-    hitgroup_records = (CUdeviceptr) (uintptr_t) optix_target::malloc_device(hit_bytes);
-    launch_audit_count_jit_memcpy();
-    optix_target::memcpy((void *) (uintptr_t) hitgroup_records, host.data(), hit_bytes);
+    hitgroup_records = pack_hitgroup_records_to_device({ hitgroup_group, "optixSbtRecordPackHeader(hitgroup)" },
+                                                       (size_t) hitgroup_record_count_);
 
     for (OptixProgramGroup &g : raygen_groups)
         destroy_group(g, "optixProgramGroupDestroy(raygen)");
@@ -186,15 +164,8 @@ void OptixLaunchPipeline::launch(int32_t raygen_index, const void *params, uint6
     launch_audit_count_jit_memcpy_async();
     optix_target::memcpy_async((void *) (uintptr_t) params_buffer, params, (size_t) bytes);
 
-    OptixShaderBindingTable sbt{};
-    sbt.raygenRecord = raygen_records[(size_t) raygen_index];
-    sbt.exceptionRecord = 0;
-    sbt.missRecordBase = miss_record;
-    sbt.missRecordStrideInBytes = (unsigned int) kSbtRecordSize;
-    sbt.missRecordCount = 1;
-    sbt.hitgroupRecordBase = hitgroup_records;
-    sbt.hitgroupRecordStrideInBytes = (unsigned int) kSbtRecordSize;
-    sbt.hitgroupRecordCount = (unsigned int) hitgroup_record_count;
+    const OptixShaderBindingTable sbt = launch_sbt(raygen_records[(size_t) raygen_index], miss_record,
+                                                   hitgroup_records, (unsigned int) hitgroup_record_count);
 
     const bool timing = launch_audit_timing_enabled();
     CudaEventGuard start, stop;
@@ -205,13 +176,7 @@ void OptixLaunchPipeline::launch(int32_t raygen_index, const void *params, uint6
         check_cuda(rt::event_record(start.event, rt_stream), "cudaEventRecord(start)");
     }
 
-    // Programs read the arrays the record points to through raw pointers:
-    // Dr.Jit's queued work on them must be done before the launch runs.
-    optix_target::wait_for_arrays();
-    launch_audit_count_optix_launch();
-    optix_check(optix_api.optixLaunch(pipeline, stream, params_buffer, (size_t) bytes, &sbt,
-                                      (unsigned int) width, 1, 1),
-                "optixLaunch(multipath)");
+    launch_counted(pipeline, params_buffer, (size_t) bytes, sbt, (unsigned int) width, "optixLaunch(multipath)");
     check_cuda(rt::event_record((rt::Event) order_event_, rt_stream), "cudaEventRecord(order)");
 
     if (timing) {

@@ -1,6 +1,7 @@
 #include "optix_common.h"
 
 #include "launch_audit.h"
+#include "optix_target.h"
 #include "platform/env.h"
 #include "platform/optix_driver.h"
 #include "platform/target.h"
@@ -222,19 +223,9 @@ void load_optix_api() {
 #if defined(ZARN_TARGET_CUDA)
     (void) jit_optix_context();
 #endif
-    optix_api.optixAccelComputeMemoryUsage = (OptixAccelComputeMemoryUsageFn) lookup_entry("optixAccelComputeMemoryUsage");
-    optix_api.optixAccelBuild = (OptixAccelBuildFn) lookup_entry("optixAccelBuild");
-    optix_api.optixAccelCompact = (OptixAccelCompactFn) lookup_entry("optixAccelCompact");
-    optix_api.optixModuleCreate = (OptixModuleCreateFn) lookup_entry("optixModuleCreate");
-    optix_api.optixDeviceContextGetProperty = (OptixDeviceContextGetPropertyFn) lookup_entry("optixDeviceContextGetProperty");
-    optix_api.optixModuleDestroy = (OptixModuleDestroyFn) lookup_entry("optixModuleDestroy");
-    optix_api.optixProgramGroupCreate = (OptixProgramGroupCreateFn) lookup_entry("optixProgramGroupCreate");
-    optix_api.optixProgramGroupDestroy = (OptixProgramGroupDestroyFn) lookup_entry("optixProgramGroupDestroy");
-    optix_api.optixPipelineCreate = (OptixPipelineCreateFn) lookup_entry("optixPipelineCreate");
-    optix_api.optixPipelineDestroy = (OptixPipelineDestroyFn) lookup_entry("optixPipelineDestroy");
-    optix_api.optixPipelineSetStackSize = (OptixPipelineSetStackSizeFn) lookup_entry("optixPipelineSetStackSize");
-    optix_api.optixSbtRecordPackHeader = (OptixSbtRecordPackHeaderFn) lookup_entry("optixSbtRecordPackHeader");
-    optix_api.optixLaunch = (OptixLaunchFn) lookup_entry("optixLaunch");
+#define ZARN_LOAD_OPTIX_ENTRY(Name) optix_api.optix##Name = (Optix##Name##Fn) lookup_entry("optix" #Name);
+    ZARN_OPTIX_HOST_ENTRIES(ZARN_LOAD_OPTIX_ENTRY)
+#undef ZARN_LOAD_OPTIX_ENTRY
 }
 
 void optix_check(OptixResult result, const char *label) {
@@ -243,22 +234,64 @@ void optix_check(OptixResult result, const char *label) {
     throw std::runtime_error(std::string("OptiX error in ") + label);
 }
 
-OptixProgramGroup create_raygen_program_group(OptixDeviceContext context, OptixModule module, const char *entry) {
+OptixModuleCompileOptions default_module_options() {
+    OptixModuleCompileOptions options{};
+    options.maxRegisterCount = OPTIX_COMPILE_DEFAULT_MAX_REGISTER_COUNT;
+    options.optLevel = OPTIX_COMPILE_OPTIMIZATION_LEVEL_3;
+    options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
+    return options;
+}
+
+OptixPipelineCompileOptions pipeline_options(unsigned int graph, int payloads, int attributes,
+                                             unsigned int primitives) {
+    OptixPipelineCompileOptions options{};
+    options.usesMotionBlur = 0;
+    options.traversableGraphFlags = graph;
+    options.numPayloadValues = payloads;
+    options.numAttributeValues = attributes;
+    options.exceptionFlags = OPTIX_EXCEPTION_FLAG_NONE;
+    options.pipelineLaunchParamsVariableName = "params";
+    options.usesPrimitiveTypeFlags = primitives;
+    options.allowOpacityMicromaps = 0;
+    return options;
+}
+
+OptixModule create_module(OptixDeviceContext context, const OptixPipelineCompileOptions &options, const char *text,
+                          size_t size, const char *name) {
+    const OptixModuleCompileOptions module_options = default_module_options();
+    char log[2048];
+    size_t log_size = sizeof log;
+    OptixModule module = nullptr;
+    const std::string label = std::string("optixModuleCreate(") + name + ")";
+    optix_check(optix_api.optixModuleCreate(context, &module_options, &options, text, size, log, &log_size, &module),
+                label.c_str());
+    return module;
+}
+
+namespace {
+
+// Raygen and miss groups name one program of one module alike.
+OptixProgramGroup create_single_program_group(OptixDeviceContext context, OptixProgramGroupKind kind,
+                                              OptixModule module, const char *entry, const char *label) {
     OptixProgramGroupDesc desc{};
-    desc.kind = OPTIX_PROGRAM_GROUP_KIND_RAYGEN;
+    desc.kind = kind;
     desc.flags = OPTIX_PROGRAM_GROUP_FLAGS_NONE;
-    desc.raygen.module = module;
-    desc.raygen.entryFunctionName = entry;
-    return create_group(context, desc, "optixProgramGroupCreate(raygen)");
+    OptixProgramGroupSingleModule &program = kind == OPTIX_PROGRAM_GROUP_KIND_RAYGEN ? desc.raygen : desc.miss;
+    program.module = module;
+    program.entryFunctionName = entry;
+    return create_group(context, desc, label);
+}
+
+} // namespace
+
+OptixProgramGroup create_raygen_program_group(OptixDeviceContext context, OptixModule module, const char *entry) {
+    return create_single_program_group(context, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module, entry,
+                                       "optixProgramGroupCreate(raygen)");
 }
 
 OptixProgramGroup create_miss_program_group(OptixDeviceContext context, OptixModule module, const char *entry) {
-    OptixProgramGroupDesc desc{};
-    desc.kind = OPTIX_PROGRAM_GROUP_KIND_MISS;
-    desc.flags = OPTIX_PROGRAM_GROUP_FLAGS_NONE;
-    desc.miss.module = module;
-    desc.miss.entryFunctionName = entry;
-    return create_group(context, desc, "optixProgramGroupCreate(miss)");
+    return create_single_program_group(context, OPTIX_PROGRAM_GROUP_KIND_MISS, module, entry,
+                                       "optixProgramGroupCreate(miss)");
 }
 
 OptixProgramGroup create_hitgroup_program_group(OptixDeviceContext context, OptixModule module,
@@ -303,6 +336,173 @@ CUdeviceptr pack_sbt_record_to_device(OptixProgramGroup group) {
     launch_audit_count_jit_memcpy();
     jit_memcpy(kJitBackend, device, record, sizeof record);
     return (CUdeviceptr) (uintptr_t) device;
+}
+
+namespace {
+
+// Record i holds the header of headers[i % header_count].
+CUdeviceptr pack_hitgroup_headers(const HitgroupHeader *headers, size_t header_count, size_t record_count) {
+    constexpr size_t kRecordSize = OPTIX_SBT_RECORD_HEADER_SIZE;
+    // Packed headers must be 16-byte aligned; new[] gives at least that.
+    std::vector<unsigned char> host(record_count * kRecordSize, 0);
+    for (size_t i = 0; i < record_count; ++i) {
+        const HitgroupHeader &h = headers[i % header_count];
+        optix_check(optix_api.optixSbtRecordPackHeader(h.group, host.data() + i * kRecordSize), h.label);
+    }
+    CUdeviceptr device = (CUdeviceptr) (uintptr_t) optix_target::malloc_device(host.size());
+    launch_audit_count_jit_memcpy();
+    optix_target::memcpy((void *) (uintptr_t) device, host.data(), host.size());
+    return device;
+}
+
+} // namespace
+
+CUdeviceptr pack_hitgroup_records_to_device(std::initializer_list<HitgroupHeader> headers) {
+    return pack_hitgroup_headers(headers.begin(), headers.size(), headers.size());
+}
+
+CUdeviceptr pack_hitgroup_records_to_device(const HitgroupHeader &header, size_t count) {
+    return pack_hitgroup_headers(&header, 1, count);
+}
+
+OptixShaderBindingTable launch_sbt(CUdeviceptr raygen, CUdeviceptr miss, CUdeviceptr hitgroups,
+                                   unsigned int hitgroup_count) {
+    OptixShaderBindingTable sbt{};
+    sbt.raygenRecord = raygen;
+    sbt.exceptionRecord = 0;
+    sbt.missRecordBase = miss;
+    sbt.missRecordStrideInBytes = (unsigned int) OPTIX_SBT_RECORD_HEADER_SIZE;
+    sbt.missRecordCount = 1;
+    sbt.hitgroupRecordBase = hitgroups;
+    sbt.hitgroupRecordStrideInBytes = (unsigned int) OPTIX_SBT_RECORD_HEADER_SIZE;
+    sbt.hitgroupRecordCount = hitgroup_count;
+    return sbt;
+}
+
+void launch_counted(OptixPipeline pipeline, CUdeviceptr record, size_t record_size,
+                    const OptixShaderBindingTable &sbt, unsigned int width, const char *label) {
+    optix_target::wait_for_arrays();
+    launch_audit_count_optix_launch();
+    optix_check(optix_api.optixLaunch(pipeline, optix_target::stream(), record, record_size, &sbt, width, 1, 1),
+                label);
+}
+
+void launch_with_record(OptixPipeline pipeline, CUdeviceptr buffer, const void *record, size_t record_size,
+                        const OptixShaderBindingTable &sbt, unsigned int width, const char *label) {
+    launch_audit_count_jit_memcpy_async();
+    optix_target::memcpy_async((void *) (uintptr_t) buffer, record, record_size);
+    launch_counted(pipeline, buffer, record_size, sbt, width, label);
+}
+
+void destroy_optix_objects(OptixPipeline &pipeline, std::initializer_list<OptixProgramGroup *> groups,
+                           OptixModule &module) {
+    if (pipeline && optix_api.optixPipelineDestroy)
+        (void) optix_api.optixPipelineDestroy(pipeline);
+    pipeline = nullptr;
+    for (OptixProgramGroup *g : groups) {
+        if (*g && optix_api.optixProgramGroupDestroy)
+            (void) optix_api.optixProgramGroupDestroy(*g);
+        *g = nullptr;
+    }
+    if (module && optix_api.optixModuleDestroy)
+        (void) optix_api.optixModuleDestroy(module);
+    module = nullptr;
+}
+
+OptixBuildInput triangle_build_input(const CUdeviceptr *vertex_buffers, unsigned int vertex_count,
+                                     CUdeviceptr indices, unsigned int triangle_count, const unsigned int *flags) {
+    OptixBuildInput input{};
+    input.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+    OptixBuildInputTriangleArray &t = input.triangleArray;
+    t.vertexBuffers = vertex_buffers;
+    t.numVertices = vertex_count;
+    t.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
+    t.vertexStrideInBytes = 12;
+    t.indexBuffer = indices;
+    t.numIndexTriplets = triangle_count;
+    t.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
+    t.indexStrideInBytes = 12;
+    t.preTransform = 0;
+    t.flags = flags;
+    t.numSbtRecords = 1;
+    t.sbtIndexOffsetBuffer = 0;
+    t.primitiveIndexOffset = 0;
+    return input;
+}
+
+// ------------------------------------------------------------ HitObject pipelines
+
+void create_hit_object_groups(OptixDeviceContext context, OptixProgramGroupDesc (&descs)[2],
+                              const OptixProgramGroupOptions &options, OptixProgramGroup (&groups)[2],
+                              OptixShaderBindingTable &sbt, const char *file, int line) {
+    descs[0] = OptixProgramGroupDesc{};
+    descs[1] = OptixProgramGroupDesc{};
+    descs[0].kind = OPTIX_PROGRAM_GROUP_KIND_MISS;
+    descs[1].kind = OPTIX_PROGRAM_GROUP_KIND_HITGROUP;
+    char log[1024];
+    size_t log_size = sizeof log;
+    optix_target::check((int) optix_api.optixProgramGroupCreate(context, descs, 2, &options, log, &log_size, groups),
+                        file, line);
+
+    void *miss = optix_target::malloc_pinned(OPTIX_SBT_RECORD_HEADER_SIZE);
+    sbt.missRecordBase = (CUdeviceptr) (uintptr_t) miss;
+    sbt.missRecordStrideInBytes = OPTIX_SBT_RECORD_HEADER_SIZE;
+    sbt.missRecordCount = 1;
+    optix_target::check((int) optix_api.optixSbtRecordPackHeader(groups[0], miss), file, line);
+}
+
+void configure_hit_object_pipeline(const OptixPipelineCompileOptions &options, OptixProgramGroup (&groups)[2],
+                                   OptixShaderBindingTable &sbt, uint32_t &pipeline_variable,
+                                   uint32_t &sbt_variable) {
+    sbt.missRecordBase =
+        (CUdeviceptr) (uintptr_t) optix_target::migrate_to_device((void *) (uintptr_t) sbt.missRecordBase);
+    sbt.hitgroupRecordBase =
+        (CUdeviceptr) (uintptr_t) optix_target::migrate_to_device((void *) (uintptr_t) sbt.hitgroupRecordBase);
+    pipeline_variable = optix_target::configure_pipeline(&options, groups, 2);
+    sbt_variable = optix_target::configure_sbt(&sbt, pipeline_variable);
+}
+
+// ------------------------------------------------------------ retired pipelines
+
+void release_pipeline_pair(uint32_t &pipeline, uint32_t &sbt) {
+    jit_var_dec_ref(sbt);
+    jit_var_dec_ref(pipeline);
+    pipeline = sbt = 0;
+}
+
+RetiredOptixPipelineVars &RetiredOptixPipelineVars::operator=(RetiredOptixPipelineVars &&o) noexcept {
+    if (this != &o) {
+        release_pipeline_pair(pipeline, sbt);
+        pipeline = o.pipeline;
+        sbt = o.sbt;
+        o.pipeline = o.sbt = 0;
+    }
+    return *this;
+}
+
+RetiredOptixPipelineVars::~RetiredOptixPipelineVars() { release_pipeline_pair(pipeline, sbt); }
+
+void RetiredPipelineList::park(uint32_t &pipeline, uint32_t &sbt) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    {
+        // Should the append fail, the pair gives its new references back.
+        RetiredOptixPipelineVars pair(jit_var_inc_ref(pipeline), jit_var_inc_ref(sbt));
+        pairs_.push_back(std::move(pair));
+    }
+    release_pipeline_pair(pipeline, sbt);
+
+    if (pairs_.size() >= kFlushThreshold) {
+        // Kernels compiled against the parked pipelines go first.
+        jit_flush_kernel_cache();
+        for (RetiredOptixPipelineVars &pair : pairs_)
+            release_pipeline_pair(pair.pipeline, pair.sbt);
+        pairs_.clear();
+    }
+}
+
+size_t RetiredPipelineList::size() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return pairs_.size();
 }
 
 } // namespace zarn

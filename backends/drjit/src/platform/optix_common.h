@@ -1,29 +1,33 @@
 // The host-side OptiX layer every OptiX user stands on: the availability
-// probe, the process-wide table of OptiX entry points, the result check and
-// the small program-group and SBT helpers.
+// probe, the process-wide table of OptiX entry points, the result check, the
+// options, program groups, SBT records and launches that the OptiX users
+// (triangle scene, launch pipelines, edge structure, surfels) make alike, and
+// the lists in which released pipelines wait for their kernels to go.
 #pragma once
 
 #include "platform/optix_abi.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
 namespace zarn {
 
-/// The OptiX host entry points the system calls (ABI-93 prototypes), filled
-/// by load_optix_api(): from Dr.Jit's OptiX lookup on the cuda target, from
-/// the stand-in on the cpu target.
+/// The OptiX host entry points the system calls, each `X(Name)` for the
+/// entry optix<Name> of prototype Optix<Name>Fn (ABI 93).
+#define ZARN_OPTIX_HOST_ENTRIES(X)                                                                                  \
+    X(AccelComputeMemoryUsage) X(AccelBuild) X(AccelCompact) X(ModuleCreate) X(DeviceContextGetProperty)          \
+    X(ModuleDestroy) X(ProgramGroupCreate) X(ProgramGroupDestroy) X(PipelineCreate) X(PipelineDestroy)            \
+    X(PipelineSetStackSize) X(SbtRecordPackHeader) X(Launch)
+
+/// The table of those entry points, filled by load_optix_api(): from Dr.Jit's
+/// OptiX lookup on the cuda target, from the stand-in on the cpu target.
 struct OptixApi {
-    OptixAccelComputeMemoryUsageFn optixAccelComputeMemoryUsage = nullptr;
-    OptixAccelBuildFn optixAccelBuild = nullptr;
-    OptixModuleCreateFn optixModuleCreate = nullptr;
-    OptixDeviceContextGetPropertyFn optixDeviceContextGetProperty = nullptr;
-    OptixModuleDestroyFn optixModuleDestroy = nullptr;
-    OptixProgramGroupCreateFn optixProgramGroupCreate = nullptr;
-    OptixProgramGroupDestroyFn optixProgramGroupDestroy = nullptr;
-    OptixPipelineCreateFn optixPipelineCreate = nullptr;
-    OptixPipelineDestroyFn optixPipelineDestroy = nullptr;
-    OptixPipelineSetStackSizeFn optixPipelineSetStackSize = nullptr;
-    OptixSbtRecordPackHeaderFn optixSbtRecordPackHeader = nullptr;
-    OptixLaunchFn optixLaunch = nullptr;
-    OptixAccelCompactFn optixAccelCompact = nullptr;
+#define ZARN_OPTIX_API_MEMBER(Name) Optix##Name##Fn optix##Name = nullptr;
+    ZARN_OPTIX_HOST_ENTRIES(ZARN_OPTIX_API_MEMBER)
+#undef ZARN_OPTIX_API_MEMBER
 };
 
 /// The process-wide table.
@@ -45,6 +49,22 @@ void *find_optix_library(const char *dll_name);
 
 /// Returns for 0; otherwise throws "OptiX error in " + label.
 void optix_check(OptixResult result, const char *label);
+
+/// Module options of every module of the system: the default register
+/// count, optimisation level 3, no debug information.
+OptixModuleCompileOptions default_module_options();
+
+/// Pipeline options as every pipeline of the system has them (no motion blur,
+/// no exceptions, the launch record named "params", no opacity micromaps),
+/// with the traversable graph, payload and attribute counts and primitive
+/// types of the pipeline's own programs.
+OptixPipelineCompileOptions pipeline_options(unsigned int graph, int payloads, int attributes,
+                                             unsigned int primitives);
+
+/// Compiles the module text `text` (`size` bytes) with default_module_options();
+/// a failure raises "OptiX error in optixModuleCreate(<name>)".
+OptixModule create_module(OptixDeviceContext context, const OptixPipelineCompileOptions &options, const char *text,
+                          size_t size, const char *name);
 
 OptixProgramGroup create_raygen_program_group(OptixDeviceContext context, OptixModule module, const char *entry);
 OptixProgramGroup create_miss_program_group(OptixDeviceContext context, OptixModule module, const char *entry);
@@ -82,5 +102,112 @@ void create_pipeline(OptixDeviceContext context, const OptixPipelineCompileOptio
 /// A new 32-byte device allocation (jit_malloc; the caller frees it with
 /// jit_free) holding the packed header of `group`.
 CUdeviceptr pack_sbt_record_to_device(OptixProgramGroup group);
+
+/// One hit-group record of a launch pipeline: the group whose header it
+/// holds, and the label of the packing call in a failure message.
+struct HitgroupHeader {
+    OptixProgramGroup group;
+    const char *label;
+};
+
+/// A new device allocation (the caller frees it) holding the packed headers
+/// of `headers`, 32 bytes each, in the order given; one counted synchronous
+/// copy. A failed packing raises "OptiX error in <label>".
+CUdeviceptr pack_hitgroup_records_to_device(std::initializer_list<HitgroupHeader> headers);
+/// The same with `count` records that all hold the header of one group.
+CUdeviceptr pack_hitgroup_records_to_device(const HitgroupHeader &header, size_t count);
+
+/// The SBT of one launch over bare 32-byte records: a raygen record, one miss
+/// record and `hitgroup_count` hit-group records.
+OptixShaderBindingTable launch_sbt(CUdeviceptr raygen, CUdeviceptr miss, CUdeviceptr hitgroups,
+                                   unsigned int hitgroup_count);
+
+/// One launch of `width` items on the thread's Dr.Jit stream, counted in the
+/// launch audit. The programs read the arrays the record points to through
+/// raw pointers, so Dr.Jit's queued work on them is waited for first. A
+/// failure raises "OptiX error in <label>".
+void launch_counted(OptixPipeline pipeline, CUdeviceptr record, size_t record_size,
+                    const OptixShaderBindingTable &sbt, unsigned int width, const char *label);
+/// The same after a counted asynchronous copy of `record` into the
+/// pipeline's parameter buffer `buffer`.
+void launch_with_record(OptixPipeline pipeline, CUdeviceptr buffer, const void *record, size_t record_size,
+                        const OptixShaderBindingTable &sbt, unsigned int width, const char *label);
+
+/// Destroys the pipeline, then `groups` in the order given, then the module,
+/// each only when it is set and its entry point is loaded, and clears them.
+/// Results are not checked: this runs in destructors and while a failed
+/// creation is cleaned up.
+void destroy_optix_objects(OptixPipeline &pipeline, std::initializer_list<OptixProgramGroup *> groups,
+                           OptixModule &module);
+
+/// One build input over an indexed triangle list: `vertex_count` float3
+/// vertices and `triangle_count` unsigned int3 triplets, each 12 bytes apart,
+/// no pre-transform, one SBT record whose geometry flags are `flags`.
+OptixBuildInput triangle_build_input(const CUdeviceptr *vertex_buffers, unsigned int vertex_count,
+                                     CUdeviceptr indices, unsigned int triangle_count, const unsigned int *flags);
+
+// ------------------------------------------------------------ HitObject pipelines
+
+/// Creates, in one driver call, the two program groups of a pipeline whose
+/// traces read their hits from the hit object (`descs` and `groups`: [0] an
+/// empty miss group, [1] a hit group without programs, so built-in triangle
+/// intersection), then packs the miss header into a 32-byte pinned record,
+/// the one miss record of `sbt`. Each result goes to optix_target::check with
+/// `file` and `line`.
+void create_hit_object_groups(OptixDeviceContext context, OptixProgramGroupDesc (&descs)[2],
+                              const OptixProgramGroupOptions &options, OptixProgramGroup (&groups)[2],
+                              OptixShaderBindingTable &sbt, const char *file, int line);
+
+/// Moves the pinned miss and hit-group records of `sbt` to device memory and
+/// hands them, with `groups` and `options`, to Dr.Jit: the pipeline and SBT
+/// variables written to `pipeline_variable` and `sbt_variable` own them from
+/// then on.
+void configure_hit_object_pipeline(const OptixPipelineCompileOptions &options, OptixProgramGroup (&groups)[2],
+                                   OptixShaderBindingTable &sbt, uint32_t &pipeline_variable,
+                                   uint32_t &sbt_variable);
+
+// ------------------------------------------------------------ retired pipelines
+
+/// A parked pair of Dr.Jit variable references {pipeline, SBT}; destroying
+/// it releases the SBT reference, then the pipeline reference.
+struct RetiredOptixPipelineVars {
+    uint32_t pipeline = 0;
+    uint32_t sbt = 0;
+
+    RetiredOptixPipelineVars() = default;
+    RetiredOptixPipelineVars(uint32_t pipeline, uint32_t sbt) : pipeline(pipeline), sbt(sbt) {}
+    RetiredOptixPipelineVars(const RetiredOptixPipelineVars &) = delete;
+    RetiredOptixPipelineVars &operator=(const RetiredOptixPipelineVars &) = delete;
+    RetiredOptixPipelineVars(RetiredOptixPipelineVars &&o) noexcept : pipeline(o.pipeline), sbt(o.sbt) {
+        o.pipeline = o.sbt = 0;
+    }
+    RetiredOptixPipelineVars &operator=(RetiredOptixPipelineVars &&o) noexcept;
+    ~RetiredOptixPipelineVars();
+};
+
+/// Drops one reference each to a pipeline and its SBT variable, the SBT
+/// first, and zeroes both.
+void release_pipeline_pair(uint32_t &pipeline, uint32_t &sbt);
+
+/// Where the Dr.Jit pipeline and SBT variables of a released OptiX state wait
+/// instead of being let go at once (kernels compiled against them stay in
+/// Dr.Jit's cache): once 32 pairs are parked, the kernel cache is emptied and
+/// every pair released. Each OptiX user that configures Dr.Jit pipelines
+/// keeps a process-wide list of its own, made on first use and never
+/// destroyed; its mutex is the only lock taken while it parks or flushes.
+class RetiredPipelineList {
+public:
+    static constexpr size_t kFlushThreshold = 32;
+
+    /// Parks new references to `pipeline` and `sbt`, releases the caller's
+    /// (the SBT first) and clears both; at the threshold, flushes.
+    void park(uint32_t &pipeline, uint32_t &sbt);
+    /// Pairs parked now.
+    size_t size();
+
+private:
+    std::mutex mutex_;
+    std::vector<RetiredOptixPipelineVars> pairs_;
+};
 
 } // namespace zarn

@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -54,23 +53,8 @@ CUdeviceptr dev(void *p) { return (CUdeviceptr) (uintptr_t) p; }
 void *ptr(CUdeviceptr p) { return (void *) (uintptr_t) p; }
 
 OptixBuildInput triangle_input(OptixGasRecord &record, Mesh &mesh, const unsigned int *geometry_flags) {
-    OptixBuildInput input{};
-    input.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
-    OptixBuildInputTriangleArray &t = input.triangleArray;
-    t.vertexBuffers = &record.vertex_buffer_array;
-    t.numVertices = (unsigned int) mesh.num_vertices;
-    t.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
-    t.vertexStrideInBytes = 12;
-    t.indexBuffer = dev(mesh.flat_index_buffer.data());
-    t.numIndexTriplets = (unsigned int) mesh.num_faces;
-    t.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
-    t.indexStrideInBytes = 12;
-    t.preTransform = 0;
-    t.flags = geometry_flags;
-    t.numSbtRecords = 1;
-    t.sbtIndexOffsetBuffer = 0;
-    t.primitiveIndexOffset = 0;
-    return input;
+    return triangle_build_input(&record.vertex_buffer_array, (unsigned int) mesh.num_vertices,
+                                dev(mesh.flat_index_buffer.data()), (unsigned int) mesh.num_faces, geometry_flags);
 }
 
 /// The GAS reads the mesh's flat buffers through raw pointers: they must
@@ -94,18 +78,11 @@ Float trace_tmax(const Float &tmax, size_t n) {
     return dr::select(dr::abs(tmax) < kInf, tmax, dr::full<Float>(1e8f, n));
 }
 
-std::mutex &retired_scene_pipelines_mutex() {
-    static std::mutex *m = new std::mutex();
-    return *m;
-}
-
-// Only called with the mutex held.
-std::vector<RetiredOptixPipelineVars> &retired_scene_pipelines() {
-    static auto *list = new std::vector<RetiredOptixPipelineVars>();
+// The triangle scenes' retired list. Created on first use and never destroyed.
+RetiredPipelineList &retired_scene_pipelines() {
+    static auto *list = new RetiredPipelineList();
     return *list;
 }
-
-constexpr size_t kRetiredFlushThreshold = 32;
 
 /// Sets `options` back to a plain build when the scope ends, whether the
 /// update it was prepared for went through or threw: the stored options
@@ -163,29 +140,9 @@ void renew_structures_variable(OptixSceneState &s) {
     s.structures_stale = false;
 }
 
-/// Drops one reference each to a pipeline and its SBT variable, the SBT
-/// first, and zeroes both.
-void release_pipeline_pair(uint32_t &pipeline, uint32_t &sbt) {
-    jit_var_dec_ref(sbt);
-    jit_var_dec_ref(pipeline);
-    pipeline = sbt = 0;
-}
-
 } // namespace
 
 // ------------------------------------------------------------ small records
-
-RetiredOptixPipelineVars &RetiredOptixPipelineVars::operator=(RetiredOptixPipelineVars &&o) noexcept {
-    if (this != &o) {
-        release_pipeline_pair(pipeline, sbt);
-        pipeline = o.pipeline;
-        sbt = o.sbt;
-        o.pipeline = o.sbt = 0;
-    }
-    return *this;
-}
-
-RetiredOptixPipelineVars::~RetiredOptixPipelineVars() { release_pipeline_pair(pipeline, sbt); }
 
 OptixBuildPreference parse_optix_build_preference(const char *name, int default_value) {
     std::string v = platform::env_lower(name);
@@ -267,32 +224,11 @@ void OptixScene::build(const std::vector<SceneMeshRef> &meshes, OptixScene *trac
             if (ref.mesh_id < 0 || (size_t) ref.mesh_id >= n)
                 throw std::runtime_error("OptixScene::build(): mesh_id is out of range for SBT records.");
 
-        OptixPipelineCompileOptions &pco = s.pipeline_compile_options;
-        pco.usesMotionBlur = 0;
-        pco.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_LEVEL_INSTANCING;
-        pco.numPayloadValues = 0;
-        pco.numAttributeValues = 2;
-        pco.exceptionFlags = OPTIX_EXCEPTION_FLAG_NONE;
-        pco.pipelineLaunchParamsVariableName = "params";
-        pco.usesPrimitiveTypeFlags = (unsigned int) OPTIX_PRIMITIVE_TYPE_FLAGS_TRIANGLE;
-        pco.allowOpacityMicromaps = 0;
-
-        // An empty miss program, and built-in triangle intersection with
-        // neither closest-hit nor any-hit program: hits are read from the
-        // hit object.
-        s.program_group_descs[0].kind = OPTIX_PROGRAM_GROUP_KIND_MISS;
-        s.program_group_descs[1].kind = OPTIX_PROGRAM_GROUP_KIND_HITGROUP;
-        char log[1024];
-        size_t log_size = sizeof log;
-        ZARN_OPTIX_SCENE_CHECK(optix_api.optixProgramGroupCreate(s.context, s.program_group_descs, 2,
-                                                                 &s.program_group_options, log, &log_size,
-                                                                 s.program_groups));
-
-        void *miss = optix_target::malloc_pinned(OPTIX_SBT_RECORD_HEADER_SIZE);
-        s.sbt.missRecordBase = dev(miss);
-        s.sbt.missRecordStrideInBytes = OPTIX_SBT_RECORD_HEADER_SIZE;
-        s.sbt.missRecordCount = 1;
-        ZARN_OPTIX_SCENE_CHECK(optix_api.optixSbtRecordPackHeader(s.program_groups[0], miss));
+        s.pipeline_compile_options =
+            pipeline_options(OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_LEVEL_INSTANCING, 0, 2,
+                             (unsigned int) OPTIX_PRIMITIVE_TYPE_FLAGS_TRIANGLE);
+        create_hit_object_groups(s.context, s.program_group_descs, s.program_group_options, s.program_groups, s.sbt,
+                                 kSourceFile, __LINE__);
 
         s.hitgroup_records.assign(n, OptixHitgroupRecord{});
         for (const SceneMeshRef &ref : meshes) {
@@ -310,11 +246,8 @@ void OptixScene::build(const std::vector<SceneMeshRef> &meshes, OptixScene *trac
         launch_audit_count_jit_memcpy_async();
         optix_target::memcpy_async(hit, s.hitgroup_records.data(), bytes);
 
-        s.sbt.missRecordBase = dev(optix_target::migrate_to_device(miss));
-        s.sbt.hitgroupRecordBase = dev(optix_target::migrate_to_device(hit));
-
-        s.pipeline_variable = optix_target::configure_pipeline(&pco, s.program_groups, 2);
-        s.sbt_variable = optix_target::configure_sbt(&s.sbt, s.pipeline_variable);
+        configure_hit_object_pipeline(s.pipeline_compile_options, s.program_groups, s.sbt, s.pipeline_variable,
+                                      s.sbt_variable);
     }
 
     s.gas_records.resize(n);
@@ -800,28 +733,10 @@ void OptixScene::sync(const std::vector<SceneMeshRef> &meshes, const std::vector
 void deferred_jit_optix_release(OptixSceneState *state) {
     if (!state || (!state->pipeline_variable && !state->sbt_variable))
         return;
-    std::lock_guard<std::mutex> guard(retired_scene_pipelines_mutex());
-    std::vector<RetiredOptixPipelineVars> &list = retired_scene_pipelines();
-    {
-        RetiredOptixPipelineVars pair(jit_var_inc_ref(state->pipeline_variable),
-                                      jit_var_inc_ref(state->sbt_variable));
-        list.push_back(std::move(pair));
-    }
-    release_pipeline_pair(state->pipeline_variable, state->sbt_variable);
-
-    if (list.size() >= kRetiredFlushThreshold) {
-        // Kernels compiled against the parked pipelines go first.
-        jit_flush_kernel_cache();
-        for (RetiredOptixPipelineVars &pair : list)
-            release_pipeline_pair(pair.pipeline, pair.sbt);
-        list.clear();
-    }
+    retired_scene_pipelines().park(state->pipeline_variable, state->sbt_variable);
 }
 
-size_t retired_scene_pipeline_count() {
-    std::lock_guard<std::mutex> guard(retired_scene_pipelines_mutex());
-    return retired_scene_pipelines().size();
-}
+size_t retired_scene_pipeline_count() { return retired_scene_pipelines().size(); }
 
 void release_optix_scene_state(OptixSceneState *state) {
     if (!state)

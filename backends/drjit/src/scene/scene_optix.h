@@ -95,23 +95,6 @@ struct OptixSceneState {
     void upload_instances(size_t first, size_t count);
 };
 
-/// A parked pair of Dr.Jit variable references {pipeline, SBT}; destroying
-/// it releases the SBT reference, then the pipeline reference.
-struct RetiredOptixPipelineVars {
-    uint32_t pipeline = 0;
-    uint32_t sbt = 0;
-
-    RetiredOptixPipelineVars() = default;
-    RetiredOptixPipelineVars(uint32_t pipeline, uint32_t sbt) : pipeline(pipeline), sbt(sbt) {}
-    RetiredOptixPipelineVars(const RetiredOptixPipelineVars &) = delete;
-    RetiredOptixPipelineVars &operator=(const RetiredOptixPipelineVars &) = delete;
-    RetiredOptixPipelineVars(RetiredOptixPipelineVars &&o) noexcept : pipeline(o.pipeline), sbt(o.sbt) {
-        o.pipeline = o.sbt = 0;
-    }
-    RetiredOptixPipelineVars &operator=(RetiredOptixPipelineVars &&o) noexcept;
-    ~RetiredOptixPipelineVars();
-};
-
 enum OptixBuildPreference : int {
     kOptixPreferFastTrace = 0,
     kOptixPreferFastBuild = 1,

@@ -3,14 +3,11 @@
 #include "platform/optix_driver.h"
 #include "platform/optix_common.h"
 #include "platform/optix_target.h"
-#include "scene/scene_optix.h"
 
 #include <drjit-core/jit.h>
 
 #include <limits>
-#include <mutex>
 #include <stdexcept>
-#include <vector>
 
 namespace zarn {
 
@@ -19,7 +16,6 @@ namespace {
 constexpr const char *kSourceFile = "backends/drjit/src/surfel/surfel_optix";
 #define ZARN_SURFEL_OPTIX_CHECK(call) optix_target::check((int) (call), kSourceFile, __LINE__)
 
-constexpr size_t kRetiredFlushThreshold = 32;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 CUdeviceptr dev(void *p) { return (CUdeviceptr) (uintptr_t) p; }
@@ -27,54 +23,25 @@ void *ptr(CUdeviceptr p) { return (void *) (uintptr_t) p; }
 
 // The surfel scenes' own retired list, apart from the triangle scene's.
 // Created on first use and never destroyed.
-std::mutex &retired_mutex() {
-    static std::mutex *m = new std::mutex();
-    return *m;
-}
-
-std::vector<RetiredOptixPipelineVars> &retired_list() {
-    static auto *list = new std::vector<RetiredOptixPipelineVars>();
+RetiredPipelineList &retired_list() {
+    static auto *list = new RetiredPipelineList();
     return *list;
 }
 
 void configure_legacy_pipeline(SurfelOptixState &s) {
-    OptixPipelineCompileOptions &pco = s.legacy_compile_options;
-    pco.usesMotionBlur = 0;
-    pco.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_GAS;
-    pco.numPayloadValues = 0;
-    pco.numAttributeValues = 2;
-    pco.exceptionFlags = OPTIX_EXCEPTION_FLAG_NONE;
-    pco.pipelineLaunchParamsVariableName = "params";
-    pco.usesPrimitiveTypeFlags = (unsigned int) OPTIX_PRIMITIVE_TYPE_FLAGS_TRIANGLE;
-    pco.allowOpacityMicromaps = 0;
-
-    s.legacy_group_descs[0] = OptixProgramGroupDesc{};
-    s.legacy_group_descs[1] = OptixProgramGroupDesc{};
-    s.legacy_group_descs[0].kind = OPTIX_PROGRAM_GROUP_KIND_MISS;
-    s.legacy_group_descs[1].kind = OPTIX_PROGRAM_GROUP_KIND_HITGROUP;
-    char log[1024];
-    size_t log_size = sizeof log;
-    ZARN_SURFEL_OPTIX_CHECK(optix_api.optixProgramGroupCreate(s.context, s.legacy_group_descs, 2,
-                                                              &s.legacy_group_options, log, &log_size,
-                                                              s.legacy_groups));
-
-    void *miss = optix_target::malloc_pinned(OPTIX_SBT_RECORD_HEADER_SIZE);
-    ZARN_SURFEL_OPTIX_CHECK(optix_api.optixSbtRecordPackHeader(s.legacy_groups[0], miss));
-    s.legacy_sbt.missRecordBase = dev(miss);
-    s.legacy_sbt.missRecordStrideInBytes = OPTIX_SBT_RECORD_HEADER_SIZE;
-    s.legacy_sbt.missRecordCount = 1;
+    s.legacy_compile_options = pipeline_options(OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_GAS, 0, 2,
+                                                (unsigned int) OPTIX_PRIMITIVE_TYPE_FLAGS_TRIANGLE);
+    create_hit_object_groups(s.context, s.legacy_group_descs, s.legacy_group_options, s.legacy_groups, s.legacy_sbt,
+                             kSourceFile, __LINE__);
     void *hit = optix_target::malloc_pinned(OPTIX_SBT_RECORD_HEADER_SIZE);
     ZARN_SURFEL_OPTIX_CHECK(optix_api.optixSbtRecordPackHeader(s.legacy_groups[1], hit));
     s.legacy_sbt.hitgroupRecordBase = dev(hit);
     s.legacy_sbt.hitgroupRecordStrideInBytes = OPTIX_SBT_RECORD_HEADER_SIZE;
     s.legacy_sbt.hitgroupRecordCount = 1;
 
-    s.legacy_sbt.missRecordBase = dev(optix_target::migrate_to_device(miss));
-    s.legacy_sbt.hitgroupRecordBase = dev(optix_target::migrate_to_device(hit));
-
     // From here on the groups and the two records belong to Dr.Jit.
-    s.legacy_pipeline_var = optix_target::configure_pipeline(&pco, s.legacy_groups, 2);
-    s.legacy_sbt_var = optix_target::configure_sbt(&s.legacy_sbt, s.legacy_pipeline_var);
+    configure_hit_object_pipeline(s.legacy_compile_options, s.legacy_groups, s.legacy_sbt, s.legacy_pipeline_var,
+                                  s.legacy_sbt_var);
 }
 
 void build_gas(SurfelOptixState &s, Float &proxy_vertices, Int32 &proxy_indices) {
@@ -86,23 +53,10 @@ void build_gas(SurfelOptixState &s, Float &proxy_vertices, Int32 &proxy_indices)
     optix_target::memcpy(ptr(s.vertex_buffer), vertices, vertex_bytes);
     const void *indices = proxy_indices.data();
 
-    OptixBuildInput input{};
-    input.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
-    OptixBuildInputTriangleArray &t = input.triangleArray;
-    t.vertexBuffers = &s.vertex_buffer_list;
-    t.numVertices = (unsigned int) s.vertex_count;
-    t.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
-    t.vertexStrideInBytes = 12;
-    t.indexBuffer = dev(const_cast<void *>(indices));
-    t.numIndexTriplets = (unsigned int) s.triangle_count;
-    t.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
-    t.indexStrideInBytes = 12;
-    t.preTransform = 0;
     unsigned int geometry_flags = OPTIX_GEOMETRY_FLAG_NONE;
-    t.flags = &geometry_flags;
-    t.numSbtRecords = 1;
-    t.sbtIndexOffsetBuffer = 0;
-    t.primitiveIndexOffset = 0;
+    OptixBuildInput input = triangle_build_input(&s.vertex_buffer_list, (unsigned int) s.vertex_count,
+                                                 dev(const_cast<void *>(indices)), (unsigned int) s.triangle_count,
+                                                 &geometry_flags);
 
     s.accel_options = OptixAccelBuildOptions{};
     s.accel_options.buildFlags = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
@@ -130,43 +84,16 @@ void build_gas(SurfelOptixState &s, Float &proxy_vertices, Int32 &proxy_indices)
 void retire_optix_pipeline(SurfelOptixState *state) {
     if (!state || !state->legacy_pipeline_var || !state->legacy_sbt_var)
         return;
-    std::lock_guard<std::mutex> guard(retired_mutex());
-    std::vector<RetiredOptixPipelineVars> &list = retired_list();
-    list.emplace_back(jit_var_inc_ref(state->legacy_pipeline_var), jit_var_inc_ref(state->legacy_sbt_var));
-    jit_var_dec_ref(state->legacy_sbt_var);
-    jit_var_dec_ref(state->legacy_pipeline_var);
-    state->legacy_pipeline_var = state->legacy_sbt_var = 0;
-    if (list.size() >= kRetiredFlushThreshold) {
-        // Kernels compiled against the parked pipelines go first.
-        jit_flush_kernel_cache();
-        list.clear(); // each pair releases its SBT, then its pipeline
-    }
+    retired_list().park(state->legacy_pipeline_var, state->legacy_sbt_var);
 }
 
-size_t retired_surfel_pipeline_count() {
-    std::lock_guard<std::mutex> guard(retired_mutex());
-    return retired_list().size();
-}
+size_t retired_surfel_pipeline_count() { return retired_list().size(); }
 
 void destroy_surfel_optix_state(SurfelOptixState *state) {
     if (!state)
         return;
     jit_sync_thread();
-    if (state->pipeline && optix_api.optixPipelineDestroy)
-        optix_api.optixPipelineDestroy(state->pipeline);
-    if (optix_api.optixProgramGroupDestroy) {
-        for (OptixProgramGroup g : { state->hit_intersect_group, state->hit_composite_group, state->miss_group,
-                                     state->raygen_trace_group, state->raygen_composite_group })
-            if (g)
-                optix_api.optixProgramGroupDestroy(g);
-    }
-    if (state->module && optix_api.optixModuleDestroy)
-        optix_api.optixModuleDestroy(state->module);
-    optix_target::free_device(state->params_buffer);
-    optix_target::free_device(state->hitgroup_records);
-    optix_target::free_device(state->miss_record);
-    optix_target::free_device(state->raygen_composite_record);
-    optix_target::free_device(state->raygen_trace_record);
+    release_surfel_trace_pipeline(*state);
     retire_optix_pipeline(state);
     optix_target::free_device(state->vertex_buffer);
     state->vertex_buffer_list = 0;

@@ -95,6 +95,9 @@ struct SurfelOptixComposite {
 /// the SBT records and the parameter buffer once per state. A creation that
 /// fails part-way destroys what it made, so the next call starts clean.
 void ensure_surfel_trace_pipeline(SurfelOptixState *state);
+/// Destroys the surfel trace pipeline set of `state` (pipeline, groups,
+/// module, records, parameter buffer), whatever of it exists, and clears it.
+void release_surfel_trace_pipeline(SurfelOptixState &state);
 /// One launch of the surfel trace pipeline: mode 0 traces (nearest accepted
 /// surfel per ray), mode 1 composites; `ray_count` of the record is the
 /// launch width. The caller has evaluated every array the record points to.

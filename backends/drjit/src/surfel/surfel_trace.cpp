@@ -32,59 +32,20 @@ using shared::optix::SurfelTraceParams;
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr size_t kLogSize = 2048;
-constexpr size_t kRecordSize = OPTIX_SBT_RECORD_HEADER_SIZE;
 constexpr uint64_t kMaxLanes = std::numeric_limits<uint32_t>::max();
 
 CUdeviceptr dev(void *p) { return (CUdeviceptr) (uintptr_t) p; }
-
-/// Destroys what a pipeline creation made so far and clears the fields.
-void release_trace_pipeline(SurfelOptixState &s) {
-    if (s.pipeline && optix_api.optixPipelineDestroy)
-        (void) optix_api.optixPipelineDestroy(s.pipeline);
-    s.pipeline = nullptr;
-    for (OptixProgramGroup *g : { &s.hit_intersect_group, &s.hit_composite_group, &s.miss_group,
-                                  &s.raygen_trace_group, &s.raygen_composite_group }) {
-        if (*g && optix_api.optixProgramGroupDestroy)
-            (void) optix_api.optixProgramGroupDestroy(*g);
-        *g = nullptr;
-    }
-    if (s.module && optix_api.optixModuleDestroy)
-        (void) optix_api.optixModuleDestroy(s.module);
-    s.module = nullptr;
-    optix_target::free_device(s.params_buffer);
-    optix_target::free_device(s.hitgroup_records);
-    optix_target::free_device(s.miss_record);
-    optix_target::free_device(s.raygen_composite_record);
-    optix_target::free_device(s.raygen_trace_record);
-}
 
 void create_trace_pipeline(SurfelOptixState &s) {
     load_optix_api();
     s.context = platform::optix_device_context();
 
-    OptixModuleCompileOptions module_options{};
-    module_options.maxRegisterCount = OPTIX_COMPILE_DEFAULT_MAX_REGISTER_COUNT;
-    module_options.optLevel = OPTIX_COMPILE_OPTIMIZATION_LEVEL_3;
-    module_options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
-
-    OptixPipelineCompileOptions pipeline_options{};
-    pipeline_options.usesMotionBlur = 0;
-    pipeline_options.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_GAS;
-    // Two: a continued compositing segment hands its any-hit the surfel id
-    // and distance of the last slot of the segment before.
-    pipeline_options.numPayloadValues = 2;
-    pipeline_options.numAttributeValues = 2;
-    pipeline_options.exceptionFlags = OPTIX_EXCEPTION_FLAG_NONE;
-    pipeline_options.pipelineLaunchParamsVariableName = "params";
-    pipeline_options.usesPrimitiveTypeFlags = (unsigned int) OPTIX_PRIMITIVE_TYPE_FLAGS_TRIANGLE;
-    pipeline_options.allowOpacityMicromaps = 0;
-
-    char log[kLogSize];
-    size_t log_size = sizeof log;
-    optix_check(optix_api.optixModuleCreate(s.context, &module_options, &pipeline_options, optix_modules::surfel_trace,
-                                            optix_modules::surfel_trace_size, log, &log_size, &s.module),
-                "optixModuleCreate(surfel trace)");
+    // Two payloads: a continued compositing segment hands its any-hit the
+    // surfel id and distance of the last slot of the segment before.
+    const OptixPipelineCompileOptions options = pipeline_options(
+        OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_GAS, 2, 2, (unsigned int) OPTIX_PRIMITIVE_TYPE_FLAGS_TRIANGLE);
+    s.module = create_module(s.context, options, optix_modules::surfel_trace, optix_modules::surfel_trace_size,
+                             "surfel trace");
 
     s.raygen_trace_group = create_raygen_program_group(s.context, s.module, "__raygen__surfel_trace");
     s.raygen_composite_group = create_raygen_program_group(s.context, s.module, "__raygen__surfel_composite");
@@ -98,19 +59,14 @@ void create_trace_pipeline(SurfelOptixState &s) {
                                           s.hit_composite_group, s.hit_intersect_group };
     // Set only once the whole set exists: a non-null pipeline means ready.
     OptixPipelineGuard guard;
-    create_pipeline(s.context, pipeline_options, groups, 5, 1, "surfel trace", guard);
+    create_pipeline(s.context, options, groups, 5, 1, "surfel trace", guard);
 
     s.raygen_trace_record = pack_sbt_record_to_device(s.raygen_trace_group);
     s.raygen_composite_record = pack_sbt_record_to_device(s.raygen_composite_group);
     s.miss_record = pack_sbt_record_to_device(s.miss_group);
-    alignas(16) unsigned char hit[2 * kRecordSize] = {};
-    optix_check(optix_api.optixSbtRecordPackHeader(s.hit_composite_group, hit),
-                "optixSbtRecordPackHeader(surfel composite hitgroup)");
-    optix_check(optix_api.optixSbtRecordPackHeader(s.hit_intersect_group, hit + kRecordSize),
-                "optixSbtRecordPackHeader(surfel intersect hitgroup)");
-    s.hitgroup_records = dev(optix_target::malloc_device(sizeof hit));
-    launch_audit_count_jit_memcpy();
-    optix_target::memcpy((void *) (uintptr_t) s.hitgroup_records, hit, sizeof hit);
+    s.hitgroup_records = pack_hitgroup_records_to_device(
+        { { s.hit_composite_group, "optixSbtRecordPackHeader(surfel composite hitgroup)" },
+          { s.hit_intersect_group, "optixSbtRecordPackHeader(surfel intersect hitgroup)" } });
 
     s.params_buffer = dev(optix_target::malloc_device(sizeof(SurfelTraceParams)));
     s.pipeline = guard.release();
@@ -233,6 +189,23 @@ struct CompositeRequest {
     int32_t max_trace_segments;
     bool face_forward;
 };
+
+/// A request with the settings both compositing operations take alike.
+CompositeRequest composite_request(const char *caller, float alpha_min, float alpha_cap, int32_t max_candidate_hits,
+                                   bool collect_candidate_stats, bool continue_after_full_buffer,
+                                   float transmittance_min, int32_t max_trace_segments, bool face_forward) {
+    CompositeRequest q;
+    q.caller = caller;
+    q.alpha_min = alpha_min;
+    q.alpha_cap = alpha_cap;
+    q.max_candidate_hits = max_candidate_hits;
+    q.collect_candidate_stats = collect_candidate_stats;
+    q.continue_after_full_buffer = continue_after_full_buffer;
+    q.transmittance_min = transmittance_min;
+    q.max_trace_segments = max_trace_segments;
+    q.face_forward = face_forward;
+    return q;
+}
 
 SurfelOptixComposite run_composite(SurfelOptixState *state, const RayData<Float> &ray, LaunchSurfels surfels,
                                    const CompositeRequest &q, Bool active) {
@@ -369,6 +342,18 @@ SurfelOptixComposite run_composite(SurfelOptixState *state, const RayData<Float>
 
 // ------------------------------------------------------------ pipeline and launch
 
+void release_surfel_trace_pipeline(SurfelOptixState &s) {
+    destroy_optix_objects(s.pipeline,
+                          { &s.hit_intersect_group, &s.hit_composite_group, &s.miss_group, &s.raygen_trace_group,
+                            &s.raygen_composite_group },
+                          s.module);
+    optix_target::free_device(s.params_buffer);
+    optix_target::free_device(s.hitgroup_records);
+    optix_target::free_device(s.miss_record);
+    optix_target::free_device(s.raygen_composite_record);
+    optix_target::free_device(s.raygen_trace_record);
+}
+
 void ensure_surfel_trace_pipeline(SurfelOptixState *state) {
     if (!state)
         throw std::runtime_error("ensure_surfel_trace_pipeline(): state is null.");
@@ -376,11 +361,11 @@ void ensure_surfel_trace_pipeline(SurfelOptixState *state) {
         return;
     // Whatever an earlier attempt left (it cleans up after itself, but a
     // state is never trusted to be half-made) goes before starting over.
-    release_trace_pipeline(*state);
+    release_surfel_trace_pipeline(*state);
     try {
         create_trace_pipeline(*state);
     } catch (...) {
-        release_trace_pipeline(*state);
+        release_surfel_trace_pipeline(*state);
         throw;
     }
 }
@@ -388,26 +373,12 @@ void ensure_surfel_trace_pipeline(SurfelOptixState *state) {
 OptixResult surfel_optix_launch(SurfelOptixState *state, int mode, const SurfelTraceParams &record) {
     if (!state || !state->pipeline)
         throw std::runtime_error("surfel_optix_launch(): the surfel trace pipeline is not built.");
-    launch_audit_count_jit_memcpy_async();
-    optix_target::memcpy_async((void *) (uintptr_t) state->params_buffer, &record, sizeof record);
-
-    OptixShaderBindingTable sbt{};
-    sbt.raygenRecord = mode == 1 ? state->raygen_composite_record : state->raygen_trace_record;
-    sbt.exceptionRecord = 0;
-    sbt.missRecordBase = state->miss_record;
-    sbt.missRecordStrideInBytes = (unsigned int) kRecordSize;
-    sbt.missRecordCount = 1;
-    sbt.hitgroupRecordBase = state->hitgroup_records;
-    sbt.hitgroupRecordStrideInBytes = (unsigned int) kRecordSize;
-    sbt.hitgroupRecordCount = 2;
-
-    // The programs read the record's arrays through raw pointers.
-    optix_target::wait_for_arrays();
-    launch_audit_count_optix_launch();
-    OptixResult result = optix_api.optixLaunch(state->pipeline, optix_target::stream(), state->params_buffer,
-                                               sizeof record, &sbt, record.ray_count, 1, 1);
-    optix_check(result, "optixLaunch(surfel trace)");
-    return result;
+    const OptixShaderBindingTable sbt =
+        launch_sbt(mode == 1 ? state->raygen_composite_record : state->raygen_trace_record, state->miss_record,
+                   state->hitgroup_records, 2);
+    launch_with_record(state->pipeline, state->params_buffer, &record, sizeof record, sbt, record.ray_count,
+                       "optixLaunch(surfel trace)");
+    return OPTIX_SUCCESS;
 }
 
 // ------------------------------------------------------------ buffers
@@ -494,17 +465,11 @@ SurfelOptixComposite SurfelOptixScene::composite_alpha(const RayData<F> &ray, co
                                                        int32_t max_candidate_hits, bool collect_candidate_stats,
                                                        bool continue_after_full_buffer, float transmittance_min,
                                                        int32_t max_trace_segments, bool face_forward, Bool active) {
-    CompositeRequest q;
-    q.caller = "SurfelOptixScene::composite_alpha";
+    CompositeRequest q =
+        composite_request("SurfelOptixScene::composite_alpha", alpha_min, alpha_cap, max_candidate_hits,
+                          collect_candidate_stats, continue_after_full_buffer, transmittance_min, max_trace_segments,
+                          face_forward);
     q.value = &value;
-    q.alpha_min = alpha_min;
-    q.alpha_cap = alpha_cap;
-    q.max_candidate_hits = max_candidate_hits;
-    q.collect_candidate_stats = collect_candidate_stats;
-    q.continue_after_full_buffer = continue_after_full_buffer;
-    q.transmittance_min = transmittance_min;
-    q.max_trace_segments = max_trace_segments;
-    q.face_forward = face_forward;
     return run_composite(state_, primal_ray(ray), { triangle_surfel, center, tangent_u, tangent_v, opacity }, q,
                          std::move(active));
 }
@@ -517,8 +482,9 @@ SurfelOptixComposite SurfelOptixScene::render(
     const dr::Array<float, 3> &background_rgb, float alpha_min, float alpha_cap, int32_t max_candidate_hits,
     bool collect_candidate_stats, bool continue_after_full_buffer, float transmittance_min,
     int32_t max_trace_segments, bool face_forward, Bool active) {
-    CompositeRequest q;
-    q.caller = "SurfelOptixScene::render";
+    CompositeRequest q = composite_request("SurfelOptixScene::render", alpha_min, alpha_cap, max_candidate_hits,
+                                           collect_candidate_stats, continue_after_full_buffer, transmittance_min,
+                                           max_trace_segments, face_forward);
     q.render = true;
     q.values = &values;
     q.channel_count = channel_count;
@@ -529,14 +495,6 @@ SurfelOptixComposite SurfelOptixScene::render(
     q.render_normal = render_normal;
     for (int k = 0; k < 3; ++k)
         q.background[k] = background_rgb[k];
-    q.alpha_min = alpha_min;
-    q.alpha_cap = alpha_cap;
-    q.max_candidate_hits = max_candidate_hits;
-    q.collect_candidate_stats = collect_candidate_stats;
-    q.continue_after_full_buffer = continue_after_full_buffer;
-    q.transmittance_min = transmittance_min;
-    q.max_trace_segments = max_trace_segments;
-    q.face_forward = face_forward;
     return run_composite(state_, primal_ray(ray), { triangle_surfel, center, tangent_u, tangent_v, opacity }, q,
                          std::move(active));
 }
