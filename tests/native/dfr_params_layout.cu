@@ -24,8 +24,12 @@ template <typename P> bool zero_fill_clears_every_byte() {
 } // namespace
 
 std::vector<std::pair<std::string, size_t>> dfr_ad_params_layout() {
+    using shared::optix::ChainTangents;
     using shared::optix::DfrChainAccumADParams;
     using shared::optix::DfrDirectAccumADParams;
+    using shared::optix::DfrGridParams;
+    using shared::optix::DirectTangents;
+    using shared::optix::TriangleRows;
     return {
         { "direct.size", sizeof(DfrDirectAccumADParams) },
         { "direct.align", alignof(DfrDirectAccumADParams) },
@@ -33,14 +37,18 @@ std::vector<std::pair<std::string, size_t>> dfr_ad_params_layout() {
         { "direct.capture_valid", offsetof(DfrDirectAccumADParams, capture_valid) },
         { "direct.mat_valid", offsetof(DfrDirectAccumADParams, mat_valid) },
         { "direct.out_d_power", offsetof(DfrDirectAccumADParams, out_d_power) },
-        { "direct.g_tri_normal_z", offsetof(DfrDirectAccumADParams, g_tri_normal_z) },
+        { "direct.g_tri_normal_z",
+          offsetof(DfrDirectAccumADParams, g) + offsetof(DirectTangents<float>, tri_normal) + 2 * sizeof(float *) },
         { "chain.size", sizeof(DfrChainAccumADParams) },
         { "chain.align", alignof(DfrChainAccumADParams) },
         { "chain.zeroed", zero_fill_clears_every_byte<DfrChainAccumADParams>() ? 1u : 0u },
-        { "chain.grid_cell_area", offsetof(DfrChainAccumADParams, grid_cell_area) },
-        { "chain.tri_normal_z", offsetof(DfrChainAccumADParams, tri_normal_z) },
-        { "chain.d_rec_exterior_angle", offsetof(DfrChainAccumADParams, d_rec_exterior_angle) },
-        { "chain.g_tri_normal_z", offsetof(DfrChainAccumADParams, g_tri_normal_z) },
+        { "chain.grid_cell_area", offsetof(DfrChainAccumADParams, grid) + offsetof(DfrGridParams, cell_area) },
+        { "chain.tri_normal_z",
+          offsetof(DfrChainAccumADParams, tri) + offsetof(TriangleRows, normal) + 2 * sizeof(const float *) },
+        { "chain.d_rec_exterior_angle",
+          offsetof(DfrChainAccumADParams, d) + offsetof(ChainTangents<const float>, rec_exterior_angle) },
+        { "chain.g_tri_normal_z",
+          offsetof(DfrChainAccumADParams, g) + offsetof(ChainTangents<float>, tri_normal) + 2 * sizeof(float *) },
     };
 }
 

@@ -58,10 +58,10 @@ nb::tuple refl_epc_planes(Scene &scene, Vector3f tx, Vector3f rx, int B, Int32 e
     shared::optix::ReflEpcParams p;
     std::memset(&p, 0, sizeof p);
     for (size_t a = 0; a < 3; ++a) {
-        p.tri_p0[a] = ptr(p0.entry(a));
-        p.tri_e1[a] = ptr(e1.entry(a));
-        p.tri_e2[a] = ptr(e2.entry(a));
-        p.tri_normal[a] = ptr(fn.entry(a));
+        p.tri.p0[a] = ptr(p0.entry(a));
+        p.tri.e1[a] = ptr(e1.entry(a));
+        p.tri.e2[a] = ptr(e2.entry(a));
+        p.tri.normal[a] = ptr(fn.entry(a));
         p.source[a] = ptr(tx.entry(a));
         p.plane_point[a] = ptr(plane_point.entry(a));
         p.plane_normal[a] = ptr(plane_normal.entry(a));

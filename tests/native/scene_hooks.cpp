@@ -124,7 +124,7 @@ nb::dict cuda_bvh(Scene &scene) {
     b.prepare_device_arrays();
     CudaMultipathBvh view = b.make_multipath_bvh_view();
     d["view_counts"] = nb::make_tuple(view.triangle_count, view.node_count, view.primitive_list_size);
-    d["view_pointers_set"] = view.p0_x && view.e2_z && view.node_bbox_max_z && view.left_child &&
+    d["view_pointers_set"] = view.triangles.p0_x && view.triangles.e2_z && view.node_bbox_max_z && view.left_child &&
                              view.right_child && view.primitive_list && view.shape_id && view.local_prim_id;
     return d;
 }

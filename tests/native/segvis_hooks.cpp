@@ -93,8 +93,8 @@ nb::dict caught(uint64_t ignore_entries) {
     d["item_count"] = p.item_count;
     d["points_per_chain"] = p.points_per_chain;
     d["max_segments"] = p.max_segments;
-    d["start_null"] = p.start_x == nullptr;
-    d["points_null"] = p.points_x == nullptr;
+    d["start_null"] = p.start[0] == nullptr;
+    d["points_null"] = p.points[0] == nullptr;
     d["chain_length_null"] = p.chain_length == nullptr;
     d["visible_null"] = p.visible == nullptr;
     bool reserved_zero = true;

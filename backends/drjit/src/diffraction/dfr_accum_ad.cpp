@@ -83,6 +83,25 @@ Vector3f zeros_own3(size_t n) { return Vector3f(zeros_own(n), zeros_own(n), zero
 template <typename A> const float *fptr(A &a) { return a.size() == 0 ? nullptr : a.data(); }
 template <typename A> float *gptr(A &a) { return a.size() == 0 ? nullptr : a.data(); }
 
+/// Device pointers of evaluated arrays as a record part holds them: `T` is
+/// `const float` for inputs and tangents, `float` for gradients; null for an
+/// empty array.
+template <typename T, typename A> T *tptr(A &a) { return a.size() == 0 ? nullptr : a.data(); }
+template <typename T, typename V> void tptr3(T *(&dst)[3], V &v) {
+    for (size_t i = 0; i < 3; ++i)
+        dst[i] = tptr<T>(v.entry(i));
+}
+template <typename T, typename S> shared::optix::EdgeArrays<T> edge_arrays(S &s) {
+    shared::optix::EdgeArrays<T> e;
+    tptr3(e.pos, s.edge_pos);
+    tptr3(e.dir, s.edge_dir);
+    e.t_min = tptr<T>(s.edge_t_min);
+    e.t_max = tptr<T>(s.edge_t_max);
+    return e;
+}
+/// The element type of a tangent part's pointers.
+template <typename Part> using PartT = std::remove_pointer_t<decltype(Part::src_power)>;
+
 DfrStatesData<Float> detach_states(const DfrStatesData<FloatAD> &s) {
     DfrStatesData<Float> d;
     d.count = s.count;
@@ -234,11 +253,8 @@ struct DfrOpCommon {
         p.capture_cell = ptr(sample_record.cell);
         if (counts.suffix > 0) {
             p.triangle_count = (int32_t) tri_p0.x().size();
-            p.tri_p0_x = fptr(tri_p0.x()), p.tri_p0_y = fptr(tri_p0.y()), p.tri_p0_z = fptr(tri_p0.z());
-            p.tri_e1_x = fptr(tri_e1.x()), p.tri_e1_y = fptr(tri_e1.y()), p.tri_e1_z = fptr(tri_e1.z());
-            p.tri_e2_x = fptr(tri_e2.x()), p.tri_e2_y = fptr(tri_e2.y()), p.tri_e2_z = fptr(tri_e2.z());
-            p.tri_normal_x = fptr(tri_normal.x()), p.tri_normal_y = fptr(tri_normal.y());
-            p.tri_normal_z = fptr(tri_normal.z());
+            tptr3(p.tri.p0, tri_p0), tptr3(p.tri.e1, tri_e1);
+            tptr3(p.tri.e2, tri_e2), tptr3(p.tri.normal, tri_normal);
         }
     }
 };
@@ -418,11 +434,8 @@ public:
         DfrStatesData<Float> &a = states;
         p.state_count = state_count_of(a);
         p.material_count = (int32_t) material.gain.size();
-        p.edge_pos_x = fptr(a.edge_pos.x()), p.edge_pos_y = fptr(a.edge_pos.y()), p.edge_pos_z = fptr(a.edge_pos.z());
-        p.edge_dir_x = fptr(a.edge_dir.x()), p.edge_dir_y = fptr(a.edge_dir.y()), p.edge_dir_z = fptr(a.edge_dir.z());
-        p.edge_t_min = fptr(a.edge_t_min);
-        p.edge_t_max = fptr(a.edge_t_max);
-        p.src_x = fptr(a.src.x()), p.src_y = fptr(a.src.y()), p.src_z = fptr(a.src.z());
+        p.edge = edge_arrays<const float>(a);
+        tptr3(p.src, a.src);
         p.src_power = fptr(a.src_power);
         p.exterior_angle = fptr(a.exterior_angle);
         p.prim0 = ptr(a.prim0);
@@ -435,12 +448,7 @@ public:
             p.max_order = c.options.max_order;
             p.edge_index = ptr(a.edge_index);
             p.rec_edge_index = ptr(b.edge_index);
-            p.rec_edge_pos_x = fptr(b.edge_pos.x()), p.rec_edge_pos_y = fptr(b.edge_pos.y());
-            p.rec_edge_pos_z = fptr(b.edge_pos.z());
-            p.rec_edge_dir_x = fptr(b.edge_dir.x()), p.rec_edge_dir_y = fptr(b.edge_dir.y());
-            p.rec_edge_dir_z = fptr(b.edge_dir.z());
-            p.rec_edge_t_min = fptr(b.edge_t_min);
-            p.rec_edge_t_max = fptr(b.edge_t_max);
+            p.rec_edge = edge_arrays<const float>(b);
             p.rec_exterior_angle = fptr(b.exterior_angle);
             p.rec_prim0 = ptr(b.prim0);
             p.rec_prim1 = ptr(b.prim1);
@@ -451,58 +459,39 @@ public:
         }
     }
 
+    /// The tangent part (forward step) or the gradient part (reverse step).
+    template <typename P, typename Fill> static void fill_part(P &p, bool tangent, Fill &&fill) {
+        if (tangent)
+            fill(p.d);
+        else
+            fill(p.g);
+    }
+
     template <typename P> static void fill_state_block(P &p, StateGrads &a, bool tangent) {
-        if (tangent) {
-            p.d_edge_pos_x = fptr(a.edge_pos.x()), p.d_edge_pos_y = fptr(a.edge_pos.y());
-            p.d_edge_pos_z = fptr(a.edge_pos.z());
-            p.d_edge_dir_x = fptr(a.edge_dir.x()), p.d_edge_dir_y = fptr(a.edge_dir.y());
-            p.d_edge_dir_z = fptr(a.edge_dir.z());
-            p.d_edge_t_min = fptr(a.edge_t_min), p.d_edge_t_max = fptr(a.edge_t_max);
-            p.d_src_x = fptr(a.src.x()), p.d_src_y = fptr(a.src.y()), p.d_src_z = fptr(a.src.z());
-            p.d_src_power = fptr(a.src_power);
-            p.d_exterior_angle = fptr(a.exterior_angle);
-        } else {
-            p.g_edge_pos_x = gptr(a.edge_pos.x()), p.g_edge_pos_y = gptr(a.edge_pos.y());
-            p.g_edge_pos_z = gptr(a.edge_pos.z());
-            p.g_edge_dir_x = gptr(a.edge_dir.x()), p.g_edge_dir_y = gptr(a.edge_dir.y());
-            p.g_edge_dir_z = gptr(a.edge_dir.z());
-            p.g_edge_t_min = gptr(a.edge_t_min), p.g_edge_t_max = gptr(a.edge_t_max);
-            p.g_src_x = gptr(a.src.x()), p.g_src_y = gptr(a.src.y()), p.g_src_z = gptr(a.src.z());
-            p.g_src_power = gptr(a.src_power);
-            p.g_exterior_angle = gptr(a.exterior_angle);
-        }
+        fill_part(p, tangent, [&a](auto &t) {
+            using T = PartT<std::decay_t<decltype(t)>>;
+            t.edge = edge_arrays<T>(a);
+            tptr3(t.src, a.src);
+            t.src_power = tptr<T>(a.src_power);
+            t.exterior_angle = tptr<T>(a.exterior_angle);
+        });
     }
 
     static void fill_rec_block(DfrChainAccumADParams &p, StateGrads &b, bool tangent) {
-        if (tangent) {
-            p.d_rec_edge_pos_x = fptr(b.edge_pos.x()), p.d_rec_edge_pos_y = fptr(b.edge_pos.y());
-            p.d_rec_edge_pos_z = fptr(b.edge_pos.z());
-            p.d_rec_edge_dir_x = fptr(b.edge_dir.x()), p.d_rec_edge_dir_y = fptr(b.edge_dir.y());
-            p.d_rec_edge_dir_z = fptr(b.edge_dir.z());
-            p.d_rec_edge_t_min = fptr(b.edge_t_min), p.d_rec_edge_t_max = fptr(b.edge_t_max);
-            p.d_rec_exterior_angle = fptr(b.exterior_angle);
-        } else {
-            p.g_rec_edge_pos_x = gptr(b.edge_pos.x()), p.g_rec_edge_pos_y = gptr(b.edge_pos.y());
-            p.g_rec_edge_pos_z = gptr(b.edge_pos.z());
-            p.g_rec_edge_dir_x = gptr(b.edge_dir.x()), p.g_rec_edge_dir_y = gptr(b.edge_dir.y());
-            p.g_rec_edge_dir_z = gptr(b.edge_dir.z());
-            p.g_rec_edge_t_min = gptr(b.edge_t_min), p.g_rec_edge_t_max = gptr(b.edge_t_max);
-            p.g_rec_exterior_angle = gptr(b.exterior_angle);
-        }
+        fill_part(p, tangent, [&b](auto &t) {
+            using T = PartT<std::decay_t<decltype(t)>>;
+            t.rec_edge = edge_arrays<T>(b);
+            t.rec_exterior_angle = tptr<T>(b.exterior_angle);
+        });
     }
 
     template <typename P> static void fill_shared_block(P &p, SharedGrads &s, bool tangent) {
-        if (tangent) {
-            p.d_mat_gain = fptr(s.gain);
-            p.d_tri_p0_x = fptr(s.tri_p0.x()), p.d_tri_p0_y = fptr(s.tri_p0.y()), p.d_tri_p0_z = fptr(s.tri_p0.z());
-            p.d_tri_normal_x = fptr(s.tri_normal.x()), p.d_tri_normal_y = fptr(s.tri_normal.y());
-            p.d_tri_normal_z = fptr(s.tri_normal.z());
-        } else {
-            p.g_mat_gain = gptr(s.gain);
-            p.g_tri_p0_x = gptr(s.tri_p0.x()), p.g_tri_p0_y = gptr(s.tri_p0.y()), p.g_tri_p0_z = gptr(s.tri_p0.z());
-            p.g_tri_normal_x = gptr(s.tri_normal.x()), p.g_tri_normal_y = gptr(s.tri_normal.y());
-            p.g_tri_normal_z = gptr(s.tri_normal.z());
-        }
+        fill_part(p, tangent, [&s](auto &t) {
+            using T = PartT<std::decay_t<decltype(t)>>;
+            t.mat_gain = tptr<T>(s.gain);
+            tptr3(t.tri_p0, s.tri_p0);
+            tptr3(t.tri_normal, s.tri_normal);
+        });
     }
 
     using Params = std::conditional_t<Chain, DfrChainAccumADParams, DfrDirectAccumADParams>;

@@ -141,47 +141,22 @@ template <int N, bool Reverse> struct DfrAdSeeds {
     }
 };
 
-/// An edge state's differentiable scalars, their tangents and gradients.
+/// An edge state's differentiable scalars (the edge part and the exterior
+/// angle), their tangents and gradients.
 struct DfrAdEdgeArrays {
-    const float *pos[3], *dir[3], *t_min, *t_max, *alpha;
-    const float *d_pos[3], *d_dir[3], *d_t_min, *d_t_max, *d_alpha;
-    float *g_pos[3], *g_dir[3], *g_t_min, *g_t_max, *g_alpha;
+    shared::optix::EdgeArrays<const float> v, d;
+    shared::optix::EdgeArrays<float> g;
+    const float *alpha, *d_alpha;
+    float *g_alpha;
 };
 
 template <typename P> ZARN_HD inline DfrAdEdgeArrays dfr_ad_initial_edge(const P &p) {
-    return { { p.edge_pos_x, p.edge_pos_y, p.edge_pos_z },
-             { p.edge_dir_x, p.edge_dir_y, p.edge_dir_z },
-             p.edge_t_min,
-             p.edge_t_max,
-             p.exterior_angle,
-             { p.d_edge_pos_x, p.d_edge_pos_y, p.d_edge_pos_z },
-             { p.d_edge_dir_x, p.d_edge_dir_y, p.d_edge_dir_z },
-             p.d_edge_t_min,
-             p.d_edge_t_max,
-             p.d_exterior_angle,
-             { p.g_edge_pos_x, p.g_edge_pos_y, p.g_edge_pos_z },
-             { p.g_edge_dir_x, p.g_edge_dir_y, p.g_edge_dir_z },
-             p.g_edge_t_min,
-             p.g_edge_t_max,
-             p.g_exterior_angle };
+    return { p.edge, p.d.edge, p.g.edge, p.exterior_angle, p.d.exterior_angle, p.g.exterior_angle };
 }
 
 ZARN_HD inline DfrAdEdgeArrays dfr_ad_recursive_edge(const DfrChainAccumADParams &p) {
-    return { { p.rec_edge_pos_x, p.rec_edge_pos_y, p.rec_edge_pos_z },
-             { p.rec_edge_dir_x, p.rec_edge_dir_y, p.rec_edge_dir_z },
-             p.rec_edge_t_min,
-             p.rec_edge_t_max,
-             p.rec_exterior_angle,
-             { p.d_rec_edge_pos_x, p.d_rec_edge_pos_y, p.d_rec_edge_pos_z },
-             { p.d_rec_edge_dir_x, p.d_rec_edge_dir_y, p.d_rec_edge_dir_z },
-             p.d_rec_edge_t_min,
-             p.d_rec_edge_t_max,
-             p.d_rec_exterior_angle,
-             { p.g_rec_edge_pos_x, p.g_rec_edge_pos_y, p.g_rec_edge_pos_z },
-             { p.g_rec_edge_dir_x, p.g_rec_edge_dir_y, p.g_rec_edge_dir_z },
-             p.g_rec_edge_t_min,
-             p.g_rec_edge_t_max,
-             p.g_rec_exterior_angle };
+    return { p.rec_edge, p.d.rec_edge, p.g.rec_edge, p.rec_exterior_angle, p.d.rec_exterior_angle,
+             p.g.rec_exterior_angle };
 }
 
 /// Nine slots from `base`: position, direction, t_min, t_max, exterior angle.
@@ -195,21 +170,21 @@ template <typename Seeds>
 ZARN_HD inline DfrAdEdge<typename Seeds::D> dfr_ad_load_edge(Seeds &seeds, const DfrAdEdgeArrays &a, int base,
                                                              int32_t s) {
     DfrAdEdge<typename Seeds::D> e;
-    e.pos = { seeds(a.pos[0][s], base + 0, a.d_pos[0], a.g_pos[0], s),
-              seeds(a.pos[1][s], base + 1, a.d_pos[1], a.g_pos[1], s),
-              seeds(a.pos[2][s], base + 2, a.d_pos[2], a.g_pos[2], s) };
-    e.dir = { seeds(a.dir[0][s], base + 3, a.d_dir[0], a.g_dir[0], s),
-              seeds(a.dir[1][s], base + 4, a.d_dir[1], a.g_dir[1], s),
-              seeds(a.dir[2][s], base + 5, a.d_dir[2], a.g_dir[2], s) };
-    e.t_min = seeds(a.t_min[s], base + 6, a.d_t_min, a.g_t_min, s);
-    e.t_max = seeds(a.t_max[s], base + 7, a.d_t_max, a.g_t_max, s);
+    e.pos = { seeds(a.v.pos[0][s], base + 0, a.d.pos[0], a.g.pos[0], s),
+              seeds(a.v.pos[1][s], base + 1, a.d.pos[1], a.g.pos[1], s),
+              seeds(a.v.pos[2][s], base + 2, a.d.pos[2], a.g.pos[2], s) };
+    e.dir = { seeds(a.v.dir[0][s], base + 3, a.d.dir[0], a.g.dir[0], s),
+              seeds(a.v.dir[1][s], base + 4, a.d.dir[1], a.g.dir[1], s),
+              seeds(a.v.dir[2][s], base + 5, a.d.dir[2], a.g.dir[2], s) };
+    e.t_min = seeds(a.v.t_min[s], base + 6, a.d.t_min, a.g.t_min, s);
+    e.t_max = seeds(a.v.t_max[s], base + 7, a.d.t_max, a.g.t_max, s);
     e.alpha = seeds(a.alpha[s], base + 8, a.d_alpha, a.g_alpha, s);
     return e;
 }
 
 /// The edge's direction must have a usable length for its derivative.
 ZARN_HD inline bool dfr_ad_edge_ok(const DfrAdEdgeArrays &a, int32_t s) {
-    const dfr::DfrVec3<float> d = { a.dir[0][s], a.dir[1][s], a.dir[2][s] };
+    const dfr::DfrVec3<float> d = { a.v.dir[0][s], a.v.dir[1][s], a.v.dir[2][s] };
     const float l = sqrtf(dfr::dfr_max(dfr::dfr_dot(d, d), 0.f));
     return l > 1e-6f && dfr::dfr_finite(l);
 }
@@ -250,15 +225,15 @@ dfr_ad_suffix(Seeds &seeds, const P &p, int slot_gain, int slot_tri, const dfr::
     if (sf.candidates == 0 || !dfr::dfr_triangle_present(tri, sf.face))
         return r;
     const int32_t f = sf.face;
-    const dfr::DfrVec3<D> p0 = { seeds(tri.p0_x[f], slot_tri + 0, p.d_tri_p0_x, p.g_tri_p0_x, f),
-                                 seeds(tri.p0_y[f], slot_tri + 1, p.d_tri_p0_y, p.g_tri_p0_y, f),
-                                 seeds(tri.p0_z[f], slot_tri + 2, p.d_tri_p0_z, p.g_tri_p0_z, f) };
-    const dfr::DfrVec3<D> n = { seeds(tri.n_x[f], slot_tri + 3, p.d_tri_normal_x, p.g_tri_normal_x, f),
-                                seeds(tri.n_y[f], slot_tri + 4, p.d_tri_normal_y, p.g_tri_normal_y, f),
-                                seeds(tri.n_z[f], slot_tri + 5, p.d_tri_normal_z, p.g_tri_normal_z, f) };
-    const dfr::DfrVec3<D> e1 = { D(tri.e1_x[f]), D(tri.e1_y[f]), D(tri.e1_z[f]) };
-    const dfr::DfrVec3<D> e2 = { D(tri.e2_x[f]), D(tri.e2_y[f]), D(tri.e2_z[f]) };
-    const D gr = dfr_ad_gain(seeds, slot_gain, p.mat_gain, p.d_mat_gain, p.g_mat_gain, f,
+    const dfr::DfrVec3<D> p0 = { seeds(tri.rows.p0[0][f], slot_tri + 0, p.d.tri_p0[0], p.g.tri_p0[0], f),
+                                 seeds(tri.rows.p0[1][f], slot_tri + 1, p.d.tri_p0[1], p.g.tri_p0[1], f),
+                                 seeds(tri.rows.p0[2][f], slot_tri + 2, p.d.tri_p0[2], p.g.tri_p0[2], f) };
+    const dfr::DfrVec3<D> n = { seeds(tri.rows.normal[0][f], slot_tri + 3, p.d.tri_normal[0], p.g.tri_normal[0], f),
+                                seeds(tri.rows.normal[1][f], slot_tri + 4, p.d.tri_normal[1], p.g.tri_normal[1], f),
+                                seeds(tri.rows.normal[2][f], slot_tri + 5, p.d.tri_normal[2], p.g.tri_normal[2], f) };
+    const dfr::DfrVec3<D> e1 = { D(tri.rows.e1[0][f]), D(tri.rows.e1[1][f]), D(tri.rows.e1[2][f]) };
+    const dfr::DfrVec3<D> e2 = { D(tri.rows.e2[0][f]), D(tri.rows.e2[1][f]), D(tri.rows.e2[2][f]) };
+    const D gr = dfr_ad_gain(seeds, slot_gain, p.mat_gain, p.d.mat_gain, p.g.mat_gain, f,
                              dfr::dfr_reflection_gain(f, mat));
     return dfr::dfr_suffix_reflection_on(q, dfr_ad_const<D>(centre), f, sf.candidates, p0, e1, e2, n, gr,
                                          D(p.wavelength));
@@ -301,7 +276,7 @@ ZARN_HD inline bool dfr_direct_ad_sample(const DfrDirectAccumADParams &p, uint32
     const int32_t c = p.capture_cell ? p.capture_cell[idx] : -1;
     const int32_t m = p.capture_material ? p.capture_material[idx] : -1;
     const float u = p.capture_u ? p.capture_u[idx] : 0.f;
-    const int64_t cells = (int64_t) p.grid_resolution0 * (int64_t) p.grid_resolution1;
+    const int64_t cells = (int64_t) p.grid.resolution0 * (int64_t) p.grid.resolution1;
     if (s < 0 || c < 0 || s >= p.state_count || (int64_t) c >= cells)
         return false;
     const dfr::DfrSampleCounts counts = dfr_ad_counts(p);
@@ -313,10 +288,10 @@ ZARN_HD inline bool dfr_direct_ad_sample(const DfrDirectAccumADParams &p, uint32
     if (!dfr_ad_edge_ok(ea, s))
         return false;
     const DfrAdEdge<D> edge = dfr_ad_load_edge(seeds, ea, kDfrDirectEdge, s);
-    const dfr::DfrVec3<D> src = { seeds(p.src_x[s], kDfrDirectSrc + 0, p.d_src_x, p.g_src_x, s),
-                                  seeds(p.src_y[s], kDfrDirectSrc + 1, p.d_src_y, p.g_src_y, s),
-                                  seeds(p.src_z[s], kDfrDirectSrc + 2, p.d_src_z, p.g_src_z, s) };
-    const D src_power = seeds(p.src_power[s], kDfrDirectSrcPower, p.d_src_power, p.g_src_power, s);
+    const dfr::DfrVec3<D> src = { seeds(p.src[0][s], kDfrDirectSrc + 0, p.d.src[0], p.g.src[0], s),
+                                  seeds(p.src[1][s], kDfrDirectSrc + 1, p.d.src[1], p.g.src[1], s),
+                                  seeds(p.src[2][s], kDfrDirectSrc + 2, p.d.src[2], p.g.src[2], s) };
+    const D src_power = seeds(p.src_power[s], kDfrDirectSrcPower, p.d.src_power, p.g.src_power, s);
     const dfr::DfrVec3<D> q = dfr::dfr_edge_point(edge.pos, edge.dir, edge.t_min, edge.t_max, D(u));
 
     // The wedge face the accumulation weighted the edge with.
@@ -326,9 +301,9 @@ ZARN_HD inline bool dfr_direct_ad_sample(const DfrDirectAccumADParams &p, uint32
         g_value = dfr::dfr_max(p.mat_gain[m], 0.f);
         g_face = m;
     }
-    const D g = dfr_ad_gain(seeds, kDfrDirectEdgeGain, p.mat_gain, p.d_mat_gain, p.g_mat_gain, g_face, g_value);
+    const D g = dfr_ad_gain(seeds, kDfrDirectEdgeGain, p.mat_gain, p.d.mat_gain, p.g.mat_gain, g_face, g_value);
 
-    const dfr::DfrGridParams grid = dfr::dfr_grid_of(p);
+    const dfr::DfrGridParams grid = p.grid;
     const dfr::DfrVec3<float> centre = dfr::dfr_grid_cell_point(grid, (uint32_t) c);
     dfr::DfrVec3<D> r = dfr_ad_const<D>(centre);
     D factor(1.f), d_out;
@@ -356,7 +331,7 @@ ZARN_HD inline bool dfr_direct_ad_sample(const DfrDirectAccumADParams &p, uint32
         d_out = dfr_ad_distance(q, r);
     const D d_in = dfr_ad_distance(src, q);
     const D w = src_power * dfr::dfr_edge_weight(edge.t_max - edge.t_min, edge.alpha, g, d_in, d_out);
-    power = dfr::dfr_sample_power(D(p.wavelength), 1, p.grid_cell_area, w, n, factor);
+    power = dfr::dfr_sample_power(D(p.wavelength), 1, p.grid.cell_area, w, n, factor);
     if (!dfr::dfr_power_contributes(power.v))
         return false;
     cell = c;
@@ -382,7 +357,7 @@ template <typename Seeds>
 ZARN_HD inline typename Seeds::D dfr_chain_ad_edge_gain(Seeds &seeds, const DfrChainAccumADParams &p, int k,
                                                         int32_t prim0, int32_t prim1) {
     const dfr::DfrFaceGain fg = dfr::dfr_face_gain(prim0, prim1, p.mat_gain, p.mat_valid, p.material_count);
-    return dfr_ad_gain(seeds, k, p.mat_gain, p.d_mat_gain, p.g_mat_gain, fg.face, fg.gain);
+    return dfr_ad_gain(seeds, k, p.mat_gain, p.d.mat_gain, p.g.mat_gain, fg.face, fg.gain);
 }
 
 template <typename Seeds>
@@ -390,7 +365,7 @@ ZARN_HD inline bool dfr_chain_ad_sample(const DfrChainAccumADParams &p, uint32_t
                                         typename Seeds::D &power, int32_t &cell) {
     using D = typename Seeds::D;
     const int32_t c = p.capture_cell ? p.capture_cell[idx] : 0;
-    const int64_t cells = (int64_t) p.grid_resolution0 * (int64_t) p.grid_resolution1;
+    const int64_t cells = (int64_t) p.grid.resolution0 * (int64_t) p.grid.resolution1;
     const int32_t order = p.max_order;
     if (c < 0 || (int64_t) c >= cells || p.state_count < 1 || p.rec_state_count < 1 || (order != 2 && order != 3))
         return false;
@@ -412,10 +387,10 @@ ZARN_HD inline bool dfr_chain_ad_sample(const DfrChainAccumADParams &p, uint32_t
     DfrAdEdge<D> e3 = e2;
     if (order == 3)
         e3 = dfr_ad_load_edge(seeds, ra, kDfrChainThirdEdge, c3);
-    const dfr::DfrVec3<D> src = { seeds(p.src_x[a], kDfrChainSrc + 0, p.d_src_x, p.g_src_x, a),
-                                  seeds(p.src_y[a], kDfrChainSrc + 1, p.d_src_y, p.g_src_y, a),
-                                  seeds(p.src_z[a], kDfrChainSrc + 2, p.d_src_z, p.g_src_z, a) };
-    const D src_power = seeds(p.src_power[a], kDfrChainSrcPower, p.d_src_power, p.g_src_power, a);
+    const dfr::DfrVec3<D> src = { seeds(p.src[0][a], kDfrChainSrc + 0, p.d.src[0], p.g.src[0], a),
+                                  seeds(p.src[1][a], kDfrChainSrc + 1, p.d.src[1], p.g.src[1], a),
+                                  seeds(p.src[2][a], kDfrChainSrc + 2, p.d.src[2], p.g.src[2], a) };
+    const D src_power = seeds(p.src_power[a], kDfrChainSrcPower, p.d.src_power, p.g.src_power, a);
 
     const dfr::DfrVec3<D> p1 =
         dfr::dfr_edge_point(e1.pos, e1.dir, e1.t_min, e1.t_max, D(dfr::dfr_draw_u0(p.seed, idx)));
@@ -428,7 +403,7 @@ ZARN_HD inline bool dfr_chain_ad_sample(const DfrChainAccumADParams &p, uint32_t
     const dfr::DfrVec3<D> &before = order == 3 ? p2 : p1;
     const DfrAdEdge<D> &last_edge = order == 3 ? e3 : e2;
 
-    const dfr::DfrGridParams grid = dfr::dfr_grid_of(p);
+    const dfr::DfrGridParams grid = p.grid;
     const dfr::DfrVec3<float> centre = dfr::dfr_grid_cell_point(grid, (uint32_t) c);
     dfr::DfrVec3<D> receiver = dfr_ad_const<D>(centre);
     D factor(1.f);
@@ -468,7 +443,7 @@ ZARN_HD inline bool dfr_chain_ad_sample(const DfrChainAccumADParams &p, uint32_t
     } else {
         weights = weights * dfr::dfr_edge_weight(e2.t_max - e2.t_min, e2.alpha, g2, d12, dfr_ad_distance(p2, receiver));
     }
-    power = dfr::dfr_sample_power(D(p.wavelength), order - 1, p.grid_cell_area, weights, n, factor);
+    power = dfr::dfr_sample_power(D(p.wavelength), order - 1, p.grid.cell_area, weights, n, factor);
     if (!dfr::dfr_power_contributes(power.v))
         return false;
     cell = c;

@@ -20,6 +20,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -97,10 +98,10 @@ struct CoherentOutputs {
     }
 
     void fill(DfrAccumParams &p) {
-        float **dst[12] = { &p.out_direct_field_x_re, &p.out_direct_field_x_im, &p.out_direct_field_y_re,
-                            &p.out_direct_field_y_im, &p.out_direct_field_z_re, &p.out_direct_field_z_im,
-                            &p.out_multi_field_x_re,  &p.out_multi_field_x_im,  &p.out_multi_field_y_re,
-                            &p.out_multi_field_y_im,  &p.out_multi_field_z_re,  &p.out_multi_field_z_im };
+        float **dst[12] = { &p.out_direct_field[0][0], &p.out_direct_field[0][1], &p.out_direct_field[1][0],
+                            &p.out_direct_field[1][1], &p.out_direct_field[2][0], &p.out_direct_field[2][1],
+                            &p.out_multi_field[0][0],  &p.out_multi_field[0][1],  &p.out_multi_field[1][0],
+                            &p.out_multi_field[1][1],  &p.out_multi_field[2][0],  &p.out_multi_field[2][1] };
         for (int i = 0; i < 12; ++i)
             *dst[i] = f[i].data();
         p.out_direct_count = direct.data();
@@ -171,63 +172,57 @@ bool utd_states_cover(const DfrCoherentUtdStatesData<Float> &t, int64_t S) {
 
 /// Points the record at the evaluated full UTD states.
 void fill_utd_states(DfrAccumParams &p, DfrCoherentUtdStatesData<Float> &st) {
-    auto v3 = [](Vector3f &v, const float *&x, const float *&y, const float *&z) {
-        x = v.x().data(), y = v.y().data(), z = v.z().data();
+    using dfr_host::put3;
+    // Complex arrays as [re, im]; several of them as consecutive pairs.
+    auto cx = [](std::initializer_list<dr::Complex<Float> *> cs, const float *(*dst)[2]) {
+        for (dr::Complex<Float> *c : cs) {
+            (*dst)[0] = c->entry(0).data();
+            (*dst)[1] = c->entry(1).data();
+            ++dst;
+        }
     };
-    auto cx = [](dr::Complex<Float> &c, const float *&re, const float *&im) {
-        re = c.entry(0).data(), im = c.entry(1).data();
-    };
-    v3(st.edge_pos, p.utd_edge_pos_x, p.utd_edge_pos_y, p.utd_edge_pos_z);
-    v3(st.edge_dir, p.utd_edge_dir_x, p.utd_edge_dir_y, p.utd_edge_dir_z);
-    v3(st.n0, p.utd_n0_x, p.utd_n0_y, p.utd_n0_z);
-    v3(st.n_face_n, p.utd_n_face_n_x, p.utd_n_face_n_y, p.utd_n_face_n_z);
-    p.utd_wedge_n = st.wedge_n.data();
-    p.utd_edge_line_min = st.edge_line_min.data();
-    p.utd_edge_line_max = st.edge_line_max.data();
-    v3(st.source_pos, p.utd_source_pos_x, p.utd_source_pos_y, p.utd_source_pos_z);
-    cx(st.incident_field, p.utd_incident_field_re, p.utd_incident_field_im);
-    cx(st.incident_normal_derivative, p.utd_incident_normal_derivative_re, p.utd_incident_normal_derivative_im);
-    cx(st.r_face0, p.utd_r_face0_re, p.utd_r_face0_im);
-    cx(st.r_face_n, p.utd_r_face_n_re, p.utd_r_face_n_im);
-    cx(st.incident_vector_x, p.utd_incident_vector_x_re, p.utd_incident_vector_x_im);
-    cx(st.incident_vector_y, p.utd_incident_vector_y_re, p.utd_incident_vector_y_im);
-    cx(st.incident_vector_z, p.utd_incident_vector_z_re, p.utd_incident_vector_z_im);
-    cx(st.incident_normal_derivative_vector_x, p.utd_incident_normal_derivative_vector_x_re,
-       p.utd_incident_normal_derivative_vector_x_im);
-    cx(st.incident_normal_derivative_vector_y, p.utd_incident_normal_derivative_vector_y_re,
-       p.utd_incident_normal_derivative_vector_y_im);
-    cx(st.incident_normal_derivative_vector_z, p.utd_incident_normal_derivative_vector_z_re,
-       p.utd_incident_normal_derivative_vector_z_im);
-    cx(st.incident_jones_u, p.utd_incident_jones_u_re, p.utd_incident_jones_u_im);
-    cx(st.incident_jones_v, p.utd_incident_jones_v_re, p.utd_incident_jones_v_im);
-    cx(st.incident_derivative_jones_u, p.utd_incident_derivative_jones_u_re, p.utd_incident_derivative_jones_u_im);
-    cx(st.incident_derivative_jones_v, p.utd_incident_derivative_jones_v_re, p.utd_incident_derivative_jones_v_im);
-    v3(st.incident_basis_u, p.utd_incident_basis_u_x, p.utd_incident_basis_u_y, p.utd_incident_basis_u_z);
-    v3(st.incident_basis_v, p.utd_incident_basis_v_x, p.utd_incident_basis_v_y, p.utd_incident_basis_v_z);
-    v3(st.incident_basis_k, p.utd_incident_basis_k_x, p.utd_incident_basis_k_y, p.utd_incident_basis_k_z);
-    cx(st.face0_operator_m00, p.utd_face0_operator_m00_re, p.utd_face0_operator_m00_im);
-    cx(st.face0_operator_m01, p.utd_face0_operator_m01_re, p.utd_face0_operator_m01_im);
-    cx(st.face0_operator_m10, p.utd_face0_operator_m10_re, p.utd_face0_operator_m10_im);
-    cx(st.face0_operator_m11, p.utd_face0_operator_m11_re, p.utd_face0_operator_m11_im);
-    cx(st.face1_operator_m00, p.utd_face1_operator_m00_re, p.utd_face1_operator_m00_im);
-    cx(st.face1_operator_m01, p.utd_face1_operator_m01_re, p.utd_face1_operator_m01_im);
-    cx(st.face1_operator_m10, p.utd_face1_operator_m10_re, p.utd_face1_operator_m10_im);
-    cx(st.face1_operator_m11, p.utd_face1_operator_m11_re, p.utd_face1_operator_m11_im);
-    p.utd_face0_eta_r = st.face0_eta_r.data();
-    p.utd_face0_mu_r = st.face0_mu_r.data();
-    p.utd_face0_sigma = st.face0_sigma.data();
-    p.utd_face0_gain = st.face0_gain.data();
-    p.utd_face0_use_fresnel = st.face0_use_fresnel.data();
-    p.utd_face1_eta_r = st.face1_eta_r.data();
-    p.utd_face1_mu_r = st.face1_mu_r.data();
-    p.utd_face1_sigma = st.face1_sigma.data();
-    p.utd_face1_gain = st.face1_gain.data();
-    p.utd_face1_use_fresnel = st.face1_use_fresnel.data();
-    p.utd_select_stationary_point = st.select_stationary_point.data();
-    p.utd_state_layout = multipath::kDfrUtdStateLayout;
-    p.utd_owner_code = st.owner_code.data();
-    p.utd_adjacent_face0 = st.adjacent_face0.data();
-    p.utd_adjacent_face1 = st.adjacent_face1.data();
+    put3(p.utd.edge_pos, st.edge_pos);
+    put3(p.utd.edge_dir, st.edge_dir);
+    put3(p.utd.n0, st.n0);
+    put3(p.utd.n_face_n, st.n_face_n);
+    p.utd.wedge_n = st.wedge_n.data();
+    p.utd.edge_line_min = st.edge_line_min.data();
+    p.utd.edge_line_max = st.edge_line_max.data();
+    put3(p.utd.source_pos, st.source_pos);
+    cx({ &st.incident_field }, &p.utd.incident_field);
+    cx({ &st.incident_normal_derivative }, &p.utd.incident_normal_derivative);
+    cx({ &st.r_face0 }, &p.utd.r_face0);
+    cx({ &st.r_face_n }, &p.utd.r_face_n);
+    cx({ &st.incident_vector_x, &st.incident_vector_y, &st.incident_vector_z }, p.utd.incident_vector);
+    cx({ &st.incident_normal_derivative_vector_x, &st.incident_normal_derivative_vector_y,
+         &st.incident_normal_derivative_vector_z },
+       p.utd.incident_normal_derivative_vector);
+    cx({ &st.incident_jones_u }, &p.utd.incident_jones_u);
+    cx({ &st.incident_jones_v }, &p.utd.incident_jones_v);
+    cx({ &st.incident_derivative_jones_u }, &p.utd.incident_derivative_jones_u);
+    cx({ &st.incident_derivative_jones_v }, &p.utd.incident_derivative_jones_v);
+    put3(p.utd.incident_basis_u, st.incident_basis_u);
+    put3(p.utd.incident_basis_v, st.incident_basis_v);
+    put3(p.utd.incident_basis_k, st.incident_basis_k);
+    cx({ &st.face0_operator_m00, &st.face0_operator_m01, &st.face0_operator_m10, &st.face0_operator_m11 },
+       p.utd.face0_operator);
+    cx({ &st.face1_operator_m00, &st.face1_operator_m01, &st.face1_operator_m10, &st.face1_operator_m11 },
+       p.utd.face1_operator);
+    p.utd.face0_eta_r = st.face0_eta_r.data();
+    p.utd.face0_mu_r = st.face0_mu_r.data();
+    p.utd.face0_sigma = st.face0_sigma.data();
+    p.utd.face0_gain = st.face0_gain.data();
+    p.utd.face0_use_fresnel = st.face0_use_fresnel.data();
+    p.utd.face1_eta_r = st.face1_eta_r.data();
+    p.utd.face1_mu_r = st.face1_mu_r.data();
+    p.utd.face1_sigma = st.face1_sigma.data();
+    p.utd.face1_gain = st.face1_gain.data();
+    p.utd.face1_use_fresnel = st.face1_use_fresnel.data();
+    p.utd.select_stationary_point = st.select_stationary_point.data();
+    p.utd.state_layout = multipath::kDfrUtdStateLayout;
+    p.utd.owner_code = st.owner_code.data();
+    p.utd.adjacent_face0 = st.adjacent_face0.data();
+    p.utd.adjacent_face1 = st.adjacent_face1.data();
 }
 
 /// The launch of both routes: slot 14 in split mode, else 15 (its pipeline
@@ -289,14 +284,14 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
 
     DfrAccumParams p;
     fill_common(p, launch, width, launch_mask, S, grid, options);
-    p.tri_normal_x = ptr(fn.x()), p.tri_normal_y = ptr(fn.y()), p.tri_normal_z = ptr(fn.z());
+    p.tri.normal[0] = ptr(fn.x()), p.tri.normal[1] = ptr(fn.y()), p.tri.normal[2] = ptr(fn.z());
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
     p.triangle_count = (int32_t) rows.p0.x().size();
     p.omega = options.omega;
-    p.tx_pol_x = options.tx_pol_x;
-    p.tx_pol_y = options.tx_pol_y;
-    p.tx_pol_z = options.tx_pol_z;
+    p.tx_pol[0] = options.tx_pol_x;
+    p.tx_pol[1] = options.tx_pol_y;
+    p.tx_pol[2] = options.tx_pol_z;
 
     fill_utd_states(p, st);
     out.fill(p);

@@ -122,8 +122,9 @@ ZARN_HD inline void dfr_reject_utd(const DfrAccumParams &p) {
 
 ZARN_HD inline bool dfr_state_active(const DfrAccumParams &p, uint32_t s) { return !p.active || p.active[s] != 0; }
 
-ZARN_HD inline dfr::DfrVec3<float> dfr_vec_at(const float *x, const float *y, const float *z, uint32_t i) {
-    return { x[i], y[i], z[i] };
+/// Element i of a vector array held as [x, y, z].
+ZARN_HD inline dfr::DfrVec3<float> dfr_vec_at(const float *const (&v)[3], uint32_t i) {
+    return { v[0][i], v[1][i], v[2][i] };
 }
 
 struct DfrSample {
@@ -147,15 +148,15 @@ ZARN_HD inline void dfr_sample_begin(const DfrAccumParams &p, uint32_t idx, cons
     x.counts = counts;
     x.cls = cls;
     x.idx = idx;
-    const dfr::DfrGridParams g = dfr::dfr_grid_of(p);
+    const dfr::DfrGridParams g = p.grid;
     const dfr::DfrLane lane = dfr::dfr_lane(idx, p.state_count, g.resolution0 * g.resolution1);
     x.s = lane.state;
     x.u0 = dfr::dfr_draw_u0(p.seed, idx);
     const uint32_t s = x.s;
-    x.src = dfr_vec_at(p.src_x, p.src_y, p.src_z, s);
-    x.q = dfr::dfr_edge_point(dfr_vec_at(p.edge_pos_x, p.edge_pos_y, p.edge_pos_z, s),
-                              dfr_vec_at(p.edge_dir_x, p.edge_dir_y, p.edge_dir_z, s), p.edge_t_min[s],
-                              p.edge_t_max[s], x.u0);
+    x.src = dfr_vec_at(p.src, s);
+    x.q = dfr::dfr_edge_point(dfr_vec_at(p.states.edge_pos, s),
+                              dfr_vec_at(p.states.edge_dir, s), p.states.edge_t_min[s],
+                              p.states.edge_t_max[s], x.u0);
     x.cell = (int32_t) lane.cell;
     x.centre = dfr::dfr_grid_cell_point(g, lane.cell);
     x.r = x.centre;
@@ -169,10 +170,10 @@ ZARN_HD inline void dfr_sample_begin(const DfrAccumParams &p, uint32_t idx, cons
 ZARN_HD inline bool dfr_sample_geometry(const DfrAccumParams &p, DfrSample &x) {
     const uint32_t s = x.s;
     if (x.cls == dfr::DfrLaneClass::Keller) {
-        const dfr::DfrVec3<float> e = dfr::dfr_unit(dfr_vec_at(p.edge_dir_x, p.edge_dir_y, p.edge_dir_z, s));
+        const dfr::DfrVec3<float> e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, s));
         const dfr::DfrVec3<float> a = dfr::dfr_unit(x.q - x.src);
         const dfr::DfrKellerCone<float> cone = dfr::dfr_keller_direction(e, a, dfr::dfr_draw_keller_psi(p.seed, x.idx));
-        const dfr::DfrKellerHit<float> h = dfr::dfr_keller_hit(x.q, e, cone, dfr::dfr_grid_of(p));
+        const dfr::DfrKellerHit<float> h = dfr::dfr_keller_hit(x.q, e, cone, p.grid);
         if (!h.ok)
             return false;
         x.r = h.point;
@@ -181,10 +182,11 @@ ZARN_HD inline bool dfr_sample_geometry(const DfrAccumParams &p, DfrSample &x) {
         return true;
     }
     if (x.cls == dfr::DfrLaneClass::Suffix) {
-        const dfr::DfrMaterialGains mat{ p.mat_gain, p.mat_valid, p.material_count };
+        const dfr::DfrMaterialGains mat{ p.mat.gain, p.mat.valid, p.material_count };
         const dfr::DfrSuffixReflection<float> r =
-            dfr::dfr_suffix_reflection(x.q, p.prim0[s], p.prim1[s], x.centre, dfr::dfr_draw_suffix_face(p.seed, x.idx),
-                                       p.wavelength, dfr::dfr_triangles_of(p), mat);
+            dfr::dfr_suffix_reflection(x.q, p.states.prim0[s], p.states.prim1[s], x.centre,
+                                       dfr::dfr_draw_suffix_face(p.seed, x.idx), p.wavelength,
+                                       dfr::dfr_triangles_of(p), mat);
         if (!r.ok)
             return false;
         x.face = r.face;
@@ -199,7 +201,8 @@ ZARN_HD inline bool dfr_sample_geometry(const DfrAccumParams &p, DfrSample &x) {
 /// Contribution and deposit of a sample whose hops are clear.
 ZARN_HD inline void dfr_sample_deposit(const DfrAccumParams &p, const DfrSample &x) {
     const uint32_t s = x.s;
-    const dfr::DfrFaceGain fg = dfr::dfr_face_gain(p.prim0[s], p.prim1[s], p.mat_gain, p.mat_valid, p.material_count);
+    const dfr::DfrFaceGain fg =
+        dfr::dfr_face_gain(p.states.prim0[s], p.states.prim1[s], p.mat.gain, p.mat.valid, p.material_count);
     const dfr::DfrVec3<float> vin = x.q - x.src;
     const float d_in = sqrtf(dfr::dfr_dot(vin, vin));
     float d_out = x.d_out;
@@ -207,12 +210,12 @@ ZARN_HD inline void dfr_sample_deposit(const DfrAccumParams &p, const DfrSample 
         const dfr::DfrVec3<float> vout = x.r - x.q;
         d_out = sqrtf(dfr::dfr_dot(vout, vout));
     }
-    const float w = p.src_power[s] * dfr::dfr_edge_weight(p.edge_t_max[s] - p.edge_t_min[s], p.exterior_angle[s],
-                                                          fg.gain, d_in, d_out);
+    const float w = p.src_power[s] * dfr::dfr_edge_weight(p.states.edge_t_max[s] - p.states.edge_t_min[s],
+                                                          p.states.exterior_angle[s], fg.gain, d_in, d_out);
     const int32_t n = x.cls == dfr::DfrLaneClass::Direct
                           ? x.counts.direct
                           : (x.cls == dfr::DfrLaneClass::Keller ? x.counts.keller : x.counts.suffix);
-    const float power = dfr::dfr_sample_power(p.wavelength, 1, p.grid_cell_area, w, n, x.factor);
+    const float power = dfr::dfr_sample_power(p.wavelength, 1, p.grid.cell_area, w, n, x.factor);
     if (!dfr::dfr_power_contributes(power)) {
         dfr_reject_utd(p);
         return;
@@ -231,8 +234,8 @@ ZARN_HD inline void dfr_sample_deposit(const DfrAccumParams &p, const DfrSample 
     }
     if (p.out_power)
         hd::atomic_add(p.out_power + x.cell, power);
-    if (p.out_field_x_re)
-        hd::atomic_add(p.out_field_x_re + x.cell, sqrtf(dfr::dfr_max(power, 0.f)));
+    if (p.out_field[0][0])
+        hd::atomic_add(p.out_field[0][0] + x.cell, sqrtf(dfr::dfr_max(power, 0.f)));
     dfr_count(x.cls == dfr::DfrLaneClass::Direct
                   ? p.out_direct_count
                   : (x.cls == dfr::DfrLaneClass::Keller ? p.out_keller_count : p.out_suffix_count));
@@ -250,7 +253,7 @@ enum class DfrLanes : int32_t { All, NoSuffix, SuffixOnly };
 /// guard of every accumulation program), else false.
 ZARN_HD inline bool dfr_accum_lane(const DfrAccumParams &p, uint32_t idx, DfrLanes lanes,
                                    dfr::DfrSampleCounts &counts, dfr::DfrLaneClass &cls) {
-    if (idx >= p.total_samples || p.state_count < 1 || p.grid_resolution0 < 1 || p.grid_resolution1 < 1)
+    if (idx >= p.total_samples || p.state_count < 1 || p.grid.resolution0 < 1 || p.grid.resolution1 < 1)
         return false;
     counts = dfr::dfr_sample_counts_of(p);
     const int64_t i = (int64_t) idx, dk = (int64_t) counts.direct + (int64_t) counts.keller;
@@ -318,10 +321,10 @@ ZARN_HD inline void dfr_order1_source_visibility(const DfrAccumParams &p, uint32
     if (!dfr_state_active(p, s))
         return;
     const float u0 = dfr::dfr_draw_u0(p.seed, idx);
-    const dfr::DfrVec3<float> q = dfr::dfr_edge_point(dfr_vec_at(p.edge_pos_x, p.edge_pos_y, p.edge_pos_z, s),
-                                                      dfr_vec_at(p.edge_dir_x, p.edge_dir_y, p.edge_dir_z, s),
-                                                      p.edge_t_min[s], p.edge_t_max[s], u0);
-    if (dfr_segment_visible(dfr_vec_at(p.src_x, p.src_y, p.src_z, s), q, tracer))
+    const dfr::DfrVec3<float> q = dfr::dfr_edge_point(dfr_vec_at(p.states.edge_pos, s),
+                                                      dfr_vec_at(p.states.edge_dir, s),
+                                                      p.states.edge_t_min[s], p.states.edge_t_max[s], u0);
+    if (dfr_segment_visible(dfr_vec_at(p.src, s), q, tracer))
         p.source_visible[idx] = 1;
 }
 
@@ -396,7 +399,7 @@ ZARN_HD inline void dfr_order1_suffix_first_visibility(const DfrAccumParams &p, 
 /// cell, then the deposit.
 template <typename Tracer>
 ZARN_HD inline void dfr_order1_suffix_target(const DfrAccumParams &p, uint32_t idx, const Tracer &tracer) {
-    if (idx >= p.total_samples || p.state_count < 1 || p.grid_resolution0 < 1 || p.grid_resolution1 < 1)
+    if (idx >= p.total_samples || p.state_count < 1 || p.grid.resolution0 < 1 || p.grid.resolution1 < 1)
         return;
     dfr::DfrSampleCounts counts;
     if (!dfr_suffix_stage_lane(p, idx, counts))
@@ -425,15 +428,15 @@ ZARN_HD inline void dfr_order1_suffix_target(const DfrAccumParams &p, uint32_t i
 ZARN_HD inline bool dfr_rec_active(const DfrAccumParams &p, uint32_t r) { return !p.rec_active || p.rec_active[r] != 0; }
 
 ZARN_HD inline dfr::DfrVec3<float> dfr_rec_edge_point(const DfrAccumParams &p, uint32_t r, float u) {
-    return dfr::dfr_edge_point(dfr_vec_at(p.rec_edge_pos_x, p.rec_edge_pos_y, p.rec_edge_pos_z, r),
-                               dfr_vec_at(p.rec_edge_dir_x, p.rec_edge_dir_y, p.rec_edge_dir_z, r),
-                               p.rec_edge_t_min[r], p.rec_edge_t_max[r], u);
+    return dfr::dfr_edge_point(dfr_vec_at(p.rec.edge_pos, r),
+                               dfr_vec_at(p.rec.edge_dir, r),
+                               p.rec.edge_t_min[r], p.rec.edge_t_max[r], u);
 }
 
 ZARN_HD inline float dfr_rec_weight(const DfrAccumParams &p, uint32_t r, float d_in, float d_out) {
     const dfr::DfrFaceGain fg =
-        dfr::dfr_face_gain(p.rec_prim0[r], p.rec_prim1[r], p.mat_gain, p.mat_valid, p.material_count);
-    return dfr::dfr_edge_weight(p.rec_edge_t_max[r] - p.rec_edge_t_min[r], p.rec_exterior_angle[r], fg.gain, d_in,
+        dfr::dfr_face_gain(p.rec.prim0[r], p.rec.prim1[r], p.mat.gain, p.mat.valid, p.material_count);
+    return dfr::dfr_edge_weight(p.rec.edge_t_max[r] - p.rec.edge_t_min[r], p.rec.exterior_angle[r], fg.gain, d_in,
                                 d_out);
 }
 
@@ -448,8 +451,8 @@ ZARN_HD inline float dfr_distance(const dfr::DfrVec3<float> &a, const dfr::DfrVe
 /// an edge hop is blocked too.
 template <typename Tracer>
 ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, const Tracer &tracer) {
-    if (idx >= p.total_samples || p.state_count < 1 || p.rec_state_count < 1 || p.grid_resolution0 < 1 ||
-        p.grid_resolution1 < 1)
+    if (idx >= p.total_samples || p.state_count < 1 || p.rec_state_count < 1 || p.grid.resolution0 < 1 ||
+        p.grid.resolution1 < 1)
         return;
     const int32_t order = p.max_order;
     if (order != 2 && order != 3)
@@ -471,23 +474,23 @@ ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, cons
         if (!dfr_rec_active(p, r2))
             return;
     }
-    const int32_t e0 = p.edge_index[i0], e1 = p.rec_edge_index[r1], e2 = p.rec_edge_index[r2];
+    const int32_t e0 = p.states.edge_index[i0], e1 = p.rec.edge_index[r1], e2 = p.rec.edge_index[r2];
     if (e0 == e1 || (order == 3 && (e1 == e2 || e0 == e2))) {
         dfr_reject_utd(p);
         return;
     }
 
     const float u0 = dfr::dfr_draw_u0(p.seed, idx);
-    const dfr::DfrVec3<float> src = dfr_vec_at(p.src_x, p.src_y, p.src_z, i0);
-    const dfr::DfrVec3<float> p1 = dfr::dfr_edge_point(dfr_vec_at(p.edge_pos_x, p.edge_pos_y, p.edge_pos_z, i0),
-                                                       dfr_vec_at(p.edge_dir_x, p.edge_dir_y, p.edge_dir_z, i0),
-                                                       p.edge_t_min[i0], p.edge_t_max[i0], u0);
+    const dfr::DfrVec3<float> src = dfr_vec_at(p.src, i0);
+    const dfr::DfrVec3<float> p1 = dfr::dfr_edge_point(dfr_vec_at(p.states.edge_pos, i0),
+                                                       dfr_vec_at(p.states.edge_dir, i0),
+                                                       p.states.edge_t_min[i0], p.states.edge_t_max[i0], u0);
     const dfr::DfrVec3<float> p2 = dfr_rec_edge_point(p, r1, dfr::dfr_draw_u1(p.seed, idx));
     const dfr::DfrVec3<float> p3 = order == 3 ? dfr_rec_edge_point(p, r2, dfr::dfr_draw_u2(p.seed, idx)) : p2;
     const uint32_t last = order == 3 ? r2 : r1;
     const dfr::DfrVec3<float> q = p3, before = order == 3 ? p2 : p1;
 
-    const dfr::DfrGridParams g = dfr::dfr_grid_of(p);
+    const dfr::DfrGridParams g = p.grid;
     const dfr::DfrLane lane = dfr::dfr_lane(idx, p.state_count, g.resolution0 * g.resolution1);
     const dfr::DfrVec3<float> centre = dfr::dfr_grid_cell_point(g, lane.cell);
     dfr::DfrVec3<float> receiver = centre;
@@ -496,7 +499,7 @@ ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, cons
     int32_t face = -1;
     if (cls == dfr::DfrLaneClass::Keller) {
         const dfr::DfrVec3<float> e =
-            dfr::dfr_unit(dfr_vec_at(p.rec_edge_dir_x, p.rec_edge_dir_y, p.rec_edge_dir_z, last));
+            dfr::dfr_unit(dfr_vec_at(p.rec.edge_dir, last));
         const dfr::DfrKellerCone<float> cone = dfr::dfr_keller_direction(
             e, dfr::dfr_unit(q - before), dfr::dfr_draw_chain_keller_psi(p.seed, idx, order));
         const dfr::DfrKellerHit<float> h = dfr::dfr_keller_hit(q, e, cone, g);
@@ -508,9 +511,9 @@ ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, cons
         cell = h.cell;
         factor = h.jacobian;
     } else if (cls == dfr::DfrLaneClass::Suffix) {
-        const dfr::DfrMaterialGains mat{ p.mat_gain, p.mat_valid, p.material_count };
+        const dfr::DfrMaterialGains mat{ p.mat.gain, p.mat.valid, p.material_count };
         const dfr::DfrSuffixReflection<float> r = dfr::dfr_suffix_reflection(
-            q, p.rec_prim0[last], p.rec_prim1[last], centre, dfr::dfr_draw_chain_suffix_face(p.seed, idx, order),
+            q, p.rec.prim0[last], p.rec.prim1[last], centre, dfr::dfr_draw_chain_suffix_face(p.seed, idx, order),
             p.wavelength, dfr::dfr_triangles_of(p), mat);
         if (!r.ok) {
             dfr_reject_utd(p);
@@ -541,10 +544,11 @@ ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, cons
         return;
     }
 
-    const dfr::DfrFaceGain fg0 = dfr::dfr_face_gain(p.prim0[i0], p.prim1[i0], p.mat_gain, p.mat_valid, p.material_count);
+    const dfr::DfrFaceGain fg0 =
+        dfr::dfr_face_gain(p.states.prim0[i0], p.states.prim1[i0], p.mat.gain, p.mat.valid, p.material_count);
     const float d01 = dfr_distance(src, p1), d12 = dfr_distance(p1, p2);
-    float weights = p.src_power[i0] * dfr::dfr_edge_weight(p.edge_t_max[i0] - p.edge_t_min[i0], p.exterior_angle[i0],
-                                                           fg0.gain, d01, d12);
+    float weights = p.src_power[i0] * dfr::dfr_edge_weight(p.states.edge_t_max[i0] - p.states.edge_t_min[i0],
+                                                           p.states.exterior_angle[i0], fg0.gain, d01, d12);
     if (order == 3) {
         const float d23 = dfr_distance(p2, p3);
         weights *= dfr_rec_weight(p, r1, d12, d23) * dfr_rec_weight(p, r2, d23, dfr_distance(p3, receiver));
@@ -554,7 +558,7 @@ ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, cons
     const int32_t n = cls == dfr::DfrLaneClass::Direct
                           ? counts.direct
                           : (cls == dfr::DfrLaneClass::Keller ? counts.keller : counts.suffix);
-    const float power = dfr::dfr_sample_power(p.wavelength, order - 1, p.grid_cell_area, weights, n, factor);
+    const float power = dfr::dfr_sample_power(p.wavelength, order - 1, p.grid.cell_area, weights, n, factor);
     if (!dfr::dfr_power_contributes(power)) {
         dfr_reject_utd(p);
         return;
@@ -572,8 +576,8 @@ ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, cons
     }
     if (p.out_power)
         hd::atomic_add(p.out_power + cell, power);
-    if (p.out_field_x_re)
-        hd::atomic_add(p.out_field_x_re + cell, sqrtf(dfr::dfr_max(power, 0.f)));
+    if (p.out_field[0][0])
+        hd::atomic_add(p.out_field[0][0] + cell, sqrtf(dfr::dfr_max(power, 0.f)));
     dfr_count(cls == dfr::DfrLaneClass::Direct
                   ? p.out_direct_count
                   : (cls == dfr::DfrLaneClass::Keller ? p.out_keller_count : p.out_suffix_count));

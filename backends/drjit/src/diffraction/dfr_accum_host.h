@@ -46,12 +46,12 @@ struct DfrAccumOutputs {
 
     void fill(DfrAccumParams &p) {
         p.out_power = power.data();
-        p.out_field_x_re = fx_re.data();
-        p.out_field_x_im = fx_im.data();
-        p.out_field_y_re = fy_re.data();
-        p.out_field_y_im = fy_im.data();
-        p.out_field_z_re = fz_re.data();
-        p.out_field_z_im = fz_im.data();
+        p.out_field[0][0] = fx_re.data();
+        p.out_field[0][1] = fx_im.data();
+        p.out_field[1][0] = fy_re.data();
+        p.out_field[1][1] = fy_im.data();
+        p.out_field[2][0] = fz_re.data();
+        p.out_field[2][1] = fz_im.data();
         p.out_direct_count = direct.data();
         p.out_keller_count = keller.data();
         p.out_suffix_count = suffix.data();
@@ -148,49 +148,76 @@ inline void check_suffix_inputs(int32_t triangle_count, int64_t suffix_samples, 
     }
 }
 
-template <typename P> void fill_grid(P &p, const DfrGrid &grid) {
-    p.grid_axis = grid.axis;
-    p.grid_position = grid.position;
-    p.grid_coord0_min = grid.coord0_min;
-    p.grid_coord0_max = grid.coord0_max;
-    p.grid_coord1_min = grid.coord1_min;
-    p.grid_coord1_max = grid.coord1_max;
-    p.grid_resolution0 = grid.resolution0;
-    p.grid_resolution1 = grid.resolution1;
-    p.grid_cell_area = grid.cell_area;
+/// The receiver grid as a launch record carries it.
+inline shared::optix::DfrGridParams grid_part(const DfrGrid &grid) {
+    return { grid.axis,        grid.position,    grid.coord0_min,  grid.coord0_max, grid.coord1_min,
+             grid.coord1_max, grid.resolution0, grid.resolution1, grid.cell_area };
+}
+
+template <typename P> void fill_grid(P &p, const DfrGrid &grid) { p.grid = grid_part(grid); }
+
+/// Device pointers of an evaluated vector array, as a record's [x, y, z].
+template <typename V> void put3(const float *(&dst)[3], V &v) {
+    for (size_t a = 0; a < 3; ++a)
+        dst[a] = v.entry(a).data();
+}
+
+/// Evaluated scene triangle rows as a launch record carries them.
+template <typename V> shared::optix::TriangleRows triangle_part(V &p0, V &e1, V &e2, V &normal) {
+    shared::optix::TriangleRows t;
+    put3(t.p0, p0);
+    put3(t.e1, e1);
+    put3(t.e2, e2);
+    put3(t.normal, normal);
+    return t;
+}
+
+/// The wedges of evaluated states without their face normals (left null).
+template <typename States> shared::optix::WedgeStates wedge_part(States &st) {
+    shared::optix::WedgeStates w{};
+    w.edge_index = st.edge_index.data();
+    put3(w.edge_pos, st.edge_pos);
+    put3(w.edge_dir, st.edge_dir);
+    w.edge_t_min = st.edge_t_min.data();
+    w.edge_t_max = st.edge_t_max.data();
+    w.prim0 = st.prim0.data();
+    w.prim1 = st.prim1.data();
+    w.exterior_angle = st.exterior_angle.data();
+    return w;
+}
+
+/// The wedges of evaluated states, face normals included.
+template <typename States> shared::optix::WedgeStates states_part(States &st) {
+    shared::optix::WedgeStates w = wedge_part(st);
+    put3(w.n0, st.n0);
+    put3(w.n1, st.n1);
+    return w;
 }
 
 /// The per-state edge, face and source arrays (evaluated) every diffraction
 /// launch record reads; `P` is any record with those members.
 template <typename P, typename States> void fill_state_edges(P &p, States &st) {
-    p.edge_index = st.edge_index.data();
-    p.edge_pos_x = st.edge_pos.x().data(), p.edge_pos_y = st.edge_pos.y().data(), p.edge_pos_z = st.edge_pos.z().data();
-    p.edge_dir_x = st.edge_dir.x().data(), p.edge_dir_y = st.edge_dir.y().data(), p.edge_dir_z = st.edge_dir.z().data();
-    p.edge_t_min = st.edge_t_min.data();
-    p.edge_t_max = st.edge_t_max.data();
-    p.n0_x = st.n0.x().data(), p.n0_y = st.n0.y().data(), p.n0_z = st.n0.z().data();
-    p.n1_x = st.n1.x().data(), p.n1_y = st.n1.y().data(), p.n1_z = st.n1.z().data();
-    p.prim0 = st.prim0.data();
-    p.prim1 = st.prim1.data();
-    p.exterior_angle = st.exterior_angle.data();
-    p.src_x = st.src.x().data(), p.src_y = st.src.y().data(), p.src_z = st.src.z().data();
+    p.states = states_part(st);
+    put3(p.src, st.src);
     p.src_power = st.src_power.data();
 }
 
 /// The incoming direction, the previous hop and the prefix depth of sampled states.
 template <typename P, typename States> void fill_state_history(P &p, States &st) {
-    p.wi_x = st.wi.x().data(), p.wi_y = st.wi.y().data(), p.wi_z = st.wi.z().data();
-    p.d0_x = st.d0.x().data(), p.d0_y = st.d0.y().data(), p.d0_z = st.d0.z().data();
+    put3(p.wi, st.wi);
+    put3(p.d0, st.d0);
     p.prefix_depth = st.prefix_depth.data();
+}
+
+/// The material arrays (evaluated) as a launch record carries them.
+inline shared::optix::DfrMaterialRows material_part(DfrMaterialData<Float> &mat) {
+    return { mat.eta_r.data(), mat.sigma.data(), mat.mu_r.data(), mat.gain.data(),
+             (const uint8_t *) mat.valid.data() };
 }
 
 /// The material arrays (evaluated) and their count.
 template <typename P> void fill_material(P &p, DfrMaterialData<Float> &mat) {
-    p.mat_eta_r = mat.eta_r.data();
-    p.mat_sigma = mat.sigma.data();
-    p.mat_mu_r = mat.mu_r.data();
-    p.mat_gain = mat.gain.data();
-    p.mat_valid = (const uint8_t *) mat.valid.data();
+    p.mat = material_part(mat);
     p.material_count = (int32_t) mat.eta_r.size();
 }
 
@@ -254,10 +281,7 @@ inline void fill_launch_tail(DfrAccumParams &p, SuffixRows &rows, const Scene &s
                              DfrMaterialData<Float> &mat, const DfrOptions &options,
                              const shared::multipath::DfrSampleCounts &counts, DfrAccumOutputs &out, int32_t total) {
     if (counts.suffix > 0) {
-        p.tri_p0_x = rows.p0.x().data(), p.tri_p0_y = rows.p0.y().data(), p.tri_p0_z = rows.p0.z().data();
-        p.tri_e1_x = rows.e1.x().data(), p.tri_e1_y = rows.e1.y().data(), p.tri_e1_z = rows.e1.z().data();
-        p.tri_e2_x = rows.e2.x().data(), p.tri_e2_y = rows.e2.y().data(), p.tri_e2_z = rows.e2.z().data();
-        p.tri_normal_x = rows.fn.x().data(), p.tri_normal_y = rows.fn.y().data(), p.tri_normal_z = rows.fn.z().data();
+        p.tri = triangle_part(rows.p0, rows.e1, rows.e2, rows.fn);
         p.mesh_face_offsets = ptr(rows.offsets);
     }
     p.mesh_count = (int32_t) scene.num_meshes;

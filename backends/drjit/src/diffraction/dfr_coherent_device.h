@@ -42,8 +42,9 @@ ZARN_HD inline void dfr_coherent_reject_utd(const DfrAccumParams &p, uint32_t c)
         dfr_coherent_count(p.out_utd_reject_count, c);
 }
 
-ZARN_HD inline dfr::DfrComplex dfr_complex_at(const float *re, const float *im, uint32_t s) {
-    return { re[s], im[s] };
+/// Element s of a complex array held as [re, im].
+ZARN_HD inline dfr::DfrComplex dfr_complex_at(const float *const (&c)[2], uint32_t s) {
+    return { c[0][s], c[1][s] };
 }
 
 /// unit(a), else unit(b), else the part of the y axis across d, else
@@ -104,8 +105,8 @@ ZARN_HD inline bool dfr_coherent_probe_inside(const DfrAccumParams &p, const Dfr
         return false;
     const int32_t g = dfr_hit_global_prim(p, h.instance, h.prim);
     DfrV nrm = dfr::dfr_vec(0.f, 0.f, 0.f);
-    if (g >= 0 && g < p.triangle_count && p.tri_normal_x && p.tri_normal_y && p.tri_normal_z)
-        nrm = dfr::dfr_unit(dfr_vec_at(p.tri_normal_x, p.tri_normal_y, p.tri_normal_z, (uint32_t) g));
+    if (g >= 0 && g < p.triangle_count && p.tri.normal[0] && p.tri.normal[1] && p.tri.normal[2])
+        nrm = dfr::dfr_unit(dfr_vec_at(p.tri.normal, (uint32_t) g));
     return dfr::dfr_dot(nrm, d) > 0.f;
 }
 
@@ -115,10 +116,10 @@ ZARN_HD inline bool dfr_coherent_probe_inside(const DfrAccumParams &p, const Dfr
 template <typename Tracer>
 ZARN_HD inline bool dfr_coherent_receiver_valid(const DfrAccumParams &p, uint32_t s, const DfrV &qu, const DfrV &S,
                                                 const DfrV &R, float min_distance, bool search, const Tracer &tracer) {
-    const DfrV d = dfr_vec_at(p.utd_edge_dir_x, p.utd_edge_dir_y, p.utd_edge_dir_z, s);
-    const DfrV n0 = dfr_vec_at(p.utd_n0_x, p.utd_n0_y, p.utd_n0_z, s);
-    const DfrV nn = dfr_vec_at(p.utd_n_face_n_x, p.utd_n_face_n_y, p.utd_n_face_n_z, s);
-    const float n = p.utd_wedge_n[s];
+    const DfrV d = dfr_vec_at(p.utd.edge_dir, s);
+    const DfrV n0 = dfr_vec_at(p.utd.n0, s);
+    const DfrV nn = dfr_vec_at(p.utd.n_face_n, s);
+    const float n = p.utd.wedge_n[s];
     const DfrV rq = R - qu;
     const DfrV w = rq - d * dfr::dfr_dot(rq, d);
     const float lw = dfr_len(w);
@@ -162,31 +163,31 @@ ZARN_HD inline void dfr_coherent_face_operator(const DfrAccumParams &p, uint32_t
                                                dfr::DfrComplex op[2][2]) {
     if (!(p.omega > 0.f)) {
         if (!face_n) {
-            op[0][0] = dfr_complex_at(p.utd_face0_operator_m00_re, p.utd_face0_operator_m00_im, s);
-            op[0][1] = dfr_complex_at(p.utd_face0_operator_m01_re, p.utd_face0_operator_m01_im, s);
-            op[1][0] = dfr_complex_at(p.utd_face0_operator_m10_re, p.utd_face0_operator_m10_im, s);
-            op[1][1] = dfr_complex_at(p.utd_face0_operator_m11_re, p.utd_face0_operator_m11_im, s);
+            op[0][0] = dfr_complex_at(p.utd.face0_operator[0], s);
+            op[0][1] = dfr_complex_at(p.utd.face0_operator[1], s);
+            op[1][0] = dfr_complex_at(p.utd.face0_operator[2], s);
+            op[1][1] = dfr_complex_at(p.utd.face0_operator[3], s);
         } else {
-            op[0][0] = dfr_complex_at(p.utd_face1_operator_m00_re, p.utd_face1_operator_m00_im, s);
-            op[0][1] = dfr_complex_at(p.utd_face1_operator_m01_re, p.utd_face1_operator_m01_im, s);
-            op[1][0] = dfr_complex_at(p.utd_face1_operator_m10_re, p.utd_face1_operator_m10_im, s);
-            op[1][1] = dfr_complex_at(p.utd_face1_operator_m11_re, p.utd_face1_operator_m11_im, s);
+            op[0][0] = dfr_complex_at(p.utd.face1_operator[0], s);
+            op[0][1] = dfr_complex_at(p.utd.face1_operator[1], s);
+            op[1][0] = dfr_complex_at(p.utd.face1_operator[2], s);
+            op[1][1] = dfr_complex_at(p.utd.face1_operator[3], s);
         }
         return;
     }
-    const bool fresnel = (!face_n ? p.utd_face0_use_fresnel[s] : p.utd_face1_use_fresnel[s]) > 0.5f;
+    const bool fresnel = (!face_n ? p.utd.face0_use_fresnel[s] : p.utd.face1_use_fresnel[s]) > 0.5f;
     if (!fresnel) {
-        dfr_conductor_operator(!face_n ? p.utd_face0_gain[s] : p.utd_face1_gain[s], op);
+        dfr_conductor_operator(!face_n ? p.utd.face0_gain[s] : p.utd.face1_gain[s], op);
         return;
     }
     if (!face_n)
-        dfr_material_face_operator(dfr_vec_at(p.utd_n0_x, p.utd_n0_y, p.utd_n0_z, s), e, ki, kd, false,
-                                   p.utd_face0_eta_r[s], p.utd_face0_sigma[s], p.utd_face0_mu_r[s],
-                                   p.utd_face0_gain[s], p.omega, in, out, op);
+        dfr_material_face_operator(dfr_vec_at(p.utd.n0, s), e, ki, kd, false,
+                                   p.utd.face0_eta_r[s], p.utd.face0_sigma[s], p.utd.face0_mu_r[s],
+                                   p.utd.face0_gain[s], p.omega, in, out, op);
     else
-        dfr_material_face_operator(dfr_vec_at(p.utd_n_face_n_x, p.utd_n_face_n_y, p.utd_n_face_n_z, s), e, ki, kd,
-                                   true, p.utd_face1_eta_r[s], p.utd_face1_sigma[s], p.utd_face1_mu_r[s],
-                                   p.utd_face1_gain[s], p.omega, in, out, op);
+        dfr_material_face_operator(dfr_vec_at(p.utd.n_face_n, s), e, ki, kd,
+                                   true, p.utd.face1_eta_r[s], p.utd.face1_sigma[s], p.utd.face1_mu_r[s],
+                                   p.utd.face1_gain[s], p.omega, in, out, op);
 }
 
 /// The UTD-state route of lane (cell c, state s) with receiver R.
@@ -195,11 +196,11 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
                                      DfrCoherentForm form, const Tracer &tracer) {
     const bool soft = form == DfrCoherentForm::Software;
     const float min_distance = soft ? 1e-4f : 0.05f;
-    const DfrV EP = dfr_vec_at(p.utd_edge_pos_x, p.utd_edge_pos_y, p.utd_edge_pos_z, s);
-    const DfrV ED = dfr_vec_at(p.utd_edge_dir_x, p.utd_edge_dir_y, p.utd_edge_dir_z, s);
-    const DfrV S = dfr_vec_at(p.utd_source_pos_x, p.utd_source_pos_y, p.utd_source_pos_z, s);
-    const float lmin = p.utd_edge_line_min[s], lmax = p.utd_edge_line_max[s], L = lmax - lmin;
-    const bool search = p.utd_select_stationary_point[s] > 0.5f;
+    const DfrV EP = dfr_vec_at(p.utd.edge_pos, s);
+    const DfrV ED = dfr_vec_at(p.utd.edge_dir, s);
+    const DfrV S = dfr_vec_at(p.utd.source_pos, s);
+    const float lmin = p.utd.edge_line_min[s], lmax = p.utd.edge_line_max[s], L = lmax - lmin;
+    const bool search = p.utd.select_stationary_point[s] > 0.5f;
 
     // Diffraction point: clamped (visibility) and unclamped (receiver tests).
     DfrV q = EP, qu = EP;
@@ -216,8 +217,8 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
         }
     }
     if (p.prefilter_visibility) {
-        const int32_t f0 = p.utd_adjacent_face0 ? p.utd_adjacent_face0[s] : -1;
-        const int32_t f1 = p.utd_adjacent_face1 ? p.utd_adjacent_face1[s] : -1;
+        const int32_t f0 = p.utd.adjacent_face0 ? p.utd.adjacent_face0[s] : -1;
+        const int32_t f1 = p.utd.adjacent_face1 ? p.utd.adjacent_face1[s] : -1;
         if (!dfr_coherent_receiver_clear(p, q, R, f0, f1, tracer)) {
             dfr_coherent_reject_vis(p, c);
             return;
@@ -249,9 +250,9 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
         q = EP;
     }
 
-    const DfrV n0 = dfr_vec_at(p.utd_n0_x, p.utd_n0_y, p.utd_n0_z, s);
-    const DfrV nn = dfr_vec_at(p.utd_n_face_n_x, p.utd_n_face_n_y, p.utd_n_face_n_z, s);
-    const float n = p.utd_wedge_n[s];
+    const DfrV n0 = dfr_vec_at(p.utd.n0, s);
+    const DfrV nn = dfr_vec_at(p.utd.n_face_n, s);
+    const float n = p.utd.wedge_n[s];
     const float k = p.k;
     const dfr::UtdWedgeAngles wa = dfr::utd_wedge_angles(q, ED, n0, nn, S, R, min_distance);
     if (!wa.accept) {
@@ -281,19 +282,19 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     DfrCVec3 E, dE{ zero, zero, zero };
     if (search) {
         // The stored field belongs to edge_pos: the transmitter's wave again at q.
-        const DfrV pol = dfr::dfr_vec(p.tx_pol_x, p.tx_pol_y, p.tx_pol_z);
+        const DfrV pol = dfr::dfr_vec(p.tx_pol[0], p.tx_pol[1], p.tx_pol[2]);
         const DfrV a = fabsf(ki.z) < 0.9f ? zaxis : yaxis;
         const DfrV pt = dfr_unit_chain(dfr_reject(pol, ki), dfr_reject(a, ki), ki);
         const dfr::DfrComplex w = (1.f / (2.f * dfr::dfr_max(k, 1e-6f) * wa.s_i)) * dfr::dfr_cis(-k * wa.s_i);
         E = { pt.x * w, pt.y * w, pt.z * w };
     } else {
-        const DfrV bu = dfr_vec_at(p.utd_incident_basis_u_x, p.utd_incident_basis_u_y, p.utd_incident_basis_u_z, s);
-        const DfrV bv = dfr_vec_at(p.utd_incident_basis_v_x, p.utd_incident_basis_v_y, p.utd_incident_basis_v_z, s);
-        E = dfr_cvec(dfr_complex_at(p.utd_incident_jones_u_re, p.utd_incident_jones_u_im, s), bu,
-                     dfr_complex_at(p.utd_incident_jones_v_re, p.utd_incident_jones_v_im, s), bv);
-        dE = dfr_cvec(dfr_complex_at(p.utd_incident_derivative_jones_u_re, p.utd_incident_derivative_jones_u_im, s),
+        const DfrV bu = dfr_vec_at(p.utd.incident_basis_u, s);
+        const DfrV bv = dfr_vec_at(p.utd.incident_basis_v, s);
+        E = dfr_cvec(dfr_complex_at(p.utd.incident_jones_u, s), bu,
+                     dfr_complex_at(p.utd.incident_jones_v, s), bv);
+        dE = dfr_cvec(dfr_complex_at(p.utd.incident_derivative_jones_u, s),
                       bu,
-                      dfr_complex_at(p.utd_incident_derivative_jones_v_re, p.utd_incident_derivative_jones_v_im, s),
+                      dfr_complex_at(p.utd.incident_derivative_jones_v, s),
                       bv);
     }
     const dfr::DfrComplex J[2] = { dfr_cdot(E, pi_), dfr_cdot(E, qi_) };
@@ -367,13 +368,13 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
         dfr_coherent_reject_utd(p, c);
         return;
     }
-    const bool multi = p.utd_owner_code && p.utd_owner_code[s] == 1;
-    float *dst[6] = { multi ? p.out_multi_field_x_re : p.out_direct_field_x_re,
-                      multi ? p.out_multi_field_x_im : p.out_direct_field_x_im,
-                      multi ? p.out_multi_field_y_re : p.out_direct_field_y_re,
-                      multi ? p.out_multi_field_y_im : p.out_direct_field_y_im,
-                      multi ? p.out_multi_field_z_re : p.out_direct_field_z_re,
-                      multi ? p.out_multi_field_z_im : p.out_direct_field_z_im };
+    const bool multi = p.utd.owner_code && p.utd.owner_code[s] == 1;
+    float *dst[6] = { multi ? p.out_multi_field[0][0] : p.out_direct_field[0][0],
+                      multi ? p.out_multi_field[0][1] : p.out_direct_field[0][1],
+                      multi ? p.out_multi_field[1][0] : p.out_direct_field[1][0],
+                      multi ? p.out_multi_field[1][1] : p.out_direct_field[1][1],
+                      multi ? p.out_multi_field[2][0] : p.out_direct_field[2][0],
+                      multi ? p.out_multi_field[2][1] : p.out_direct_field[2][1] };
     const float val[6] = { Ed.x.re, Ed.x.im, Ed.y.re, Ed.y.im, Ed.z.re, Ed.z.im };
     for (int j = 0; j < 6; ++j)
         if (dst[j])
@@ -386,10 +387,10 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
 template <typename Tracer>
 ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, uint32_t s, const DfrV &R,
                                          const Tracer &tracer) {
-    const DfrV P = dfr_vec_at(p.edge_pos_x, p.edge_pos_y, p.edge_pos_z, s);
-    const DfrV e = dfr::dfr_unit(dfr_vec_at(p.edge_dir_x, p.edge_dir_y, p.edge_dir_z, s));
-    const float tmin = p.edge_t_min[s], tmax = p.edge_t_max[s];
-    const DfrV S = dfr_vec_at(p.src_x, p.src_y, p.src_z, s);
+    const DfrV P = dfr_vec_at(p.states.edge_pos, s);
+    const DfrV e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, s));
+    const float tmin = p.states.edge_t_min[s], tmax = p.states.edge_t_max[s];
+    const DfrV S = dfr_vec_at(p.src, s);
     DfrV q, qu;
     if (p.select_diffraction_point) {
         const DfrStationaryPoint sp = dfr_stationary_point(S, R, P + e * tmin, e, tmax - tmin);
@@ -406,19 +407,20 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
         dfr_coherent_reject_vis(p, c);
         return;
     }
-    const dfr::DfrFaceGain fg = dfr::dfr_face_gain(p.prim0[s], p.prim1[s], p.mat_gain, p.mat_valid, p.material_count);
+    const dfr::DfrFaceGain fg =
+        dfr::dfr_face_gain(p.states.prim0[s], p.states.prim1[s], p.mat.gain, p.mat.valid, p.material_count);
     const float d_in = dfr::dfr_max(dfr_len(qu - S), 1e-6f), d_out = dfr::dfr_max(dfr_len(R - qu), 1e-6f);
     const float power = dfr::dfr_free_space_factor(p.wavelength) * fg.gain * p.src_power[s] *
-                        dfr::dfr_max(tmax - tmin, 0.f) * p.grid_cell_area * dfr::dfr_wedge_factor(p.exterior_angle[s]) /
-                        (d_in * d_in * (d_out * d_out));
+                        dfr::dfr_max(tmax - tmin, 0.f) * p.grid.cell_area *
+                        dfr::dfr_wedge_factor(p.states.exterior_angle[s]) / (d_in * d_in * (d_out * d_out));
     if (!dfr::dfr_power_contributes(power)) {
         dfr_coherent_reject_utd(p, c);
         return;
     }
     const dfr::DfrComplex a = sqrtf(power) * dfr::dfr_cis(-p.k * (d_in + d_out));
     const bool multi = p.prefix_depth && p.prefix_depth[s] >= 1;
-    float *re = multi ? p.out_multi_field_x_re : p.out_direct_field_x_re;
-    float *im = multi ? p.out_multi_field_x_im : p.out_direct_field_x_im;
+    float *re = multi ? p.out_multi_field[0][0] : p.out_direct_field[0][0];
+    float *im = multi ? p.out_multi_field[0][1] : p.out_direct_field[0][1];
     if (re)
         hd::atomic_add(re + c, a.re);
     if (im)
@@ -429,16 +431,16 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
 /// Lane i of the launch: cell i / S, state i mod S.
 template <typename Tracer>
 ZARN_HD inline void dfr_coherent_lane(const DfrAccumParams &p, uint32_t i, DfrCoherentForm form, const Tracer &tracer) {
-    if (i >= p.total_samples || p.state_count < 1 || p.grid_resolution0 < 1 || p.grid_resolution1 < 1)
+    if (i >= p.total_samples || p.state_count < 1 || p.grid.resolution0 < 1 || p.grid.resolution1 < 1)
         return;
     const uint32_t S = (uint32_t) p.state_count;
     const uint32_t c = i / S, s = i % S;
-    if ((uint64_t) c >= (uint64_t) p.grid_resolution0 * (uint64_t) p.grid_resolution1)
+    if ((uint64_t) c >= (uint64_t) p.grid.resolution0 * (uint64_t) p.grid.resolution1)
         return;
     if (!dfr_state_active(p, s))
         return;
-    const DfrV R = dfr::dfr_grid_cell_point(dfr::dfr_grid_of(p), c);
-    if (p.utd_state_layout >= kDfrUtdStateLayout && p.utd_edge_pos_x)
+    const DfrV R = dfr::dfr_grid_cell_point(p.grid, c);
+    if (p.utd.state_layout >= kDfrUtdStateLayout && p.utd.edge_pos[0])
         dfr_coherent_utd(p, c, s, R, form, tracer);
     else
         dfr_coherent_records(p, c, s, R, tracer);

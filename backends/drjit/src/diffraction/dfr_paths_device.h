@@ -105,8 +105,8 @@ template <typename T> ZARN_HD inline T dfr_gather(const float *a, const uint32_t
     return out;
 }
 template <typename T>
-ZARN_HD inline DfrVT<T> dfr_gather3(const float *x, const float *y, const float *z, const uint32_t *idx) {
-    return { dfr_gather<T>(x, idx), dfr_gather<T>(y, idx), dfr_gather<T>(z, idx) };
+ZARN_HD inline DfrVT<T> dfr_gather3(const float *const (&v)[3], const uint32_t *idx) {
+    return { dfr_gather<T>(v[0], idx), dfr_gather<T>(v[1], idx), dfr_gather<T>(v[2], idx) };
 }
 
 // ---------------------------------------------------------------------------
@@ -173,9 +173,9 @@ using DfrCVec3 = DfrCVec3T<float>;
 /// Whether a face has a material: a triangle id in [0, M) whose valid byte is
 /// set (a null table of valid bytes counts as valid).
 ZARN_HD inline bool dfr_path_face_material(const DfrPathParams &p, int32_t prim) {
-    if (!p.mat_gain || prim < 0 || prim >= p.material_count)
+    if (!p.mat.gain || prim < 0 || prim >= p.material_count)
         return false;
-    return !p.mat_valid || p.mat_valid[prim] != 0;
+    return !p.mat.valid || p.mat.valid[prim] != 0;
 }
 
 /// Edge-fixed bases of a ray of direction d at the edge e: incident
@@ -288,10 +288,10 @@ ZARN_HD inline DfrPathFace<T> dfr_path_face(const DfrPathParams &p, const int32_
         const int32_t prim = prims[state[i]];
         const bool m = dfr_path_face_material(p, prim);
         has[i] = m ? 1.f : 0.f;
-        g[i] = m ? dfr::dfr_max(p.mat_gain[prim], 0.f) : 1.f;
-        eta[i] = m ? p.mat_eta_r[prim] : 1.f;
-        sig[i] = m ? p.mat_sigma[prim] : 0.f;
-        mu[i] = m ? p.mat_mu_r[prim] : 1.f;
+        g[i] = m ? dfr::dfr_max(p.mat.gain[prim], 0.f) : 1.f;
+        eta[i] = m ? p.mat.eta_r[prim] : 1.f;
+        sig[i] = m ? p.mat.sigma[prim] : 0.f;
+        mu[i] = m ? p.mat.mu_r[prim] : 1.f;
     }
     DfrPathFace<T> f;
     T h;
@@ -332,9 +332,9 @@ ZARN_HD inline DfrCVec3T<T> dfr_path_field(const DfrPathParams &p, const uint32_
     DfrCVec3T<T> E{ zero, zero, zero };
     if (!dfr::dfr_any(sp.valid))
         return E;
-    const DfrVT<T> n0 = dfr_gather3<T>(p.n0_x, p.n0_y, p.n0_z, state);
-    const DfrVT<T> n1 = dfr_gather3<T>(p.n1_x, p.n1_y, p.n1_z, state);
-    const T n = dfr_gather<T>(p.exterior_angle, state) / dfr::kDfrPi;
+    const DfrVT<T> n0 = dfr_gather3<T>(p.states.n0, state);
+    const DfrVT<T> n1 = dfr_gather3<T>(p.states.n1, state);
+    const T n = dfr_gather<T>(p.states.exterior_angle, state) / dfr::kDfrPi;
     const float k = p.k;
     const dfr::UtdWedgeAnglesT<T> wa = dfr::utd_wedge_angles(sp.qu, e, n0, n1, S, R, segment ? 1e-4f : 0.05f);
     const dfr::DfrMask<T> ok = sp.valid && wa.accept;
@@ -357,7 +357,8 @@ ZARN_HD inline DfrCVec3T<T> dfr_path_field(const DfrPathParams &p, const uint32_
     const dfr::DfrCx<T> ei = (1.f / (2.f * dfr::dfr_max(k, 1e-6f) * wa.s_i)) * dfr::dfr_cis(-k * wa.s_i);
     const dfr::DfrCx<T> e1 = dfr::dfr_dot(pol, b1) * ei, e2 = dfr::dfr_dot(pol, b2) * ei;
     // Faces.
-    const DfrPathFace<T> f0 = dfr_path_face<T>(p, p.prim0, state), f1 = dfr_path_face<T>(p, p.prim1, state);
+    const DfrPathFace<T> f0 = dfr_path_face<T>(p, p.states.prim0, state);
+    const DfrPathFace<T> f1 = dfr_path_face<T>(p, p.states.prim1, state);
     // The Keller sine stays in the coefficients for conducting faces too: a
     // perfect conductor and a material of huge conductivity diffract alike.
     const T sin_b0 = wa.sin_beta0;
@@ -416,22 +417,22 @@ ZARN_HD inline void dfr_path_write(const DfrPathParams &p, int32_t j, uint32_t t
     p.out_tx_id[j] = (int32_t) tx;
     p.out_rx_id[j] = (int32_t) rx;
     p.out_order[j] = 1;
-    p.out_edge0[j] = p.edge_index[state];
+    p.out_edge0[j] = p.states.edge_index[state];
     p.out_edge1[j] = -1;
     p.out_edge2[j] = -1;
     p.out_delay[j] = length / 299792448.f;
-    p.out_field_x_re[j] = a * E.x.re;
-    p.out_field_x_im[j] = a * E.x.im;
-    p.out_field_y_re[j] = a * E.y.re;
-    p.out_field_y_im[j] = a * E.y.im;
-    p.out_field_z_re[j] = a * E.z.re;
-    p.out_field_z_im[j] = a * E.z.im;
-    if (p.out_p0_x && p.out_p0_y && p.out_p0_z)
-        p.out_p0_x[j] = Q.x, p.out_p0_y[j] = Q.y, p.out_p0_z[j] = Q.z;
-    if (p.out_p1_x && p.out_p1_y && p.out_p1_z)
-        p.out_p1_x[j] = 0.f, p.out_p1_y[j] = 0.f, p.out_p1_z[j] = 0.f;
-    if (p.out_p2_x && p.out_p2_y && p.out_p2_z)
-        p.out_p2_x[j] = 0.f, p.out_p2_y[j] = 0.f, p.out_p2_z[j] = 0.f;
+    p.out_field[0][0][j] = a * E.x.re;
+    p.out_field[0][1][j] = a * E.x.im;
+    p.out_field[1][0][j] = a * E.y.re;
+    p.out_field[1][1][j] = a * E.y.im;
+    p.out_field[2][0][j] = a * E.z.re;
+    p.out_field[2][1][j] = a * E.z.im;
+    if (p.out_p0[0] && p.out_p0[1] && p.out_p0[2])
+        p.out_p0[0][j] = Q.x, p.out_p0[1][j] = Q.y, p.out_p0[2][j] = Q.z;
+    if (p.out_p1[0] && p.out_p1[1] && p.out_p1[2])
+        p.out_p1[0][j] = 0.f, p.out_p1[1][j] = 0.f, p.out_p1[2][j] = 0.f;
+    if (p.out_p2[0] && p.out_p2[1] && p.out_p2[2])
+        p.out_p2[0][j] = 0.f, p.out_p2[1][j] = 0.f, p.out_p2[2][j] = 0.f;
 }
 
 // ---------------------------------------------------------------------------
@@ -489,11 +490,11 @@ ZARN_HD inline bool dfr_path_slot(const DfrPathParams &p, const DfrSlotIndex &c,
     s.state = st;
     s.rx = c.rx;
     s.tx = c.tx;
-    s.S = dfr_vec_at(p.src_x, p.src_y, p.src_z, st);
-    s.R = dfr_vec_at(p.rx_x, p.rx_y, p.rx_z, c.rx);
-    s.e = dfr::dfr_unit(dfr_vec_at(p.edge_dir_x, p.edge_dir_y, p.edge_dir_z, st));
-    s.P0 = dfr_vec_at(p.edge_pos_x, p.edge_pos_y, p.edge_pos_z, st) + s.e * p.edge_t_min[st];
-    s.L = p.edge_t_max[st] - p.edge_t_min[st];
+    s.S = dfr_vec_at(p.src, st);
+    s.R = dfr_vec_at(p.rx, c.rx);
+    s.e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, st));
+    s.P0 = dfr_vec_at(p.states.edge_pos, st) + s.e * p.states.edge_t_min[st];
+    s.L = p.states.edge_t_max[st] - p.states.edge_t_min[st];
     return true;
 }
 
@@ -777,7 +778,7 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t first,
     for (uint32_t k = 0; k < run.count; ++k) {
         const DfrPathSlot &s = run.slot[k];
         run.hop[k] = DfrHop::Done;
-        if (!dfr_finite3(s.S) || !dfr_finite3(dfr_vec_at(p.edge_pos_x, p.edge_pos_y, p.edge_pos_z, s.state)) ||
+        if (!dfr_finite3(s.S) || !dfr_finite3(dfr_vec_at(p.states.edge_pos, s.state)) ||
             !dfr_finite3(s.R) || !(s.L > 1e-6f))
             continue;
         run.t[k] = dfr_stationary_t(s.S, s.R, s.P0, s.e);

@@ -64,12 +64,12 @@ struct DfrPathOutputs {
         p.out_edge1 = edge1.data();
         p.out_edge2 = edge2.data();
         p.out_delay = delay.data();
-        p.out_field_x_re = fx_re.data(), p.out_field_x_im = fx_im.data();
-        p.out_field_y_re = fy_re.data(), p.out_field_y_im = fy_im.data();
-        p.out_field_z_re = fz_re.data(), p.out_field_z_im = fz_im.data();
-        p.out_p0_x = p0.x().data(), p.out_p0_y = p0.y().data(), p.out_p0_z = p0.z().data();
-        p.out_p1_x = p1.x().data(), p.out_p1_y = p1.y().data(), p.out_p1_z = p1.z().data();
-        p.out_p2_x = p2.x().data(), p.out_p2_y = p2.y().data(), p.out_p2_z = p2.z().data();
+        p.out_field[0][0] = fx_re.data(), p.out_field[0][1] = fx_im.data();
+        p.out_field[1][0] = fy_re.data(), p.out_field[1][1] = fy_im.data();
+        p.out_field[2][0] = fz_re.data(), p.out_field[2][1] = fz_im.data();
+        p.out_p0[0] = p0.x().data(), p.out_p0[1] = p0.y().data(), p.out_p0[2] = p0.z().data();
+        p.out_p1[0] = p1.x().data(), p.out_p1[1] = p1.y().data(), p.out_p1[2] = p1.z().data();
+        p.out_p2[0] = p2.x().data(), p.out_p2[1] = p2.y().data(), p.out_p2[2] = p2.z().data();
     }
 
     /// The result over the outputs, without copies.
@@ -219,9 +219,9 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     launch.fill_scenes(p);
     p.launch_count = (uint32_t) capacity;
     p.capacity = capacity;
-    p.tx_x = tx.x().data(), p.tx_y = tx.y().data(), p.tx_z = tx.z().data();
+    dfr_host::put3(p.tx, tx);
     p.tx_count = (int32_t) n_tx;
-    p.rx_x = rx.x().data(), p.rx_y = rx.y().data(), p.rx_z = rx.z().data();
+    dfr_host::put3(p.rx, rx);
     p.rx_count = (int32_t) n_rx;
     p.active = (const uint8_t *) launch_mask.data();
     p.active_width = (int32_t) n_st;

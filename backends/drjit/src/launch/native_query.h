@@ -5,12 +5,13 @@
 // its launch record and its result.
 #pragma once
 
-#include "platform/target.h"
 #include "launch/launch_pipeline.h"
+#include "platform/errors.h"
+#include "platform/target.h"
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
-#include "platform/errors.h"
+#include "shared/optix/record_parts.h"
 
 #include <drjit-core/jit.h>
 
@@ -113,19 +114,37 @@ struct SceneRows {
 
     size_t triangle_count() const { return p0.x().size(); }
 
-    /// The rows, the face offsets and both counts of a record with `tri_*[3]` rows (after evaluation).
-    template <typename P> void fill(P &p) {
+    /// The rows as a launch record carries them (after evaluation; null for
+    /// a scene without triangles).
+    shared::optix::TriangleRows rows() {
+        shared::optix::TriangleRows t;
         for (size_t a = 0; a < 3; ++a) {
-            p.tri_p0[a] = ptr(p0.entry(a));
-            p.tri_e1[a] = ptr(e1.entry(a));
-            p.tri_e2[a] = ptr(e2.entry(a));
-            p.tri_normal[a] = ptr(normal.entry(a));
+            t.p0[a] = ptr(p0.entry(a));
+            t.e1[a] = ptr(e1.entry(a));
+            t.e2[a] = ptr(e2.entry(a));
+            t.normal[a] = ptr(normal.entry(a));
         }
+        return t;
+    }
+
+    /// The rows, the face offsets and both counts of a reflection record.
+    template <typename P> void fill(P &p) {
+        p.tri = rows();
         p.face_offsets = ptr(face_offsets);
         p.mesh_count = (decltype(p.mesh_count)) mesh_count;
         p.triangle_count = (decltype(p.triangle_count)) triangle_count();
     }
 };
+
+/// A receiver grid as the reflection records carry it.
+template <typename G> shared::optix::GridRecord grid_record(const G &g) {
+    return { g.axis, g.position, g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max, g.resolution0, g.resolution1 };
+}
+
+/// Evaluated per-triangle material as the reflection accumulation reads it.
+template <typename M> shared::optix::MaterialRows material_rows(M &m) {
+    return { m.eta_r.data(), m.sigma.data(), m.gain.data(), m.mu_r.data(), (const uint8_t *) m.valid.data() };
+}
 
 /// The backend of one native launch: OptiX launch pipelines in the scene's
 /// slots, or the software backend.

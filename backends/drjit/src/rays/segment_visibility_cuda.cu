@@ -91,8 +91,8 @@ struct SegmentWalk {
         if (!p.active || p.active[i] == 0 || p.handle == 0)
             return false;
         SegmentRay ray;
-        switch (shared::optix::prepare_segment(p.start_x[i], p.start_y[i], p.start_z[i], p.end_x[i], p.end_y[i],
-                                               p.end_z[i], ray)) {
+        switch (shared::optix::prepare_segment(p.start[0][i], p.start[1][i], p.start[2][i], p.end[0][i], p.end[1][i],
+                                               p.end[2][i], ray)) {
             case shared::optix::SegmentStart::Blocked: return false;
             case shared::optix::SegmentStart::Visible: p.visible[i] = 1; return false;
             default: break;

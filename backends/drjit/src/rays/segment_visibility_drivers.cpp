@@ -117,14 +117,13 @@ public:
     }
 
     /// Stages each component of `v`, with `lanes` lanes.
-    bool stage3(const Vector3f &v, size_t lanes, const float **x, const float **y, const float **z) {
+    bool stage3(const Vector3f &v, size_t lanes, const float *(&target)[3]) {
         Float c[3];
         for (int i = 0; i < 3; ++i)
             if (!fit(v.entry(i), lanes, c[i]))
                 return false;
-        stage(c[0], x);
-        stage(c[1], y);
-        stage(c[2], z);
+        for (int i = 0; i < 3; ++i)
+            stage(c[i], &target[i]);
         return true;
     }
 
@@ -239,8 +238,7 @@ SegmentVisibilityData<FloatT> drive_segment(const char *driver, const Target &ta
     std::memset(&p, 0, sizeof p);
     stage_common(arrays, p, face_offsets, mesh_count, ignore_ids, ignore_count, active,
                  "ignore_prim_ids must hold ignore_count entries per segment.", kLanes);
-    if (!arrays.stage3(start, n, &p.start_x, &p.start_y, &p.start_z) ||
-        !arrays.stage3(end, n, &p.end_x, &p.end_y, &p.end_z))
+    if (!arrays.stage3(start, n, p.start) || !arrays.stage3(end, n, p.end))
         arrays.refuse(kLanes);
     const size_t out = arrays.output<Bool>(&p.visible);
     arrays.evaluate();
@@ -270,9 +268,7 @@ SegmentPairVisibilityData<FloatT> drive_pair(const char *driver, const Target &t
     std::memset(&p, 0, sizeof p);
     stage_common(arrays, p, face_offsets, mesh_count, ignore_ids, ignore_count, active,
                  "ignore_prim_ids must hold ignore_count entries per segment.", kLanes);
-    if (!arrays.stage3(start, n, &p.start_x, &p.start_y, &p.start_z) ||
-        !arrays.stage3(end_a, n, &p.end_x, &p.end_y, &p.end_z) ||
-        !arrays.stage3(end_b, n, &p.end_b_x, &p.end_b_y, &p.end_b_z))
+    if (!arrays.stage3(start, n, p.start) || !arrays.stage3(end_a, n, p.end) || !arrays.stage3(end_b, n, p.end_b))
         arrays.refuse(kLanes);
     const size_t out_a = arrays.output<Bool>(&p.visible);
     const size_t out_b = arrays.output<Bool>(&p.visible_b);
@@ -304,9 +300,8 @@ AxialEdgeVisibilityData<FloatT> drive_edge(const char *driver, const Target &tar
     SegmentVisibilityParams p;
     std::memset(&p, 0, sizeof p);
     stage_common(arrays, p, face_offsets, mesh_count, Int32(), 0, active, "", kLanes);
-    if (!arrays.stage3(src, n, &p.start_x, &p.start_y, &p.start_z) ||
-        !arrays.stage3(edge_pos, n, &p.end_x, &p.end_y, &p.end_z) ||
-        !arrays.stage3(edge_dir, n, &p.edge_dir_x, &p.edge_dir_y, &p.edge_dir_z) ||
+    if (!arrays.stage3(src, n, p.start) || !arrays.stage3(edge_pos, n, p.end) ||
+        !arrays.stage3(edge_dir, n, p.edge_dir) ||
         !arrays.stage_lanes(edge_t_min, n, &p.edge_t_min) || !arrays.stage_lanes(edge_t_max, n, &p.edge_t_max))
         arrays.refuse(kLanes);
     // The programs read at most 16 fractions; the rest of the array stays 0.
@@ -359,7 +354,7 @@ SegmentChainVisibilityData<FloatT> drive_chain(const char *driver, const Target 
     if (ignore_count > 0)
         arrays.stage(ignore_ids, &p.ignore_prim_ids);
     p.ignore_count = ignore_count;
-    if (!arrays.stage3(points, c * m, &p.points_x, &p.points_y, &p.points_z))
+    if (!arrays.stage3(points, c * m, p.points))
         arrays.refuse(kLanes);
     arrays.stage(chain_length, &p.chain_length);
     p.points_per_chain = points_per_chain;

@@ -133,24 +133,24 @@ ZARN_HD inline void accum_crossing(const shared::optix::AccumParams &p, const Ac
     using namespace accum;
     if (!(power(r.E) > 0.f))
         return;
-    const int axis = p.axis;
+    const int axis = p.grid.axis;
     const float a = comp(r.d, axis);
     if (!(fabsf(a) > 1e-6f))
         return;
-    const float tc = (p.position - comp(r.o, axis)) / (a >= 0.f ? a + 1e-6f : a - 1e-6f);
+    const float tc = (p.grid.position - comp(r.o, axis)) / (a >= 0.f ? a + 1e-6f : a - 1e-6f);
     if (!(tc > 1e-5f && tc < t_seg))
         return;
     float c0, c1;
     plane_coords(axis, r.o + r.d * tc, c0, c1);
-    if (!(c0 >= p.coord0_min && c0 < p.coord0_max && c1 >= p.coord1_min && c1 < p.coord1_max))
+    if (!(c0 >= p.grid.coord0_min && c0 < p.grid.coord0_max && c1 >= p.grid.coord1_min && c1 < p.grid.coord1_max))
         return;
-    if (p.resolution0 < 1 || p.resolution1 < 1 || !(p.coord0_max - p.coord0_min > 0.f) ||
-        !(p.coord1_max - p.coord1_min > 0.f))
+    if (p.grid.resolution0 < 1 || p.grid.resolution1 < 1 || !(p.grid.coord0_max - p.grid.coord0_min > 0.f) ||
+        !(p.grid.coord1_max - p.grid.coord1_min > 0.f))
         return;
-    const int32_t ix = cell_index(c0, p.coord0_min, p.coord0_max, p.resolution0);
-    const int32_t iy = cell_index(c1, p.coord1_min, p.coord1_max, p.resolution1);
-    const uint64_t cell = (uint64_t) ix + (uint64_t) iy * (uint64_t) p.resolution0;
-    const V3 xp = plane_point(axis, p.position, c0, c1);
+    const int32_t ix = cell_index(c0, p.grid.coord0_min, p.grid.coord0_max, p.grid.resolution0);
+    const int32_t iy = cell_index(c1, p.grid.coord1_min, p.grid.coord1_max, p.grid.resolution1);
+    const uint64_t cell = (uint64_t) ix + (uint64_t) iy * (uint64_t) p.grid.resolution0;
+    const V3 xp = plane_point(axis, p.grid.position, c0, c1);
     const V3 sx = xp - r.s;
     const float dist = sqrtf(maxf(dot(sx, sx), 0.f));
     const float amp = p.wavelength / (4.f * kPi * maxf(dist, 1e-6f)) *
@@ -172,10 +172,9 @@ ZARN_HD inline void accum_crossing(const shared::optix::AccumParams &p, const Ac
     }
     if (!(pw > 0.f && pw < INFINITY))
         return;
-    float *const *out[3] = { p.out_field_x, p.out_field_y, p.out_field_z };
     for (int j = 0; j < 3; ++j) {
-        hd::atomic_add(&out[j][0][cell], cr[j]);
-        hd::atomic_add(&out[j][1][cell], ci[j]);
+        hd::atomic_add(&p.out_field[j][0][cell], cr[j]);
+        hd::atomic_add(&p.out_field[j][1][cell], ci[j]);
     }
     hd::atomic_add(&p.out_power[cell], pw);
     hd::atomic_add(p.out_reflection_count, 1u);
@@ -188,7 +187,7 @@ ZARN_HD inline bool accum_coefficients(const shared::optix::AccumParams &p, int3
     using namespace accum;
     te = C{ 0.f, 0.f };
     tm = C{ 0.f, 0.f };
-    if (g < 0 || g >= p.material_count || !p.mat_valid)
+    if (g < 0 || g >= p.material_count || !p.mat.valid)
         return false;
     float eta_r, sigma_in, mu_r, gain;
     if (p.tri_records && (uint32_t) g < p.triangle_count) {
@@ -196,9 +195,9 @@ ZARN_HD inline bool accum_coefficients(const shared::optix::AccumParams &p, int3
         const shared::multipath::TriangleRecord &t = p.tri_records[g];
         eta_r = t.eta_r, sigma_in = t.sigma, mu_r = t.mu_r, gain = t.gain;
     } else {
-        if (p.mat_valid[g] == 0)
+        if (p.mat.valid[g] == 0)
             return false;
-        eta_r = p.mat_eta_r[g], sigma_in = p.mat_sigma[g], mu_r = p.mat_mu_r[g], gain = p.mat_gain[g];
+        eta_r = p.mat.eta_r[g], sigma_in = p.mat.sigma[g], mu_r = p.mat.mu_r[g], gain = p.mat.gain[g];
     }
     const float omega = maxf(kOmegaScale / maxf(p.wavelength, 1e-6f), 1e-6f);
     const float eps_r = maxf(eta_r, 1e-6f);
@@ -245,10 +244,10 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
                     t.p0[2] + h.u * t.e1[2] + h.v * t.e2[2]);
             n = normalize(v3(t.normal[0], t.normal[1], t.normal[2]));
         } else {
-            hp = v3(p.tri_p0[0][g] + h.u * p.tri_e1[0][g] + h.v * p.tri_e2[0][g],
-                    p.tri_p0[1][g] + h.u * p.tri_e1[1][g] + h.v * p.tri_e2[1][g],
-                    p.tri_p0[2][g] + h.u * p.tri_e1[2][g] + h.v * p.tri_e2[2][g]);
-            n = normalize(v3(p.tri_normal[0][g], p.tri_normal[1][g], p.tri_normal[2][g]));
+            hp = v3(p.tri.p0[0][g] + h.u * p.tri.e1[0][g] + h.v * p.tri.e2[0][g],
+                    p.tri.p0[1][g] + h.u * p.tri.e1[1][g] + h.v * p.tri.e2[1][g],
+                    p.tri.p0[2][g] + h.u * p.tri.e1[2][g] + h.v * p.tri.e2[2][g]);
+            n = normalize(v3(p.tri.normal[0][g], p.tri.normal[1][g], p.tri.normal[2][g]));
         }
     }
     if (dot(r.d, n) > 0.f)

@@ -83,7 +83,7 @@ struct AccumOutputs {
         p.out_power = power.data();
         for (int j = 0; j < 3; ++j)
             for (int c = 0; c < 2; ++c)
-                (j == 0 ? p.out_field_x : j == 1 ? p.out_field_y : p.out_field_z)[c] = field[2 * j + c].data();
+                p.out_field[j][c] = field[2 * j + c].data();
         p.out_reflection_count = (uint32_t *) reflection_count.data();
         p.out_wedge_count = (uint32_t *) wedge_count.data();
         p.out_wedge_ray_index = ray_index.data();
@@ -157,14 +157,7 @@ void fill_options(AccumParams &p, const AccumOptions &options, const AccumGrid &
     p.rr_depth = options.rr_depth;
     p.rr_prob = options.rr_prob;
     p.stop_threshold = options.stop_threshold;
-    p.axis = grid.axis;
-    p.position = grid.position;
-    p.coord0_min = grid.coord0_min;
-    p.coord0_max = grid.coord0_max;
-    p.coord1_min = grid.coord1_min;
-    p.coord1_max = grid.coord1_max;
-    p.resolution0 = grid.resolution0;
-    p.resolution1 = grid.resolution1;
+    p.grid = native::grid_record(grid);
     p.collect_wedges = options.collect_wedges ? 1 : 0;
     p.collect_wedge_prefixes = options.collect_wedge_prefixes ? 1 : 0;
     p.wedge_capacity = options.wedge_capacity;
@@ -205,13 +198,13 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
         return result;
 
     native::SceneRows rows(*this);
-    Float eta_r = material.eta_r, sigma = material.sigma, gain = material.gain, mu_r = material.mu_r;
-    Bool mat_valid = material.valid;
-    const bool packed = write_record_material(triangle_records, rows.triangle_count(), eta_r, sigma, gain, mu_r, mat_valid);
+    MaterialData<Float> mat = material;
+    const bool packed =
+        write_record_material(triangle_records, rows.triangle_count(), mat.eta_r, mat.sigma, mat.gain, mat.mu_r, mat.valid);
     Vector3f ro = in.o, rd = in.d, txp = in.tx, txq = in.pol;
     Float &tmax = in.tmax;
-    dr::eval(ro, rd, tmax, txp, txq, valid, rows.p0, rows.e1, rows.e2, rows.normal, rows.face_offsets, eta_r, sigma, gain, mu_r, mat_valid,
-             triangle_records);
+    dr::eval(ro, rd, tmax, txp, txq, valid, rows.p0, rows.e1, rows.e2, rows.normal, rows.face_offsets, mat.eta_r,
+             mat.sigma, mat.gain, mat.mu_r, mat.valid, triangle_records);
 
     const size_t W = (size_t) (cap > 1 ? cap : 1);
     AccumOutputs out((size_t) C, W);
@@ -232,11 +225,7 @@ AccumResultData<Float> Scene::accumulate_reflections(const RayData<Float> &ray, 
     params.ray_count = (uint32_t) R;
     params.max_bounces = max_bounces;
     fill_options(params, options, grid);
-    params.mat_eta_r = eta_r.data();
-    params.mat_sigma = sigma.data();
-    params.mat_gain = gain.data();
-    params.mat_mu_r = mu_r.data();
-    params.mat_valid = (const uint8_t *) mat_valid.data();
+    params.mat = native::material_rows(mat);
     params.material_count = (int32_t) in.M;
     out.fill(params);
     launch.run(params, (int32_t) R, { LaunchPipelineSlot::ReflectionAccumulation },

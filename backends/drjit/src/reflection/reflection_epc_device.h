@@ -96,9 +96,9 @@ ZARN_HD ZARN_INLINE void epc_mirror(const float I[3], const float P[3], const fl
 
 /// Whether q lies on triangle t within tolerance tau (>= 0).
 ZARN_HD ZARN_INLINE bool epc_contains(const ReflEpcParams &p, int32_t t, const float q[3], float tau) {
-    const float p0[3] = { p.tri_p0[0][t], p.tri_p0[1][t], p.tri_p0[2][t] };
-    const float e1[3] = { p.tri_e1[0][t], p.tri_e1[1][t], p.tri_e1[2][t] };
-    const float e2[3] = { p.tri_e2[0][t], p.tri_e2[1][t], p.tri_e2[2][t] };
+    const float p0[3] = { p.tri.p0[0][t], p.tri.p0[1][t], p.tri.p0[2][t] };
+    const float e1[3] = { p.tri.e1[0][t], p.tri.e1[1][t], p.tri.e1[2][t] };
+    const float e2[3] = { p.tri.e2[0][t], p.tri.e2[1][t], p.tri.e2[2][t] };
     const float w[3] = { q[0] - p0[0], q[1] - p0[1], q[2] - p0[2] };
     const float a = epc_dot(e1, e1), b = epc_dot(e1, e2), c = epc_dot(e2, e2);
     const float det = a * c - b * b;
@@ -431,8 +431,8 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
     float P[3], n[3];
     if (g >= 0 && g < p.triangle_count) {
         for (int a = 0; a < 3; ++a) {
-            P[a] = p.tri_p0[a][g] + h.u * p.tri_e1[a][g] + h.v * p.tri_e2[a][g];
-            n[a] = p.tri_normal[a][g];
+            P[a] = p.tri.p0[a][g] + h.u * p.tri.e1[a][g] + h.v * p.tri.e2[a][g];
+            n[a] = p.tri.normal[a][g];
         }
         epc_normalize(n);
     } else {

@@ -109,8 +109,8 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
                 nx = t.normal[0], ny = t.normal[1], nz = t.normal[2];
             } else {
                 for (int a = 0; a < 3; ++a)
-                    P[a] = p.tri_p0[a][g] + h.u * p.tri_e1[a][g] + h.v * p.tri_e2[a][g];
-                nx = p.tri_normal[0][g], ny = p.tri_normal[1][g], nz = p.tri_normal[2][g];
+                    P[a] = p.tri.p0[a][g] + h.u * p.tri.e1[a][g] + h.v * p.tri.e2[a][g];
+                nx = p.tri.normal[0][g], ny = p.tri.normal[1][g], nz = p.tri.normal[2][g];
             }
             const float len2 = nx * nx + ny * ny + nz * nz;
             const float s = 1.f / sqrtf(len2 > 1e-12f ? len2 : 1e-12f);

@@ -304,16 +304,7 @@ TriBvhView CudaTraceBackend::traversal_view() {
 
 CudaMultipathBvh CudaTraceBackend::make_multipath_bvh_view() {
     CudaMultipathBvh v;
-    TriBvhTrianglePtrs t = make_tri_bvh_triangle_ptrs(p0, e1, e2);
-    v.p0_x = t.p0_x;
-    v.p0_y = t.p0_y;
-    v.p0_z = t.p0_z;
-    v.e1_x = t.e1_x;
-    v.e1_y = t.e1_y;
-    v.e1_z = t.e1_z;
-    v.e2_x = t.e2_x;
-    v.e2_y = t.e2_y;
-    v.e2_z = t.e2_z;
+    v.triangles = make_tri_bvh_triangle_ptrs(p0, e1, e2);
     v.node_bbox_min_x = node_bbox_min.x().data();
     v.node_bbox_min_y = node_bbox_min.y().data();
     v.node_bbox_min_z = node_bbox_min.z().data();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shared/bvh/triangle_layout.h"
+#include "shared/bvh/triangle_ptrs.h"
 
 #include <cstdint>
 
@@ -10,15 +11,7 @@ namespace zarn {
 
 struct CudaMultipathBvh {
     // Per triangle: first corner and the two edge vectors.
-    const float *p0_x = nullptr;
-    const float *p0_y = nullptr;
-    const float *p0_z = nullptr;
-    const float *e1_x = nullptr;
-    const float *e1_y = nullptr;
-    const float *e1_z = nullptr;
-    const float *e2_x = nullptr;
-    const float *e2_y = nullptr;
-    const float *e2_z = nullptr;
+    TriBvhTrianglePtrs triangles;
     // Per node: box corners.
     const float *node_bbox_min_x = nullptr;
     const float *node_bbox_min_y = nullptr;

@@ -18,6 +18,7 @@
 #include "platform/hd.h"
 #include "shared/multipath/dfr_lanes.h"
 #include "shared/multipath/fresnel.h"
+#include "shared/optix/record_parts.h"
 
 #include <cmath>
 #include <cstdint>
@@ -155,21 +156,9 @@ ZARN_HD inline DfrVec3<T> dfr_sel(const M &m, const DfrVec3<T> &a, const DfrVec3
     return { dfr_sel(m, a.x, b.x), dfr_sel(m, a.y, b.y), dfr_sel(m, a.z, b.z) };
 }
 // ---------------------------------------------------------------------------
-// Receiver grid
+// Receiver grid (the launch records carry it as their `grid` part)
 
-struct DfrGridParams {
-    int32_t axis;
-    float position;
-    float coord0_min, coord0_max, coord1_min, coord1_max;
-    int32_t resolution0, resolution1;
-    float cell_area;
-};
-
-/// The grid of a launch record (any record with the grid_* fields).
-template <typename Record> ZARN_HD inline DfrGridParams dfr_grid_of(const Record &r) {
-    return { r.grid_axis,        r.grid_position,    r.grid_coord0_min,  r.grid_coord0_max, r.grid_coord1_min,
-             r.grid_coord1_max, r.grid_resolution0, r.grid_resolution1, r.grid_cell_area };
-}
+using shared::optix::DfrGridParams;
 
 /// Centre of cell c = iy * resolution0 + ix, in world coordinates.
 ZARN_HD inline DfrVec3<float> dfr_grid_cell_point(const DfrGridParams &g, uint32_t c) {

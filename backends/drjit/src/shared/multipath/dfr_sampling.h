@@ -7,6 +7,7 @@
 #pragma once
 
 #include "shared/multipath/dfr_math.h"
+#include "shared/optix/record_parts.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -188,17 +189,12 @@ ZARN_HD inline DfrKellerHit<T> dfr_keller_hit(const DfrVec3<T> &q, const DfrVec3
 
 /// Scene triangles (corner, edge vectors, normals; scene-wide, by global id).
 struct DfrTriangles {
-    const float *p0_x, *p0_y, *p0_z;
-    const float *e1_x, *e1_y, *e1_z;
-    const float *e2_x, *e2_y, *e2_z;
-    const float *n_x, *n_y, *n_z;
+    shared::optix::TriangleRows rows;
     int32_t count;
 };
 
 template <typename Record> ZARN_HD inline DfrTriangles dfr_triangles_of(const Record &r) {
-    return { r.tri_p0_x,  r.tri_p0_y,  r.tri_p0_z,     r.tri_e1_x,     r.tri_e1_y,     r.tri_e1_z,
-             r.tri_e2_x,  r.tri_e2_y,  r.tri_e2_z,     r.tri_normal_x, r.tri_normal_y, r.tri_normal_z,
-             r.triangle_count };
+    return { r.tri, r.triangle_count };
 }
 
 /// Material gain table of the sampled model.
@@ -237,8 +233,12 @@ ZARN_HD inline DfrSuffixFace dfr_suffix_face(int32_t prim0, int32_t prim1, uint3
 
 /// Whether the scene triangle arrays hold `face`.
 ZARN_HD inline bool dfr_triangle_present(const DfrTriangles &tri, int32_t face) {
-    return face >= 0 && face < tri.count && tri.p0_x && tri.p0_y && tri.p0_z && tri.e1_x && tri.e1_y && tri.e1_z &&
-           tri.e2_x && tri.e2_y && tri.e2_z && tri.n_x && tri.n_y && tri.n_z;
+    if (face < 0 || face >= tri.count)
+        return false;
+    for (int a = 0; a < 3; ++a)
+        if (!tri.rows.p0[a] || !tri.rows.e1[a] || !tri.rows.e2[a] || !tri.rows.normal[a])
+            return false;
+    return true;
 }
 
 /// Reflection gain of a face: max(gain, 0) with a valid material, else 1.
@@ -332,10 +332,10 @@ ZARN_HD inline DfrSuffixReflection<T> dfr_suffix_reflection(const DfrVec3<T> &q,
     if (sf.candidates == 0 || !dfr_triangle_present(tri, sf.face))
         return r;
     const int32_t face = sf.face;
-    DfrVec3<T> p0 = { T(tri.p0_x[face]), T(tri.p0_y[face]), T(tri.p0_z[face]) };
-    DfrVec3<T> e1 = { T(tri.e1_x[face]), T(tri.e1_y[face]), T(tri.e1_z[face]) };
-    DfrVec3<T> e2 = { T(tri.e2_x[face]), T(tri.e2_y[face]), T(tri.e2_z[face]) };
-    DfrVec3<T> n = { T(tri.n_x[face]), T(tri.n_y[face]), T(tri.n_z[face]) };
+    DfrVec3<T> p0 = { T(tri.rows.p0[0][face]), T(tri.rows.p0[1][face]), T(tri.rows.p0[2][face]) };
+    DfrVec3<T> e1 = { T(tri.rows.e1[0][face]), T(tri.rows.e1[1][face]), T(tri.rows.e1[2][face]) };
+    DfrVec3<T> e2 = { T(tri.rows.e2[0][face]), T(tri.rows.e2[1][face]), T(tri.rows.e2[2][face]) };
+    DfrVec3<T> n = { T(tri.rows.normal[0][face]), T(tri.rows.normal[1][face]), T(tri.rows.normal[2][face]) };
     return dfr_suffix_reflection_on(q, p, face, sf.candidates, p0, e1, e2, n, T(dfr_reflection_gain(face, mat)),
                                     lambda);
 }

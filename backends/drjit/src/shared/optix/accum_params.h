@@ -6,6 +6,7 @@
 
 #include "shared/multipath/triangle_record.h"
 #include "platform/optix_abi.h"
+#include "shared/optix/record_parts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +23,7 @@ struct alignas(8) AccumParams {
     uint32_t pad0;
     /// Per scene triangle (global primitive id): first corner, both edge
     /// vectors and the face normal (any length).
-    const float *tri_p0[3];
-    const float *tri_e1[3];
-    const float *tri_e2[3];
-    const float *tri_normal[3];
+    TriangleRows tri;
     const int32_t *face_offsets;
     uint32_t mesh_count;
     uint32_t triangle_count;
@@ -48,23 +46,12 @@ struct alignas(8) AccumParams {
     int32_t rr_depth;
     float rr_prob;
     float stop_threshold;
-    int32_t axis;
-    float position;
-    float coord0_min;
-    float coord0_max;
-    float coord1_min;
-    float coord1_max;
-    int32_t resolution0;
-    int32_t resolution1;
+    GridRecord grid;
     /// Here rather than beside the other wedge fields, so that
     /// `tri_records` fits the record's 616 bytes.
     int32_t wedge_sample_stride;
-    /// Per global primitive; `mat_valid` null = no primitive reflects.
-    const float *mat_eta_r;
-    const float *mat_sigma;
-    const float *mat_gain;
-    const float *mat_mu_r;
-    const uint8_t *mat_valid;
+    /// Per global primitive; `mat.valid` null = no primitive reflects.
+    MaterialRows mat;
     int32_t material_count;
     int32_t collect_wedges;
     int32_t collect_wedge_prefixes;
@@ -73,9 +60,7 @@ struct alignas(8) AccumParams {
     /// launch's material; null = read the arrays above.
     const shared::multipath::TriangleRecord *tri_records;
     float *out_power;
-    float *out_field_x[2]; // re, im
-    float *out_field_y[2];
-    float *out_field_z[2];
+    float *out_field[3][2]; // x, y, z; re, im
     uint32_t *out_reflection_count;
     /// Event counter; null disables event recording.
     uint32_t *out_wedge_count;
@@ -94,10 +79,7 @@ static_assert(sizeof(AccumParams) == 616, "AccumParams is a 616-byte launch reco
 static_assert(alignof(AccumParams) == 8, "AccumParams is 8-byte aligned");
 static_assert(offsetof(AccumParams, traversable_dynamic) == 8, "");
 static_assert(offsetof(AccumParams, trace_dynamic) == 16, "");
-static_assert(offsetof(AccumParams, tri_p0) == 24, "");
-static_assert(offsetof(AccumParams, tri_e1) == 48, "");
-static_assert(offsetof(AccumParams, tri_e2) == 72, "");
-static_assert(offsetof(AccumParams, tri_normal) == 96, "");
+static_assert(offsetof(AccumParams, tri) == 24, "");
 static_assert(offsetof(AccumParams, face_offsets) == 120, "");
 static_assert(offsetof(AccumParams, mesh_count) == 128, "");
 static_assert(offsetof(AccumParams, triangle_count) == 132, "");
@@ -117,29 +99,16 @@ static_assert(offsetof(AccumParams, seed) == 276, "");
 static_assert(offsetof(AccumParams, rr_depth) == 280, "");
 static_assert(offsetof(AccumParams, rr_prob) == 284, "");
 static_assert(offsetof(AccumParams, stop_threshold) == 288, "");
-static_assert(offsetof(AccumParams, axis) == 292, "");
-static_assert(offsetof(AccumParams, position) == 296, "");
-static_assert(offsetof(AccumParams, coord0_min) == 300, "");
-static_assert(offsetof(AccumParams, coord0_max) == 304, "");
-static_assert(offsetof(AccumParams, coord1_min) == 308, "");
-static_assert(offsetof(AccumParams, coord1_max) == 312, "");
-static_assert(offsetof(AccumParams, resolution0) == 316, "");
-static_assert(offsetof(AccumParams, resolution1) == 320, "");
+static_assert(offsetof(AccumParams, grid) == 292, "");
 static_assert(offsetof(AccumParams, wedge_sample_stride) == 324, "");
-static_assert(offsetof(AccumParams, mat_eta_r) == 328, "");
-static_assert(offsetof(AccumParams, mat_sigma) == 336, "");
-static_assert(offsetof(AccumParams, mat_gain) == 344, "");
-static_assert(offsetof(AccumParams, mat_mu_r) == 352, "");
-static_assert(offsetof(AccumParams, mat_valid) == 360, "");
+static_assert(offsetof(AccumParams, mat) == 328, "");
 static_assert(offsetof(AccumParams, material_count) == 368, "");
 static_assert(offsetof(AccumParams, collect_wedges) == 372, "");
 static_assert(offsetof(AccumParams, collect_wedge_prefixes) == 376, "");
 static_assert(offsetof(AccumParams, wedge_capacity) == 380, "");
 static_assert(offsetof(AccumParams, tri_records) == 384, "");
 static_assert(offsetof(AccumParams, out_power) == 392, "");
-static_assert(offsetof(AccumParams, out_field_x) == 400, "");
-static_assert(offsetof(AccumParams, out_field_y) == 416, "");
-static_assert(offsetof(AccumParams, out_field_z) == 432, "");
+static_assert(offsetof(AccumParams, out_field) == 400, "");
 static_assert(offsetof(AccumParams, out_reflection_count) == 448, "");
 static_assert(offsetof(AccumParams, out_wedge_count) == 456, "");
 static_assert(offsetof(AccumParams, out_wedge_ray_index) == 464, "");

@@ -1,12 +1,14 @@
 // Launch records of the four AD kernels of the sampled diffraction
 // accumulations: plain little-endian structures passed by value as each
 // kernel's only parameter, identical on both targets. Pointers are device
-// addresses of evaluated arrays, null when absent; a d_ pointer is the
-// tangent of the input named by the rest (read by the forward kernels), a g_
-// pointer its gradient (added to by the reverse kernels). The host zeroes a
+// addresses of evaluated arrays, null when absent; a member of the `d` part
+// is the tangent of the input of its name (read by the forward kernels), one
+// of the `g` part its gradient (added to by the reverse kernels). The host zeroes a
 // record with `zero_fill` and then writes the input block, plus the tangent
 // block in the forward step or the gradient block in the reverse step.
 #pragma once
+
+#include "shared/optix/record_parts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,20 +17,46 @@
 
 namespace zarn::shared::optix {
 
+/// Tangents (`T` = const float, read by the forward kernel) or gradients
+/// (`T` = float, added to by the reverse kernel) of the first-order inputs.
+template <typename T> struct DirectTangents {
+    EdgeArrays<T> edge;
+    T *src[3], *wi[3], *src_power, *exterior_angle, *mat_gain;
+    T *tri_p0[3], *tri_normal[3];
+};
+
+/// Tangents or gradients of the chained inputs (see DirectTangents).
+template <typename T> struct ChainTangents {
+    EdgeArrays<T> edge;
+    T *src[3], *src_power, *exterior_angle;
+    EdgeArrays<T> rec_edge;
+    T *rec_exterior_angle, *mat_gain, *tri_p0[3], *tri_normal[3];
+};
+
+static_assert(sizeof(DirectTangents<const float>) == 184 && sizeof(DirectTangents<float>) == 184,
+              "DirectTangents: 23 pointers");
+static_assert(offsetof(DirectTangents<float>, src) == 64 && offsetof(DirectTangents<float>, wi) == 88 &&
+                  offsetof(DirectTangents<float>, src_power) == 112 &&
+                  offsetof(DirectTangents<float>, exterior_angle) == 120 &&
+                  offsetof(DirectTangents<float>, mat_gain) == 128 && offsetof(DirectTangents<float>, tri_p0) == 136 &&
+                  offsetof(DirectTangents<const float>, tri_normal) == 160,
+              "DirectTangents: edge, source, direction, power, angle, gain, triangle");
+static_assert(sizeof(ChainTangents<const float>) == 232 && sizeof(ChainTangents<float>) == 232,
+              "ChainTangents: 29 pointers");
+static_assert(offsetof(ChainTangents<float>, src) == 64 && offsetof(ChainTangents<float>, src_power) == 88 &&
+                  offsetof(ChainTangents<float>, exterior_angle) == 96 &&
+                  offsetof(ChainTangents<float>, rec_edge) == 104 &&
+                  offsetof(ChainTangents<float>, rec_exterior_angle) == 168 &&
+                  offsetof(ChainTangents<float>, mat_gain) == 176 && offsetof(ChainTangents<float>, tri_p0) == 184 &&
+                  offsetof(ChainTangents<const float>, tri_normal) == 208,
+              "ChainTangents: initial edge and source, recursive edge, gain, triangle");
+
 /// First-order accumulation (`dfr_direct_accum_jvp_kernel`, `dfr_direct_accum_vjp_kernel`).
 struct alignas(8) DfrDirectAccumADParams {
     int32_t sample_count;
     int32_t state_count;
     int32_t material_count;
-    int32_t grid_axis;
-    float grid_position;
-    float grid_coord0_min;
-    float grid_coord0_max;
-    float grid_coord1_min;
-    float grid_coord1_max;
-    int32_t grid_resolution0;
-    int32_t grid_resolution1;
-    float grid_cell_area;
+    DfrGridParams grid;
     int32_t direct_samples;
     int32_t keller_samples;
     int32_t suffix_samples;
@@ -40,88 +68,22 @@ struct alignas(8) DfrDirectAccumADParams {
     const int32_t *capture_cell;
     const int32_t *capture_material;
     const float *capture_u;
-    const float *edge_pos_x;
-    const float *edge_pos_y;
-    const float *edge_pos_z;
-    const float *edge_dir_x;
-    const float *edge_dir_y;
-    const float *edge_dir_z;
-    const float *edge_t_min;
-    const float *edge_t_max;
-    const float *src_x;
-    const float *src_y;
-    const float *src_z;
-    const float *wi_x;
-    const float *wi_y;
-    const float *wi_z;
+    EdgeArrays<const float> edge;
+    const float *src[3];
+    const float *wi[3];
     const float *src_power;
     const float *exterior_angle;
     const int32_t *prim0;
     const int32_t *prim1;
-    const float *tri_p0_x;
-    const float *tri_p0_y;
-    const float *tri_p0_z;
-    const float *tri_e1_x;
-    const float *tri_e1_y;
-    const float *tri_e1_z;
-    const float *tri_e2_x;
-    const float *tri_e2_y;
-    const float *tri_e2_z;
-    const float *tri_normal_x;
-    const float *tri_normal_y;
-    const float *tri_normal_z;
+    TriangleRows tri;
     const float *mat_gain;
     const uint8_t *mat_valid;
-    const float *d_edge_pos_x;
-    const float *d_edge_pos_y;
-    const float *d_edge_pos_z;
-    const float *d_edge_dir_x;
-    const float *d_edge_dir_y;
-    const float *d_edge_dir_z;
-    const float *d_edge_t_min;
-    const float *d_edge_t_max;
-    const float *d_src_x;
-    const float *d_src_y;
-    const float *d_src_z;
-    const float *d_wi_x;
-    const float *d_wi_y;
-    const float *d_wi_z;
-    const float *d_src_power;
-    const float *d_exterior_angle;
-    const float *d_mat_gain;
-    const float *d_tri_p0_x;
-    const float *d_tri_p0_y;
-    const float *d_tri_p0_z;
-    const float *d_tri_normal_x;
-    const float *d_tri_normal_y;
-    const float *d_tri_normal_z;
+    DirectTangents<const float> d;
     float *out_d_power;
     float *out_d_field_x_re;
     const float *g_power;
     const float *g_field_x_re;
-    float *g_edge_pos_x;
-    float *g_edge_pos_y;
-    float *g_edge_pos_z;
-    float *g_edge_dir_x;
-    float *g_edge_dir_y;
-    float *g_edge_dir_z;
-    float *g_edge_t_min;
-    float *g_edge_t_max;
-    float *g_src_x;
-    float *g_src_y;
-    float *g_src_z;
-    float *g_wi_x;
-    float *g_wi_y;
-    float *g_wi_z;
-    float *g_src_power;
-    float *g_exterior_angle;
-    float *g_mat_gain;
-    float *g_tri_p0_x;
-    float *g_tri_p0_y;
-    float *g_tri_p0_z;
-    float *g_tri_normal_x;
-    float *g_tri_normal_y;
-    float *g_tri_normal_z;
+    DirectTangents<float> g;
 };
 
 /// Chained accumulation of two or three edges (`dfr_chain_accum_jvp_kernel`, `dfr_chain_accum_vjp_kernel`); rec_ fields belong to the recursive states.
@@ -130,15 +92,7 @@ struct alignas(8) DfrChainAccumADParams {
     int32_t state_count;
     int32_t rec_state_count;
     int32_t material_count;
-    int32_t grid_axis;
-    float grid_position;
-    float grid_coord0_min;
-    float grid_coord0_max;
-    float grid_coord1_min;
-    float grid_coord1_max;
-    int32_t grid_resolution0;
-    int32_t grid_resolution1;
-    float grid_cell_area;
+    DfrGridParams grid;
     int32_t direct_samples;
     int32_t keller_samples;
     int32_t suffix_samples;
@@ -149,109 +103,26 @@ struct alignas(8) DfrChainAccumADParams {
     const uint8_t *capture_valid;
     const int32_t *capture_cell;
     const int32_t *edge_index;
-    const float *edge_pos_x;
-    const float *edge_pos_y;
-    const float *edge_pos_z;
-    const float *edge_dir_x;
-    const float *edge_dir_y;
-    const float *edge_dir_z;
-    const float *edge_t_min;
-    const float *edge_t_max;
-    const float *src_x;
-    const float *src_y;
-    const float *src_z;
+    EdgeArrays<const float> edge;
+    const float *src[3];
     const float *src_power;
     const float *exterior_angle;
     const int32_t *prim0;
     const int32_t *prim1;
     const int32_t *rec_edge_index;
-    const float *rec_edge_pos_x;
-    const float *rec_edge_pos_y;
-    const float *rec_edge_pos_z;
-    const float *rec_edge_dir_x;
-    const float *rec_edge_dir_y;
-    const float *rec_edge_dir_z;
-    const float *rec_edge_t_min;
-    const float *rec_edge_t_max;
+    EdgeArrays<const float> rec_edge;
     const float *rec_exterior_angle;
     const int32_t *rec_prim0;
     const int32_t *rec_prim1;
-    const float *tri_p0_x;
-    const float *tri_p0_y;
-    const float *tri_p0_z;
-    const float *tri_e1_x;
-    const float *tri_e1_y;
-    const float *tri_e1_z;
-    const float *tri_e2_x;
-    const float *tri_e2_y;
-    const float *tri_e2_z;
-    const float *tri_normal_x;
-    const float *tri_normal_y;
-    const float *tri_normal_z;
+    TriangleRows tri;
     const float *mat_gain;
     const uint8_t *mat_valid;
-    const float *d_edge_pos_x;
-    const float *d_edge_pos_y;
-    const float *d_edge_pos_z;
-    const float *d_edge_dir_x;
-    const float *d_edge_dir_y;
-    const float *d_edge_dir_z;
-    const float *d_edge_t_min;
-    const float *d_edge_t_max;
-    const float *d_src_x;
-    const float *d_src_y;
-    const float *d_src_z;
-    const float *d_src_power;
-    const float *d_exterior_angle;
-    const float *d_rec_edge_pos_x;
-    const float *d_rec_edge_pos_y;
-    const float *d_rec_edge_pos_z;
-    const float *d_rec_edge_dir_x;
-    const float *d_rec_edge_dir_y;
-    const float *d_rec_edge_dir_z;
-    const float *d_rec_edge_t_min;
-    const float *d_rec_edge_t_max;
-    const float *d_rec_exterior_angle;
-    const float *d_mat_gain;
-    const float *d_tri_p0_x;
-    const float *d_tri_p0_y;
-    const float *d_tri_p0_z;
-    const float *d_tri_normal_x;
-    const float *d_tri_normal_y;
-    const float *d_tri_normal_z;
+    ChainTangents<const float> d;
     float *out_d_power;
     float *out_d_field_x_re;
     const float *g_power;
     const float *g_field_x_re;
-    float *g_edge_pos_x;
-    float *g_edge_pos_y;
-    float *g_edge_pos_z;
-    float *g_edge_dir_x;
-    float *g_edge_dir_y;
-    float *g_edge_dir_z;
-    float *g_edge_t_min;
-    float *g_edge_t_max;
-    float *g_src_x;
-    float *g_src_y;
-    float *g_src_z;
-    float *g_src_power;
-    float *g_exterior_angle;
-    float *g_rec_edge_pos_x;
-    float *g_rec_edge_pos_y;
-    float *g_rec_edge_pos_z;
-    float *g_rec_edge_dir_x;
-    float *g_rec_edge_dir_y;
-    float *g_rec_edge_dir_z;
-    float *g_rec_edge_t_min;
-    float *g_rec_edge_t_max;
-    float *g_rec_exterior_angle;
-    float *g_mat_gain;
-    float *g_tri_p0_x;
-    float *g_tri_p0_y;
-    float *g_tri_p0_z;
-    float *g_tri_normal_x;
-    float *g_tri_normal_y;
-    float *g_tri_normal_z;
+    ChainTangents<float> g;
 };
 
 static_assert(sizeof(DfrDirectAccumADParams) == 768);
@@ -260,15 +131,7 @@ static_assert(std::is_standard_layout_v<DfrDirectAccumADParams> && std::is_trivi
 static_assert(offsetof(DfrDirectAccumADParams, sample_count) == 0);
 static_assert(offsetof(DfrDirectAccumADParams, state_count) == 4);
 static_assert(offsetof(DfrDirectAccumADParams, material_count) == 8);
-static_assert(offsetof(DfrDirectAccumADParams, grid_axis) == 12);
-static_assert(offsetof(DfrDirectAccumADParams, grid_position) == 16);
-static_assert(offsetof(DfrDirectAccumADParams, grid_coord0_min) == 20);
-static_assert(offsetof(DfrDirectAccumADParams, grid_coord0_max) == 24);
-static_assert(offsetof(DfrDirectAccumADParams, grid_coord1_min) == 28);
-static_assert(offsetof(DfrDirectAccumADParams, grid_coord1_max) == 32);
-static_assert(offsetof(DfrDirectAccumADParams, grid_resolution0) == 36);
-static_assert(offsetof(DfrDirectAccumADParams, grid_resolution1) == 40);
-static_assert(offsetof(DfrDirectAccumADParams, grid_cell_area) == 44);
+static_assert(offsetof(DfrDirectAccumADParams, grid) == 12);
 static_assert(offsetof(DfrDirectAccumADParams, direct_samples) == 48);
 static_assert(offsetof(DfrDirectAccumADParams, keller_samples) == 52);
 static_assert(offsetof(DfrDirectAccumADParams, suffix_samples) == 56);
@@ -280,88 +143,22 @@ static_assert(offsetof(DfrDirectAccumADParams, capture_state) == 80);
 static_assert(offsetof(DfrDirectAccumADParams, capture_cell) == 88);
 static_assert(offsetof(DfrDirectAccumADParams, capture_material) == 96);
 static_assert(offsetof(DfrDirectAccumADParams, capture_u) == 104);
-static_assert(offsetof(DfrDirectAccumADParams, edge_pos_x) == 112);
-static_assert(offsetof(DfrDirectAccumADParams, edge_pos_y) == 120);
-static_assert(offsetof(DfrDirectAccumADParams, edge_pos_z) == 128);
-static_assert(offsetof(DfrDirectAccumADParams, edge_dir_x) == 136);
-static_assert(offsetof(DfrDirectAccumADParams, edge_dir_y) == 144);
-static_assert(offsetof(DfrDirectAccumADParams, edge_dir_z) == 152);
-static_assert(offsetof(DfrDirectAccumADParams, edge_t_min) == 160);
-static_assert(offsetof(DfrDirectAccumADParams, edge_t_max) == 168);
-static_assert(offsetof(DfrDirectAccumADParams, src_x) == 176);
-static_assert(offsetof(DfrDirectAccumADParams, src_y) == 184);
-static_assert(offsetof(DfrDirectAccumADParams, src_z) == 192);
-static_assert(offsetof(DfrDirectAccumADParams, wi_x) == 200);
-static_assert(offsetof(DfrDirectAccumADParams, wi_y) == 208);
-static_assert(offsetof(DfrDirectAccumADParams, wi_z) == 216);
+static_assert(offsetof(DfrDirectAccumADParams, edge) == 112);
+static_assert(offsetof(DfrDirectAccumADParams, src) == 176);
+static_assert(offsetof(DfrDirectAccumADParams, wi) == 200);
 static_assert(offsetof(DfrDirectAccumADParams, src_power) == 224);
 static_assert(offsetof(DfrDirectAccumADParams, exterior_angle) == 232);
 static_assert(offsetof(DfrDirectAccumADParams, prim0) == 240);
 static_assert(offsetof(DfrDirectAccumADParams, prim1) == 248);
-static_assert(offsetof(DfrDirectAccumADParams, tri_p0_x) == 256);
-static_assert(offsetof(DfrDirectAccumADParams, tri_p0_y) == 264);
-static_assert(offsetof(DfrDirectAccumADParams, tri_p0_z) == 272);
-static_assert(offsetof(DfrDirectAccumADParams, tri_e1_x) == 280);
-static_assert(offsetof(DfrDirectAccumADParams, tri_e1_y) == 288);
-static_assert(offsetof(DfrDirectAccumADParams, tri_e1_z) == 296);
-static_assert(offsetof(DfrDirectAccumADParams, tri_e2_x) == 304);
-static_assert(offsetof(DfrDirectAccumADParams, tri_e2_y) == 312);
-static_assert(offsetof(DfrDirectAccumADParams, tri_e2_z) == 320);
-static_assert(offsetof(DfrDirectAccumADParams, tri_normal_x) == 328);
-static_assert(offsetof(DfrDirectAccumADParams, tri_normal_y) == 336);
-static_assert(offsetof(DfrDirectAccumADParams, tri_normal_z) == 344);
+static_assert(offsetof(DfrDirectAccumADParams, tri) == 256);
 static_assert(offsetof(DfrDirectAccumADParams, mat_gain) == 352);
 static_assert(offsetof(DfrDirectAccumADParams, mat_valid) == 360);
-static_assert(offsetof(DfrDirectAccumADParams, d_edge_pos_x) == 368);
-static_assert(offsetof(DfrDirectAccumADParams, d_edge_pos_y) == 376);
-static_assert(offsetof(DfrDirectAccumADParams, d_edge_pos_z) == 384);
-static_assert(offsetof(DfrDirectAccumADParams, d_edge_dir_x) == 392);
-static_assert(offsetof(DfrDirectAccumADParams, d_edge_dir_y) == 400);
-static_assert(offsetof(DfrDirectAccumADParams, d_edge_dir_z) == 408);
-static_assert(offsetof(DfrDirectAccumADParams, d_edge_t_min) == 416);
-static_assert(offsetof(DfrDirectAccumADParams, d_edge_t_max) == 424);
-static_assert(offsetof(DfrDirectAccumADParams, d_src_x) == 432);
-static_assert(offsetof(DfrDirectAccumADParams, d_src_y) == 440);
-static_assert(offsetof(DfrDirectAccumADParams, d_src_z) == 448);
-static_assert(offsetof(DfrDirectAccumADParams, d_wi_x) == 456);
-static_assert(offsetof(DfrDirectAccumADParams, d_wi_y) == 464);
-static_assert(offsetof(DfrDirectAccumADParams, d_wi_z) == 472);
-static_assert(offsetof(DfrDirectAccumADParams, d_src_power) == 480);
-static_assert(offsetof(DfrDirectAccumADParams, d_exterior_angle) == 488);
-static_assert(offsetof(DfrDirectAccumADParams, d_mat_gain) == 496);
-static_assert(offsetof(DfrDirectAccumADParams, d_tri_p0_x) == 504);
-static_assert(offsetof(DfrDirectAccumADParams, d_tri_p0_y) == 512);
-static_assert(offsetof(DfrDirectAccumADParams, d_tri_p0_z) == 520);
-static_assert(offsetof(DfrDirectAccumADParams, d_tri_normal_x) == 528);
-static_assert(offsetof(DfrDirectAccumADParams, d_tri_normal_y) == 536);
-static_assert(offsetof(DfrDirectAccumADParams, d_tri_normal_z) == 544);
+static_assert(offsetof(DfrDirectAccumADParams, d) == 368);
 static_assert(offsetof(DfrDirectAccumADParams, out_d_power) == 552);
 static_assert(offsetof(DfrDirectAccumADParams, out_d_field_x_re) == 560);
 static_assert(offsetof(DfrDirectAccumADParams, g_power) == 568);
 static_assert(offsetof(DfrDirectAccumADParams, g_field_x_re) == 576);
-static_assert(offsetof(DfrDirectAccumADParams, g_edge_pos_x) == 584);
-static_assert(offsetof(DfrDirectAccumADParams, g_edge_pos_y) == 592);
-static_assert(offsetof(DfrDirectAccumADParams, g_edge_pos_z) == 600);
-static_assert(offsetof(DfrDirectAccumADParams, g_edge_dir_x) == 608);
-static_assert(offsetof(DfrDirectAccumADParams, g_edge_dir_y) == 616);
-static_assert(offsetof(DfrDirectAccumADParams, g_edge_dir_z) == 624);
-static_assert(offsetof(DfrDirectAccumADParams, g_edge_t_min) == 632);
-static_assert(offsetof(DfrDirectAccumADParams, g_edge_t_max) == 640);
-static_assert(offsetof(DfrDirectAccumADParams, g_src_x) == 648);
-static_assert(offsetof(DfrDirectAccumADParams, g_src_y) == 656);
-static_assert(offsetof(DfrDirectAccumADParams, g_src_z) == 664);
-static_assert(offsetof(DfrDirectAccumADParams, g_wi_x) == 672);
-static_assert(offsetof(DfrDirectAccumADParams, g_wi_y) == 680);
-static_assert(offsetof(DfrDirectAccumADParams, g_wi_z) == 688);
-static_assert(offsetof(DfrDirectAccumADParams, g_src_power) == 696);
-static_assert(offsetof(DfrDirectAccumADParams, g_exterior_angle) == 704);
-static_assert(offsetof(DfrDirectAccumADParams, g_mat_gain) == 712);
-static_assert(offsetof(DfrDirectAccumADParams, g_tri_p0_x) == 720);
-static_assert(offsetof(DfrDirectAccumADParams, g_tri_p0_y) == 728);
-static_assert(offsetof(DfrDirectAccumADParams, g_tri_p0_z) == 736);
-static_assert(offsetof(DfrDirectAccumADParams, g_tri_normal_x) == 744);
-static_assert(offsetof(DfrDirectAccumADParams, g_tri_normal_y) == 752);
-static_assert(offsetof(DfrDirectAccumADParams, g_tri_normal_z) == 760);
+static_assert(offsetof(DfrDirectAccumADParams, g) == 584);
 
 static_assert(sizeof(DfrChainAccumADParams) == 928);
 static_assert(alignof(DfrChainAccumADParams) == 8);
@@ -370,15 +167,7 @@ static_assert(offsetof(DfrChainAccumADParams, sample_count) == 0);
 static_assert(offsetof(DfrChainAccumADParams, state_count) == 4);
 static_assert(offsetof(DfrChainAccumADParams, rec_state_count) == 8);
 static_assert(offsetof(DfrChainAccumADParams, material_count) == 12);
-static_assert(offsetof(DfrChainAccumADParams, grid_axis) == 16);
-static_assert(offsetof(DfrChainAccumADParams, grid_position) == 20);
-static_assert(offsetof(DfrChainAccumADParams, grid_coord0_min) == 24);
-static_assert(offsetof(DfrChainAccumADParams, grid_coord0_max) == 28);
-static_assert(offsetof(DfrChainAccumADParams, grid_coord1_min) == 32);
-static_assert(offsetof(DfrChainAccumADParams, grid_coord1_max) == 36);
-static_assert(offsetof(DfrChainAccumADParams, grid_resolution0) == 40);
-static_assert(offsetof(DfrChainAccumADParams, grid_resolution1) == 44);
-static_assert(offsetof(DfrChainAccumADParams, grid_cell_area) == 48);
+static_assert(offsetof(DfrChainAccumADParams, grid) == 16);
 static_assert(offsetof(DfrChainAccumADParams, direct_samples) == 52);
 static_assert(offsetof(DfrChainAccumADParams, keller_samples) == 56);
 static_assert(offsetof(DfrChainAccumADParams, suffix_samples) == 60);
@@ -389,109 +178,26 @@ static_assert(offsetof(DfrChainAccumADParams, triangle_count) == 76);
 static_assert(offsetof(DfrChainAccumADParams, capture_valid) == 80);
 static_assert(offsetof(DfrChainAccumADParams, capture_cell) == 88);
 static_assert(offsetof(DfrChainAccumADParams, edge_index) == 96);
-static_assert(offsetof(DfrChainAccumADParams, edge_pos_x) == 104);
-static_assert(offsetof(DfrChainAccumADParams, edge_pos_y) == 112);
-static_assert(offsetof(DfrChainAccumADParams, edge_pos_z) == 120);
-static_assert(offsetof(DfrChainAccumADParams, edge_dir_x) == 128);
-static_assert(offsetof(DfrChainAccumADParams, edge_dir_y) == 136);
-static_assert(offsetof(DfrChainAccumADParams, edge_dir_z) == 144);
-static_assert(offsetof(DfrChainAccumADParams, edge_t_min) == 152);
-static_assert(offsetof(DfrChainAccumADParams, edge_t_max) == 160);
-static_assert(offsetof(DfrChainAccumADParams, src_x) == 168);
-static_assert(offsetof(DfrChainAccumADParams, src_y) == 176);
-static_assert(offsetof(DfrChainAccumADParams, src_z) == 184);
+static_assert(offsetof(DfrChainAccumADParams, edge) == 104);
+static_assert(offsetof(DfrChainAccumADParams, src) == 168);
 static_assert(offsetof(DfrChainAccumADParams, src_power) == 192);
 static_assert(offsetof(DfrChainAccumADParams, exterior_angle) == 200);
 static_assert(offsetof(DfrChainAccumADParams, prim0) == 208);
 static_assert(offsetof(DfrChainAccumADParams, prim1) == 216);
 static_assert(offsetof(DfrChainAccumADParams, rec_edge_index) == 224);
-static_assert(offsetof(DfrChainAccumADParams, rec_edge_pos_x) == 232);
-static_assert(offsetof(DfrChainAccumADParams, rec_edge_pos_y) == 240);
-static_assert(offsetof(DfrChainAccumADParams, rec_edge_pos_z) == 248);
-static_assert(offsetof(DfrChainAccumADParams, rec_edge_dir_x) == 256);
-static_assert(offsetof(DfrChainAccumADParams, rec_edge_dir_y) == 264);
-static_assert(offsetof(DfrChainAccumADParams, rec_edge_dir_z) == 272);
-static_assert(offsetof(DfrChainAccumADParams, rec_edge_t_min) == 280);
-static_assert(offsetof(DfrChainAccumADParams, rec_edge_t_max) == 288);
+static_assert(offsetof(DfrChainAccumADParams, rec_edge) == 232);
 static_assert(offsetof(DfrChainAccumADParams, rec_exterior_angle) == 296);
 static_assert(offsetof(DfrChainAccumADParams, rec_prim0) == 304);
 static_assert(offsetof(DfrChainAccumADParams, rec_prim1) == 312);
-static_assert(offsetof(DfrChainAccumADParams, tri_p0_x) == 320);
-static_assert(offsetof(DfrChainAccumADParams, tri_p0_y) == 328);
-static_assert(offsetof(DfrChainAccumADParams, tri_p0_z) == 336);
-static_assert(offsetof(DfrChainAccumADParams, tri_e1_x) == 344);
-static_assert(offsetof(DfrChainAccumADParams, tri_e1_y) == 352);
-static_assert(offsetof(DfrChainAccumADParams, tri_e1_z) == 360);
-static_assert(offsetof(DfrChainAccumADParams, tri_e2_x) == 368);
-static_assert(offsetof(DfrChainAccumADParams, tri_e2_y) == 376);
-static_assert(offsetof(DfrChainAccumADParams, tri_e2_z) == 384);
-static_assert(offsetof(DfrChainAccumADParams, tri_normal_x) == 392);
-static_assert(offsetof(DfrChainAccumADParams, tri_normal_y) == 400);
-static_assert(offsetof(DfrChainAccumADParams, tri_normal_z) == 408);
+static_assert(offsetof(DfrChainAccumADParams, tri) == 320);
 static_assert(offsetof(DfrChainAccumADParams, mat_gain) == 416);
 static_assert(offsetof(DfrChainAccumADParams, mat_valid) == 424);
-static_assert(offsetof(DfrChainAccumADParams, d_edge_pos_x) == 432);
-static_assert(offsetof(DfrChainAccumADParams, d_edge_pos_y) == 440);
-static_assert(offsetof(DfrChainAccumADParams, d_edge_pos_z) == 448);
-static_assert(offsetof(DfrChainAccumADParams, d_edge_dir_x) == 456);
-static_assert(offsetof(DfrChainAccumADParams, d_edge_dir_y) == 464);
-static_assert(offsetof(DfrChainAccumADParams, d_edge_dir_z) == 472);
-static_assert(offsetof(DfrChainAccumADParams, d_edge_t_min) == 480);
-static_assert(offsetof(DfrChainAccumADParams, d_edge_t_max) == 488);
-static_assert(offsetof(DfrChainAccumADParams, d_src_x) == 496);
-static_assert(offsetof(DfrChainAccumADParams, d_src_y) == 504);
-static_assert(offsetof(DfrChainAccumADParams, d_src_z) == 512);
-static_assert(offsetof(DfrChainAccumADParams, d_src_power) == 520);
-static_assert(offsetof(DfrChainAccumADParams, d_exterior_angle) == 528);
-static_assert(offsetof(DfrChainAccumADParams, d_rec_edge_pos_x) == 536);
-static_assert(offsetof(DfrChainAccumADParams, d_rec_edge_pos_y) == 544);
-static_assert(offsetof(DfrChainAccumADParams, d_rec_edge_pos_z) == 552);
-static_assert(offsetof(DfrChainAccumADParams, d_rec_edge_dir_x) == 560);
-static_assert(offsetof(DfrChainAccumADParams, d_rec_edge_dir_y) == 568);
-static_assert(offsetof(DfrChainAccumADParams, d_rec_edge_dir_z) == 576);
-static_assert(offsetof(DfrChainAccumADParams, d_rec_edge_t_min) == 584);
-static_assert(offsetof(DfrChainAccumADParams, d_rec_edge_t_max) == 592);
-static_assert(offsetof(DfrChainAccumADParams, d_rec_exterior_angle) == 600);
-static_assert(offsetof(DfrChainAccumADParams, d_mat_gain) == 608);
-static_assert(offsetof(DfrChainAccumADParams, d_tri_p0_x) == 616);
-static_assert(offsetof(DfrChainAccumADParams, d_tri_p0_y) == 624);
-static_assert(offsetof(DfrChainAccumADParams, d_tri_p0_z) == 632);
-static_assert(offsetof(DfrChainAccumADParams, d_tri_normal_x) == 640);
-static_assert(offsetof(DfrChainAccumADParams, d_tri_normal_y) == 648);
-static_assert(offsetof(DfrChainAccumADParams, d_tri_normal_z) == 656);
+static_assert(offsetof(DfrChainAccumADParams, d) == 432);
 static_assert(offsetof(DfrChainAccumADParams, out_d_power) == 664);
 static_assert(offsetof(DfrChainAccumADParams, out_d_field_x_re) == 672);
 static_assert(offsetof(DfrChainAccumADParams, g_power) == 680);
 static_assert(offsetof(DfrChainAccumADParams, g_field_x_re) == 688);
-static_assert(offsetof(DfrChainAccumADParams, g_edge_pos_x) == 696);
-static_assert(offsetof(DfrChainAccumADParams, g_edge_pos_y) == 704);
-static_assert(offsetof(DfrChainAccumADParams, g_edge_pos_z) == 712);
-static_assert(offsetof(DfrChainAccumADParams, g_edge_dir_x) == 720);
-static_assert(offsetof(DfrChainAccumADParams, g_edge_dir_y) == 728);
-static_assert(offsetof(DfrChainAccumADParams, g_edge_dir_z) == 736);
-static_assert(offsetof(DfrChainAccumADParams, g_edge_t_min) == 744);
-static_assert(offsetof(DfrChainAccumADParams, g_edge_t_max) == 752);
-static_assert(offsetof(DfrChainAccumADParams, g_src_x) == 760);
-static_assert(offsetof(DfrChainAccumADParams, g_src_y) == 768);
-static_assert(offsetof(DfrChainAccumADParams, g_src_z) == 776);
-static_assert(offsetof(DfrChainAccumADParams, g_src_power) == 784);
-static_assert(offsetof(DfrChainAccumADParams, g_exterior_angle) == 792);
-static_assert(offsetof(DfrChainAccumADParams, g_rec_edge_pos_x) == 800);
-static_assert(offsetof(DfrChainAccumADParams, g_rec_edge_pos_y) == 808);
-static_assert(offsetof(DfrChainAccumADParams, g_rec_edge_pos_z) == 816);
-static_assert(offsetof(DfrChainAccumADParams, g_rec_edge_dir_x) == 824);
-static_assert(offsetof(DfrChainAccumADParams, g_rec_edge_dir_y) == 832);
-static_assert(offsetof(DfrChainAccumADParams, g_rec_edge_dir_z) == 840);
-static_assert(offsetof(DfrChainAccumADParams, g_rec_edge_t_min) == 848);
-static_assert(offsetof(DfrChainAccumADParams, g_rec_edge_t_max) == 856);
-static_assert(offsetof(DfrChainAccumADParams, g_rec_exterior_angle) == 864);
-static_assert(offsetof(DfrChainAccumADParams, g_mat_gain) == 872);
-static_assert(offsetof(DfrChainAccumADParams, g_tri_p0_x) == 880);
-static_assert(offsetof(DfrChainAccumADParams, g_tri_p0_y) == 888);
-static_assert(offsetof(DfrChainAccumADParams, g_tri_p0_z) == 896);
-static_assert(offsetof(DfrChainAccumADParams, g_tri_normal_x) == 904);
-static_assert(offsetof(DfrChainAccumADParams, g_tri_normal_y) == 912);
-static_assert(offsetof(DfrChainAccumADParams, g_tri_normal_z) == 920);
+static_assert(offsetof(DfrChainAccumADParams, g) == 696);
 
 /// Every byte zero: counts 0, every pointer null (absent).
 inline void zero_fill(DfrDirectAccumADParams &params) { std::memset(&params, 0, sizeof(params)); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/optix_abi.h"
+#include "shared/optix/record_parts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,62 @@
 #include <type_traits>
 
 namespace zarn::shared::optix {
+
+/// Coherent UTD-state block of the diffraction accumulation: one element per
+/// state; vectors as [x, y, z], complex values as [re, im], 2x2 operators as
+/// [m00, m01, m10, m11]. The reserved slots are never written or read.
+struct UtdStates {
+    /// The wedge: edge line, face-0 and face-n normals, n, the edge segment.
+    const float *edge_pos[3], *edge_dir[3], *n0[3], *n_face_n[3];
+    const float *wedge_n, *edge_line_min, *edge_line_max;
+    const float *source_pos[3];
+    /// The incident field at the edge and its reflections off the faces.
+    const float *incident_field[2], *incident_normal_derivative[2], *r_face0[2], *r_face_n[2];
+    const float *incident_vector[3][2], *incident_normal_derivative_vector[3][2];
+    const float *incident_jones_u[2], *incident_jones_v[2];
+    const float *incident_derivative_jones_u[2], *incident_derivative_jones_v[2];
+    const float *incident_basis_u[3], *incident_basis_v[3], *incident_basis_k[3];
+    /// Per face: its reflection operator, or the material it is built from.
+    const float *face0_operator[4][2], *face1_operator[4][2];
+    const float *face0_eta_r, *face0_mu_r, *face0_sigma, *face0_gain, *face0_use_fresnel;
+    unsigned char reserved0[8];
+    const float *face1_eta_r, *face1_mu_r, *face1_sigma, *face1_gain, *face1_use_fresnel;
+    unsigned char reserved1[8];
+    const float *select_stationary_point;
+    unsigned char reserved2[8];
+    /// 84 for UTD states; 0 in the records-and-material route.
+    uint32_t state_layout;
+    unsigned char pad0[4];
+    const int32_t *owner_code, *adjacent_face0, *adjacent_face1;
+};
+
+static_assert(sizeof(UtdStates) == 712 && alignof(UtdStates) == 8, "UtdStates: bytes 272 to 984 of DfrAccumParams");
+static_assert(offsetof(UtdStates, edge_dir) == 24 && offsetof(UtdStates, n0) == 48 &&
+                  offsetof(UtdStates, n_face_n) == 72 && offsetof(UtdStates, wedge_n) == 96 &&
+                  offsetof(UtdStates, edge_line_min) == 104 && offsetof(UtdStates, edge_line_max) == 112,
+              "UtdStates: the wedge");
+static_assert(offsetof(UtdStates, source_pos) == 120, "UtdStates: the source");
+static_assert(offsetof(UtdStates, incident_field) == 144 && offsetof(UtdStates, incident_normal_derivative) == 160 &&
+                  offsetof(UtdStates, r_face0) == 176 && offsetof(UtdStates, r_face_n) == 192 &&
+                  offsetof(UtdStates, incident_vector) == 208 &&
+                  offsetof(UtdStates, incident_normal_derivative_vector) == 256 &&
+                  offsetof(UtdStates, incident_jones_u) == 304 && offsetof(UtdStates, incident_jones_v) == 320 &&
+                  offsetof(UtdStates, incident_derivative_jones_u) == 336 &&
+                  offsetof(UtdStates, incident_derivative_jones_v) == 352 &&
+                  offsetof(UtdStates, incident_basis_u) == 368 && offsetof(UtdStates, incident_basis_v) == 392 &&
+                  offsetof(UtdStates, incident_basis_k) == 416,
+              "UtdStates: the incident field");
+static_assert(offsetof(UtdStates, face0_operator) == 440 && offsetof(UtdStates, face1_operator) == 504 &&
+                  offsetof(UtdStates, face0_eta_r) == 568 && offsetof(UtdStates, face0_mu_r) == 576 &&
+                  offsetof(UtdStates, face0_sigma) == 584 && offsetof(UtdStates, face0_gain) == 592 &&
+                  offsetof(UtdStates, face0_use_fresnel) == 600 && offsetof(UtdStates, face1_eta_r) == 616 &&
+                  offsetof(UtdStates, face1_mu_r) == 624 && offsetof(UtdStates, face1_sigma) == 632 &&
+                  offsetof(UtdStates, face1_gain) == 640 && offsetof(UtdStates, face1_use_fresnel) == 648,
+              "UtdStates: the faces");
+static_assert(offsetof(UtdStates, select_stationary_point) == 664 && offsetof(UtdStates, state_layout) == 680 &&
+                  offsetof(UtdStates, owner_code) == 688 && offsetof(UtdStates, adjacent_face0) == 696 &&
+                  offsetof(UtdStates, adjacent_face1) == 704 && 704 + sizeof(const int32_t *) == sizeof(UtdStates),
+              "UtdStates: search flag, layout, owners, and nothing after them");
 
 struct alignas(8) DfrAccumParams {
     /// Primary scene (its IAS); 0 on the CUDA backend.
@@ -30,179 +87,26 @@ struct alignas(8) DfrAccumParams {
     int32_t state_count;
     unsigned char pad36[4];
     /// Per state (the rest of this block too).
-    const int32_t *edge_index;
-    const float *edge_pos_x;
-    const float *edge_pos_y;
-    const float *edge_pos_z;
-    const float *edge_dir_x;
-    const float *edge_dir_y;
-    const float *edge_dir_z;
-    const float *edge_t_min;
-    const float *edge_t_max;
-    /// Face-0 normal.
-    const float *n0_x;
-    const float *n0_y;
-    const float *n0_z;
-    /// Face-1 normal.
-    const float *n1_x;
-    const float *n1_y;
-    const float *n1_z;
-    /// Global triangle id of face 0.
-    const int32_t *prim0;
-    /// Global triangle id of face 1.
-    const int32_t *prim1;
-    /// Wedge exterior angle (radians).
-    const float *exterior_angle;
+    WedgeStates states;
     /// Source point.
-    const float *src_x;
-    const float *src_y;
-    const float *src_z;
+    const float *src[3];
     const float *src_power;
-    const float *wi_x;
-    const float *wi_y;
-    const float *wi_z;
-    const float *d0_x;
-    const float *d0_y;
-    const float *d0_z;
+    const float *wi[3];
+    const float *d0[3];
     const int32_t *prefix_depth;
-    /// Coherent UTD-state block: one element per state.
-    const float *utd_edge_pos_x;
-    const float *utd_edge_pos_y;
-    const float *utd_edge_pos_z;
-    const float *utd_edge_dir_x;
-    const float *utd_edge_dir_y;
-    const float *utd_edge_dir_z;
-    const float *utd_n0_x;
-    const float *utd_n0_y;
-    const float *utd_n0_z;
-    const float *utd_n_face_n_x;
-    const float *utd_n_face_n_y;
-    const float *utd_n_face_n_z;
-    const float *utd_wedge_n;
-    const float *utd_edge_line_min;
-    const float *utd_edge_line_max;
-    const float *utd_source_pos_x;
-    const float *utd_source_pos_y;
-    const float *utd_source_pos_z;
-    const float *utd_incident_field_re;
-    const float *utd_incident_field_im;
-    const float *utd_incident_normal_derivative_re;
-    const float *utd_incident_normal_derivative_im;
-    const float *utd_r_face0_re;
-    const float *utd_r_face0_im;
-    const float *utd_r_face_n_re;
-    const float *utd_r_face_n_im;
-    const float *utd_incident_vector_x_re;
-    const float *utd_incident_vector_x_im;
-    const float *utd_incident_vector_y_re;
-    const float *utd_incident_vector_y_im;
-    const float *utd_incident_vector_z_re;
-    const float *utd_incident_vector_z_im;
-    const float *utd_incident_normal_derivative_vector_x_re;
-    const float *utd_incident_normal_derivative_vector_x_im;
-    const float *utd_incident_normal_derivative_vector_y_re;
-    const float *utd_incident_normal_derivative_vector_y_im;
-    const float *utd_incident_normal_derivative_vector_z_re;
-    const float *utd_incident_normal_derivative_vector_z_im;
-    const float *utd_incident_jones_u_re;
-    const float *utd_incident_jones_u_im;
-    const float *utd_incident_jones_v_re;
-    const float *utd_incident_jones_v_im;
-    const float *utd_incident_derivative_jones_u_re;
-    const float *utd_incident_derivative_jones_u_im;
-    const float *utd_incident_derivative_jones_v_re;
-    const float *utd_incident_derivative_jones_v_im;
-    const float *utd_incident_basis_u_x;
-    const float *utd_incident_basis_u_y;
-    const float *utd_incident_basis_u_z;
-    const float *utd_incident_basis_v_x;
-    const float *utd_incident_basis_v_y;
-    const float *utd_incident_basis_v_z;
-    const float *utd_incident_basis_k_x;
-    const float *utd_incident_basis_k_y;
-    const float *utd_incident_basis_k_z;
-    const float *utd_face0_operator_m00_re;
-    const float *utd_face0_operator_m00_im;
-    const float *utd_face0_operator_m01_re;
-    const float *utd_face0_operator_m01_im;
-    const float *utd_face0_operator_m10_re;
-    const float *utd_face0_operator_m10_im;
-    const float *utd_face0_operator_m11_re;
-    const float *utd_face0_operator_m11_im;
-    const float *utd_face1_operator_m00_re;
-    const float *utd_face1_operator_m00_im;
-    const float *utd_face1_operator_m01_re;
-    const float *utd_face1_operator_m01_im;
-    const float *utd_face1_operator_m10_re;
-    const float *utd_face1_operator_m10_im;
-    const float *utd_face1_operator_m11_re;
-    const float *utd_face1_operator_m11_im;
-    const float *utd_face0_eta_r;
-    const float *utd_face0_mu_r;
-    const float *utd_face0_sigma;
-    const float *utd_face0_gain;
-    const float *utd_face0_use_fresnel;
-    unsigned char reserved_coherent880[8];
-    const float *utd_face1_eta_r;
-    const float *utd_face1_mu_r;
-    const float *utd_face1_sigma;
-    const float *utd_face1_gain;
-    const float *utd_face1_use_fresnel;
-    unsigned char reserved_coherent928[8];
-    const float *utd_select_stationary_point;
-    unsigned char reserved_coherent944[8];
-    /// 84 for UTD states; 0 in the records-and-material route.
-    uint32_t utd_state_layout;
-    unsigned char pad_coherent956[4];
-    const int32_t *utd_owner_code;
-    const int32_t *utd_adjacent_face0;
-    const int32_t *utd_adjacent_face1;
+    UtdStates utd;
     /// Chained accumulation: number of recursive states.
     int32_t rec_state_count;
     unsigned char pad988[4];
-    /// Per recursive state (the rest of this block too).
+    /// Per recursive state (the rest of this block too); its n0 and n1 are
+    /// six pointer slots, never written or read.
     const uint8_t *rec_active;
-    const int32_t *rec_edge_index;
-    const float *rec_edge_pos_x;
-    const float *rec_edge_pos_y;
-    const float *rec_edge_pos_z;
-    const float *rec_edge_dir_x;
-    const float *rec_edge_dir_y;
-    const float *rec_edge_dir_z;
-    const float *rec_edge_t_min;
-    const float *rec_edge_t_max;
-    /// Six pointer slots, never written or read.
-    unsigned char reserved1072[48];
-    const int32_t *rec_prim0;
-    const int32_t *rec_prim1;
-    const float *rec_exterior_angle;
+    WedgeStates rec;
     /// Receiver grid (DfrGrid).
-    int32_t grid_axis;
-    float grid_position;
-    float grid_coord0_min;
-    float grid_coord0_max;
-    float grid_coord1_min;
-    float grid_coord1_max;
-    int32_t grid_resolution0;
-    int32_t grid_resolution1;
-    float grid_cell_area;
+    DfrGridParams grid;
     unsigned char pad1180[4];
-    /// Scene-wide triangles (suffix samples only, else null): first corner.
-    const float *tri_p0_x;
-    const float *tri_p0_y;
-    const float *tri_p0_z;
-    /// p1 - p0.
-    const float *tri_e1_x;
-    const float *tri_e1_y;
-    const float *tri_e1_z;
-    /// p2 - p0.
-    const float *tri_e2_x;
-    const float *tri_e2_y;
-    const float *tri_e2_z;
-    /// Face normal.
-    const float *tri_normal_x;
-    const float *tri_normal_y;
-    const float *tri_normal_z;
+    /// Scene-wide triangles (suffix samples only, else null).
+    TriangleRows tri;
     /// Per mesh: global id of its first triangle.
     const int32_t *mesh_face_offsets;
     /// Always written.
@@ -215,11 +119,7 @@ struct alignas(8) DfrAccumParams {
     unsigned char reserved1304[4];
     unsigned char pad1308[4];
     /// Per triangle material (DfrMaterialData).
-    const float *mat_eta_r;
-    const float *mat_sigma;
-    const float *mat_mu_r;
-    const float *mat_gain;
-    const uint8_t *mat_valid;
+    DfrMaterialRows mat;
     /// Width of the material arrays.
     int32_t material_count;
     float wavelength;
@@ -244,17 +144,10 @@ struct alignas(8) DfrAccumParams {
     uint32_t collect_debug_counts;
     /// Coherent scalars (UTD-state route only).
     float omega;
-    float tx_pol_x;
-    float tx_pol_y;
-    float tx_pol_z;
-    /// Per cell outputs.
+    float tx_pol[3];
+    /// Per cell outputs: power, field [x, y, z][re, im].
     float *out_power;
-    float *out_field_x_re;
-    float *out_field_x_im;
-    float *out_field_y_re;
-    float *out_field_y_im;
-    float *out_field_z_re;
-    float *out_field_z_im;
+    float *out_field[3][2];
     /// Single counters (out_direct_count: per cell in the coherent accumulation).
     int32_t *out_direct_count;
     int32_t *out_keller_count;
@@ -263,19 +156,9 @@ struct alignas(8) DfrAccumParams {
     int32_t *out_edge_vis_rejects;
     int32_t *out_utd_rejects;
     int32_t *out_edge_uses;
-    /// Coherent per-cell field sums.
-    float *out_direct_field_x_re;
-    float *out_direct_field_x_im;
-    float *out_direct_field_y_re;
-    float *out_direct_field_y_im;
-    float *out_direct_field_z_re;
-    float *out_direct_field_z_im;
-    float *out_multi_field_x_re;
-    float *out_multi_field_x_im;
-    float *out_multi_field_y_re;
-    float *out_multi_field_y_im;
-    float *out_multi_field_z_re;
-    float *out_multi_field_z_im;
+    /// Coherent per-cell field sums, [x, y, z][re, im].
+    float *out_direct_field[3][2];
+    float *out_multi_field[3][2];
     int32_t *out_multi_count;
     int32_t *out_visibility_reject_count;
     int32_t *out_utd_reject_count;
@@ -299,164 +182,22 @@ static_assert(offsetof(DfrAccumParams, split) == 16, "DfrAccumParams::split");
 static_assert(offsetof(DfrAccumParams, total_samples) == 20, "DfrAccumParams::total_samples");
 static_assert(offsetof(DfrAccumParams, active) == 24, "DfrAccumParams::active");
 static_assert(offsetof(DfrAccumParams, state_count) == 32, "DfrAccumParams::state_count");
-static_assert(offsetof(DfrAccumParams, edge_index) == 40, "DfrAccumParams::edge_index");
-static_assert(offsetof(DfrAccumParams, edge_pos_x) == 48, "DfrAccumParams::edge_pos_x");
-static_assert(offsetof(DfrAccumParams, edge_pos_y) == 56, "DfrAccumParams::edge_pos_y");
-static_assert(offsetof(DfrAccumParams, edge_pos_z) == 64, "DfrAccumParams::edge_pos_z");
-static_assert(offsetof(DfrAccumParams, edge_dir_x) == 72, "DfrAccumParams::edge_dir_x");
-static_assert(offsetof(DfrAccumParams, edge_dir_y) == 80, "DfrAccumParams::edge_dir_y");
-static_assert(offsetof(DfrAccumParams, edge_dir_z) == 88, "DfrAccumParams::edge_dir_z");
-static_assert(offsetof(DfrAccumParams, edge_t_min) == 96, "DfrAccumParams::edge_t_min");
-static_assert(offsetof(DfrAccumParams, edge_t_max) == 104, "DfrAccumParams::edge_t_max");
-static_assert(offsetof(DfrAccumParams, n0_x) == 112, "DfrAccumParams::n0_x");
-static_assert(offsetof(DfrAccumParams, n0_y) == 120, "DfrAccumParams::n0_y");
-static_assert(offsetof(DfrAccumParams, n0_z) == 128, "DfrAccumParams::n0_z");
-static_assert(offsetof(DfrAccumParams, n1_x) == 136, "DfrAccumParams::n1_x");
-static_assert(offsetof(DfrAccumParams, n1_y) == 144, "DfrAccumParams::n1_y");
-static_assert(offsetof(DfrAccumParams, n1_z) == 152, "DfrAccumParams::n1_z");
-static_assert(offsetof(DfrAccumParams, prim0) == 160, "DfrAccumParams::prim0");
-static_assert(offsetof(DfrAccumParams, prim1) == 168, "DfrAccumParams::prim1");
-static_assert(offsetof(DfrAccumParams, exterior_angle) == 176, "DfrAccumParams::exterior_angle");
-static_assert(offsetof(DfrAccumParams, src_x) == 184, "DfrAccumParams::src_x");
-static_assert(offsetof(DfrAccumParams, src_y) == 192, "DfrAccumParams::src_y");
-static_assert(offsetof(DfrAccumParams, src_z) == 200, "DfrAccumParams::src_z");
+static_assert(offsetof(DfrAccumParams, states) == 40, "DfrAccumParams::states");
+static_assert(offsetof(DfrAccumParams, src) == 184, "DfrAccumParams::src");
 static_assert(offsetof(DfrAccumParams, src_power) == 208, "DfrAccumParams::src_power");
-static_assert(offsetof(DfrAccumParams, wi_x) == 216, "DfrAccumParams::wi_x");
-static_assert(offsetof(DfrAccumParams, wi_y) == 224, "DfrAccumParams::wi_y");
-static_assert(offsetof(DfrAccumParams, wi_z) == 232, "DfrAccumParams::wi_z");
-static_assert(offsetof(DfrAccumParams, d0_x) == 240, "DfrAccumParams::d0_x");
-static_assert(offsetof(DfrAccumParams, d0_y) == 248, "DfrAccumParams::d0_y");
-static_assert(offsetof(DfrAccumParams, d0_z) == 256, "DfrAccumParams::d0_z");
+static_assert(offsetof(DfrAccumParams, wi) == 216, "DfrAccumParams::wi");
+static_assert(offsetof(DfrAccumParams, d0) == 240, "DfrAccumParams::d0");
 static_assert(offsetof(DfrAccumParams, prefix_depth) == 264, "DfrAccumParams::prefix_depth");
-static_assert(offsetof(DfrAccumParams, utd_edge_pos_x) == 272, "DfrAccumParams::utd_edge_pos_x");
-static_assert(offsetof(DfrAccumParams, utd_edge_pos_y) == 280, "DfrAccumParams::utd_edge_pos_y");
-static_assert(offsetof(DfrAccumParams, utd_edge_pos_z) == 288, "DfrAccumParams::utd_edge_pos_z");
-static_assert(offsetof(DfrAccumParams, utd_edge_dir_x) == 296, "DfrAccumParams::utd_edge_dir_x");
-static_assert(offsetof(DfrAccumParams, utd_edge_dir_y) == 304, "DfrAccumParams::utd_edge_dir_y");
-static_assert(offsetof(DfrAccumParams, utd_edge_dir_z) == 312, "DfrAccumParams::utd_edge_dir_z");
-static_assert(offsetof(DfrAccumParams, utd_n0_x) == 320, "DfrAccumParams::utd_n0_x");
-static_assert(offsetof(DfrAccumParams, utd_n0_y) == 328, "DfrAccumParams::utd_n0_y");
-static_assert(offsetof(DfrAccumParams, utd_n0_z) == 336, "DfrAccumParams::utd_n0_z");
-static_assert(offsetof(DfrAccumParams, utd_n_face_n_x) == 344, "DfrAccumParams::utd_n_face_n_x");
-static_assert(offsetof(DfrAccumParams, utd_n_face_n_y) == 352, "DfrAccumParams::utd_n_face_n_y");
-static_assert(offsetof(DfrAccumParams, utd_n_face_n_z) == 360, "DfrAccumParams::utd_n_face_n_z");
-static_assert(offsetof(DfrAccumParams, utd_wedge_n) == 368, "DfrAccumParams::utd_wedge_n");
-static_assert(offsetof(DfrAccumParams, utd_edge_line_min) == 376, "DfrAccumParams::utd_edge_line_min");
-static_assert(offsetof(DfrAccumParams, utd_edge_line_max) == 384, "DfrAccumParams::utd_edge_line_max");
-static_assert(offsetof(DfrAccumParams, utd_source_pos_x) == 392, "DfrAccumParams::utd_source_pos_x");
-static_assert(offsetof(DfrAccumParams, utd_source_pos_y) == 400, "DfrAccumParams::utd_source_pos_y");
-static_assert(offsetof(DfrAccumParams, utd_source_pos_z) == 408, "DfrAccumParams::utd_source_pos_z");
-static_assert(offsetof(DfrAccumParams, utd_incident_field_re) == 416, "DfrAccumParams::utd_incident_field_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_field_im) == 424, "DfrAccumParams::utd_incident_field_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_normal_derivative_re) == 432, "DfrAccumParams::utd_incident_normal_derivative_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_normal_derivative_im) == 440, "DfrAccumParams::utd_incident_normal_derivative_im");
-static_assert(offsetof(DfrAccumParams, utd_r_face0_re) == 448, "DfrAccumParams::utd_r_face0_re");
-static_assert(offsetof(DfrAccumParams, utd_r_face0_im) == 456, "DfrAccumParams::utd_r_face0_im");
-static_assert(offsetof(DfrAccumParams, utd_r_face_n_re) == 464, "DfrAccumParams::utd_r_face_n_re");
-static_assert(offsetof(DfrAccumParams, utd_r_face_n_im) == 472, "DfrAccumParams::utd_r_face_n_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_vector_x_re) == 480, "DfrAccumParams::utd_incident_vector_x_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_vector_x_im) == 488, "DfrAccumParams::utd_incident_vector_x_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_vector_y_re) == 496, "DfrAccumParams::utd_incident_vector_y_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_vector_y_im) == 504, "DfrAccumParams::utd_incident_vector_y_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_vector_z_re) == 512, "DfrAccumParams::utd_incident_vector_z_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_vector_z_im) == 520, "DfrAccumParams::utd_incident_vector_z_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_normal_derivative_vector_x_re) == 528, "DfrAccumParams::utd_incident_normal_derivative_vector_x_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_normal_derivative_vector_x_im) == 536, "DfrAccumParams::utd_incident_normal_derivative_vector_x_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_normal_derivative_vector_y_re) == 544, "DfrAccumParams::utd_incident_normal_derivative_vector_y_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_normal_derivative_vector_y_im) == 552, "DfrAccumParams::utd_incident_normal_derivative_vector_y_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_normal_derivative_vector_z_re) == 560, "DfrAccumParams::utd_incident_normal_derivative_vector_z_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_normal_derivative_vector_z_im) == 568, "DfrAccumParams::utd_incident_normal_derivative_vector_z_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_jones_u_re) == 576, "DfrAccumParams::utd_incident_jones_u_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_jones_u_im) == 584, "DfrAccumParams::utd_incident_jones_u_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_jones_v_re) == 592, "DfrAccumParams::utd_incident_jones_v_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_jones_v_im) == 600, "DfrAccumParams::utd_incident_jones_v_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_derivative_jones_u_re) == 608, "DfrAccumParams::utd_incident_derivative_jones_u_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_derivative_jones_u_im) == 616, "DfrAccumParams::utd_incident_derivative_jones_u_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_derivative_jones_v_re) == 624, "DfrAccumParams::utd_incident_derivative_jones_v_re");
-static_assert(offsetof(DfrAccumParams, utd_incident_derivative_jones_v_im) == 632, "DfrAccumParams::utd_incident_derivative_jones_v_im");
-static_assert(offsetof(DfrAccumParams, utd_incident_basis_u_x) == 640, "DfrAccumParams::utd_incident_basis_u_x");
-static_assert(offsetof(DfrAccumParams, utd_incident_basis_u_y) == 648, "DfrAccumParams::utd_incident_basis_u_y");
-static_assert(offsetof(DfrAccumParams, utd_incident_basis_u_z) == 656, "DfrAccumParams::utd_incident_basis_u_z");
-static_assert(offsetof(DfrAccumParams, utd_incident_basis_v_x) == 664, "DfrAccumParams::utd_incident_basis_v_x");
-static_assert(offsetof(DfrAccumParams, utd_incident_basis_v_y) == 672, "DfrAccumParams::utd_incident_basis_v_y");
-static_assert(offsetof(DfrAccumParams, utd_incident_basis_v_z) == 680, "DfrAccumParams::utd_incident_basis_v_z");
-static_assert(offsetof(DfrAccumParams, utd_incident_basis_k_x) == 688, "DfrAccumParams::utd_incident_basis_k_x");
-static_assert(offsetof(DfrAccumParams, utd_incident_basis_k_y) == 696, "DfrAccumParams::utd_incident_basis_k_y");
-static_assert(offsetof(DfrAccumParams, utd_incident_basis_k_z) == 704, "DfrAccumParams::utd_incident_basis_k_z");
-static_assert(offsetof(DfrAccumParams, utd_face0_operator_m00_re) == 712, "DfrAccumParams::utd_face0_operator_m00_re");
-static_assert(offsetof(DfrAccumParams, utd_face0_operator_m00_im) == 720, "DfrAccumParams::utd_face0_operator_m00_im");
-static_assert(offsetof(DfrAccumParams, utd_face0_operator_m01_re) == 728, "DfrAccumParams::utd_face0_operator_m01_re");
-static_assert(offsetof(DfrAccumParams, utd_face0_operator_m01_im) == 736, "DfrAccumParams::utd_face0_operator_m01_im");
-static_assert(offsetof(DfrAccumParams, utd_face0_operator_m10_re) == 744, "DfrAccumParams::utd_face0_operator_m10_re");
-static_assert(offsetof(DfrAccumParams, utd_face0_operator_m10_im) == 752, "DfrAccumParams::utd_face0_operator_m10_im");
-static_assert(offsetof(DfrAccumParams, utd_face0_operator_m11_re) == 760, "DfrAccumParams::utd_face0_operator_m11_re");
-static_assert(offsetof(DfrAccumParams, utd_face0_operator_m11_im) == 768, "DfrAccumParams::utd_face0_operator_m11_im");
-static_assert(offsetof(DfrAccumParams, utd_face1_operator_m00_re) == 776, "DfrAccumParams::utd_face1_operator_m00_re");
-static_assert(offsetof(DfrAccumParams, utd_face1_operator_m00_im) == 784, "DfrAccumParams::utd_face1_operator_m00_im");
-static_assert(offsetof(DfrAccumParams, utd_face1_operator_m01_re) == 792, "DfrAccumParams::utd_face1_operator_m01_re");
-static_assert(offsetof(DfrAccumParams, utd_face1_operator_m01_im) == 800, "DfrAccumParams::utd_face1_operator_m01_im");
-static_assert(offsetof(DfrAccumParams, utd_face1_operator_m10_re) == 808, "DfrAccumParams::utd_face1_operator_m10_re");
-static_assert(offsetof(DfrAccumParams, utd_face1_operator_m10_im) == 816, "DfrAccumParams::utd_face1_operator_m10_im");
-static_assert(offsetof(DfrAccumParams, utd_face1_operator_m11_re) == 824, "DfrAccumParams::utd_face1_operator_m11_re");
-static_assert(offsetof(DfrAccumParams, utd_face1_operator_m11_im) == 832, "DfrAccumParams::utd_face1_operator_m11_im");
-static_assert(offsetof(DfrAccumParams, utd_face0_eta_r) == 840, "DfrAccumParams::utd_face0_eta_r");
-static_assert(offsetof(DfrAccumParams, utd_face0_mu_r) == 848, "DfrAccumParams::utd_face0_mu_r");
-static_assert(offsetof(DfrAccumParams, utd_face0_sigma) == 856, "DfrAccumParams::utd_face0_sigma");
-static_assert(offsetof(DfrAccumParams, utd_face0_gain) == 864, "DfrAccumParams::utd_face0_gain");
-static_assert(offsetof(DfrAccumParams, utd_face0_use_fresnel) == 872, "DfrAccumParams::utd_face0_use_fresnel");
-static_assert(offsetof(DfrAccumParams, utd_face1_eta_r) == 888, "DfrAccumParams::utd_face1_eta_r");
-static_assert(offsetof(DfrAccumParams, utd_face1_mu_r) == 896, "DfrAccumParams::utd_face1_mu_r");
-static_assert(offsetof(DfrAccumParams, utd_face1_sigma) == 904, "DfrAccumParams::utd_face1_sigma");
-static_assert(offsetof(DfrAccumParams, utd_face1_gain) == 912, "DfrAccumParams::utd_face1_gain");
-static_assert(offsetof(DfrAccumParams, utd_face1_use_fresnel) == 920, "DfrAccumParams::utd_face1_use_fresnel");
-static_assert(offsetof(DfrAccumParams, utd_select_stationary_point) == 936, "DfrAccumParams::utd_select_stationary_point");
-static_assert(offsetof(DfrAccumParams, utd_state_layout) == 952, "DfrAccumParams::utd_state_layout");
-static_assert(offsetof(DfrAccumParams, utd_owner_code) == 960, "DfrAccumParams::utd_owner_code");
-static_assert(offsetof(DfrAccumParams, utd_adjacent_face0) == 968, "DfrAccumParams::utd_adjacent_face0");
-static_assert(offsetof(DfrAccumParams, utd_adjacent_face1) == 976, "DfrAccumParams::utd_adjacent_face1");
+static_assert(offsetof(DfrAccumParams, utd) == 272, "DfrAccumParams::utd");
 static_assert(offsetof(DfrAccumParams, rec_state_count) == 984, "DfrAccumParams::rec_state_count");
 static_assert(offsetof(DfrAccumParams, rec_active) == 992, "DfrAccumParams::rec_active");
-static_assert(offsetof(DfrAccumParams, rec_edge_index) == 1000, "DfrAccumParams::rec_edge_index");
-static_assert(offsetof(DfrAccumParams, rec_edge_pos_x) == 1008, "DfrAccumParams::rec_edge_pos_x");
-static_assert(offsetof(DfrAccumParams, rec_edge_pos_y) == 1016, "DfrAccumParams::rec_edge_pos_y");
-static_assert(offsetof(DfrAccumParams, rec_edge_pos_z) == 1024, "DfrAccumParams::rec_edge_pos_z");
-static_assert(offsetof(DfrAccumParams, rec_edge_dir_x) == 1032, "DfrAccumParams::rec_edge_dir_x");
-static_assert(offsetof(DfrAccumParams, rec_edge_dir_y) == 1040, "DfrAccumParams::rec_edge_dir_y");
-static_assert(offsetof(DfrAccumParams, rec_edge_dir_z) == 1048, "DfrAccumParams::rec_edge_dir_z");
-static_assert(offsetof(DfrAccumParams, rec_edge_t_min) == 1056, "DfrAccumParams::rec_edge_t_min");
-static_assert(offsetof(DfrAccumParams, rec_edge_t_max) == 1064, "DfrAccumParams::rec_edge_t_max");
-static_assert(offsetof(DfrAccumParams, rec_prim0) == 1120, "DfrAccumParams::rec_prim0");
-static_assert(offsetof(DfrAccumParams, rec_prim1) == 1128, "DfrAccumParams::rec_prim1");
-static_assert(offsetof(DfrAccumParams, rec_exterior_angle) == 1136, "DfrAccumParams::rec_exterior_angle");
-static_assert(offsetof(DfrAccumParams, grid_axis) == 1144, "DfrAccumParams::grid_axis");
-static_assert(offsetof(DfrAccumParams, grid_position) == 1148, "DfrAccumParams::grid_position");
-static_assert(offsetof(DfrAccumParams, grid_coord0_min) == 1152, "DfrAccumParams::grid_coord0_min");
-static_assert(offsetof(DfrAccumParams, grid_coord0_max) == 1156, "DfrAccumParams::grid_coord0_max");
-static_assert(offsetof(DfrAccumParams, grid_coord1_min) == 1160, "DfrAccumParams::grid_coord1_min");
-static_assert(offsetof(DfrAccumParams, grid_coord1_max) == 1164, "DfrAccumParams::grid_coord1_max");
-static_assert(offsetof(DfrAccumParams, grid_resolution0) == 1168, "DfrAccumParams::grid_resolution0");
-static_assert(offsetof(DfrAccumParams, grid_resolution1) == 1172, "DfrAccumParams::grid_resolution1");
-static_assert(offsetof(DfrAccumParams, grid_cell_area) == 1176, "DfrAccumParams::grid_cell_area");
-static_assert(offsetof(DfrAccumParams, tri_p0_x) == 1184, "DfrAccumParams::tri_p0_x");
-static_assert(offsetof(DfrAccumParams, tri_p0_y) == 1192, "DfrAccumParams::tri_p0_y");
-static_assert(offsetof(DfrAccumParams, tri_p0_z) == 1200, "DfrAccumParams::tri_p0_z");
-static_assert(offsetof(DfrAccumParams, tri_e1_x) == 1208, "DfrAccumParams::tri_e1_x");
-static_assert(offsetof(DfrAccumParams, tri_e1_y) == 1216, "DfrAccumParams::tri_e1_y");
-static_assert(offsetof(DfrAccumParams, tri_e1_z) == 1224, "DfrAccumParams::tri_e1_z");
-static_assert(offsetof(DfrAccumParams, tri_e2_x) == 1232, "DfrAccumParams::tri_e2_x");
-static_assert(offsetof(DfrAccumParams, tri_e2_y) == 1240, "DfrAccumParams::tri_e2_y");
-static_assert(offsetof(DfrAccumParams, tri_e2_z) == 1248, "DfrAccumParams::tri_e2_z");
-static_assert(offsetof(DfrAccumParams, tri_normal_x) == 1256, "DfrAccumParams::tri_normal_x");
-static_assert(offsetof(DfrAccumParams, tri_normal_y) == 1264, "DfrAccumParams::tri_normal_y");
-static_assert(offsetof(DfrAccumParams, tri_normal_z) == 1272, "DfrAccumParams::tri_normal_z");
+static_assert(offsetof(DfrAccumParams, rec) == 1000, "DfrAccumParams::rec");
+static_assert(offsetof(DfrAccumParams, grid) == 1144, "DfrAccumParams::grid");
+static_assert(offsetof(DfrAccumParams, tri) == 1184, "DfrAccumParams::tri");
 static_assert(offsetof(DfrAccumParams, mesh_face_offsets) == 1280, "DfrAccumParams::mesh_face_offsets");
 static_assert(offsetof(DfrAccumParams, mesh_count) == 1288, "DfrAccumParams::mesh_count");
 static_assert(offsetof(DfrAccumParams, triangle_count) == 1292, "DfrAccumParams::triangle_count");
-static_assert(offsetof(DfrAccumParams, mat_eta_r) == 1312, "DfrAccumParams::mat_eta_r");
-static_assert(offsetof(DfrAccumParams, mat_sigma) == 1320, "DfrAccumParams::mat_sigma");
-static_assert(offsetof(DfrAccumParams, mat_mu_r) == 1328, "DfrAccumParams::mat_mu_r");
-static_assert(offsetof(DfrAccumParams, mat_gain) == 1336, "DfrAccumParams::mat_gain");
-static_assert(offsetof(DfrAccumParams, mat_valid) == 1344, "DfrAccumParams::mat_valid");
+static_assert(offsetof(DfrAccumParams, mat) == 1312, "DfrAccumParams::mat");
 static_assert(offsetof(DfrAccumParams, material_count) == 1352, "DfrAccumParams::material_count");
 static_assert(offsetof(DfrAccumParams, wavelength) == 1356, "DfrAccumParams::wavelength");
 static_assert(offsetof(DfrAccumParams, k) == 1360, "DfrAccumParams::k");
@@ -474,16 +215,9 @@ static_assert(offsetof(DfrAccumParams, prefilter_visibility) == 1404, "DfrAccumP
 static_assert(offsetof(DfrAccumParams, collect_edge_use) == 1408, "DfrAccumParams::collect_edge_use");
 static_assert(offsetof(DfrAccumParams, collect_debug_counts) == 1412, "DfrAccumParams::collect_debug_counts");
 static_assert(offsetof(DfrAccumParams, omega) == 1416, "DfrAccumParams::omega");
-static_assert(offsetof(DfrAccumParams, tx_pol_x) == 1420, "DfrAccumParams::tx_pol_x");
-static_assert(offsetof(DfrAccumParams, tx_pol_y) == 1424, "DfrAccumParams::tx_pol_y");
-static_assert(offsetof(DfrAccumParams, tx_pol_z) == 1428, "DfrAccumParams::tx_pol_z");
+static_assert(offsetof(DfrAccumParams, tx_pol) == 1420, "DfrAccumParams::tx_pol");
 static_assert(offsetof(DfrAccumParams, out_power) == 1432, "DfrAccumParams::out_power");
-static_assert(offsetof(DfrAccumParams, out_field_x_re) == 1440, "DfrAccumParams::out_field_x_re");
-static_assert(offsetof(DfrAccumParams, out_field_x_im) == 1448, "DfrAccumParams::out_field_x_im");
-static_assert(offsetof(DfrAccumParams, out_field_y_re) == 1456, "DfrAccumParams::out_field_y_re");
-static_assert(offsetof(DfrAccumParams, out_field_y_im) == 1464, "DfrAccumParams::out_field_y_im");
-static_assert(offsetof(DfrAccumParams, out_field_z_re) == 1472, "DfrAccumParams::out_field_z_re");
-static_assert(offsetof(DfrAccumParams, out_field_z_im) == 1480, "DfrAccumParams::out_field_z_im");
+static_assert(offsetof(DfrAccumParams, out_field) == 1440, "DfrAccumParams::out_field");
 static_assert(offsetof(DfrAccumParams, out_direct_count) == 1488, "DfrAccumParams::out_direct_count");
 static_assert(offsetof(DfrAccumParams, out_keller_count) == 1496, "DfrAccumParams::out_keller_count");
 static_assert(offsetof(DfrAccumParams, out_suffix_count) == 1504, "DfrAccumParams::out_suffix_count");
@@ -491,18 +225,8 @@ static_assert(offsetof(DfrAccumParams, out_vis_rejects) == 1512, "DfrAccumParams
 static_assert(offsetof(DfrAccumParams, out_edge_vis_rejects) == 1520, "DfrAccumParams::out_edge_vis_rejects");
 static_assert(offsetof(DfrAccumParams, out_utd_rejects) == 1528, "DfrAccumParams::out_utd_rejects");
 static_assert(offsetof(DfrAccumParams, out_edge_uses) == 1536, "DfrAccumParams::out_edge_uses");
-static_assert(offsetof(DfrAccumParams, out_direct_field_x_re) == 1544, "DfrAccumParams::out_direct_field_x_re");
-static_assert(offsetof(DfrAccumParams, out_direct_field_x_im) == 1552, "DfrAccumParams::out_direct_field_x_im");
-static_assert(offsetof(DfrAccumParams, out_direct_field_y_re) == 1560, "DfrAccumParams::out_direct_field_y_re");
-static_assert(offsetof(DfrAccumParams, out_direct_field_y_im) == 1568, "DfrAccumParams::out_direct_field_y_im");
-static_assert(offsetof(DfrAccumParams, out_direct_field_z_re) == 1576, "DfrAccumParams::out_direct_field_z_re");
-static_assert(offsetof(DfrAccumParams, out_direct_field_z_im) == 1584, "DfrAccumParams::out_direct_field_z_im");
-static_assert(offsetof(DfrAccumParams, out_multi_field_x_re) == 1592, "DfrAccumParams::out_multi_field_x_re");
-static_assert(offsetof(DfrAccumParams, out_multi_field_x_im) == 1600, "DfrAccumParams::out_multi_field_x_im");
-static_assert(offsetof(DfrAccumParams, out_multi_field_y_re) == 1608, "DfrAccumParams::out_multi_field_y_re");
-static_assert(offsetof(DfrAccumParams, out_multi_field_y_im) == 1616, "DfrAccumParams::out_multi_field_y_im");
-static_assert(offsetof(DfrAccumParams, out_multi_field_z_re) == 1624, "DfrAccumParams::out_multi_field_z_re");
-static_assert(offsetof(DfrAccumParams, out_multi_field_z_im) == 1632, "DfrAccumParams::out_multi_field_z_im");
+static_assert(offsetof(DfrAccumParams, out_direct_field) == 1544, "DfrAccumParams::out_direct_field");
+static_assert(offsetof(DfrAccumParams, out_multi_field) == 1592, "DfrAccumParams::out_multi_field");
 static_assert(offsetof(DfrAccumParams, out_multi_count) == 1640, "DfrAccumParams::out_multi_count");
 static_assert(offsetof(DfrAccumParams, out_visibility_reject_count) == 1648, "DfrAccumParams::out_visibility_reject_count");
 static_assert(offsetof(DfrAccumParams, out_utd_reject_count) == 1656, "DfrAccumParams::out_utd_reject_count");

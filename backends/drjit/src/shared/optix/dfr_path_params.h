@@ -7,6 +7,7 @@
 
 #include "platform/hd.h"
 #include "platform/optix_abi.h"
+#include "shared/optix/record_parts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,15 +29,11 @@ struct alignas(8) DfrPathParams {
     int32_t capacity;
     unsigned char pad28[4];
     /// Transmitter positions (written, not read by the device).
-    const float *tx_x;
-    const float *tx_y;
-    const float *tx_z;
+    const float *tx[3];
     int32_t tx_count;
     unsigned char pad60[4];
     /// Receiver positions.
-    const float *rx_x;
-    const float *rx_y;
-    const float *rx_z;
+    const float *rx[3];
     int32_t rx_count;
     unsigned char pad92[4];
     /// Per-state mask; null means all active.
@@ -47,37 +44,11 @@ struct alignas(8) DfrPathParams {
     int32_t paths_per_pair;
     unsigned char pad116[4];
     /// Per state (through src_power).
-    const int32_t *edge_index;
-    const float *edge_pos_x;
-    const float *edge_pos_y;
-    const float *edge_pos_z;
-    const float *edge_dir_x;
-    const float *edge_dir_y;
-    const float *edge_dir_z;
-    const float *edge_t_min;
-    const float *edge_t_max;
-    /// Normal of face 0.
-    const float *n0_x;
-    const float *n0_y;
-    const float *n0_z;
-    /// Normal of face n.
-    const float *n1_x;
-    const float *n1_y;
-    const float *n1_z;
-    const int32_t *prim0;
-    const int32_t *prim1;
-    const float *exterior_angle;
-    const float *src_x;
-    const float *src_y;
-    const float *src_z;
+    WedgeStates states;
+    const float *src[3];
     const float *src_power;
-    /// Per material entry.
-    const float *mat_eta_r;
-    const float *mat_sigma;
-    const float *mat_mu_r;
-    const float *mat_gain;
-    /// Null: every entry valid.
-    const uint8_t *mat_valid;
+    /// Per material entry; `mat.valid` null: every entry valid.
+    DfrMaterialRows mat;
     int32_t material_count;
     /// Not read by the device.
     float wavelength;
@@ -105,21 +76,11 @@ struct alignas(8) DfrPathParams {
     int32_t *out_edge1;
     int32_t *out_edge2;
     float *out_delay;
-    float *out_field_x_re;
-    float *out_field_x_im;
-    float *out_field_y_re;
-    float *out_field_y_im;
-    float *out_field_z_re;
-    float *out_field_z_im;
-    float *out_p0_x;
-    float *out_p0_y;
-    float *out_p0_z;
-    float *out_p1_x;
-    float *out_p1_y;
-    float *out_p1_z;
-    float *out_p2_x;
-    float *out_p2_y;
-    float *out_p2_z;
+    /// [x, y, z][re, im].
+    float *out_field[3][2];
+    float *out_p0[3];
+    float *out_p1[3];
+    float *out_p2[3];
 };
 
 static_assert(sizeof(DfrPathParams) == 576, "DfrPathParams is a 576-byte launch record");
@@ -131,45 +92,18 @@ static_assert(offsetof(DfrPathParams, traversable_dynamic) == 8, "DfrPathParams:
 static_assert(offsetof(DfrPathParams, split) == 16, "DfrPathParams::split");
 static_assert(offsetof(DfrPathParams, launch_count) == 20, "DfrPathParams::launch_count");
 static_assert(offsetof(DfrPathParams, capacity) == 24, "DfrPathParams::capacity");
-static_assert(offsetof(DfrPathParams, tx_x) == 32, "DfrPathParams::tx_x");
-static_assert(offsetof(DfrPathParams, tx_y) == 40, "DfrPathParams::tx_y");
-static_assert(offsetof(DfrPathParams, tx_z) == 48, "DfrPathParams::tx_z");
+static_assert(offsetof(DfrPathParams, tx) == 32, "DfrPathParams::tx");
 static_assert(offsetof(DfrPathParams, tx_count) == 56, "DfrPathParams::tx_count");
-static_assert(offsetof(DfrPathParams, rx_x) == 64, "DfrPathParams::rx_x");
-static_assert(offsetof(DfrPathParams, rx_y) == 72, "DfrPathParams::rx_y");
-static_assert(offsetof(DfrPathParams, rx_z) == 80, "DfrPathParams::rx_z");
+static_assert(offsetof(DfrPathParams, rx) == 64, "DfrPathParams::rx");
 static_assert(offsetof(DfrPathParams, rx_count) == 88, "DfrPathParams::rx_count");
 static_assert(offsetof(DfrPathParams, active) == 96, "DfrPathParams::active");
 static_assert(offsetof(DfrPathParams, active_width) == 104, "DfrPathParams::active_width");
 static_assert(offsetof(DfrPathParams, state_count) == 108, "DfrPathParams::state_count");
 static_assert(offsetof(DfrPathParams, paths_per_pair) == 112, "DfrPathParams::paths_per_pair");
-static_assert(offsetof(DfrPathParams, edge_index) == 120, "DfrPathParams::edge_index");
-static_assert(offsetof(DfrPathParams, edge_pos_x) == 128, "DfrPathParams::edge_pos_x");
-static_assert(offsetof(DfrPathParams, edge_pos_y) == 136, "DfrPathParams::edge_pos_y");
-static_assert(offsetof(DfrPathParams, edge_pos_z) == 144, "DfrPathParams::edge_pos_z");
-static_assert(offsetof(DfrPathParams, edge_dir_x) == 152, "DfrPathParams::edge_dir_x");
-static_assert(offsetof(DfrPathParams, edge_dir_y) == 160, "DfrPathParams::edge_dir_y");
-static_assert(offsetof(DfrPathParams, edge_dir_z) == 168, "DfrPathParams::edge_dir_z");
-static_assert(offsetof(DfrPathParams, edge_t_min) == 176, "DfrPathParams::edge_t_min");
-static_assert(offsetof(DfrPathParams, edge_t_max) == 184, "DfrPathParams::edge_t_max");
-static_assert(offsetof(DfrPathParams, n0_x) == 192, "DfrPathParams::n0_x");
-static_assert(offsetof(DfrPathParams, n0_y) == 200, "DfrPathParams::n0_y");
-static_assert(offsetof(DfrPathParams, n0_z) == 208, "DfrPathParams::n0_z");
-static_assert(offsetof(DfrPathParams, n1_x) == 216, "DfrPathParams::n1_x");
-static_assert(offsetof(DfrPathParams, n1_y) == 224, "DfrPathParams::n1_y");
-static_assert(offsetof(DfrPathParams, n1_z) == 232, "DfrPathParams::n1_z");
-static_assert(offsetof(DfrPathParams, prim0) == 240, "DfrPathParams::prim0");
-static_assert(offsetof(DfrPathParams, prim1) == 248, "DfrPathParams::prim1");
-static_assert(offsetof(DfrPathParams, exterior_angle) == 256, "DfrPathParams::exterior_angle");
-static_assert(offsetof(DfrPathParams, src_x) == 264, "DfrPathParams::src_x");
-static_assert(offsetof(DfrPathParams, src_y) == 272, "DfrPathParams::src_y");
-static_assert(offsetof(DfrPathParams, src_z) == 280, "DfrPathParams::src_z");
+static_assert(offsetof(DfrPathParams, states) == 120, "DfrPathParams::states");
+static_assert(offsetof(DfrPathParams, src) == 264, "DfrPathParams::src");
 static_assert(offsetof(DfrPathParams, src_power) == 288, "DfrPathParams::src_power");
-static_assert(offsetof(DfrPathParams, mat_eta_r) == 296, "DfrPathParams::mat_eta_r");
-static_assert(offsetof(DfrPathParams, mat_sigma) == 304, "DfrPathParams::mat_sigma");
-static_assert(offsetof(DfrPathParams, mat_mu_r) == 312, "DfrPathParams::mat_mu_r");
-static_assert(offsetof(DfrPathParams, mat_gain) == 320, "DfrPathParams::mat_gain");
-static_assert(offsetof(DfrPathParams, mat_valid) == 328, "DfrPathParams::mat_valid");
+static_assert(offsetof(DfrPathParams, mat) == 296, "DfrPathParams::mat");
 static_assert(offsetof(DfrPathParams, material_count) == 336, "DfrPathParams::material_count");
 static_assert(offsetof(DfrPathParams, wavelength) == 340, "DfrPathParams::wavelength");
 static_assert(offsetof(DfrPathParams, k) == 344, "DfrPathParams::k");
@@ -190,21 +124,10 @@ static_assert(offsetof(DfrPathParams, out_edge0) == 424, "DfrPathParams::out_edg
 static_assert(offsetof(DfrPathParams, out_edge1) == 432, "DfrPathParams::out_edge1");
 static_assert(offsetof(DfrPathParams, out_edge2) == 440, "DfrPathParams::out_edge2");
 static_assert(offsetof(DfrPathParams, out_delay) == 448, "DfrPathParams::out_delay");
-static_assert(offsetof(DfrPathParams, out_field_x_re) == 456, "DfrPathParams::out_field_x_re");
-static_assert(offsetof(DfrPathParams, out_field_x_im) == 464, "DfrPathParams::out_field_x_im");
-static_assert(offsetof(DfrPathParams, out_field_y_re) == 472, "DfrPathParams::out_field_y_re");
-static_assert(offsetof(DfrPathParams, out_field_y_im) == 480, "DfrPathParams::out_field_y_im");
-static_assert(offsetof(DfrPathParams, out_field_z_re) == 488, "DfrPathParams::out_field_z_re");
-static_assert(offsetof(DfrPathParams, out_field_z_im) == 496, "DfrPathParams::out_field_z_im");
-static_assert(offsetof(DfrPathParams, out_p0_x) == 504, "DfrPathParams::out_p0_x");
-static_assert(offsetof(DfrPathParams, out_p0_y) == 512, "DfrPathParams::out_p0_y");
-static_assert(offsetof(DfrPathParams, out_p0_z) == 520, "DfrPathParams::out_p0_z");
-static_assert(offsetof(DfrPathParams, out_p1_x) == 528, "DfrPathParams::out_p1_x");
-static_assert(offsetof(DfrPathParams, out_p1_y) == 536, "DfrPathParams::out_p1_y");
-static_assert(offsetof(DfrPathParams, out_p1_z) == 544, "DfrPathParams::out_p1_z");
-static_assert(offsetof(DfrPathParams, out_p2_x) == 552, "DfrPathParams::out_p2_x");
-static_assert(offsetof(DfrPathParams, out_p2_y) == 560, "DfrPathParams::out_p2_y");
-static_assert(offsetof(DfrPathParams, out_p2_z) == 568, "DfrPathParams::out_p2_z");
+static_assert(offsetof(DfrPathParams, out_field) == 456, "DfrPathParams::out_field");
+static_assert(offsetof(DfrPathParams, out_p0) == 504, "DfrPathParams::out_p0");
+static_assert(offsetof(DfrPathParams, out_p1) == 528, "DfrPathParams::out_p1");
+static_assert(offsetof(DfrPathParams, out_p2) == 552, "DfrPathParams::out_p2");
 
 /// Clears every byte (padding and reserved slots included) before a fill.
 inline void zero_fill(DfrPathParams &params) { std::memset(&params, 0, sizeof(params)); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/optix_abi.h"
+#include "shared/optix/record_parts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +24,7 @@ struct alignas(8) ReflEpcParams {
     int32_t pad0;
     /// Per scene triangle (global primitive id): first corner, both edge
     /// vectors and the face normal (any length; read in traced mode only).
-    const float *tri_p0[3];
-    const float *tri_e1[3];
-    const float *tri_e2[3];
-    const float *tri_normal[3];
+    TriangleRows tri;
     /// Global id of each mesh's first triangle (`mesh_count` entries).
     const int32_t *face_offsets;
     int32_t mesh_count;
@@ -87,10 +85,7 @@ static_assert(sizeof(ReflEpcParams) == 496, "ReflEpcParams is a 496-byte launch 
 static_assert(alignof(ReflEpcParams) == 8, "ReflEpcParams is 8-byte aligned");
 static_assert(offsetof(ReflEpcParams, traversable_dynamic) == 8, "");
 static_assert(offsetof(ReflEpcParams, trace_dynamic) == 16, "");
-static_assert(offsetof(ReflEpcParams, tri_p0) == 24, "");
-static_assert(offsetof(ReflEpcParams, tri_e1) == 48, "");
-static_assert(offsetof(ReflEpcParams, tri_e2) == 72, "");
-static_assert(offsetof(ReflEpcParams, tri_normal) == 96, "");
+static_assert(offsetof(ReflEpcParams, tri) == 24, "");
 static_assert(offsetof(ReflEpcParams, face_offsets) == 120, "");
 static_assert(offsetof(ReflEpcParams, mesh_count) == 128, "");
 static_assert(offsetof(ReflEpcParams, triangle_count) == 132, "");

@@ -7,6 +7,7 @@
 
 #include "shared/multipath/triangle_record.h"
 #include "platform/optix_abi.h"
+#include "shared/optix/record_parts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +24,7 @@ struct alignas(8) ReflectionTraceParams {
     uint32_t pad0;
     /// Per scene triangle (global primitive id): first corner, both edge
     /// vectors and the face normal (any length).
-    const float *tri_p0[3];
-    const float *tri_e1[3];
-    const float *tri_e2[3];
-    const float *tri_normal[3];
+    TriangleRows tri;
     /// The same rows packed per triangle (`triangle_count` records, geometry
     /// words only read); null = read the arrays above.
     const shared::multipath::TriangleRecord *tri_records;
@@ -72,8 +70,7 @@ static_assert(sizeof(ReflectionTraceParams) == 504, "ReflectionTraceParams is a 
 static_assert(alignof(ReflectionTraceParams) == 8, "ReflectionTraceParams is 8-byte aligned");
 static_assert(offsetof(ReflectionTraceParams, traversable_dynamic) == 8, "");
 static_assert(offsetof(ReflectionTraceParams, trace_dynamic) == 16, "");
-static_assert(offsetof(ReflectionTraceParams, tri_p0) == 24, "");
-static_assert(offsetof(ReflectionTraceParams, tri_normal) == 96, "");
+static_assert(offsetof(ReflectionTraceParams, tri) == 24, "");
 static_assert(offsetof(ReflectionTraceParams, tri_records) == 120, "");
 static_assert(offsetof(ReflectionTraceParams, face_offsets) == 152, "");
 static_assert(offsetof(ReflectionTraceParams, mesh_count) == 160, "");

@@ -107,17 +107,17 @@ ZARN_HD ZARN_INLINE void run_segment_visibility_lane(const SegmentVisibilityPara
         case SegmentVisibilityModeSegment: {
             bool visible = false;
             if (active && scene)
-                visible = !test_segment(trace, p.start_x[i], p.start_y[i], p.start_z[i], p.end_x[i], p.end_y[i],
-                                        p.end_z[i], own_list).blocked;
+                visible = !test_segment(trace, p.start[0][i], p.start[1][i], p.start[2][i], p.end[0][i], p.end[1][i],
+                                        p.end[2][i], own_list).blocked;
             p.visible[i] = visible ? 1 : 0;
             break;
         }
         case SegmentVisibilityModePair: {
             bool a = false, b = false;
             if (active && scene) {
-                const float sx = p.start_x[i], sy = p.start_y[i], sz = p.start_z[i];
-                a = !test_segment(trace, sx, sy, sz, p.end_x[i], p.end_y[i], p.end_z[i], own_list).blocked;
-                b = !test_segment(trace, sx, sy, sz, p.end_b_x[i], p.end_b_y[i], p.end_b_z[i], own_list).blocked;
+                const float sx = p.start[0][i], sy = p.start[1][i], sz = p.start[2][i];
+                a = !test_segment(trace, sx, sy, sz, p.end[0][i], p.end[1][i], p.end[2][i], own_list).blocked;
+                b = !test_segment(trace, sx, sy, sz, p.end_b[0][i], p.end_b[1][i], p.end_b[2][i], own_list).blocked;
             }
             p.visible[i] = a ? 1 : 0;
             p.visible_b[i] = b ? 1 : 0;
@@ -126,9 +126,9 @@ ZARN_HD ZARN_INLINE void run_segment_visibility_lane(const SegmentVisibilityPara
         case SegmentVisibilityModeAxialEdge: {
             bool any = false;
             if (active && scene) {
-                const float sx = p.start_x[i], sy = p.start_y[i], sz = p.start_z[i];
-                const float px = p.end_x[i], py = p.end_y[i], pz = p.end_z[i];
-                const float ex = p.edge_dir_x[i], ey = p.edge_dir_y[i], ez = p.edge_dir_z[i];
+                const float sx = p.start[0][i], sy = p.start[1][i], sz = p.start[2][i];
+                const float px = p.end[0][i], py = p.end[1][i], pz = p.end[2][i];
+                const float ex = p.edge_dir[0][i], ey = p.edge_dir[1][i], ez = p.edge_dir[2][i];
                 const float t0 = p.edge_t_min[i];
                 const float span = fmaxf(p.edge_t_max[i] - t0, 0.f);
 #if defined(__CUDACC__)
@@ -166,8 +166,8 @@ ZARN_HD ZARN_INLINE void run_segment_visibility_lane(const SegmentVisibilityPara
                         p.ignore_count > 0
                             ? ((uint64_t) i * (uint64_t) p.max_segments + (uint64_t) s) * (uint64_t) p.ignore_count
                             : 0;
-                    r = test_segment(trace, p.points_x[a], p.points_y[a], p.points_z[a], p.points_x[b],
-                                     p.points_y[b], p.points_z[b], list);
+                    r = test_segment(trace, p.points[0][a], p.points[1][a], p.points[2][a], p.points[0][b],
+                                     p.points[1][b], p.points[2][b], list);
                 }
                 if (r.blocked) {
                     p.visible[i] = 0;
