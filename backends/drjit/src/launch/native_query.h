@@ -99,6 +99,24 @@ template <typename G> void check_grid_shape(const G &grid, const OpError &fail) 
         fail("grid bounds must be ordered.");
 }
 
+/// The rays of a launch as the device reads them (JIT values at the launch
+/// width), and the mask of the rays it follows.
+struct RayLanes {
+    Float ox, oy, oz, dx, dy, dz, tmax;
+    Bool valid;
+
+    /// Points a record's origins, directions and extents at the lanes (after evaluation).
+    void put(const float *(&o)[3], const float *(&d)[3], const float *&t) {
+        o[0] = ox.data();
+        o[1] = oy.data();
+        o[2] = oz.data();
+        d[0] = dx.data();
+        d[1] = dy.data();
+        d[2] = dz.data();
+        t = tmax.data();
+    }
+};
+
 /// The scene-wide triangle rows and face offsets as a launch record reads
 /// them: handles of the scene's arrays (each host keeps its own evaluation
 /// point for them).

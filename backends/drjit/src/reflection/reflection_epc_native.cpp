@@ -91,18 +91,13 @@ namespace {
 
 /// The rays as the device reads them: all seven arrays and the mask at R
 /// lanes (one lane widened), and the mask of rays it follows.
-struct EpcRays {
-    Float ox, oy, oz, dx, dy, dz, tmax;
-    Bool valid;
-};
-
-EpcRays epc_rays(const RayData<Float> &ray, const Bool &active, size_t R) {
+native::RayLanes epc_rays(const RayData<Float> &ray, const Bool &active, size_t R) {
     for (const Float *x : { &ray.o.y(), &ray.o.z(), &ray.d.x(), &ray.d.y(), &ray.d.z(), &ray.tmax })
         if (x->size() != R && x->size() != 1)
             fail("ray fields must have matching widths.");
     if (active.size() != R && active.size() != 1)
         fail("ray fields must have matching widths.");
-    EpcRays r;
+    native::RayLanes r;
     r.ox = ray.o.x(), r.oy = widen(ray.o.y(), R), r.oz = widen(ray.o.z(), R);
     r.dx = widen(ray.d.x(), R), r.dy = widen(ray.d.y(), R), r.dz = widen(ray.d.z(), R);
     r.tmax = widen(ray.tmax, R);
@@ -158,7 +153,7 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     const int64_t F = tables.finals;
     const bool groups = tables.present;
 
-    EpcRays in = epc_rays(ray, active, R);
+    native::RayLanes in = epc_rays(ray, active, R);
     if (!dr::any(in.valid))
         return result;
 
@@ -192,13 +187,7 @@ ReflEpcData<Float> Scene::trace_refl_epc(const RayData<Float> &ray, const Vector
     launch.fill_scenes(params);
     rows.fill(params);
     fill_epc_tables(params, tables_in, tables, E, mode);
-    params.source[0] = in.ox.data();
-    params.source[1] = in.oy.data();
-    params.source[2] = in.oz.data();
-    params.ray_d[0] = in.dx.data();
-    params.ray_d[1] = in.dy.data();
-    params.ray_d[2] = in.dz.data();
-    params.ray_tmax = in.tmax.data();
+    in.put(params.source, params.ray_d, params.ray_tmax);
     params.receiver[0] = rx.data();
     params.receiver[1] = ry.data();
     params.receiver[2] = rz.data();

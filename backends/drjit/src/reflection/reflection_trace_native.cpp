@@ -152,12 +152,8 @@ void trace_in_recording(Scene &scene, const RayData<FloatT> &ray, int B, const R
     result.trailing_origin = dr::select(m, q, zero);
 }
 
-/// The rays as the device reads them: every member at R lanes (JIT values),
-/// and the mask of rays it follows.
-struct TraceInputs {
-    Float ox, oy, oz, dx, dy, dz, tmax;
-    Bool valid;
-};
+/// The rays as the device reads them: every member at R lanes.
+using TraceInputs = native::RayLanes;
 
 template <typename FloatT>
 TraceInputs launch_inputs(const RayData<FloatT> &ray, const mask_like_t<FloatT> &active, size_t R) {
@@ -224,13 +220,7 @@ ReflectionTraceOutputs launch_trace(native::NativeLaunch &launch, TraceInputs &i
     launch.fill_scenes(params);
     rows.fill(params);
     params.tri_records = sa.packed ? (const shared::multipath::TriangleRecord *) sa.records.data() : nullptr;
-    params.ray_o[0] = in.ox.data();
-    params.ray_o[1] = in.oy.data();
-    params.ray_o[2] = in.oz.data();
-    params.ray_d[0] = in.dx.data();
-    params.ray_d[1] = in.dy.data();
-    params.ray_d[2] = in.dz.data();
-    params.ray_tmax = in.tmax.data();
+    in.put(params.ray_o, params.ray_d, params.ray_tmax);
     params.ray_active = (const uint8_t *) in.valid.data();
     params.ray_count = (uint32_t) R;
     params.max_bounces = B;
