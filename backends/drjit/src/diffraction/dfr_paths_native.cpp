@@ -163,20 +163,21 @@ bool dfr_path_checks(const Scene &scene, const dr::Array<F, 3> &tx, const dr::Ar
     return true;
 }
 
-} // namespace
-
 /// The empty result: no lanes but `count` [0].
-DfrPathsData<Float> dfr_paths_empty_result() {
-    DfrPathsData<Float> r;
+template <typename FloatT> DfrPathsData<FloatT> empty_paths() {
+    using IntT = int32_like_t<FloatT>;
+    DfrPathsData<FloatT> r;
     r.capacity = 0;
-    r.count = dr::zeros<Int32>(1);
-    r.valid = Bool();
-    r.tx_id = r.rx_id = r.order = r.edge0 = r.edge1 = r.edge2 = Int32();
-    r.delay = Float();
-    r.field_x = r.field_y = r.field_z = dr::Complex<Float>(Float(), Float());
-    r.p0 = r.p1 = r.p2 = Vector3f(Float(), Float(), Float());
+    r.count = dr::zeros<IntT>(1);
+    r.valid = mask_like_t<FloatT>();
+    r.tx_id = r.rx_id = r.order = r.edge0 = r.edge1 = r.edge2 = IntT();
+    r.delay = FloatT();
+    r.field_x = r.field_y = r.field_z = dr::Complex<FloatT>(FloatT(), FloatT());
+    r.p0 = r.p1 = r.p2 = dr::Array<FloatT, 3>(FloatT(), FloatT(), FloatT());
     return r;
 }
+
+} // namespace
 
 DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const Vector3f &rx_positions,
                                            const DfrStatesData<Float> &states,
@@ -186,7 +187,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     DfrPathSizes z;
     if (!dfr_path_checks(*this, tx_positions, rx_positions, states, material, options,
                          active.size(), z))
-        return dfr_paths_empty_result();
+        return empty_paths<Float>();
     const int64_t n_tx = z.n_tx, n_rx = z.n_rx, n_st = z.n_st, m = z.m;
     const size_t M = z.M;
     const int32_t capacity = z.capacity;
@@ -258,99 +259,81 @@ namespace {
 
 BoolAD finite_ad(const FloatAD &x) { return dr::abs(dr::detach(x)) < record_detail::kInf; }
 
-} // namespace
+/// What each path slot reads: its state, receiver and transmitter, and the
+/// state's inputs. A slot whose inputs are not finite, or whose edge
+/// direction is zero, is computed from safe stand-ins and marked not `ok`:
+/// its values are dropped anyway, and a NaN or infinity left in the graph
+/// would reach the gradients of shared inputs through NaN x 0.
+struct PathSlots {
+    UInt32AD state, rx, tx;
+    BoolAD act, ok;
+    Vector3fAD pos, dir, S, R;
+    FloatAD t_min, t_max, power, alpha;
+    Int32AD prim0, prim1, edge;
 
-DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, const Vector3fAD &rx_positions,
-                                             const DfrStatesData<FloatAD> &states,
-                                             const DfrMaterialData<FloatAD> &material,
-                                             const DfrPathOptions &options, const BoolAD &active) {
-    ScopedAuditGroup group(kAuditAccumDfr);
-    DfrPathSizes z;
-    if (!dfr_path_checks(*this, tx_positions, rx_positions, states, material, options,
-                         active.size(), z)) {
-        DfrPathsData<FloatAD> r;
-        r.capacity = 0;
-        r.count = dr::zeros<Int32AD>(1);
-        r.valid = BoolAD();
-        r.tx_id = r.rx_id = r.order = r.edge0 = r.edge1 = r.edge2 = Int32AD();
-        r.delay = FloatAD();
-        r.field_x = r.field_y = r.field_z = dr::Complex<FloatAD>(FloatAD(), FloatAD());
-        r.p0 = r.p1 = r.p2 = Vector3fAD(FloatAD(), FloatAD(), FloatAD());
-        return r;
+    PathSlots(const DfrPathSizes &z, const DfrStatesData<FloatAD> &states, const Vector3fAD &rx_positions,
+              const BoolAD &active, size_t n) {
+        const UInt32AD i = dr::arange<UInt32AD>(n);
+        state = i % (uint32_t) z.m;
+        const UInt32AD q = i / (uint32_t) z.m;
+        rx = q % (uint32_t) z.n_rx, tx = q / (uint32_t) z.n_rx;
+        auto g = [&](const FloatAD &x) { return dr::gather<FloatAD>(x, state); };
+        auto g3 = [&](const Vector3fAD &v) { return Vector3fAD(g(v.x()), g(v.y()), g(v.z())); };
+        act = active.size() == 1 ? dr::gather<BoolAD>(active, dr::zeros<UInt32AD>(n))
+                                 : dr::gather<BoolAD>(active, state);
+        pos = g3(states.edge_pos), dir = g3(states.edge_dir), S = g3(states.src);
+        t_min = g(states.edge_t_min), t_max = g(states.edge_t_max), power = g(states.src_power);
+        alpha = g(states.exterior_angle);
+        prim0 = dr::gather<Int32AD>(states.prim0, state), prim1 = dr::gather<Int32AD>(states.prim1, state);
+        edge = dr::gather<Int32AD>(states.edge_index, state);
+        R = Vector3fAD(dr::gather<FloatAD>(rx_positions.x(), rx), dr::gather<FloatAD>(rx_positions.y(), rx),
+                       dr::gather<FloatAD>(rx_positions.z(), rx));
+
+        auto fin3 = [](const Vector3fAD &v) { return finite_ad(v.x()) && finite_ad(v.y()) && finite_ad(v.z()); };
+        const FloatAD dir2 = dr::squared_norm(dir);
+        ok = fin3(pos) && fin3(dir) && fin3(S) && fin3(R) && finite_ad(power) && finite_ad(t_min) &&
+             finite_ad(t_max) && finite_ad(alpha) && dr::detach(dir2) > 0.f && finite_ad(dir2);
+        auto safe = [&](const FloatAD &x, float v) { return dr::select(ok, x, FloatAD(v)); };
+        auto safe3 = [&](const Vector3fAD &x, float a, float b, float c) {
+            return Vector3fAD(safe(x.x(), a), safe(x.y(), b), safe(x.z(), c));
+        };
+        pos = safe3(pos, 0.f, 0.f, 0.f);
+        dir = safe3(dir, 1.f, 0.f, 0.f);
+        S = safe3(S, 0.f, 0.f, 1.f);
+        R = safe3(R, 0.f, 0.f, -1.f);
+        t_min = safe(t_min, 0.f);
+        t_max = safe(t_max, 0.f);
+        power = safe(power, 0.f);
+        alpha = safe(alpha, 0.f);
     }
-    const size_t n = (size_t) z.capacity;
-    const UInt32AD i = dr::arange<UInt32AD>(n);
-    const UInt32AD state = i % (uint32_t) z.m, q = i / (uint32_t) z.m;
-    const UInt32AD rx = q % (uint32_t) z.n_rx, tx = q / (uint32_t) z.n_rx;
-    auto g = [&](const FloatAD &x) { return dr::gather<FloatAD>(x, state); };
-    auto g3 = [&](const Vector3fAD &v) { return Vector3fAD(g(v.x()), g(v.y()), g(v.z())); };
-    BoolAD act = active.size() == 1 ? dr::gather<BoolAD>(active, dr::zeros<UInt32AD>(n))
-                                    : dr::gather<BoolAD>(active, state);
-    Vector3fAD pos = g3(states.edge_pos), dir = g3(states.edge_dir), S = g3(states.src);
-    FloatAD t_min = g(states.edge_t_min), t_max = g(states.edge_t_max), power = g(states.src_power);
-    FloatAD alpha = g(states.exterior_angle);
-    const Int32AD prim0 = dr::gather<Int32AD>(states.prim0, state), prim1 = dr::gather<Int32AD>(states.prim1, state);
-    const Int32AD edge = dr::gather<Int32AD>(states.edge_index, state);
-    Vector3fAD R(dr::gather<FloatAD>(rx_positions.x(), rx), dr::gather<FloatAD>(rx_positions.y(), rx),
-                 dr::gather<FloatAD>(rx_positions.z(), rx));
+};
 
-    // A slot whose inputs are not finite, or whose edge direction is zero,
-    // is computed from safe stand-ins and marked invalid: its values are
-    // dropped anyway, and a NaN or infinity left in the graph would reach
-    // the gradients of shared inputs through NaN x 0.
-    auto fin3 = [](const Vector3fAD &v) { return finite_ad(v.x()) && finite_ad(v.y()) && finite_ad(v.z()); };
-    const FloatAD dir2 = dr::squared_norm(dir);
-    BoolAD ok = fin3(pos) && fin3(dir) && fin3(S) && fin3(R) && finite_ad(power) && finite_ad(t_min) &&
-                finite_ad(t_max) && finite_ad(alpha) && dr::detach(dir2) > 0.f && finite_ad(dir2);
-    auto safe = [&](const FloatAD &x, float v) { return dr::select(ok, x, FloatAD(v)); };
-    auto safe3 = [&](const Vector3fAD &x, float a, float b, float c) {
-        return Vector3fAD(safe(x.x(), a), safe(x.y(), b), safe(x.z(), c));
-    };
-    pos = safe3(pos, 0.f, 0.f, 0.f);
-    dir = safe3(dir, 1.f, 0.f, 0.f);
-    S = safe3(S, 0.f, 0.f, 1.f);
-    R = safe3(R, 0.f, 0.f, -1.f);
-    t_min = safe(t_min, 0.f);
-    t_max = safe(t_max, 0.f);
-    power = safe(power, 0.f);
-    alpha = safe(alpha, 0.f);
-
-    const Vector3fAD e = dir * dr::rsqrt(dr::squared_norm(dir));
-    const Vector3fAD P = pos + e * (0.5f * (t_min + t_max));
-    const BoolAD launch = act && ok;
-    const SegmentPairVisibilityData<FloatAD> vis = visible_pair(P, S, R, Int32(), launch);
-    const BoolAD visible = vis.visible_a && vis.visible_b && launch;
-    const FloatAD d1 = dr::maximum(dr::norm(P - S), 1e-5f), d2 = dr::maximum(dr::norm(R - P), 1e-5f);
-
-    // Face gain: prim0 when it has a valid material entry, else prim1.
-    const int32_t M = (int32_t) z.M;
+/// Face gain: prim0 when it has a valid material entry, else prim1, else 1.
+FloatAD face_gain(const DfrMaterialData<FloatAD> &material, const Int32AD &prim0, const Int32AD &prim1, int32_t M) {
     auto usable = [&](const Int32AD &f) {
         const BoolAD in = f >= 0 && f < M;
         return in && dr::gather<BoolAD>(material.valid, UInt32AD(dr::select(in, f, 0)), in);
     };
     const BoolAD use0 = usable(prim0), use1 = !use0 && usable(prim1);
     const Int32AD face = dr::select(use0, prim0, dr::select(use1, prim1, Int32AD(0)));
-    const FloatAD gain =
-        dr::select(use0 || use1, dr::maximum(dr::gather<FloatAD>(material.gain, UInt32AD(face)), 0.f), FloatAD(1.f));
+    return dr::select(use0 || use1, dr::maximum(dr::gather<FloatAD>(material.gain, UInt32AD(face)), 0.f),
+                      FloatAD(1.f));
+}
 
-    const float lw = options.wavelength / 12.566371f;
-    const FloatAD W = dr::minimum(dr::maximum(alpha, 0.78539819f) / 6.2831855f, 2.f);
-    FloatAD p = power * gain * dr::maximum(t_max - t_min, 0.f) * W;
-    p = p * lw;
-    p = p * lw;
-    p = p / (d1 * d1 * d2 * d2);
-    const BoolAD valid = visible && dr::detach(p) > 0.f && finite_ad(p);
-    const FloatAD l = d1 + d2;
+/// The paths of the slots that hold, each at its diffraction point P, with
+/// power p and path length l; every other slot empty.
+DfrPathsData<FloatAD> path_result(const PathSlots &sl, const BoolAD &valid, const Vector3fAD &P, const FloatAD &p,
+                                  const FloatAD &l, const DfrPathOptions &options, int32_t capacity, size_t n) {
     const FloatAD phase = -options.k * l;
     const FloatAD a = dr::select(valid, dr::sqrt(dr::select(valid, p, FloatAD(1.f))), FloatAD(0.f));
 
     DfrPathsData<FloatAD> r;
-    r.capacity = z.capacity;
+    r.capacity = capacity;
     r.valid = valid;
-    r.tx_id = dr::select(valid, Int32AD(tx), Int32AD(-1));
-    r.rx_id = dr::select(valid, Int32AD(rx), Int32AD(-1));
+    r.tx_id = dr::select(valid, Int32AD(sl.tx), Int32AD(-1));
+    r.rx_id = dr::select(valid, Int32AD(sl.rx), Int32AD(-1));
     r.order = dr::select(valid, Int32AD(1), Int32AD(0));
-    r.edge0 = dr::select(valid, edge, Int32AD(-1));
+    r.edge0 = dr::select(valid, sl.edge, Int32AD(-1));
     r.edge1 = r.edge2 = dr::full<Int32AD>(-1, n);
     r.delay = dr::select(valid, l / 299792448.f, FloatAD(0.f));
     r.field_x = dr::Complex<FloatAD>(dr::select(valid, a * dr::cos(phase), FloatAD(0.f)),
@@ -363,6 +346,37 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
     dr::scatter_reduce(ReduceOp::Add, count, Int32AD(1), dr::zeros<UInt32AD>(n), valid);
     r.count = count;
     return r;
+}
+
+} // namespace
+
+DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, const Vector3fAD &rx_positions,
+                                             const DfrStatesData<FloatAD> &states,
+                                             const DfrMaterialData<FloatAD> &material,
+                                             const DfrPathOptions &options, const BoolAD &active) {
+    ScopedAuditGroup group(kAuditAccumDfr);
+    DfrPathSizes z;
+    if (!dfr_path_checks(*this, tx_positions, rx_positions, states, material, options, active.size(), z))
+        return empty_paths<FloatAD>();
+    const size_t n = (size_t) z.capacity;
+    const PathSlots sl(z, states, rx_positions, active, n);
+
+    const Vector3fAD e = sl.dir * dr::rsqrt(dr::squared_norm(sl.dir));
+    const Vector3fAD P = sl.pos + e * (0.5f * (sl.t_min + sl.t_max));
+    const BoolAD launch = sl.act && sl.ok;
+    const SegmentPairVisibilityData<FloatAD> vis = visible_pair(P, sl.S, sl.R, Int32(), launch);
+    const BoolAD visible = vis.visible_a && vis.visible_b && launch;
+    const FloatAD d1 = dr::maximum(dr::norm(P - sl.S), 1e-5f), d2 = dr::maximum(dr::norm(sl.R - P), 1e-5f);
+    const FloatAD gain = face_gain(material, sl.prim0, sl.prim1, (int32_t) z.M);
+
+    const float lw = options.wavelength / 12.566371f;
+    const FloatAD W = dr::minimum(dr::maximum(sl.alpha, 0.78539819f) / 6.2831855f, 2.f);
+    FloatAD p = sl.power * gain * dr::maximum(sl.t_max - sl.t_min, 0.f) * W;
+    p = p * lw;
+    p = p * lw;
+    p = p / (d1 * d1 * d2 * d2);
+    const BoolAD valid = visible && dr::detach(p) > 0.f && finite_ad(p);
+    return path_result(sl, valid, P, p, d1 + d2, options, z.capacity, n);
 }
 
 } // namespace zarn
