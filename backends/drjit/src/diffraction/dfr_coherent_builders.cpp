@@ -121,6 +121,129 @@ FaceMaterial face_material(const DfrMaterialData<Float> &m, const Int32 &g, size
 
 dr::Complex<Float> complex_of(const Float &re, const Float &im) { return dr::Complex<Float>(re, im); }
 
+/// The edge, material, ignore-list and width checks of the transmitter
+/// states, in their order, and the transmitter and mask at E lanes.
+struct TxStateInputs {
+    Vector3f T;
+    Bool act;
+    int32_t ignore_count;
+    size_t M;
+};
+
+TxStateInputs tx_state_inputs(const DfrCoherentEdgeData<Float> &edges, const Vector3f &tx_position,
+                              const DfrMaterialData<Float> &material, const Bool &active, size_t E) {
+    TxStateInputs in;
+    // Every component is checked, not only x: a short y or z would be read
+    // past its end by the gathers below.
+    if (edges.edge_index.size() < E || !covers(edges.edge_pos, E) || !covers(edges.edge_dir, E) ||
+        !covers(edges.n0, E) || !covers(edges.n_face_n, E) || edges.wedge_n.size() < E ||
+        edges.edge_line_min.size() < E || edges.edge_line_max.size() < E || edges.adjacent_face0.size() < E ||
+        edges.adjacent_face1.size() < E)
+        refuse(kTxOp, "edge fields must cover edge count.");
+    const size_t M = material.eta_r.size();
+    in.M = M;
+    if (M < 1)
+        refuse(kTxOp, "material payload must not be empty.");
+    if (material.sigma.size() != M || material.mu_r.size() != M || material.gain.size() != M ||
+        material.valid.size() != M)
+        refuse(kTxOp, "material payload fields must have matching widths.");
+    int32_t &ignore_count = in.ignore_count;
+    ignore_count = 0;
+    if (edges.ignore_prim_ids.size() >= 1) {
+        if (edges.ignore_k < 1)
+            refuse(kTxOp, "ignore_k must be positive when ignore_prim_ids is provided.");
+        if ((uint64_t) edges.ignore_prim_ids.size() != (uint64_t) E * (uint64_t) edges.ignore_k)
+            refuse(kTxOp, "ignore_prim_ids width must equal edge count * ignore_k.");
+        ignore_count = edges.ignore_k;
+    }
+    Vector3f &T = in.T;
+    if (!fit_lanes(tx_position.x(), E, T.x()) || !fit_lanes(tx_position.y(), E, T.y()) ||
+        !fit_lanes(tx_position.z(), E, T.z()))
+        refuse(kTxOp, "tx_position width must be 1 or match edge count.");
+    Bool &act = in.act;
+    if (!fit_lanes(active, E, act))
+        refuse(kTxOp, "active width must be 1 or match edge count.");
+    return in;
+}
+
+/// The incident spherical wave at each kept edge point, phase exp(-j k r),
+/// on the ray's bases; no normal derivative.
+void incident_wave(DfrCoherentUtdStatesData<Float> &r, const Vector3f &Ps, const Vector3f &Ts, const Vector3f &ts,
+                   const DfrCoherentOptions &options, size_t S) {
+    const Float k = Float(options.k);
+    const Vector3f d = Ps - Ts;
+    const Float dist = dr::norm(d) + 1e-12f;
+    r.path_length_prefix = dist;
+    const Float amp = 1.f / (2.f * k * dist);
+    const auto [s_kr, c_kr] = dr::sincos(k * dist);
+    const Float fre = amp * c_kr, fim = -amp * s_kr;
+    r.incident_field = complex_of(fre, fim);
+    const Vector3f kd = d / dist;
+    r.incident_basis_k = kd;
+    const Vector3f pol = transverse(kd, Vector3f(options.tx_pol_x, options.tx_pol_y, options.tx_pol_z));
+    r.incident_vector_x = complex_of(fre * pol.x(), fim * pol.x());
+    r.incident_vector_y = complex_of(fre * pol.y(), fim * pol.y());
+    r.incident_vector_z = complex_of(fre * pol.z(), fim * pol.z());
+    const Vector3f bu = transverse(kd, ts);
+    const Vector3f bv = unit_or(dr::cross(kd, bu), transverse(kd, Vector3f(0.f, 1.f, 0.f)));
+    r.incident_basis_u = bu;
+    r.incident_basis_v = bv;
+    const Float pu = dr::dot(pol, bu), pv = dr::dot(pol, bv);
+    r.incident_jones_u = complex_of(fre * pu, fim * pu);
+    r.incident_jones_v = complex_of(fre * pv, fim * pv);
+    const Float zero = dr::zeros<Float>(S);
+    r.incident_normal_derivative = complex_of(zero, zero);
+    r.incident_normal_derivative_vector_x = complex_of(zero, zero);
+    r.incident_normal_derivative_vector_y = complex_of(zero, zero);
+    r.incident_normal_derivative_vector_z = complex_of(zero, zero);
+    r.incident_derivative_jones_u = complex_of(zero, zero);
+    r.incident_derivative_jones_v = complex_of(zero, zero);
+
+}
+
+/// The materials of both faces and the perfect-conductor defaults of the
+/// coefficients and operators; no reflection depth.
+void face_defaults(DfrCoherentUtdStatesData<Float> &r, const DfrMaterialData<Float> &material, size_t M, size_t S) {
+    const Float zero = dr::zeros<Float>(S);
+    const FaceMaterial f0 = face_material(material, r.adjacent_face0, M);
+    const FaceMaterial f1 = face_material(material, r.adjacent_face1, M);
+    r.face0_eta_r = f0.eta_r;
+    r.face0_mu_r = f0.mu_r;
+    r.face0_sigma = f0.sigma;
+    r.face0_gain = f0.gain;
+    r.face0_use_fresnel = f0.use_fresnel;
+    r.face1_eta_r = f1.eta_r;
+    r.face1_mu_r = f1.mu_r;
+    r.face1_sigma = f1.sigma;
+    r.face1_gain = f1.gain;
+    r.face1_use_fresnel = f1.use_fresnel;
+
+    // Perfect-conductor defaults: scalar coefficients -1 and, on the
+    // edge-fixed bases (the component across the edge first, then the one
+    // in the plane of the edge and the ray), operators diag(-1, +1). A
+    // perfect conductor never mixes those components and gives them the hard
+    // and the soft coefficient; -I would give both the hard one.
+    const Float minus_one = dr::full<Float>(-1.f, S), one = dr::full<Float>(1.f, S);
+    r.r_face0 = complex_of(minus_one, zero);
+    r.r_face_n = complex_of(minus_one, zero);
+    r.face0_operator_m00 = complex_of(minus_one, zero);
+    r.face0_operator_m01 = complex_of(zero, zero);
+    r.face0_operator_m10 = complex_of(zero, zero);
+    r.face0_operator_m11 = complex_of(one, zero);
+    r.face1_operator_m00 = complex_of(minus_one, zero);
+    r.face1_operator_m01 = complex_of(zero, zero);
+    r.face1_operator_m10 = complex_of(zero, zero);
+    r.face1_operator_m11 = complex_of(one, zero);
+    r.select_stationary_point = dr::full<Float>(1.f, S);
+    const Int32 izero = dr::zeros<Int32>(S);
+    r.owner_code = izero;
+    r.source_type_code = izero;
+    r.prefix_reflection_depth = izero;
+    r.intermediate_reflection_depth = izero;
+    r.suffix_reflection_depth = izero;
+    r.approximation_mode_code = izero;
+}
+
 } // namespace
 
 // ------------------------------------------------------------ transmitter states
@@ -146,34 +269,11 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
         return r;
     const size_t E = (size_t) edges.count;
 
-    // Every component is checked, not only x: a short y or z would be read
-    // past its end by the gathers below.
-    if (edges.edge_index.size() < E || !covers(edges.edge_pos, E) || !covers(edges.edge_dir, E) ||
-        !covers(edges.n0, E) || !covers(edges.n_face_n, E) || edges.wedge_n.size() < E ||
-        edges.edge_line_min.size() < E || edges.edge_line_max.size() < E || edges.adjacent_face0.size() < E ||
-        edges.adjacent_face1.size() < E)
-        refuse(kTxOp, "edge fields must cover edge count.");
-    const size_t M = material.eta_r.size();
-    if (M < 1)
-        refuse(kTxOp, "material payload must not be empty.");
-    if (material.sigma.size() != M || material.mu_r.size() != M || material.gain.size() != M ||
-        material.valid.size() != M)
-        refuse(kTxOp, "material payload fields must have matching widths.");
-    int32_t ignore_count = 0;
-    if (edges.ignore_prim_ids.size() >= 1) {
-        if (edges.ignore_k < 1)
-            refuse(kTxOp, "ignore_k must be positive when ignore_prim_ids is provided.");
-        if ((uint64_t) edges.ignore_prim_ids.size() != (uint64_t) E * (uint64_t) edges.ignore_k)
-            refuse(kTxOp, "ignore_prim_ids width must equal edge count * ignore_k.");
-        ignore_count = edges.ignore_k;
-    }
-    Vector3f T;
-    if (!fit_lanes(tx_position.x(), E, T.x()) || !fit_lanes(tx_position.y(), E, T.y()) ||
-        !fit_lanes(tx_position.z(), E, T.z()))
-        refuse(kTxOp, "tx_position width must be 1 or match edge count.");
-    Bool act;
-    if (!fit_lanes(active, E, act))
-        refuse(kTxOp, "active width must be 1 or match edge count.");
+    const TxStateInputs in = tx_state_inputs(edges, tx_position, material, active, E);
+    const Vector3f &T = in.T;
+    const Bool &act = in.act;
+    const int32_t ignore_count = in.ignore_count;
+    const size_t M = in.M;
 
     const Vector3f P = head3(edges.edge_pos, E);
     const Vector3f n0 = head3(edges.n0, E), nn = head3(edges.n_face_n, E);
@@ -212,73 +312,8 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     r.source_pos = Ts;
     r.first_interaction_pos = Ps;
 
-    // Incident spherical wave at the edge point, phase exp(-j k r).
-    const Float k = Float(options.k);
-    const Vector3f d = Ps - Ts;
-    const Float dist = dr::norm(d) + 1e-12f;
-    r.path_length_prefix = dist;
-    const Float amp = 1.f / (2.f * k * dist);
-    const auto [s_kr, c_kr] = dr::sincos(k * dist);
-    const Float fre = amp * c_kr, fim = -amp * s_kr;
-    r.incident_field = complex_of(fre, fim);
-    const Vector3f kd = d / dist;
-    r.incident_basis_k = kd;
-    const Vector3f pol = transverse(kd, Vector3f(options.tx_pol_x, options.tx_pol_y, options.tx_pol_z));
-    r.incident_vector_x = complex_of(fre * pol.x(), fim * pol.x());
-    r.incident_vector_y = complex_of(fre * pol.y(), fim * pol.y());
-    r.incident_vector_z = complex_of(fre * pol.z(), fim * pol.z());
-    const Vector3f bu = transverse(kd, ts);
-    const Vector3f bv = unit_or(dr::cross(kd, bu), transverse(kd, Vector3f(0.f, 1.f, 0.f)));
-    r.incident_basis_u = bu;
-    r.incident_basis_v = bv;
-    const Float pu = dr::dot(pol, bu), pv = dr::dot(pol, bv);
-    r.incident_jones_u = complex_of(fre * pu, fim * pu);
-    r.incident_jones_v = complex_of(fre * pv, fim * pv);
-    const Float zero = dr::zeros<Float>(S);
-    r.incident_normal_derivative = complex_of(zero, zero);
-    r.incident_normal_derivative_vector_x = complex_of(zero, zero);
-    r.incident_normal_derivative_vector_y = complex_of(zero, zero);
-    r.incident_normal_derivative_vector_z = complex_of(zero, zero);
-    r.incident_derivative_jones_u = complex_of(zero, zero);
-    r.incident_derivative_jones_v = complex_of(zero, zero);
-
-    const FaceMaterial f0 = face_material(material, r.adjacent_face0, M);
-    const FaceMaterial f1 = face_material(material, r.adjacent_face1, M);
-    r.face0_eta_r = f0.eta_r;
-    r.face0_mu_r = f0.mu_r;
-    r.face0_sigma = f0.sigma;
-    r.face0_gain = f0.gain;
-    r.face0_use_fresnel = f0.use_fresnel;
-    r.face1_eta_r = f1.eta_r;
-    r.face1_mu_r = f1.mu_r;
-    r.face1_sigma = f1.sigma;
-    r.face1_gain = f1.gain;
-    r.face1_use_fresnel = f1.use_fresnel;
-
-    // Perfect-conductor defaults: scalar coefficients -1 and, on the
-    // edge-fixed bases (the component across the edge first, then the one
-    // in the plane of the edge and the ray), operators diag(-1, +1). A
-    // perfect conductor never mixes those components and gives them the hard
-    // and the soft coefficient; -I would give both the hard one.
-    const Float minus_one = dr::full<Float>(-1.f, S), one = dr::full<Float>(1.f, S);
-    r.r_face0 = complex_of(minus_one, zero);
-    r.r_face_n = complex_of(minus_one, zero);
-    r.face0_operator_m00 = complex_of(minus_one, zero);
-    r.face0_operator_m01 = complex_of(zero, zero);
-    r.face0_operator_m10 = complex_of(zero, zero);
-    r.face0_operator_m11 = complex_of(one, zero);
-    r.face1_operator_m00 = complex_of(minus_one, zero);
-    r.face1_operator_m01 = complex_of(zero, zero);
-    r.face1_operator_m10 = complex_of(zero, zero);
-    r.face1_operator_m11 = complex_of(one, zero);
-    r.select_stationary_point = dr::full<Float>(1.f, S);
-    const Int32 izero = dr::zeros<Int32>(S);
-    r.owner_code = izero;
-    r.source_type_code = izero;
-    r.prefix_reflection_depth = izero;
-    r.intermediate_reflection_depth = izero;
-    r.suffix_reflection_depth = izero;
-    r.approximation_mode_code = izero;
+    incident_wave(r, Ps, Ts, ts, options, S);
+    face_defaults(r, material, M, S);
     r.order = dr::full<Int32>(1, S);
     return r;
 }
