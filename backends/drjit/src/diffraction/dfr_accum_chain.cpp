@@ -23,7 +23,7 @@ namespace zarn {
 namespace {
 
 using shared::optix::DfrAccumParams;
-using dfr_host::finite;
+using dfr_host::finite3;
 using dfr_host::ptr;
 
 constexpr const char *kOp = "Scene::accum_dfr()";
@@ -40,10 +40,6 @@ bool covers(const Vector3f &v, int64_t n) {
     return (int64_t) v.x().size() >= n && (int64_t) v.y().size() >= n && (int64_t) v.z().size() >= n;
 }
 
-Bool finite3(const Vector3f &v, const UInt32 &lanes) {
-    return finite(dr::gather<Float>(v.x(), lanes)) && finite(dr::gather<Float>(v.y(), lanes)) &&
-           finite(dr::gather<Float>(v.z(), lanes));
-}
 
 } // namespace
 
@@ -87,9 +83,8 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     const int32_t total = (int32_t) counts.total;
 
     const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match initial state count.");
-    const UInt32 initial_lanes = dr::arange<UInt32>((size_t) S), recursive_lanes = dr::arange<UInt32>((size_t) R);
-    Bool initial_mask = mask && finite(dr::gather<Float>(is.src_power, initial_lanes)) &&
-                        finite3(is.edge_pos, initial_lanes) && finite3(is.src, initial_lanes);
+    const UInt32 recursive_lanes = dr::arange<UInt32>((size_t) R);
+    Bool initial_mask = dfr_host::finite_states(mask, is, S);
     Bool recursive_mask = finite3(rs.edge_pos, recursive_lanes) && finite3(rs.edge_dir, recursive_lanes);
 
     native::NativeLaunch launch(*this, fail);

@@ -29,7 +29,7 @@ namespace zarn {
 namespace {
 
 using shared::optix::DfrAccumParams;
-using dfr_host::finite;
+using dfr_host::finite3;
 using dfr_host::ptr;
 using record_detail::owned_filled;
 
@@ -72,10 +72,6 @@ Bool state_mask(const Bool &active, int64_t S) {
     return active;
 }
 
-Bool finite3(const Vector3f &v, const UInt32 &lanes) {
-    return finite(dr::gather<Float>(v.x(), lanes)) && finite(dr::gather<Float>(v.y(), lanes)) &&
-           finite(dr::gather<Float>(v.z(), lanes));
-}
 
 bool covers(const Vector3f &v, int64_t n) {
     return (int64_t) v.x().size() >= n && (int64_t) v.y().size() >= n && (int64_t) v.z().size() >= n;
@@ -322,9 +318,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     const int32_t width = launch_width(cells, S);
     const Bool mask = state_mask(active, S);
 
-    const UInt32 lanes = dr::arange<UInt32>((size_t) S);
-    Bool launch_mask = mask && finite(dr::gather<Float>(states.src_power, lanes)) &&
-                       finite3(states.edge_pos, lanes) && finite3(states.src, lanes);
+    Bool launch_mask = dfr_host::finite_states(mask, states, S);
 
     CoherentLaunch launch(*this);
 

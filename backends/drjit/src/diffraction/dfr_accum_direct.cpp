@@ -71,7 +71,6 @@ int64_t checked_state_count(const DfrStatesData<Float> &states) {
 }
 
 using dfr_host::DfrAccumOutputs;
-using dfr_host::finite;
 using native::ptr;
 using dfr_host::zero_result;
 
@@ -98,11 +97,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     const int32_t total = (int32_t) counts.total;
 
     const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match state count.");
-    const UInt32 lanes = dr::arange<UInt32>((size_t) S);
-    auto take = [&](const Float &x) { return dr::gather<Float>(x, lanes); };
-    Bool launch_mask = mask && finite(take(states.src_power)) && finite(take(states.edge_pos.x())) &&
-                       finite(take(states.edge_pos.y())) && finite(take(states.edge_pos.z())) &&
-                       finite(take(states.src.x())) && finite(take(states.src.y())) && finite(take(states.src.z()));
+    Bool launch_mask = dfr_host::finite_states(mask, states, S);
 
     native::NativeLaunch launch(*this, fail);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;

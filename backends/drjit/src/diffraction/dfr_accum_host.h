@@ -27,6 +27,20 @@ using native::ptr;
 
 inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
 
+/// Whether every component of `v` is finite at `lanes`.
+inline Bool finite3(const Vector3f &v, const UInt32 &lanes) {
+    return finite(dr::gather<Float>(v.x(), lanes)) && finite(dr::gather<Float>(v.y(), lanes)) &&
+           finite(dr::gather<Float>(v.z(), lanes));
+}
+
+/// The first `S` states a launch follows: those in `mask` whose source
+/// power, edge point and source are finite.
+inline Bool finite_states(const Bool &mask, const DfrStatesData<Float> &st, int64_t S) {
+    const UInt32 lanes = dr::arange<UInt32>((size_t) S);
+    return mask && finite(dr::gather<Float>(st.src_power, lanes)) && finite3(st.edge_pos, lanes) &&
+           finite3(st.src, lanes);
+}
+
 /// The fourteen launch outputs, each in storage of its own and cleared
 /// (Dr.Jit merges equal literals, so a zero literal may be shared).
 struct DfrAccumOutputs {

@@ -108,8 +108,6 @@ void fill_options(DfrPathParams &p, const DfrPathOptions &options) {
     p.receiver_model = options.receiver_model;
 }
 
-Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
-
 /// The scene, option and input checks of both overloads (the OptiX
 /// backend's come later, natively), in the one order and wording. Returns false
 /// for the empty result, else the sizes.
@@ -194,11 +192,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     Bool mask = active;
     if (mask.size() == 1 && n_st > 1)
         mask = dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) n_st));
-    const UInt32 lanes = dr::arange<UInt32>((size_t) n_st);
-    auto take = [&](const Float &x) { return dr::gather<Float>(x, lanes); };
-    Bool launch_mask = mask && finite(take(states.src_power)) && finite(take(states.edge_pos.z())) &&
-                       finite(take(states.edge_pos.y())) && finite(take(states.edge_pos.x())) &&
-                       finite(take(states.src.z())) && finite(take(states.src.y())) && finite(take(states.src.x()));
+    Bool launch_mask = dfr_host::finite_states(mask, states, n_st);
 
     native::NativeLaunch launch(*this, fail);
     const bool split = launch.split();

@@ -297,14 +297,7 @@ template <typename Kernel>
 void dfr_accum_direct_launcher(const DfrAccumParams &params, const CudaMultipathBvh &bvh, bool no_suffix,
                                bool suffix, int32_t n) {
     int32_t phases[4];
-    int count = 0;
-    phases[count++] = 0;
-    if (no_suffix)
-        phases[count++] = 1;
-    if (suffix) {
-        phases[count++] = 2;
-        phases[count++] = 3;
-    }
+    const int count = dfr_accum_direct_phases(no_suffix, suffix, phases);
     launch_dfr_accum_phases(kDfrAccumDirectText, params, phases, count, n, BoundPhaseKernel<Kernel>{ bvh });
 }
 
