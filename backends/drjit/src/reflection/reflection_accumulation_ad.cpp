@@ -28,37 +28,8 @@ using CVec = CV3<FloatAD>;
 /// The chain of one bounce from the lazy trace, with its trailing segment.
 ReflectionChainData<FloatAD> one_bounce_chain(Scene &scene, const RayData<FloatAD> &ray, size_t R,
                                               const BoolAD &active) {
-    constexpr float kInf = record_detail::kInf;
-    const ReflectionTraceOptions options;
-    ReflectionTraceData<FloatAD> sym = scene.trace_reflections_symbolic(ray, 1, options, active);
     ReflectionChainData<FloatAD> chain(R, 1, 0, true, true, "Scene::accumulate_reflections()");
-    chain.bounce_count = sym.bounce_count;
-    chain.discovery_count = sym.discovery_count;
-    chain.representative_ray_index = sym.representative_ray_index;
-    if (sym.bounces.empty())
-        return chain;
-    const ReflectionBounceData<FloatAD> &b = sym.bounces[0];
-    chain.t = b.t;
-    chain.hit_points = b.hit_points;
-    chain.geo_normals = b.geo_normals;
-    chain.image_sources = b.image_sources;
-    chain.plane_points = b.plane_points;
-    chain.plane_normals = b.plane_normals;
-    chain.shape_ids = b.shape_ids;
-    chain.prim_ids = b.prim_ids;
-    chain.local_prim_ids = b.local_prim_ids;
-    chain.global_prim_ids = b.global_prim_ids;
-    const BoolAD h0 = sym.bounce_count > 0;
-    const Vec &d = ray.d, &n = b.geo_normals;
-    const Vec r = d - n * (2.f * dot3(d, n));
-    const Vec start = b.hit_points + r * 1e-5f;
-    IntersectionData<FloatAD> hit = scene.intersect(RayData<FloatAD>(start, r, FloatAD(kInf)), h0, RayFlags::Geometric);
-    const BoolAD hv = h0 && hit.is_valid();
-    const Vec zero = constant3<FloatAD>(0.f, 0.f, 0.f);
-    chain.trailing_t = dr::select(hv, hit.t, FloatAD(kInf));
-    chain.trailing_prim = dr::select(hv, hit.global_prim_id, Int32AD(-1));
-    chain.trailing_dir = dr::select(h0, r, zero);
-    chain.trailing_origin = dr::select(h0, start, zero);
+    zarn::one_bounce_chain(scene, ray, active, ReflectionTraceOptions(), true, false, chain);
     return chain;
 }
 

@@ -14,6 +14,20 @@ Bool ray_validity_mask(const RayData<Float> &ray, const Bool &active);
 BoolAD ray_validity_mask(const RayData<FloatAD> &ray, const BoolAD &active);
 
 class Scene;
+struct ReflectionTraceOptions;
+
+/// The lazy chain of one bounce into `chain` (sized by the caller), with
+/// its trailing segment when `trailing`: traced from just past the hit point
+/// along the mirrored direction. `fused_dot`: the mirror's dot product with
+/// fused multiply-adds, as the reflection trace computes it (the
+/// differentiable accumulation computes it without).
+void one_bounce_chain(Scene &scene, const RayData<Float> &ray, const Bool &active,
+                      const ReflectionTraceOptions &options, bool trailing, bool fused_dot,
+                      ReflectionChainData<Float> &chain);
+void one_bounce_chain(Scene &scene, const RayData<FloatAD> &ray, const BoolAD &active,
+                      const ReflectionTraceOptions &options, bool trailing, bool fused_dot,
+                      ReflectionChainData<FloatAD> &chain);
+
 /// The chains of `Scene::trace_reflections_native` with the default options
 /// for the differentiable accumulation, which only compares the trailing
 /// segment's distance: that distance and primitive are the device's, so the

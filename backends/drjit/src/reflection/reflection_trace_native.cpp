@@ -113,43 +113,11 @@ void check_trace_call(const Scene &scene, int B, const ReflectionTraceOptions &o
 template <typename FloatT>
 void trace_in_recording(Scene &scene, const RayData<FloatT> &ray, int B, const ReflectionTraceOptions &options,
                         const mask_like_t<FloatT> &active, bool trailing, ReflectionChainData<FloatT> &result) {
-    using IntT = int32_like_t<FloatT>;
-    using MaskT = mask_like_t<FloatT>;
-    using Vec = V3<FloatT>;
     if (options.deduplicate)
         fail("symbolic recording does not support deduplicate=true yet.");
     if (B != 1)
         fail("symbolic recording currently supports max_bounces=1 only.");
-    ReflectionTraceData<FloatT> sym = scene.trace_reflections_symbolic(ray, 1, options, active);
-    result.bounce_count = sym.bounce_count;
-    result.discovery_count = sym.discovery_count;
-    result.representative_ray_index = sym.representative_ray_index;
-    if (sym.bounces.empty())
-        return;
-    const ReflectionBounceData<FloatT> &b = sym.bounces[0];
-    result.t = b.t;
-    result.hit_points = b.hit_points;
-    result.geo_normals = b.geo_normals;
-    result.image_sources = b.image_sources;
-    result.plane_points = b.plane_points;
-    result.plane_normals = b.plane_normals;
-    result.shape_ids = b.shape_ids;
-    result.prim_ids = b.prim_ids;
-    result.local_prim_ids = b.local_prim_ids;
-    result.global_prim_ids = b.global_prim_ids;
-    if (!trailing)
-        return;
-    const MaskT m = sym.bounce_count > IntT(0);
-    const Vec &d = ray.d, &n = b.geo_normals;
-    const Vec r = d - FloatT(2.f) * dot3<FloatT>(d, n) * n;
-    const Vec q = b.hit_points + FloatT(1e-5f) * r;
-    IntersectionData<FloatT> hit = scene.intersect(RayData<FloatT>(q, r, FloatT(kInf)), m, RayFlags::Geometric);
-    const MaskT h = m && hit.is_valid();
-    const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
-    result.trailing_t = dr::select(h, hit.t, FloatT(kInf));
-    result.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
-    result.trailing_dir = dr::select(m, r, zero);
-    result.trailing_origin = dr::select(m, q, zero);
+    one_bounce_chain(scene, ray, active, options, trailing, true, result);
 }
 
 /// The rays as the device reads them: every member at R lanes.

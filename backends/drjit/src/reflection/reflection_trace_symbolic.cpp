@@ -142,7 +142,60 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
 
 ReflectionTraceOptions default_trace_options() { return ReflectionTraceOptions(); }
 
+template <typename FloatT>
+void one_bounce_chain_impl(Scene &scene, const RayData<FloatT> &ray, const mask_like_t<FloatT> &active,
+                           const ReflectionTraceOptions &options, bool trailing, bool fused_dot,
+                           ReflectionChainData<FloatT> &chain) {
+    using IntT = int32_like_t<FloatT>;
+    using MaskT = mask_like_t<FloatT>;
+    using Vec = V3<FloatT>;
+    constexpr float kInf = record_detail::kInf;
+    ReflectionTraceData<FloatT> sym = scene.trace_reflections_symbolic(ray, 1, options, active);
+    chain.bounce_count = sym.bounce_count;
+    chain.discovery_count = sym.discovery_count;
+    chain.representative_ray_index = sym.representative_ray_index;
+    if (sym.bounces.empty())
+        return;
+    const ReflectionBounceData<FloatT> &b = sym.bounces[0];
+    chain.t = b.t;
+    chain.hit_points = b.hit_points;
+    chain.geo_normals = b.geo_normals;
+    chain.image_sources = b.image_sources;
+    chain.plane_points = b.plane_points;
+    chain.plane_normals = b.plane_normals;
+    chain.shape_ids = b.shape_ids;
+    chain.prim_ids = b.prim_ids;
+    chain.local_prim_ids = b.local_prim_ids;
+    chain.global_prim_ids = b.global_prim_ids;
+    if (!trailing)
+        return;
+    const MaskT m = sym.bounce_count > IntT(0);
+    const Vec &d = ray.d, &n = b.geo_normals;
+    const FloatT dn = fused_dot ? dot3<FloatT>(d, n) : d.x() * n.x() + d.y() * n.y() + d.z() * n.z();
+    const Vec r = d - FloatT(2.f) * dn * n;
+    const Vec q = b.hit_points + FloatT(1e-5f) * r;
+    IntersectionData<FloatT> hit = scene.intersect(RayData<FloatT>(q, r, FloatT(kInf)), m, RayFlags::Geometric);
+    const MaskT h = m && hit.is_valid();
+    const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
+    chain.trailing_t = dr::select(h, hit.t, FloatT(kInf));
+    chain.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
+    chain.trailing_dir = dr::select(m, r, zero);
+    chain.trailing_origin = dr::select(m, q, zero);
+}
+
 } // namespace
+
+void one_bounce_chain(Scene &scene, const RayData<Float> &ray, const Bool &active,
+                      const ReflectionTraceOptions &options, bool trailing, bool fused_dot,
+                      ReflectionChainData<Float> &chain) {
+    one_bounce_chain_impl<Float>(scene, ray, active, options, trailing, fused_dot, chain);
+}
+
+void one_bounce_chain(Scene &scene, const RayData<FloatAD> &ray, const BoolAD &active,
+                      const ReflectionTraceOptions &options, bool trailing, bool fused_dot,
+                      ReflectionChainData<FloatAD> &chain) {
+    one_bounce_chain_impl<FloatAD>(scene, ray, active, options, trailing, fused_dot, chain);
+}
 
 ReflectionTraceData<Float> Scene::trace_reflections_symbolic(const RayData<Float> &ray, int max_bounces,
                                                              const ReflectionTraceOptions &options, Bool active) {
