@@ -244,6 +244,61 @@ void face_defaults(DfrCoherentUtdStatesData<Float> &r, const DfrMaterialData<Flo
     r.approximation_mode_code = izero;
 }
 
+/// The probes of the previous states. Probe lane p: state p / 18, probe
+/// p % 18; a 3 x 3 grid across the incident direction, each origin probed
+/// forwards and backwards.
+struct Probes {
+    UInt32 s;
+    Vector3f P, origin, dir;
+    Bool act;
+
+    Probes(const DfrCoherentUtdStatesData<Float> &prev, const Bool &act_states, const DfrCoherentOptions &options,
+           size_t N) {
+        const UInt32 lane = dr::arange<UInt32>(N);
+        s = lane / 18u;
+        const UInt32 probe = lane - s * 18u;
+        const UInt32 q = dr::select(probe >= 9u, probe - 9u, probe);
+        const UInt32 qa = q / 3u;
+        const Float a = Float(Int32(qa)) - 1.f;
+        const Float b = Float(Int32(q - qa * 3u)) - 1.f;
+
+        P = gather3(prev.edge_pos, s);
+        const Vector3f X = gather3(prev.source_pos, s);
+        const Vector3f u = gather3(prev.incident_basis_u, s);
+        const Vector3f v = gather3(prev.incident_basis_v, s);
+        const Vector3f kdir = gather3(prev.incident_basis_k, s);
+        const Float L = dr::norm(P - X);
+        const Float h = dr::minimum(dr::maximum(L * options.higher_probe_radius_scale, options.higher_probe_radius_min),
+                                    options.higher_probe_radius_max);
+        origin = P + (h * a) * u + (h * b) * v;
+        dir = dr::select(probe < 9u, kdir, -kdir);
+        act = dr::gather<Bool>(act_states, s);
+    }
+};
+
+/// Whether the segment from each probe's state edge to the edge it found is
+/// clear: the four faces meeting at either edge never count as blockers.
+Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherentUtdStatesData<Float> &prev,
+                  const DfrCoherentEdgeData<Float> &edges, const UInt32 &s, const Int32 &l, const Vector3f &P,
+                  const Bool &valid, size_t N) {
+    const UInt32 li = UInt32(l);
+    const Vector3f end = gather3(edges.edge_pos, li);
+    // Four excluded faces per probe, probe-major.
+    const UInt32 slot = dr::arange<UInt32>(4 * N);
+    const UInt32 sp = slot / 4u;
+    const UInt32 c = slot - sp * 4u;
+    const UInt32 ss = dr::gather<UInt32>(s, sp);
+    const UInt32 ls = dr::gather<UInt32>(li, sp);
+    const Int32 ignore =
+        dr::select(c == 0u, dr::gather<Int32>(prev.adjacent_face0, ss),
+                   dr::select(c == 1u, dr::gather<Int32>(prev.adjacent_face1, ss),
+                              dr::select(c == 2u, dr::gather<Int32>(edges.adjacent_face0, ls),
+                                         dr::gather<Int32>(edges.adjacent_face1, ls))));
+    return visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes, P, end,
+                                 ignore, 4, segment_valid_mask(P, end, valid))
+        .visible;
+}
+
 } // namespace
 
 // ------------------------------------------------------------ transmitter states
@@ -373,30 +428,12 @@ Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float
         pipeline = &visibility_pipeline(*this, kPairOp);
     }
 
-    // Probe lane p: state p / 18, probe p % 18; a 3 x 3 grid across the
-    // incident direction, each origin probed forwards and backwards.
-    const UInt32 lane = dr::arange<UInt32>(N);
-    const UInt32 s = lane / 18u;
-    const UInt32 probe = lane - s * 18u;
-    const UInt32 q = dr::select(probe >= 9u, probe - 9u, probe);
-    const UInt32 qa = q / 3u;
-    const Float a = Float(Int32(qa)) - 1.f;
-    const Float b = Float(Int32(q - qa * 3u)) - 1.f;
-
-    const Vector3f P = gather3(prev.edge_pos, s);
-    const Vector3f X = gather3(prev.source_pos, s);
-    const Vector3f u = gather3(prev.incident_basis_u, s);
-    const Vector3f v = gather3(prev.incident_basis_v, s);
-    const Vector3f kdir = gather3(prev.incident_basis_k, s);
-    const Float L = dr::norm(P - X);
-    const Float h = dr::minimum(dr::maximum(L * options.higher_probe_radius_scale, options.higher_probe_radius_min),
-                                options.higher_probe_radius_max);
-    const Vector3f origin = P + (h * a) * u + (h * b) * v;
-    const Vector3f dir = dr::select(probe < 9u, kdir, -kdir);
-    const Bool act = dr::gather<Bool>(act_states, s);
-
+    const Probes pr(prev, act_states, options, N);
+    const UInt32 &s = pr.s;
+    const Vector3f &P = pr.P;
+    const Bool &act = pr.act;
     const NearestRayEdgeData<Float> hit =
-        nearest_edge(RayData<Float>(origin, dir, dr::full<Float>(kInf, N)), act);
+        nearest_edge(RayData<Float>(pr.origin, pr.dir, dr::full<Float>(kInf, N)), act);
     const Int32 &g = hit.global_edge_id;
     Bool valid = (g >= 0) && (g < (int32_t) std::min(map_width, (size_t) std::numeric_limits<int32_t>::max()));
     Int32 l = dr::gather<Int32>(global_to_local, UInt32(dr::select(valid, g, Int32(0))), valid);
@@ -407,24 +444,7 @@ Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float
     l = dr::select(valid, l, Int32(0));
 
     if (filter) {
-        const UInt32 li = UInt32(l);
-        const Vector3f end = gather3(edges.edge_pos, li);
-        // Four excluded faces per probe, probe-major: the faces meeting at
-        // either edge never count as blockers.
-        const UInt32 slot = dr::arange<UInt32>(4 * N);
-        const UInt32 sp = slot / 4u;
-        const UInt32 c = slot - sp * 4u;
-        const UInt32 ss = dr::gather<UInt32>(s, sp);
-        const UInt32 ls = dr::gather<UInt32>(li, sp);
-        const Int32 ignore = dr::select(
-            c == 0u, dr::gather<Int32>(prev.adjacent_face0, ss),
-            dr::select(c == 1u, dr::gather<Int32>(prev.adjacent_face1, ss),
-                       dr::select(c == 2u, dr::gather<Int32>(edges.adjacent_face0, ls),
-                                  dr::gather<Int32>(edges.adjacent_face1, ls))));
-        const Bool vis = visible_native<Float>(*optix_scene(), *pipeline, mesh_face_offsets, num_meshes, P, end,
-                                               ignore, 4, segment_valid_mask(P, end, valid))
-                             .visible;
-        valid = valid && vis;
+        valid = valid && pair_visible(*this, *pipeline, prev, edges, s, l, P, valid, N);
         r.visibility_filtered = 1;
     }
 
