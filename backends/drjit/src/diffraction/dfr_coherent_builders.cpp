@@ -244,6 +244,29 @@ void face_defaults(DfrCoherentUtdStatesData<Float> &r, const DfrMaterialData<Flo
     r.approximation_mode_code = izero;
 }
 
+/// Whether the segment from each probe's state edge to the edge it found is
+/// clear: the four faces meeting at either edge never count as blockers.
+Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherentUtdStatesData<Float> &prev,
+                  const DfrCoherentEdgeData<Float> &edges, const UInt32 &s, const Int32 &l, const Vector3f &P,
+                  const Bool &valid, size_t N) {
+    const UInt32 li = UInt32(l);
+    const Vector3f end = gather3(edges.edge_pos, li);
+    // Four excluded faces per probe, probe-major.
+    const UInt32 slot = dr::arange<UInt32>(4 * N);
+    const UInt32 sp = slot / 4u;
+    const UInt32 c = slot - sp * 4u;
+    const UInt32 ss = dr::gather<UInt32>(s, sp);
+    const UInt32 ls = dr::gather<UInt32>(li, sp);
+    const Int32 ignore =
+        dr::select(c == 0u, dr::gather<Int32>(prev.adjacent_face0, ss),
+                   dr::select(c == 1u, dr::gather<Int32>(prev.adjacent_face1, ss),
+                              dr::select(c == 2u, dr::gather<Int32>(edges.adjacent_face0, ls),
+                                         dr::gather<Int32>(edges.adjacent_face1, ls))));
+    return visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes, P, end,
+                                 ignore, 4, segment_valid_mask(P, end, valid))
+        .visible;
+}
+
 /// The probes of the previous states. Probe lane p: state p / 18, probe
 /// p % 18; a 3 x 3 grid across the incident direction, each origin probed
 /// forwards and backwards.
@@ -275,29 +298,6 @@ struct Probes {
         act = dr::gather<Bool>(act_states, s);
     }
 };
-
-/// Whether the segment from each probe's state edge to the edge it found is
-/// clear: the four faces meeting at either edge never count as blockers.
-Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherentUtdStatesData<Float> &prev,
-                  const DfrCoherentEdgeData<Float> &edges, const UInt32 &s, const Int32 &l, const Vector3f &P,
-                  const Bool &valid, size_t N) {
-    const UInt32 li = UInt32(l);
-    const Vector3f end = gather3(edges.edge_pos, li);
-    // Four excluded faces per probe, probe-major.
-    const UInt32 slot = dr::arange<UInt32>(4 * N);
-    const UInt32 sp = slot / 4u;
-    const UInt32 c = slot - sp * 4u;
-    const UInt32 ss = dr::gather<UInt32>(s, sp);
-    const UInt32 ls = dr::gather<UInt32>(li, sp);
-    const Int32 ignore =
-        dr::select(c == 0u, dr::gather<Int32>(prev.adjacent_face0, ss),
-                   dr::select(c == 1u, dr::gather<Int32>(prev.adjacent_face1, ss),
-                              dr::select(c == 2u, dr::gather<Int32>(edges.adjacent_face0, ls),
-                                         dr::gather<Int32>(edges.adjacent_face1, ls))));
-    return visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes, P, end,
-                                 ignore, 4, segment_valid_mask(P, end, valid))
-        .visible;
-}
 
 } // namespace
 
