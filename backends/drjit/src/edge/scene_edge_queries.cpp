@@ -77,6 +77,31 @@ Int32 masked_edge_ids(const Int32 &ids, const Bool &mask) {
     return dr::select(mask, ids, Int32(-1));
 }
 
+/// The scene's record of the edges that a structure chose (`mask` lanes).
+template <typename F> struct ChosenEdges {
+    Int32 id, shape, local;
+    Bool boundary;
+    dr::Array<F, 3> start, edge;
+
+    ChosenEdges(const Scene &scene, const Int32 &ids, const Bool &mask) : id(masked_edge_ids(ids, mask)) {
+        const UInt32 row = UInt32(id);
+        shape = dr::gather<Int32>(scene.edge_shape_id, row, mask);
+        local = dr::gather<Int32>(scene.edge_local_id, row, mask);
+        boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, mask);
+        start = gather3<F>(Rows<F>::start(scene), id, mask);
+        edge = gather3<F>(Rows<F>::edge(scene), id, mask);
+    }
+
+    /// The id fields of an answer, where `m` holds.
+    template <typename Mask, typename I32>
+    void select_ids(const Mask &m, I32 &shape_id, I32 &edge_id, I32 &global_edge_id, Mask &is_boundary) const {
+        shape_id = dr::select(m, Rows<F>::ints(shape), shape_id);
+        edge_id = dr::select(m, Rows<F>::ints(local), edge_id);
+        global_edge_id = dr::select(m, Rows<F>::ints(id), global_edge_id);
+        is_boundary = dr::select(m, Rows<F>::mask(boundary), is_boundary);
+    }
+};
+
 /// Which structure answers a query, by the scene's edge backend.
 enum class EdgeStructure { Software, Optix };
 
@@ -94,22 +119,10 @@ EdgeStructure ray_structure(const Scene &s) {
 /// other width than the batch's is refused before an array is made.
 template <typename F>
 size_t broadcast_lanes(const char *op, const char *members, std::initializer_list<F *> arrays, size_t active_lanes) {
-    size_t n = 1;
-    bool wide = false;
-    const auto consider = [&](size_t w) {
-        if (w == 1)
-            return;
-        if (!wide) {
-            n = w;
-            wide = true;
-        } else if (w != n) {
-            throw std::runtime_error(std::string("Scene::") + op + ": " + members +
-                                     " must have one lane or one lane per query.");
-        }
-    };
-    for (F *a : arrays)
-        consider(a->size());
-    consider(active_lanes);
+    const size_t n = batch_lanes(arrays, active_lanes, [&] {
+        throw std::runtime_error(std::string("Scene::") + op + ": " + members +
+                                 " must have one lane or one lane per query.");
+    });
     for (F *a : arrays)
         if (a->size() == 1 && n != 1)
             *a = n == 0 ? F() : dr::zeros<F>(n) + *a;
@@ -168,24 +181,15 @@ NearestPointEdgeData<F> point_query(Scene &scene, const dr::Array<F, 3> &point_i
     const Bool found = active && answer.edge_id >= 0;
     if (!any_lane(found))
         return result;
-    const Int32 id = masked_edge_ids(answer.edge_id, found);
-    const UInt32 row = UInt32(id);
-    const Int32 shape = dr::gather<Int32>(scene.edge_shape_id, row, found);
-    const Int32 local = dr::gather<Int32>(scene.edge_local_id, row, found);
-    const Bool boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, found);
-    const dr::Array<F, 3> s = gather3<F>(Rows<F>::start(scene), id, found);
-    const dr::Array<F, 3> e = gather3<F>(Rows<F>::edge(scene), id, found);
+    const ChosenEdges<F> chosen(scene, answer.edge_id, found);
 
-    const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(point, s, e);
+    const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(point, chosen.start, chosen.edge);
     const auto f = Rows<F>::mask(found);
     result.distance = dr::select(f, dr::safe_sqrt(proj.distance_sq), result.distance);
     result.point = dr::select(f, point, result.point);
     result.edge_t = dr::select(f, proj.t, result.edge_t);
     result.edge_point = dr::select(f, proj.point, result.edge_point);
-    result.shape_id = dr::select(f, Rows<F>::ints(shape), result.shape_id);
-    result.edge_id = dr::select(f, Rows<F>::ints(local), result.edge_id);
-    result.global_edge_id = dr::select(f, Rows<F>::ints(id), result.global_edge_id);
-    result.is_boundary = dr::select(f, Rows<F>::mask(boundary), result.is_boundary);
+    chosen.select_ids(f, result.shape_id, result.edge_id, result.global_edge_id, result.is_boundary);
     return result;
 }
 
@@ -240,30 +244,21 @@ NearestEdgesTopKData<F> topk_query(Scene &scene, const dr::Array<F, 3> &point_in
         return result;
     const Int32 slot = dr::arange<Int32>(slots);
     const Int32 query = slot / k;
-    const Int32 id = masked_edge_ids(answer.edge_ids, valid);
-    const UInt32 row = UInt32(id);
-    const Int32 shape = dr::gather<Int32>(scene.edge_shape_id, row, valid);
-    const Int32 local = dr::gather<Int32>(scene.edge_local_id, row, valid);
-    const Bool boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, valid);
-    const V3 s = gather3<F>(Rows<F>::start(scene), id, valid);
-    const V3 e = gather3<F>(Rows<F>::edge(scene), id, valid);
+    const ChosenEdges<F> chosen(scene, answer.edge_ids, valid);
     // One lane of a point component is broadcast to every query.
     auto component = [&](const F &c) {
         return c.size() == 1 ? c : dr::gather<F>(c, Rows<F>::index(query), Rows<F>::mask(valid));
     };
     const V3 p(component(point.x()), component(point.y()), component(point.z()));
 
-    const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(p, s, e);
+    const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(p, chosen.start, chosen.edge);
     const Mask v = Rows<F>::mask(valid);
     result.is_valid = v;
     result.distances = dr::select(v, dr::safe_sqrt(proj.distance_sq), result.distances);
     result.points = dr::select(v, p, result.points);
     result.edge_t = dr::select(v, proj.t, result.edge_t);
     result.edge_points = dr::select(v, proj.point, result.edge_points);
-    result.shape_ids = dr::select(v, Rows<F>::ints(shape), result.shape_ids);
-    result.edge_ids = dr::select(v, Rows<F>::ints(local), result.edge_ids);
-    result.global_edge_ids = dr::select(v, Rows<F>::ints(id), result.global_edge_ids);
-    result.is_boundary = dr::select(v, Rows<F>::mask(boundary), result.is_boundary);
+    chosen.select_ids(v, result.shape_ids, result.edge_ids, result.global_edge_ids, result.is_boundary);
     return result;
 }
 
@@ -300,13 +295,8 @@ NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray_in, const Bo
     const Bool found = active && answer.edge_id >= 0;
     if (!any_lane(found))
         return result;
-    const Int32 id = masked_edge_ids(answer.edge_id, found);
-    const UInt32 row = UInt32(id);
-    const Int32 shape = dr::gather<Int32>(scene.edge_shape_id, row, found);
-    const Int32 local = dr::gather<Int32>(scene.edge_local_id, row, found);
-    const Bool boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, found);
-    const V3 s = gather3<F>(Rows<F>::start(scene), id, found);
-    const V3 e = gather3<F>(Rows<F>::edge(scene), id, found);
+    const ChosenEdges<F> chosen(scene, answer.edge_id, found);
+    const V3 &s = chosen.start, &e = chosen.edge;
 
     const Bool finite_lanes = found && bounded, unbounded_lanes = found && !bounded;
     F ray_param = dr::zeros<F>(n), edge_param = dr::zeros<F>(n), dist_sq = dr::full<F>(kInf, n);
@@ -335,10 +325,7 @@ NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray_in, const Bo
     result.point = dr::select(f, ray_point, result.point);
     result.edge_t = dr::select(f, edge_param, result.edge_t);
     result.edge_point = dr::select(f, edge_point, result.edge_point);
-    result.shape_id = dr::select(f, Rows<F>::ints(shape), result.shape_id);
-    result.edge_id = dr::select(f, Rows<F>::ints(local), result.edge_id);
-    result.global_edge_id = dr::select(f, Rows<F>::ints(id), result.global_edge_id);
-    result.is_boundary = dr::select(f, Rows<F>::mask(boundary), result.is_boundary);
+    chosen.select_ids(f, result.shape_id, result.edge_id, result.global_edge_id, result.is_boundary);
     return result;
 }
 
