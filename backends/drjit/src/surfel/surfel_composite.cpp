@@ -87,14 +87,18 @@ SurfelCompositeData<F> SurfelScene::composite_alpha(const RayData<F> &ray, mask_
     using Int = int32_like_t<F>;
     using Array3f = dr::Array<F, 3>;
 
-    if constexpr (!dr::is_diff_v<F>) {
-        if (!options.single_launch)
-            return composite_alpha_reference(ray, std::move(active));
-        SurfelOptixComposite b = optix_scene.composite_alpha(
+    // The one launch of both forms, over the detached surfel arrays.
+    const auto launch = [&](const Bool &mask) {
+        return optix_scene.composite_alpha(
             ray, proxy_triangle_surfel, detached_center, detached_tangent_u, detached_tangent_v, detached_opacity,
             detached_first_channel, options.alpha_min, options.alpha_cap, options.max_candidate_hits,
             options.collect_candidate_stats, options.continue_after_full_buffer, options.transmittance_min,
-            options.max_trace_segments, options.face_forward, Bool(active));
+            options.max_trace_segments, options.face_forward, mask);
+    };
+    if constexpr (!dr::is_diff_v<F>) {
+        if (!options.single_launch)
+            return composite_alpha_reference(ray, std::move(active));
+        SurfelOptixComposite b = launch(Bool(active));
         SurfelCompositeData<F> r;
         r.intensity = b.intensity;
         r.alpha = b.alpha;
@@ -108,11 +112,7 @@ SurfelCompositeData<F> SurfelScene::composite_alpha(const RayData<F> &ray, mask_
         // reference composites them all.
         if (options.continue_after_full_buffer || !options.single_launch)
             return composite_alpha_reference(ray, std::move(active));
-        SurfelOptixComposite b = optix_scene.composite_alpha(
-            ray, proxy_triangle_surfel, detached_center, detached_tangent_u, detached_tangent_v, detached_opacity,
-            detached_first_channel, options.alpha_min, options.alpha_cap, options.max_candidate_hits,
-            options.collect_candidate_stats, options.continue_after_full_buffer, options.transmittance_min,
-            options.max_trace_segments, options.face_forward, detached(active));
+        SurfelOptixComposite b = launch(detached(active));
         size_t n = ray.o.x().size();
         SurfelCompositeData<F> r;
         r.intensity = dr::zeros<F>(n);

@@ -160,6 +160,12 @@ void drain(rt::Stream stream, const char *message) {
     check_cuda(rt::stream_synchronize(stream), message);
 }
 
+/// The repair pass of a query kind, one thread per ray.
+template <typename Query> rt::Error launch_repairs(const char *label, const typename Query::Params &params) {
+    const typename Query::Params p = params;
+    return launch_rays(label, p, [=] ZARN_HD(uint32_t i) { repair_kernel<Query>(i, p); });
+}
+
 } // namespace
 
 rt::Error TriangleClosestHitParams::launch_closest_hit() const {
@@ -167,9 +173,7 @@ rt::Error TriangleClosestHitParams::launch_closest_hit() const {
 }
 
 rt::Error TriangleClosestHitParams::launch_closest_hit_repair() const {
-    TriangleClosestHitParams p = *this;
-    return launch_rays("triangle_closest_hit_repair_kernel", p,
-                       [=] ZARN_HD(uint32_t i) { repair_kernel<ClosestHitQuery>(i, p); });
+    return launch_repairs<ClosestHitQuery>("triangle_closest_hit_repair_kernel", *this);
 }
 
 rt::Error TriangleOccludedParams::launch_occluded() const {
@@ -177,9 +181,7 @@ rt::Error TriangleOccludedParams::launch_occluded() const {
 }
 
 rt::Error TriangleOccludedParams::launch_occluded_repair() const {
-    TriangleOccludedParams p = *this;
-    return launch_rays("triangle_occluded_repair_kernel", p,
-                       [=] ZARN_HD(uint32_t i) { repair_kernel<OccludedQuery>(i, p); });
+    return launch_repairs<OccludedQuery>("triangle_occluded_repair_kernel", *this);
 }
 
 rt::Error TriangleFirstBlockerParams::launch_first_blocker() const {
