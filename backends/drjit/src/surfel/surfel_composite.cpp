@@ -85,7 +85,6 @@ template <typename F>
 SurfelCompositeData<F> SurfelScene::composite_alpha(const RayData<F> &ray, mask_like_t<F> active) {
     using Mask = mask_like_t<F>;
     using Int = int32_like_t<F>;
-    using Array3f = dr::Array<F, 3>;
 
     // The one launch of both forms, over the detached surfel arrays.
     const auto launch = [&](const Bool &mask) {
@@ -134,10 +133,7 @@ SurfelCompositeData<F> SurfelScene::composite_alpha(const RayData<F> &ray, mask_
             Int32 s = dr::gather<Int32>(b.candidate_id, base + j);
             Mask m = active && Mask(s >= 0);
             Int si = Int(s);
-            SurfelHitData<F> h = evaluate_surfel_hit(
-                ray, dr::gather<Array3f>(src.center, si, m), dr::gather<Array3f>(src.tangent_u, si, m),
-                dr::gather<Array3f>(src.tangent_v, si, m), dr::gather<F>(src.opacity, si, m),
-                dr::gather<F>(src.value, si, m), options, m);
+            SurfelHitData<F> h = gathered_surfel_hit(ray, src, si, m, options);
             Mask accepted = Mask(h.accepted);
             F w = dr::select(accepted, r.transmittance * h.alpha, F(0.f));
             r.intensity += w * h.value;
