@@ -220,14 +220,15 @@ namespace zarn::optix_standin::detail {
 inline DeviceState &state() { return *::zarn::optix_standin::device_state(); }
 } // namespace zarn::optix_standin::detail
 
-ZARN_OPTIX_DEVICE uint3 optixGetLaunchIndex() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_uint3(s.launch_index[0], s.launch_index[1], s.launch_index[2]);
-}
-ZARN_OPTIX_DEVICE uint3 optixGetLaunchDimensions() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_uint3(s.launch_dims[0], s.launch_dims[1], s.launch_dims[2]);
-}
+// A vector the stand-in keeps as an array of three.
+#define ZARN_OPTIX_STATE_VEC3(Vec, make, fn, field)                          \
+    ZARN_OPTIX_DEVICE Vec fn() {                                             \
+        auto &s = zarn::optix_standin::detail::state();                      \
+        return make(s.field[0], s.field[1], s.field[2]);                     \
+    }
+
+ZARN_OPTIX_STATE_VEC3(uint3, make_uint3, optixGetLaunchIndex, launch_index)
+ZARN_OPTIX_STATE_VEC3(uint3, make_uint3, optixGetLaunchDimensions, launch_dims)
 ZARN_OPTIX_DEVICE unsigned int optixGetPrimitiveIndex() { return zarn::optix_standin::detail::state().primitive_index; }
 ZARN_OPTIX_DEVICE unsigned int optixGetInstanceId() { return zarn::optix_standin::detail::state().instance_id; }
 ZARN_OPTIX_DEVICE unsigned int optixGetInstanceIndex() { return zarn::optix_standin::detail::state().instance_index; }
@@ -237,22 +238,10 @@ ZARN_OPTIX_DEVICE unsigned int optixGetRayFlags() { return zarn::optix_standin::
 ZARN_OPTIX_DEVICE float optixGetRayTmin() { return zarn::optix_standin::detail::state().tmin; }
 ZARN_OPTIX_DEVICE float optixGetRayTmax() { return zarn::optix_standin::detail::state().tmax; }
 ZARN_OPTIX_DEVICE float optixGetRayTime() { return zarn::optix_standin::detail::state().time; }
-ZARN_OPTIX_DEVICE float3 optixGetWorldRayOrigin() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_float3(s.world_origin[0], s.world_origin[1], s.world_origin[2]);
-}
-ZARN_OPTIX_DEVICE float3 optixGetWorldRayDirection() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_float3(s.world_direction[0], s.world_direction[1], s.world_direction[2]);
-}
-ZARN_OPTIX_DEVICE float3 optixGetObjectRayOrigin() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_float3(s.object_origin[0], s.object_origin[1], s.object_origin[2]);
-}
-ZARN_OPTIX_DEVICE float3 optixGetObjectRayDirection() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_float3(s.object_direction[0], s.object_direction[1], s.object_direction[2]);
-}
+ZARN_OPTIX_STATE_VEC3(float3, make_float3, optixGetWorldRayOrigin, world_origin)
+ZARN_OPTIX_STATE_VEC3(float3, make_float3, optixGetWorldRayDirection, world_direction)
+ZARN_OPTIX_STATE_VEC3(float3, make_float3, optixGetObjectRayOrigin, object_origin)
+ZARN_OPTIX_STATE_VEC3(float3, make_float3, optixGetObjectRayDirection, object_direction)
 ZARN_OPTIX_DEVICE float2 optixGetTriangleBarycentrics() {
     auto &s = zarn::optix_standin::detail::state();
     return make_float2(s.barycentrics[0], s.barycentrics[1]);
