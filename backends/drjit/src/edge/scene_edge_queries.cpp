@@ -92,6 +92,17 @@ template <typename F> struct ChosenEdges {
         edge = gather3<F>(Rows<F>::edge(scene), id, mask);
     }
 
+    /// The geometric fields of an answer where `m` holds: the distance from
+    /// its square, the query's nearest point, the edge's parameter and point.
+    template <typename Mask, typename V3>
+    static void select_geometry(const Mask &m, const F &distance_sq, const V3 &point, const F &t,
+                                const V3 &edge_point, F &distance_out, V3 &point_out, F &t_out, V3 &edge_point_out) {
+        distance_out = dr::select(m, dr::safe_sqrt(distance_sq), distance_out);
+        point_out = dr::select(m, point, point_out);
+        t_out = dr::select(m, t, t_out);
+        edge_point_out = dr::select(m, edge_point, edge_point_out);
+    }
+
     /// The id fields of an answer, where `m` holds.
     template <typename Mask, typename I32>
     void select_ids(const Mask &m, I32 &shape_id, I32 &edge_id, I32 &global_edge_id, Mask &is_boundary) const {
@@ -153,6 +164,19 @@ void check_lanes(size_t n, EdgeStructure structure, const char *op) {
                                  std::to_string(SceneEdge::kMaxQueryLanes) + " query lanes are supported.");
 }
 
+/// The lanes of `active` that the structure found a nearest edge for (none
+/// when no lane is active: the structure is not asked), and those edges.
+template <typename Query>
+Bool found_edges(Scene &scene, EdgeStructure structure, const Query &query, const Bool &active, Int32 &edge_id) {
+    if (!any_lane(active))
+        return Bool();
+    Bool narrowed = active;
+    edge_id = (structure == EdgeStructure::Optix ? scene.scene_edge_optix->nearest_edge(query, narrowed)
+                                                 : scene.scene_edge->nearest_edge(query, narrowed))
+                  .edge_id;
+    return active && edge_id >= 0;
+}
+
 // ------------------------------------------------------------- points
 
 template <typename F>
@@ -171,24 +195,16 @@ NearestPointEdgeData<F> point_query(Scene &scene, const dr::Array<F, 3> &point_i
     check_recording(scene, structure, false, op,
                     { p_jit.x().index(), p_jit.y().index(), p_jit.z().index(), active_in.index() });
     scene.refresh_dirty_edges();
-    const Bool active = widen(active_in, n) && finite3(p_jit);
-    if (!any_lane(active))
-        return result;
-    Bool narrowed = active;
-    const EdgeCandidateData answer = structure == EdgeStructure::Optix
-                                         ? scene.scene_edge_optix->nearest_edge(p_jit, narrowed)
-                                         : scene.scene_edge->nearest_edge(p_jit, narrowed);
-    const Bool found = active && answer.edge_id >= 0;
+    Int32 edge_id;
+    const Bool found = found_edges(scene, structure, p_jit, widen(active_in, n) && finite3(p_jit), edge_id);
     if (!any_lane(found))
         return result;
-    const ChosenEdges<F> chosen(scene, answer.edge_id, found);
+    const ChosenEdges<F> chosen(scene, edge_id, found);
 
     const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(point, chosen.start, chosen.edge);
     const auto f = Rows<F>::mask(found);
-    result.distance = dr::select(f, dr::safe_sqrt(proj.distance_sq), result.distance);
-    result.point = dr::select(f, point, result.point);
-    result.edge_t = dr::select(f, proj.t, result.edge_t);
-    result.edge_point = dr::select(f, proj.point, result.edge_point);
+    chosen.select_geometry(f, proj.distance_sq, point, proj.t, proj.point, result.distance, result.point,
+                           result.edge_t, result.edge_point);
     chosen.select_ids(f, result.shape_id, result.edge_id, result.global_edge_id, result.is_boundary);
     return result;
 }
@@ -254,10 +270,8 @@ NearestEdgesTopKData<F> topk_query(Scene &scene, const dr::Array<F, 3> &point_in
     const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(p, chosen.start, chosen.edge);
     const Mask v = Rows<F>::mask(valid);
     result.is_valid = v;
-    result.distances = dr::select(v, dr::safe_sqrt(proj.distance_sq), result.distances);
-    result.points = dr::select(v, p, result.points);
-    result.edge_t = dr::select(v, proj.t, result.edge_t);
-    result.edge_points = dr::select(v, proj.point, result.edge_points);
+    chosen.select_geometry(v, proj.distance_sq, p, proj.t, proj.point, result.distances, result.points,
+                           result.edge_t, result.edge_points);
     chosen.select_ids(v, result.shape_ids, result.edge_ids, result.global_edge_ids, result.is_boundary);
     return result;
 }
@@ -286,16 +300,11 @@ NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray_in, const Bo
     const Bool bounded = finite(ray_jit.tmax);
     const Bool active = widen(active_in, n) && finite3(ray_jit.o) && finite3(ray_jit.d) &&
                         em::dot3<Float>(ray_jit.d, ray_jit.d) > 0.f && (!bounded || ray_jit.tmax > 0.f);
-    if (!any_lane(active))
-        return result;
-    Bool narrowed = active;
-    const EdgeCandidateData answer = structure == EdgeStructure::Optix
-                                         ? scene.scene_edge_optix->nearest_edge(ray_jit, narrowed)
-                                         : scene.scene_edge->nearest_edge(ray_jit, narrowed);
-    const Bool found = active && answer.edge_id >= 0;
+    Int32 edge_id;
+    const Bool found = found_edges(scene, structure, ray_jit, active, edge_id);
     if (!any_lane(found))
         return result;
-    const ChosenEdges<F> chosen(scene, answer.edge_id, found);
+    const ChosenEdges<F> chosen(scene, edge_id, found);
     const V3 &s = chosen.start, &e = chosen.edge;
 
     const Bool finite_lanes = found && bounded, unbounded_lanes = found && !bounded;
