@@ -26,46 +26,47 @@ using binding::record_flavour;
 
 template <typename R> R record_copy(nb::handle value) { return force_cast<R>(value); }
 
+// One route of each builder: every value converted to the route's types.
+template <typename F>
+nb::object tx_states_as(Scene &scene, nb::handle edges, nb::handle tx_position, nb::handle material,
+                        const DfrCoherentOptions &options, nb::handle active) {
+    DfrCoherentEdgeData<F> e = record_copy<DfrCoherentEdgeData<F>>(edges);
+    dr::Array<F, 3> t = force_cast<dr::Array<F, 3>>(tx_position);
+    DfrMaterialData<F> m = record_copy<DfrMaterialData<F>>(material);
+    mask_like_t<F> a = force_cast<mask_like_t<F>>(active);
+    return nb::cast(scene.build_dfr_coherent_tx_states(e, t, m, options, a), nb::rv_policy::move);
+}
+
+template <typename F>
+nb::object higher_candidates_as(Scene &scene, nb::handle prev_states, nb::handle edges, nb::handle map,
+                                const DfrCoherentOptions &options, nb::handle active) {
+    DfrCoherentUtdStatesData<F> s = record_copy<DfrCoherentUtdStatesData<F>>(prev_states);
+    DfrCoherentEdgeData<F> e = record_copy<DfrCoherentEdgeData<F>>(edges);
+    int32_like_t<F> g = force_cast<int32_like_t<F>>(map);
+    mask_like_t<F> a = force_cast<mask_like_t<F>>(active);
+    return nb::cast(scene.build_dfr_coherent_higher_candidates(s, e, g, options, a), nb::rv_policy::move);
+}
+
+template <typename F> bool candidates_route(nb::handle prev_states, nb::handle edges) {
+    return nb::isinstance<DfrCoherentUtdStatesData<F>>(prev_states) && nb::isinstance<DfrCoherentEdgeData<F>>(edges);
+}
+
 nb::object tx_states(Scene &scene, nb::handle edges, nb::handle tx_position, nb::handle material,
                      const DfrCoherentOptions &options, nb::handle active) {
     const Flavour f = record_flavour<DfrCoherentEdgeData<Float>, DfrCoherentEdgeData<FloatAD>>(edges);
-    if (f == Flavour::Jit) {
-        DfrCoherentEdgeData<Float> e = record_copy<DfrCoherentEdgeData<Float>>(edges);
-        Vector3f t = force_cast<Vector3f>(tx_position);
-        DfrMaterialData<Float> m = record_copy<DfrMaterialData<Float>>(material);
-        Bool a = force_cast<Bool>(active);
-        return nb::cast(scene.build_dfr_coherent_tx_states(e, t, m, options, a), nb::rv_policy::move);
-    }
-    if (f == Flavour::AD) {
-        DfrCoherentEdgeData<FloatAD> e = record_copy<DfrCoherentEdgeData<FloatAD>>(edges);
-        Vector3fAD t = force_cast<Vector3fAD>(tx_position);
-        DfrMaterialData<FloatAD> m = record_copy<DfrMaterialData<FloatAD>>(material);
-        BoolAD a = force_cast<BoolAD>(active);
-        return nb::cast(scene.build_dfr_coherent_tx_states(e, t, m, options, a), nb::rv_policy::move);
-    }
+    if (f == Flavour::Jit)
+        return tx_states_as<Float>(scene, edges, tx_position, material, options, active);
+    if (f == Flavour::AD)
+        return tx_states_as<FloatAD>(scene, edges, tx_position, material, options, active);
     decline();
 }
 
 nb::object higher_candidates(Scene &scene, nb::handle prev_states, nb::handle edges, nb::handle map,
                              const DfrCoherentOptions &options, nb::handle active) {
-    using StatesJ = DfrCoherentUtdStatesData<Float>;
-    using StatesA = DfrCoherentUtdStatesData<FloatAD>;
-    using EdgesJ = DfrCoherentEdgeData<Float>;
-    using EdgesA = DfrCoherentEdgeData<FloatAD>;
-    if (nb::isinstance<StatesJ>(prev_states) && nb::isinstance<EdgesJ>(edges)) {
-        StatesJ s = record_copy<StatesJ>(prev_states);
-        EdgesJ e = record_copy<EdgesJ>(edges);
-        Int32 g = force_cast<Int32>(map);
-        Bool a = force_cast<Bool>(active);
-        return nb::cast(scene.build_dfr_coherent_higher_candidates(s, e, g, options, a), nb::rv_policy::move);
-    }
-    if (nb::isinstance<StatesA>(prev_states) && nb::isinstance<EdgesA>(edges)) {
-        StatesA s = record_copy<StatesA>(prev_states);
-        EdgesA e = record_copy<EdgesA>(edges);
-        Int32AD g = force_cast<Int32AD>(map);
-        BoolAD a = force_cast<BoolAD>(active);
-        return nb::cast(scene.build_dfr_coherent_higher_candidates(s, e, g, options, a), nb::rv_policy::move);
-    }
+    if (candidates_route<Float>(prev_states, edges))
+        return higher_candidates_as<Float>(scene, prev_states, edges, map, options, active);
+    if (candidates_route<FloatAD>(prev_states, edges))
+        return higher_candidates_as<FloatAD>(scene, prev_states, edges, map, options, active);
     decline();
 }
 

@@ -7,6 +7,7 @@
 #include "bindings/sections.h"
 
 #include "bindings/conversion.h"
+#include "bindings/ray_overloads.h"
 #include "platform/target.h"
 #include "scene/records.h"
 #include "scene/scene.h"
@@ -55,16 +56,9 @@ nb::object nearest_edges_point(Scene &scene, nb::handle point, int32_t k, nb::ha
 
 void bind_scene_edge_queries(nb::class_<Scene> &cls) {
     cls.def("nearest_edge", &nearest_edge_point, nb::arg("point"), nb::arg("active") = true);
-    cls.def(
-        "nearest_edge",
-        [](Scene &scene, const RayData<Float> &ray, Bool active) { return scene.nearest_edge(ray, std::move(active)); },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
-    cls.def(
-        "nearest_edge",
-        [](Scene &scene, const RayData<FloatAD> &ray, BoolAD active) {
-            return scene.nearest_edge(ray, std::move(active));
-        },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    binding::def_ray_overloads(cls, "nearest_edge", [](Scene &scene, const auto &ray, auto active) {
+        return scene.nearest_edge(ray, std::move(active));
+    });
     cls.def("nearest_edges", &nearest_edges_point, nb::arg("point"), nb::arg("k"), nb::arg("active") = true);
 }
 

@@ -16,6 +16,15 @@ using Vector3iAD = dr::Array<Int32AD, 3>;
 
 Vector3iAD to_ad(const Vector3i &v) { return Vector3iAD(Int32AD(v.x()), Int32AD(v.y()), Int32AD(v.z())); }
 
+/// A property read from its field and written through its setter, which
+/// marks what the new value invalidates.
+template <typename T, typename Setter>
+void def_field(nb::class_<Mesh> &cls, const char *name, T Mesh::*field, Setter set) {
+    cls.def_prop_rw(
+        name, [field](const Mesh &mesh) { return mesh.*field; },
+        [set](Mesh &mesh, const T &value) { (mesh.*set)(value); });
+}
+
 /// The JIT values of a positions or UV argument: an AD array (`is_ad`) is
 /// kept in `ad` and gives its variables; anything else must convert to the
 /// JIT type, or the overload declines.
@@ -86,35 +95,21 @@ void bind_mesh_class(nb::module_ &m) {
 
     cls.def_prop_ro("num_vertices", [](const Mesh &mesh) { return mesh.num_vertices; });
     cls.def_prop_ro("num_faces", [](const Mesh &mesh) { return mesh.num_faces; });
-    cls.def_prop_rw(
-        "to_world", [](const Mesh &mesh) { return mesh.to_world; },
-        [](Mesh &mesh, const Matrix4fAD &value) { mesh.set_to_world(value); });
-    cls.def_prop_rw(
-        "to_world_left", [](const Mesh &mesh) { return mesh.to_world_left; },
-        [](Mesh &mesh, const Matrix4fAD &value) { mesh.set_to_world_left(value); });
-    cls.def_prop_rw(
-        "to_world_right", [](const Mesh &mesh) { return mesh.to_world_right; },
-        [](Mesh &mesh, const Matrix4fAD &value) { mesh.set_to_world_right(value); });
-    cls.def_prop_rw(
-        "vertex_positions", [](const Mesh &mesh) { return mesh.vertex_positions; },
-        [](Mesh &mesh, const Vector3fAD &value) { mesh.set_vertex_positions(value); });
+    def_field(cls, "to_world", &Mesh::to_world, &Mesh::set_to_world);
+    def_field(cls, "to_world_left", &Mesh::to_world_left, &Mesh::set_to_world_left);
+    def_field(cls, "to_world_right", &Mesh::to_world_right, &Mesh::set_to_world_right);
+    def_field(cls, "vertex_positions", &Mesh::vertex_positions, &Mesh::set_vertex_positions);
     cls.def_prop_ro("vertex_positions_world", [](Mesh &mesh) { return mesh.vertex_positions_world(); });
     cls.def_prop_ro("vertex_normals", [](const Mesh &mesh) { return mesh.vertex_normals; });
-    cls.def_prop_rw(
-        "vertex_uv", [](const Mesh &mesh) { return mesh.vertex_uv; },
-        [](Mesh &mesh, const Vector2fAD &value) { mesh.set_vertex_uv(value); });
+    def_field(cls, "vertex_uv", &Mesh::vertex_uv, &Mesh::set_vertex_uv);
     cls.def_prop_rw(
         "face_indices", [](const Mesh &mesh) { return to_ad(mesh.face_indices); },
         [](Mesh &mesh, const Vector3iAD &value) { mesh.set_face_indices(detached(value)); });
     cls.def_prop_rw(
         "face_uv_indices", [](const Mesh &mesh) { return to_ad(mesh.face_uv_indices); },
         [](Mesh &mesh, const Vector3iAD &value) { mesh.set_face_uv_indices(detached(value)); });
-    cls.def_prop_rw(
-        "use_face_normals", [](const Mesh &mesh) { return mesh.use_face_normals; },
-        [](Mesh &mesh, bool value) { mesh.set_use_face_normals(value); });
-    cls.def_prop_rw(
-        "edges_enabled", [](const Mesh &mesh) { return mesh.edges_enabled; },
-        [](Mesh &mesh, bool value) { mesh.set_edges_enabled(value); });
+    def_field(cls, "use_face_normals", &Mesh::use_face_normals, &Mesh::set_use_face_normals);
+    def_field(cls, "edges_enabled", &Mesh::edges_enabled, &Mesh::set_edges_enabled);
     cls.def("__repr__", &Mesh::to_string);
 }
 

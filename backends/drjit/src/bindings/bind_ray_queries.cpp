@@ -4,6 +4,8 @@
 // Python value True).
 #include "bindings/sections.h"
 
+#include "bindings/ray_overloads.h"
+
 #include "platform/target.h"
 #include "scene/records.h"
 #include "scene/scene.h"
@@ -28,16 +30,9 @@ void bind_scene_intersect(nb::class_<Scene> &cls) {
 }
 
 void bind_scene_shadow_test(nb::class_<Scene> &cls) {
-    cls.def(
-        "shadow_test",
-        [](Scene &scene, const RayData<Float> &ray, Bool active) { return scene.shadow_test(ray, std::move(active)); },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
-    cls.def(
-        "shadow_test",
-        [](Scene &scene, const RayData<FloatAD> &ray, BoolAD active) {
-            return scene.shadow_test(ray, std::move(active));
-        },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    binding::def_ray_overloads(cls, "shadow_test", [](Scene &scene, const auto &ray, auto active) {
+        return scene.shadow_test(ray, std::move(active));
+    });
 }
 
 void bind_scene_ray_queries(nb::class_<Scene> &cls) {

@@ -70,6 +70,17 @@ ReflEpcFieldData<FloatAD> route(Scene &scene, nb::handle source, nb::handle rece
     });
 }
 
+/// One typed overload, with a default mask of its own.
+template <typename Source, typename Receiver, typename Options, typename Mask>
+void def_typed(nb::class_<Scene> &cls, nb::arg source, nb::arg receiver) {
+    nb::object active = binding::default_object(Mask(true));
+    cls.def(
+        "trace_refl_epc_field",
+        [](Scene &scene, const Source &source, const Receiver &receiver, int max_bounces, const Options &options,
+           const Mask &active) { return scene.trace_refl_epc_field(source, receiver, max_bounces, options, active); },
+        source, receiver, nb::arg("max_bounces"), nb::arg("options"), nb::arg("active") = active);
+}
+
 } // namespace
 
 void bind_scene_refl_epc_field(nb::class_<Scene> &cls) {
@@ -89,42 +100,13 @@ void bind_scene_refl_epc_field(nb::class_<Scene> &cls) {
         },
         nb::arg("source"), nb::arg("receiver"), nb::arg("max_bounces"), nb::arg("options"),
         nb::arg("active") = nb::bool_(true));
-    nb::object active_ad = binding::default_object(BoolAD(true));
-    cls.def(
-        "trace_refl_epc_field",
-        [](Scene &scene, const RayData<FloatAD> &ray, const Vector3fAD &receiver, int max_bounces,
-           const ReflEpcFieldOptionsAD &options, const BoolAD &active) {
-            return scene.trace_refl_epc_field(ray, receiver, max_bounces, options, active);
-        },
-        nb::arg("ray").noconvert(), nb::arg("receiver").noconvert(), nb::arg("max_bounces"), nb::arg("options"),
-        nb::arg("active") = active_ad);
-    nb::object active_ad_tx = binding::default_object(BoolAD(true));
-    cls.def(
-        "trace_refl_epc_field",
-        [](Scene &scene, const Vector3fAD &tx_position, const Vector3fAD &receiver, int max_bounces,
-           const ReflEpcFieldOptionsAD &options, const BoolAD &active) {
-            return scene.trace_refl_epc_field(tx_position, receiver, max_bounces, options, active);
-        },
-        nb::arg("tx_position").noconvert(), nb::arg("receiver").noconvert(), nb::arg("max_bounces"),
-        nb::arg("options"), nb::arg("active") = active_ad_tx);
-    nb::object active_ray = binding::default_object(Bool(true));
-    cls.def(
-        "trace_refl_epc_field",
-        [](Scene &scene, const RayData<Float> &ray, const Vector3f &receiver, int max_bounces,
-           const ReflEpcFieldOptions &options, const Bool &active) {
-            return scene.trace_refl_epc_field(ray, receiver, max_bounces, options, active);
-        },
-        nb::arg("ray").noconvert(), nb::arg("receiver"), nb::arg("max_bounces"), nb::arg("options"),
-        nb::arg("active") = active_ray);
-    nb::object active_tx = binding::default_object(Bool(true));
-    cls.def(
-        "trace_refl_epc_field",
-        [](Scene &scene, const Vector3f &tx_position, const Vector3f &receiver, int max_bounces,
-           const ReflEpcFieldOptions &options, const Bool &active) {
-            return scene.trace_refl_epc_field(tx_position, receiver, max_bounces, options, active);
-        },
-        nb::arg("tx_position"), nb::arg("receiver"), nb::arg("max_bounces"), nb::arg("options"),
-        nb::arg("active") = active_tx);
+    def_typed<RayData<FloatAD>, Vector3fAD, ReflEpcFieldOptionsAD, BoolAD>(cls, nb::arg("ray").noconvert(),
+                                                                          nb::arg("receiver").noconvert());
+    def_typed<Vector3fAD, Vector3fAD, ReflEpcFieldOptionsAD, BoolAD>(cls, nb::arg("tx_position").noconvert(),
+                                                                    nb::arg("receiver").noconvert());
+    def_typed<RayData<Float>, Vector3f, ReflEpcFieldOptions, Bool>(cls, nb::arg("ray").noconvert(),
+                                                                  nb::arg("receiver"));
+    def_typed<Vector3f, Vector3f, ReflEpcFieldOptions, Bool>(cls, nb::arg("tx_position"), nb::arg("receiver"));
 }
 
 } // namespace zarn

@@ -7,6 +7,7 @@
 #include "sections.h"
 
 #include "bindings/conversion.h"
+#include "bindings/ray_overloads.h"
 #include "bindings/record_accessors.h"
 #include "surfel/surfel_records.h"
 #include "surfel/surfel_scene.h"
@@ -133,35 +134,14 @@ void bind_surfel_scene(nb::module_ &m) {
     cls.def_prop_ro("triangle_count", [](const S &s) { return s.triangle_count; });
     cls.def_prop_ro("build_count", [](const S &s) { return s.build_count; });
 
-    // `ray` never converts, so the ray record's class picks the overload; the
-    // mask converts in the second pass (its default is the Python True).
-    cls.def(
-        "intersect", [](S &s, const RayData<Float> &ray, Bool active) { return s.intersect(ray, std::move(active)); },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
-    cls.def(
-        "intersect",
-        [](S &s, const RayData<FloatAD> &ray, BoolAD active) { return s.intersect(ray, std::move(active)); },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
-    cls.def(
-        "composite_alpha",
-        [](S &s, const RayData<Float> &ray, Bool active) { return s.composite_alpha(ray, std::move(active)); },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
-    cls.def(
-        "composite_alpha",
-        [](S &s, const RayData<FloatAD> &ray, BoolAD active) { return s.composite_alpha(ray, std::move(active)); },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
-    cls.def(
-        "composite_alpha_reference",
-        [](const S &s, const RayData<Float> &ray, Bool active) {
-            return s.composite_alpha_reference(ray, std::move(active));
-        },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
-    cls.def(
-        "composite_alpha_reference",
-        [](const S &s, const RayData<FloatAD> &ray, BoolAD active) {
-            return s.composite_alpha_reference(ray, std::move(active));
-        },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    binding::def_ray_overloads(
+        cls, "intersect", [](S &s, const auto &ray, auto active) { return s.intersect(ray, std::move(active)); });
+    binding::def_ray_overloads(cls, "composite_alpha", [](S &s, const auto &ray, auto active) {
+        return s.composite_alpha(ray, std::move(active));
+    });
+    binding::def_ray_overloads(cls, "composite_alpha_reference", [](const S &s, const auto &ray, auto active) {
+        return s.composite_alpha_reference(ray, std::move(active));
+    });
     {
         // One default render option record per overload, made here.
         nb::object jit_render_options = binding::default_object(SurfelRenderOptions());

@@ -16,6 +16,7 @@
 #include "shared/edge/collapse.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -320,6 +321,48 @@ void build_edge_lbvh_gpu(int32_t primitive_count, const float *edge_start_x, con
     }
 }
 
+namespace {
+
+/// One depth's launch that lists the next depth: its count is cleared
+/// before and read back after.
+int32_t launch_listing_depth(const shared::edge::CollapseParams &p,
+                             rt::Error (shared::edge::CollapseParams::*launch)() const, const char *launch_failed) {
+    launch_audit_count_cuda_memset_async();
+    check_cuda(rt::memset(p.level_out_count, 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear a count");
+    check_cuda((p.*launch)(), launch_failed);
+    int32_t next = 0;
+    launch_audit_count_cuda_memcpy();
+    check_cuda(rt::memcpy(&next, p.level_out_count, sizeof next, rt::CopyKind::DeviceToHost),
+               "collapse_edge_lbvh_gpu(): failed to copy a level count");
+    return next;
+}
+
+/// The subtree walks of a depth, one per block; a subtree deeper than the
+/// walk's stack fails the collapse.
+void launch_subtrees(const shared::edge::CollapseParams &p, rt::Error (shared::edge::CollapseParams::*launch)() const,
+                     const char *launch_failed) {
+    check_cuda((p.*launch)(), launch_failed);
+    int32_t failed = 0;
+    launch_audit_count_cuda_memcpy();
+    check_cuda(rt::memcpy(&failed, p.failed, sizeof failed, rt::CopyKind::DeviceToHost),
+               "collapse_edge_lbvh_gpu(): failed to copy the subtree flag");
+    if (failed)
+        throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is too deep to collapse.");
+}
+
+/// Clears the next depth's count and the failure flag, and seeds the root
+/// entry of each array.
+void clear_flags_and_seed(int32_t *flags, std::initializer_list<int32_t *> roots) {
+    launch_audit_count_cuda_memset_async();
+    check_cuda(rt::memset(flags, 0, 2 * sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear flags");
+    for (int32_t *root : roots) {
+        launch_audit_count_cuda_memset_async();
+        check_cuda(rt::memset(root, 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to seed the root");
+    }
+}
+
+} // namespace
+
 EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t *left_child,
                                          const int32_t *right_child, const int32_t *is_leaf,
                                          const int32_t *leaf_primitive, const float *const node_box[6],
@@ -353,10 +396,7 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
         CudaBuffer<int32_t> top, flags;
         top.allocate((uint64_t) capacity);
         flags.allocate(2); // the next depth's count, the subtree walk's failure
-        launch_audit_count_cuda_memset_async();
-        check_cuda(rt::memset(flags.data(), 0, 2 * sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear flags");
-        launch_audit_count_cuda_memset_async();
-        check_cuda(rt::memset(top.data(), 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to seed the root");
+        clear_flags_and_seed(flags.data(), { top.data() });
         p.failed = flags.data() + 1;
         std::vector<int32_t> start{ 0 }, count{ 1 };
         while (count.back() > 0 && count.back() < kSubtreeWidth &&
@@ -367,13 +407,8 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
             p.level_out = top.data() + end;
             p.level_out_count = flags.data();
             p.level_capacity = capacity - end;
-            launch_audit_count_cuda_memset_async();
-            check_cuda(rt::memset(flags.data(), 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear a count");
-            check_cuda(p.launch_expand_level(), "collapse_edge_lbvh_gpu(): failed to launch expansion kernel");
-            int32_t next = 0;
-            launch_audit_count_cuda_memcpy();
-            check_cuda(rt::memcpy(&next, flags.data(), sizeof next, rt::CopyKind::DeviceToHost),
-                       "collapse_edge_lbvh_gpu(): failed to copy a level count");
+            const int32_t next = launch_listing_depth(p, &shared::edge::CollapseParams::launch_expand_level,
+                                                      "collapse_edge_lbvh_gpu(): failed to launch expansion kernel");
             if (next > capacity - end)
                 throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is not a binary tree.");
             start.push_back(end);
@@ -386,13 +421,8 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
             if (p.level_count == 0)
                 continue;
             if (d + 1 == start.size()) {
-                check_cuda(p.launch_measure_subtrees(), "collapse_edge_lbvh_gpu(): failed to launch measure kernel");
-                int32_t failed = 0;
-                launch_audit_count_cuda_memcpy();
-                check_cuda(rt::memcpy(&failed, p.failed, sizeof failed, rt::CopyKind::DeviceToHost),
-                           "collapse_edge_lbvh_gpu(): failed to copy the subtree flag");
-                if (failed)
-                    throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is too deep to collapse.");
+                launch_subtrees(p, &shared::edge::CollapseParams::launch_measure_subtrees,
+                                "collapse_edge_lbvh_gpu(): failed to launch measure kernel");
             } else {
                 check_cuda(p.launch_measure_level(), "collapse_edge_lbvh_gpu(): failed to launch measure kernel");
             }
@@ -440,12 +470,7 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
     p.place_leaves_before = place.data() + 2 * nodes_out;
     p.failed = flags.data() + 1;
     int32_t *level[2] = { levels.data(), levels.data() + width };
-    launch_audit_count_cuda_memset_async();
-    check_cuda(rt::memset(flags.data(), 0, 2 * sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear flags");
-    for (int32_t *root : { p.place_source, p.place_first, p.place_leaves_before, level[0] }) {
-        launch_audit_count_cuda_memset_async();
-        check_cuda(rt::memset(root, 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to seed the root");
-    }
+    clear_flags_and_seed(flags.data(), { p.place_source, p.place_first, p.place_leaves_before, level[0] });
     int32_t level_count = 1;
     for (int depth = 0; level_count > 0; ++depth) {
         // A depth holds no more nodes than the tree has leaves.
@@ -454,24 +479,15 @@ EdgeCollapseSizes collapse_edge_lbvh_gpu(int32_t primitive_count, const int32_t 
         p.level_in = level[depth & 1];
         p.level_count = level_count;
         if (level_count >= kSubtreeWidth) {
-            check_cuda(p.launch_place_subtrees(), "collapse_edge_lbvh_gpu(): failed to launch subtree kernel");
-            int32_t failed = 0;
-            launch_audit_count_cuda_memcpy();
-            check_cuda(rt::memcpy(&failed, p.failed, sizeof failed, rt::CopyKind::DeviceToHost),
-                       "collapse_edge_lbvh_gpu(): failed to copy the subtree flag");
-            if (failed)
-                throw std::runtime_error("collapse_edge_lbvh_gpu(): the tree is too deep to collapse.");
+            launch_subtrees(p, &shared::edge::CollapseParams::launch_place_subtrees,
+                            "collapse_edge_lbvh_gpu(): failed to launch subtree kernel");
             break;
         }
         p.level_out = level[(depth + 1) & 1];
         p.level_out_count = flags.data();
         p.level_capacity = (int32_t) width;
-        launch_audit_count_cuda_memset_async();
-        check_cuda(rt::memset(flags.data(), 0, sizeof(int32_t)), "collapse_edge_lbvh_gpu(): failed to clear a count");
-        check_cuda(p.launch_place_level(), "collapse_edge_lbvh_gpu(): failed to launch placement kernel");
-        launch_audit_count_cuda_memcpy();
-        check_cuda(rt::memcpy(&level_count, flags.data(), sizeof level_count, rt::CopyKind::DeviceToHost),
-                   "collapse_edge_lbvh_gpu(): failed to copy a level count");
+        level_count = launch_listing_depth(p, &shared::edge::CollapseParams::launch_place_level,
+                                           "collapse_edge_lbvh_gpu(): failed to launch placement kernel");
     }
     return sizes;
 }

@@ -6,7 +6,10 @@
 
 #include "platform/target.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 
 namespace zarn {
 
@@ -27,6 +30,42 @@ struct EdgeTopKCandidateData {
     Bool valid;
     Int32 edge_ids;
     Float distances;
+
+    /// Every slot of `n` queries empty.
+    static EdgeTopKCandidateData empty(size_t n, int32_t k) {
+        const size_t slots = n * (size_t) k;
+        EdgeTopKCandidateData answer;
+        answer.query_count = (int32_t) n;
+        answer.k = k;
+        answer.valid = dr::full<Bool>(false, slots);
+        answer.edge_ids = dr::full<Int32>(-1, slots);
+        answer.distances = dr::full<Float>(std::numeric_limits<float>::infinity(), slots);
+        return answer;
+    }
 };
+
+/// The lane count of a query batch by the rule every edge query follows: a
+/// member of one lane is broadcast, all others share one width. `mismatch`
+/// throws; it is called when a width (the arrays', then `active_lanes`)
+/// breaks the rule.
+template <typename A, typename Mismatch>
+size_t batch_lanes(std::initializer_list<A *> arrays, size_t active_lanes, Mismatch mismatch) {
+    size_t n = 1;
+    bool wide = false;
+    const auto consider = [&](size_t w) {
+        if (w == 1)
+            return;
+        if (!wide) {
+            n = w;
+            wide = true;
+        } else if (w != n) {
+            mismatch();
+        }
+    };
+    for (A *a : arrays)
+        consider(a->size());
+    consider(active_lanes);
+    return n;
+}
 
 } // namespace zarn

@@ -113,48 +113,51 @@ template <typename F> RayEdgeBest<F> initial_best(const Vec3<F> &o, const Vec3<F
     return RayEdgeBest<F>{F(std::numeric_limits<float>::infinity()), F(0.f), F(0.f), o, s};
 }
 
-/// Closest approach of the segment o + u D (u in [0, 1]) and the edge
-/// s + v e (v in [0, 1]): the two segment ends, the two edge ends, then the
-/// interior solution where it lies inside both.
-template <typename F>
-RayEdgeBest<F> closest_segment_edge(const Vec3<F> &o, const Vec3<F> &D, const Vec3<F> &s, const Vec3<F> &e) {
-    using Mask = mask_like_t<F>;
-    const RayEdgeTerms<F> q(o, D, s, e);
-    RayEdgeBest<F> best = initial_best<F>(o, s, 0);
-    const UpdateBestRayEdgeCandidate<F> update{D, o, e, s, best};
-    const Mask all(true);
-    const F zero(0.f), one(1.f);
-    update(all, zero, segment_param<F>(o, s, e, q.c, q.c_ok));
-    update(all, one, segment_param<F>(o + D, s, e, q.c, q.c_ok));
-    update(all, segment_param<F>(s, o, D, q.a, q.a_ok), zero);
-    update(all, segment_param<F>(s + e, o, D, q.a, q.a_ok), one);
-    const F den = dr::select(q.interior_ok, q.den, one);
-    const F u = (q.b * q.ee - q.c * q.dd) / den;
-    const F v = (q.a * q.ee - q.b * q.dd) / den;
-    update(q.interior_ok && u >= 0.f && u <= 1.f && v >= 0.f && v <= 1.f, u, v);
-    return best;
-}
-
-/// Closest approach of the half-line o + t d (t >= 0) and the edge
-/// s + v e: the origin, the projections of both edge ends onto the
-/// half-line, then the interior solution (no upper bound on t).
-template <typename F>
-RayEdgeBest<F> closest_halfline_edge(const Vec3<F> &o, const Vec3<F> &d, const Vec3<F> &s, const Vec3<F> &e) {
+/// Closest approach of the line o + u d and the edge s + v e (v in [0, 1]),
+/// for u in [0, 1] (a segment) or, with `HalfLine`, u >= 0: the line's
+/// start, the line's end or the edge ends' projections onto the half-line,
+/// the edge ends onto the segment, then the interior solution where it lies
+/// inside both.
+template <typename F, bool HalfLine>
+RayEdgeBest<F> closest_line_edge(const Vec3<F> &o, const Vec3<F> &d, const Vec3<F> &s, const Vec3<F> &e) {
     using Mask = mask_like_t<F>;
     const RayEdgeTerms<F> q(o, d, s, e);
     RayEdgeBest<F> best = initial_best<F>(o, s, 0);
     const UpdateBestRayEdgeCandidate<F> update{d, o, e, s, best};
     const Mask all(true);
     const F zero(0.f), one(1.f);
-    const F a = dr::select(q.a_ok, q.a, one);
+    F a;
+    if constexpr (HalfLine)
+        a = dr::select(q.a_ok, q.a, one);
     update(all, zero, segment_param<F>(o, s, e, q.c, q.c_ok));
-    update(all, dr::select(q.a_ok, dr::maximum(-q.dd / a, zero), zero), zero);
-    update(all, dr::select(q.a_ok, dr::maximum((q.b - q.dd) / a, zero), zero), one);
+    if constexpr (HalfLine) {
+        update(all, dr::select(q.a_ok, dr::maximum(-q.dd / a, zero), zero), zero);
+        update(all, dr::select(q.a_ok, dr::maximum((q.b - q.dd) / a, zero), zero), one);
+    } else {
+        update(all, one, segment_param<F>(o + d, s, e, q.c, q.c_ok));
+        update(all, segment_param<F>(s, o, d, q.a, q.a_ok), zero);
+        update(all, segment_param<F>(s + e, o, d, q.a, q.a_ok), one);
+    }
     const F den = dr::select(q.interior_ok, q.den, one);
-    const F t = (q.b * q.ee - q.c * q.dd) / den;
+    const F u = (q.b * q.ee - q.c * q.dd) / den;
     const F v = (q.a * q.ee - q.b * q.dd) / den;
-    update(q.interior_ok && t >= 0.f && v >= 0.f && v <= 1.f, t, v);
+    Mask inside = q.interior_ok && u >= 0.f;
+    if constexpr (!HalfLine)
+        inside = inside && u <= 1.f;
+    update(inside && v >= 0.f && v <= 1.f, u, v);
     return best;
+}
+
+/// The segment o + u D (u in [0, 1]) against the edge.
+template <typename F>
+RayEdgeBest<F> closest_segment_edge(const Vec3<F> &o, const Vec3<F> &D, const Vec3<F> &s, const Vec3<F> &e) {
+    return closest_line_edge<F, false>(o, D, s, e);
+}
+
+/// The half-line o + t d (t >= 0, no upper bound) against the edge.
+template <typename F>
+RayEdgeBest<F> closest_halfline_edge(const Vec3<F> &o, const Vec3<F> &d, const Vec3<F> &s, const Vec3<F> &e) {
+    return closest_line_edge<F, true>(o, d, s, e);
 }
 
 } // namespace zarn::edge_math

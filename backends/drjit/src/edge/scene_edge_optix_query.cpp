@@ -57,21 +57,9 @@ void require_built(bool built, const char *op) {
 /// The launch width of a batch: one-lane members are broadcast to it (the
 /// programs index every array by lane), any other width is refused.
 size_t cover_lanes(const char *op, const char *members, std::initializer_list<Float *> arrays, Bool &active) {
-    size_t n = 1;
-    bool wide = false;
-    const auto consider = [&](size_t w) {
-        if (w == 1)
-            return;
-        if (!wide) {
-            n = w;
-            wide = true;
-        } else if (w != n) {
-            throw std::runtime_error(name_of(op) + ": " + members + " must have one lane or one lane per query.");
-        }
-    };
-    for (Float *a : arrays)
-        consider(a->size());
-    consider(active.size());
+    const size_t n = batch_lanes(arrays, active.size(), [&] {
+        throw std::runtime_error(name_of(op) + ": " + members + " must have one lane or one lane per query.");
+    });
     if ((uint64_t) n > kMaxLaunchLanes)
         throw std::runtime_error(name_of(op) + ": at most " + std::to_string(kMaxLaunchLanes) +
                                  " query lanes are supported.");
@@ -114,6 +102,41 @@ struct EdgeLaunchGeometry {
     }
 };
 
+/// Whether a stage runs: from the second on, the pending lanes are evaluated
+/// first and, with `early`, a batch with none left stops.
+bool stage_runs(size_t stage, Bool &pending, bool early) {
+    if (stage > 0) {
+        dr::eval(pending);
+        if (early && !any_lane(pending))
+            return false;
+    }
+    return true;
+}
+
+/// A stage's outputs (`width` lanes, fresh for each launch) and the record
+/// fields that every query kind fills alike.
+struct StageOutputs {
+    Int32 ids;
+    Float dist, edge_t;
+    Bool found;
+
+    explicit StageOutputs(size_t width)
+        : ids(fresh_array<Int32>(width)), dist(fresh_array<Float>(width)), edge_t(fresh_array<Float>(width)),
+          found(fresh_array<Bool>(width)) {}
+
+    void fill(EdgeQueryParams &p, const Float &qx, const Float &qy, const Float &qz, const Bool &pending, size_t n) {
+        p.query_x = qx.data();
+        p.query_y = qy.data();
+        p.query_z = qz.data();
+        p.active = (const uint8_t *) pending.data();
+        p.query_count = (uint32_t) n;
+        p.out_edge_id = ids.data();
+        p.out_distance_sq = dist.data();
+        p.out_edge_t = edge_t.data();
+        p.out_found = (uint8_t *) found.data();
+    }
+};
+
 EdgeCandidateData nearest_single(SceneEdgeOptix &s, const char *op, EdgeQueryKind kind, Float qx, Float qy, Float qz,
                                  Float dx, Float dy, Float dz, Float tmax, Bool &active) {
     const bool ray = kind == shared::optix::EdgeQueryRay;
@@ -138,20 +161,13 @@ EdgeCandidateData nearest_single(SceneEdgeOptix &s, const char *op, EdgeQueryKin
     // Ray queries launch every stage; lanes answered earlier are inactive there.
     const bool early = !ray && edge_optix_stage_early_exit();
     for (size_t stage = 0; stage < s.stage_radii.size(); ++stage) {
-        if (stage > 0) {
-            dr::eval(pending);
-            if (early && !any_lane(pending))
-                break;
-        }
-        Int32 ids = fresh_array<Int32>(n);
-        Float dist = fresh_array<Float>(n), edge_t = fresh_array<Float>(n);
+        if (!stage_runs(stage, pending, early))
+            break;
+        StageOutputs out(n);
         Float ray_t = ray ? fresh_array<Float>(n) : Float();
-        Bool found = fresh_array<Bool>(n);
         EdgeQueryParams p;
         geo.fill(p, s, stage);
-        p.query_x = qx.data();
-        p.query_y = qy.data();
-        p.query_z = qz.data();
+        out.fill(p, qx, qy, qz, pending, n);
         if (ray) {
             p.ray_dir_x = dx.data();
             p.ray_dir_y = dy.data();
@@ -159,16 +175,10 @@ EdgeCandidateData nearest_single(SceneEdgeOptix &s, const char *op, EdgeQueryKin
             p.ray_tmax = tmax.data();
             p.out_ray_t = ray_t.data();
         }
-        p.active = (const uint8_t *) pending.data();
-        p.query_count = (uint32_t) n;
-        p.out_edge_id = ids.data();
-        p.out_distance_sq = dist.data();
-        p.out_edge_t = edge_t.data();
-        p.out_found = (uint8_t *) found.data();
         s.launch(kind, p);
-        const Bool hit = ids >= 0;
-        result.edge_id = dr::select(hit, ids, result.edge_id);
-        result.distance = dr::select(hit, dist, result.distance);
+        const Bool hit = out.ids >= 0;
+        result.edge_id = dr::select(hit, out.ids, result.edge_id);
+        result.distance = dr::select(hit, out.dist, result.distance);
         pending = pending && !hit;
     }
     active = active && result.edge_id >= 0;
@@ -213,12 +223,7 @@ EdgeTopKCandidateData SceneEdgeOptix::nearest_edges(const Vector3f &points, int3
         throw std::runtime_error(name_of(op) + ": at most " + std::to_string(kMaxLaunchLanes) +
                                  " slots (query points times k) are supported.");
     const size_t slots = n * (size_t) k;
-    EdgeTopKCandidateData result;
-    result.query_count = (int32_t) n;
-    result.k = k;
-    result.valid = dr::full<Bool>(false, slots);
-    result.edge_ids = dr::full<Int32>(-1, slots);
-    result.distances = dr::full<Float>(kInf, slots);
+    EdgeTopKCandidateData result = EdgeTopKCandidateData::empty(n, k);
     if (edge_count == 0 || n == 0) {
         active = dr::full<Bool>(false, n);
         return result;
@@ -234,34 +239,21 @@ EdgeTopKCandidateData SceneEdgeOptix::nearest_edges(const Vector3f &points, int3
     const UInt32 last_slot = dr::arange<UInt32>(n) * (uint32_t) k + (uint32_t) (k - 1);
     const bool early = edge_optix_stage_early_exit();
     for (size_t stage = 0; stage < stage_radii.size(); ++stage) {
-        if (stage > 0) {
-            dr::eval(pending);
-            if (early && !any_lane(pending))
-                break;
-        }
-        Int32 ids = fresh_array<Int32>(slots);
-        Float dist = fresh_array<Float>(slots), edge_t = fresh_array<Float>(slots);
-        Bool found = fresh_array<Bool>(slots);
+        if (!stage_runs(stage, pending, early))
+            break;
+        StageOutputs out(slots);
         EdgeQueryParams p;
         geo.fill(p, *this, stage);
-        p.query_x = qx.data();
-        p.query_y = qy.data();
-        p.query_z = qz.data();
-        p.active = (const uint8_t *) pending.data();
-        p.query_count = (uint32_t) n;
+        out.fill(p, qx, qy, qz, pending, n);
         p.k = k;
-        p.out_edge_id = ids.data();
-        p.out_distance_sq = dist.data();
-        p.out_edge_t = edge_t.data();
-        p.out_found = (uint8_t *) found.data();
         launch(shared::optix::EdgeQueryTopK, p);
         const Bool take = dr::gather<Bool>(pending, slot_lane);
-        const Bool filled = ids >= 0;
-        result.valid = dr::select(take, found && filled, result.valid);
-        result.edge_ids = dr::select(take, ids, result.edge_ids);
+        const Bool filled = out.ids >= 0;
+        result.valid = dr::select(take, out.found && filled, result.valid);
+        result.edge_ids = dr::select(take, out.ids, result.edge_ids);
         // The programs mark an empty slot with the largest finite float.
-        result.distances = dr::select(take, dr::select(filled, dist, Float(kInf)), result.distances);
-        const Bool full = dr::gather<Bool>(found, last_slot, pending);
+        result.distances = dr::select(take, dr::select(filled, out.dist, Float(kInf)), result.distances);
+        const Bool full = dr::gather<Bool>(out.found, last_slot, pending);
         pending = pending && !full;
     }
     active = active && dr::gather<Bool>(result.valid, dr::arange<UInt32>(n) * (uint32_t) k, active);

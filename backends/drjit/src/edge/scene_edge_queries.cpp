@@ -77,6 +77,42 @@ Int32 masked_edge_ids(const Int32 &ids, const Bool &mask) {
     return dr::select(mask, ids, Int32(-1));
 }
 
+/// The scene's record of the edges that a structure chose (`mask` lanes).
+template <typename F> struct ChosenEdges {
+    Int32 id, shape, local;
+    Bool boundary;
+    dr::Array<F, 3> start, edge;
+
+    ChosenEdges(const Scene &scene, const Int32 &ids, const Bool &mask) : id(masked_edge_ids(ids, mask)) {
+        const UInt32 row = UInt32(id);
+        shape = dr::gather<Int32>(scene.edge_shape_id, row, mask);
+        local = dr::gather<Int32>(scene.edge_local_id, row, mask);
+        boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, mask);
+        start = gather3<F>(Rows<F>::start(scene), id, mask);
+        edge = gather3<F>(Rows<F>::edge(scene), id, mask);
+    }
+
+    /// The geometric fields of an answer where `m` holds: the distance from
+    /// its square, the query's nearest point, the edge's parameter and point.
+    template <typename Mask, typename V3>
+    static void select_geometry(const Mask &m, const F &distance_sq, const V3 &point, const F &t,
+                                const V3 &edge_point, F &distance_out, V3 &point_out, F &t_out, V3 &edge_point_out) {
+        distance_out = dr::select(m, dr::safe_sqrt(distance_sq), distance_out);
+        point_out = dr::select(m, point, point_out);
+        t_out = dr::select(m, t, t_out);
+        edge_point_out = dr::select(m, edge_point, edge_point_out);
+    }
+
+    /// The id fields of an answer, where `m` holds.
+    template <typename Mask, typename I32>
+    void select_ids(const Mask &m, I32 &shape_id, I32 &edge_id, I32 &global_edge_id, Mask &is_boundary) const {
+        shape_id = dr::select(m, Rows<F>::ints(shape), shape_id);
+        edge_id = dr::select(m, Rows<F>::ints(local), edge_id);
+        global_edge_id = dr::select(m, Rows<F>::ints(id), global_edge_id);
+        is_boundary = dr::select(m, Rows<F>::mask(boundary), is_boundary);
+    }
+};
+
 /// Which structure answers a query, by the scene's edge backend.
 enum class EdgeStructure { Software, Optix };
 
@@ -94,22 +130,10 @@ EdgeStructure ray_structure(const Scene &s) {
 /// other width than the batch's is refused before an array is made.
 template <typename F>
 size_t broadcast_lanes(const char *op, const char *members, std::initializer_list<F *> arrays, size_t active_lanes) {
-    size_t n = 1;
-    bool wide = false;
-    const auto consider = [&](size_t w) {
-        if (w == 1)
-            return;
-        if (!wide) {
-            n = w;
-            wide = true;
-        } else if (w != n) {
-            throw std::runtime_error(std::string("Scene::") + op + ": " + members +
-                                     " must have one lane or one lane per query.");
-        }
-    };
-    for (F *a : arrays)
-        consider(a->size());
-    consider(active_lanes);
+    const size_t n = batch_lanes(arrays, active_lanes, [&] {
+        throw std::runtime_error(std::string("Scene::") + op + ": " + members +
+                                 " must have one lane or one lane per query.");
+    });
     for (F *a : arrays)
         if (a->size() == 1 && n != 1)
             *a = n == 0 ? F() : dr::zeros<F>(n) + *a;
@@ -140,6 +164,19 @@ void check_lanes(size_t n, EdgeStructure structure, const char *op) {
                                  std::to_string(SceneEdge::kMaxQueryLanes) + " query lanes are supported.");
 }
 
+/// The lanes of `active` that the structure found a nearest edge for (none
+/// when no lane is active: the structure is not asked), and those edges.
+template <typename Query>
+Bool found_edges(Scene &scene, EdgeStructure structure, const Query &query, const Bool &active, Int32 &edge_id) {
+    if (!any_lane(active))
+        return Bool();
+    Bool narrowed = active;
+    edge_id = (structure == EdgeStructure::Optix ? scene.scene_edge_optix->nearest_edge(query, narrowed)
+                                                 : scene.scene_edge->nearest_edge(query, narrowed))
+                  .edge_id;
+    return active && edge_id >= 0;
+}
+
 // ------------------------------------------------------------- points
 
 template <typename F>
@@ -158,34 +195,17 @@ NearestPointEdgeData<F> point_query(Scene &scene, const dr::Array<F, 3> &point_i
     check_recording(scene, structure, false, op,
                     { p_jit.x().index(), p_jit.y().index(), p_jit.z().index(), active_in.index() });
     scene.refresh_dirty_edges();
-    const Bool active = widen(active_in, n) && finite3(p_jit);
-    if (!any_lane(active))
-        return result;
-    Bool narrowed = active;
-    const EdgeCandidateData answer = structure == EdgeStructure::Optix
-                                         ? scene.scene_edge_optix->nearest_edge(p_jit, narrowed)
-                                         : scene.scene_edge->nearest_edge(p_jit, narrowed);
-    const Bool found = active && answer.edge_id >= 0;
+    Int32 edge_id;
+    const Bool found = found_edges(scene, structure, p_jit, widen(active_in, n) && finite3(p_jit), edge_id);
     if (!any_lane(found))
         return result;
-    const Int32 id = masked_edge_ids(answer.edge_id, found);
-    const UInt32 row = UInt32(id);
-    const Int32 shape = dr::gather<Int32>(scene.edge_shape_id, row, found);
-    const Int32 local = dr::gather<Int32>(scene.edge_local_id, row, found);
-    const Bool boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, found);
-    const dr::Array<F, 3> s = gather3<F>(Rows<F>::start(scene), id, found);
-    const dr::Array<F, 3> e = gather3<F>(Rows<F>::edge(scene), id, found);
+    const ChosenEdges<F> chosen(scene, edge_id, found);
 
-    const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(point, s, e);
+    const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(point, chosen.start, chosen.edge);
     const auto f = Rows<F>::mask(found);
-    result.distance = dr::select(f, dr::safe_sqrt(proj.distance_sq), result.distance);
-    result.point = dr::select(f, point, result.point);
-    result.edge_t = dr::select(f, proj.t, result.edge_t);
-    result.edge_point = dr::select(f, proj.point, result.edge_point);
-    result.shape_id = dr::select(f, Rows<F>::ints(shape), result.shape_id);
-    result.edge_id = dr::select(f, Rows<F>::ints(local), result.edge_id);
-    result.global_edge_id = dr::select(f, Rows<F>::ints(id), result.global_edge_id);
-    result.is_boundary = dr::select(f, Rows<F>::mask(boundary), result.is_boundary);
+    chosen.select_geometry(f, proj.distance_sq, point, proj.t, proj.point, result.distance, result.point,
+                           result.edge_t, result.edge_point);
+    chosen.select_ids(f, result.shape_id, result.edge_id, result.global_edge_id, result.is_boundary);
     return result;
 }
 
@@ -240,30 +260,19 @@ NearestEdgesTopKData<F> topk_query(Scene &scene, const dr::Array<F, 3> &point_in
         return result;
     const Int32 slot = dr::arange<Int32>(slots);
     const Int32 query = slot / k;
-    const Int32 id = masked_edge_ids(answer.edge_ids, valid);
-    const UInt32 row = UInt32(id);
-    const Int32 shape = dr::gather<Int32>(scene.edge_shape_id, row, valid);
-    const Int32 local = dr::gather<Int32>(scene.edge_local_id, row, valid);
-    const Bool boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, valid);
-    const V3 s = gather3<F>(Rows<F>::start(scene), id, valid);
-    const V3 e = gather3<F>(Rows<F>::edge(scene), id, valid);
+    const ChosenEdges<F> chosen(scene, answer.edge_ids, valid);
     // One lane of a point component is broadcast to every query.
     auto component = [&](const F &c) {
         return c.size() == 1 ? c : dr::gather<F>(c, Rows<F>::index(query), Rows<F>::mask(valid));
     };
     const V3 p(component(point.x()), component(point.y()), component(point.z()));
 
-    const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(p, s, e);
+    const em::PointEdgeProjection<F> proj = em::project_point_on_edge<F>(p, chosen.start, chosen.edge);
     const Mask v = Rows<F>::mask(valid);
     result.is_valid = v;
-    result.distances = dr::select(v, dr::safe_sqrt(proj.distance_sq), result.distances);
-    result.points = dr::select(v, p, result.points);
-    result.edge_t = dr::select(v, proj.t, result.edge_t);
-    result.edge_points = dr::select(v, proj.point, result.edge_points);
-    result.shape_ids = dr::select(v, Rows<F>::ints(shape), result.shape_ids);
-    result.edge_ids = dr::select(v, Rows<F>::ints(local), result.edge_ids);
-    result.global_edge_ids = dr::select(v, Rows<F>::ints(id), result.global_edge_ids);
-    result.is_boundary = dr::select(v, Rows<F>::mask(boundary), result.is_boundary);
+    chosen.select_geometry(v, proj.distance_sq, p, proj.t, proj.point, result.distances, result.points,
+                           result.edge_t, result.edge_points);
+    chosen.select_ids(v, result.shape_ids, result.edge_ids, result.global_edge_ids, result.is_boundary);
     return result;
 }
 
@@ -291,22 +300,12 @@ NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray_in, const Bo
     const Bool bounded = finite(ray_jit.tmax);
     const Bool active = widen(active_in, n) && finite3(ray_jit.o) && finite3(ray_jit.d) &&
                         em::dot3<Float>(ray_jit.d, ray_jit.d) > 0.f && (!bounded || ray_jit.tmax > 0.f);
-    if (!any_lane(active))
-        return result;
-    Bool narrowed = active;
-    const EdgeCandidateData answer = structure == EdgeStructure::Optix
-                                         ? scene.scene_edge_optix->nearest_edge(ray_jit, narrowed)
-                                         : scene.scene_edge->nearest_edge(ray_jit, narrowed);
-    const Bool found = active && answer.edge_id >= 0;
+    Int32 edge_id;
+    const Bool found = found_edges(scene, structure, ray_jit, active, edge_id);
     if (!any_lane(found))
         return result;
-    const Int32 id = masked_edge_ids(answer.edge_id, found);
-    const UInt32 row = UInt32(id);
-    const Int32 shape = dr::gather<Int32>(scene.edge_shape_id, row, found);
-    const Int32 local = dr::gather<Int32>(scene.edge_local_id, row, found);
-    const Bool boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, found);
-    const V3 s = gather3<F>(Rows<F>::start(scene), id, found);
-    const V3 e = gather3<F>(Rows<F>::edge(scene), id, found);
+    const ChosenEdges<F> chosen(scene, edge_id, found);
+    const V3 &s = chosen.start, &e = chosen.edge;
 
     const Bool finite_lanes = found && bounded, unbounded_lanes = found && !bounded;
     F ray_param = dr::zeros<F>(n), edge_param = dr::zeros<F>(n), dist_sq = dr::full<F>(kInf, n);
@@ -335,10 +334,7 @@ NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray_in, const Bo
     result.point = dr::select(f, ray_point, result.point);
     result.edge_t = dr::select(f, edge_param, result.edge_t);
     result.edge_point = dr::select(f, edge_point, result.edge_point);
-    result.shape_id = dr::select(f, Rows<F>::ints(shape), result.shape_id);
-    result.edge_id = dr::select(f, Rows<F>::ints(local), result.edge_id);
-    result.global_edge_id = dr::select(f, Rows<F>::ints(id), result.global_edge_id);
-    result.is_boundary = dr::select(f, Rows<F>::mask(boundary), result.is_boundary);
+    chosen.select_ids(f, result.shape_id, result.edge_id, result.global_edge_id, result.is_boundary);
     return result;
 }
 

@@ -398,6 +398,31 @@ template <typename Walk> struct WalkRun {
     }
 };
 
+/// Dr.Jit's hold on a loop's state: the variables of the payload's
+/// `each_variable`, read and written in its order.
+template <typename Payload> void read_loop_state(void *p, dr::vector<uint64_t> &out) {
+    ((Payload *) p)->each_variable([&](auto &array) {
+        jit_var_inc_ref(array.index());
+        out.push_back(array.index());
+    });
+}
+
+template <typename Payload> void write_loop_state(void *p, const dr::vector<uint64_t> &in, bool) {
+    size_t pos = 0;
+    ((Payload *) p)->each_variable(
+        [&](auto &array) { array = std::decay_t<decltype(array)>::borrow((uint32_t) in[pos++]); });
+}
+
+template <typename Payload> uint32_t loop_condition(void *p) { return ((Payload *) p)->condition(); }
+
+/// The walk's answer slots of a state, distances first.
+template <typename Fn> void each_slot_variable(WalkState &st, Fn &fn) {
+    for (int i = 0; i < st.slots; ++i)
+        fn(st.dist[i]);
+    for (int i = 0; i < st.slots; ++i)
+        fn(st.ids[i]);
+}
+
 /// The steps of one iteration of the walk, a loop within the iteration's
 /// kernel that each SIMD packet of lanes leaves as soon as its lanes have
 /// finished or have taken `budget` steps.
@@ -413,10 +438,7 @@ template <typename Walk> struct StepLoop {
         fn(state->node);
         fn(state->depth);
         fn(steps);
-        for (int i = 0; i < state->slots; ++i)
-            fn(state->dist[i]);
-        for (int i = 0; i < state->slots; ++i)
-            fn(state->ids[i]);
+        each_slot_variable(*state, fn);
     }
 
     uint32_t condition() {
@@ -431,23 +453,11 @@ template <typename Walk> struct StepLoop {
 
     void loop(size_t width) {
         steps = dr::zeros<Int32>(width);
-        ad_loop_read read_cb = [](void *p, dr::vector<uint64_t> &out) {
-            ((StepLoop *) p)->each_variable([&](auto &array) {
-                jit_var_inc_ref(array.index());
-                out.push_back(array.index());
-            });
-        };
-        ad_loop_write write_cb = [](void *p, const dr::vector<uint64_t> &in, bool) {
-            size_t pos = 0;
-            ((StepLoop *) p)->each_variable(
-                [&](auto &array) { array = std::decay_t<decltype(array)>::borrow((uint32_t) in[pos++]); });
-        };
-        ad_loop_cond cond_cb = [](void *p) -> uint32_t { return ((StepLoop *) p)->condition(); };
         ad_loop_body body_cb = [](void *p) { ((StepLoop *) p)->body(); };
         // The loop object lives on the caller's stack.
         ad_loop_delete delete_cb = [](void *) {};
-        ad_loop(kJitBackend, 1, 0, 0, "nearest_edge_walk_steps", this, read_cb, write_cb, cond_cb, body_cb,
-                delete_cb, false);
+        ad_loop(kJitBackend, 1, 0, 0, "nearest_edge_walk_steps", this, read_loop_state<StepLoop>,
+                write_loop_state<StepLoop>, loop_condition<StepLoop>, body_cb, delete_cb, false);
     }
 
     /// One walk step: one node per lane (pop, node test, leaf slots, child order).
@@ -538,10 +548,7 @@ template <typename Walk> struct WalkPayload {
         fn(state.depth);
         fn(state.lane);
         run->walk.each_query(fn);
-        for (int i = 0; i < state.slots; ++i)
-            fn(state.dist[i]);
-        for (int i = 0; i < state.slots; ++i)
-            fn(state.ids[i]);
+        each_slot_variable(state, fn);
     }
 
     /// The lanes still walking, or none once the round ends. Dr.Jit
@@ -681,18 +688,6 @@ void run_walk(const SceneEdge &bvh, const char *name, size_t n, const Bool &acti
     Walk query = run.walk;
     query.each_query([&](Float &x) { x = dr::gather<Float>(x, keep); });
 
-    ad_loop_read read_cb = [](void *p, dr::vector<uint64_t> &out) {
-        ((Payload *) p)->each_variable([&](auto &array) {
-            jit_var_inc_ref(array.index());
-            out.push_back(array.index());
-        });
-    };
-    ad_loop_write write_cb = [](void *p, const dr::vector<uint64_t> &in, bool) {
-        size_t pos = 0;
-        ((Payload *) p)->each_variable(
-            [&](auto &array) { array = std::decay_t<decltype(array)>::borrow((uint32_t) in[pos++]); });
-    };
-    ad_loop_cond cond_cb = [](void *p) -> uint32_t { return ((Payload *) p)->condition(); };
     ad_loop_body body_cb = [](void *p) { ((Payload *) p)->iterate(); };
     ad_loop_delete delete_cb = [](void *p) { delete (Payload *) p; };
 
@@ -706,8 +701,8 @@ void run_walk(const SceneEdge &bvh, const char *name, size_t n, const Bool &acti
         std::unique_ptr<Payload> payload(new Payload{&run, std::move(st), width});
         bool done = false;
         try {
-            done = ad_loop(kJitBackend, -1, kCompressLoopState, 0, name, payload.get(), read_cb, write_cb, cond_cb,
-                           body_cb, delete_cb, true);
+            done = ad_loop(kJitBackend, -1, kCompressLoopState, 0, name, payload.get(), read_loop_state<Payload>,
+                           write_loop_state<Payload>, loop_condition<Payload>, body_cb, delete_cb, true);
         } catch (...) {
             // A failing loop has destroyed the payload already.
             payload.release();
@@ -743,7 +738,9 @@ void run_walk(const SceneEdge &bvh, const char *name, size_t n, const Bool &acti
 
 // ------------------------------------------------------------ the walks
 
-struct PointWalk {
+/// What every walk from a query point shares: the point is its own anchor,
+/// every box is reached and no child order is preferred.
+struct FromPoint {
     Vector3f p;
     template <typename Fn> void each_query(Fn &&fn) {
         for (int i = 0; i < 3; ++i)
@@ -753,6 +750,9 @@ struct PointWalk {
     Float bound(const Vector3f &lo, const Vector3f &hi) const { return point_box_distance_sq(p, lo, hi); }
     Bool reaches(const Vector3f &, const Vector3f &, const Float &) const { return Bool(true); }
     Bool ahead(const Vector3f &, const Vector3f &, const Vector3f &, const Vector3f &) const { return Bool(true); }
+};
+
+struct PointWalk : FromPoint {
     Float threshold(const WalkState &st) const { return st.dist[0]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
         const Float d2 = em::project_point_on_edge<Float>(p, s, e).distance_sq;
@@ -781,49 +781,17 @@ void topk_insert(WalkState &st, int k, const Int32 &id, const Float &d, const Bo
     }
 }
 
-struct TopKWalk {
-    Vector3f p;
+struct TopKWalk : FromPoint {
     int k;
-    template <typename Fn> void each_query(Fn &&fn) {
-        for (int i = 0; i < 3; ++i)
-            fn(p.entry(i));
-    }
-    Vector3f anchor(const Vector3f &) const { return p; }
-    Float bound(const Vector3f &lo, const Vector3f &hi) const { return point_box_distance_sq(p, lo, hi); }
-    Bool reaches(const Vector3f &, const Vector3f &, const Float &) const { return Bool(true); }
-    Bool ahead(const Vector3f &, const Vector3f &, const Vector3f &, const Vector3f &) const { return Bool(true); }
     Float threshold(const WalkState &st) const { return st.dist[k - 1]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
         topk_insert(st, k, edge, em::project_point_on_edge<Float>(p, s, e).distance_sq, mask);
     }
 };
 
-struct SegmentWalk {
-    Vector3f o, D;
-    template <typename Fn> void each_query(Fn &&fn) {
-        for (int i = 0; i < 3; ++i) {
-            fn(o.entry(i));
-            fn(D.entry(i));
-        }
-    }
-    Vector3f anchor(const Vector3f &center) const { return line_anchor(o, D, center, 1.f); }
-    Float bound(const Vector3f &lo, const Vector3f &hi) const { return segment_node_lower_bound_sq(o, D, lo, hi); }
-    Bool reaches(const Vector3f &lo, const Vector3f &hi, const Float &limit) const {
-        return ray_reaches_grown_box(o, D, lo, hi, limit, false);
-    }
-    Bool ahead(const Vector3f &l_lo, const Vector3f &l_hi, const Vector3f &r_lo, const Vector3f &r_hi) const {
-        return ray_box_entry(o, D, l_lo, l_hi) <= ray_box_entry(o, D, r_lo, r_hi);
-    }
-    Float threshold(const WalkState &st) const { return st.dist[0]; }
-    void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
-        const Float d2 = em::closest_segment_edge<Float>(o, D, s, e).distance_sq;
-        const Bool take = mask && d2 < st.dist[0];
-        st.dist[0] = dr::select(take, d2, st.dist[0]);
-        st.ids[0] = dr::select(take, edge, st.ids[0]);
-    }
-};
-
-struct HalfLineWalk {
+/// A walk along a line: the segment o + t d for t in [0, 1], or with
+/// `HalfLine` the half-line for t >= 0.
+template <bool HalfLine> struct LineWalk {
     Vector3f o, d;
     template <typename Fn> void each_query(Fn &&fn) {
         for (int i = 0; i < 3; ++i) {
@@ -831,22 +799,34 @@ struct HalfLineWalk {
             fn(d.entry(i));
         }
     }
-    Vector3f anchor(const Vector3f &center) const { return line_anchor(o, d, center, kInf); }
-    Float bound(const Vector3f &lo, const Vector3f &hi) const { return halfline_node_bound_sq(o, d, lo, hi); }
+    Vector3f anchor(const Vector3f &center) const { return line_anchor(o, d, center, HalfLine ? kInf : 1.f); }
+    Float bound(const Vector3f &lo, const Vector3f &hi) const {
+        if constexpr (HalfLine)
+            return halfline_node_bound_sq(o, d, lo, hi);
+        else
+            return segment_node_lower_bound_sq(o, d, lo, hi);
+    }
     Bool reaches(const Vector3f &lo, const Vector3f &hi, const Float &limit) const {
-        return ray_reaches_grown_box(o, d, lo, hi, limit, true);
+        return ray_reaches_grown_box(o, d, lo, hi, limit, HalfLine);
     }
     Bool ahead(const Vector3f &l_lo, const Vector3f &l_hi, const Vector3f &r_lo, const Vector3f &r_hi) const {
         return ray_box_entry(o, d, l_lo, l_hi) <= ray_box_entry(o, d, r_lo, r_hi);
     }
     Float threshold(const WalkState &st) const { return st.dist[0]; }
     void offer(WalkState &st, const Int32 &edge, const Vector3f &s, const Vector3f &e, const Bool &mask) const {
-        const Float d2 = em::closest_halfline_edge<Float>(o, d, s, e).distance_sq;
+        Float d2;
+        if constexpr (HalfLine)
+            d2 = em::closest_halfline_edge<Float>(o, d, s, e).distance_sq;
+        else
+            d2 = em::closest_segment_edge<Float>(o, d, s, e).distance_sq;
         const Bool take = mask && d2 < st.dist[0];
         st.dist[0] = dr::select(take, d2, st.dist[0]);
         st.ids[0] = dr::select(take, edge, st.ids[0]);
     }
 };
+
+using SegmentWalk = LineWalk<false>;
+using HalfLineWalk = LineWalk<true>;
 
 /// The empty answer of n lanes with `slots` entries each (and their flags),
 /// in arrays that the walk may write in place.
@@ -936,13 +916,7 @@ EdgeTopKCandidateData SceneEdge::nearest_edges(const Vector3f &points, int32_t k
     const size_t n = points.x().size();
     check_lane_count(n, "nearest_edges(point)");
     EvaluatedLoopScope scope;
-    const size_t slots = n * (size_t) k;
-    EdgeTopKCandidateData answer;
-    answer.query_count = (int32_t) n;
-    answer.k = k;
-    answer.valid = dr::full<Bool>(false, slots);
-    answer.edge_ids = dr::full<Int32>(-1, slots);
-    answer.distances = dr::full<Float>(kInf, slots);
+    EdgeTopKCandidateData answer = EdgeTopKCandidateData::empty(n, k);
     if (primitive_count == 0 || n == 0) {
         active = dr::full<Bool>(false, n);
         return answer;

@@ -17,6 +17,18 @@ void check_or_throw(bool condition, const char *message);
 void check_cuda(rt::Error result, const char *message);
 [[noreturn]] void throw_runtime_error(const std::string &message);
 
+/// The size rule of a set of output arrays reserved for `n` lanes: a
+/// negative size raises in the name of `owner` ("X::reserve()"); false when
+/// the set has that size already, else the new size is taken.
+inline bool take_reserved_size(int64_t &size, int64_t n, const char *owner) {
+    if (n < 0)
+        throw_runtime_error(std::string(owner) + ": size must be non-negative.");
+    if (n == size)
+        return false;
+    size = n;
+    return true;
+}
+
 template <typename T> void cuda_free_if_set(T **ptr) {
     if (*ptr)
         rt::free((void *) *ptr);

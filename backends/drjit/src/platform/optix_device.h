@@ -73,13 +73,16 @@ inline uint3 make_uint3(unsigned int x, unsigned int y, unsigned int z) { return
         asm volatile("call (%0), " intrinsic ", ();" : "=f"(r) :);           \
         return r;                                                            \
     }
+// A vector read as the three intrinsics `intrinsic`_x, _y and _z.
+#define ZARN_OPTIX_VEC3_GETTER(Vec, make, Scalar, reg, fn, intrinsic)        \
+    ZARN_OPTIX_DEVICE Vec fn() {                                             \
+        Scalar x, y, z;                                                      \
+        asm volatile("call (%0), " intrinsic "_x, ();" : "=" reg(x) :);      \
+        asm volatile("call (%0), " intrinsic "_y, ();" : "=" reg(y) :);      \
+        asm volatile("call (%0), " intrinsic "_z, ();" : "=" reg(z) :);      \
+        return make(x, y, z);                                                \
+    }
 
-ZARN_OPTIX_U32_GETTER(zarn_optix_launch_index_x, "_optix_get_launch_index_x")
-ZARN_OPTIX_U32_GETTER(zarn_optix_launch_index_y, "_optix_get_launch_index_y")
-ZARN_OPTIX_U32_GETTER(zarn_optix_launch_index_z, "_optix_get_launch_index_z")
-ZARN_OPTIX_U32_GETTER(zarn_optix_launch_dim_x, "_optix_get_launch_dimension_x")
-ZARN_OPTIX_U32_GETTER(zarn_optix_launch_dim_y, "_optix_get_launch_dimension_y")
-ZARN_OPTIX_U32_GETTER(zarn_optix_launch_dim_z, "_optix_get_launch_dimension_z")
 ZARN_OPTIX_U32_GETTER(optixGetPrimitiveIndex, "_optix_read_primitive_idx")
 ZARN_OPTIX_U32_GETTER(optixGetInstanceId, "_optix_read_instance_id")
 ZARN_OPTIX_U32_GETTER(optixGetInstanceIndex, "_optix_read_instance_idx")
@@ -89,37 +92,14 @@ ZARN_OPTIX_U32_GETTER(optixGetRayFlags, "_optix_get_ray_flags")
 ZARN_OPTIX_F32_GETTER(optixGetRayTmin, "_optix_get_ray_tmin")
 ZARN_OPTIX_F32_GETTER(optixGetRayTmax, "_optix_get_ray_tmax")
 ZARN_OPTIX_F32_GETTER(optixGetRayTime, "_optix_get_ray_time")
-ZARN_OPTIX_F32_GETTER(zarn_optix_world_origin_x, "_optix_get_world_ray_origin_x")
-ZARN_OPTIX_F32_GETTER(zarn_optix_world_origin_y, "_optix_get_world_ray_origin_y")
-ZARN_OPTIX_F32_GETTER(zarn_optix_world_origin_z, "_optix_get_world_ray_origin_z")
-ZARN_OPTIX_F32_GETTER(zarn_optix_world_direction_x, "_optix_get_world_ray_direction_x")
-ZARN_OPTIX_F32_GETTER(zarn_optix_world_direction_y, "_optix_get_world_ray_direction_y")
-ZARN_OPTIX_F32_GETTER(zarn_optix_world_direction_z, "_optix_get_world_ray_direction_z")
-ZARN_OPTIX_F32_GETTER(zarn_optix_object_origin_x, "_optix_get_object_ray_origin_x")
-ZARN_OPTIX_F32_GETTER(zarn_optix_object_origin_y, "_optix_get_object_ray_origin_y")
-ZARN_OPTIX_F32_GETTER(zarn_optix_object_origin_z, "_optix_get_object_ray_origin_z")
-ZARN_OPTIX_F32_GETTER(zarn_optix_object_direction_x, "_optix_get_object_ray_direction_x")
-ZARN_OPTIX_F32_GETTER(zarn_optix_object_direction_y, "_optix_get_object_ray_direction_y")
-ZARN_OPTIX_F32_GETTER(zarn_optix_object_direction_z, "_optix_get_object_ray_direction_z")
 
-ZARN_OPTIX_DEVICE uint3 optixGetLaunchIndex() {
-    return make_uint3(zarn_optix_launch_index_x(), zarn_optix_launch_index_y(), zarn_optix_launch_index_z());
-}
-ZARN_OPTIX_DEVICE uint3 optixGetLaunchDimensions() {
-    return make_uint3(zarn_optix_launch_dim_x(), zarn_optix_launch_dim_y(), zarn_optix_launch_dim_z());
-}
-ZARN_OPTIX_DEVICE float3 optixGetWorldRayOrigin() {
-    return make_float3(zarn_optix_world_origin_x(), zarn_optix_world_origin_y(), zarn_optix_world_origin_z());
-}
-ZARN_OPTIX_DEVICE float3 optixGetWorldRayDirection() {
-    return make_float3(zarn_optix_world_direction_x(), zarn_optix_world_direction_y(), zarn_optix_world_direction_z());
-}
-ZARN_OPTIX_DEVICE float3 optixGetObjectRayOrigin() {
-    return make_float3(zarn_optix_object_origin_x(), zarn_optix_object_origin_y(), zarn_optix_object_origin_z());
-}
-ZARN_OPTIX_DEVICE float3 optixGetObjectRayDirection() {
-    return make_float3(zarn_optix_object_direction_x(), zarn_optix_object_direction_y(), zarn_optix_object_direction_z());
-}
+ZARN_OPTIX_VEC3_GETTER(uint3, make_uint3, unsigned int, "r", optixGetLaunchIndex, "_optix_get_launch_index")
+ZARN_OPTIX_VEC3_GETTER(uint3, make_uint3, unsigned int, "r", optixGetLaunchDimensions, "_optix_get_launch_dimension")
+ZARN_OPTIX_VEC3_GETTER(float3, make_float3, float, "f", optixGetWorldRayOrigin, "_optix_get_world_ray_origin")
+ZARN_OPTIX_VEC3_GETTER(float3, make_float3, float, "f", optixGetWorldRayDirection, "_optix_get_world_ray_direction")
+ZARN_OPTIX_VEC3_GETTER(float3, make_float3, float, "f", optixGetObjectRayOrigin, "_optix_get_object_ray_origin")
+ZARN_OPTIX_VEC3_GETTER(float3, make_float3, float, "f", optixGetObjectRayDirection,
+                       "_optix_get_object_ray_direction")
 ZARN_OPTIX_DEVICE float2 optixGetTriangleBarycentrics() {
     float b1, b2;
     asm volatile("call (%0, %1), _optix_get_triangle_barycentrics, ();" : "=f"(b1), "=f"(b2) :);
@@ -240,14 +220,15 @@ namespace zarn::optix_standin::detail {
 inline DeviceState &state() { return *::zarn::optix_standin::device_state(); }
 } // namespace zarn::optix_standin::detail
 
-ZARN_OPTIX_DEVICE uint3 optixGetLaunchIndex() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_uint3(s.launch_index[0], s.launch_index[1], s.launch_index[2]);
-}
-ZARN_OPTIX_DEVICE uint3 optixGetLaunchDimensions() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_uint3(s.launch_dims[0], s.launch_dims[1], s.launch_dims[2]);
-}
+// A vector the stand-in keeps as an array of three.
+#define ZARN_OPTIX_STATE_VEC3(Vec, make, fn, field)                          \
+    ZARN_OPTIX_DEVICE Vec fn() {                                             \
+        auto &s = zarn::optix_standin::detail::state();                      \
+        return make(s.field[0], s.field[1], s.field[2]);                     \
+    }
+
+ZARN_OPTIX_STATE_VEC3(uint3, make_uint3, optixGetLaunchIndex, launch_index)
+ZARN_OPTIX_STATE_VEC3(uint3, make_uint3, optixGetLaunchDimensions, launch_dims)
 ZARN_OPTIX_DEVICE unsigned int optixGetPrimitiveIndex() { return zarn::optix_standin::detail::state().primitive_index; }
 ZARN_OPTIX_DEVICE unsigned int optixGetInstanceId() { return zarn::optix_standin::detail::state().instance_id; }
 ZARN_OPTIX_DEVICE unsigned int optixGetInstanceIndex() { return zarn::optix_standin::detail::state().instance_index; }
@@ -257,22 +238,10 @@ ZARN_OPTIX_DEVICE unsigned int optixGetRayFlags() { return zarn::optix_standin::
 ZARN_OPTIX_DEVICE float optixGetRayTmin() { return zarn::optix_standin::detail::state().tmin; }
 ZARN_OPTIX_DEVICE float optixGetRayTmax() { return zarn::optix_standin::detail::state().tmax; }
 ZARN_OPTIX_DEVICE float optixGetRayTime() { return zarn::optix_standin::detail::state().time; }
-ZARN_OPTIX_DEVICE float3 optixGetWorldRayOrigin() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_float3(s.world_origin[0], s.world_origin[1], s.world_origin[2]);
-}
-ZARN_OPTIX_DEVICE float3 optixGetWorldRayDirection() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_float3(s.world_direction[0], s.world_direction[1], s.world_direction[2]);
-}
-ZARN_OPTIX_DEVICE float3 optixGetObjectRayOrigin() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_float3(s.object_origin[0], s.object_origin[1], s.object_origin[2]);
-}
-ZARN_OPTIX_DEVICE float3 optixGetObjectRayDirection() {
-    auto &s = zarn::optix_standin::detail::state();
-    return make_float3(s.object_direction[0], s.object_direction[1], s.object_direction[2]);
-}
+ZARN_OPTIX_STATE_VEC3(float3, make_float3, optixGetWorldRayOrigin, world_origin)
+ZARN_OPTIX_STATE_VEC3(float3, make_float3, optixGetWorldRayDirection, world_direction)
+ZARN_OPTIX_STATE_VEC3(float3, make_float3, optixGetObjectRayOrigin, object_origin)
+ZARN_OPTIX_STATE_VEC3(float3, make_float3, optixGetObjectRayDirection, object_direction)
 ZARN_OPTIX_DEVICE float2 optixGetTriangleBarycentrics() {
     auto &s = zarn::optix_standin::detail::state();
     return make_float2(s.barycentrics[0], s.barycentrics[1]);

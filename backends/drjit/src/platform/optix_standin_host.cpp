@@ -86,6 +86,15 @@ bool valid_context(OptixDeviceContext ctx) {
     return ctx && ((DeviceContext *) ctx)->magic == 0x5a435458u;
 }
 
+/// Deletes an object the stand-in handed out and counts it as released.
+template <typename Object, typename Handle> OptixResult destroy_counted(Handle handle, std::atomic<int64_t> &live) {
+    if (!handle)
+        return OPTIX_ERROR_INVALID_VALUE;
+    delete (Object *) handle;
+    --live;
+    return OPTIX_SUCCESS;
+}
+
 } // namespace
 
 LiveObjects live_objects() {
@@ -210,13 +219,7 @@ OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOp
     return OPTIX_SUCCESS;
 }
 
-OptixResult module_destroy(OptixModule module) {
-    if (!module)
-        return OPTIX_ERROR_INVALID_VALUE;
-    delete (Module *) module;
-    --live_modules;
-    return OPTIX_SUCCESS;
-}
+OptixResult module_destroy(OptixModule module) { return destroy_counted<Module>(module, live_modules); }
 
 bool has_prefix(const char *name, const char *prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
 
@@ -298,13 +301,7 @@ OptixResult program_group_create(OptixDeviceContext context, const OptixProgramG
     return OPTIX_SUCCESS;
 }
 
-OptixResult program_group_destroy(OptixProgramGroup group) {
-    if (!group)
-        return OPTIX_ERROR_INVALID_VALUE;
-    delete (ProgramGroup *) group;
-    --live_groups;
-    return OPTIX_SUCCESS;
-}
+OptixResult program_group_destroy(OptixProgramGroup group) { return destroy_counted<ProgramGroup>(group, live_groups); }
 
 OptixResult program_group_get_stack_size(OptixProgramGroup group, OptixStackSizes *sizes, OptixPipeline) {
     if (!group || !sizes)
@@ -365,13 +362,7 @@ OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompi
     return OPTIX_SUCCESS;
 }
 
-OptixResult pipeline_destroy(OptixPipeline pipeline) {
-    if (!pipeline)
-        return OPTIX_ERROR_INVALID_VALUE;
-    delete (Pipeline *) pipeline;
-    --live_pipelines;
-    return OPTIX_SUCCESS;
-}
+OptixResult pipeline_destroy(OptixPipeline pipeline) { return destroy_counted<Pipeline>(pipeline, live_pipelines); }
 
 OptixResult pipeline_set_stack_size(OptixPipeline pipeline, unsigned int, unsigned int, unsigned int continuation,
                                     unsigned int graph_depth) {

@@ -327,6 +327,20 @@ const AccelObject *direct_triangles(const AccelObject &root) {
     return child && child->scene && child->kind == OPTIX_BUILD_INPUT_TYPE_TRIANGLES ? child : nullptr;
 }
 
+/// The query's ray as Embree takes it, under Embree's visibility `mask`.
+RTCRay embree_ray(const RayQuery &q, unsigned int mask) {
+    RTCRay ray;
+    ray.org_x = q.origin[0], ray.org_y = q.origin[1], ray.org_z = q.origin[2];
+    ray.dir_x = q.direction[0], ray.dir_y = q.direction[1], ray.dir_z = q.direction[2];
+    ray.tnear = q.tmin;
+    ray.tfar = q.tmax;
+    ray.time = q.time;
+    ray.mask = mask;
+    ray.id = 0;
+    ray.flags = 0;
+    return ray;
+}
+
 } // namespace
 
 void custom_intersect(const RTCIntersectFunctionNArguments *args) {
@@ -361,15 +375,7 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
         if ((q.mask & root->direct_mask) != 0) {
             RTCIntersectContext ctx;
             rtcInitIntersectContext(&ctx);
-            RTCRay ray;
-            ray.org_x = q.origin[0], ray.org_y = q.origin[1], ray.org_z = q.origin[2];
-            ray.dir_x = q.direction[0], ray.dir_y = q.direction[1], ray.dir_z = q.direction[2];
-            ray.tnear = q.tmin;
-            ray.tfar = q.tmax;
-            ray.time = q.time;
-            ray.mask = 0xFFFFFFFFu;
-            ray.id = 0;
-            ray.flags = 0;
+            RTCRay ray = embree_ray(q, 0xFFFFFFFFu);
             rtcOccluded1(direct->scene, &ctx, &ray);
             // A negative extent reads as occluded to Embree: it meets nothing.
             hit = q.tmax >= 0.f && ray.tfar < 0.f;
@@ -412,16 +418,8 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
         const bool hit_only = launch ? launch_ray_hit_only(q.ray_flags) : q.hit_only;
         bool filter = (q.ray_flags & kCullFlags) || !s.occluded_mode || !hit_only;
         ctx.rtc.filter = filter ? &triangle_filter : nullptr;
-        RTCRay ray;
-        ray.org_x = q.origin[0], ray.org_y = q.origin[1], ray.org_z = q.origin[2];
-        ray.dir_x = q.direction[0], ray.dir_y = q.direction[1], ray.dir_z = q.direction[2];
-        ray.tnear = q.tmin;
-        ray.tfar = q.tmax;
-        ray.time = q.time;
         // Visibility masks apply to instances only.
-        ray.mask = root->is_ias() && !gas ? q.mask : 0xFFFFFFFFu;
-        ray.id = 0;
-        ray.flags = 0;
+        RTCRay ray = embree_ray(q, root->is_ias() && !gas ? q.mask : 0xFFFFFFFFu);
         RTCScene target = gas ? gas->scene : root->scene;
         if (s.occluded_mode) {
             rtcOccluded1(target, &ctx.rtc, &ray);

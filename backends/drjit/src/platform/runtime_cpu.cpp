@@ -140,19 +140,26 @@ Error memset(void *dst, int value, size_t bytes) {
 
 Error memset_async(void *dst, int value, size_t bytes, Stream) { return memset(dst, value, bytes); }
 
-Error stream_create_nonblocking(Stream *stream) {
-    if (!stream)
+/// A new stream or event, unless `call` has a fault injected.
+template <typename Handle> Error create_handle(Handle **out, FaultCall call) {
+    if (!out)
         return fail(kErrorInvalidValue);
     Error injected;
-    if (take_fault(FaultCall::StreamCreate, &injected)) {
-        *stream = nullptr;
+    if (take_fault(call, &injected)) {
+        *out = nullptr;
         return fail(injected);
     }
-    *stream = new (std::nothrow) CpuStream();
-    if (!*stream)
+    *out = new (std::nothrow) Handle();
+    if (!*out)
         return fail(kErrorMemoryAllocation);
-    ++stream_count;
     return kSuccess;
+}
+
+Error stream_create_nonblocking(Stream *stream) {
+    const Error result = create_handle(stream, FaultCall::StreamCreate);
+    if (result == kSuccess)
+        ++stream_count;
+    return result;
 }
 
 Error stream_destroy(Stream stream) {
@@ -171,18 +178,10 @@ Error stream_synchronize(Stream) {
 Error stream_wait_event(Stream, Event) { return kSuccess; }
 
 Error event_create(Event *event, bool timing) {
-    if (!event)
-        return fail(kErrorInvalidValue);
-    Error injected;
-    if (take_fault(FaultCall::EventCreate, &injected)) {
-        *event = nullptr;
-        return fail(injected);
-    }
-    *event = new (std::nothrow) CpuEvent();
-    if (!*event)
-        return fail(kErrorMemoryAllocation);
-    (*event)->timing = timing;
-    return kSuccess;
+    const Error result = create_handle(event, FaultCall::EventCreate);
+    if (result == kSuccess)
+        (*event)->timing = timing;
+    return result;
 }
 
 Error event_destroy(Event event) {

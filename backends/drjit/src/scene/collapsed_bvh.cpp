@@ -57,46 +57,52 @@ void gather_subtree_primitives(int32_t node, const std::vector<int32_t> &left_ch
     out.push_back(leaf_primitive[node]);
 }
 
-int32_t subtree_depth(int32_t node, const std::vector<int32_t> &left_child, const std::vector<int32_t> &right_child,
-                      const std::vector<int32_t> &is_leaf, std::vector<int32_t> &memo) {
+namespace {
+
+/// The memoised measure of the subtree at `node`: `leaf(node)` at a leaf,
+/// `join(left, right)` of the children's measures above one.
+template <typename Leaf, typename Join>
+int32_t measure_subtree(int32_t node, const std::vector<int32_t> &left_child, const std::vector<int32_t> &right_child,
+                        const std::vector<int32_t> &is_leaf, std::vector<int32_t> &memo, const Leaf &leaf,
+                        const Join &join) {
     if (memo[node] >= 0)
         return memo[node];
-    int32_t depth = 0;
-    if (is_leaf[node] < 1) {
-        int32_t l = subtree_depth(left_child[node], left_child, right_child, is_leaf, memo);
-        int32_t r = subtree_depth(right_child[node], left_child, right_child, is_leaf, memo);
-        depth = 1 + (l > r ? l : r);
+    int32_t value;
+    if (is_leaf[node] > 0) {
+        value = leaf(node);
+    } else {
+        const int32_t l = measure_subtree(left_child[node], left_child, right_child, is_leaf, memo, leaf, join);
+        const int32_t r = measure_subtree(right_child[node], left_child, right_child, is_leaf, memo, leaf, join);
+        value = join(l, r);
     }
-    memo[node] = depth;
-    return depth;
+    memo[node] = value;
+    return value;
+}
+
+} // namespace
+
+int32_t subtree_depth(int32_t node, const std::vector<int32_t> &left_child, const std::vector<int32_t> &right_child,
+                      const std::vector<int32_t> &is_leaf, std::vector<int32_t> &memo) {
+    return measure_subtree(
+        node, left_child, right_child, is_leaf, memo, [](int32_t) { return 0; },
+        [](int32_t l, int32_t r) { return 1 + (l > r ? l : r); });
 }
 
 int32_t subtree_node_count(int32_t node, const std::vector<int32_t> &left_child,
                            const std::vector<int32_t> &right_child, const std::vector<int32_t> &is_leaf,
                            std::vector<int32_t> &memo) {
-    if (memo[node] >= 0)
-        return memo[node];
-    int32_t count = 1;
-    if (is_leaf[node] < 1)
-        count = subtree_node_count(left_child[node], left_child, right_child, is_leaf, memo) +
-                subtree_node_count(right_child[node], left_child, right_child, is_leaf, memo);
-    memo[node] = count;
-    return count;
+    return measure_subtree(
+        node, left_child, right_child, is_leaf, memo, [](int32_t) { return 1; },
+        [](int32_t l, int32_t r) { return l + r; });
 }
 
 int32_t subtree_primitive_count(int32_t node, const std::vector<int32_t> &left_child,
                                 const std::vector<int32_t> &right_child, const std::vector<int32_t> &is_leaf,
                                 std::vector<int32_t> &memo) {
-    if (memo[node] >= 0)
-        return memo[node];
-    int32_t count;
-    if (is_leaf[node] > 0)
-        count = right_child[node] > 0 ? right_child[node] : 0;
-    else
-        count = subtree_primitive_count(left_child[node], left_child, right_child, is_leaf, memo) +
-                subtree_primitive_count(right_child[node], left_child, right_child, is_leaf, memo);
-    memo[node] = count;
-    return count;
+    return measure_subtree(
+        node, left_child, right_child, is_leaf, memo,
+        [&](int32_t leaf) { return right_child[leaf] > 0 ? right_child[leaf] : 0; },
+        [](int32_t l, int32_t r) { return l + r; });
 }
 
 CollapsedBvh collapse_device_lbvh(Int32 &left_child, Int32 &right_child, Int32 &is_leaf, Int32 &leaf_primitive,

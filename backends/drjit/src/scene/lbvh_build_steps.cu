@@ -201,6 +201,18 @@ ClusterRounds cluster_leaves(const char *caller, const MutableAabbSoAView &primi
         synchronize_step(stream, (name + "(): " + what).c_str());
     };
 
+    // Every round writes into the one tree, under the same limits.
+    const auto round = [&](int32_t first_node, int32_t count) {
+        shared::bvh::ClusterRound r;
+        r.tree = tree;
+        r.leaf_base = n - 1;
+        r.max_leaf_size = max_leaf_size;
+        r.height_limit = height_limit;
+        r.too_tall = status.data();
+        r.first_node = first_node;
+        r.count = count;
+        return r;
+    };
     size_t temp_bytes = 0;
     bool sized = false;
     // Ordinary geometry visits 3.5 to 5 times n clusters in all its rounds.
@@ -210,6 +222,8 @@ ClusterRounds cluster_leaves(const char *caller, const MutableAabbSoAView &primi
     while (count > 1) {
         if (count <= kSerialClusters) {
             shared::bvh::ClusterTailParams tail;
+            shared::bvh::ClusterRound &tail_round = tail;
+            tail_round = round(next_node, count);
             for (int b = 0; b < 2; ++b) {
                 tail.clusters[b] = clusters[b].data();
                 tail.boxes[b] = boxes[b];
@@ -218,15 +232,8 @@ ClusterRounds cluster_leaves(const char *caller, const MutableAabbSoAView &primi
             tail.neighbour = neighbour.data();
             tail.keep = keep.data();
             tail.keep_sum = keep_sum.data();
-            tail.tree = tree;
-            tail.leaf_base = n - 1;
-            tail.max_leaf_size = max_leaf_size;
-            tail.height_limit = height_limit;
-            tail.too_tall = status.data();
             tail.work = work;
             tail.work_limit = work_limit;
-            tail.first_node = next_node;
-            tail.count = count;
             tail.status = status.data() + 1;
             tail.stream = stream;
             check_step(tail.launch_cluster_tail(), caller, "failed to launch the last cluster rounds");
@@ -275,6 +282,8 @@ ClusterRounds cluster_leaves(const char *caller, const MutableAabbSoAView &primi
                    caller, "failed to scan cluster merges");
 
         shared::bvh::ClusterMergeParams merge;
+        shared::bvh::ClusterRound &merge_round = merge;
+        merge_round = round(next_node, count);
         merge.neighbour = neighbour.data();
         merge.keep = keep.data();
         merge.keep_sum = keep_sum.data();
@@ -282,13 +291,6 @@ ClusterRounds cluster_leaves(const char *caller, const MutableAabbSoAView &primi
         merge.boxes_in = boxes[in];
         merge.clusters_out = clusters[1 - in].data();
         merge.boxes_out = boxes[1 - in];
-        merge.tree = tree;
-        merge.leaf_base = n - 1;
-        merge.max_leaf_size = max_leaf_size;
-        merge.height_limit = height_limit;
-        merge.too_tall = status.data();
-        merge.first_node = next_node;
-        merge.count = count;
         merge.stream = stream;
         check_step(merge.launch_merge_clusters(), caller, "failed to launch cluster merge");
 

@@ -329,6 +329,12 @@ inline void mark_geometry_changed(Mesh &m) {
     m.secondary_edges_dirty = true;
     m.ready = false;
 }
+
+/// A new value for a field the world geometry is made from.
+template <typename T> void set_geometry_field(Mesh &m, T &field, const T &value) {
+    field = value;
+    mark_geometry_changed(m);
+}
 } // namespace
 
 void Mesh::set_transform(const Matrix4fAD &mat, bool set_left) {
@@ -347,20 +353,11 @@ void Mesh::append_transform(const Matrix4fAD &mat, bool append_left) {
     mark_geometry_changed(*this);
 }
 
-void Mesh::set_to_world(const Matrix4fAD &m) {
-    to_world = m;
-    mark_geometry_changed(*this);
-}
+void Mesh::set_to_world(const Matrix4fAD &m) { set_geometry_field(*this, to_world, m); }
 
-void Mesh::set_to_world_left(const Matrix4fAD &m) {
-    to_world_left = m;
-    mark_geometry_changed(*this);
-}
+void Mesh::set_to_world_left(const Matrix4fAD &m) { set_geometry_field(*this, to_world_left, m); }
 
-void Mesh::set_to_world_right(const Matrix4fAD &m) {
-    to_world_right = m;
-    mark_geometry_changed(*this);
-}
+void Mesh::set_to_world_right(const Matrix4fAD &m) { set_geometry_field(*this, to_world_right, m); }
 
 void Mesh::set_vertex_positions(const Vector3fAD &v) {
     vertex_positions = v;

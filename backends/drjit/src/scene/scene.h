@@ -348,7 +348,8 @@ private:
     void require_ready(const char *op) const;
     /// Ready, then no pending updates.
     void require_synced(const char *op) const;
-    void require_dynamic(const char *op, int32_t mesh_id);
+    /// Ready, then the mesh's entry if the mesh is dynamic.
+    MeshEntry &require_dynamic(const char *op, int32_t mesh_id);
     /// The first checks of the coherent builders, shared by both flavours.
     void dfr_tx_states_checks(const DfrCoherentOptions &options) const;
     void dfr_candidates_checks(const DfrCoherentOptions &options) const;

@@ -156,11 +156,8 @@ OptixBuildPreference parse_optix_build_preference(const char *name, int default_
 }
 
 void OptixIntersection::reserve(int64_t n) {
-    if (n < 0)
-        throw std::runtime_error("OptixIntersection::reserve(): size must be non-negative.");
-    if (n == size)
+    if (!take_reserved_size(size, n, "OptixIntersection::reserve()"))
         return;
-    size = n;
     if (n == 0) {
         shape_id = Int32();
         prim_id = Int32();

@@ -28,16 +28,16 @@ double ms_since(Clock::time_point start) {
 
 } // namespace
 
-void Scene::require_dynamic(const char *op, int32_t mesh_id) {
+MeshEntry &Scene::require_dynamic(const char *op, int32_t mesh_id) {
     require_ready(op);
     MeshEntry &entry = mesh_entry(mesh_id);
     if (!entry.dynamic)
         throw std::runtime_error(std::string("Scene::") + op + "(): target mesh is not dynamic.");
+    return entry;
 }
 
 void Scene::update_mesh_vertices(int32_t mesh_id, const Vector3fAD &positions) {
-    require_dynamic("update_mesh_vertices", mesh_id);
-    MeshEntry &entry = meshes[(size_t) mesh_id];
+    MeshEntry &entry = require_dynamic("update_mesh_vertices", mesh_id);
     if ((int64_t) positions.x().size() != (int64_t) entry.mesh->num_vertices)
         throw std::runtime_error("Scene::update_mesh_vertices(): vertex count must remain unchanged.");
     entry.mesh->set_vertex_positions(positions);
@@ -46,16 +46,14 @@ void Scene::update_mesh_vertices(int32_t mesh_id, const Vector3fAD &positions) {
 }
 
 void Scene::set_mesh_transform(int32_t mesh_id, const Matrix4fAD &mat, bool set_left) {
-    require_dynamic("set_mesh_transform", mesh_id);
-    MeshEntry &entry = meshes[(size_t) mesh_id];
+    MeshEntry &entry = require_dynamic("set_mesh_transform", mesh_id);
     entry.mesh->set_transform(mat, set_left);
     entry.transform_dirty = true;
     pending_updates = true;
 }
 
 void Scene::append_mesh_transform(int32_t mesh_id, const Matrix4fAD &mat, bool append_left) {
-    require_dynamic("append_mesh_transform", mesh_id);
-    MeshEntry &entry = meshes[(size_t) mesh_id];
+    MeshEntry &entry = require_dynamic("append_mesh_transform", mesh_id);
     entry.mesh->append_transform(mat, append_left);
     entry.transform_dirty = true;
     pending_updates = true;

@@ -85,16 +85,19 @@ template <typename F>
 SurfelCompositeData<F> SurfelScene::composite_alpha(const RayData<F> &ray, mask_like_t<F> active) {
     using Mask = mask_like_t<F>;
     using Int = int32_like_t<F>;
-    using Array3f = dr::Array<F, 3>;
 
-    if constexpr (!dr::is_diff_v<F>) {
-        if (!options.single_launch)
-            return composite_alpha_reference(ray, std::move(active));
-        SurfelOptixComposite b = optix_scene.composite_alpha(
+    // The one launch of both forms, over the detached surfel arrays.
+    const auto launch = [&](const Bool &mask) {
+        return optix_scene.composite_alpha(
             ray, proxy_triangle_surfel, detached_center, detached_tangent_u, detached_tangent_v, detached_opacity,
             detached_first_channel, options.alpha_min, options.alpha_cap, options.max_candidate_hits,
             options.collect_candidate_stats, options.continue_after_full_buffer, options.transmittance_min,
-            options.max_trace_segments, options.face_forward, Bool(active));
+            options.max_trace_segments, options.face_forward, mask);
+    };
+    if constexpr (!dr::is_diff_v<F>) {
+        if (!options.single_launch)
+            return composite_alpha_reference(ray, std::move(active));
+        SurfelOptixComposite b = launch(Bool(active));
         SurfelCompositeData<F> r;
         r.intensity = b.intensity;
         r.alpha = b.alpha;
@@ -108,11 +111,7 @@ SurfelCompositeData<F> SurfelScene::composite_alpha(const RayData<F> &ray, mask_
         // reference composites them all.
         if (options.continue_after_full_buffer || !options.single_launch)
             return composite_alpha_reference(ray, std::move(active));
-        SurfelOptixComposite b = optix_scene.composite_alpha(
-            ray, proxy_triangle_surfel, detached_center, detached_tangent_u, detached_tangent_v, detached_opacity,
-            detached_first_channel, options.alpha_min, options.alpha_cap, options.max_candidate_hits,
-            options.collect_candidate_stats, options.continue_after_full_buffer, options.transmittance_min,
-            options.max_trace_segments, options.face_forward, detached(active));
+        SurfelOptixComposite b = launch(detached(active));
         size_t n = ray.o.x().size();
         SurfelCompositeData<F> r;
         r.intensity = dr::zeros<F>(n);
@@ -134,10 +133,7 @@ SurfelCompositeData<F> SurfelScene::composite_alpha(const RayData<F> &ray, mask_
             Int32 s = dr::gather<Int32>(b.candidate_id, base + j);
             Mask m = active && Mask(s >= 0);
             Int si = Int(s);
-            SurfelHitData<F> h = evaluate_surfel_hit(
-                ray, dr::gather<Array3f>(src.center, si, m), dr::gather<Array3f>(src.tangent_u, si, m),
-                dr::gather<Array3f>(src.tangent_v, si, m), dr::gather<F>(src.opacity, si, m),
-                dr::gather<F>(src.value, si, m), options, m);
+            SurfelHitData<F> h = gathered_surfel_hit(ray, src, si, m, options);
             Mask accepted = Mask(h.accepted);
             F w = dr::select(accepted, r.transmittance * h.alpha, F(0.f));
             r.intensity += w * h.value;

@@ -82,10 +82,7 @@ SurfelIntersectionData<F> SurfelScene::intersect(const RayData<F> &ray, mask_lik
                 Bool a = e && (tmin < plain.tmax);
                 SurfelOptixIntersection closest = optix_scene.intersect(plain, tmin, a);
                 Int32 s = dr::gather<Int32>(proxy_triangle_surfel, closest.triangle_id, a);
-                SurfelHitData<Float> h = evaluate_surfel_hit(
-                    plain, dr::gather<Vector3f>(cache.center, s, a), dr::gather<Vector3f>(cache.tangent_u, s, a),
-                    dr::gather<Vector3f>(cache.tangent_v, s, a), dr::gather<Float>(cache.opacity, s, a),
-                    dr::gather<Float>(cache.value, s, a), options, a);
+                SurfelHitData<Float> h = gathered_surfel_hit(plain, cache, s, a, options);
                 surfel = dr::select(h.accepted, s, surfel);
                 triangle = dr::select(h.accepted, closest.triangle_id, triangle);
                 tmin = dr::select(a, closest.t + 0.001f, tmin);
@@ -103,10 +100,7 @@ SurfelIntersectionData<F> SurfelScene::intersect(const RayData<F> &ray, mask_lik
     Bool found = found_surfel >= 0;
     Mask fm = Mask(found);
     Int si = Int(found_surfel);
-    SurfelHitData<F> h =
-        evaluate_surfel_hit(ray, dr::gather<Array3f>(src.center, si, fm), dr::gather<Array3f>(src.tangent_u, si, fm),
-                            dr::gather<Array3f>(src.tangent_v, si, fm), dr::gather<F>(src.opacity, si, fm),
-                            dr::gather<F>(src.value, si, fm), options, fm);
+    SurfelHitData<F> h = gathered_surfel_hit(ray, src, si, fm, options);
     Mask w = Mask(found && h.accepted);
     r.t = dr::select(w, h.t, r.t);
     r.p = dr::select(w, h.p, r.p);

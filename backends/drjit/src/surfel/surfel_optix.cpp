@@ -1,6 +1,7 @@
 #include "surfel/surfel_optix.h"
 
 #include "platform/optix_driver.h"
+#include "platform/cuda_utils.h"
 #include "platform/optix_common.h"
 #include "platform/optix_target.h"
 
@@ -111,11 +112,8 @@ void destroy_surfel_optix_state(SurfelOptixState *state) {
 }
 
 void SurfelOptixIntersection::reserve(int64_t n) {
-    if (n < 0)
-        throw std::runtime_error("SurfelOptixIntersection::reserve(): size must be non-negative.");
-    if (n == size)
+    if (!take_reserved_size(size, n, "SurfelOptixIntersection::reserve()"))
         return;
-    size = n;
     triangle_id = dr::empty<Int32>((size_t) n);
     barycentric = Vector2f(dr::empty<Float>((size_t) n), dr::empty<Float>((size_t) n));
     t = dr::empty<Float>((size_t) n);

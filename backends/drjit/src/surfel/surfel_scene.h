@@ -5,6 +5,7 @@
 // then evaluated analytically on the true surfel.
 #pragma once
 
+#include "surfel/surfel_hit.h"
 #include "surfel/surfel_optix.h"
 #include "surfel/surfel_records.h"
 
@@ -106,6 +107,17 @@ template <typename F> SurfelSource<F> surfel_source(const SurfelScene &s) {
     else
         return { s.detached_center, s.detached_tangent_u, s.detached_tangent_v, s.detached_opacity,
                  s.detached_first_channel };
+}
+
+/// The hit of surfel `si` on each lane where `m` holds, its data gathered
+/// from `src`.
+template <typename F, typename Index>
+SurfelHitData<F> gathered_surfel_hit(const RayData<F> &ray, const SurfelSource<F> &src, const Index &si,
+                                     const mask_like_t<F> &m, const SurfelTraceOptions &options) {
+    using Array3f = dr::Array<F, 3>;
+    return evaluate_surfel_hit(ray, dr::gather<Array3f>(src.center, si, m), dr::gather<Array3f>(src.tangent_u, si, m),
+                               dr::gather<Array3f>(src.tangent_v, si, m), dr::gather<F>(src.opacity, si, m),
+                               dr::gather<F>(src.value, si, m), options, m);
 }
 
 } // namespace zarn

@@ -8,6 +8,7 @@
 
 #include "platform/optix_driver.h"
 #include "platform/launch_audit.h"
+#include "platform/cuda_utils.h"
 #include "platform/optix_common.h"
 #include "platform/optix_target.h"
 
@@ -384,11 +385,8 @@ OptixResult surfel_optix_launch(SurfelOptixState *state, int mode, const SurfelT
 // ------------------------------------------------------------ buffers
 
 void SurfelOptixComposite::reserve(int64_t n) {
-    if (n < 0)
-        throw std::runtime_error("SurfelOptixComposite::reserve(): size must be non-negative.");
-    if (n == size)
+    if (!take_reserved_size(size, n, "SurfelOptixComposite::reserve()"))
         return;
-    size = n;
     candidate_capacity = 0;
     size_t m = (size_t) n;
     intensity = dr::zeros<Float>(m);

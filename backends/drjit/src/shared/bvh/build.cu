@@ -503,6 +503,10 @@ ZARN_HD inline void cluster_tail_kernel(const ClusterTailParams &p) {
             p.keep_sum[i] = kept;
         }
         ClusterMergeParams merge;
+        ClusterRound &round = merge;
+        round = p;
+        merge.first_node = next;
+        merge.count = count;
         merge.neighbour = p.neighbour;
         merge.keep = p.keep;
         merge.keep_sum = p.keep_sum;
@@ -510,13 +514,6 @@ ZARN_HD inline void cluster_tail_kernel(const ClusterTailParams &p) {
         merge.boxes_in = p.boxes[in];
         merge.clusters_out = p.clusters[1 - in];
         merge.boxes_out = p.boxes[1 - in];
-        merge.tree = p.tree;
-        merge.leaf_base = p.leaf_base;
-        merge.max_leaf_size = p.max_leaf_size;
-        merge.height_limit = p.height_limit;
-        merge.too_tall = p.too_tall;
-        merge.first_node = next;
-        merge.count = count;
         for (int i = 0; i < count; ++i)
             merge_clusters_kernel(i, merge);
         next -= count - kept;

@@ -241,11 +241,23 @@ struct ClusterMergeFlagsParams {
     rt::Error launch_flag_cluster_merges() const;
 };
 
+/// What a round of merges writes and the limits it keeps, alike for a
+/// launched round and for the rounds run in one thread.
+struct ClusterRound {
+    ClusteredInnerNodes tree;
+    int32_t leaf_base = 0; // nodes from here on are leaves
+    int32_t max_leaf_size = 0;
+    int32_t height_limit = 0;    // a node of greater collapsed height sets
+    int32_t *too_tall = nullptr; // this flag to 1
+    int32_t first_node = 0;
+    int32_t count = 0;
+};
+
 /// The next round's clusters: place keep_sum[i] - 1 gets cluster i, or the
 /// inner node made for it and its partner j > i. That node is
 /// first_node - (j - keep_sum[j]): j - keep_sum[j] is the number of partners
 /// before j, so a round's merges take first_node, first_node - 1, ... .
-struct ClusterMergeParams {
+struct ClusterMergeParams : ClusterRound {
     const int32_t *neighbour = nullptr;
     const int32_t *keep = nullptr;
     const int32_t *keep_sum = nullptr;    // inclusive sums of keep
@@ -253,13 +265,6 @@ struct ClusterMergeParams {
     MutableAabbSoAView boxes_in;
     int32_t *clusters_out = nullptr;
     MutableAabbSoAView boxes_out;
-    ClusteredInnerNodes tree;
-    int32_t leaf_base = 0; // nodes from here on are leaves
-    int32_t max_leaf_size = 0;
-    int32_t height_limit = 0;     // a node of greater collapsed height sets
-    int32_t *too_tall = nullptr;  // this flag to 1
-    int32_t first_node = 0;
-    int32_t count = 0;
     rt::Stream stream = nullptr;
 
     rt::Error launch_merge_clusters() const;
@@ -273,22 +278,15 @@ struct ClusterMergeParams {
 /// with the flag set as the rounds launched one by one would, and, once
 /// `work` (the clusters of every round so far) passes `work_limit`, with
 /// status[1] = 1. status[0] = inner nodes made (first_node down).
-struct ClusterTailParams {
+struct ClusterTailParams : ClusterRound {
     int32_t *clusters[2] = { nullptr, nullptr };
     MutableAabbSoAView boxes[2];
     int32_t in = 0; // which of the two holds the clusters
     int32_t *neighbour = nullptr;
     int32_t *keep = nullptr;
     int32_t *keep_sum = nullptr;
-    ClusteredInnerNodes tree;
-    int32_t leaf_base = 0;
-    int32_t max_leaf_size = 0;
-    int32_t height_limit = 0;
-    int32_t *too_tall = nullptr;
     int64_t work = 0;
     int64_t work_limit = 0;
-    int32_t first_node = 0;
-    int32_t count = 0;
     int32_t *status = nullptr; // two entries
     rt::Stream stream = nullptr;
 
