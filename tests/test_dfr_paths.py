@@ -198,20 +198,28 @@ def blocked_many(a, b, tris):
     return out
 
 
-def test_path_sets_over_many_thread_runs(C, dr_jit, backend):
-    """262144 slots (on the CPU runs of 16 slots per thread, several
-    thousand threads): the set of visible paths, their delays and points
-    against a vectorised brute force (golden-section search of the shortest
-    path on each segment, both hops against every triangle)."""
+LOWER = dict(HALF, pos=(-5, 0, -2), src=(3, 2, -4), power=2.0, edge=5)
+
+
+@pytest.mark.parametrize("rows, side, n_tx", [([HALF, UPPER], 256, 2), ([HALF, UPPER, LOWER], 255, 1)],
+                         ids=["full-groups", "partial-group"])
+def test_path_sets_over_many_thread_runs(C, dr_jit, backend, rows, side, n_tx):
+    """A quarter million slots (on the CPU runs of 8 or 16 slots per thread,
+    several thousand threads, each taking one state's slots at consecutive
+    receivers; with three states the last thread has a group of its own):
+    the set of visible paths, their delays and points against a vectorised
+    brute force (golden-section search of the shortest path on each segment,
+    both hops against every triangle)."""
     meshes = [FAR, WALL]
     s = build_scene(C, dr_jit, meshes, backend)
-    rows = [HALF, UPPER]
-    gx, gz = np.meshgrid(np.linspace(-4.0, 8.0, 256), np.linspace(-2.0, 3.0, 256))
+    # Receivers last in slot order where every state has a path: the slots
+    # of the last group.
+    gx, gz = np.meshgrid(np.linspace(8.0, -4.0, side), np.linspace(3.0, -2.0, side))
     rx = np.stack([gx.ravel(), np.full(gx.size, -3.0), gz.ravel()], 1)
-    r = trace(C, dr_jit, s, rows, rx, n_tx=2, max_paths=2)
+    r = trace(C, dr_jit, s, rows, rx, n_tx=n_tx, max_paths=len(rows))
     got = paths(r)
     want = []
-    for tx in range(2):
+    for tx in range(n_tx):
         for j, st in enumerate(rows):
             e = np.asarray(st["dir"], float) / np.linalg.norm(st["dir"])
             p0 = np.asarray(st["pos"], float) + e * st["t"][0]
@@ -232,7 +240,7 @@ def test_path_sets_over_many_thread_runs(C, dr_jit, backend):
                                          q[idx]]))
     want = np.concatenate(want)
     want = want[np.lexsort((want[:, 2], want[:, 1], want[:, 0]))]
-    assert r.capacity == 2 * 2 * len(rx) and 0 < len(want) < r.capacity
+    assert r.capacity == n_tx * len(rows) * len(rx) and 0 < len(want) < r.capacity
     assert got[:, :3].tolist() == want[:, :3].tolist()
     assert np.allclose(got[:, 3], want[:, 3], rtol=2e-6)
     assert np.allclose(got[:, 4:7], want[:, 4:7], atol=2e-4)

@@ -509,33 +509,55 @@ struct DfrHopRun {
     DfrRay ray[kDfrPathSlotsPerThread];
 };
 
-/// The gate of every program and kernel (after the kernels' own thread-count
-/// test) over the slots [first, end): slots at or past `launch_count` never
-/// come in; the source pass clears the visibility bytes of its slots first
-/// (and does nothing without them); the export pass takes only the slots the
-/// source pass found visible.
-ZARN_HD inline void dfr_hop_run_gate(const DfrPathParams &p, uint32_t first, uint32_t end, DfrPathPass pass,
-                                     DfrHopRun &run) {
-    run.count = 0;
+/// Path slots first + stride * j, j < count (each below the launch count):
+/// the slots one thread takes.
+struct DfrSlotSpan {
+    uint32_t first, stride, count;
+};
+
+/// The slots [first, end) as a span (those at or past `launch_count` left out).
+ZARN_HD inline DfrSlotSpan dfr_slot_span(const DfrPathParams &p, uint32_t first, uint32_t end) {
     if (end > p.launch_count)
         end = p.launch_count;
-    if (first >= end)
+    return { first, 1u, first < end ? end - first : 0u };
+}
+
+/// The gate of every program and kernel (after the kernels' own thread-count
+/// test) over the slots of `span`: the source pass clears the visibility
+/// bytes of its slots first (and does nothing without them); the export pass
+/// takes only the slots the source pass found visible.
+ZARN_HD inline void dfr_hop_run_gate(const DfrPathParams &p, DfrSlotSpan span, DfrPathPass pass, DfrHopRun &run) {
+    run.count = 0;
+    if (span.count == 0)
         return;
     if (pass == DfrPathPass::Source) {
         if (!p.source_visible)
             return;
-        for (uint32_t i = first; i < end; ++i)
+        for (uint32_t j = 0, i = span.first; j < span.count; ++j, i += span.stride)
             p.source_visible[i] = 0;
     }
     if (!dfr_path_launch_open(p))
         return;
-    DfrSlotIndex c = dfr_slot_index(p, first);
-    for (uint32_t i = first; i < end; ++i, dfr_slot_next(p, c)) {
+    DfrSlotIndex c = dfr_slot_index(p, span.first);
+    for (uint32_t j = 0, i = span.first; j < span.count; ++j, i += span.stride) {
+        if (j > 0) {
+            if (span.stride == 1u)
+                dfr_slot_next(p, c);
+            else
+                c = dfr_slot_index(p, i);
+        }
         if (pass == DfrPathPass::Target && p.source_visible && p.source_visible[i] == 0)
             continue;
         if (dfr_path_slot(p, c, run.slot[run.count]))
             run.index[run.count++] = i;
     }
+}
+
+/// The gate over the slots [first, end) (slots at or past `launch_count`
+/// never come in).
+ZARN_HD inline void dfr_hop_run_gate(const DfrPathParams &p, uint32_t first, uint32_t end, DfrPathPass pass,
+                                     DfrHopRun &run) {
+    dfr_hop_run_gate(p, dfr_slot_span(p, first, end), pass, run);
 }
 
 /// Values per lane as a lane value, and back.
@@ -725,10 +747,10 @@ ZARN_HD inline void dfr_run_fields(const DfrPathParams &p, const DfrHopRun &run,
 }
 
 /// Staged pass 1 (slot 17; the software source-visibility kernel) over the
-/// slots [first, end): a slot's byte becomes 1 when its source hop is clear,
+/// slots of `span`: a slot's byte becomes 1 when its source hop is clear,
 /// and a slot with finite end points keeps its t for pass 2.
-ZARN_HD inline void dfr_source_run(const DfrPathParams &p, uint32_t first, uint32_t end, DfrHopRun &run) {
-    dfr_hop_run_gate(p, first, end, DfrPathPass::Source, run);
+ZARN_HD inline void dfr_source_run(const DfrPathParams &p, DfrSlotSpan span, DfrHopRun &run) {
+    dfr_hop_run_gate(p, span, DfrPathPass::Source, run);
     dfr_hop_run_rays<DfrPathLanes>(p, DfrPathPass::Source, run);
     float *kept = run.count ? dfr_path_stationary_t(p) : nullptr;
     for (uint32_t k = 0; k < run.count; ++k) {
@@ -744,17 +766,17 @@ template <typename Tracer>
 ZARN_HD inline void dfr_paths_source_visibility(const DfrPathParams &p, uint32_t first, uint32_t end,
                                                 const Tracer &tracer) {
     DfrHopRun run;
-    dfr_source_run(p, first, end, run);
+    dfr_source_run(p, dfr_slot_span(p, first, end), run);
     for (uint32_t k = 0; k < run.count; ++k)
         if (run.hop[k] == DfrHop::Trace)
             p.source_visible[run.index[k]] = tracer.occluded(run.ray[k]) ? 0 : 1;
 }
 
 /// Staged pass 2 (slot 18; the software export kernel with `segment`) over
-/// the slots [first, end): the slots whose receiver hop is clear get their
+/// the slots of `span`: the slots whose receiver hop is clear get their
 /// fields and exports.
-ZARN_HD inline void dfr_target_run(const DfrPathParams &p, uint32_t first, uint32_t end, DfrHopRun &run) {
-    dfr_hop_run_gate(p, first, end, DfrPathPass::Target, run);
+ZARN_HD inline void dfr_target_run(const DfrPathParams &p, DfrSlotSpan span, DfrHopRun &run) {
+    dfr_hop_run_gate(p, span, DfrPathPass::Target, run);
     dfr_hop_run_rays<DfrPathLanes>(p, DfrPathPass::Target, run);
 }
 
@@ -762,7 +784,7 @@ template <typename Tracer>
 ZARN_HD inline void dfr_paths_target_export(const DfrPathParams &p, uint32_t first, uint32_t end, bool segment,
                                             const Tracer &tracer) {
     DfrHopRun run;
-    dfr_target_run(p, first, end, run);
+    dfr_target_run(p, dfr_slot_span(p, first, end), run);
     for (uint32_t k = 0; k < run.count; ++k)
         if (run.hop[k] == DfrHop::Trace)
             run.hop[k] = tracer.occluded(run.ray[k]) ? DfrHop::Done : DfrHop::Clear;
@@ -795,6 +817,35 @@ ZARN_HD inline void dfr_path_thread_slots(const DfrPathParams &p, uint32_t i, ui
     const uint64_t f = (uint64_t) i * k, e = f + k;
     first = f < p.launch_count ? (uint32_t) f : p.launch_count;
     end = e < p.launch_count ? (uint32_t) e : p.launch_count;
+}
+
+/// The slots of launched thread i of the software kernels on the CPU, as
+/// many as dfr_path_thread_slots gives it but taken across the pairs: the
+/// threads of a group of paths_per_pair (at most all of them) share out the
+/// group's consecutive slots with a stride of the group's thread count, so
+/// that on full groups a thread's slots are one state (one source, one edge)
+/// at consecutive receivers. Its hops then walk nearly the same nodes one
+/// after another, where a contiguous run's hops (one receiver, a state each)
+/// scatter over the whole scene. The spans of all threads cover every slot
+/// once; the paths' export order is the counter's anyway.
+ZARN_HD inline DfrSlotSpan dfr_path_thread_tile(const DfrPathParams &p, uint32_t i) {
+    const uint32_t slots = p.launch_count;
+    const uint32_t k = shared::optix::dfr_path_slots_per_thread(slots);
+    const uint32_t n = shared::optix::dfr_path_threads(slots);
+    if (i >= n)
+        return { 0u, 1u, 0u };
+    uint32_t g = p.paths_per_pair > 1 ? (uint32_t) p.paths_per_pair : 1u;
+    if (g > n)
+        g = n;
+    const uint32_t lead = i - i % g;           // the group's first thread
+    const uint32_t width = n - lead < g ? n - lead : g; // its threads (the last group may have fewer)
+    const uint64_t base = (uint64_t) lead * k, first = base + (i - lead);
+    uint64_t end = base + (uint64_t) width * k;
+    if (end > slots)
+        end = slots;
+    if (first >= end)
+        return { 0u, 1u, 0u };
+    return { (uint32_t) first, width, (uint32_t) ((end - first + width - 1) / width) };
 }
 
 } // namespace zarn::multipath

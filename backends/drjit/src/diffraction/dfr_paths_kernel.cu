@@ -3,7 +3,8 @@
 // run of them on the CPU) with the triangle tree. The record comes by value;
 // the stack argument is not read (the shared traversal keeps its own).
 //
-// On the CPU a thread keeps several of its slots' hops in flight
+// On the CPU a thread takes its slots across the receivers of one state
+// (dfr_path_thread_tile), keeps several of their hops in flight
 // (platform::walk_items), as the ray queries do, and the export computes the
 // fields of the slots found clear eight lanes at a time.
 #include "launch/cuda_multipath_launch.h"
@@ -64,15 +65,15 @@ struct DfrPathsSourceVisibilityKernel {
                             int32_t n) const {
         if ((int64_t) i >= (int64_t) n)
             return;
+#if defined(__CUDACC__) && !defined(__CUDA_ARCH__)
+        (void) p, (void) bvh; // host pass of the cuda target: never runs
+#elif defined(__CUDACC__)
         uint32_t first, end;
         dfr_path_thread_slots(p, i, first, end);
-#if defined(__CUDACC__) && !defined(__CUDA_ARCH__)
-        (void) bvh; // host pass of the cuda target: never runs
-#elif defined(__CUDACC__)
         dfr_paths_source_visibility(p, first, end, SoftwareDfrTracer{ &bvh });
 #else
         DfrHopRun run;
-        dfr_source_run(p, first, end, run);
+        dfr_source_run(p, dfr_path_thread_tile(p, i), run);
         platform::walk_items(SourceHops{ p, bvh, run }, 0, run.count);
 #endif
     }
@@ -83,15 +84,15 @@ struct DfrPathsTargetExportKernel {
                             int32_t n) const {
         if ((int64_t) i >= (int64_t) n)
             return;
+#if defined(__CUDACC__) && !defined(__CUDA_ARCH__)
+        (void) p, (void) bvh;
+#elif defined(__CUDACC__)
         uint32_t first, end;
         dfr_path_thread_slots(p, i, first, end);
-#if defined(__CUDACC__) && !defined(__CUDA_ARCH__)
-        (void) bvh;
-#elif defined(__CUDACC__)
         dfr_paths_target_export(p, first, end, true, SoftwareDfrTracer{ &bvh });
 #else
         DfrHopRun run;
-        dfr_target_run(p, first, end, run);
+        dfr_target_run(p, dfr_path_thread_tile(p, i), run);
         platform::walk_items(TargetHops{ bvh, run }, 0, run.count);
         dfr_run_fields(p, run, true);
 #endif
