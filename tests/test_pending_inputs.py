@@ -146,6 +146,30 @@ def row_triangle_bvh_build():
     assert list(prim) == HITS, list(prim)
 
 
+def row_triangle_bvh_literal_ids():
+    """Constant ids (a one-mesh scene's shape ids, a one-triangle mesh's
+    local ids) stay literals through dr.eval and become memory only when the
+    build and the refit take their pointers; after a kernel-history scope
+    (dr.kernel_history, as a profiling user runs it) Dr.Jit queues the second
+    one's fill behind the first, and a step that waited before taking them
+    packs memory nobody has written yet."""
+    dr, C, L, A = modules()
+    with dr.scoped_set_flag(dr.JitFlag.KernelHistory, True):
+        dr.eval(dr.arange(L.Float, 1000) * 2.0)
+        dr.sync_thread()
+        dr.kernel_history()
+    from zarn import _testing as H
+    p0, e1, e2 = vec3(L, [(0, 0, 1)]), vec3(L, [(1, 0, 0)]), vec3(L, [(0, 1, 0)])
+    o, d = vec3(L, [(0.2, 0.3, 0)]), vec3(L, [(0, 0, 1)])
+    wrong = []
+    for i in range(200):
+        refit = p0 + L.Float(0.0) if i % 2 else None
+        prim = H.pending_cuda_backend_trace(p0, e1, e2, refit, o, d, dr.full(L.Int, 5, 1), dr.full(L.Int, 9, 1))
+        if list(prim) != [9]:
+            wrong.append((i, list(prim)))
+    assert not wrong, wrong[:5]
+
+
 def row_triangle_bvh_refit():
     dr, C, L, A = modules()
     s = scene(C, L)
@@ -735,6 +759,7 @@ ROWS = {
     "EPC fields from rays, field kernel": (lambda: row_refl_epc_field("cuda", "ray"), {}),
     "triangle BVH build": (row_triangle_bvh_build, {}),
     "triangle BVH refit": (row_triangle_bvh_refit, {}),
+    "triangle BVH build and refit, literal ids": (row_triangle_bvh_literal_ids, {}),
     "triangle BVH closest hit": (row_triangle_bvh_closest_hit, {}),
     "triangle BVH occlusion": (row_triangle_bvh_occlusion, {}),
     "triangle BVH first blocker": (row_triangle_bvh_first_blocker, {}),

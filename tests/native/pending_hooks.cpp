@@ -26,26 +26,31 @@ namespace zarn::testing {
 
 void bind_pending_hooks(nb::module_ &m) {
     // A software backend built (and, given `refit_p0`, refitted to those
-    // corners) over the triangles (p0, e1, e2), then traced; the prim ids.
+    // corners) over the triangles (p0, e1, e2) with the given per-triangle
+    // ids (default: shape 0, local id = index), then traced; the prim ids.
     m.def("pending_cuda_backend_trace",
           [](const Vector3f &p0, const Vector3f &e1, const Vector3f &e2, const std::optional<Vector3f> &refit_p0,
-             const Vector3f &o, const Vector3f &d) -> Int32 {
+             const Vector3f &o, const Vector3f &d, const std::optional<Int32> &shape_id,
+             const std::optional<Int32> &local_prim_id) -> Int32 {
               const size_t n = p0.x().size();
               MeshTriangleInfo<Float> t;
               t.p0 = p0;
               t.e1 = e1;
               t.e2 = e2;
+              const Int32 shape = shape_id ? *shape_id : dr::zeros<Int32>(n),
+                          local = local_prim_id ? *local_prim_id : dr::arange<Int32>(n);
               CudaTraceBackend b;
-              b.build(t, dr::zeros<Int32>(n), dr::arange<Int32>(n));
+              b.build(t, shape, local);
               if (refit_p0) {
                   t.p0 = *refit_p0;
-                  b.sync(t, dr::zeros<Int32>(n), dr::arange<Int32>(n));
+                  b.sync(t, shape, local);
               }
               Bool active = dr::full<Bool>(true, o.x().size());
               OptixIntersection hit = b.intersect(RayData<Float>(o, d, dr::full<Float>(1e4f, o.x().size())), active);
               return hit.prim_id;
           },
-          nb::arg("p0"), nb::arg("e1"), nb::arg("e2"), nb::arg("refit_p0") = nb::none(), nb::arg("o"), nb::arg("d"));
+          nb::arg("p0"), nb::arg("e1"), nb::arg("e2"), nb::arg("refit_p0") = nb::none(), nb::arg("o"), nb::arg("d"),
+          nb::arg("shape_id") = nb::none(), nb::arg("local_prim_id") = nb::none());
 
     // The root box area of a software edge structure built over the edges.
     m.def("pending_scene_edge_root_area", [](const Vector3f &start, const Vector3f &edge) {

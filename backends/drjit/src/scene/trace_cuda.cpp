@@ -74,24 +74,27 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     if (triangle_count < 1)
         throw std::runtime_error("CudaTraceBackend: scene has no triangles.");
 
+    // Every wait below comes after the device pointers it covers are taken:
+    // dr::eval leaves a literal (the shape ids of a one-mesh scene, the ids
+    // of a one-triangle mesh, a constant coordinate) as it is, and taking its
+    // pointer fills new memory with work Dr.Jit may queue behind other work.
     dr::eval(p0, e1, e2);
+    TriBvhTrianglePtrs tri = make_tri_bvh_triangle_ptrs(p0, e1, e2);
     jit_sync_thread();
 
     if (refit) {
         if (node_count < 1)
             throw std::runtime_error("CudaTraceBackend::sync(): backend was never built.");
-        dr::eval(node_bbox_min, node_bbox_max, left_child, right_child, primitive_list, leaf_nodes, level_nodes);
-        jit_sync_thread();
-
+        dr::eval(node_bbox_min, node_bbox_max, left_child, right_child, primitive_list, leaf_nodes, level_nodes,
+                 packed_slots, packed_index, packed_nodes, packed_leaves, shape_id, local_prim_id);
         const int level_count = level_offsets.empty() ? 0 : (int) level_offsets.size() - 1;
-        TriBvhTrianglePtrs tri = make_tri_bvh_triangle_ptrs(p0, e1, e2);
         const int32_t *lc = int_data(left_child), *rc = int_data(right_child), *pl = int_data(primitive_list),
                       *leaves = int_data(leaf_nodes), *levels = int_data(level_nodes);
         shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
-        dr::eval(packed_slots, packed_index, packed_nodes, packed_leaves, shape_id, local_prim_id);
+        const TriBvhPackedArrays packed = packed_arrays();
         jit_sync_thread();
         refit_triangle_bvh_gpu(node_count, &tri, lc, rc, pl, leaves, (int) leaf_nodes.size(), levels,
-                               level_offsets.data(), level_count, &boxes, packed_arrays());
+                               level_offsets.data(), level_count, &boxes, packed);
         built = true;
         return;
     }
@@ -99,7 +102,6 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     const size_t n = (size_t) triangle_count;
     Vector3f prim_min = dr::empty<Vector3f>(n), prim_max = dr::empty<Vector3f>(n);
     Int32 sorted = dr::empty<Int32>(n);
-    TriBvhTrianglePtrs tri = make_tri_bvh_triangle_ptrs(p0, e1, e2);
     shared::bvh::MutableAabbSoAView prim_view = make_aabb_soa_view(prim_min, prim_max);
     sort_triangles_gpu(triangle_count, &tri, &prim_view, sorted.data());
 
@@ -208,12 +210,13 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, shape_id, local_prim_id, left_child, right_child,
              primitive_list, leaf_nodes, level_nodes, packed_slots, packed_index, packed_nodes,
              packed_leaves);
-    jit_sync_thread();
     {
         TriBvhTrianglePtrs tri_now = make_tri_bvh_triangle_ptrs(p0, e1, e2);
         shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
-        pack_triangle_bvh_gpu(left_child.data(), right_child.data(), primitive_list.data(), &boxes, &tri_now,
-                              packed_arrays());
+        const int32_t *lc = left_child.data(), *rc = right_child.data(), *pl = primitive_list.data();
+        const TriBvhPackedArrays packed = packed_arrays();
+        jit_sync_thread();
+        pack_triangle_bvh_gpu(lc, rc, pl, &boxes, &tri_now, packed);
     }
     rt::flush_jit_malloc_cache();
     built = true;
