@@ -170,6 +170,32 @@ def row_triangle_bvh_literal_ids():
     assert not wrong, wrong[:5]
 
 
+def row_one_triangle_scene_literals():
+    """The same through the public API: a one-triangle, one-mesh scene
+    (literal face indices, shape ids and local ids) on the software backend,
+    queried with broadcast rays, after a kernel-history scope."""
+    dr, C, L, A = modules()
+    with dr.scoped_set_flag(dr.JitFlag.KernelHistory, True):
+        dr.eval(dr.arange(L.Float, 1000) * 2.0)
+        dr.sync_thread()
+        dr.kernel_history()
+
+    def lit3(x, y, z, n):
+        return L.Array3f(*(dr.full(L.Float, c, n) for c in (x, y, z)))
+
+    verts = vec3(L, [(0, 0, 1), (1, 0, 1), (0, 1, 1)])
+    wrong = []
+    for i in range(100):
+        s = C.Scene("drjit", "cuda")
+        s.add_mesh(C.Mesh(verts, L.Array3i(L.Int(0), L.Int(1), L.Int(2))), True)
+        s.build()
+        o, d = lit3(0.2, 0.3, 0, 4), lit3(0, 0, 1, 4)
+        prim, occluded = list(s.intersect(C.Ray(o, d)).prim_id), list(s.shadow_test(C.Ray(o, d)))
+        if prim != [0] * 4 or occluded != [True] * 4:
+            wrong.append((i, prim, occluded))
+    assert not wrong, wrong[:5]
+
+
 def row_triangle_bvh_refit():
     dr, C, L, A = modules()
     s = scene(C, L)
@@ -760,6 +786,7 @@ ROWS = {
     "triangle BVH build": (row_triangle_bvh_build, {}),
     "triangle BVH refit": (row_triangle_bvh_refit, {}),
     "triangle BVH build and refit, literal ids": (row_triangle_bvh_literal_ids, {}),
+    "one-triangle scene, literal ids and rays": (row_one_triangle_scene_literals, {}),
     "triangle BVH closest hit": (row_triangle_bvh_closest_hit, {}),
     "triangle BVH occlusion": (row_triangle_bvh_occlusion, {}),
     "triangle BVH first blocker": (row_triangle_bvh_first_blocker, {}),
