@@ -159,14 +159,8 @@ void bind_surfel_scene(nb::module_ &m) {
             },
             nb::arg("ray").noconvert(), nb::arg("render_options") = ad_render_options, nb::arg("active") = true);
     }
-    cls.def(
-        "shadow_test",
-        [](S &s, const RayData<Float> &ray, Bool active) { return s.shadow_test(ray, std::move(active)); },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
-    cls.def(
-        "shadow_test",
-        [](S &s, const RayData<FloatAD> &ray, BoolAD active) { return s.shadow_test(ray, std::move(active)); },
-        nb::arg("ray").noconvert(), nb::arg("active") = true);
+    binding::def_ray_overloads(
+        cls, "shadow_test", [](S &s, const auto &ray, auto active) { return s.shadow_test(ray, std::move(active)); });
     // All three arguments convert: AD points without a mask are decided in
     // the converting pass, where the JIT overload comes first.
     cls.def(
