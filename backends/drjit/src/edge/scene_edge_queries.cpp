@@ -329,11 +329,9 @@ NearestRayEdgeData<F> ray_query(Scene &scene, const RayData<F> &ray_in, const Bo
     }
 
     const auto f = Rows<F>::mask(found);
-    result.distance = dr::select(f, dr::safe_sqrt(dist_sq), result.distance);
+    chosen.select_geometry(f, dist_sq, ray_point, edge_param, edge_point, result.distance, result.point,
+                           result.edge_t, result.edge_point);
     result.ray_t = dr::select(f, ray_param, result.ray_t);
-    result.point = dr::select(f, ray_point, result.point);
-    result.edge_t = dr::select(f, edge_param, result.edge_t);
-    result.edge_point = dr::select(f, edge_point, result.edge_point);
     chosen.select_ids(f, result.shape_id, result.edge_id, result.global_edge_id, result.is_boundary);
     return result;
 }
