@@ -366,9 +366,8 @@ HitResult trace_ray(const RayQuery &q, LaunchContext *launch) {
     // is Embree's occlusion query in that GAS, as in recorded traces, with
     // the instance's visibility mask applied here; the state its miss
     // program reads is made only when it misses.
-    const AccelObject *direct = root ? root->direct_child : nullptr;
-    if (launch && direct && direct->scene && direct->kind == OPTIX_BUILD_INPUT_TYPE_TRIANGLES &&
-        launch_ray_hit_only(q.ray_flags) &&
+    const AccelObject *direct = root ? direct_triangles(*root) : nullptr;
+    if (launch && direct && launch_ray_hit_only(q.ray_flags) &&
         embree_accepts(*root, q.origin[0], q.origin[1], q.origin[2], q.direction[0], q.direction[1],
                        q.direction[2], q.tmin, q.tmax)) {
         bool hit = false;
