@@ -654,9 +654,9 @@ UInt32 spatial_order(const SceneEdge::WalkRecords &rs, const Walk &walk, const U
 /// round: the first round carries the active lanes, every later round the
 /// lanes that the previous one left unfinished.
 template <typename Walk>
-void run_walk(const SceneEdge &bvh, const char *name, size_t n, const Bool &active, Walk walk, int slots,
-              WalkAnswer &answer) {
+void run_walk(const SceneEdge &bvh, const char *name, size_t n, const Bool &active, Walk walk, WalkAnswer &answer) {
     using Payload = WalkPayload<Walk>;
+    const int slots = answer.slots;
     // Every per-lane value travels in the loop state, and one-lane query
     // components are widened, so that every state variable has the lane
     // count of the loop.
@@ -849,7 +849,7 @@ template <typename Walk>
 void nearest_walk(const SceneEdge &bvh, const char *name, size_t n, const Bool &active, Walk walk,
                   WalkAnswer &answer) {
     if (walk_needed(bvh))
-        run_walk(bvh, name, n, active, std::move(walk), answer.slots, answer);
+        run_walk(bvh, name, n, active, std::move(walk), answer);
 }
 
 void require_built(const SceneEdge &bvh, const char *op) {
