@@ -36,10 +36,6 @@ bool recording() { return jit_flag(JitFlag::SymbolicScope) != 0; }
 
 template <typename FloatT> using V3 = dr::Array<FloatT, 3>;
 
-template <typename FloatT> FloatT dot3(const V3<FloatT> &a, const V3<FloatT> &b) {
-    return dr::fmadd(a.z(), b.z(), dr::fmadd(a.y(), b.y(), a.x() * b.x()));
-}
-
 /// The device arrays of one launch, owned by the call.
 struct ReflectionTraceOutputs {
     Int32 bounce_count, shape_ids, local_prim_ids, global_prim_ids;
