@@ -10,6 +10,7 @@
 
 #include "platform/launch_audit.h"
 #include "launch/launch_pipeline.h"
+#include "scene/recording.h"
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
@@ -31,8 +32,6 @@ constexpr const char *kOp = "Scene::trace_reflections()";
 constexpr float kInf = record_detail::kInf;
 
 constexpr OpError fail{kOp};
-
-bool recording() { return jit_flag(JitFlag::SymbolicScope) != 0; }
 
 template <typename FloatT> using V3 = dr::Array<FloatT, 3>;
 
@@ -463,7 +462,7 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
            : ReflectionChainData<FloatT>(R, B, mode, trailing, mode == 0, kOp);
     if (R == 0)
         return result;
-    if (recording()) {
+    if (in_symbolic_recording()) {
         trace_in_recording(scene, ray, B, options, active, trailing, result);
         return result;
     }
