@@ -18,8 +18,11 @@ NativeLaunch::NativeLaunch(Scene &scene, const OpError &fail)
 }
 
 OptixLaunchPipeline &NativeLaunch::pipeline(LaunchPipelineSlot slot) {
-    std::shared_ptr<OptixLaunchPipeline> &s = scene_.launch_pipelines[(size_t) slot];
-    ensure_launch_pipeline(s, scenes_.primary->context(), scenes_.mesh_count, launch_pipeline_config(slot));
+    std::shared_ptr<OptixLaunchPipeline> &s = launch_pipeline_slot(scene_.launch_pipelines, slot);
+    // A launch asks for its slots more than once: build the configuration
+    // (names and a vector) only while the slot is still empty.
+    if (!s)
+        ensure_launch_pipeline(s, scenes_.primary->context(), scenes_.mesh_count, launch_pipeline_config(slot));
     return *s;
 }
 

@@ -43,12 +43,6 @@ inline void check_width(size_t w, size_t n, const OpError &fail, const char *mes
         fail(message);
 }
 
-/// Every component of `v` obeys the width rule (the AD hosts, which broadcast later).
-template <typename V> void check_width3(const V &v, size_t n, const OpError &fail, const char *message) {
-    for (size_t a = 0; a < 3; ++a)
-        check_width(v.entry(a).size(), n, fail, message);
-}
-
 /// A member read at n lanes: one lane is broadcast, any other width than n
 /// refused with `message` (native code reads n lanes of every component).
 template <typename T> T at_width(const T &x, size_t n, const OpError &fail, const char *message) {

@@ -8,6 +8,7 @@
 #include "scene/scene.h"
 
 #include "scene/query_lanes.h"
+#include "scene/recording.h"
 #include "scene/records.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
@@ -24,12 +25,8 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-bool recording() { return jit_flag(JitFlag::SymbolicScope) != 0; }
-
 [[noreturn]] void refuse_cuda_in_recording(const char *op) {
-    throw std::runtime_error(std::string("trace_backend='cuda' cannot serve ") + op +
-                             "() inside a Dr.Jit symbolic recording region; use trace_backend='optix' or evaluate "
-                             "outside the recorded loop.");
+    refuse_in_recording("trace_backend='cuda'", std::string(op) + "()", "use trace_backend='optix'");
 }
 
 /// The scene's per-triangle rows in the flavour of one overload.
@@ -108,12 +105,12 @@ TriangleHitAD resolve_hit(const MeshTriangleInfoAD &info, const RayData<FloatAD>
 /// Closest hits by the scene's trace backend; `h` becomes the hit mask.
 template <typename RayT> OptixIntersection trace_closest(Scene &scene, const RayT &ray, Bool &h) {
     if (scene.trace_backend_kind == TraceBackendKind::cuda) {
-        if (recording())
+        if (in_symbolic_recording())
             refuse_cuda_in_recording("intersect");
         return scene.cuda_backend().intersect(ray, h);
     }
     // A recorded kernel traces one scene: the main one holds every mesh.
-    if (!scene.optix_split_mode() || recording())
+    if (!scene.optix_split_mode() || in_symbolic_recording())
         return scene.optix_scene()->intersect(ray, h);
 
     Bool hs = h, hd = h;
@@ -186,7 +183,7 @@ IntersectionData<FloatT> intersect_impl(Scene &scene, const RayData<FloatT> &ray
         // scheduled; without gradients nothing reads them back.)
         const MeshTriangleInfoAD &rows = scene.triangle_info_ad;
         const auto &uv = scene.corner_uv_ad;
-        if (scene.trace_backend_kind != TraceBackendKind::cuda && !recording() &&
+        if (scene.trace_backend_kind != TraceBackendKind::cuda && !in_symbolic_recording() &&
             dr::grad_enabled(ray.o, ray.d, rows.p0, rows.e1, rows.e2, rows.face_normal, rows.corner_normal0,
                              rows.corner_normal1, rows.corner_normal2, uv[0], uv[1], uv[2]))
             dr::schedule(global_jit, h_jit);
@@ -238,11 +235,11 @@ IntersectionData<FloatT> intersect_impl(Scene &scene, const RayData<FloatT> &ray
 /// Occlusion by the scene's trace backend; `active` is not changed.
 template <typename RayT> Bool trace_occluded(Scene &scene, const RayT &ray, const Bool &active) {
     if (scene.trace_backend_kind == TraceBackendKind::cuda) {
-        if (recording())
+        if (in_symbolic_recording())
             refuse_cuda_in_recording("shadow_test");
         return scene.cuda_backend().shadow_test(ray, active);
     }
-    if (!scene.optix_split_mode() || recording())
+    if (!scene.optix_split_mode() || in_symbolic_recording())
         return scene.optix_scene()->shadow_test(ray, Bool(active));
     const Bool s = scene.static_optix_scene()->shadow_test(ray, Bool(active));
     const Bool d = scene.dynamic_optix_scene()->shadow_test(ray, Bool(active));

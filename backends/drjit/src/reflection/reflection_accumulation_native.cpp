@@ -2,8 +2,7 @@
 // programs on the stand-in or the GPU, or the software backend's kernel)
 // adds the field of every reflected segment to the cell where it crosses the
 // receiver plane; the host checks the call, clears the outputs and hands
-// them to the result without copies. Also the software backend's run entry
-// point of the accumulation kernel.
+// them to the result without copies.
 #include "launch/cuda_multipath.h"
 #include "reflection/reflection_accumulation.h"
 #include "reflection/reflection_trace.h"

@@ -10,6 +10,7 @@
 
 #include "platform/launch_audit.h"
 #include "launch/launch_pipeline.h"
+#include "scene/recording.h"
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
@@ -32,13 +33,7 @@ constexpr float kInf = record_detail::kInf;
 
 constexpr OpError fail{kOp};
 
-bool recording() { return jit_flag(JitFlag::SymbolicScope) != 0; }
-
 template <typename FloatT> using V3 = dr::Array<FloatT, 3>;
-
-template <typename FloatT> FloatT dot3(const V3<FloatT> &a, const V3<FloatT> &b) {
-    return dr::fmadd(a.z(), b.z(), dr::fmadd(a.y(), b.y(), a.x() * b.x()));
-}
 
 /// The device arrays of one launch, owned by the call.
 struct ReflectionTraceOutputs {
@@ -467,7 +462,7 @@ ReflectionChainData<FloatT> trace_native(Scene &scene, const RayData<FloatT> &ra
            : ReflectionChainData<FloatT>(R, B, mode, trailing, mode == 0, kOp);
     if (R == 0)
         return result;
-    if (recording()) {
+    if (in_symbolic_recording()) {
         trace_in_recording(scene, ray, B, options, active, trailing, result);
         return result;
     }

@@ -5,6 +5,7 @@
 #include "reflection/reflection_trace.h"
 
 #include "platform/launch_audit.h"
+#include "scene/recording.h"
 #include "scene/scene.h"
 
 #include <drjit-core/jit.h>
@@ -96,7 +97,7 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
     // kernel once and reuses it, so its cost grows linearly; a trace of at
     // most kBouncesPerKernel bounces stays wholly lazy and fuses with the
     // caller's work.
-    const bool recording = jit_flag(JitFlag::SymbolicScope) != 0;
+    const bool recording = in_symbolic_recording();
 
     for (int b = 0; b < max_bounces; ++b) {
         if (!recording && b > 0 && b % kBouncesPerKernel == 0) {
