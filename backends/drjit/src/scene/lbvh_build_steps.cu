@@ -345,34 +345,28 @@ void collapse_clustered_tree(const char *caller, const shared::bvh::ClusteredInn
     memset_step(place.data(), 0xFF, nodes * sizeof(int32_t), stream,
                 (std::string(caller) + "(): init collapsed places").c_str());
 
-    // Parents before children: the last rounds first. A round whose nodes
-    // hold at most 2^(round + 1) primitives makes only leaves.
-    if (rounds.serial_nodes > 0) {
+    // Passes places down from inner nodes first .. first + count - 1.
+    const auto pass_places = [&](int32_t first, int32_t count, bool serial) {
         shared::bvh::CollapsePlacesParams places;
         places.tree = tree;
         places.place = place.data();
         places.first_primitive = first_primitive.data();
         places.leaf_base = n - 1;
         places.max_leaf_size = max_leaf_size;
-        places.first = 0;
-        places.count = rounds.serial_nodes;
-        places.serial = true;
+        places.first = first;
+        places.count = count;
+        places.serial = serial;
         places.stream = stream;
         check_step(places.launch_collapse_places(), caller, "failed to launch collapse places");
-    }
+    };
+    // Parents before children: the last rounds first. A round whose nodes
+    // hold at most 2^(round + 1) primitives makes only leaves.
+    if (rounds.serial_nodes > 0)
+        pass_places(0, rounds.serial_nodes, true);
     for (size_t r = rounds.merges.size(); r-- > 0;) {
         if (r + 1 < 31 && (int64_t(1) << (r + 1)) <= max_leaf_size)
             break;
-        shared::bvh::CollapsePlacesParams places;
-        places.tree = tree;
-        places.place = place.data();
-        places.first_primitive = first_primitive.data();
-        places.leaf_base = n - 1;
-        places.max_leaf_size = max_leaf_size;
-        places.first = rounds.first_node[r] - rounds.merges[r] + 1;
-        places.count = rounds.merges[r];
-        places.stream = stream;
-        check_step(places.launch_collapse_places(), caller, "failed to launch collapse places");
+        pass_places(rounds.first_node[r] - rounds.merges[r] + 1, rounds.merges[r], false);
     }
 
     shared::bvh::CollapseWriteParams write;

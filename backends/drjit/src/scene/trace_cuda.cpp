@@ -18,7 +18,6 @@ namespace zarn {
 
 namespace {
 
-constexpr int32_t kMaxLeafSize = 4;
 // Per-ray traversal stack of every software query.
 constexpr int32_t kTraversalStackSize = shared::bvh::kTraversalStackCapacity;
 
@@ -157,7 +156,7 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
         build_triangle_bvh_gpu(triangle_count, &tri, &prim_view, &node_view, bin_left.data(), bin_right.data(),
                                bin_leaf_primitive.data(), bin_is_leaf.data(), bin_primitive_leaf_node.data());
         collapsed = collapse_device_lbvh(bin_left, bin_right, bin_is_leaf, bin_leaf_primitive, bin_min, bin_max, n,
-                                         kMaxLeafSize);
+                                         kTriBvhLeafSize);
         if (collapsed.primitive_list.size() != n)
             throw std::runtime_error("CudaTraceBackend::build(): compaction lost triangle primitives.");
         new_min = upload_array3f(collapsed.node_bbox_min);

@@ -494,12 +494,14 @@ ZARN_HD inline void cluster_tail_kernel(const ClusterTailParams &p) {
         near.count = count;
         for (int i = 0; i < count; ++i)
             find_cluster_neighbours_kernel(i, near);
+        ClusterMergeFlagsParams flags;
+        flags.neighbour = p.neighbour;
+        flags.keep = p.keep;
+        flags.count = count;
         int kept = 0;
         for (int i = 0; i < count; ++i) {
-            const int j = p.neighbour[i];
-            const int keep = !(j < i && p.neighbour[j] == i);
-            p.keep[i] = keep;
-            kept += keep;
+            flag_cluster_merges_kernel(i, flags);
+            kept += p.keep[i];
             p.keep_sum[i] = kept;
         }
         ClusterMergeParams merge;
