@@ -329,7 +329,6 @@ def test_random_scenes_match_brute_force(C, dr_jit, dr_ad, scene_of, random_case
 
 # ---------------------------------------------------------------- rough ground
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_rough_ground_at_kilometre_scale_matches_brute_force(C, dr_jit, scene_of, trace):
     # 2 km of ground on a 100 x 100 grid (20,000 triangles, enough for the
     # software tree's clustering to run rounds over the whole device) whose
