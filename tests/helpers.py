@@ -31,6 +31,14 @@ def idx3(mod, faces):
     return mod.Array3i(*(mod.Int(faces[:, i]) for i in range(3)))
 
 
+def make_ray(C, mod, o, d, tmax=None, ad=False):
+    """A Ray (RayAD with `ad`) of `C` from origins and directions, one lane each."""
+    ray = (C.RayAD if ad else C.Ray)(vec3(mod, o), vec3(mod, d))
+    if tmax is not None:
+        ray.tmax = mod.Float(np.asarray(tmax, np.float32))
+    return ray
+
+
 def np3(a):
     """(N, 3) float64 NumPy copy of a Dr.Jit 3-vector array."""
     return np.stack([np.array(a[i], dtype=np.float64) for i in range(3)], -1)

@@ -11,9 +11,8 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import np3, npv, vec3
-from test_edge_queries import (INF, NAN, UNIT_F, UNIT_V, build_scene, line_d2, make_ray, masked_scene, point_d2,
-                               random_meshes, scene_edges, unique_best)
+from helpers import make_ray, np3, npv, vec3
+from test_edge_queries import INF, NAN, line_d2, masked_scene, point_d2, random_meshes, scene_edges, unique_best
 
 
 def scene_extent(start, vec):

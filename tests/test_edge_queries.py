@@ -11,7 +11,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import idx3, np3, npv, vec3
+from helpers import idx3, make_ray, np3, npv, vec3
 
 INF = float("inf")
 NAN = float("nan")
@@ -21,13 +21,6 @@ MAX_LANES = 33554431
 
 
 # ---------------------------------------------------------------- helpers
-
-def make_ray(C, mod, o, d, tmax=None, ad=False):
-    ray = (C.RayAD if ad else C.Ray)(vec3(mod, o), vec3(mod, d))
-    if tmax is not None:
-        ray.tmax = mod.Float(np.asarray(tmax, np.float32))
-    return ray
-
 
 def build_scene(C, dr_jit, meshes, edge="drjit", dynamic=False, edges=True):
     s = C.Scene(edge, "none")

@@ -8,7 +8,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from test_edge_queries import INF, line_d2, make_ray, np3, npv, point_d2, scene_edges, vec3, build_scene
+from helpers import make_ray, np3, npv, vec3
+from test_edge_queries import INF, build_scene, line_d2, point_d2, scene_edges
 
 
 def bumpy_sphere(rows=24, cols=28, seed=3):

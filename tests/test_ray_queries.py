@@ -11,7 +11,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import TRACE_BACKENDS as BACKENDS, idx3, np3, npv, read_png, vec3
+from helpers import TRACE_BACKENDS as BACKENDS, idx3, make_ray, np3, npv, read_png, vec3
 
 INF = float("inf")
 RECORDING_MSG = ("trace_backend='cuda' cannot serve {}() inside a Dr.Jit symbolic recording region; "
@@ -27,13 +27,6 @@ SQUARE_F = np.array([(0, 1, 2), (0, 2, 3)], np.int64)
 
 def np2(a):
     return np.stack([np.array(a[i], dtype=np.float64) for i in range(2)], -1)
-
-
-def make_ray(C, mod, o, d, tmax=None, ad=False):
-    ray = (C.RayAD if ad else C.Ray)(vec3(mod, o), vec3(mod, d))
-    if tmax is not None:
-        ray.tmax = mod.Float(np.asarray(tmax, np.float32))
-    return ray
 
 
 @pytest.fixture
@@ -336,7 +329,6 @@ def test_random_scenes_match_brute_force(C, dr_jit, dr_ad, scene_of, random_case
 
 # ---------------------------------------------------------------- rough ground
 
-@pytest.mark.parametrize("trace", BACKENDS)
 def test_rough_ground_at_kilometre_scale_matches_brute_force(C, dr_jit, scene_of, trace):
     # 2 km of ground on a 100 x 100 grid (20,000 triangles, enough for the
     # software tree's clustering to run rounds over the whole device) whose

@@ -8,8 +8,8 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import idx3, np3, npv, vec3, with_fields
-from test_reflection_trace import build_scene, chain_tracer, make_ray, plane
+from helpers import idx3, make_ray, np3, npv, vec3, with_fields
+from test_reflection_trace import build_scene, chain_tracer, plane
 
 P = "Scene::accumulate_reflections(): "
 OMEGA_SCALE = float(np.float32(1883651584.0))

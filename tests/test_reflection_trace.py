@@ -13,7 +13,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import TRACE_BACKENDS as BACKENDS, idx3, np3, npv, vec3, with_fields
+from helpers import TRACE_BACKENDS as BACKENDS, idx3, make_ray, np3, npv, vec3, with_fields
 
 INF = float("inf")
 P = "Scene::trace_reflections(): "
@@ -33,13 +33,6 @@ def build_scene(C, mod, ad_mod, entries, trace):
         s.add_mesh(mesh, opt.get("dynamic", False))
     s.build()
     return s
-
-
-def make_ray(C, mod, o, d, tmax=None, ad=False):
-    ray = (C.RayAD if ad else C.Ray)(vec3(mod, o), vec3(mod, d))
-    if tmax is not None:
-        ray.tmax = mod.Float(np.asarray(tmax, np.float32))
-    return ray
 
 
 def plane(z, half=10.0, up=True):
