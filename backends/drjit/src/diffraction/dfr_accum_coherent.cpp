@@ -65,11 +65,7 @@ int32_t launch_width(int32_t cells, int64_t states) {
 
 /// `active` as one byte per state (one lane broadcast).
 Bool state_mask(const Bool &active, int64_t S) {
-    if (active.size() == 1 && S > 1)
-        return dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) S));
-    if ((int64_t) active.size() != S)
-        fail("active width must be 1 or match state count.");
-    return active;
+    return dfr_host::state_mask(active, S, fail, "active width must be 1 or match state count.");
 }
 
 

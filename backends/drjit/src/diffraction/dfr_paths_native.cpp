@@ -189,9 +189,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     const int64_t n_tx = z.n_tx, n_rx = z.n_rx, n_st = z.n_st, m = z.m;
     const size_t M = z.M;
     const int32_t capacity = z.capacity;
-    Bool mask = active;
-    if (mask.size() == 1 && n_st > 1)
-        mask = dr::gather<Bool>(active, dr::zeros<UInt32>((size_t) n_st));
+    const Bool mask = dfr_host::state_mask(active, n_st, fail, "active width must be 1 or match state count.");
     Bool launch_mask = dfr_host::finite_states(mask, states, n_st);
 
     native::NativeLaunch launch(*this, fail);

@@ -3,7 +3,7 @@
 // a float (one GPU thread, or one CPU lane) or a DfrLanes (eight CPU lanes in
 // one AVX register), and this header gives DfrLanes the arithmetic, masks and
 // library functions they use. Without AVX (or on the CUDA target) there are
-// no lanes: callers then run one lane at a time (kDfrLanes = 1).
+// no lanes: callers then run one lane at a time (a float).
 //
 // Every operation rounds as its float counterpart does (IEEE single
 // precision, no contraction), so a lane computes bit for bit what the scalar
@@ -31,8 +31,6 @@ template <typename T> struct DfrLaneCount {
 };
 
 #if defined(ZARN_DFR_LANES)
-
-inline constexpr int kDfrLanes = 8;
 
 /// One boolean per lane: all bits set or clear.
 struct DfrLaneMask {
@@ -94,14 +92,6 @@ inline bool dfr_any(DfrLaneMask m) { return _mm256_movemask_ps(m.v) != 0; }
 inline bool dfr_all(DfrLaneMask m) { return _mm256_movemask_ps(m.v) == 0xff; }
 /// Bit i set when lane i is.
 inline int dfr_bits(DfrLaneMask m) { return _mm256_movemask_ps(m.v); }
-inline DfrLaneMask dfr_mask_of_bits(int bits) {
-    const __m256i b = _mm256_set1_epi32(bits);
-    alignas(32) int32_t m[8];
-    _mm256_store_si256((__m256i *) m, b);
-    for (int i = 0; i < 8; ++i)
-        m[i] = (m[i] >> i) & 1 ? -1 : 0;
-    return { _mm256_castsi256_ps(_mm256_load_si256((const __m256i *) m)) };
-}
 
 inline float dfr_lane(DfrLanes a, int i) {
     alignas(32) float f[8];
@@ -286,10 +276,6 @@ inline DfrLanes dfr_atan2(DfrLanes y, DfrLanes x) {
     using namespace lanes_detail;
     return join(atan2_4(lo(y), lo(x)), atan2_4(hi(y), hi(x)));
 }
-
-#else
-
-inline constexpr int kDfrLanes = 1;
 
 #endif
 
