@@ -5,14 +5,18 @@ backends, against raw Embree rtcOccluded1 calls for the same visibility legs
 (cpu target only).
 
 The scene is a displaced lat-long sphere of about --triangles triangles; the
-diffracting edges are --states short segments just outside it, each lit by a
-source further out, and the receivers a 64 x 64 grid of points on a plane
-beside it, so that a good share of the legs is blocked. Every (receiver,
-state) pair is a path slot (one transmitter, max_paths = --states). The
-native export traces the source leg of every slot, then the receiver leg of
-the slots whose source leg is clear; its Embree reference makes exactly those
-legs (stationary points from NumPy, outside the timing), one rtcOccluded1
-each. The differentiable export tests both legs of every slot at the
+diffracting edges are --states segments of --edge-length metres just outside
+it, each lit by a source further out, and the receivers a 64 x 64 grid of
+points on a plane beside it, so that a good share of the legs is blocked.
+Every (receiver, state) pair is a path slot (one transmitter, max_paths =
+--states). The native export traces the source leg of every slot, then the
+receiver leg of the slots whose source leg is clear; its Embree reference
+makes exactly those legs (stationary points from NumPy, outside the timing),
+one rtcOccluded1 each. A source leg that repeats one of the last two its
+thread traced, bit for bit, takes that answer: on short edges most
+stationary points are an end of the edge (the share is printed), so the
+native export traces fewer legs than its reference; a long --edge-length
+shows the export without that help. The differentiable export tests both legs of every slot at the
 segment's midpoint, so its reference is two rtcOccluded1 per slot. Every
 query runs in alternating rounds with its Embree reference, timed from the
 call to the evaluated result after a warm-up; each figure is the best of its
@@ -20,7 +24,7 @@ call to the evaluated result after a warm-up; each figure is the best of its
 (0.50x = twice Embree's time), as in bench/README.md.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_paths.py [--triangles N] [--states S]
-        [--receivers-side R] [--repeat K]
+        [--receivers-side R] [--edge-length M] [--repeat K]
 """
 import argparse
 import importlib
@@ -61,7 +65,8 @@ def ad_states(st):
 
 def stationary_points(src, rx, p0, e, length):
     """Clamped stationary points of every (receiver, state) slot, slot order
-    receiver-major (state fastest), in NumPy."""
+    receiver-major (state fastest), in NumPy, and the share of them at an
+    end of their edge."""
     S, P0, E = src[None, :, :], p0[None, :, :], e[None, :, :]
     R = rx[:, None, :]
     hs, hr = ((S - P0) * E).sum(-1), ((R - P0) * E).sum(-1)
@@ -69,7 +74,7 @@ def stationary_points(src, rx, p0, e, length):
     rr = np.linalg.norm(R - P0 - hr[..., None] * E, axis=-1)
     t = (hs * rr + hr * rs) / np.maximum(rs + rr, 1e-12)
     q = P0 + np.clip(t, 0.0, length[None, :])[..., None] * E
-    return q.reshape(-1, 3)
+    return q.reshape(-1, 3), float(np.mean((t <= 0.0) | (t >= length[None, :])))
 
 
 def main(argv=None):
@@ -77,6 +82,7 @@ def main(argv=None):
     ap.add_argument("--triangles", type=int, default=500_000)
     ap.add_argument("--states", type=int, default=256)
     ap.add_argument("--receivers-side", type=int, default=64)
+    ap.add_argument("--edge-length", type=float, default=0.2, help="metres")
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     args = ap.parse_args(argv)
 
@@ -84,6 +90,7 @@ def main(argv=None):
     mesh = zarn.Mesh(v3(mod, verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
     mesh.edges_enabled = False
     st, _ = make_states(args.states)
+    st.edge_t_max = mod.Float(np.full(args.states, args.edge_length, np.float32))
     side = args.receivers_side
     u, w = np.meshgrid(np.linspace(-3, 3, side), np.linspace(-3, 3, side))
     rx = np.stack([np.full(side * side, 2.5), u.ravel(), w.ravel()], 1).astype(np.float32)
@@ -110,7 +117,8 @@ def main(argv=None):
         e /= np.linalg.norm(e, axis=1, keepdims=True)
         p0 = np.array(st.edge_pos).T + e * np.array(st.edge_t_min)[:, None]
         length = np.array(st.edge_t_max) - np.array(st.edge_t_min)
-        q = stationary_points(src, rx.astype(np.float64), p0, e, length).astype(np.float32)
+        q, at_end = stationary_points(src, rx.astype(np.float64), p0, e, length)
+        q = q.astype(np.float32)
         s_all = np.tile(src.astype(np.float32), (n_rx, 1))
         r_all = np.repeat(rx, args.states, axis=0)
         embree = hooks.EmbreeSegments(verts, faces)
@@ -128,7 +136,8 @@ def main(argv=None):
         two_passes()
         legs = slots + len(q_clear)
         label_native = "embree rtcOccluded1 (%.2f per slot)" % (legs / slots)
-        print("  %d slots clear on both legs (Embree)" % int(vis2.sum()))
+        print("  %d slots clear on both legs (Embree); %.0f%% of the stationary points at an edge end"
+              % (int(vis2.sum()), 100 * at_end))
         mid = (p0 + e * (0.5 * length)[:, None]).astype(np.float32)
         m_all = np.tile(mid, (n_rx, 1))
         a2 = np.concatenate([m_all, m_all])

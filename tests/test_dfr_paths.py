@@ -198,6 +198,34 @@ def blocked_many(a, b, tris):
     return out
 
 
+def brute_force_paths(rows, rx, n_tx, tris):
+    """(tx, rx, edge0, delay, p0) of every visible path, vectorised over the
+    receivers: a golden-section search of the shortest path on each
+    segment, both hops against every triangle."""
+    want = []
+    for tx in range(n_tx):
+        for st in rows:
+            e = np.asarray(st["dir"], float) / np.linalg.norm(st["dir"])
+            p0 = np.asarray(st["pos"], float) + e * st["t"][0]
+            length, S = st["t"][1] - st["t"][0], np.asarray(st["src"], float)
+            f = lambda t: np.linalg.norm(p0 + t[:, None] * e - S, axis=1) + np.linalg.norm(  # noqa: E731
+                rx - p0 - t[:, None] * e, axis=1)
+            lo, hi = np.zeros(len(rx)), np.full(len(rx), float(length))
+            g = (np.sqrt(5) - 1) / 2
+            for _ in range(60):
+                a, b = hi - g * (hi - lo), lo + g * (hi - lo)
+                left = f(a) < f(b)
+                lo, hi = np.where(left, lo, a), np.where(left, b, hi)
+            t = (lo + hi) / 2
+            q = p0 + t[:, None] * e
+            ok = ~blocked_many(np.broadcast_to(S, q.shape), q, tris) & ~blocked_many(q, rx, tris)
+            idx = np.flatnonzero(ok)
+            want.append(np.column_stack([np.full(len(idx), tx), idx, np.full(len(idx), st["edge"]), f(t)[idx] / C0,
+                                         q[idx]]))
+    want = np.concatenate(want)
+    return want[np.lexsort((want[:, 2], want[:, 1], want[:, 0]))]
+
+
 LOWER = dict(HALF, pos=(-5, 0, -2), src=(3, 2, -4), power=2.0, edge=5)
 
 
@@ -218,32 +246,70 @@ def test_path_sets_over_many_thread_runs(C, dr_jit, backend, rows, side, n_tx):
     rx = np.stack([gx.ravel(), np.full(gx.size, -3.0), gz.ravel()], 1)
     r = trace(C, dr_jit, s, rows, rx, n_tx=n_tx, max_paths=len(rows))
     got = paths(r)
-    want = []
-    for tx in range(n_tx):
-        for j, st in enumerate(rows):
-            e = np.asarray(st["dir"], float) / np.linalg.norm(st["dir"])
-            p0 = np.asarray(st["pos"], float) + e * st["t"][0]
-            length, S = st["t"][1] - st["t"][0], np.asarray(st["src"], float)
-            f = lambda t: np.linalg.norm(p0 + t[:, None] * e - S, axis=1) + np.linalg.norm(  # noqa: E731
-                rx - p0 - t[:, None] * e, axis=1)
-            lo, hi = np.zeros(len(rx)), np.full(len(rx), float(length))
-            g = (np.sqrt(5) - 1) / 2
-            for _ in range(60):
-                a, b = hi - g * (hi - lo), lo + g * (hi - lo)
-                left = f(a) < f(b)
-                lo, hi = np.where(left, lo, a), np.where(left, b, hi)
-            t = (lo + hi) / 2
-            q = p0 + t[:, None] * e
-            ok = ~blocked_many(np.broadcast_to(S, q.shape), q, tris_of(meshes)) & ~blocked_many(q, rx, tris_of(meshes))
-            idx = np.flatnonzero(ok)
-            want.append(np.column_stack([np.full(len(idx), tx), idx, np.full(len(idx), st["edge"]), f(t)[idx] / C0,
-                                         q[idx]]))
-    want = np.concatenate(want)
-    want = want[np.lexsort((want[:, 2], want[:, 1], want[:, 0]))]
+    want = brute_force_paths(rows, rx, n_tx, tris_of(meshes))
     assert r.capacity == n_tx * len(rows) * len(rx) and 0 < len(want) < r.capacity
     assert got[:, :3].tolist() == want[:, :3].tolist()
     assert np.allclose(got[:, 3], want[:, 3], rtol=2e-6)
     assert np.allclose(got[:, 4:7], want[:, 4:7], atol=2e-4)
+
+
+# An edge 0.2 m long with its source above one end: the stationary point of
+# a receiver left of x = 0 is that end, of one right of x = 0.65 the other
+# end (the receivers here lie just beyond the ends, where the field has not
+# died away yet), so most source hops of a run of receivers are one of two
+# rays. A plate hides the first end from the source, not the second nor
+# the point of a receiver at x = 0.3.
+SHORT = dict(HALF, pos=(0, 0, 0), t=(0, 0.2), src=(0, 1, 1), edge=9)
+PLATE = ([(-0.1, 0.3, 0.5), (0.02, 0.3, 0.5), (0.02, 0.7, 0.5), (-0.1, 0.7, 0.5)], [(0, 1, 2), (0, 2, 3)])
+
+
+@pytest.mark.parametrize("pattern", [[-0.2, 0.9], [0.9, 0.9, -0.2, 0.3, -0.2, 0.9, 0.3, 0.3, -0.2]],
+                         ids=["alternating-ends", "ends-and-interior"])
+def test_repeated_source_hops_keep_their_own_answers(C, dr_jit, backend, pattern):
+    """Receivers whose stationary points take turns between the hidden end,
+    the visible end and interior points, so that each run of slots repeats
+    earlier source hops out of order: the set of paths and their points
+    against the brute force."""
+    meshes = [PLATE]
+    s = build_scene(C, dr_jit, meshes, backend)
+    n = 4104
+    x = np.array([pattern[i % len(pattern)] for i in range(n)])
+    rx = np.stack([x, np.full(n, -3.0), np.linspace(-1.0, 1.0, n)], 1)
+    rows = [SHORT, UPPER]
+    r = trace(C, dr_jit, s, rows, rx, max_paths=2)
+    got = paths(r)
+    want = brute_force_paths(rows, rx, 1, tris_of(meshes))
+    hidden = (want[:, 2] == 9) & (x[want[:, 1].astype(int)] == -0.2)
+    assert not hidden.any() and np.sum(want[:, 2] == 9) > n // 4
+    assert got[:, :3].tolist() == want[:, :3].tolist()
+    assert np.allclose(got[:, 4:7], want[:, 4:7], atol=2e-4)
+
+
+def test_lanes_past_the_count_are_cleared(C, dr_jit, backend):
+    """Every lane past the path count reads zero, also when the memory the
+    outputs get held other values just before."""
+    import drjit as dr
+    s = build_scene(C, dr_jit, [FAR, WALL], backend)
+    rows = [HALF, UPPER]
+    n = 3000
+    rx = np.stack([np.linspace(-4.0, 8.0, n), np.full(n, -3.0), np.linspace(-0.5, 1.5, n)], 1)
+    cap = 2 * n
+    for value in (7, 7.0, True):
+        # Arrays of the outputs' sizes written and dropped, so that the
+        # allocator hands their memory on.
+        kind = {int: dr_jit.Int, float: dr_jit.Float, bool: dr_jit.Bool}[type(value)]
+        for size in (cap, 5 * cap + 16):
+            junk = [dr.opaque(kind, value, size) for _ in range(24)]
+            dr.eval(junk)
+            del junk
+    r = trace(C, dr_jit, s, rows, rx, max_paths=2)
+    count = int(r.count[0])
+    assert 0 < count < cap
+    cols = [r.valid, r.tx_id, r.rx_id, r.order, r.edge0, r.edge1, r.edge2, r.delay, r.field_x.real, r.field_x.imag,
+            r.field_y.real, r.field_y.imag, r.field_z.real, r.field_z.imag, *r.p0, *r.p1, *r.p2]
+    for col in cols:
+        assert len(col) == cap
+        assert not np.any(np.array(col)[count:])
 
 
 def test_worked_half_plane(C, dr_jit, backend):

@@ -24,6 +24,7 @@
 #include "shared/optix/dfr_path_params.h"
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace zarn::multipath {
@@ -453,7 +454,7 @@ enum class DfrPathPass : int32_t { Source, Target, OneLaunch };
 // (here one by one, or in walks the caller interleaves), and the export pass
 // batches the slots whose hops are clear for their fields.
 
-enum class DfrHop : uint8_t { Done, Clear, Trace };
+enum class DfrHop : uint8_t { Done, Clear, Trace, Same };
 
 /// Whether the launch's record lets any slot through (the record's part of
 /// the gate).
@@ -502,24 +503,29 @@ ZARN_HD inline bool dfr_path_slot(const DfrPathParams &p, const DfrSlotIndex &c,
 /// the hop it asks for.
 struct DfrHopRun {
     uint32_t count;
-    uint32_t index[kDfrPathSlotsPerThread];
+    uint32_t index[kDfrPathSlotsPerThread];  // position in the staged buffer
     DfrPathSlot slot[kDfrPathSlotsPerThread];
     float t[kDfrPathSlotsPerThread];
     DfrHop hop[kDfrPathSlotsPerThread];
     DfrRay ray[kDfrPathSlotsPerThread];
+    uint8_t same[kDfrPathSlotsPerThread];  // a Same hop: the slot whose traced hop it repeats
 };
 
 /// Path slots first + stride * j, j < count (each below the launch count):
-/// the slots one thread takes.
+/// the slots one thread takes. Slot j keeps its visibility byte and t at
+/// position stage + j of the staged buffer: the positions of all spans
+/// cover the slots once, and a thread's own are consecutive (a thread that
+/// wrote every stride-th byte would share each cache line it writes with the
+/// threads next to it).
 struct DfrSlotSpan {
-    uint32_t first, stride, count;
+    uint32_t first, stride, count, stage;
 };
 
 /// The slots [first, end) as a span (those at or past `launch_count` left out).
 ZARN_HD inline DfrSlotSpan dfr_slot_span(const DfrPathParams &p, uint32_t first, uint32_t end) {
     if (end > p.launch_count)
         end = p.launch_count;
-    return { first, 1u, first < end ? end - first : 0u };
+    return { first, 1u, first < end ? end - first : 0u, first };
 }
 
 /// The gate of every program and kernel (after the kernels' own thread-count
@@ -533,8 +539,8 @@ ZARN_HD inline void dfr_hop_run_gate(const DfrPathParams &p, DfrSlotSpan span, D
     if (pass == DfrPathPass::Source) {
         if (!p.source_visible)
             return;
-        for (uint32_t j = 0, i = span.first; j < span.count; ++j, i += span.stride)
-            p.source_visible[i] = 0;
+        for (uint32_t j = 0; j < span.count; ++j)
+            p.source_visible[span.stage + j] = 0;
     }
     if (!dfr_path_launch_open(p))
         return;
@@ -546,10 +552,10 @@ ZARN_HD inline void dfr_hop_run_gate(const DfrPathParams &p, DfrSlotSpan span, D
             else
                 c = dfr_slot_index(p, i);
         }
-        if (pass == DfrPathPass::Target && p.source_visible && p.source_visible[i] == 0)
+        if (pass == DfrPathPass::Target && p.source_visible && p.source_visible[span.stage + j] == 0)
             continue;
         if (dfr_path_slot(p, c, run.slot[run.count]))
-            run.index[run.count++] = i;
+            run.index[run.count++] = span.stage + j;
     }
 }
 
@@ -595,6 +601,31 @@ ZARN_HD inline DfrSlotLanes<T> dfr_slot_lanes(const DfrHopRun &run, const uint32
     }
     dfr_lanes_from(v[12], out.L);
     return out;
+}
+
+/// Clears lanes [first, end) of the outputs. The staged source pass clears
+/// the lanes of its launch index, so the host hands the launch unwritten
+/// outputs: every lane is cleared before the export pass hands any out,
+/// and the clearing runs across the whole launch instead of ahead of it.
+ZARN_HD inline void dfr_path_clear_lanes(const DfrPathParams &p, uint32_t first, uint32_t end) {
+    if (end > (uint32_t) p.capacity)
+        end = p.capacity > 0 ? (uint32_t) p.capacity : 0u;
+    if (first >= end)
+        return;
+    const uint32_t n = end - first;
+    auto zero = [&](auto *a) {
+        if (a)
+            for (uint32_t j = 0; j < n; ++j)
+                a[first + j] = 0;
+    };
+    zero(p.out_valid);
+    zero(p.out_tx_id), zero(p.out_rx_id), zero(p.out_order);
+    zero(p.out_edge0), zero(p.out_edge1), zero(p.out_edge2);
+    zero(p.out_delay);
+    for (int c = 0; c < 3; ++c) {
+        zero(p.out_field[c][0]), zero(p.out_field[c][1]);
+        zero(p.out_p0[c]), zero(p.out_p1[c]), zero(p.out_p2[c]);
+    }
 }
 
 /// The segment margin of dfr_segment_ray on lanes.
@@ -746,12 +777,110 @@ ZARN_HD inline void dfr_run_fields(const DfrPathParams &p, const DfrHopRun &run,
     }
 }
 
+/// The slots of launched thread i: [first, end).
+ZARN_HD inline void dfr_path_thread_slots(const DfrPathParams &p, uint32_t i, uint32_t &first, uint32_t &end) {
+    const uint32_t k = shared::optix::dfr_path_slots_per_thread(p.launch_count);
+    const uint64_t f = (uint64_t) i * k, e = f + k;
+    first = f < p.launch_count ? (uint32_t) f : p.launch_count;
+    end = e < p.launch_count ? (uint32_t) e : p.launch_count;
+}
+
+/// The slots of launched thread i of the software kernels on the CPU, as
+/// many as dfr_path_thread_slots gives it but taken across the pairs: the
+/// threads of a group of paths_per_pair (at most all of them) share out the
+/// group's consecutive slots with a stride of the group's thread count, so
+/// that on full groups a thread's slots are one state (one source, one edge)
+/// at consecutive receivers. Its hops then walk nearly the same nodes one
+/// after another, where a contiguous run's hops (one receiver, a state each)
+/// scatter over the whole scene. The spans of all threads cover every slot
+/// once; the paths' export order is the counter's anyway.
+ZARN_HD inline DfrSlotSpan dfr_path_thread_tile(const DfrPathParams &p, uint32_t i) {
+    const uint32_t slots = p.launch_count;
+    const uint32_t k = shared::optix::dfr_path_slots_per_thread(slots);
+    const uint32_t n = shared::optix::dfr_path_threads(slots);
+    if (i >= n)
+        return { 0u, 1u, 0u, 0u };
+    uint32_t g = p.paths_per_pair > 1 ? (uint32_t) p.paths_per_pair : 1u;
+    if (g > n)
+        g = n;
+    const uint32_t lead = i - i % g;           // the group's first thread
+    const uint32_t width = n - lead < g ? n - lead : g; // its threads (the last group may have fewer)
+    const uint64_t base = (uint64_t) lead * k, first = base + (i - lead);
+    uint64_t end = base + (uint64_t) width * k;
+    if (end > slots)
+        end = slots;
+    if (first >= end)
+        return { 0u, 1u, 0u, 0u };
+    // The group's slots [base, end) are its positions too: thread o of the
+    // group has q + (o < r) slots, after the o * q + min(o, r) of the threads before it.
+    const uint64_t o = i - lead, q = (end - base) / width, r = (end - base) % width;
+    const uint64_t stage = base + o * q + (o < r ? o : r);
+    return { (uint32_t) first, width, (uint32_t) ((end - first + width - 1) / width), (uint32_t) stage };
+}
+
+/// The slots of launched thread i in the staged passes: its one slot on the
+/// GPU, its tile on the CPU.
+ZARN_HD inline DfrSlotSpan dfr_path_thread_span(const DfrPathParams &p, uint32_t i) {
+#if defined(__CUDA_ARCH__)
+    uint32_t first, end;
+    dfr_path_thread_slots(p, i, first, end);
+    return dfr_slot_span(p, first, end);
+#else
+    return dfr_path_thread_tile(p, i);
+#endif
+}
+
+/// Whether two hops are the same ray, bit for bit (and so have the same answer).
+ZARN_HD inline bool dfr_same_ray(const DfrRay &a, const DfrRay &b) {
+    uint32_t x[8], y[8];
+    static_assert(sizeof(DfrRay) == sizeof x, "DfrRay is eight floats");
+    memcpy(x, &a, sizeof x);
+    memcpy(y, &b, sizeof y);
+    uint32_t d = 0;
+    for (int i = 0; i < 8; ++i)
+        d |= x[i] ^ y[i];
+    return d == 0;
+}
+
+/// Marks the run's traced hops that repeat one of the last two distinct
+/// traced hops before them as Same. A thread's source hops run from one
+/// source to the stationary points of its receivers, and wherever the
+/// stationary point is clamped to an end of the edge (most receivers of a
+/// short edge) that hop is one and the same ray.
+ZARN_HD inline void dfr_hop_run_share(DfrHopRun &run) {
+    int recent[2] = { -1, -1 };
+    for (uint32_t k = 0; k < run.count; ++k) {
+        if (run.hop[k] != DfrHop::Trace)
+            continue;
+        int hit = -1;
+        for (int c = 0; c < 2 && hit < 0; ++c)
+            if (recent[c] >= 0 && dfr_same_ray(run.ray[k], run.ray[recent[c]]))
+                hit = recent[c];
+        if (hit >= 0) {
+            run.hop[k] = DfrHop::Same;
+            run.same[k] = (uint8_t) hit;
+        } else {
+            recent[1] = recent[0];
+            recent[0] = (int) k;
+        }
+    }
+}
+
+/// The visibility bytes of the Same hops, from the hops they repeat (traced by now).
+ZARN_HD inline void dfr_source_copy_same(const DfrPathParams &p, const DfrHopRun &run) {
+    for (uint32_t k = 0; k < run.count; ++k)
+        if (run.hop[k] == DfrHop::Same)
+            p.source_visible[run.index[k]] = p.source_visible[run.index[run.same[k]]];
+}
+
 /// Staged pass 1 (slot 17; the software source-visibility kernel) over the
 /// slots of `span`: a slot's byte becomes 1 when its source hop is clear,
-/// and a slot with finite end points keeps its t for pass 2.
+/// and a slot with finite end points keeps its t for pass 2. The caller
+/// traces the Trace hops, then copies the Same ones (dfr_source_copy_same).
 ZARN_HD inline void dfr_source_run(const DfrPathParams &p, DfrSlotSpan span, DfrHopRun &run) {
     dfr_hop_run_gate(p, span, DfrPathPass::Source, run);
     dfr_hop_run_rays<DfrPathLanes>(p, DfrPathPass::Source, run);
+    dfr_hop_run_share(run);
     float *kept = run.count ? dfr_path_stationary_t(p) : nullptr;
     for (uint32_t k = 0; k < run.count; ++k) {
         if (run.hop[k] == DfrHop::Done)
@@ -762,14 +891,22 @@ ZARN_HD inline void dfr_source_run(const DfrPathParams &p, DfrSlotSpan span, Dfr
     }
 }
 
+/// Clears the output lanes of launched thread i (dfr_path_thread_slots).
+ZARN_HD inline void dfr_path_clear_thread_lanes(const DfrPathParams &p, uint32_t i) {
+    uint32_t first, end;
+    dfr_path_thread_slots(p, i, first, end);
+    dfr_path_clear_lanes(p, first, end);
+}
+
 template <typename Tracer>
-ZARN_HD inline void dfr_paths_source_visibility(const DfrPathParams &p, uint32_t first, uint32_t end,
-                                                const Tracer &tracer) {
+ZARN_HD inline void dfr_paths_source_visibility(const DfrPathParams &p, uint32_t i, const Tracer &tracer) {
+    dfr_path_clear_thread_lanes(p, i);
     DfrHopRun run;
-    dfr_source_run(p, dfr_slot_span(p, first, end), run);
+    dfr_source_run(p, dfr_path_thread_span(p, i), run);
     for (uint32_t k = 0; k < run.count; ++k)
         if (run.hop[k] == DfrHop::Trace)
             p.source_visible[run.index[k]] = tracer.occluded(run.ray[k]) ? 0 : 1;
+    dfr_source_copy_same(p, run);
 }
 
 /// Staged pass 2 (slot 18; the software export kernel with `segment`) over
@@ -781,10 +918,9 @@ ZARN_HD inline void dfr_target_run(const DfrPathParams &p, DfrSlotSpan span, Dfr
 }
 
 template <typename Tracer>
-ZARN_HD inline void dfr_paths_target_export(const DfrPathParams &p, uint32_t first, uint32_t end, bool segment,
-                                            const Tracer &tracer) {
+ZARN_HD inline void dfr_paths_target_export(const DfrPathParams &p, uint32_t i, bool segment, const Tracer &tracer) {
     DfrHopRun run;
-    dfr_target_run(p, dfr_slot_span(p, first, end), run);
+    dfr_target_run(p, dfr_path_thread_span(p, i), run);
     for (uint32_t k = 0; k < run.count; ++k)
         if (run.hop[k] == DfrHop::Trace)
             run.hop[k] = tracer.occluded(run.ray[k]) ? DfrHop::Done : DfrHop::Clear;
@@ -811,41 +947,5 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t first,
     dfr_run_fields(p, run, false);
 }
 
-/// The slots of launched thread i: [first, end).
-ZARN_HD inline void dfr_path_thread_slots(const DfrPathParams &p, uint32_t i, uint32_t &first, uint32_t &end) {
-    const uint32_t k = shared::optix::dfr_path_slots_per_thread(p.launch_count);
-    const uint64_t f = (uint64_t) i * k, e = f + k;
-    first = f < p.launch_count ? (uint32_t) f : p.launch_count;
-    end = e < p.launch_count ? (uint32_t) e : p.launch_count;
-}
-
-/// The slots of launched thread i of the software kernels on the CPU, as
-/// many as dfr_path_thread_slots gives it but taken across the pairs: the
-/// threads of a group of paths_per_pair (at most all of them) share out the
-/// group's consecutive slots with a stride of the group's thread count, so
-/// that on full groups a thread's slots are one state (one source, one edge)
-/// at consecutive receivers. Its hops then walk nearly the same nodes one
-/// after another, where a contiguous run's hops (one receiver, a state each)
-/// scatter over the whole scene. The spans of all threads cover every slot
-/// once; the paths' export order is the counter's anyway.
-ZARN_HD inline DfrSlotSpan dfr_path_thread_tile(const DfrPathParams &p, uint32_t i) {
-    const uint32_t slots = p.launch_count;
-    const uint32_t k = shared::optix::dfr_path_slots_per_thread(slots);
-    const uint32_t n = shared::optix::dfr_path_threads(slots);
-    if (i >= n)
-        return { 0u, 1u, 0u };
-    uint32_t g = p.paths_per_pair > 1 ? (uint32_t) p.paths_per_pair : 1u;
-    if (g > n)
-        g = n;
-    const uint32_t lead = i - i % g;           // the group's first thread
-    const uint32_t width = n - lead < g ? n - lead : g; // its threads (the last group may have fewer)
-    const uint64_t base = (uint64_t) lead * k, first = base + (i - lead);
-    uint64_t end = base + (uint64_t) width * k;
-    if (end > slots)
-        end = slots;
-    if (first >= end)
-        return { 0u, 1u, 0u };
-    return { (uint32_t) first, width, (uint32_t) ((end - first + width - 1) / width) };
-}
 
 } // namespace zarn::multipath

@@ -68,13 +68,13 @@ struct DfrPathsSourceVisibilityKernel {
 #if defined(__CUDACC__) && !defined(__CUDA_ARCH__)
         (void) p, (void) bvh; // host pass of the cuda target: never runs
 #elif defined(__CUDACC__)
-        uint32_t first, end;
-        dfr_path_thread_slots(p, i, first, end);
-        dfr_paths_source_visibility(p, first, end, SoftwareDfrTracer{ &bvh });
+        dfr_paths_source_visibility(p, i, SoftwareDfrTracer{ &bvh });
 #else
+        dfr_path_clear_thread_lanes(p, i);
         DfrHopRun run;
-        dfr_source_run(p, dfr_path_thread_tile(p, i), run);
+        dfr_source_run(p, dfr_path_thread_span(p, i), run);
         platform::walk_items(SourceHops{ p, bvh, run }, 0, run.count);
+        dfr_source_copy_same(p, run);
 #endif
     }
 };
@@ -87,12 +87,10 @@ struct DfrPathsTargetExportKernel {
 #if defined(__CUDACC__) && !defined(__CUDA_ARCH__)
         (void) p, (void) bvh;
 #elif defined(__CUDACC__)
-        uint32_t first, end;
-        dfr_path_thread_slots(p, i, first, end);
-        dfr_paths_target_export(p, first, end, true, SoftwareDfrTracer{ &bvh });
+        dfr_paths_target_export(p, i, true, SoftwareDfrTracer{ &bvh });
 #else
         DfrHopRun run;
-        dfr_target_run(p, dfr_path_thread_tile(p, i), run);
+        dfr_target_run(p, dfr_path_thread_span(p, i), run);
         platform::walk_items(TargetHops{ bvh, run }, 0, run.count);
         dfr_run_fields(p, run, true);
 #endif

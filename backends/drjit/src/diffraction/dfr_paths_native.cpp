@@ -28,29 +28,35 @@ namespace zarn {
 namespace {
 
 using record_detail::owned_filled;
+using record_detail::owned_unwritten;
 using shared::optix::DfrPathParams;
 
 constexpr const char *kOp = "Scene::trace_dfr_paths()";
 
 constexpr OpError fail{kOp};
 
-/// The launch outputs for `capacity` lanes, each in storage of its own and
-/// cleared; `count` is one lane.
+/// The launch outputs for `capacity` lanes, each in storage of its own:
+/// cleared here, or left for the staged source pass to clear (`cleared_by_launch`);
+/// `count` is one lane, cleared.
 struct DfrPathOutputs {
     Int32 count, tx_id, rx_id, order, edge0, edge1, edge2;
     Bool valid;
     Float delay, fx_re, fx_im, fy_re, fy_im, fz_re, fz_im;
     Vector3f p0, p1, p2;
 
-    explicit DfrPathOutputs(size_t n) {
+    DfrPathOutputs(size_t n, bool cleared_by_launch) {
+        auto lanes = [&](auto zero) {
+            using T = decltype(zero);
+            return cleared_by_launch ? owned_unwritten<T>(n) : owned_filled<T>(dr::value_t<T>(0), n);
+        };
         count = owned_filled<Int32>(0, 1);
         for (Int32 *a : { &tx_id, &rx_id, &order, &edge0, &edge1, &edge2 })
-            *a = owned_filled<Int32>(0, n);
-        valid = owned_filled<Bool>(false, n);
+            *a = lanes(Int32());
+        valid = lanes(Bool());
         for (Float *a : { &delay, &fx_re, &fx_im, &fy_re, &fy_im, &fz_re, &fz_im })
-            *a = owned_filled<Float>(0.f, n);
+            *a = lanes(Float());
         for (Vector3f *v : { &p0, &p1, &p2 })
-            *v = Vector3f(owned_filled<Float>(0.f, n), owned_filled<Float>(0.f, n), owned_filled<Float>(0.f, n));
+            *v = Vector3f(lanes(Float()), lanes(Float()), lanes(Float()));
     }
 
     /// Points the record at the outputs.
@@ -205,7 +211,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
                  mat.mu_r, mat.gain, mat.valid);
     dr::eval();
 
-    DfrPathOutputs out((size_t) capacity);
+    DfrPathOutputs out((size_t) capacity, !split);
 
     DfrPathParams p;
     shared::optix::zero_fill(p);
@@ -231,8 +237,9 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     if (split) {
         launch.run(p, threads, { LaunchPipelineSlot::DiffractionPathsOrder1 }, software);
     } else {
-        // The slots' visibility bytes, then their stationary parameters.
-        Bool source_visible = owned_filled<Bool>(false, (size_t) shared::optix::dfr_path_slot_bytes((uint32_t) capacity));
+        // The slots' visibility bytes, then their stationary parameters: the
+        // source pass writes every byte and the t of every slot it passes on.
+        Bool source_visible = owned_unwritten<Bool>((size_t) shared::optix::dfr_path_slot_bytes((uint32_t) capacity));
         p.source_visible = (uint8_t *) source_visible.data();
         launch.run(p, threads,
                    { LaunchPipelineSlot::DiffractionPathsOrder1SourceVisibilityPrimary,

@@ -99,12 +99,15 @@ template <typename Kernel> struct StackWalk {
     ZARN_HD void finish(uint32_t i, State &s) const { kernel.finish(i, s); }
 };
 
+/// `cpu_run`: see platform::launch (walk kernels run whole blocks).
 template <typename Kernel>
-rt::Error start(const char *label, int32_t n, rt::Stream stream, const Kernel &kernel, int32_t *stack) {
+rt::Error start(const char *label, int32_t n, rt::Stream stream, const Kernel &kernel, int32_t *stack,
+                uint32_t cpu_run = 0) {
     if constexpr (is_walk_kernel<Kernel>::value)
         return platform::launch_walks(label, (uint64_t) n, kBlock, stream, StackWalk<Kernel>{ kernel, stack, n });
     else
-        return platform::launch(label, (uint64_t) n, kBlock, stream, StackKernel<Kernel>{ kernel, stack, n });
+        return platform::launch(label, (uint64_t) n, kBlock, stream, StackKernel<Kernel>{ kernel, stack, n },
+                                cpu_run);
 }
 
 /// One kernel (reflection trace, accumulation, EPC, segment visibility).
@@ -125,13 +128,13 @@ void launch_one_kernel(const LauncherText &text, const char *label, int32_t n, c
 template <typename First, typename Second>
 void launch_two_kernels(const LauncherText &text, const char *first_label, const char *first_failed,
                         const char *second_label, const char *second_failed, int32_t n, const First &first,
-                        const Second &second) {
+                        const Second &second, uint32_t cpu_run = 0) {
     if (n <= 0)
         return;
     try {
         LaunchResources run(n);
-        check_cuda(start(first_label, n, run.stream(), first, run.stack), first_failed);
-        check_cuda(start(second_label, n, run.stream(), second, run.stack), second_failed);
+        check_cuda(start(first_label, n, run.stream(), first, run.stack, cpu_run), first_failed);
+        check_cuda(start(second_label, n, run.stream(), second, run.stack, cpu_run), second_failed);
         run.synchronize(text.sync_failed);
     } catch (...) {
         rethrow_with_prefix(text.prefix);
@@ -285,12 +288,17 @@ void segment_visibility_launcher(const Params &params, const CudaMultipathBvh &b
                       BoundModeKernel<Kernel, Params>{ params, bvh, mode });
 }
 
+/// Path kernel threads per unit of CPU work: a thread takes up to 64 slots,
+/// whose hops cost what their edge and receivers make them, and 64 blocks
+/// over the pool left its last workers finishing alone.
+inline constexpr uint32_t kDfrPathCpuRun = 32;
+
 template <typename SourceKernel, typename TargetKernel>
 void dfr_paths_launcher(const DfrPathParams &params, const CudaMultipathBvh &bvh, int32_t n) {
     launch_two_kernels(kDfrPathsText, "dfr_paths_source_visibility_cuda_kernel", kDfrPathsSourceFailed,
                        "dfr_paths_target_export_cuda_kernel", kDfrPathsTargetFailed, n,
                        BoundKernel<SourceKernel, DfrPathParams>{ params, bvh },
-                       BoundKernel<TargetKernel, DfrPathParams>{ params, bvh });
+                       BoundKernel<TargetKernel, DfrPathParams>{ params, bvh }, kDfrPathCpuRun);
 }
 
 template <typename Kernel>

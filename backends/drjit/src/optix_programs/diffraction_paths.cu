@@ -56,7 +56,7 @@ struct OptixPathTracer {
     ZARN_DFR_DEVICE bool occluded(const DfrRay &r) const { return blocked_in(primary, r) || blocked_in(second, r); }
 };
 
-/// The path slots of this launch index: one on the GPU, a run on the CPU
+/// The path slots of this launch index in the one-launch program: one on the GPU, a run on the CPU
 /// (the host launches dfr_path_threads(capacity) indices).
 ZARN_DFR_DEVICE void slots(uint32_t &first, uint32_t &end) {
     zarn::multipath::dfr_path_thread_slots(params, optixGetLaunchIndex().x, first, end);
@@ -75,16 +75,12 @@ ZARN_DFR_DEVICE void slots(uint32_t &first, uint32_t &end) {
 } // namespace
 
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1_source_visibility_primary) {
-    uint32_t first, end;
-    slots(first, end);
     ZARN_DFR_PARAMS(p);
-    zarn::multipath::dfr_paths_source_visibility(p, first, end, OptixPathTracer{ p.traversable, 0 });
+    zarn::multipath::dfr_paths_source_visibility(p, optixGetLaunchIndex().x, OptixPathTracer{ p.traversable, 0 });
 }
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1_target_export_primary) {
-    uint32_t first, end;
-    slots(first, end);
     ZARN_DFR_PARAMS(p);
-    zarn::multipath::dfr_paths_target_export(p, first, end, false, OptixPathTracer{ p.traversable, 0 });
+    zarn::multipath::dfr_paths_target_export(p, optixGetLaunchIndex().x, false, OptixPathTracer{ p.traversable, 0 });
 }
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1) {
     uint32_t first, end;

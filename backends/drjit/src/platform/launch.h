@@ -29,7 +29,9 @@ __global__ void launch_entry(uint64_t items, Kernel kernel) {
 }
 
 template <typename Kernel>
-rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream stream, Kernel kernel) {
+rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream stream, Kernel kernel,
+                 uint32_t cpu_run = 0) {
+    (void) cpu_run;
     if (items == 0)
         return rt::kSuccess;
     if (block == 0)
@@ -40,8 +42,13 @@ rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream s
     return cudaGetLastError();
 }
 #else
+/// `cpu_run`: on the CPU, the threads of one unit of work when not a whole
+/// block (0). Kernels whose threads are few and uneven (a path kernel's
+/// thread takes 64 slots) balance over the pool only in shorter runs; for
+/// kernels of many light threads, whole blocks are faster.
 template <typename Kernel>
-rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream, Kernel kernel) {
+rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream, Kernel kernel,
+                 uint32_t cpu_run = 0) {
     if (items == 0)
         return rt::kSuccess;
     if (block == 0)
@@ -55,13 +62,14 @@ rt::Error launch(const char *label, uint64_t items, uint32_t block, rt::Stream, 
         return rejected;
     }
 #endif
-    struct Ctx { Kernel *kernel; uint64_t items; uint32_t block; } ctx{ &kernel, items, block };
-    run_blocks(grid, &ctx, [](void *p, uint32_t b0, uint32_t b1) {
+    const uint64_t run = cpu_run > 0 && cpu_run < block ? cpu_run : block;
+    struct Ctx { Kernel *kernel; uint64_t items, run; } ctx{ &kernel, items, run };
+    run_blocks((uint32_t) ((items + run - 1) / run), &ctx, [](void *p, uint32_t b0, uint32_t b1) {
         Ctx &c = *(Ctx *) p;
-        uint64_t end = (uint64_t) b1 * c.block;
+        uint64_t end = (uint64_t) b1 * c.run;
         if (end > c.items)
             end = c.items;
-        for (uint64_t tid = (uint64_t) b0 * c.block; tid < end; ++tid)
+        for (uint64_t tid = (uint64_t) b0 * c.run; tid < end; ++tid)
             (*c.kernel)((uint32_t) tid);
     });
     launch_audit_record_kernel(label, grid, 1, 1, block, 1, 1, items);
