@@ -15,10 +15,42 @@ def test_launcher_covers_every_item_once_and_records_the_grid(C, hooks):
                                      max_threads=3072, total_items=4000, max_items=3000)]
 
 
-@pytest.mark.parametrize("items,block", [(1, 256), (255, 256), (256, 256), (257, 256), (1000, 1), (77, 128)])
-def test_launcher_block_edges(hooks, items, block):
-    out, _ = hooks.launch_probe_kernel(items, block)
+@pytest.mark.parametrize("cpu_run", [0, 1, 32, 300])
+@pytest.mark.parametrize("items,block", [(1, 256), (255, 256), (256, 256), (257, 256), (1000, 1), (77, 128),
+                                         (16411, 256)])
+def test_launcher_block_edges(C, hooks, items, block, cpu_run):
+    """Every item once, also where the CPU runs shorter units than a block
+    (the audit still counts the blocks)."""
+    C.native_launch_audit_clear()
+    out, _ = hooks.launch_probe_kernel(items, block, cpu_run=cpu_run)
     assert out == [3 * i + 1 for i in range(items)]
+    blocks = (items + block - 1) // block
+    assert C.native_launch_audit()["unknown"]["kernels"][0]["total_threads"] == blocks * block
+
+
+@pytest.mark.parametrize("size, offset, length", [(9 << 20, 0, 9 << 20), ((9 << 20) + 12345, 7, (9 << 20) + 12000),
+                                                  ((5 << 20) + 3, 1, 5 << 20), (4096, 5, 4000)])
+def test_runtime_fills_and_copies(hooks, size, offset, length):
+    """The runtime's fill and copy (large ones split over the pool) write
+    exactly their range; a copy between overlapping ranges moves the bytes."""
+    rng = np.random.default_rng(size)
+    a = rng.integers(0, 256, size, dtype=np.uint8)
+    want = a.copy()
+    want[offset:offset + length] = 0xA5
+    assert hooks.runtime_memset(a, offset, length, 0xA5) == 0
+    assert np.array_equal(a, want)
+    src = rng.integers(0, 256, size, dtype=np.uint8)
+    dst = rng.integers(0, 256, size, dtype=np.uint8)
+    want = dst.copy()
+    n = length - offset
+    want[offset:offset + n] = src[:n]
+    assert hooks.runtime_memcpy(dst, offset, src, 0, n) == 0
+    assert np.array_equal(dst, want)
+    # Overlapping: the bytes move as one block (what memmove gives).
+    want = dst.copy()
+    want[offset:offset + n] = dst[:n].copy()
+    assert hooks.runtime_memcpy(dst, offset, dst, 0, n) == 0
+    assert np.array_equal(dst, want)
 
 
 def test_launch_of_no_items_launches_nothing(C, hooks):

@@ -22,6 +22,7 @@
 #include <drjit-core/jit.h>
 #include <drjit/python.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -348,6 +349,18 @@ void bind_launch_hooks(nb::module_ &m) {
     m.def("runtime_live_streams", &rt::live_streams);
     m.def("runtime_live_allocations", &rt::live_allocations);
     m.def("runtime_error_string", [](int e) { return std::string(rt::error_string((rt::Error) e)); });
+    // The facade's fill and copy over host bytes (a cpu stream's memory is the host's).
+    using Bytes = nb::ndarray<uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    m.def("runtime_memset", [](Bytes dst, size_t offset, size_t bytes, int value) {
+        if (offset + bytes > dst.shape(0))
+            throw std::runtime_error("runtime_memset: out of range");
+        return (int) rt::memset(dst.data() + offset, value, bytes);
+    });
+    m.def("runtime_memcpy", [](Bytes dst, size_t dst_offset, Bytes src, size_t src_offset, size_t bytes) {
+        if (dst_offset + bytes > dst.shape(0) || src_offset + bytes > src.shape(0))
+            throw std::runtime_error("runtime_memcpy: out of range");
+        return (int) rt::memcpy(dst.data() + dst_offset, src.data() + src_offset, bytes, rt::CopyKind::DeviceToDevice);
+    });
 #endif
 }
 

@@ -65,7 +65,7 @@ void run_sort(std::vector<K> &keys, std::vector<V> &values, int begin_bit, int e
 
 } // namespace
 
-LaunchProbe launch_probe_kernel(uint32_t items, uint32_t block, bool measure_concurrency) {
+LaunchProbe launch_probe_kernel(uint32_t items, uint32_t block, bool measure_concurrency, uint32_t cpu_run) {
     CudaBuffer<int32_t> out;
     out.allocate(items);
     CudaBuffer<int32_t> state; // [0] blocks running now, [1] most seen at once
@@ -87,7 +87,7 @@ LaunchProbe launch_probe_kernel(uint32_t items, uint32_t block, bool measure_con
                 hd::atomic_add(&s[0], -1);
             }
 #endif
-        }), "launch");
+        }, cpu_run), "launch");
     check_cuda(rt::device_synchronize(), "sync");
     LaunchProbe probe;
     download(out, probe.out);

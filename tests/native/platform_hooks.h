@@ -13,7 +13,7 @@ struct LaunchProbe {
     int32_t max_concurrency = 0; // most blocks seen running at once
 };
 
-LaunchProbe launch_probe_kernel(uint32_t items, uint32_t block, bool measure_concurrency);
+LaunchProbe launch_probe_kernel(uint32_t items, uint32_t block, bool measure_concurrency, uint32_t cpu_run = 0);
 
 void sort_pairs_u32(std::vector<uint32_t> &keys, std::vector<int32_t> &values, int begin_bit, int end_bit);
 void sort_pairs_u64(std::vector<uint64_t> &keys, std::vector<uint32_t> &values, int begin_bit, int end_bit);

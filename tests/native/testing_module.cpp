@@ -84,10 +84,10 @@ void bind_audit(nb::module_ &m) {
 }
 
 void bind_platform(nb::module_ &m) {
-    m.def("launch_probe_kernel", [](uint32_t items, uint32_t block, bool measure) {
-        testing::LaunchProbe p = testing::launch_probe_kernel(items, block, measure);
+    m.def("launch_probe_kernel", [](uint32_t items, uint32_t block, bool measure, uint32_t cpu_run) {
+        testing::LaunchProbe p = testing::launch_probe_kernel(items, block, measure, cpu_run);
         return nb::make_tuple(p.out, p.max_concurrency);
-    }, nb::arg("items"), nb::arg("block"), nb::arg("measure_concurrency") = false);
+    }, nb::arg("items"), nb::arg("block"), nb::arg("measure_concurrency") = false, nb::arg("cpu_run") = 0);
     m.def("sort_pairs_u32", [](std::vector<uint32_t> k, std::vector<int32_t> v, int b0, int b1) {
         testing::sort_pairs_u32(k, v, b0, b1);
         return nb::make_tuple(k, v);

@@ -1,4 +1,5 @@
 #include "runtime.h"
+#include "pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -113,12 +114,25 @@ Error free(void *ptr) {
     return kSuccess;
 }
 
+// Large fills and copies run on the pool. Their target is mostly memory
+// that nobody has written yet (a build's node arrays), and on a machine that
+// has been idle a while the first write to each page costs several times
+// what the copy itself does: one thread writing a build's 11 MB arrays
+// took longer than the build's kernels.
+constexpr size_t kParallelBytes = size_t(4) << 20, kChunkBytes = size_t(1) << 20;
+
 Error memcpy(void *dst, const void *src, size_t bytes, CopyKind) {
     if (bytes == 0)
         return kSuccess;
     if (!dst || !src)
         return fail(kErrorInvalidValue);
-    std::memmove(dst, src, bytes);
+    char *d = (char *) dst;
+    const char *s = (const char *) src;
+    if (bytes < kParallelBytes || (d < s + bytes && s < d + bytes)) {
+        std::memmove(dst, src, bytes);
+        return kSuccess;
+    }
+    platform::parallel_ranges(bytes, kChunkBytes, [&](size_t b, size_t e) { std::memcpy(d + b, s + b, e - b); });
     return kSuccess;
 }
 
@@ -134,7 +148,12 @@ Error memset(void *dst, int value, size_t bytes) {
         return kSuccess;
     if (!dst)
         return fail(kErrorInvalidValue);
-    std::memset(dst, value, bytes);
+    if (bytes < kParallelBytes) {
+        std::memset(dst, value, bytes);
+        return kSuccess;
+    }
+    char *d = (char *) dst;
+    platform::parallel_ranges(bytes, kChunkBytes, [&](size_t b, size_t e) { std::memset(d + b, value, e - b); });
     return kSuccess;
 }
 
