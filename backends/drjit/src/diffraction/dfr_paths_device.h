@@ -785,8 +785,9 @@ ZARN_HD inline void dfr_path_thread_slots(const DfrPathParams &p, uint32_t i, ui
     end = e < p.launch_count ? (uint32_t) e : p.launch_count;
 }
 
-/// The slots of launched thread i of the software kernels on the CPU, as
-/// many as dfr_path_thread_slots gives it but taken across the pairs: the
+/// The slots of launched thread i of the staged passes on the CPU (the
+/// software kernels and the OptiX programs alike), as many as
+/// dfr_path_thread_slots gives it but taken across the pairs: the
 /// threads of a group of paths_per_pair (at most all of them) share out the
 /// group's consecutive slots with a stride of the group's thread count, so
 /// that on full groups a thread's slots are one state (one source, one edge)
