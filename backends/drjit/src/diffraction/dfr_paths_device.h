@@ -510,6 +510,7 @@ struct DfrHopRun {
     DfrRay ray[kDfrPathSlotsPerThread];
     uint8_t same[kDfrPathSlotsPerThread];  // a Same hop: the slot whose traced hop it repeats
 };
+static_assert(kDfrPathSlotsPerThread <= 256, "DfrHopRun::same holds a slot of the run in a byte");
 
 /// Path slots first + stride * j, j < count (each below the launch count):
 /// the slots one thread takes. Slot j keeps its visibility byte and t at
