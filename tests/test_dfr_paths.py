@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 
+import drjit as dr
 import numpy as np
 import pytest
 
@@ -288,7 +289,6 @@ def test_repeated_source_hops_keep_their_own_answers(C, dr_jit, backend, pattern
 def test_lanes_past_the_count_are_cleared(C, dr_jit, backend):
     """Every lane past the path count reads zero, also when the memory the
     outputs get held other values just before."""
-    import drjit as dr
     s = build_scene(C, dr_jit, [FAR, WALL], backend)
     rows = [HALF, UPPER]
     n = 3000
