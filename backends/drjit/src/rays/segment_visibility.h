@@ -36,6 +36,11 @@ VisibilityBackendMode visibility_backend_mode();
 /// Dr.Jit path.
 bool use_jit_visibility(int64_t ignore_count);
 
+/// A result of the JIT inputs in the flavour of the query (Float or FloatAD),
+/// with no derivative.
+template <typename FloatT> mask_like_t<FloatT> as_flavour(const Bool &b) { return mask_like_t<FloatT>(b); }
+template <typename FloatT> int32_like_t<FloatT> as_flavour(const Int32 &v) { return int32_like_t<FloatT>(v); }
+
 /// `active` and every coordinate of start and end finite; lazy.
 Bool segment_valid_mask(const Vector3f &start, const Vector3f &end, const Bool &active);
 Bool segment_valid_mask(const Vector3fAD &start, const Vector3fAD &end, const BoolAD &active);

@@ -15,7 +15,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace zarn {
@@ -167,20 +166,6 @@ private:
     std::vector<void **> targets_;
 };
 
-template <typename FloatT> mask_like_t<FloatT> flavour(const Bool &b) {
-    if constexpr (std::is_same_v<FloatT, Float>)
-        return b;
-    else
-        return mask_like_t<FloatT>(b);
-}
-
-template <typename FloatT> int32_like_t<FloatT> flavour(const Int32 &v) {
-    if constexpr (std::is_same_v<FloatT, Float>)
-        return v;
-    else
-        return int32_like_t<FloatT>(v);
-}
-
 /// Where a driver sends its record.
 struct Target {
     OptixScene *scene = nullptr;
@@ -244,7 +229,7 @@ SegmentVisibilityData<FloatT> drive_segment(const char *driver, const Target &ta
     arrays.evaluate();
     run(target, p, SegmentVisibilityModeSegment, n);
     r.ray_count = (int) n;
-    r.visible = flavour<FloatT>(arrays.result<Bool>(out));
+    r.visible = as_flavour<FloatT>(arrays.result<Bool>(out));
     return r;
 }
 
@@ -275,8 +260,8 @@ SegmentPairVisibilityData<FloatT> drive_pair(const char *driver, const Target &t
     arrays.evaluate();
     run(target, p, SegmentVisibilityModePair, n);
     r.ray_count = (int) n;
-    r.visible_a = flavour<FloatT>(arrays.result<Bool>(out_a));
-    r.visible_b = flavour<FloatT>(arrays.result<Bool>(out_b));
+    r.visible_a = as_flavour<FloatT>(arrays.result<Bool>(out_a));
+    r.visible_b = as_flavour<FloatT>(arrays.result<Bool>(out_b));
     return r;
 }
 
@@ -315,7 +300,7 @@ AxialEdgeVisibilityData<FloatT> drive_edge(const char *driver, const Target &tar
     arrays.evaluate();
     run(target, p, SegmentVisibilityModeAxialEdge, n);
     r.state_count = (int) n;
-    r.any_visible = flavour<FloatT>(arrays.result<Bool>(out));
+    r.any_visible = as_flavour<FloatT>(arrays.result<Bool>(out));
     return r;
 }
 
@@ -366,9 +351,9 @@ SegmentChainVisibilityData<FloatT> drive_chain(const char *driver, const Target 
     run(target, p, SegmentVisibilityModeChain, c);
     r.chain_count = (int) c;
     r.max_segments = points_per_chain - 1;
-    r.all_visible = flavour<FloatT>(arrays.result<Bool>(out_visible));
-    r.first_blocked_segment = flavour<FloatT>(arrays.result<Int32>(out_segment));
-    r.first_blocked_prim = flavour<FloatT>(arrays.result<Int32>(out_prim));
+    r.all_visible = as_flavour<FloatT>(arrays.result<Bool>(out_visible));
+    r.first_blocked_segment = as_flavour<FloatT>(arrays.result<Int32>(out_segment));
+    r.first_blocked_prim = as_flavour<FloatT>(arrays.result<Int32>(out_prim));
     return r;
 }
 

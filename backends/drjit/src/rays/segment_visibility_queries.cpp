@@ -24,20 +24,6 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-template <typename FloatT> mask_like_t<FloatT> as_flavour(const Bool &b) {
-    if constexpr (std::is_same_v<FloatT, Float>)
-        return b;
-    else
-        return mask_like_t<FloatT>(b);
-}
-
-template <typename FloatT> int32_like_t<FloatT> as_flavour(const Int32 &v) {
-    if constexpr (std::is_same_v<FloatT, Float>)
-        return v;
-    else
-        return int32_like_t<FloatT>(v);
-}
-
 template <typename V> Vector3f primal(const V &v) {
     if constexpr (std::is_same_v<V, Vector3f>)
         return v;
