@@ -1,13 +1,11 @@
 // Host side of the multipath launchers shared by every query: the private
-// stream and traversal stack of a call, error wrapping, and the lock and audit
-// labels of the diffraction accumulations (their record and phase kernel are
-// in diffraction/dfr_accum_kernel.cu).
+// stream and traversal stack of a call, and the lock and audit labels of the
+// diffraction accumulations (their record and phase kernel are in
+// diffraction/dfr_accum_kernel.cu).
 #include "launch/cuda_multipath_launch.h"
 
-#include <cstring>
-#include <exception>
-#include <stdexcept>
-#include <string>
+#include <cstdint>
+#include <mutex>
 
 namespace zarn::multipath {
 
