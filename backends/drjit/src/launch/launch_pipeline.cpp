@@ -5,6 +5,7 @@
 #include "platform/launch_audit.h"
 #include "platform/optix_common.h"
 #include "platform/optix_target.h"
+#include "scene/scene_optix.h"
 #include "shared/optix/accum_params.h"
 #include "shared/optix/dfr_accum_params.h"
 #include "shared/optix/dfr_path_params.h"
@@ -295,6 +296,16 @@ void ensure_launch_pipeline(std::shared_ptr<OptixLaunchPipeline> &slot, OptixDev
     if (slot)
         return;
     slot = acquire_launch_pipeline(context, hitgroup_record_count, config);
+}
+
+OptixLaunchPipeline &slot_launch_pipeline(LaunchPipelineCache &cache, LaunchPipelineSlot slot,
+                                          const OptixScene &scene, int32_t hitgroup_record_count) {
+    std::shared_ptr<OptixLaunchPipeline> &s = launch_pipeline_slot(cache, slot);
+    // A launch asks for its slots more than once: build the configuration
+    // (names and a vector) only while the slot is still empty.
+    if (!s)
+        ensure_launch_pipeline(s, scene.context(), hitgroup_record_count, launch_pipeline_config(slot));
+    return *s;
 }
 
 size_t launch_pipeline_cache_size() {

@@ -19,6 +19,8 @@
 
 namespace zarn {
 
+class OptixScene;
+
 /// What a pipeline is built from. The strings and the module text are not
 /// owned: they live for the whole process.
 struct OptixLaunchPipelineConfig {
@@ -146,6 +148,10 @@ std::shared_ptr<OptixLaunchPipeline> acquire_launch_pipeline(OptixDeviceContext 
 /// Fills an empty slot from the cache; a filled slot stays as it is.
 void ensure_launch_pipeline(std::shared_ptr<OptixLaunchPipeline> &slot, OptixDeviceContext context,
                             int32_t hitgroup_record_count, const OptixLaunchPipelineConfig &config);
+/// The pipeline of the scene slot `slot`; an empty slot is first filled from
+/// the cache with the slot's configuration, for `scene`'s context.
+OptixLaunchPipeline &slot_launch_pipeline(LaunchPipelineCache &cache, LaunchPipelineSlot slot,
+                                          const OptixScene &scene, int32_t hitgroup_record_count);
 /// Number of pipelines the process-wide cache holds.
 size_t launch_pipeline_cache_size();
 

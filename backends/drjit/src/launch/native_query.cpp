@@ -18,12 +18,7 @@ NativeLaunch::NativeLaunch(Scene &scene, const OpError &fail)
 }
 
 OptixLaunchPipeline &NativeLaunch::pipeline(LaunchPipelineSlot slot) {
-    std::shared_ptr<OptixLaunchPipeline> &s = launch_pipeline_slot(scene_.launch_pipelines, slot);
-    // A launch asks for its slots more than once: build the configuration
-    // (names and a vector) only while the slot is still empty.
-    if (!s)
-        ensure_launch_pipeline(s, scenes_.primary->context(), scenes_.mesh_count, launch_pipeline_config(slot));
-    return *s;
+    return slot_launch_pipeline(scene_.launch_pipelines, slot, *scenes_.primary, scenes_.mesh_count);
 }
 
 } // namespace zarn::native

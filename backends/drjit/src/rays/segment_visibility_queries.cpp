@@ -44,13 +44,8 @@ template <typename A> auto primal_array(const A &a) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
 }
 
-OptixLaunchPipeline &slot_pipeline(Scene &scene, LaunchPipelineSlot slot, OptixLaunchPipelineConfig (*config)()) {
-    std::shared_ptr<OptixLaunchPipeline> &p = launch_pipeline_slot(scene.launch_pipelines, slot);
-    if (!p) {
-        OptixScene *main = scene.optix_scene();
-        ensure_launch_pipeline(p, main->context(), scene.num_meshes, config());
-    }
-    return *p;
+OptixLaunchPipeline &slot_pipeline(Scene &scene, LaunchPipelineSlot slot) {
+    return slot_launch_pipeline(scene.launch_pipelines, slot, *scene.optix_scene(), scene.num_meshes);
 }
 
 #define INDICES(v) (v).x().index(), (v).y().index(), (v).z().index()
@@ -111,7 +106,7 @@ SegmentVisibilityData<FloatT> visible_impl(Scene &scene, const Vector3f &start, 
         return r;
     }
     check_launch_inputs(scene, op, k, launch_inputs);
-    OptixLaunchPipeline &pipeline = slot_pipeline(scene, LaunchPipelineSlot::SegmentVisibility, segment_visibility_config);
+    OptixLaunchPipeline &pipeline = slot_pipeline(scene, LaunchPipelineSlot::SegmentVisibility);
     return visible_native<FloatT>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes, start,
                                   end, ignore, k, mask);
 }
@@ -152,8 +147,7 @@ SegmentPairVisibilityData<FloatT> visible_pair_impl(Scene &scene, const Vector3f
         return r;
     }
     check_launch_inputs(scene, op, k, launch_inputs);
-    OptixLaunchPipeline &pipeline =
-        slot_pipeline(scene, LaunchPipelineSlot::SegmentPairVisibility, segment_pair_visibility_config);
+    OptixLaunchPipeline &pipeline = slot_pipeline(scene, LaunchPipelineSlot::SegmentPairVisibility);
     return visible_pair_native<FloatT>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes,
                                        start, end_a, end_b, ignore, k, mask);
 }
@@ -205,8 +199,7 @@ AxialEdgeVisibilityData<FloatT> visible_edge_impl(Scene &scene, const Vector3f &
     }
     if (visibility_backend_mode() == VisibilityBackendMode::Native) {
         check_launch_inputs(scene, op, 0, launch_inputs);
-        OptixLaunchPipeline &pipeline =
-            slot_pipeline(scene, LaunchPipelineSlot::AxialEdgeVisibility, axial_edge_visibility_config);
+        OptixLaunchPipeline &pipeline = slot_pipeline(scene, LaunchPipelineSlot::AxialEdgeVisibility);
         return visible_edge_native<FloatT>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes,
                                            src, edge_pos, edge_dir, t_min, t_max, fractions, mask);
     }
@@ -292,8 +285,7 @@ SegmentChainVisibilityData<FloatT> visible_chain_impl(Scene &scene, const Vector
     if (use_jit_visibility(k))
         return visible_chain_jit<FloatT>(*scene.optix_scene(), pts, chain_length, mask, c, m);
     check_launch_inputs(scene, op, k, launch_inputs);
-    OptixLaunchPipeline &pipeline =
-        slot_pipeline(scene, LaunchPipelineSlot::SegmentChainVisibility, segment_chain_visibility_config);
+    OptixLaunchPipeline &pipeline = slot_pipeline(scene, LaunchPipelineSlot::SegmentChainVisibility);
     return visible_chain_native<FloatT>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes,
                                         pts, chain_length, (int32_t) m, ignore, k, mask);
 }
