@@ -234,14 +234,6 @@ void optix_check(OptixResult result, const char *label) {
     throw std::runtime_error(std::string("OptiX error in ") + label);
 }
 
-OptixModuleCompileOptions default_module_options() {
-    OptixModuleCompileOptions options{};
-    options.maxRegisterCount = OPTIX_COMPILE_DEFAULT_MAX_REGISTER_COUNT;
-    options.optLevel = OPTIX_COMPILE_OPTIMIZATION_LEVEL_3;
-    options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
-    return options;
-}
-
 OptixPipelineCompileOptions pipeline_options(unsigned int graph, int payloads, int attributes,
                                              unsigned int primitives) {
     OptixPipelineCompileOptions options{};
@@ -258,7 +250,10 @@ OptixPipelineCompileOptions pipeline_options(unsigned int graph, int payloads, i
 
 OptixModule create_module(OptixDeviceContext context, const OptixPipelineCompileOptions &options, const char *text,
                           size_t size, const char *name) {
-    const OptixModuleCompileOptions module_options = default_module_options();
+    OptixModuleCompileOptions module_options{};
+    module_options.maxRegisterCount = OPTIX_COMPILE_DEFAULT_MAX_REGISTER_COUNT;
+    module_options.optLevel = OPTIX_COMPILE_OPTIMIZATION_LEVEL_3;
+    module_options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
     char log[2048];
     size_t log_size = sizeof log;
     OptixModule module = nullptr;

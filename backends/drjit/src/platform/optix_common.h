@@ -50,10 +50,6 @@ void *find_optix_library(const char *dll_name);
 /// Returns for 0; otherwise throws "OptiX error in " + label.
 void optix_check(OptixResult result, const char *label);
 
-/// Module options of every module of the system: the default register
-/// count, optimisation level 3, no debug information.
-OptixModuleCompileOptions default_module_options();
-
 /// Pipeline options as every pipeline of the system has them (no motion blur,
 /// no exceptions, the launch record named "params", no opacity micromaps),
 /// with the traversable graph, payload and attribute counts and primitive
@@ -61,8 +57,9 @@ OptixModuleCompileOptions default_module_options();
 OptixPipelineCompileOptions pipeline_options(unsigned int graph, int payloads, int attributes,
                                              unsigned int primitives);
 
-/// Compiles the module text `text` (`size` bytes) with default_module_options();
-/// a failure raises "OptiX error in optixModuleCreate(<name>)".
+/// Compiles the module text `text` (`size` bytes) as every module of the
+/// system is: the default register count, optimisation level 3, no debug
+/// information. A failure raises "OptiX error in optixModuleCreate(<name>)".
 OptixModule create_module(OptixDeviceContext context, const OptixPipelineCompileOptions &options, const char *text,
                           size_t size, const char *name);
 
