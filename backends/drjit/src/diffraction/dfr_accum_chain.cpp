@@ -4,7 +4,6 @@
 // dfr_chain_sample in diffraction/dfr_accum_device.h.
 #include "diffraction/dfr_accum_host.h"
 
-#include "launch/cuda_multipath.h"
 #include "platform/launch_audit.h"
 #include "launch/launch_pipeline.h"
 #include "scene/scene.h"

@@ -7,7 +7,6 @@
 #include "diffraction/dfr_accum_host.h"
 #include "diffraction/dfr_coherent_device.h"
 
-#include "launch/cuda_multipath.h"
 #include "diffraction/records_diffraction.h"
 #include "reflection/records_reflection.h"
 #include "platform/launch_audit.h"

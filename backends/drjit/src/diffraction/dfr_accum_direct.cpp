@@ -6,7 +6,6 @@
 #include "diffraction/dfr_accum_host.h"
 #include "diffraction/records_diffraction.h"
 
-#include "launch/cuda_multipath.h"
 #include "reflection/records_reflection.h"
 #include "platform/launch_audit.h"
 #include "launch/launch_pipeline.h"

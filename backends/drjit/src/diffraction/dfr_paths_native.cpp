@@ -2,7 +2,6 @@
 // the launch record and the choice of launches (one launch in OptiX split
 // mode, else the two staged programs or the software backend's two kernels).
 // The device side is diffraction/dfr_paths_device.h.
-#include "launch/cuda_multipath.h"
 #include "diffraction/dfr_accum_host.h"
 #include "launch/native_query.h"
 #include "diffraction/records_diffraction.h"

@@ -3,7 +3,6 @@
 // adds the field of every reflected segment to the cell where it crosses the
 // receiver plane; the host checks the call, clears the outputs and hands
 // them to the result without copies.
-#include "launch/cuda_multipath.h"
 #include "reflection/reflection_accumulation.h"
 #include "reflection/reflection_trace.h"
 

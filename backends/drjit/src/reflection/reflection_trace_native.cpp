@@ -45,8 +45,9 @@ struct ReflectionTraceOutputs {
     Vector3f trailing_dir, trailing_origin;
 
     /// `ids_only`: of the rows only the ids (full mode), of the trailing
-    /// segment only its distance and primitive.
-    ReflectionTraceOutputs(size_t R, int B, int mode, bool trailing, bool full, bool ids_only = false) {
+    /// segment only its distance and primitive. Full mode (0) names a row's
+    /// triangle by shape and local id, the reduced modes by its global id.
+    ReflectionTraceOutputs(size_t R, int B, int mode, bool trailing, bool ids_only = false) {
         const size_t flat = record_detail::flat_lanes(kOp, (int64_t) R, B);
         bounce_count = owned_filled<Int32>(0, R);
         if (ids_only) {
@@ -61,7 +62,7 @@ struct ReflectionTraceOutputs {
         if (mode == 0 || mode == 1) {
             t = owned_filled<Float>(kInf, flat);
             local_prim_ids = owned_filled<Int32>(-1, flat);
-            if (full)
+            if (mode == 0)
                 shape_ids = owned_filled<Int32>(-1, flat);
             else
                 global_prim_ids = owned_filled<Int32>(-1, flat);
@@ -176,7 +177,7 @@ ReflectionTraceOutputs launch_trace(native::NativeLaunch &launch, TraceInputs &i
     if (options.deduplicate && sa.table.size() > 0)
         dr::eval(sa.table);
 
-    ReflectionTraceOutputs out(R, B, shape.mode, shape.trailing, shape.mode == 0, shape.ids_only);
+    ReflectionTraceOutputs out(R, B, shape.mode, shape.trailing, shape.ids_only);
 
     ReflectionTraceParams params;
     std::memset(&params, 0, sizeof params);
@@ -217,7 +218,7 @@ ReflectionTraceOutputs launch_trace(native::NativeLaunch &launch, TraceInputs &i
 /// ray. Returns the number of paths; 0 when no ray found one.
 size_t deduplicate(Scene &scene, ReflectionTraceOutputs &out, SceneArrays &sa, const ReflectionTraceOptions &options,
                    size_t R, int B, Int32 &discovery, Int32 &representative) {
-    ReflectionTraceOutputs target(R, B, 0, false, true);
+    ReflectionTraceOutputs target(R, B, 0, false);
     shared::multipath::ReflectionDedupArrays a{};
     Int32 *irows[2] = { &out.shape_ids, &out.local_prim_ids };
     Int32 *irows_out[2] = { &target.shape_ids, &target.local_prim_ids };
