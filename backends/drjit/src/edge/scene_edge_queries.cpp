@@ -28,13 +28,13 @@ namespace em = edge_math;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int64_t kMaxSlots = (int64_t) std::numeric_limits<int32_t>::max();
 
-/// The scene arrays and conversions of one flavour.
 /// A query input in JIT form: an AD input's variables detached, a JIT input itself.
 inline const Vector3f &as_jit(const Vector3f &x) { return x; }
 inline Vector3f as_jit(const Vector3fAD &x) { return detached(x); }
 inline const RayData<Float> &as_jit(const RayData<Float> &r) { return r; }
 inline RayData<Float> as_jit(const RayData<FloatAD> &r) { return detached(r); }
 
+/// The scene arrays and conversions of one flavour.
 template <typename F> struct Rows;
 
 template <> struct Rows<Float> {
@@ -43,7 +43,6 @@ template <> struct Rows<Float> {
     static Bool mask(const Bool &m) { return m; }
     static Int32 ints(const Int32 &i) { return i; }
     static UInt32 index(const Int32 &i) { return UInt32(i); }
-    static Bool jit_mask(const Bool &m) { return m; }
 };
 
 template <> struct Rows<FloatAD> {
@@ -52,7 +51,6 @@ template <> struct Rows<FloatAD> {
     static BoolAD mask(const Bool &m) { return BoolAD(m); }
     static int32_like_t<FloatAD> ints(const Int32 &i) { return int32_like_t<FloatAD>(i); }
     static UInt32AD index(const Int32 &i) { return UInt32AD(UInt32(i)); }
-    static Bool jit_mask(const BoolAD &m) { return detached(m); }
 };
 
 template <typename F> dr::Array<F, 3> gather3(const dr::Array<F, 3> &src, const Int32 &index, const Bool &mask) {

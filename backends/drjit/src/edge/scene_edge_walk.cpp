@@ -197,11 +197,13 @@ constexpr size_t kNarrowRound = 4096;
 constexpr size_t kCompactShrink = 4;
 constexpr size_t kMinCompactWidth = 32;
 
-template <typename Value> constexpr VarType var_type() {
-    return std::is_same_v<Value, float>      ? VarType::Float32
-           : std::is_same_v<Value, bool>     ? VarType::Bool
-           : std::is_same_v<Value, uint32_t> ? VarType::UInt32
-                                             : VarType::Int32;
+/// A Dr.Jit array of `n` lanes in a buffer of its own, not written.
+template <typename Array> Array fresh_array(size_t n) {
+    using Value = dr::value_t<Array>;
+    if (n == 0)
+        return Array();
+    void *ptr = jit_malloc(kJitBackend, n * sizeof(Value), 0);
+    return Array::steal(jit_var_mem_map(kJitBackend, dr::var_type<Value>::value, ptr, n, 1));
 }
 
 /// A Dr.Jit array of `n` lanes filled with `value`, in a buffer that no other
@@ -209,12 +211,10 @@ template <typename Value> constexpr VarType var_type() {
 /// literals share one variable, and a scatter into a shared variable copies
 /// every lane.)
 template <typename Array> Array owned_full(dr::value_t<Array> value, size_t n) {
-    using Value = dr::value_t<Array>;
-    if (n == 0)
-        return Array();
-    void *ptr = jit_malloc(kJitBackend, n * sizeof(Value), 0);
-    jit_memset_async(kJitBackend, ptr, (uint32_t) n, sizeof(Value), &value);
-    return Array::steal(jit_var_mem_map(kJitBackend, var_type<Value>(), ptr, n, 1));
+    Array a = fresh_array<Array>(n);
+    if (n > 0)
+        jit_memset_async(kJitBackend, a.data(), (uint32_t) n, sizeof(value), &value);
+    return a;
 }
 
 /// `count` further handles on the memory of the evaluated array `owner`,
@@ -228,7 +228,7 @@ template <typename Array> std::vector<Array> views_of(const Array &owner, int co
     void *ptr = (void *) owner.data();
     for (int i = 0; i < count; ++i)
         views.push_back(Array::steal(
-            jit_var_mem_map(kJitBackend, var_type<dr::value_t<Array>>(), ptr, owner.size(), 0)));
+            jit_var_mem_map(kJitBackend, dr::var_type<dr::value_t<Array>>::value, ptr, owner.size(), 0)));
     return views;
 }
 
@@ -248,8 +248,7 @@ struct TraversalStack {
 
     explicit TraversalStack(size_t entries) {
         // Left unfilled: a lane reads only entries it has pushed.
-        void *ptr = jit_malloc(kJitBackend, entries * sizeof(int32_t), 0);
-        reads = Int32::steal(jit_var_mem_map(kJitBackend, VarType::Int32, ptr, entries, 1));
+        reads = fresh_array<Int32>(entries);
         writes = views_of(reads, 1)[0];
     }
 };
@@ -639,12 +638,11 @@ UInt32 spatial_order(const SceneEdge::WalkRecords &rs, const Walk &walk, const U
         key = key | (spread_bits(UInt32(u)) << a);
     }
     dr::eval(key);
-    void *ptr = jit_malloc(kJitBackend, w * sizeof(uint32_t), 0);
-    UInt32 perm = UInt32::steal(jit_var_mem_map(kJitBackend, VarType::UInt32, ptr, w, 1));
+    UInt32 perm = fresh_array<UInt32>(w);
+    uint32_t *perm_ptr = perm.data();
     const uint32_t *key_ptr = key.data();
     jit_sync_thread();
-    jit_block_mkperm(kJitBackend, key_ptr, (uint32_t) w, (uint32_t) w, 1u << (3 * kOrderBits), (uint32_t *) ptr,
-                     nullptr);
+    jit_block_mkperm(kJitBackend, key_ptr, (uint32_t) w, (uint32_t) w, 1u << (3 * kOrderBits), perm_ptr, nullptr);
     return dr::gather<UInt32>(keep, perm);
 }
 

@@ -101,7 +101,7 @@ void release_surfel_trace_pipeline(SurfelOptixState &state);
 /// One launch of the surfel trace pipeline: mode 0 traces (nearest accepted
 /// surfel per ray), mode 1 composites; `ray_count` of the record is the
 /// launch width. The caller has evaluated every array the record points to.
-OptixResult surfel_optix_launch(SurfelOptixState *state, int mode, const shared::optix::SurfelTraceParams &record);
+void surfel_optix_launch(SurfelOptixState *state, int mode, const shared::optix::SurfelTraceParams &record);
 
 /// Frees everything `state` owns (after waiting for the thread's GPU work)
 /// and deletes it; null does nothing. Parks the legacy pipeline pair.

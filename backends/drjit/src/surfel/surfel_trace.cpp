@@ -371,7 +371,7 @@ void ensure_surfel_trace_pipeline(SurfelOptixState *state) {
     }
 }
 
-OptixResult surfel_optix_launch(SurfelOptixState *state, int mode, const SurfelTraceParams &record) {
+void surfel_optix_launch(SurfelOptixState *state, int mode, const SurfelTraceParams &record) {
     if (!state || !state->pipeline)
         throw std::runtime_error("surfel_optix_launch(): the surfel trace pipeline is not built.");
     const OptixShaderBindingTable sbt =
@@ -379,7 +379,6 @@ OptixResult surfel_optix_launch(SurfelOptixState *state, int mode, const SurfelT
                    state->hitgroup_records, 2);
     launch_with_record(state->pipeline, state->params_buffer, &record, sizeof record, sbt, record.ray_count,
                        "optixLaunch(surfel trace)");
-    return OPTIX_SUCCESS;
 }
 
 // ------------------------------------------------------------ buffers
