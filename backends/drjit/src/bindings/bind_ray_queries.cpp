@@ -35,9 +35,4 @@ void bind_scene_shadow_test(nb::class_<Scene> &cls) {
     });
 }
 
-void bind_scene_ray_queries(nb::class_<Scene> &cls) {
-    bind_scene_intersect(cls);
-    bind_scene_shadow_test(cls);
-}
-
 } // namespace zarn

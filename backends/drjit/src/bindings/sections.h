@@ -23,11 +23,9 @@ void bind_scene_class(nb::module_ &m);
 
 // ------------------------------------------------------------ Scene queries
 
-/// Scene.intersect and Scene.shadow_test: the JIT and AD overloads of both
-/// ray queries, JIT first.
-void bind_scene_ray_queries(nb::class_<Scene> &cls);
-/// The same, one query at a time, for the Scene's method order (intersect
-/// and shadow_test have other queries between them).
+/// Scene.intersect and Scene.shadow_test: the JIT and AD overloads of each,
+/// JIT first; registered one at a time for the Scene's method order
+/// (intersect and shadow_test have other queries between them).
 void bind_scene_intersect(nb::class_<Scene> &cls);
 void bind_scene_shadow_test(nb::class_<Scene> &cls);
 /// Registers the six overloads of Scene.trace_reflections.
