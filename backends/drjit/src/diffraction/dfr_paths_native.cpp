@@ -4,6 +4,7 @@
 // The device side is diffraction/dfr_paths_device.h.
 #include "diffraction/dfr_accum_host.h"
 #include "launch/native_query.h"
+#include "platform/cuda_utils.h"
 #include "diffraction/records_diffraction.h"
 #include "reflection/records_reflection.h"
 
@@ -27,7 +28,6 @@ namespace zarn {
 namespace {
 
 using record_detail::owned_filled;
-using record_detail::owned_unwritten;
 using shared::optix::DfrPathParams;
 
 constexpr const char *kOp = "Scene::trace_dfr_paths()";
@@ -46,7 +46,7 @@ struct DfrPathOutputs {
     DfrPathOutputs(size_t n, bool cleared_by_launch) {
         auto lanes = [&](auto zero) {
             using T = decltype(zero);
-            return cleared_by_launch ? owned_unwritten<T>(n) : owned_filled<T>(dr::value_t<T>(0), n);
+            return cleared_by_launch ? fresh_array<T>(n) : owned_filled<T>(dr::value_t<T>(0), n);
         };
         count = owned_filled<Int32>(0, 1);
         for (Int32 *a : { &tx_id, &rx_id, &order, &edge0, &edge1, &edge2 })
@@ -238,7 +238,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     } else {
         // The slots' visibility bytes, then their stationary parameters: the
         // source pass writes every byte and the t of every slot it passes on.
-        Bool source_visible = owned_unwritten<Bool>((size_t) shared::optix::dfr_path_slot_bytes((uint32_t) capacity));
+        Bool source_visible = fresh_array<Bool>((size_t) shared::optix::dfr_path_slot_bytes((uint32_t) capacity));
         p.source_visible = (uint8_t *) source_visible.data();
         launch.run(p, threads,
                    { LaunchPipelineSlot::DiffractionPathsOrder1SourceVisibilityPrimary,

@@ -18,17 +18,6 @@ namespace {
 constexpr int32_t kDirtyAncestorMinPrimitives = 65536;
 constexpr int64_t kDirtyAncestorChangeRatio = 64;
 
-/// A new array of `n` lanes with a buffer of its own (uninitialised), so that
-/// native code may write into it.
-template <typename Array> Array fresh_array(size_t n) {
-    if (n == 0)
-        return Array();
-    using Value = dr::value_t<Array>;
-    constexpr VarType type = std::is_same_v<Value, float> ? VarType::Float32 : VarType::Int32;
-    void *ptr = jit_malloc(kJitBackend, n * sizeof(Value), 0);
-    return Array::steal(jit_var_mem_map(kJitBackend, type, ptr, n, 1));
-}
-
 /// Makes `array` the only handle of an evaluated buffer before native code
 /// writes into it: a handle shared with anyone else is replaced by a copy.
 template <typename Array> void make_unique_for_write(Array &array) {

@@ -3,6 +3,7 @@
 // pending; a lane answered in a stage keeps that answer, which is its true
 // nearest edge (or k nearest edges) because the radius bounds the search.
 #include "edge/scene_edge_optix.h"
+#include "platform/cuda_utils.h"
 
 #include <drjit-core/jit.h>
 
@@ -35,17 +36,6 @@ bool edge_optix_stage_early_exit() {
 }
 
 bool any_lane(const Bool &mask) { return mask.size() > 0 && jit_var_any(mask.index()); }
-
-/// A new array of `n` lanes with a buffer of its own (uninitialised), for a
-/// launch to write: never a variable that anyone else holds.
-template <typename Array> Array fresh_array(size_t n) {
-    using Value = dr::value_t<Array>;
-    constexpr VarType type = std::is_same_v<Value, float>  ? VarType::Float32
-                             : std::is_same_v<Value, bool> ? VarType::Bool
-                                                           : VarType::Int32;
-    void *ptr = jit_malloc(kJitBackend, n * sizeof(Value), 0);
-    return Array::steal(jit_var_mem_map(kJitBackend, type, ptr, n, 1));
-}
 
 std::string name_of(const char *op) { return std::string("SceneEdgeOptix::") + op; }
 

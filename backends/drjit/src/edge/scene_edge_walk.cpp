@@ -6,6 +6,7 @@
 // iterations. No kernel of our own: everything is Dr.Jit arithmetic on
 // packed copies of the tree and edge arrays, which the walks only read.
 #include "edge/scene_edge.h"
+#include "platform/cuda_utils.h"
 
 #include "edge/edge_query_math.h"
 
@@ -196,15 +197,6 @@ constexpr size_t kNarrowRound = 4096;
 /// more than it saves).
 constexpr size_t kCompactShrink = 4;
 constexpr size_t kMinCompactWidth = 32;
-
-/// A Dr.Jit array of `n` lanes in a buffer of its own, not written.
-template <typename Array> Array fresh_array(size_t n) {
-    using Value = dr::value_t<Array>;
-    if (n == 0)
-        return Array();
-    void *ptr = jit_malloc(kJitBackend, n * sizeof(Value), 0);
-    return Array::steal(jit_var_mem_map(kJitBackend, dr::var_type<Value>::value, ptr, n, 1));
-}
 
 /// A Dr.Jit array of `n` lanes filled with `value`, in a buffer that no other
 /// array shares, so that the walks can scatter into it in place. (Equal

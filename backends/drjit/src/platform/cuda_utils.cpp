@@ -22,6 +22,11 @@ void check_cuda(rt::Error result, const char *message) {
 
 void throw_runtime_error(const std::string &message) { throw std::runtime_error(message); }
 
+uint32_t unwritten_variable(int type, size_t lanes, size_t element_bytes) {
+    void *ptr = jit_malloc(kJitBackend, lanes * element_bytes, 0);
+    return jit_var_mem_map(kJitBackend, (VarType) type, ptr, lanes, 1);
+}
+
 void copy_to_host(uint32_t &index, void *dst, size_t dst_capacity) {
     jit_var_eval(index);
     size_t n = jit_var_size(index);

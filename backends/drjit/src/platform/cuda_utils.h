@@ -73,6 +73,18 @@ template <typename Array> std::vector<typename Array::Value> download_uint32_arr
     return download_uint32_array(handle);
 }
 
+/// A new variable of `lanes` lanes of Dr.Jit type `type` (the array's own
+/// `Type`) in a buffer of its own, not written; the caller takes the reference.
+uint32_t unwritten_variable(int type, size_t lanes, size_t element_bytes);
+
+/// A new array of `n` lanes in a buffer of its own, not written: for native
+/// code to fill, never a variable that anyone else holds (equal literals
+/// share one variable). No lanes give the empty array.
+template <typename Array> Array fresh_array(size_t n) {
+    using Value = typename Array::Value;
+    return n == 0 ? Array() : Array::steal(unwritten_variable((int) Array::Type, n, sizeof(Value)));
+}
+
 /// A new array holding `host` (an empty array for no values).
 template <typename Array> Array upload_array(const std::vector<typename Array::Value> &host) {
     return host.empty() ? Array() : Array::load_(host.data(), host.size());

@@ -50,17 +50,6 @@ template <typename T, typename V> T owned_filled(V value, size_t n) {
     return n == 0 ? T() : dr::opaque<T>(value, n);
 }
 
-/// `n` lanes in storage of their own, not written: for outputs whose every
-/// lane the launch itself writes before anyone reads them (filling them
-/// first would be a serial pass over memory the launch covers anyway).
-template <typename T> T owned_unwritten(size_t n) {
-    using Value = dr::value_t<T>;
-    if (n == 0)
-        return T();
-    void *ptr = jit_malloc(kJitBackend, n * sizeof(Value), 0);
-    return T::steal(jit_var_mem_map(kJitBackend, dr::var_type<Value>::value, ptr, n, 1));
-}
-
 template <typename Float> dr::Array<Float, 3> owned_zero3(size_t n) {
     return dr::Array<Float, 3>(owned_filled<Float>(0.f, n), owned_filled<Float>(0.f, n),
                                owned_filled<Float>(0.f, n));

@@ -73,18 +73,6 @@ void create_trace_pipeline(SurfelOptixState &s) {
     s.pipeline = guard.release();
 }
 
-/// A new array of `n` lanes with a buffer of its own (uninitialised), for
-/// the launch to write: never a variable that anyone else holds.
-template <typename Array> Array fresh_array(size_t n) {
-    using Value = dr::value_t<Array>;
-    constexpr VarType type = std::is_same_v<Value, float>  ? VarType::Float32
-                             : std::is_same_v<Value, bool> ? VarType::Bool
-                                                           : VarType::Int32;
-    static_assert(sizeof(Value) == 4 || type == VarType::Bool, "");
-    void *ptr = jit_malloc(kJitBackend, n * sizeof(Value), 0);
-    return Array::steal(jit_var_mem_map(kJitBackend, type, ptr, n, 1));
-}
-
 template <typename Array> auto *address(Array &a) { return a.data(); }
 
 /// The launch's view of a ray: the seven arrays and the mask broadcast to
