@@ -854,6 +854,11 @@ const SceneEdge::WalkRecords &SceneEdge::walk_records() const {
     if (r.made && r.generation == layout_generation)
         return r;
     const size_t nodes = left_child.size(), slots = edge_primitive_list.size();
+    // A scatter of whole records takes its eight values as they stand:
+    // unlike a gather or a one-value scatter, it does not first run the
+    // writes still pending on them (a refit's, when nothing has run since
+    // the sync), and Dr.Jit aborts on the kernel that would read them.
+    dr::eval(node_bbox_min, node_bbox_max, left_child, right_child, edge_start, edge_vector, edge_primitive_list);
     r.records = dr::zeros<Float>((nodes + slots) * 8);
     if (nodes > 0)
         dr::scatter(r.records,
