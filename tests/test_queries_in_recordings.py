@@ -353,6 +353,25 @@ def test_ad_inputs_refused_alike(C, dr_jit, dr_ad, scenes):
         assert want in messages_of(e.value)
 
 
+def test_ad_intersect_with_gradients_in_recorded_loop(C, dr_ad, scenes):
+    """On the OptiX backend the AD intersect of rays computed in a recorded
+    loop from an origin and direction that carry gradients is recorded like
+    any other: nothing is scheduled there, and it answers as the brute force
+    does."""
+    s = scenes("drjit", "optix")
+    o, d = vec3(dr_ad, RAY_O), vec3(dr_ad, RAY_D)
+    dr.enable_grad(o, d)
+
+    def body(i, x, t):
+        ray = C.RayAD(o + x, d + x)
+        ray.tmax = dr_ad.Float(RAY_TMAX)
+        return i + 1, x, s.intersect(ray).t
+
+    _, _, t = dr.while_loop((dr_ad.UInt32(0), dr_ad.Float(0.0), dr.zeros(dr_ad.Float, 3)), lambda i, *_: i < 1,
+                            body, mode="symbolic")
+    np.testing.assert_allclose(np.array(t), closest_t(RAY_O, RAY_D, RAY_TMAX), rtol=1e-5, atol=1e-5)
+
+
 NATIVE_CHILD = """
 import importlib, importlib.util, json, sys
 import drjit as dr
