@@ -344,6 +344,58 @@ def test_face_culling(h, ray_flags, inst_flags, geom_flags, expect, kind):
         assert np.all(res.kind == kind)
 
 
+# Instances that turn the ray around: facing is the object-space winding seen
+# along the object-space ray, so a turn or a mirror of the instance that
+# reverses the ray along z reverses which layer is met from the front.
+FACING_TRANSFORMS = {
+    "rotated 180 about x": np.diag([1.0, -1.0, -1.0]),
+    "mirrored in z": np.diag([1.0, 1.0, -1.0]),
+    "turned and mirrored": rot([1, 2, 0.5], 2.2) @ np.diag([-1.0, 1.0, 1.0]),
+}
+
+
+@pytest.mark.parametrize("path", ["launch", "recorded"])
+@pytest.mark.parametrize("ray_flags", [0, RAY_CULL_BACK, RAY_CULL_FRONT])
+@pytest.mark.parametrize("transform", list(FACING_TRANSFORMS))
+def test_face_culling_through_transformed_instances(h, dr_jit, transform, ray_flags, path):
+    # The layers of test_face_culling, placed far from the origin by a
+    # rotation or a mirror; rays cross both, half of them upward in object
+    # space and half downward.
+    tris = np.array([[[-1, -1, 1], [0, 1, 1], [1, -1, 1]], [[-1, -1, 2], [1, -1, 2], [0, 1, 2]]], np.float32)
+    A, shift = FACING_TRANSFORMS[transform], np.array([300.0, -120.0, 45.0])
+    m = np.hstack([A, shift[:, None]])
+    gas = h.optix_build_gas([tri_input(h, tris.reshape(-1, 3), np.arange(6).reshape(2, 3))])
+    ias = h.optix_build_ias([instance(h, gas, m)])
+    rng = np.random.default_rng(4)
+    n = 64
+    up = np.arange(n) % 2 == 0
+    o_obj = np.c_[rng.uniform(-0.15, 0.15, n), rng.uniform(-0.5, 0.0, n), np.where(up, 0.0, 3.0)]
+    d_obj = np.c_[rng.uniform(-0.03, 0.03, (n, 2)), np.where(up, 1.0, -1.0)]
+    o = (o_obj @ A.T + shift).astype(np.float32)
+    d = (d_obj @ A.T).astype(np.float32)
+    # Reference in float64: the rays as given, taken back into object space.
+    inv = np.linalg.inv(A)
+    t, _, _, _, ndotd = brute_triangles((o - shift) @ inv.T, d @ inv.T, tris)
+    assert np.isfinite(t).all()
+    front = ndotd < 0
+    kept = ~(((ray_flags & RAY_CULL_BACK) != 0) & ~front | ((ray_flags & RAY_CULL_FRONT) != 0) & front)
+    expect = np.argmin(np.where(kept, t, np.inf), 1)
+    # Culling front faces must change the hit of every ray, culling back faces none.
+    assert np.array_equal(expect != np.argmin(t, 1), np.full(n, ray_flags == RAY_CULL_FRONT))
+    if path == "launch":
+        res = launch(h, config(h, ray_flags=ray_flags), ias, o, d)
+        assert res.hit.all()
+        assert np.array_equal(res.prim, expect)
+        assert np.array_equal(res.kind, np.where(front[np.arange(n), expect], FRONT, BACK))
+    else:
+        ray = [dr_jit.Float(np.ascontiguousarray(a)) for a in (*o.T, *d.T)]
+        valid, _, _, _, prim, _, _ = h.jit_trace(ias, *ray, False, ray_flags)
+        assert np.array(valid).all()
+        assert np.array_equal(np.array(prim), expect)
+        occluded = np.array(h.jit_trace(ias, *ray, True, ray_flags)[0])
+        assert occluded.all()
+
+
 # ------------------------------------------------------------------ custom primitives
 def brute_spheres(o, d, spheres, tmin=0.0):
     c, r = spheres[None, :, :3].astype(np.float64), spheres[None, :, 3].astype(np.float64)

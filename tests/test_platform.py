@@ -53,6 +53,23 @@ def test_runtime_fills_and_copies(hooks, size, offset, length):
     assert np.array_equal(dst, want)
 
 
+@pytest.mark.parametrize("length", [4 << 20, (9 << 20) + 5])
+@pytest.mark.parametrize("shift", [-4099, -(1000 << 10), 4099])
+def test_overlapping_copies_move_the_bytes(hooks, length, shift):
+    """A copy onto an overlapping range moves the bytes as one block whether
+    the destination lies below the source or above it, also at sizes that
+    the pool splits into chunks (a few times: chunks copied out of order
+    spoil the bytes only when they happen to run together)."""
+    rng = np.random.default_rng(length + shift)
+    src, dst = (-shift, 0) if shift < 0 else (0, shift)
+    for _ in range(4):
+        buf = rng.integers(0, 256, length + abs(shift), dtype=np.uint8)
+        want = buf.copy()
+        want[dst:dst + length] = buf[src:src + length]
+        assert hooks.runtime_memcpy(buf, dst, buf, src, length) == 0
+        assert np.array_equal(buf, want)
+
+
 def test_launch_of_no_items_launches_nothing(C, hooks):
     C.native_launch_audit_clear()
     out, _ = hooks.launch_probe_kernel(0, 256)

@@ -332,6 +332,95 @@ def test_query_in_recording(C, dr_jit, scenes, query, edge, trace, where):
             assert g.tolist() == r.tolist()
 
 
+# Each query's inputs by name, and the query called on them: a recording
+# may compute any one of them alone, the others being ordinary values.
+SPLIT_QUERIES = {
+    "intersect": (("origin", "direction", "tmax", "active"),
+                  lambda s, C, o, d, t, act: (s.intersect(ray_of(C, o, d, t), act).t,)),
+    "visible": (("start", "end", "active"), lambda s, C, a, b, act: (s.visible(a, b, active=act).visible,)),
+    "visible_ignore": (("start", "end", "ignore", "active"),
+                       lambda s, C, a, b, ign, act: (s.visible(a, b, ign, act).visible,)),
+    "visible_pair": (("start", "end_a", "end_b", "active"),
+                     lambda s, C, a, b, b2, act: (lambda r: (r.visible_a, r.visible_b))(
+                         s.visible_pair(a, b, b2, active=act))),
+    "visible_edge": (("src", "edge_pos", "edge_dir", "edge_t_min", "edge_t_max", "active"),
+                     lambda s, C, a, pos, dirv, t0, t1, act: (s.visible_edge(a, pos, dirv, t0, t1, FRACTIONS,
+                                                                             active=act).any_visible,)),
+    "visible_chain": (("points", "chain_length", "active"),
+                      lambda s, C, pts, n, act: (lambda r: (r.all_visible, r.first_blocked_segment,
+                                                            r.first_blocked_prim))(s.visible_chain(pts, n,
+                                                                                                   active=act))),
+    "nearest_edge": (("point", "active"), lambda s, C, p, act: (s.nearest_edge(p, act).distance,)),
+    "nearest_edge_ray": (("origin", "direction", "tmax", "active"),
+                         lambda s, C, o, d, t, act: (s.nearest_edge(ray_of(C, o, d, t), act).distance,)),
+    "nearest_edges": (("point", "active"), lambda s, C, p, act: (s.nearest_edges(p, 2, act).distances,)),
+}
+
+
+def ray_of(C, o, d, tmax):
+    r = C.Ray(o, d)
+    r.tmax = tmax
+    return r
+
+
+def split_inputs(query, L):
+    """The query's inputs as ordinary values, in SPLIT_QUERIES order."""
+    three = L.Bool([True] * 3)
+    ray = [vec3(L, RAY_O), vec3(L, RAY_D), L.Float(RAY_TMAX)]
+    return {
+        "intersect": ray + [three],
+        "visible": [vec3(L, A), vec3(L, B), three],
+        "visible_ignore": [vec3(L, A), vec3(L, B), L.Int(IGNORE), three],
+        "visible_pair": [vec3(L, A), vec3(L, B), vec3(L, B2), three],
+        "visible_edge": [vec3(L, A), vec3(L, EDGE_POS), vec3(L, EDGE_DIR), L.Float(EDGE_T[0]), L.Float(EDGE_T[1]),
+                         three],
+        "visible_chain": [vec3(L, CHAINS.reshape(-1, 3)), L.Int(CHAIN_LENGTH), three],
+        "nearest_edge": [vec3(L, POINTS), three],
+        "nearest_edge_ray": ray + [three],
+        "nearest_edges": [vec3(L, POINTS), three],
+    }[query]
+
+
+SPLIT_CASES = [(q, e, t, name) for q, e, t in CASES if q in SPLIT_QUERIES for name in SPLIT_QUERIES[q][0]]
+
+
+@pytest.mark.parametrize("query,edge,trace,name", SPLIT_CASES)
+def test_one_input_from_the_loop(C, dr_jit, scenes, query, edge, trace, name):
+    """Only the input `name` is a value of a recorded loop: a query that
+    cannot serve it refuses in the system's words as when every input comes
+    from the loop, and one that can answers."""
+    L = dr_jit
+    s = scenes(edge, trace)
+    names, call = SPLIT_QUERIES[query]
+    k = names.index(name)
+
+    def body(i, x, *_):
+        args = split_inputs(query, L)
+        v = args[k]
+        args[k] = v & (x >= 0) if isinstance(v, L.Bool) else v + L.Int(x) if isinstance(v, L.Int) else v + x
+        return (i + 1, x) + tuple(call(s, C, *args))
+
+    init = tuple(dr.zeros(type(r), dr.width(r)) for r in call(s, C, *split_inputs(query, L)))
+    # Chain lengths or masks from the loop are read lane by lane: the lazy
+    # path serves them where it serves the chains' points made before it.
+    key = "visible_chain_length" if query == "visible_chain" and name != "points" else query
+    want = expected(key, edge, trace, "loop")
+    if want is not None:
+        with pytest.raises(RuntimeError) as e:
+            dr.while_loop((L.UInt32(0), L.Float(0.0)) + init, lambda i, *_: i < 1, body, mode="symbolic")
+        assert want in messages_of(e.value)
+        return
+    got = dr.while_loop((L.UInt32(0), L.Float(0.0)) + init, lambda i, *_: i < 1, body, mode="symbolic")[2:]
+    ref = expected_answer(query, s)
+    for g, r in zip(got, ref):
+        r = np.asarray(r)
+        g = np.array(g, dtype=r.dtype)
+        if r.dtype.kind == "f":
+            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+        else:
+            assert g.tolist() == r.tolist()
+
+
 def test_ad_inputs_refused_alike(C, dr_jit, dr_ad, scenes):
     """The AD overloads read the same values and refuse in the same words."""
     for (edge, trace), call, want in (
@@ -351,6 +440,25 @@ def test_ad_inputs_refused_alike(C, dr_jit, dr_ad, scenes):
         with pytest.raises(RuntimeError) as e:
             dr.while_loop((dr_ad.UInt32(0), dr_ad.Float(0.0)), lambda i, x: i < 1, body, mode="symbolic")
         assert want in messages_of(e.value)
+
+
+def test_ad_intersect_with_gradients_in_recorded_loop(C, dr_ad, scenes):
+    """On the OptiX backend the AD intersect of rays computed in a recorded
+    loop from an origin and direction that carry gradients is recorded like
+    any other: nothing is scheduled there, and it answers as the brute force
+    does."""
+    s = scenes("drjit", "optix")
+    o, d = vec3(dr_ad, RAY_O), vec3(dr_ad, RAY_D)
+    dr.enable_grad(o, d)
+
+    def body(i, x, t):
+        ray = C.RayAD(o + x, d + x)
+        ray.tmax = dr_ad.Float(RAY_TMAX)
+        return i + 1, x, s.intersect(ray).t
+
+    _, _, t = dr.while_loop((dr_ad.UInt32(0), dr_ad.Float(0.0), dr.zeros(dr_ad.Float, 3)), lambda i, *_: i < 1,
+                            body, mode="symbolic")
+    np.testing.assert_allclose(np.array(t), closest_t(RAY_O, RAY_D, RAY_TMAX), rtol=1e-5, atol=1e-5)
 
 
 NATIVE_CHILD = """

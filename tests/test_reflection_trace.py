@@ -237,6 +237,43 @@ def test_trace_in_recorded_loop_equals_plain(C, dr_jit, dr_ad, room):
     assert npv(t1).tolist() == npv(plain.bounces[1].t).tolist()
 
 
+@pytest.mark.parametrize("ad", [False, True], ids=["jit", "ad"])
+def test_long_trace_in_recorded_loop(C, dr_jit, dr_ad, ad):
+    # Between two parallel mirrors D apart a perpendicular ray reflects for
+    # all 17 bounces, more than one run of the lazy trace outside a
+    # recording: inside one nothing can be evaluated between runs. The ray
+    # is computed from the loop's state; the last lane misses both mirrors.
+    D, B = 30.0, 17
+    mod = dr_ad if ad else dr_jit
+    s = build_scene(C, dr_jit, dr_ad, [plane(0.0, 500.0), plane(D, 500.0, up=False)], "optix")
+    o = np.array([(1.5, -2.0, 10.0), (-300.0, 250.0, 29.0), (700.0, 0.0, 10.0)])
+    d = np.array([(0, 0, 1.0), (0, 0, -1.0), (0, 0, 1.0)])
+
+    def body(i, x, count, t, z, image):
+        ray = make_ray(C, mod, o, d, ad=ad)
+        ray.o = ray.o + x
+        tr = s.trace_reflections(ray, B, symbolic=True)
+        return (i + 1, x, tr.bounce_count, [b.t for b in tr.bounces], [b.hit_points.z for b in tr.bounces],
+                [b.image_sources.z for b in tr.bounces])
+
+    zeros = lambda T: [dr.zeros(T, 3) for _ in range(B)]
+    _, _, count, t, z, image = dr.while_loop(
+        (mod.UInt32(0), mod.Float(0), mod.Int(0), zeros(mod.Float), zeros(mod.Float), zeros(mod.Float)),
+        lambda i, *_: i < 1, body, mode="symbolic")
+    assert npv(count).tolist() == [B, B, 0]
+    # Reference: the chain of hit planes and image sources, in float64.
+    for lane in range(2):
+        plane_z, img = (D if d[lane, 2] > 0 else 0.0), o[lane, 2]
+        for b in range(B):
+            want_t = abs(plane_z - o[lane, 2]) if b == 0 else D - 1e-5
+            img = 2 * plane_z - img
+            np.testing.assert_allclose(npv(t[b])[lane], want_t, rtol=0, atol=2e-5)
+            np.testing.assert_allclose(npv(z[b])[lane], plane_z, rtol=0, atol=4e-6)
+            np.testing.assert_allclose(npv(image[b])[lane], img, rtol=1e-6)
+            plane_z = D - plane_z
+    assert all(npv(t[b])[2] == INF for b in range(B))
+
+
 COLD_TRACE_CHILD = """
 import importlib, json, sys, time
 import numpy as np, drjit as dr

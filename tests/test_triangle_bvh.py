@@ -8,6 +8,8 @@ every other ray must get exactly the brute-force answer.
 import numpy as np
 import pytest
 
+from helpers import vec3
+
 BUILD, SYNC, INTERSECT = 1, 2, 3  # launch-audit group ids
 EPS_BARY = 1e-4
 EPS_T = 1e-4
@@ -907,6 +909,54 @@ def test_chains_fall_back_to_the_radix_tree(hooks, nested):
     want = hooks.collapse_lbvh(*given_tree_args(bvh.binary(), len(p0)), 4)
     for key in ("left_child", "right_child", "primitive_list"):
         np.testing.assert_array_equal(c[key], want[key])
+
+
+def nested_chain(n, ratio=1.25):
+    """n parallel triangles, each the last scaled by `ratio` about the origin,
+    which every box holds: their boxes nest, so the clustering can only
+    chain them, one level per triangle beyond the first leaf."""
+    base = np.array([[1, 0, -1], [0, 1, 1], [1, 1, 1]], np.float64)  # in the plane 2y - z = 1
+    return ratio ** np.arange(n)[:, None, None] * base[None]
+
+
+# The walk's stack holds 64 entries: a collapsed tree of height 63 is the
+# tallest the clustering may keep. 67 triangles chain to that height; 68 go
+# one above it, to the radix tree.
+@pytest.mark.parametrize("n, height", [(67, 63), (68, 64)])
+def test_chain_at_the_stack_limit_builds_and_answers(C, hooks, dr_jit, trace, n, height):
+    tris = nested_chain(n).astype(np.float32)
+    p0, e1, e2 = tris[:, 0], tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0]
+    c = hooks.TriangleBvh(p0, e1, e2).collapsed()
+    assert c["clustered"] == (height <= 63)
+    if c["clustered"]:
+        assert c["depth"] == height
+    s = C.Scene("drjit", trace)
+    faces = np.arange(3 * n, dtype=np.int32).reshape(-1, 3)
+    s.add_mesh(C.Mesh(vec3(dr_jit, tris.reshape(-1, 3)), dr_jit.Array3i(*(dr_jit.Int(faces[:, i]) for i in range(3)))),
+               False)
+    s.build()
+    # Rays along the chain's axis through a point p of the plane 2y - z = 1,
+    # from lambda p with lambda well between two scales: outward they meet
+    # the first larger triangle, inward the last smaller one; with p outside
+    # the base triangle, outward, none (inward such a ray would pass the
+    # smallest triangles closer than the rounding of its origin).
+    rng = np.random.default_rng(n)
+    m = 600
+    bary = rng.dirichlet([2, 2, 2], m)
+    outside = rng.random(m) < 0.15
+    bary[outside] = [-0.3, 0.6, 0.7]
+    p = bary @ nested_chain(1)[0]
+    lam = 1.25 ** (rng.integers(-1, n, m) + rng.uniform(0.2, 0.8, m))
+    sign = np.where((rng.random(m) < 0.5) | outside, 1.0, -1.0)
+    o = (lam[:, None] * p).astype(np.float32)
+    d = (sign[:, None] * p).astype(np.float32)
+    t, margin, _, _, _ = brute_force(o, d, p0, e1, e2)
+    ok = (margin > 1e-3) & (t > 0)
+    want = np.where(ok.any(1), np.argmin(np.where(ok, t, np.inf), 1), -1)
+    assert (want >= 0).mean() > 0.6 and (want == 0).any() and (want == n - 1).any()
+    ray = C.Ray(vec3(dr_jit, o), vec3(dr_jit, d))
+    got = np.array(s.intersect(ray).prim_id)
+    assert np.array_equal(got, want)
 
 
 def test_repeated_clustered_builds_agree(hooks):

@@ -835,9 +835,10 @@ void bind_optix_conformance_hooks(nb::module_ &m) {
     m.def("optix_update_ias", &update_ias);
     m.def("optix_compact", &compact);
     // Closest-hit (8 outputs) or shadow (1 output) traces of `accel` recorded
-    // into a Dr.Jit kernel through the stand-in's trace function.
+    // into a Dr.Jit kernel through the stand-in's trace function, every ray
+    // with the OptiX ray flags `ray_flags`.
     m.def("jit_trace", [](std::shared_ptr<TestAccel> a, Float ox, Float oy, Float oz, Float dx, Float dy, Float dz,
-                          bool shadow) {
+                          bool shadow, unsigned ray_flags) {
         optix_standin::JitTraceScene scene;
         scene.handle = a->handle;
         void *fn = optix_standin::jit_trace_function(jit_llvm_vector_width(), shadow);
@@ -847,7 +848,7 @@ void bind_optix_conformance_hooks(nb::module_ &m) {
         size_t n = dr::width(ox);
         Bool coherent(false), active = dr::full<Bool>(true, n);
         Float tmin(0.f), time(0.f), tfar(INFINITY);
-        UInt32 mask(255u), id(0u), flags(0u);
+        UInt32 mask(255u), id(0u), flags(ray_flags);
         uint32_t in[14] = { coherent.index(), active.index(), ox.index(), oy.index(), oz.index(), tmin.index(),
                             dx.index(), dy.index(), dz.index(), time.index(), tfar.index(), mask.index(),
                             id.index(), flags.index() };
@@ -868,7 +869,8 @@ void bind_optix_conformance_hooks(nb::module_ &m) {
         dr::eval(valid, t, u, v, prim, geom, inst, hit_inst);
         jit_sync_thread();
         return nb::make_tuple(valid, t, u, v, prim, geom, inst);
-    });
+    }, nb::arg("accel"), nb::arg("ox"), nb::arg("oy"), nb::arg("oz"), nb::arg("dx"), nb::arg("dy"), nb::arg("dz"),
+       nb::arg("shadow"), nb::arg("ray_flags") = 0u);
     // One call of the stand-in's trace function for packets of `width` rays,
     // the way a recorded kernel calls it, with the lanes' rays as rows of
     // (ox, oy, oz, dx, dy, dz, tnear, tfar) and their valid flags. Returns
