@@ -765,6 +765,33 @@ ZARN_HD inline DfrCx<T> finite_edge_ratio(const T &t1, const T &t2, const T &nu,
     return dfr_sel(inside, one, r);
 }
 
+/// Width of the step at a segment end, in units of 1/nu (the edge's first
+/// Fresnel zone): wide enough that single-precision roundings of the
+/// stationary point at kilometre coordinates move it by a few per cent at
+/// most, narrow enough that a segment is at full strength a fraction of a
+/// zone from its ends.
+constexpr float kDfrSegmentStepWidth = 0.02f;
+
+/// How much of the infinite edge's field at the stationary point a segment
+/// [t1, t2] (ends measured from the point, t1 < t2) carries: 1 while the
+/// point lies on the segment, 0 off it, a smooth step at each end. It is
+/// sigma(-nu t1 / w) - sigma(-nu t2 / w), sigma the logistic function, so
+/// segments that continue each other share their common end exactly (the
+/// shares of a split edge add up to the share of the whole, however the
+/// stationary point falls), which neither a sharp interior test nor any
+/// per-segment weight of magnitudes can do. Each of the three places of the
+/// point is written with the two small logistic values, so the share keeps
+/// its relative accuracy in the tails.
+template <typename T> ZARN_HD inline T edge_segment_share(const T &t1, const T &t2, const T &nu) {
+    const T a = dfr_clamp(nu * t1 / kDfrSegmentStepWidth, -80.f, 80.f);
+    const T b = dfr_clamp(nu * t2 / kDfrSegmentStepWidth, -80.f, 80.f);
+    const T ea = dfr_exp(-dfr_abs(a)), eb = dfr_exp(-dfr_abs(b));
+    const T la = ea / (1.f + ea), lb = eb / (1.f + eb); // sigma(-|a|), sigma(-|b|)
+    // Before the start (0 < t1): sigma(-a) - sigma(-b); past the end (t2 < 0):
+    // sigma(b) - sigma(a); on the segment: 1 - sigma(a) - sigma(-b).
+    return dfr_sel(a > 0.f, la - lb, dfr_sel(b < 0.f, lb - la, T(1.f) - la - lb));
+}
+
 /// A exp(-j k s): spherical spreading from the diffraction point and phase.
 template <typename T> ZARN_HD inline DfrCx<T> utd_spreading(const T &s_i, const T &s, float k) {
     const T a = dfr_sqrt(s_i / (s * (s_i + s) + 1e-10f));
