@@ -190,10 +190,6 @@ ZARN_HD inline void dfr_coherent_face_operator(const DfrAccumParams &p, uint32_t
                                    p.utd.face1_gain[s], p.omega, in, out, op);
 }
 
-/// Shares below this are dropped with their lanes: the edge's field is then
-/// split between segments to a millionth.
-inline constexpr float kDfrShareFloor = 1e-6f;
-
 /// The share of a segment in the field at its stationary point sp (edge
 /// direction e).
 ZARN_HD inline float dfr_coherent_share(const DfrStationaryPoint &sp, const DfrV &e, const DfrV &S, const DfrV &R,
@@ -227,7 +223,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
         if (sp.valid) {
             q = sp.q;
             qu = sp.qu;
-            inside = dfr_coherent_share(sp, t, S, R, p.k) > kDfrShareFloor;
+            inside = dfr_coherent_share(sp, t, S, R, p.k) > dfr::kDfrSegmentShareFloor;
         } else {
             inside = false;
         }

@@ -369,7 +369,8 @@ ZARN_HD inline DfrCVec3T<T> dfr_path_field(const DfrPathParams &p, const uint32_
     const T nu = dfr::finite_edge_nu(k, wa.rho_i, dfr::dfr_dot(e, hv_i), wa.rho, dfr::dfr_dot(e, vd));
     const dfr::UtdCoefficientsT<T> co =
         dfr::utd_diffraction_coefficients(wa.phi_i, wa.phi, n, k, wa.s_i, wa.s, sin_b0, wa.receiver_inside, false);
-    const dfr::DfrCx<T> fe{ dfr::edge_segment_share(sp.t1, sp.t2, nu), T(0.f) };
+    const T share = dfr::edge_segment_share(sp.t1, sp.t2, nu);
+    const dfr::DfrCx<T> fe{ share, T(0.f) };
     // Face operators: a material face reflects through its Fresnel
     // coefficients; any other face is a perfect conductor of gain g.
     dfr::DfrCx<T> op0[2][2], op1[2][2];
@@ -386,9 +387,10 @@ ZARN_HD inline DfrCVec3T<T> dfr_path_field(const DfrPathParams &p, const uint32_
     const dfr::DfrCx<T> c2 = D[1][0] * e1 + D[1][1] * e2;
     const dfr::DfrCx<T> f = dfr::utd_spreading(wa.s_i, wa.s, k) * fe;
     const dfr::DfrCx<T> a1 = f * c1, a2 = f * c2;
-    E.x = dfr::dfr_sel(ok, u.x * a1 + v.x * a2, zero);
-    E.y = dfr::dfr_sel(ok, u.y * a1 + v.y * a2, zero);
-    E.z = dfr::dfr_sel(ok, u.z * a1 + v.z * a2, zero);
+    const dfr::DfrMask<T> carried = ok && share > dfr::kDfrSegmentShareFloor;
+    E.x = dfr::dfr_sel(carried, u.x * a1 + v.x * a2, zero);
+    E.y = dfr::dfr_sel(carried, u.y * a1 + v.y * a2, zero);
+    E.z = dfr::dfr_sel(carried, u.z * a1 + v.z * a2, zero);
     return E;
 }
 

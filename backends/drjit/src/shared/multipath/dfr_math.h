@@ -772,6 +772,10 @@ ZARN_HD inline DfrCx<T> finite_edge_ratio(const T &t1, const T &t2, const T &nu,
 /// zone from its ends.
 constexpr float kDfrSegmentStepWidth = 0.02f;
 
+/// A segment whose share is below this carries nothing (no path, no
+/// contribution): a split edge's field is then shared out to a millionth.
+constexpr float kDfrSegmentShareFloor = 1e-6f;
+
 /// How much of the infinite edge's field at the stationary point a segment
 /// [t1, t2] (ends measured from the point, t1 < t2) carries: 1 while the
 /// point lies on the segment, 0 off it, a smooth step at each end. It is
