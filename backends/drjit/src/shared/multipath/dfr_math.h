@@ -765,8 +765,8 @@ ZARN_HD inline DfrCx<T> finite_edge_ratio(const T &t1, const T &t2, const T &nu,
     return dfr_sel(inside, one, r);
 }
 
-/// Width of the step at a segment end, in units of 1/nu (the edge's first
-/// Fresnel zone): wide enough that single-precision roundings of the
+/// Width of the step at a segment end, in units of 1/nu (the stretch of edge
+/// over which the path through it grows by a quarter wavelength): wide enough that single-precision roundings of the
 /// stationary point at kilometre coordinates move it by a few per cent at
 /// most, narrow enough that a segment is at full strength a fraction of a
 /// zone from its ends.
