@@ -1,8 +1,8 @@
 """A straight edge that a mesh splits into segments diffracts like the same
 edge in one piece: a conducting half plane (a 100 m plate) lit from 2 km,
 its edge split into segments of 0.2, 1 and 5 m with the stationary point
-inside a segment or on the end two segments share, at normal and 60 degrees
-oblique incidence. The coherent sum of the exported paths
+inside a segment or on the end two segments share (also with the whole
+scene moved 3.6 km out), at normal and 60 degrees oblique incidence. The coherent sum of the exported paths
 (Scene.trace_dfr_paths) and the coherent accumulation
 (Scene.accum_dfr_coherent_direct with the stationary search) of the split
 edge equal those of the whole edge, and both equal the exact half-plane
@@ -32,16 +32,18 @@ INCIDENCE = {
 PHIS = (20, 100, 200, 290)   # receivers, away from both shadow boundaries
 
 
-def geometry(name):
+def geometry(name, shift=(0.0, 0.0, 0.0)):
+    """Edge, source and receivers; the stationary point Q = CASE_Q + shift."""
     beta_d, phi_i_d, e, r0 = INCIDENCE[name]
     beta, phi_i = math.radians(beta_d), math.radians(phi_i_d)
     x_f, n0 = half_plane_frame(e, r0, phi_i)
     rho_hat = lambda p: math.cos(p) * x_f + math.sin(p) * n0  # noqa: E731
     di = -math.sin(beta) * rho_hat(phi_i) + math.cos(beta) * e
-    S = CASE_Q - S_I * di
+    Q = CASE_Q + np.asarray(shift, float)
+    S = Q - S_I * di
     phis = [math.radians(p) for p in PHIS]
-    rxs = [CASE_Q + S_D * (math.sin(beta) * rho_hat(p) + math.cos(beta) * e) for p in phis]
-    return dict(e=e, n0=n0, S=S, di=di, beta=beta, phi_i=phi_i, phis=phis, rxs=rxs)
+    rxs = [Q + S_D * (math.sin(beta) * rho_hat(p) + math.cos(beta) * e) for p in phis]
+    return dict(Q=Q, e=e, n0=n0, S=S, di=di, beta=beta, phi_i=phi_i, phis=phis, rxs=rxs)
 
 
 def segments(L, offset):
@@ -55,7 +57,7 @@ def segments(L, offset):
 
 def exported(C, L, trace, g, segs):
     """Coherent sum of the exported paths per receiver."""
-    rows = [dict(edge=i, pos=tuple(CASE_Q + a * g["e"]), dir=tuple(g["e"]), t=(0.0, length), n0=tuple(g["n0"]),
+    rows = [dict(edge=i, pos=tuple(g["Q"] + a * g["e"]), dir=tuple(g["e"]), t=(0.0, length), n0=tuple(g["n0"]),
                  n1=tuple(-g["n0"]), alpha=2 * math.pi, src=tuple(g["S"]), power=1.0, prim0=-1, prim1=-1)
             for i, (a, length) in enumerate(segs)]
     s = build_scene(C, L, [FAR], trace)
@@ -72,7 +74,7 @@ def exported(C, L, trace, g, segs):
 def accumulated(C, L, trace, g, segs):
     """The coherent accumulation's field per receiver (one cell each)."""
     s = coh.scene(C, L, trace)
-    rows = [dict(pos=tuple(CASE_Q + a * g["e"]), dir=tuple(g["e"]), n0=tuple(g["n0"]), nn=tuple(-g["n0"]), wedge=2.0,
+    rows = [dict(pos=tuple(g["Q"] + a * g["e"]), dir=tuple(g["e"]), n0=tuple(g["n0"]), nn=tuple(-g["n0"]), wedge=2.0,
                  min=0.0, max=length) for a, length in segs]
     pol = (1.0, 0.0, 0.0)
     o = coh.options(C, k=K, pol=pol)
@@ -96,21 +98,27 @@ def db(a, b):
     return 20 * math.log10(np.linalg.norm(a) / np.linalg.norm(b))
 
 
+# where the stationary point lies: (its place in its segment, the scene's shift)
+WHERE = {"inside": (0.3, (0, 0, 0)), "shared end": (0.0, (0, 0, 0)),
+         "shared end, 3.6 km out": (0.0, (3000.0, -2000.0, 40.0))}
+
+
 @pytest.mark.parametrize("route", list(ROUTES))
-@pytest.mark.parametrize("where", ["inside", "shared end"])
+@pytest.mark.parametrize("where", list(WHERE))
 @pytest.mark.parametrize("length", [0.2, 1.0, 5.0])
 @pytest.mark.parametrize("incidence", list(INCIDENCE))
 def test_split_edge_equals_whole_edge_and_half_plane(C, dr_jit, trace, route, where, length, incidence):
-    g = geometry(incidence)
-    offset = 0.3 if where == "inside" else 0.0
+    offset, shift = WHERE[where]
+    g = geometry(incidence, shift)
     segs, whole = segments(length, offset)
     run = ROUTES[route]
     split = run(C, dr_jit, trace, g, segs)
-    (one,) = [run(C, dr_jit, trace, g, [whole])]
+    one = run(C, dr_jit, trace, g, [whole])
     for i, (R, phi) in enumerate(zip(g["rxs"], g["phis"])):
         assert np.linalg.norm(split[i] - one[i]) <= 1e-2 * np.linalg.norm(one[i]), (i, db(split[i], one[i]))
-        soft, hard = exact_components(R, phi, g["beta"], g["phi_i"], g["di"], g["e"])
-        dd = _unit(R - CASE_Q)
+        # The exact solution about CASE_Q: the same geometry moved back.
+        soft, hard = exact_components(R - (g["Q"] - CASE_Q), phi, g["beta"], g["phi_i"], g["di"], g["e"])
+        dd = _unit(R - g["Q"])
         for what, want, got in (("soft", soft, one[i] @ g["e"]), ("hard", hard, np.cross(dd, one[i]) @ g["e"])):
             assert abs(got - want) <= 1e-2 * abs(want), (i, what, got, want)
     if where == "inside" and length == 5.0:
