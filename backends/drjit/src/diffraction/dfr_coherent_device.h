@@ -216,16 +216,16 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     // A point off the segment counts while the segment's end step still
     // gives it a share: the neighbour that continues the edge takes the rest.
     DfrV q = EP, qu = EP;
-    bool inside = true;
+    bool carried = true;
     if (search) {
         const DfrV t = dfr::dfr_unit(ED);
         const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP + t * lmin, t, L);
         if (sp.valid) {
             q = sp.q;
             qu = sp.qu;
-            inside = dfr_coherent_share(sp, t, S, R, p.k) > dfr::kDfrSegmentShareFloor;
+            carried = dfr_coherent_share(sp, t, S, R, p.k) > dfr::kDfrSegmentShareFloor;
         } else {
-            inside = false;
+            carried = false;
         }
     }
     if (p.prefilter_visibility) {
@@ -236,7 +236,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
             return;
         }
     }
-    if (!inside || !dfr_coherent_receiver_valid(p, s, qu, S, R, min_distance, search, tracer)) {
+    if (!carried || !dfr_coherent_receiver_valid(p, s, qu, S, R, min_distance, search, tracer)) {
         dfr_coherent_reject_utd(p, c);
         return;
     }
