@@ -198,8 +198,8 @@ def test_builder_states_match_kouyoumjian_pathak(C, dr_jit, trace, geometry, fac
     edge and the incident ray and the hard one across it, the finite-edge
     factor of the segment and the geometric-mean sin beta0; a face gain
     scales both reflected terms. Checked for a purely soft, a purely hard and
-    a mixed polarisation. On OptiX the states as built (the stationary search
-    on) give the field diffracted at each cell's stationary point."""
+    a mixed polarisation. The states as built (the stationary search on)
+    give the field diffracted at each cell's stationary point."""
     L = dr_jit
     n, tx, frame = PEC_GEOMETRIES[geometry]
     omega, gain = PEC_FACES[faces]
@@ -211,8 +211,7 @@ def test_builder_states_match_kouyoumjian_pathak(C, dr_jit, trace, geometry, fac
     s = scene(C, L, trace)
     term = None if gain is None else (lambda sign, beta, reflected, n_, kl:  # noqa: E731
                                       kp.kp_term(sign, beta, n_, kl) * (gain if reflected else 1.0))
-    # The software backend weights the terms of a moved point by design.
-    for search in (False, True) if trace == "optix" else (False,):
+    for search in (False, True):
         for pol in (tuple(np.cross(ki, hard)), tuple(hard), (0.3, 0.5, 0.8)):
             st = wedge_states(C, L, n, pol, tx=tx, search=search, frame=frame)
             if gain is not None:
@@ -253,9 +252,8 @@ def test_finite_edges_against_the_infinite_edge(C, dr_jit, trace):
     two off-centre ones, against the double-precision field of the infinite
     edge E: without the stationary search both backends give Fe E, Fe the
     segment's share of the edge integral by quadrature along the edge (so
-    Fe tends to 1: within 0.1 dB at 100 m); with it the OptiX programs
-    leave the interior point at E and the software kernel scales it by its
-    coverage, 1 less the magnitudes of the shares beyond the two ends."""
+    Fe tends to 1: within 0.1 dB at 100 m); with it both backends leave
+    the interior point at E."""
     L = dr_jit
     pol = (0.3, 0.5, 0.8)
     inf = kp.edge_diffraction((0, 0, -1), (0, 0, 1), 2.0, (0, 1, 0), WEDGES[2.0], 2 * np.pi, FAR_TX, FAR_RX, K,
@@ -267,12 +265,7 @@ def test_finite_edges_against_the_infinite_edge(C, dr_jit, trace):
         for search in (False, True) if lo < 0 < hi and lo == -hi else (False,):
             st = wedge_states(C, L, 2.0, pol, tx=FAR_TX, line=(lo, hi), search=search)
             got = field(s.accum_dfr_coherent_direct(st, g, 0, options(C, pol=pol)))[0]
-            if not search:
-                want = edge_share(lo, hi) * inf
-            elif trace == "optix":
-                want = inf
-            else:
-                want = (1 - abs(edge_share(-np.inf, lo)) - abs(edge_share(hi, np.inf))) * inf
+            want = inf if search else edge_share(lo, hi) * inf
             assert np.linalg.norm(got - want) <= 2e-4 * np.linalg.norm(want), (lo, hi, search)
     assert abs(20 * np.log10(abs(edge_share(-100, 100)))) < 0.1
 
@@ -314,17 +307,21 @@ def test_default_options_reject_every_lane(C, dr_jit, trace):
     assert counts(r)["utd_reject_count"] == [1] * 16 and counts(r)["direct_count"] == [0] * 16
 
 
-def test_backends_agree_without_search_and_differ_with_it(C, dr_jit):
-    """Without the stationary search both backends give the same sums; with
-    it a receiver 0.01 from the diffraction point is reached only by the
-    software backend (1e-4 against 0.05 as minimum distance)."""
+def test_backends_agree_but_for_their_minimum_distance(C, dr_jit):
+    """With and without the stationary search, on a half plane and on a
+    right-angled wedge (cells inside the solid within the face margin
+    included), both backends give the same sums; only a receiver 0.01 from
+    the diffraction point is reached by the software backend alone (1e-4
+    against 0.05 as minimum distance)."""
     L = dr_jit
-    g = grid(C)
-    st = wedge_states(C, L, 2.0, (0.3, 0.5, 0.8), search=False)
-    a, b = (scene(C, L, t).accum_dfr_coherent_direct(st, g, 0, options(C, collect_debug_counts=True))
-            for t in BACKENDS)
-    assert counts(a) == counts(b) and counts(a)["direct_count"] == [1] * 16
-    assert np.allclose(field(a), field(b), rtol=1e-5, atol=1e-12)
+    g = grid(C, res=(8, 8))
+    for n in WEDGES:
+        for search in (False, True):
+            st = wedge_states(C, L, n, (0.3, 0.5, 0.8), search=search)
+            a, b = (scene(C, L, t).accum_dfr_coherent_direct(st, g, 0, options(C, collect_debug_counts=True))
+                    for t in BACKENDS)
+            assert counts(a) == counts(b) and sum(counts(a)["direct_count"]) >= 40, (n, search)
+            assert np.allclose(field(a), field(b), rtol=1e-5, atol=1e-12), (n, search)
 
     near = (-0.00707, 0.00707, 0.0)  # the stationary point of a source at z = 0 is the origin
     st = wedge_states(C, L, 2.0, tx=(-3.0, 2.0, 0.0), line=(-20.0, 20.0), search=True)

@@ -567,49 +567,32 @@ def test_suffix_rejections(h, q, p):
 
 
 # ----------------------------------------------------------------------------
-# the CUDA twins' variants: segment weights and smoothed terms
+# a segment's share of the infinite edge's field
 
 
-@pytest.mark.parametrize(
-    "t1,t2,cov,inw",
-    [
-        (-1e8, 1e8, 1.0, 1.0),  # long segment, point deep inside
-        (0.0, 1e8, None, 0.5),  # point on an end: half a term
-        (1.0, 1e8, None, 0.0),  # point outside the segment
-        (-2.0, 3.0, None, 1.0),  # short segment: coverage below 1
-        (-0.5, 40.0, None, 1.0),
-    ],
-)
-def test_segment_weights(h, t1, t2, cov, inw):
-    got = h.dfr_segment_weights(t1, t2, 1.0)
-    if cov is not None:
-        assert got[0] == pytest.approx(cov, abs=1e-3)
-    assert got[1] == pytest.approx(inw, abs=1e-3)
-    # Reference coverage: 1 less the shares of the edge integral beyond either end (quadrature).
-    a = abs(edge_factor_ref(-math.inf, float(np.float32(t1)), 1.0))
-    b = abs(edge_factor_ref(float(np.float32(t2)), math.inf, 1.0))
-    assert got[0] == pytest.approx(min(max(1 - a - b, 0), 1), abs=1e-5)
-
-
-def test_segment_coefficients(h):
-    args = (0.7, 3.9, 1.5, 2000.0, 3.0, 7.0, 0.8)
-    plain = h.dfr_coefficients(*args, False)
-    assert h.dfr_coefficients_segment(*args, 1.0, 1.0) == plain
-    # beta_plus lies many Fresnel widths from its shadow boundaries (g <= 0.001): D_0 and D_n are
-    # only scaled by cov, as are all slopes; D_i (beta_minus near pi) is smoothed.
-    half = pairs(h.dfr_coefficients_segment(*args, 0.5, 0.2))
-    p = pairs(plain)
-    for i in (1, 2, 3, 4, 5):
-        assert abs(half[i] - 0.5 * p[i]) < 1e-6 * max(1, abs(p[i])), i
-    assert abs(half[0] - 0.5 * p[0]) > 1e-4 * abs(p[0])
-
-
-def test_snap_of_the_cuda_twins_stays_in_the_exterior(h):
-    # Receiver inside the 3 pi / 2 corner: the twins snap, the OptiX programs fold; both stay finite.
-    args = (0.5, 5.2, 1.5, 10.0, 5.0, 5.0, 1.0)
-    assert all(math.isfinite(v) for v in h.dfr_coefficients(*args, True))
-    near_face_n = h.dfr_coefficients_segment(0.5, 1.5 * math.pi, 1.5, 10.0, 5.0, 5.0, 1.0, 1.0, 1.0)
-    assert all(math.isfinite(v) for v in near_face_n)
+def test_segment_shares_add_up_over_splits(h):
+    """Segments that continue each other share the field exactly, wherever
+    their common ends fall around the point (to a few float roundings): the
+    shares of a split edge are the share of the whole. The whole of a long
+    edge is 1, a long edge that starts or ends at the point carries half,
+    a short one over the point less than 1, and the share falls to 0 off
+    the segment, symmetric under reversing the edge."""
+    rng = np.random.default_rng(7)
+    for nu in (0.05, 1.0, 30.0):
+        w = 0.2 / nu   # a few step widths around each end
+        for _ in range(40):
+            cuts = np.sort(rng.uniform(-w, w, 5)).astype(np.float32)
+            ends = [-1e8, *cuts.tolist(), 1e8]
+            parts = sum(h.dfr_segment_share(a, b, nu) for a, b in zip(ends[:-1], ends[1:]))
+            assert parts == pytest.approx(1.0, abs=2e-6), (nu, cuts)
+        assert h.dfr_segment_share(-1e8, 1e8, nu) == 1.0
+        assert h.dfr_segment_share(0.0, 1e8, nu) == pytest.approx(0.5, abs=1e-6)
+        assert h.dfr_segment_share(-1e8, 0.0, nu) == pytest.approx(0.5, abs=1e-6)
+        assert 0 < h.dfr_segment_share(-0.01 * w, 0.01 * w, nu) < 0.5
+        assert h.dfr_segment_share(-w, w, nu) == pytest.approx(1.0, abs=1e-4)
+        assert h.dfr_segment_share(3 * w, 1e8, nu) < 1e-12 and h.dfr_segment_share(-1e8, -3 * w, nu) < 1e-12
+        for t1, t2 in ((-0.3 * w, 0.05 * w), (0.02 * w, 0.4 * w), (-2 * w, -0.1 * w)):
+            assert h.dfr_segment_share(t1, t2, nu) == pytest.approx(h.dfr_segment_share(-t2, -t1, nu), rel=1e-5)
 
 
 # ----------------------------------------------------------------------------

@@ -457,51 +457,15 @@ FIELD_ROWS = {
     "shadow side, 3 degrees from the boundary": (dict(ZEDGE, src=NEAR_SRC), _polar(3, 228, -1)),
     "2 degrees from the reflection boundary": (dict(ZEDGE, src=NEAR_SRC), _polar(3, 133, -1)),
     "wedge, skew edge": _rotated(dict(WEDGE, src=_polar(2, 30, 1)), _polar(3, 200, -1)),
-    "stationary point 0.5 past the segment end": (dict(HALF, t=(0, 4.5)), RX_WORKED),
+    "stationary point 0.5 before the segment end": (dict(HALF, t=(0, 5.5)), RX_WORKED),
 }
-
-
-def segment_weights(ref, length, k):
-    """The software kernel's coverage and interior weights of the segment
-    around the stationary point: the coverage is 1 less the magnitudes of
-    the shares of the edge integral beyond either end of the segment
-    (quadrature along the edge)."""
-    sb = ref.sin_beta0  # rho'/s' = rho/s at a stationary point
-    share = lambda lo, hi: abs(kp_reference.finite_edge_factor(lo, hi, k, sb * ref.s_i, ref.s_i, sb * ref.s, ref.s))
-    t1, t2 = -ref.t, length - ref.t
-    cov = np.clip(1 - share(-np.inf, t1) - share(t2, np.inf), 0, 1)
-    nu = np.sqrt(k * sb ** 2 * (1 / ref.s_i + 1 / ref.s) / np.pi)
-    inw = 1 / (1 + np.exp(np.clip(max(nu * t1, -nu * t2) / 0.03, -80, 80)))
-    return cov, inw
-
-
-def smoothed_term(cov, inw):
-    """Each coefficient term as the software kernel weights it and smooths
-    it across its shadow boundary, built on the reference's terms."""
-    def term(sign, beta, reflected, n, kl):
-        t = kp_reference.kp_term(sign, beta, n, kl)
-        if cov == 1 and inw >= 1:
-            return t
-        other = (2 * n - 1) * np.pi if reflected else -np.pi
-        b = np.pi if abs(beta - np.pi) <= abs(beta - other) else other
-        d, w = beta - b, np.sqrt(2 * np.pi / max(kl, 1e-6))
-        g = np.exp(-((d / (4 * w)) ** 2))
-        if g <= 1e-3:
-            return cov * t
-        h = g * (t - kp_reference.kp_term(sign, 2 * b - beta, n, kl)) / 2
-        e2 = np.exp(-((d / (0.35 * w)) ** 2))
-        return cov * (t - h) + inw * (cov * (1 - e2) + e2) * h
-    return term
 
 
 @pytest.mark.parametrize("name", list(FIELD_ROWS))
 def test_fields_match_wedge_reference(C, dr_jit, backend, name):
-    """Perfectly conducting faces (no material): the programs' field is the
-    double-precision uniform-theory field (with the tapered ratio of
-    finite-edge factors past the segment end); the software kernel's is the
-    same field without that ratio, every coefficient term weighted by the
-    segment's coverage and interior weights and smoothed across its shadow
-    boundary."""
+    """Perfectly conducting faces (no material): on both backends the field
+    is the double-precision uniform-theory field of the infinite edge at the
+    stationary point, which lies on the segment."""
     row, rx = FIELD_ROWS[name]
     row = dict(row, power=2.5)
     s = build_scene(C, dr_jit, [FAR], backend)
@@ -515,11 +479,7 @@ def test_fields_match_wedge_reference(C, dr_jit, backend, name):
                 src_power=row["power"])
     ref = kp_reference.edge_diffraction(**args)
     assert np.allclose(got[0, 4:7], ref.point, atol=2e-5)
-    assert ref.interior == ("past" not in name)
-    if backend == "cuda":
-        cov, inw = segment_weights(ref, length, 2 * np.pi)
-        assert cov < 1
-        ref = kp_reference.edge_diffraction(**args, term=smoothed_term(cov, inw), edge_factor="none")
+    assert ref.interior
     assert np.linalg.norm(field - ref.field) <= 1e-4 * np.linalg.norm(ref.field)
 
 
@@ -546,28 +506,20 @@ FAR_SRC, FAR_RX = _polar(30, 140, 6), _polar(25, 250, -5)
 
 
 def test_finite_edges_against_the_infinite_edge(C, dr_jit, backend):
-    """Segments of half length 1 to 100 m centred on the stationary point
-    against the double-precision field of the infinite edge E: the programs
-    leave the interior point at E; the software kernel scales it by the
-    segment's coverage, 1 less the magnitudes of the shares of the edge
-    integral beyond its two ends (quadrature along the edge), which tends
-    to 1 as the edge grows."""
+    """Segments of half length 1 to 100 m centred on the stationary point,
+    and a segment ending 1 m before it: the first carry the double-precision
+    field of the infinite edge, on both backends; the last exports nothing."""
     s = build_scene(C, dr_jit, [FAR], backend)
     inf = kp_reference.edge_diffraction(edge_start=(0, 0, -1), edge_dir=(0, 0, 1), edge_length=2.0, n0=(0, 1, 0),
                                         n1=(0, -1, 0), exterior_angle=2 * np.pi, src=FAR_SRC, rx=FAR_RX, k=2 * np.pi,
                                         edge_factor="none").field
-    geo = (2 * np.pi, np.hypot(*FAR_SRC[:2]), np.linalg.norm(FAR_SRC), np.hypot(*FAR_RX[:2]), np.linalg.norm(FAR_RX))
-    share = lambda lo, hi: abs(kp_reference.finite_edge_factor(lo, hi, *geo))  # noqa: E731
-    covs = []
     for h in (1.0, 5.0, 10.0, 20.0, 100.0):
         row = dict(ZEDGE, pos=(0, 0, -h), t=(0, 2 * h), src=FAR_SRC)
         got = paths(trace(C, dr_jit, s, [row], [FAR_RX]))
         assert len(got) == 1 and np.allclose(got[0, 4:7], 0, atol=1e-5 * h)
         field = got[0, 7:13:2] + 1j * got[0, 8:13:2]
-        covs.append(1 - share(-np.inf, -h) - share(h, np.inf))
-        want = inf if backend == "optix" else covs[-1] * inf
-        assert np.linalg.norm(field - want) <= 2e-4 * np.linalg.norm(want), h
-    assert covs == sorted(covs) and covs[-1] > 0.98
+        assert np.linalg.norm(field - inf) <= 2e-4 * np.linalg.norm(inf), h
+    assert len(paths(trace(C, dr_jit, s, [dict(ZEDGE, pos=(0, 0, -6), t=(0, 5), src=FAR_SRC)], [FAR_RX]))) == 0
 
 
 def test_conducting_material_and_perfect_conductor_agree(C, dr_jit):

@@ -23,8 +23,7 @@ void bind_dfr_core_hooks(nb::module_ &m) {
     m.def("dfr_coefficients", &d::coefficients);
     m.def("dfr_term", &d::term);
     m.def("dfr_lanes_math", &d::lanes_math, nb::arg("kind"), nb::arg("x"), nb::arg("y") = std::vector<float>());
-    m.def("dfr_segment_weights", &d::segment_weights);
-    m.def("dfr_coefficients_segment", &d::coefficients_segment);
+    m.def("dfr_segment_share", &d::segment_share);
     m.def("dfr_wedge_angles", &d::wedge_angles);
     m.def("dfr_face_reflection", &d::face_reflection);
     m.def("dfr_finite_edge", &d::finite_edge);

@@ -52,15 +52,12 @@ __global__ void dfr_core_device_instances(float *out, const uint32_t *keys) {
     UtdWedgeAngles w = utd_wedge_angles(q, e, e, e, p, q);
     UtdCoefficients uc = utd_diffraction_coefficients(w.phi_i, w.phi, 1.5f, 6.f, w.s_i, w.s, w.sin_beta0,
                                                       w.receiver_inside);
-    UtdCoefficients us = utd_diffraction_coefficients_segment(
-        utd_snap_exterior_angle(w.phi_i, 1.5f), utd_snap_exterior_angle(w.phi, 1.5f), 1.5f, 6.f, w.s_i, w.s,
-        w.sin_beta0, utd_segment_weights(-1.f, 2.f, 0.5f));
     DfrFaceReflection fr = face_reflection_coefficients(4.f, 0.1f, 1.f, 1.f, true, utd_face0_sin_psi(w.phi_i), 1e9f);
     float nu = finite_edge_nu(6.f, w.rho_i, 1.f, w.rho, 1.f);
     DfrComplex fe = finite_edge_ratio(-1.f, 2.f, nu, 6.f, false) * utd_spreading(w.s_i, w.s, 6.f);
     float power = dfr_edge_weight(1.f, 2.f, fg.gain, w.s_i, w.s) * dfr_free_space_factor(1.f);
     DfrVec3<float> cell = dfr_grid_cell_point(g, (uint32_t) dfr_grid_cell_of_point(g, q));
-    out[8] = acc + dfr_sample_power(1.f, 2, 1.f, power, 3, 1.f) + us.d_0.re + hit.jacobian + sr.factor + uc.d_i.re + uc.dd_n.im + fr.r_te.re + fr.r_tm.im + fe.re + power +
+    out[8] = acc + dfr_sample_power(1.f, 2, 1.f, power, 3, 1.f) + edge_segment_share(-1.f, 2.f, 0.5f) + hit.jacobian + sr.factor + uc.d_i.re + uc.dd_n.im + fr.r_te.re + fr.r_tm.im + fe.re + power +
              cell.x + utd_face_n_sin_psi(1.5f, w.phi) + edge_end_taper(0.f, 1.f, 6.f);
 }
 #endif
@@ -136,18 +133,7 @@ std::vector<float> coefficients(float phi_i, float phi, float n, float k, float 
         push(out, z);
     return out;
 }
-std::vector<float> segment_weights(float t1, float t2, float nu) {
-    UtdSegmentWeights w = utd_segment_weights(t1, t2, nu);
-    return { w.cov, w.inw };
-}
-std::vector<float> coefficients_segment(float phi_i, float phi, float n, float k, float s_i, float s, float sin_beta0,
-                                        float cov, float inw) {
-    UtdCoefficients c = utd_diffraction_coefficients_segment(phi_i, phi, n, k, s_i, s, sin_beta0, { cov, inw });
-    std::vector<float> out;
-    for (DfrComplex z : { c.d_i, c.d_0, c.d_n, c.dd_i, c.dd_0, c.dd_n })
-        push(out, z);
-    return out;
-}
+float segment_share(float t1, float t2, float nu) { return edge_segment_share(t1, t2, nu); }
 std::vector<float> lanes_math(const std::string &kind, const std::vector<float> &x, const std::vector<float> &y) {
 #if defined(ZARN_DFR_LANES)
     using T = DfrLanes;

@@ -22,11 +22,8 @@ std::vector<float> transition_slope(const std::vector<float> &x);
 /// re/im of D_i, D_0, D_n, then of their phi' slopes.
 std::vector<float> coefficients(float phi_i, float phi, float n, float k, float s_i, float s, float sin_beta0,
                                 bool fold);
-/// cov, inw of a segment.
-std::vector<float> segment_weights(float t1, float t2, float nu);
-/// re/im of D_i, D_0, D_n and slopes, CUDA twins' segment form.
-std::vector<float> coefficients_segment(float phi_i, float phi, float n, float k, float s_i, float s, float sin_beta0,
-                                        float cov, float inw);
+/// A segment's share of the infinite edge's field (edge_segment_share).
+float segment_share(float t1, float t2, float nu);
 /// The lanes' library functions (dfr_lanes.h) over x (and y), eight lanes at
 /// a time where the kernels have lanes, else the float functions: kind
 /// "sincos" (sines, then cosines), "exp", "exp2", "atan2" (of y, x),

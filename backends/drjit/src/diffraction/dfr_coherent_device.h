@@ -7,11 +7,11 @@
 // polarisation and face operators) or sampled states with a material table
 // (a scalar amplitude of the power model on the x component). The ray
 // questions come in as the tracer of diffraction/dfr_accum_device.h; the
-// software kernel's field differs from the programs' in three places (the
-// `Software` form): minimum distances of 1e-4, angles snapped onto the wedge
-// faces instead of folded, and a finite segment under the stationary search
-// acting on the diffraction terms through coverage and interior weights
-// instead of the finite-edge ratio.
+// software kernel's field differs from the programs' only in its minimum
+// distances (1e-4 instead of 0.05, the `Software` form). Under the
+// stationary search a segment carries the infinite edge's field at the
+// stationary point times its share (edge_segment_share), so an edge that a
+// mesh splits into segments gives the field of the edge in one piece.
 #pragma once
 
 #include "diffraction/dfr_accum_device.h"
@@ -190,6 +190,16 @@ ZARN_HD inline void dfr_coherent_face_operator(const DfrAccumParams &p, uint32_t
                                    p.utd.face1_gain[s], p.omega, in, out, op);
 }
 
+/// The share of a segment in the field at its stationary point sp (edge
+/// direction e).
+ZARN_HD inline float dfr_coherent_share(const DfrStationaryPoint &sp, const DfrV &e, const DfrV &S, const DfrV &R,
+                                        float k) {
+    const DfrV a = S - sp.qu, b = R - sp.qu;
+    const float nu = dfr::finite_edge_nu(k, dfr_len(dfr_reject(a, e)), -dfr::dfr_dot(e, a), dfr_len(dfr_reject(b, e)),
+                                         dfr::dfr_dot(e, b));
+    return dfr::edge_segment_share(sp.t1, sp.t2, nu);
+}
+
 /// The UTD-state route of lane (cell c, state s) with receiver R.
 template <typename Tracer>
 ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32_t s, const DfrV &R,
@@ -203,17 +213,19 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     const bool search = p.utd.select_stationary_point[s] > 0.5f;
 
     // Diffraction point: clamped (visibility) and unclamped (receiver tests).
+    // A point off the segment counts while the segment's end step still
+    // gives it a share: the neighbour that continues the edge takes the rest.
     DfrV q = EP, qu = EP;
-    bool inside = true;
+    bool carried = true;
     if (search) {
         const DfrV t = dfr::dfr_unit(ED);
         const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP + t * lmin, t, L);
         if (sp.valid) {
             q = sp.q;
             qu = sp.qu;
-            inside = sp.interior;
+            carried = dfr_coherent_share(sp, t, S, R, p.k) > dfr::kDfrSegmentShareFloor;
         } else {
-            inside = false;
+            carried = false;
         }
     }
     if (p.prefilter_visibility) {
@@ -224,7 +236,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
             return;
         }
     }
-    if (!inside || !dfr_coherent_receiver_valid(p, s, qu, S, R, min_distance, search, tracer)) {
+    if (!carried || !dfr_coherent_receiver_valid(p, s, qu, S, R, min_distance, search, tracer)) {
         dfr_coherent_reject_utd(p, c);
         return;
     }
@@ -232,7 +244,6 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     // The diffraction point again from the stored edge, and the segment
     // measured from it.
     float t1 = lmin, t2 = lmax;
-    inside = true;
     DfrV e;
     if (!dfr_try_unit(ED, e))
         e = dfr::dfr_vec(0.f, 0.f, 1.f);
@@ -245,7 +256,6 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
         q = sp.qu;
         t1 = sp.t1;
         t2 = sp.t2;
-        inside = sp.interior;
     } else {
         q = EP;
     }
@@ -259,12 +269,8 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
         dfr_coherent_reject_utd(p, c);
         return;
     }
-    float phi_i = wa.phi_i, phi = wa.phi;
-    if (soft) {
-        phi_i = dfr::utd_snap_exterior_angle(phi_i, n);
-        phi = dfr::utd_snap_exterior_angle(phi, n);
-    }
-    const bool fold = !soft && search && wa.receiver_inside;
+    const float phi_i = wa.phi_i, phi = wa.phi;
+    const bool fold = search && wa.receiver_inside;
 
     // Edge-fixed bases of the incident and the diffracted ray.
     const DfrV zaxis = dfr::dfr_vec(0.f, 0.f, 1.f);
@@ -300,14 +306,9 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     const dfr::DfrComplex J[2] = { dfr_cdot(E, pi_), dfr_cdot(E, qi_) };
     const dfr::DfrComplex Jd[2] = { dfr_cdot(dE, pi_), dfr_cdot(dE, qi_) };
 
-    // Coefficients; the software form smooths a finite segment under the search.
     const float nu = dfr::finite_edge_nu(k, wa.rho_i, dfr::dfr_dot(e, q - S), wa.rho, dfr::dfr_dot(e, R - q));
-    const bool segment = soft && search;
-    const dfr::UtdSegmentWeights wgt = segment ? dfr::utd_segment_weights(t1, t2, nu) : dfr::UtdSegmentWeights{ 1.f, 1.f };
     auto coefficients = [&](float a_i, float a, bool slopes) {
-        return segment ? dfr::utd_diffraction_coefficients_segment(a_i, a, n, k, wa.s_i, wa.s, wa.sin_beta0, wgt,
-                                                                    slopes)
-                       : dfr::utd_diffraction_coefficients(a_i, a, n, k, wa.s_i, wa.s, wa.sin_beta0, fold, slopes);
+        return dfr::utd_diffraction_coefficients(a_i, a, n, k, wa.s_i, wa.s, wa.sin_beta0, fold, slopes);
     };
     const dfr::UtdCoefficients co = coefficients(phi_i, phi, false);
 
@@ -354,11 +355,9 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
         }
     }
 
-    dfr::DfrComplex fe{ 1.f, 0.f };
+    dfr::DfrComplex fe{ dfr::edge_segment_share(t1, t2, nu), 0.f };
     if (!search)
         fe = dfr::finite_edge_factor(lmin, lmax, nu);
-    else if (!soft)
-        fe = dfr::finite_edge_ratio(t1, t2, nu, k, inside);
     const dfr::DfrComplex f = dfr::utd_spreading(wa.s_i, wa.s, k) * fe;
     const DfrCVec3 Ed = dfr_cvec(f * V[0], pd, f * V[1], qd);
 

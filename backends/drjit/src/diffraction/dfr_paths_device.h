@@ -6,10 +6,8 @@
 //
 //   bool occluded(const DfrRay &ray) const       any scene the tracer holds blocks the ray
 //
-// The field has two forms: the programs' (finite-edge ratio and taper, the
-// folded angle for a receiver inside the wedge) and the software kernel's
-// (coverage and interior weights smoothing the coefficients, angles snapped
-// onto the faces).
+// The field has two forms, which differ only in their minimum distances: the
+// programs' (0.05) and the software kernel's (1e-4).
 //
 // A GPU thread takes one path slot. A CPU thread takes a run of consecutive
 // slots (dfr_path_slots_per_thread) and computes the fields of the slots
@@ -324,7 +322,8 @@ ZARN_HD inline void dfr_path_face_operator(const DfrPathFace<T> &f, const DfrVT<
 
 /// Field at the receiver of a unit-power source diffracted at the lanes'
 /// edges (states `state`, one per lane), at the stationary points `sp`; zero
-/// where the interaction is rejected. `segment`: the software kernel's form.
+/// where the interaction is rejected. `segment`: the software kernel's form
+/// (its minimum distances).
 template <typename T>
 ZARN_HD inline DfrCVec3T<T> dfr_path_field(const DfrPathParams &p, const uint32_t *state, const DfrVT<T> &S,
                                            const DfrVT<T> &R, const DfrVT<T> &e, const DfrStationaryT<T> &sp,
@@ -363,20 +362,15 @@ ZARN_HD inline DfrCVec3T<T> dfr_path_field(const DfrPathParams &p, const uint32_
     // The Keller sine stays in the coefficients for conducting faces too: a
     // perfect conductor and a material of huge conductivity diffract alike.
     const T sin_b0 = wa.sin_beta0;
-    T phi_i = wa.phi_i, phi = wa.phi;
-    dfr::UtdCoefficientsT<T> co;
-    dfr::DfrCx<T> fe{ T(1.f), T(0.f) };
+    // The segment carries its share of the infinite edge's field at the
+    // stationary point: the paths of an edge split into segments add up to
+    // the path of the edge in one piece.
     const DfrVT<T> hv_i = sp.qu - S;
     const T nu = dfr::finite_edge_nu(k, wa.rho_i, dfr::dfr_dot(e, hv_i), wa.rho, dfr::dfr_dot(e, vd));
-    if (segment) {
-        phi_i = dfr::utd_snap_exterior_angle(phi_i, n);
-        phi = dfr::utd_snap_exterior_angle(phi, n);
-        co = dfr::utd_diffraction_coefficients_segment(phi_i, phi, n, k, wa.s_i, wa.s, sin_b0,
-                                                       dfr::utd_segment_weights(sp.t1, sp.t2, nu), false);
-    } else {
-        co = dfr::utd_diffraction_coefficients(phi_i, phi, n, k, wa.s_i, wa.s, sin_b0, wa.receiver_inside, false);
-        fe = dfr::finite_edge_ratio(sp.t1, sp.t2, nu, k, sp.interior);
-    }
+    const dfr::UtdCoefficientsT<T> co =
+        dfr::utd_diffraction_coefficients(wa.phi_i, wa.phi, n, k, wa.s_i, wa.s, sin_b0, wa.receiver_inside, false);
+    const T share = dfr::edge_segment_share(sp.t1, sp.t2, nu);
+    const dfr::DfrCx<T> fe{ share, T(0.f) };
     // Face operators: a material face reflects through its Fresnel
     // coefficients; any other face is a perfect conductor of gain g.
     dfr::DfrCx<T> op0[2][2], op1[2][2];
@@ -393,9 +387,10 @@ ZARN_HD inline DfrCVec3T<T> dfr_path_field(const DfrPathParams &p, const uint32_
     const dfr::DfrCx<T> c2 = D[1][0] * e1 + D[1][1] * e2;
     const dfr::DfrCx<T> f = dfr::utd_spreading(wa.s_i, wa.s, k) * fe;
     const dfr::DfrCx<T> a1 = f * c1, a2 = f * c2;
-    E.x = dfr::dfr_sel(ok, u.x * a1 + v.x * a2, zero);
-    E.y = dfr::dfr_sel(ok, u.y * a1 + v.y * a2, zero);
-    E.z = dfr::dfr_sel(ok, u.z * a1 + v.z * a2, zero);
+    const dfr::DfrMask<T> carried = ok && share > dfr::kDfrSegmentShareFloor;
+    E.x = dfr::dfr_sel(carried, u.x * a1 + v.x * a2, zero);
+    E.y = dfr::dfr_sel(carried, u.y * a1 + v.y * a2, zero);
+    E.z = dfr::dfr_sel(carried, u.z * a1 + v.z * a2, zero);
     return E;
 }
 

@@ -468,12 +468,6 @@ ZARN_HD inline UtdWedgeAnglesT<T> utd_wedge_angles(const DfrVec3<T> &q, const Df
     return r;
 }
 
-/// The CUDA twins' snap of an angle above n pi back onto the nearer face.
-template <typename T> ZARN_HD inline T utd_snap_exterior_angle(const T &angle, const T &n) {
-    const T npi = n * kDfrPi;
-    return dfr_sel(!(angle > npi), angle, dfr_sel((angle - npi) < (kDfrTwoPi - angle), npi, T(0.f)));
-}
-
 /// beta_minus folded into the wedge's period for a receiver inside the wedge.
 template <typename T> ZARN_HD inline T utd_fold_beta_minus(const T &beta_minus, const T &n) {
     const T span = dfr_max(kDfrTwoPi * n, T(1e-6f));
@@ -617,74 +611,6 @@ ZARN_HD inline UtdCoefficientsT<T> utd_diffraction_coefficients(const T &phi_i, 
     return c;
 }
 
-/// The CUDA twins' treatment of a finite segment [t1, t2] around the
-/// diffraction point: coverage cov (1 deep inside a long segment) and interior
-/// weight inw (1 well inside, 1/2 at an end, 0 outside).
-template <typename T> struct UtdSegmentWeightsT {
-    T cov, inw;
-};
-using UtdSegmentWeights = UtdSegmentWeightsT<float>;
-
-template <typename T> ZARN_HD inline UtdSegmentWeightsT<T> utd_segment_weights(const T &t1, const T &t2, const T &nu) {
-    const DfrFresnelT<T> f1 = fresnel_edge(nu * t1), f2 = fresnel_edge(nu * t2);
-    const T a1 = f1.c + 0.5f, b1 = f1.s + 0.5f;
-    const T a2 = 0.5f - f2.c, b2 = 0.5f - f2.s;
-    const T mag_a = dfr_sqrt((a1 * a1 + b1 * b1) * 0.5f), mag_b = dfr_sqrt((a2 * a2 + b2 * b2) * 0.5f);
-    const T m = dfr_clamp(dfr_max(nu * t1, -nu * t2) / 0.03f, -80.f, 80.f);
-    return { dfr_clamp(1.f - mag_a - mag_b, 0.f, 1.f), 1.f / (1.f + dfr_exp(m)) };
-}
-
-/// A term smoothed across its nearest shadow boundary (CUDA twins);
-/// `plus`: the term's angle is beta_plus.
-template <typename T>
-ZARN_HD inline DfrCx<T> utd_smoothed_term(const UtdTermT<T> &t, float sigma, const T &beta, bool plus, const T &n,
-                                          const T &kl, const UtdSegmentWeightsT<T> &wgt) {
-    const T other = plus ? (2.f * n - 1.f) * kDfrPi : T(-kDfrPi);
-    const T b = dfr_sel(dfr_abs(beta - kDfrPi) <= dfr_abs(beta - other), T(kDfrPi), other);
-    const T d = beta - b;
-    const T w = dfr_sqrt(kDfrTwoPi / dfr_max(kl, T(1e-6f)));
-    const T r = d / (4.f * w);
-    const T g = dfr_exp(-(r * r));
-    const DfrMask<T> far = g <= 0.001f;
-    const DfrCx<T> plain = wgt.cov * t.value;
-    if (dfr_all(far))
-        return plain;
-    const DfrCx<T> tm = utd_term(sigma, 2.f * b - beta, n, kl).value;
-    const DfrCx<T> h = (0.5f * g) * (t.value - tm);
-    const T r2 = d / (0.35f * w);
-    const T e2 = dfr_exp(-(r2 * r2));
-    return dfr_sel(far, plain, wgt.cov * (t.value - h) + (wgt.inw * (wgt.cov * (1.f - e2) + e2)) * h);
-}
-
-/// Coefficients of the CUDA twins: no folded angle (the angles come snapped),
-/// terms smoothed by the segment weights unless cov = 1 and inw >= 1, slopes
-/// (when asked for) scaled by cov.
-template <typename T>
-ZARN_HD inline UtdCoefficientsT<T> utd_diffraction_coefficients_segment(const T &phi_i, const T &phi, const T &n,
-                                                                        float k, const T &s_i, const T &s,
-                                                                        const T &sin_beta0,
-                                                                        const UtdSegmentWeightsT<T> &wgt,
-                                                                        bool slopes = true) {
-    const UtdTermsT<T> u = utd_terms(phi_i, phi, n, k, s_i, s, sin_beta0, DfrMask<T>());
-    DfrCx<T> t[4] = { u.t[0].value, u.t[1].value, u.t[2].value, u.t[3].value };
-    const DfrMask<T> smooth = !(wgt.cov == 1.f && wgt.inw >= 1.f);
-    if (dfr_any(smooth)) {
-        t[0] = dfr_sel(smooth, utd_smoothed_term(u.t[0], 1.f, u.beta_minus, false, n, u.kl, wgt), t[0]);
-        t[1] = dfr_sel(smooth, utd_smoothed_term(u.t[1], -1.f, u.beta_minus, false, n, u.kl, wgt), t[1]);
-        t[2] = dfr_sel(smooth, utd_smoothed_term(u.t[2], 1.f, u.beta_plus, true, n, u.kl, wgt), t[2]);
-        t[3] = dfr_sel(smooth, utd_smoothed_term(u.t[3], -1.f, u.beta_plus, true, n, u.kl, wgt), t[3]);
-    }
-    UtdCoefficientsT<T> c;
-    c.d_i = u.g * (t[0] + t[1]);
-    c.d_0 = u.g * t[3];
-    c.d_n = u.g * t[2];
-    utd_coefficient_slopes(u, n, slopes, c);
-    c.dd_i = wgt.cov * c.dd_i;
-    c.dd_0 = wgt.cov * c.dd_0;
-    c.dd_n = wgt.cov * c.dd_n;
-    return c;
-}
-
 // ---------------------------------------------------------------------------
 // Face reflection
 
@@ -763,6 +689,37 @@ ZARN_HD inline DfrCx<T> finite_edge_ratio(const T &t1, const T &t2, const T &nu,
     const DfrCx<T> y = finite_edge_factor_from0(t2 - t1, nu);
     const DfrCx<T> r = dfr_sel(y.re * y.re + y.im * y.im <= 1e-10f, taper * x, taper * dfr_cdiv(x, y, 1e-10f));
     return dfr_sel(inside, one, r);
+}
+
+/// Width of the step at a segment end, in units of 1/nu (the stretch of edge
+/// over which the path through it grows by a quarter wavelength): wide enough that single-precision roundings of the
+/// stationary point at kilometre coordinates move it by a few per cent at
+/// most, narrow enough that a segment is at full strength a fraction of a
+/// zone from its ends.
+constexpr float kDfrSegmentStepWidth = 0.02f;
+
+/// A segment whose share is below this carries nothing (no path, no
+/// contribution): a split edge's field is then shared out to a millionth.
+constexpr float kDfrSegmentShareFloor = 1e-6f;
+
+/// How much of the infinite edge's field at the stationary point a segment
+/// [t1, t2] (ends measured from the point, t1 < t2) carries: 1 while the
+/// point lies on the segment, 0 off it, a smooth step at each end. It is
+/// sigma(-nu t1 / w) - sigma(-nu t2 / w), sigma the logistic function, so
+/// segments that continue each other share their common end exactly (the
+/// shares of a split edge add up to the share of the whole, however the
+/// stationary point falls), which neither a sharp interior test nor any
+/// per-segment weight of magnitudes can do. Each of the three places of the
+/// point is written with the two small logistic values, so the share keeps
+/// its relative accuracy in the tails.
+template <typename T> ZARN_HD inline T edge_segment_share(const T &t1, const T &t2, const T &nu) {
+    const T a = dfr_clamp(nu * t1 / kDfrSegmentStepWidth, -80.f, 80.f);
+    const T b = dfr_clamp(nu * t2 / kDfrSegmentStepWidth, -80.f, 80.f);
+    const T ea = dfr_exp(-dfr_abs(a)), eb = dfr_exp(-dfr_abs(b));
+    const T la = ea / (1.f + ea), lb = eb / (1.f + eb); // sigma(-|a|), sigma(-|b|)
+    // Before the start (0 < t1): sigma(-a) - sigma(-b); past the end (t2 < 0):
+    // sigma(b) - sigma(a); on the segment: 1 - sigma(a) - sigma(-b).
+    return dfr_sel(a > 0.f, la - lb, dfr_sel(b < 0.f, lb - la, T(1.f) - la - lb));
 }
 
 /// A exp(-j k s): spherical spreading from the diffraction point and phase.
