@@ -1,10 +1,16 @@
 """Mesh: construction, edge topology, transforms, derived data and the Python class."""
 import itertools
+import json
+import os
 import re
+import subprocess
+import sys
 
 import drjit as dr
 import numpy as np
 import pytest
+
+import zarn
 
 from helpers import idx3, np3, vec3
 
@@ -253,11 +259,6 @@ def test_edge_shared_by_thousands_of_faces(k):
     """In a child under a 4 GB address-space cap: a mesh whose edge records
     grow with its faces (scenes built over it on both trace backends), or
     the mesh's own refusal; never a crash."""
-    import json
-    import os
-    import subprocess
-    import sys
-    import zarn
     F = stacked_faces(k, fan=False)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__))))
     proc = subprocess.run([sys.executable, "-c", STACKED_CHILD.format(cap=CHILD_MEMORY_CAP)],
