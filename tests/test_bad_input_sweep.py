@@ -384,6 +384,20 @@ def mesh_rows(add):
         lambda: (lambda m: (m.build(), setattr(m, "vertex_positions", v3(A, SQUARE_V[:1])), m.build()))(square()),
         refuse="Mesh::build(): face index 3 is out of range for 1 vertices.")
 
+    # One edge held by thousands of coincident faces, alternately flipped, as
+    # scanned and merged data stack them; then the scene's edge structures
+    # over their records.
+    def stacked():
+        return C.Mesh(v3(L, SQUARE_V[:3]), i3(L, [(0, 1, 2) if k % 2 == 0 else (2, 1, 0) for k in range(2000)]))
+    add("Mesh[edge shared by 2000 faces]", lambda: (lambda m: (m.build(), m.secondary_edges(), m.edge_indices()))(
+        stacked()))
+    for trace in traces:
+        for edge in ["drjit", "optix_drjit", "optix"]:
+            add(f"Scene.build[edge shared by 2000 faces, {trace}/{edge}]",
+                lambda trace=trace, edge=edge: (lambda s: (
+                    sync_and_trace(s), s.nearest_edge(pts(A0)), s.nearest_edges(pts(A0), 4)))(
+                    scene(trace, edge, mesh=stacked())))
+
 
 def scene_rows(add):
     """Scene construction, meshes, build; updates and sync."""

@@ -287,3 +287,86 @@ def test_sync_builds_anew_only_while_a_trace_is_pending(C, dr_jit, dr_ad, hooks)
     s.sync()
     assert handles() == second
     assert_matches(run_query(C, dr_jit, False, s, "visible")(), expected("visible", NEW))
+
+
+PENDING_SYNCS_SCRIPT = """
+import ctypes, gc, importlib, json, os, sys
+import drjit as dr
+import numpy as np
+from zarn import _C as C, _target
+J = importlib.import_module(_target.ARRAY_MODULE)
+A = importlib.import_module(_target.AD_ARRAY_MODULE)
+trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
+
+n = 120                                    # 28,800 triangles in the plane z = 0, 1 km wide
+i, j = np.meshgrid(np.arange(n), np.arange(n), indexing="ij")
+a = (i * (n + 1) + j).ravel()
+F = np.concatenate([np.stack([a, a + 1, a + n + 2], -1), np.stack([a, a + n + 2, a + n + 1], -1)])
+gi, gj = np.meshgrid(np.arange(n + 1), np.arange(n + 1), indexing="ij")
+V = np.stack([gi.ravel(), gj.ravel(), np.zeros(gi.size)], -1) * (1000.0 / n)
+
+def v3(mod, P):
+    return mod.Array3f(*(mod.Float(np.asarray(P[:, k], np.float32)) for k in range(3)))
+
+m = C.Mesh(v3(J, V), J.Array3i(*(J.Int(F[:, k]) for k in range(3))))
+m.edges_enabled = False
+s = C.Scene("drjit", "optix")
+s.add_mesh(m, True)
+s.build()
+xs = np.linspace(3.3, 996.7, 16)
+ray = C.Ray(J.Array3f(J.Float(xs), J.Float(xs[::-1]), J.Float(-50.0)), J.Array3f(0, 0, 1))
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
+
+rss, wrong, height = [], 0, 0.0
+for chunk in range(6):
+    pending = []
+    for k in range(50):
+        # Each result still pending at the next sync, which moves the plane.
+        pending.append((height, s.intersect(ray)))
+        height = float((chunk * 50 + k) % 7)
+        s.update_mesh_vertices(0, v3(A, V + [0.0, 0.0, height]))
+        s.sync()
+    for z, hit in pending:
+        wrong += int(np.sum(np.abs(np.array(hit.t) - (50.0 + z)) > 1e-3))
+    del pending, hit
+    dr.sync_thread()
+    gc.collect()
+    dr.flush_malloc_cache()
+    if trim:
+        trim(0)
+    rss.append(rss_mb())
+
+# A result evaluated after the sync let go of its structures: the kernel
+# launches, the result drops them at once, and they must last while it runs.
+xy = np.random.default_rng(0).uniform(1.0, 999.0, size=(1 << 20, 2))
+wide = C.Ray(J.Array3f(J.Float(xy[:, 0]), J.Float(xy[:, 1]), J.Float(-50.0)), J.Array3f(0, 0, 1))
+late = 0
+for k in range(3):
+    hit = s.intersect(wide)
+    z, height = height, float(k + 10)
+    s.update_mesh_vertices(0, v3(A, V + [0.0, 0.0, height]))
+    s.sync()
+    t = hit.t
+    del hit
+    dr.eval(t)
+    late += int(np.sum(np.abs(np.array(t) - (50.0 + z)) > 1e-3))
+print(json.dumps(dict(rss=rss, wrong=wrong, late=late)))
+"""
+
+
+def test_syncs_with_pending_results_keep_no_memory():
+    """Three hundred syncs, each made while a query result is pending (so the
+    scene's structures are rebuilt into new memory), answer for the plane as
+    queried, and hold no memory once the results are gone; structures that
+    the scene has let go of last while a launched result still traces them."""
+    pkg = os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__)))
+    run = subprocess.run([sys.executable, "-c", PENDING_SYNCS_SCRIPT], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=pkg), timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    out = json.loads(run.stdout.strip().splitlines()[-1])
+    assert out["wrong"] == 0 and out["late"] == 0
+    # Each sync's structures take about 2.5 MB: kept, they would add 600 MB.
+    assert max(out["rss"][1:]) - out["rss"][0] < 100, out["rss"]

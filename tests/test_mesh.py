@@ -1,10 +1,16 @@
 """Mesh: construction, edge topology, transforms, derived data and the Python class."""
 import itertools
+import json
+import os
 import re
+import subprocess
+import sys
 
 import drjit as dr
 import numpy as np
 import pytest
+
+import zarn
 
 from helpers import idx3, np3, vec3
 
@@ -23,6 +29,19 @@ SQUARE_V = [(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)]
 SQUARE_F = [(0, 1, 2), (2, 1, 3)]
 
 
+# Holders of one vertex pair up to which every pair of them gets a record;
+# beyond it the first holder is paired with each of the others.
+ALL_PAIRS_HOLDERS = 4
+
+
+def holder_pairs(k):
+    """Pairs of list positions that give the records of a vertex pair held by
+    k sides (k >= 2), in order."""
+    if k <= ALL_PAIRS_HOLDERS:
+        return list(itertools.combinations(range(k), 2))
+    return [(0, q) for q in range(1, k)]
+
+
 def reference_topology(faces):
     """Edge records by brute force: for every vertex pair of some face, the
     faces holding both vertices in face order, paired up."""
@@ -39,7 +58,7 @@ def reference_topology(faces):
         if len(holders) == 1:
             records.append((a, b, holders[0][0], -1, holders[0][1]))
         else:
-            for p, q in itertools.combinations(range(len(holders)), 2):
+            for p, q in holder_pairs(len(holders)):
                 records.append((a, b, holders[p][0], holders[q][0], holders[p][1]))
     return records
 
@@ -150,7 +169,7 @@ def sorted_topology(faces):
         if e - h == 1:
             records.append((lo[h], hi[h], face[h], -1, opp[h]))
         else:
-            records += [(lo[h], hi[h], face[p], face[q], opp[p]) for p, q in itertools.combinations(range(h, e), 2)]
+            records += [(lo[h], hi[h], face[h + p], face[h + q], opp[h + p]) for p, q in holder_pairs(e - h)]
     return [tuple(int(x) for x in r) for r in records]
 
 
@@ -181,6 +200,79 @@ def test_edge_topology_large_shuffled_mesh(C, dr_jit, n, seed):
     assert got == expected
     assert any(r[3] == -1 for r in got) and any(r[0] == r[1] for r in got)
     assert len({r[:2] for r in got}) < len(got)  # some pair is held by more than two faces
+
+
+def stacked_faces(k, fan):
+    """k faces on the edge (0, 1): a fan of distinct apexes 2 .. k + 1, or k
+    coincident copies of (0, 1, 2) with every other one flipped, as scanned
+    and merged data stack them."""
+    if fan:
+        return [(0, 1, 2 + i) if i % 2 == 0 else (1, 0, 2 + i) for i in range(k)]
+    return [(0, 1, 2) if i % 2 == 0 else (2, 1, 0) for i in range(k)]
+
+
+@pytest.mark.parametrize("fan", [True, False], ids=["fan", "copies"])
+@pytest.mark.parametrize("k, shared", [
+    (3, [(0, 1), (0, 2), (1, 2)]),
+    (4, [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]),
+    # Past four holders the first one is paired with each of the others.
+    (5, [(0, 1), (0, 2), (0, 3), (0, 4)]),
+    (12, [(0, q) for q in range(1, 12)]),
+])
+def test_edge_shared_by_many_faces(C, dr_jit, k, shared, fan):
+    F = stacked_faces(k, fan)
+    nv = max(max(f) for f in F) + 1
+    got = topology_records(make_mesh(C, dr_jit, np.random.default_rng(k).normal(size=(nv, 3)) * 1e3, F))
+    assert got == reference_topology(F)
+    opposite = [next(v for v in f if v not in (0, 1)) for f in F]
+    assert [r[2:] for r in got if r[:2] == (0, 1)] == [(p, q, opposite[p]) for p, q in shared]
+
+
+CHILD_MEMORY_CAP = 4 << 30
+
+STACKED_CHILD = """
+import importlib, json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
+import drjit as dr
+import numpy as np
+from zarn import _C as C, _target
+L = importlib.import_module(_target.ARRAY_MODULE)
+F = np.array(json.loads(sys.stdin.read()))
+V = np.array([(0, 0, 0), (4e3, 0, 0), (0, 4e3, 0)], np.float32) + np.float32([2e3, -3e3, 1e3])
+try:
+    m = C.Mesh(L.Array3f(*(L.Float(V[:, i]) for i in range(3))), L.Array3i(*(L.Int(F[:, i]) for i in range(3))))
+    cols = [np.array(c).tolist() for c in m.edge_indices()]
+    built = []
+    for trace in ("optix", "cuda"):
+        s = C.Scene("drjit", trace)
+        s.add_mesh(m, False)
+        s.build()
+        built.append(dr.width(s.edge_mask()))
+    print(json.dumps(dict(records=cols, scene_edges=built)))
+except RuntimeError as e:
+    print(json.dumps(dict(error=str(e))))
+"""
+
+
+@pytest.mark.parametrize("k", [1000, 10000])
+def test_edge_shared_by_thousands_of_faces(k):
+    """In a child under a 4 GB address-space cap: a mesh whose edge records
+    grow with its faces (scenes built over it on both trace backends), or
+    the mesh's own refusal; never a crash."""
+    F = stacked_faces(k, fan=False)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__))))
+    proc = subprocess.run([sys.executable, "-c", STACKED_CHILD.format(cap=CHILD_MEMORY_CAP)],
+                          input=json.dumps(F), capture_output=True, text=True, env=env, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    if "error" in out:
+        assert out["error"].startswith("Mesh"), out["error"]
+        return
+    got = [tuple(r) for r in zip(*out["records"])]
+    assert got == sorted_topology(F)
+    # Three vertex pairs, each held by every face: one record per face but the first.
+    assert len(got) == 3 * (k - 1)
+    assert out["scene_edges"] == [len(got)] * 2
 
 
 # ------------------------------------------------------------------- UVs

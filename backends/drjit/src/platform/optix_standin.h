@@ -3,12 +3,14 @@
 // program modules, pipelines, SBT headers and launches on a thread pool.
 // System code reaches it only through the ABI-93 function table, exactly as
 // it reaches the driver on the CUDA target; the few extra entry points below
-// serve the availability probe, Dr.Jit's recorded traces and the tests.
+// serve the availability probe, the target's allocator, Dr.Jit's recorded
+// traces and the tests.
 #pragma once
 
 #include "platform/optix_abi.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zarn::optix_standin {
@@ -69,6 +71,13 @@ struct AccelInfo {
     unsigned int primitive_count = 0;  // triangles, boxes or instances
 };
 AccelInfo accel_info(OptixTraversableHandle handle);
+
+/// For whoever frees memory that may hold an acceleration structure, before
+/// it does: the structure built at `buffer` (if any) ends with its memory, as
+/// on the device. Its handle stops resolving at once; the returned reference
+/// keeps its Embree objects for the traces queued against it, and is to be
+/// dropped once they have run. Null when no structure starts at `buffer`.
+std::shared_ptr<void> release_accel(CUdeviceptr buffer);
 
 /// The u32 at `data_offset` of the hit-group record data of every instance of
 /// the IAS `ias` (record index = the instance's SBT offset, geometry index 0),

@@ -28,8 +28,9 @@ namespace {
 
 // ------------------------------------------------------------ registry of built structures
 // An acceleration structure lives in the caller's output buffer, whose
-// address is its handle. Its Embree objects are owned here until another
-// structure is built over (part of) the same memory: the driver has no
+// address is its handle. Its Embree objects are owned here until that memory
+// is freed (release_accel) or, for memory freed past the target's allocator,
+// until another structure is built over (part of) it: the driver has no
 // destroy call either, and freed buffers are reused by later builds.
 struct AccelRegistry {
     std::mutex mutex;
@@ -66,6 +67,21 @@ std::shared_ptr<AccelObject> find_accel(OptixTraversableHandle handle) {
         return nullptr;
     return it->second.second;
 }
+
+} // namespace
+
+std::shared_ptr<void> release_accel(CUdeviceptr buffer) {
+    AccelRegistry &r = accel_registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    auto it = r.entries.find(buffer);
+    if (it == r.entries.end())
+        return nullptr;
+    std::shared_ptr<void> object = std::move(it->second.second);
+    r.entries.erase(it);
+    return object;
+}
+
+namespace {
 
 // ------------------------------------------------------------ sizes
 struct BuildSummary {

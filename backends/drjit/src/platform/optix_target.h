@@ -33,6 +33,11 @@ void memcpy_async(void *dst, const void *src, size_t size);
 /// Moves a pinned host allocation to device memory, releasing the source.
 void *migrate_to_device(void *ptr);
 
+/// A Dr.Jit variable of `bytes` (at least 1) UInt8 lanes that owns `ptr`, a
+/// buffer of `malloc_device`: once nothing refers to the variable, the buffer
+/// goes as with `free`, after the work queued before.
+uint32_t own_device_buffer(void *ptr, size_t bytes);
+
 /// Frees a buffer of `malloc_device`, if any, and clears the pointer.
 inline void free_device(CUdeviceptr &buffer) {
     if (buffer)

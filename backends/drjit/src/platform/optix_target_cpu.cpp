@@ -155,7 +155,29 @@ void check(int result, const char *file, int line) {
 
 void *malloc_device(size_t size) { return jit_malloc(JitBackend::LLVM, size, 0); }
 void *malloc_pinned(size_t size) { return jit_malloc(JitBackend::LLVM, size, 0); }
-void free(void *ptr) { jit_free(ptr); }
+// The stand-in keeps an acceleration structure's Embree objects beside its
+// buffer: they go with the buffer, once the traces queued before have run.
+void free(void *ptr) {
+    if (std::shared_ptr<void> structure = optix_standin::release_accel((CUdeviceptr) (uintptr_t) ptr))
+        jit_enqueue_host_func(
+            JitBackend::LLVM, [](void *held) { delete (std::shared_ptr<void> *) held; },
+            new std::shared_ptr<void>(std::move(structure)));
+    jit_free(ptr);
+}
+
+// Dr.Jit would free the buffer itself, past the stand-in: the variable frees
+// it through `free` instead.
+uint32_t own_device_buffer(void *ptr, size_t bytes) {
+    uint32_t index = jit_var_mem_map(JitBackend::LLVM, VarType::UInt8, ptr, bytes > 0 ? bytes : 1, 0);
+    jit_var_set_callback(
+        index,
+        [](uint32_t, int freed, void *buffer) {
+            if (freed)
+                optix_target::free(buffer);
+        },
+        ptr);
+    return index;
+}
 
 // Dr.Jit's host kernels run asynchronously: wait for them before the host
 // touches their buffers.

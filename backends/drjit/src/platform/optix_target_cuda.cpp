@@ -22,6 +22,11 @@ void *malloc_pinned(size_t size) { return jit_malloc(JitBackend::None, size, 0);
 
 void free(void *ptr) { jit_free(ptr); }
 
+// An acceleration structure is nothing but its memory here.
+uint32_t own_device_buffer(void *ptr, size_t bytes) {
+    return jit_var_mem_map(JitBackend::CUDA, VarType::UInt8, ptr, bytes > 0 ? bytes : 1, 1);
+}
+
 void memcpy(void *dst, const void *src, size_t size) { jit_memcpy(JitBackend::CUDA, dst, src, size); }
 
 void memcpy_async(void *dst, const void *src, size_t size) { jit_memcpy_async(JitBackend::CUDA, dst, src, size); }

@@ -85,11 +85,24 @@ struct EdgeTopologyHost {
     HostScratch<int32_t> v0, v1, face0, face1, opposite;
 };
 
+/// Holders of one vertex pair up to which every pair of them gets a record.
+/// Beyond it the pairs would grow with the square of the holders: scanned and
+/// merged data stack thousands of coincident faces on one edge, whose records
+/// would fill the memory. Such an edge pairs its first holder with each of the
+/// others, the first k - 1 records of the full list, so that every holder is
+/// still reached and the records grow with the faces.
+constexpr size_t kAllPairsHolders = 4;
+
+/// Records of a vertex pair held by k sides.
+inline size_t pair_records(size_t k) {
+    return k == 1 ? 1 : k <= kAllPairsHolders ? k * (k - 1) / 2 : k - 1;
+}
+
 EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>, 3> &faces, int32_t vertex_count) {
     // Records come out ordered by (smaller, larger) vertex; within one vertex
     // pair, by face and then by the face's edge slot (j = 0, 1, 2 for the
     // sides c[j] -> c[j + 1]). A pair held once gives one record; a pair held
-    // k > 1 times gives one record per pair of its holders, in order.
+    // by k holders gives the records of `pair_records` (k), in order.
     //
     // Side s = 3 f + j is binned by its smaller vertex (the bins in vertex
     // order); a bin holds few sides, sorted in place by (larger vertex, s).
@@ -141,8 +154,7 @@ EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>,
                 Side *end = run + 1;
                 while (end != last && end->other == run->other)
                     ++end;
-                const size_t k = (size_t) (end - run);
-                count += k == 1 ? 1 : k * (k - 1) / 2;
+                count += pair_records((size_t) (end - run));
                 run = end;
             }
             records[v] = count;
@@ -172,11 +184,13 @@ EdgeTopologyHost build_edge_topology_host(const std::array<std::vector<int32_t>,
                     ++end;
                 if (end - run == 1)
                     put(*run, -1);
-                else
-                    // A non-manifold edge gives one record per pair of its faces.
+                else if ((size_t) (end - run) <= kAllPairsHolders)
                     for (const Side *a = run; a + 1 != end; ++a)
                         for (const Side *b = a + 1; b != end; ++b)
                             put(*a, (int32_t) (b->s / 3));
+                else
+                    for (const Side *b = run + 1; b != end; ++b)
+                        put(*run, (int32_t) (b->s / 3));
                 run = end;
             }
         }

@@ -348,7 +348,7 @@ void scatter_mesh_topology(Scene &scene, size_t m, int32_t edge_rows) {
 
     // Which slot of a face ({c0, c1} 0, {c1, c2} 1, {c2, c0} 2) the
     // edge is, -1 for none. Several edges may name one slot (a
-    // non-manifold edge gives a record per pair of faces): the last of
+    // non-manifold edge gives several records): the last of
     // them, the largest id, holds it.
     auto slot = [&](const Int32 *c) {
         auto same = [&](const Int32 &u, const Int32 &v) { return ((u == a) & (v == b)) | ((u == b) & (v == a)); };

@@ -92,11 +92,9 @@ struct RestoreBuildOperation {
     ~RestoreBuildOperation() { options.operation = OPTIX_BUILD_OPERATION_BUILD; }
 };
 
-/// A Dr.Jit variable that owns `bytes` bytes at `buffer`: Dr.Jit frees them
+/// A Dr.Jit variable that owns `bytes` bytes at `buffer`: they are freed
 /// (after the work queued before) once nothing refers to the variable.
-uint32_t own_buffer(CUdeviceptr buffer, size_t bytes) {
-    return jit_var_mem_map(kJitBackend, VarType::UInt8, ptr(buffer), bytes > 0 ? bytes : 1, 1);
-}
+uint32_t own_buffer(CUdeviceptr buffer, size_t bytes) { return optix_target::own_device_buffer(ptr(buffer), bytes); }
 
 /// Drops the scene's reference to the owner of `buffer` (or frees a buffer
 /// that no variable owns) and clears both.

@@ -71,7 +71,7 @@ void build_gas(SurfelOptixState &s, Float &proxy_vertices, Int32 &proxy_indices)
     size_t gas_bytes = s.gas_size > 0 ? (size_t) s.gas_size : 1;
     void *gas = optix_target::malloc_device(gas_bytes);
     s.gas_buffer = dev(gas);
-    s.gas_memory_var = jit_var_mem_map(kJitBackend, VarType::UInt8, gas, gas_bytes, 1);
+    s.gas_memory_var = optix_target::own_device_buffer(gas, gas_bytes);
 
     // The stand-in reads the buffers on the host during the build.
     optix_target::wait_for_arrays();
