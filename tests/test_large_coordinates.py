@@ -1,8 +1,9 @@
 """Segment tests at outdoor scales: a transmitter 1 m to 5 km from a screen's
-edge, the whole scene also moved 10 km away from the origin. A point on the
-lit edge (or on the lit face) is visible from the lit side, on every
-visibility path and in the diffraction queries built on them; a face crossed
-well before the end still blocks. Expectations come from the geometry itself
+edge, the whole scene also moved 10 km away from the origin, and points on
+a wall 3 km away along one axis at a time. A point on the lit edge (or on
+the lit face) is visible from the lit side, on every visibility path and in
+the diffraction queries built on them; a face crossed well before the end
+still blocks. Expectations come from the geometry itself
 and from a float64 brute force over the float32 triangles and points."""
 import numpy as np
 import pytest
@@ -159,7 +160,6 @@ def test_lit_edge_and_face_points_are_visible_and_faces_still_block(dr_jit, scre
     assert not visible(a[is_face], through[is_face]).any()
 
 
-
 @pytest.mark.parametrize("trace, path", PATHS)
 @pytest.mark.parametrize("axis", [0, 1, 2], ids=["x", "y", "z"])
 def test_points_on_a_wall_3km_along_one_axis_are_visible(C, dr_jit, trace, path, axis):
@@ -180,8 +180,8 @@ def test_points_on_a_wall_3km_along_one_axis_are_visible(C, dr_jit, trace, path,
     n = 500
     tx = f32(rng.uniform(-20.0, 20.0, (n, 3)))
     on_wall = f32(centre + rng.uniform(-25.0, 25.0, (n, 1)) * u + rng.uniform(-25.0, 25.0, (n, 1)) * v)
-    d = on_wall - tx
-    past = f32(on_wall + d / np.linalg.norm(d, axis=1, keepdims=True) / np.abs(d @ along / np.linalg.norm(d, axis=1))[:, None])
+    u_d = (on_wall - tx) / np.linalg.norm(on_wall - tx, axis=1, keepdims=True)
+    past = f32(on_wall + u_d / np.abs(u_d @ along)[:, None])   # 1 m behind the wall's plane
     tris = verts[faces]
     assert free_stretch(tris, tx, on_wall).all() and free_stretch(tris, on_wall, tx).all()
     assert not free_stretch(tris, tx, past).any()
