@@ -7,9 +7,11 @@ continued fraction): the soft component (E along the edge) and the hard one
 (H along the edge), a face without a material and a face whose material has
 a huge or infinite conductivity, on a long edge whose stored point lies a
 kilometre from the diffraction point. Also: the two kinds of perfect
-conductor agree on both backends and in the coherent accumulation, and a
+conductor agree on both backends and in the coherent accumulation, a
 lossy face's diffracted field keeps the total field continuous across its
-reflection boundary at oblique incidence."""
+reflection boundary at oblique incidence, and away from the boundaries a
+lossy knife edge weighs each face's terms with that face's own Fresnel
+coefficients."""
 import math
 
 import numpy as np
