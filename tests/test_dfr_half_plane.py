@@ -7,15 +7,18 @@ continued fraction): the soft component (E along the edge) and the hard one
 (H along the edge), a face without a material and a face whose material has
 a huge or infinite conductivity, on a long edge whose stored point lies a
 kilometre from the diffraction point. Also: the two kinds of perfect
-conductor agree on both backends and in the coherent accumulation, and a
+conductor agree on both backends and in the coherent accumulation, a
 lossy face's diffracted field keeps the total field continuous across its
-reflection boundary at oblique incidence."""
+reflection boundary at oblique incidence, and away from the boundaries a
+lossy knife edge weighs each face's terms with that face's own Fresnel
+coefficients."""
 import math
 
 import numpy as np
 import pytest
 
 from helpers import vec3
+import kp_reference
 from references import reflected_field
 import test_dfr_accum_coherent as coh
 from test_dfr_paths import FAR, build_scene, options, paths, states
@@ -311,3 +314,59 @@ def test_lossy_face_keeps_the_total_field_continuous_across_its_reflection_bound
     reflected = geometric(rxs[1]) - wave(S, rxs[1], None)
     assert np.linalg.norm(reflected) > 0.2 * np.linalg.norm(wave(S, rxs[1], None))
     assert np.linalg.norm(lit - dark) <= 2e-2 * np.linalg.norm(reflected)
+
+
+def _face_reflection(d_in, normal, eps):
+    """Reflection coefficients of a face of normal `normal` for a ray along
+    d_in, from the boundary-condition solve: soft, E across the plane of
+    incidence; hard, H across it (+1 on a perfect conductor). At normal
+    incidence on the edge that plane is across the edge, so soft and hard
+    are the edge's own components."""
+    d_in = _unit(d_in)
+    d_out = d_in - 2 * (d_in @ normal) * normal
+    soft = _unit(np.cross(d_in, normal))
+    hard = np.cross(soft, d_in)   # E of the wave whose H lies along `soft`
+    r_s = reflected_field(soft, d_in, normal, eps, 1.0) @ soft
+    r_h = np.cross(d_out, reflected_field(hard, d_in, normal, eps, 1.0)) @ soft / (np.cross(d_in, hard) @ soft)
+    return complex(r_s), complex(r_h)
+
+
+def test_lossy_knife_edge_weighs_each_face_term_at_its_own_incidence(C, dr_jit, trace):
+    """A knife edge of a lossy dielectric (eta_r 5, sigma 0.05 S/m at
+    300 MHz) lit at normal incidence, receivers all around it away from the
+    shadow and reflection boundaries: against the float64 wedge coefficients
+    whose face-0 terms carry that face's Fresnel coefficients at the incident
+    ray's angle to it and whose face-n terms those of face n at the angle of
+    the diffracted ray, soft and hard alike, each component within 0.3%."""
+    name = "normal incidence, skew edge"
+    row, rxs, phis, beta, phi_i, di, e = case_geometry(name)
+    assert beta == math.pi / 2
+    n0 = np.asarray(row["n0"])
+    eps = complex(5.0, -0.05 / (OMEGA * 8.8541878128e-12))
+    assert np.allclose(_face_reflection(di, n0, 1e300), (-1.0, 1.0))   # the perfect conductor's signs
+    fields, _ = export(C, dr_jit, trace, row, rxs, sigma=0.05)
+    checked = 0
+    for R, phi, E in zip(rxs, phis, fields):
+        if min(abs(phi - b) % (2 * math.pi) for b in (math.pi - phi_i, math.pi + phi_i)) < math.radians(20):
+            continue
+        dd = _unit(R - CASE_Q)
+        face0 = _face_reflection(di, n0, eps)
+        face_n = _face_reflection(dd - 2 * (dd @ n0) * n0, -n0, eps)   # the ray face n mirrors into dd
+        want = []
+        for k_pol in (0, 1):   # 0 soft, 1 hard: each face's term times its coefficient
+            def term(sign, b, reflected, n, kl, k_pol=k_pol):
+                t = kp_reference.kp_term(sign, b, n, kl)
+                if not reflected:
+                    return t
+                r = (face_n if sign > 0 else face0)[k_pol]
+                return (-r if k_pol == 0 else r) * t
+            ref = kp_reference.edge_diffraction(row["pos"], row["dir"], row["t"][1], row["n0"], row["n1"],
+                                                2 * math.pi, row["src"], R, K, term=term)
+            assert ref.interior and abs(ref.phi - phi) < 1e-6
+            want.append(ref.field)
+        phi_hat = _unit(np.cross(e, dd))
+        beta_hat = np.cross(dd, phi_hat)
+        for what, axis, ref in (("soft", beta_hat, want[0]), ("hard", phi_hat, want[1])):
+            assert abs(E @ axis - ref @ axis) <= 3e-3 * abs(ref @ axis), (what, math.degrees(phi))
+        checked += 1
+    assert checked >= 4

@@ -1,7 +1,7 @@
 """The radio-map example: it runs end to end on a tiny grid and writes a PNG;
 the cells the transmitter does not see hold finite path gains above the
-drawing floor, and its diffraction term is the path gain of a float64 UTD
-evaluation with concrete faces."""
+drawing floor, its diffraction term is the path gain of a float64 UTD
+evaluation with concrete faces, and the map it draws carries that term."""
 import importlib
 import importlib.util
 import math
@@ -109,3 +109,51 @@ def test_radio_map_shadow_cells_hold_diffraction_path_gains():
         assert shadow[c]
         ref = sum(jamb_gain(np.array(f), np.array(w), tx, cells[c], k, pol, eps, rm.DOOR_HEIGHT) for f, w in jambs)
         assert 10 * np.log10(gains["diffraction"][c]) == pytest.approx(10 * np.log10(ref), abs=0.3), cells[c]
+
+
+def test_radio_map_draws_the_diffraction_in_the_shadow(tmp_path, monkeypatch):
+    """The map handed to the plot, not only the terms computed for it: every
+    cell behind the inner wall that the transmitter does not see is drawn
+    well above the floor, and at least at the float64 diffraction path gain
+    of both jambs in the deep shadow."""
+    pytest.importorskip("matplotlib")
+    rm = radio_map()
+    drawn = {}
+    real_plot = rm.plot
+
+    def plot(path, db, plan, edges_xy, vmin):
+        drawn["db"] = np.array(db, np.float64)
+        real_plot(path, db, plan, edges_xy, vmin)
+
+    monkeypatch.setattr(rm, "plot", plot)
+    out = tmp_path / "map.png"
+    monkeypatch.setattr(sys, "argv", ["radio_map.py", "--grid", "16", "--rays", "2000", "--bounces", "2",
+                                      "--output", str(out)])
+    rm.main()
+    assert out.stat().st_size > 1000
+    (nx, ny), _ = rm.receiver_grid(16)
+    db = drawn["db"]
+    assert db.shape == (ny, nx)   # rows along y, as imshow draws them with origin="lower"
+    x, y = np.meshgrid((np.arange(nx) + 0.5) * rm.WIDTH / nx, (np.arange(ny) + 0.5) * rm.DEPTH / ny)
+    cells = np.stack([x, y, np.full(x.shape, rm.RX_HEIGHT)], -1)
+    tx = np.array(rm.TX)
+    # Cells behind the inner wall whose straight line to the transmitter
+    # crosses the plane x = WALL_X outside the door opening (float64 geometry).
+    t = (rm.WALL_X - tx[0]) / (cells[..., 0] - tx[0])
+    cross = tx + t[..., None] * (cells - tx)
+    in_door = (cross[..., 1] > rm.DOOR[0]) & (cross[..., 1] < rm.DOOR[1]) & (cross[..., 2] < rm.DOOR_HEIGHT)
+    shadow = (cells[..., 0] > rm.WALL_X) & ~in_door
+    assert shadow.sum() > 30
+    low = db[shadow] < rm.FLOOR_DB + 20
+    assert not low.any(), f"{low.sum()} of {shadow.sum()} shadow cells drawn within 20 dB of the floor"
+
+    k = 2 * math.pi / rm.WAVELENGTH
+    omega = 2 * math.pi * 299792458.0 / rm.WAVELENGTH
+    eps = rm.CONCRETE["eta_r"] - 1j * rm.CONCRETE["sigma"] / (omega * EPS0)
+    pol = np.array(rm.POLARIZATION)
+    jambs = [((rm.WALL_X, rm.DOOR[0], 0.0), (0.0, -1.0, 0.0)), ((rm.WALL_X, rm.DOOR[1], 0.0), (0.0, 1.0, 0.0))]
+    for at in [(7.0, 7.0), (9.5, 5.5), (7.5, 0.5)]:
+        j, i = np.unravel_index(np.argmin(np.linalg.norm(cells[..., :2] - at, axis=-1)), db.shape)
+        assert shadow[j, i]
+        ref = sum(jamb_gain(np.array(f), np.array(w), tx, cells[j, i], k, pol, eps, rm.DOOR_HEIGHT) for f, w in jambs)
+        assert db[j, i] >= 10 * np.log10(ref) - 0.3, (cells[j, i], db[j, i], 10 * np.log10(ref))

@@ -1,8 +1,9 @@
 """Segment tests at outdoor scales: a transmitter 1 m to 5 km from a screen's
-edge, the whole scene also moved 10 km away from the origin. A point on the
-lit edge (or on the lit face) is visible from the lit side, on every
-visibility path and in the diffraction queries built on them; a face crossed
-well before the end still blocks. Expectations come from the geometry itself
+edge, the whole scene also moved 10 km away from the origin, and points on
+a wall 3 km away along one axis at a time. A point on the lit edge (or on
+the lit face) is visible from the lit side, on every visibility path and in
+the diffraction queries built on them; a face crossed well before the end
+still blocks. Expectations come from the geometry itself
 and from a float64 brute force over the float32 triangles and points."""
 import numpy as np
 import pytest
@@ -157,6 +158,43 @@ def test_lit_edge_and_face_points_are_visible_and_faces_still_block(dr_jit, scre
     missed = sorted(set(dist[~got].tolist()))
     assert got.all(), f"{(~got).sum()} of {len(got)} lit points hidden, at distances {missed}"
     assert not visible(a[is_face], through[is_face]).any()
+
+
+@pytest.mark.parametrize("trace, path", PATHS)
+@pytest.mark.parametrize("axis", [0, 1, 2], ids=["x", "y", "z"])
+def test_points_on_a_wall_3km_along_one_axis_are_visible(C, dr_jit, trace, path, axis):
+    """Transmitters near the origin, a wall 3 km away along one axis: only
+    one coordinate of one end is large, so each axis of each end has to
+    count in the margin (a scene moved along all axes at once hides a
+    coordinate left out). Both directions of every segment; the same rays
+    carried 1 m past the wall are still blocked by it."""
+    L = dr_jit
+    others = [k for k in range(3) if k != axis]
+    along, u, v = np.eye(3)[axis], np.eye(3)[others[0]], np.eye(3)[others[1]]
+    half = 30.0
+    centre = 3000.0 * along
+    verts = f32([centre + su * half * u + sv * half * v for su, sv in ((-1, -1), (1, -1), (1, 1), (-1, 1))])
+    faces = np.array([(0, 1, 2), (0, 2, 3)], np.int32)
+    s = build(C, L, [(verts, faces)], trace)
+    rng = np.random.default_rng(11)
+    n = 500
+    tx = f32(rng.uniform(-20.0, 20.0, (n, 3)))
+    on_wall = f32(centre + rng.uniform(-25.0, 25.0, (n, 1)) * u + rng.uniform(-25.0, 25.0, (n, 1)) * v)
+    u_d = (on_wall - tx) / np.linalg.norm(on_wall - tx, axis=1, keepdims=True)
+    past = f32(on_wall + u_d / np.abs(u_d @ along)[:, None])   # 1 m behind the wall's plane
+    tris = verts[faces]
+    assert free_stretch(tris, tx, on_wall).all() and free_stretch(tris, on_wall, tx).all()
+    assert not free_stretch(tris, tx, past).any()
+
+    def visible(p, q):
+        if path == "native":   # an ignore list takes the native launch
+            return np.array(s.visible(vec3(L, p), vec3(L, q), L.Int(np.full(len(p), -1, np.int32))).visible)
+        return np.array(s.visible(vec3(L, p), vec3(L, q)).visible)
+
+    for name, p, q in (("to the wall", tx, on_wall), ("from the wall", on_wall, tx)):
+        got = visible(p, q)
+        assert got.all(), f"{(~got).sum()} of {n} segments {name} blocked"
+    assert not visible(tx, past).any()
 
 
 # ---------------------------------------------------------------- transmitter states

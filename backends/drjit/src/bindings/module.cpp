@@ -97,11 +97,14 @@ void run_binding_section(const char *name, SectionFn fn, nb::module_ &m) {
 } // namespace
 
 void init_module(nb::module_ &m) {
+    // Dr.Jit's own module gives every array type of both backends, JIT and
+    // AD, its Python type, and this module shares its nanobind domain: the
+    // imports are all the registration the arrays zarn takes and returns
+    // need. Registering them again here found each one already there and
+    // cost the build its longest compile.
     nb::module_::import_("drjit");
     nb::module_::import_(kArrayModuleName);
     nb::module_::import_(kADArrayModuleName);
-
-    bind_target_array_types();
 
     m.attr("__doc__") = nb::str("Differentiable geometry queries built on Dr.Jit and OptiX.");
     m.attr("__name__") = nb::str("zarn");

@@ -12,9 +12,6 @@ class Scene;
 
 void init_module(nb::module_ &m);
 
-/// Gives every array type of the target (JIT, then AD) its Python type.
-void bind_target_array_types();
-
 // Binding sections, run in this order by the module body.
 void bind_core_types(nb::module_ &m);
 void bind_surfel_classes(nb::module_ &m);
