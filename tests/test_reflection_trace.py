@@ -274,57 +274,37 @@ def test_long_trace_in_recorded_loop(C, dr_jit, dr_ad, ad):
     assert all(npv(t[b])[2] == INF for b in range(B))
 
 
-COLD_TRACE_CHILD = """
-import importlib, json, sys, time
-import numpy as np, drjit as dr
-from zarn import _C as C, _target
-L = importlib.import_module(_target.ARRAY_MODULE)
-trace, B = sys.argv[1], int(sys.argv[2])
-s = C.Scene("drjit", trace)
-for z, f in ((0.0, [(0, 1, 2), (0, 2, 3)]), (1.0, [(0, 2, 1), (0, 3, 2)])):
-    v = np.array([(-10, -10, z), (10, -10, z), (10, 10, z), (-10, 10, z)], np.float32)
-    f = np.array(f, np.int32)
-    m = C.Mesh(L.Array3f(*(L.Float(v[:, i]) for i in range(3))), L.Array3i(*(L.Int(f[:, i]) for i in range(3))))
-    m.edges_enabled = False
-    s.add_mesh(m, False)
-s.build()
-ray = C.Ray(L.Array3f(0.1, 0.2, 0.5), L.Array3f(0, 0, 1))
-start = time.perf_counter()
-ch = s.trace_reflections(ray, B, symbolic=True)
-dr.eval(ch.bounce_count, [b.t for b in ch.bounces])
-seconds = time.perf_counter() - start
-print(json.dumps(dict(seconds=seconds, count=ch.bounce_count[0], t=[b.t[0] for b in ch.bounces])))
-"""
+def test_symbolic_trace_kernels_do_not_grow_with_the_bounces(C, dr_jit, trace):
+    """A symbolic trace evaluates its state every few bounces, so its largest
+    kernel stays the same size however many bounces are asked for: a kernel
+    holding every bounce compiles in time that grows about quadratically with
+    them. Counted in Dr.Jit operations, not timed."""
+    import drjit as dr
+    s = C.Scene("drjit", trace)
+    for z, f in ((0.0, [(0, 1, 2), (0, 2, 3)]), (1.0, [(0, 2, 1), (0, 3, 2)])):
+        v = np.array([(-10, -10, z), (10, -10, z), (10, 10, z), (-10, 10, z)], np.float32)
+        f = np.array(f, np.int32)
+        m = C.Mesh(dr_jit.Array3f(*(dr_jit.Float(v[:, i]) for i in range(3))),
+                   dr_jit.Array3i(*(dr_jit.Int(f[:, i]) for i in range(3))))
+        m.edges_enabled = False
+        s.add_mesh(m, False)
+    s.build()
 
-
-def test_cold_symbolic_trace_compiles_in_linear_time(trace, tmp_path):
-    """A symbolic trace evaluated in a fresh process with an empty kernel
-    cache: each doubling of the bounces may take at most about 2.5 times as
-    long (a kernel holding every bounce compiles in time that grows about
-    quadratically with them)."""
-    import zarn
-    B = 100
-
-    def cold(bounces, run):
-        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__))),
-                   DRJIT_CACHE_DIR=str(tmp_path / ("cache-%d-%d" % (bounces, run))))
-        p = subprocess.run([sys.executable, "-c", COLD_TRACE_CHILD, trace, str(bounces)], capture_output=True,
-                           text=True, env=env, timeout=600)
-        assert p.returncode == 0, p.stderr[-3000:]
-        r = json.loads(p.stdout.strip().splitlines()[-1])
+    def largest_kernel(bounces):
+        ray = C.Ray(dr_jit.Array3f(0.1, 0.2, 0.5), dr_jit.Array3f(0, 0, 1))
+        with dr.scoped_set_flag(dr.JitFlag.KernelHistory, True):
+            dr.kernel_history()
+            ch = s.trace_reflections(ray, bounces, symbolic=True)
+            dr.eval(ch.bounce_count, [b.t for b in ch.bounces])
+            ops = [k["operation_count"] for k in dr.kernel_history() if "operation_count" in k]
         # Between the parallel mirrors every bounce hits: the first after 0.5,
         # every later one after the gap less the 1e-5 start offset.
-        assert r["count"] == bounces
-        close(np.array(r["t"]), np.array([0.5] + [1 - 1e-5] * (bounces - 1)))
-        return r["seconds"]
+        assert ch.bounce_count[0] == bounces
+        close(np.array([b.t[0] for b in ch.bounces]), np.array([0.5] + [1 - 1e-5] * (bounces - 1)))
+        return max(ops)
 
-    # Best of two each: a busy machine only ever slows a run down.
-    once, twice, four = (min(cold(k * B, run) for run in range(2)) for k in (1, 2, 4))
-    # A quarter second of slack keeps scheduler noise on these short runs
-    # from counting; a kernel holding every bounce takes seconds here. The
-    # second doubling makes a growth just above the bound plain to see.
-    assert twice <= 2.5 * once + 0.25, (once, twice, four)
-    assert four <= 2.5 * 2.5 * once + 0.25, (once, twice, four)
+    few, many = largest_kernel(40), largest_kernel(160)
+    assert many <= 1.1 * few, (few, many)
 
 
 # ---------------------------------------------------------------- the native trace
