@@ -434,11 +434,17 @@ def two_ray_reference(pol):
     return out
 
 
-def two_ray_power(C, dr_jit, dr_ad, trace, ad, offset, pol):
+def two_ray_power(C, dr_jit, dr_ad, trace, ad, offset, pol, tiled=False):
+    """Power per cell; `tiled`: the floor the rays reach (x from 0 to 40 m,
+    |y| up to 20 m) as 1 m tiles instead of one 4 km quad."""
     mod = dr_ad if ad else dr_jit
     off = np.asarray(offset, np.float64)
-    floor = np.array([(-100, -2000, 0), (3900, -2000, 0), (3900, 2000, 0), (-100, 2000, 0)], np.float64) + off
-    s = build(C, dr_jit, [(floor, [(0, 1, 2), (0, 2, 3)])], trace)
+    if tiled:
+        floor, faces = tiled_ground(off + (0.0, -20.0, 0.0), 1.0, 40)
+    else:
+        floor = np.array([(-100, -2000, 0), (3900, -2000, 0), (3900, 2000, 0), (-100, 2000, 0)], np.float64) + off
+        faces = np.array([(0, 1, 2), (0, 2, 3)])
+    s = build(C, dr_jit, [(floor, faces)], trace)
     g, m = TWO_RAY_GRID, TWO_RAY_MATERIAL
     grid = C.AccumGrid()
     grid.axis, grid.position = 0, g["position"] + off[0]
@@ -452,8 +458,9 @@ def two_ray_power(C, dr_jit, dr_ad, trace, ad, offset, pol):
     n = len(d)
     rays = (C.RayAD if ad else C.Ray)(vec3(mod, np.tile(tx, (n, 1))), vec3(mod, d))
     mat = (C.MaterialAD if ad else C.Material)()
-    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (mod.Float([v, v]) for v in (m["eta"], m["sigma"], m["mu"], 1.0))
-    mat.valid = mod.Bool([True, True])
+    nt = len(faces)
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (mod.Float([v] * nt) for v in (m["eta"], m["sigma"], m["mu"], 1.0))
+    mat.valid = mod.Bool([True] * nt)
     r = s.accumulate_reflections(rays, tuple(map(float, tx)), grid, mat, 1, opt, True, mod.Array3f(*pol))
     return np.array(r.reflection_power, np.float64)
 
@@ -480,3 +487,16 @@ def test_two_ray_accumulation_does_not_drift_with_the_scene(C, dr_jit, dr_ad, tr
             db = np.abs(10 * np.log10(got / base))
             assert db.mean() < 0.05 and db.max() < 0.25, (pol, axis, D, db.mean(), db.max())
             assert np.all(np.abs(10 * np.log10(got / ref)) < 0.25), (pol, axis, D)
+
+
+@pytest.mark.parametrize("form", ["native", "differentiable"])
+@pytest.mark.parametrize("offset", [(0.0, 0.0, 0.0), (8e3, -6e3, 0.0), (6e4, 8e4, 5e3)], ids=["origin", "10km", "100km"])
+def test_two_ray_accumulation_over_metre_tiles(C, dr_jit, dr_ad, trace, form, offset):
+    """The same floor as 1 m tiles: many rays reflect on or near a side two
+    tiles share, and each cell keeps the power of the single floor."""
+    ad = form == "differentiable"
+    pol = (0.0, 1.0, 0.0)
+    whole = two_ray_power(C, dr_jit, dr_ad, trace, ad, offset, pol)
+    tiles = two_ray_power(C, dr_jit, dr_ad, trace, ad, offset, pol, tiled=True)
+    db = np.abs(10 * np.log10(tiles / whole))
+    assert db.mean() < 0.01 and db.max() < 0.1, (db.mean(), db.max())
