@@ -44,7 +44,7 @@ def permittivity(sigma, eta=ETA, omega=OMEGA):
     return complex(eta, -INF) if math.isinf(sigma) else complex(eta, -sigma / (omega * EPS0))
 
 
-def floor_path_field(tx, rx, pol, sigma, wavelength=WAVELENGTH):
+def floor_path_field(tx, rx, pol, sigma, wavelength=WAVELENGTH, eta=ETA, mu=MU):
     """Field at rx of the floor reflection (image source below z = 0), a unit
     transverse field at the source and free-space amplitude
     wavelength / (4 pi L) with phase exp(-j 2 pi L / wavelength)."""
@@ -55,7 +55,7 @@ def floor_path_field(tx, rx, pol, sigma, wavelength=WAVELENGTH):
     k = _unit(hit - tx)
     pol = np.asarray(pol, float)
     E_i = _unit(pol - (pol @ k) * k)
-    E_r = reflected_field(E_i, k, (0, 0, 1), permittivity(sigma), MU)
+    E_r = reflected_field(E_i, k, (0, 0, 1), permittivity(sigma, eta), mu)
     return E_r * wavelength / (4 * math.pi * L) * np.exp(-2j * math.pi * L / wavelength), L, hit
 
 
@@ -87,27 +87,28 @@ def cases():
     return [(name, pol, sigma) for name, pol in POLS.items() for sigma in SIGMAS]
 
 
-def slot_options(C, mod, cls, sigmas, pols, ids_type, gains=None):
+def slot_options(C, mod, cls, sigmas, pols, ids_type, gains=None, eta=ETA, mu=MU, wavelength=WAVELENGTH):
     n = len(sigmas)
     o = cls()
     o.expected_prim_ids = ids_type(np.zeros(n, np.int32))
     o.slot_plane_point = vec3(mod, np.zeros((n, 3)))
     o.slot_plane_normal = vec3(mod, np.tile((0.0, 0.0, 1.0), (n, 1)))
-    o.slot_eta_r = mod.Float(np.full(n, ETA, np.float32))
-    o.slot_mu_r = mod.Float(np.full(n, MU, np.float32))
+    o.slot_eta_r = mod.Float(np.full(n, eta, np.float32))
+    o.slot_mu_r = mod.Float(np.full(n, mu, np.float32))
     o.slot_sigma = mod.Float(np.asarray(sigmas, np.float32))
     o.slot_gain = mod.Float(np.ones(n, np.float32) if gains is None else np.asarray(gains, np.float32))
     o.tx_polarization = vec3(mod, pols)
     o.omega = OMEGA
-    o.wavelength = WAVELENGTH
+    o.wavelength = wavelength
     return o
 
 
-def check_fields(got, valid, rows, tol=2e-3):
+def check_fields(got, valid, rows, tol=2e-3, tx=TX, rx=RX, **medium):
     assert valid.all(), [rows[i] for i in np.flatnonzero(~valid)]
-    for (name, pol, sigma), E in zip(rows, got):
-        ref = floor_path_field(TX, RX, pol, sigma)[0]
-        assert np.linalg.norm(E - ref) <= tol * np.linalg.norm(ref), (name, sigma, E, ref)
+    for (name, pol, sigma), E, t, r in zip(rows, got, np.broadcast_to(tx, (len(rows), 3)),
+                                         np.broadcast_to(rx, (len(rows), 3))):
+        ref = floor_path_field(t, r, pol, sigma, **medium)[0]
+        assert np.linalg.norm(E - ref) <= tol * np.linalg.norm(ref), (name, sigma, t, r, E, ref)
 
 
 @pytest.mark.parametrize("form", ["tx", "ray"])
@@ -134,10 +135,10 @@ def test_epc_field_up_to_a_perfect_conductor(C, dr_jit, trace, form):
     assert valid[len(rows):].all() and not np.any(got[len(rows):])
 
 
-def ad_epc(C, A, rows, track=(), **replace):
+def ad_epc(C, A, rows, track=(), medium=None, **replace):
     n = len(rows)
     o = slot_options(C, A, C.ReflEpcFieldOptionsAD, [r[2] for r in rows], [r[1] for r in rows],
-                     C.ReflEpcFieldOptions().expected_prim_ids.__class__)
+                     C.ReflEpcFieldOptions().expected_prim_ids.__class__, **(medium or {}))
     inputs = dict(tx_position=vec3(A, np.tile(TX, (n, 1))), receiver=A.Array3f(*map(float, RX)),
                   slot_sigma=o.slot_sigma, slot_eta_r=o.slot_eta_r, slot_mu_r=o.slot_mu_r,
                   slot_plane_normal=o.slot_plane_normal)
@@ -156,6 +157,85 @@ def test_ad_epc_field_up_to_a_perfect_conductor(C, dr_jit, dr_ad):
     o, inp = ad_epc(C, A, rows)
     res = s.trace_refl_epc_field(inp["tx_position"], inp["receiver"], 1, o)
     check_fields(field_of(res), npv(res.valid).astype(bool), rows)
+
+
+# Receivers over the floor for incidence angles from the normal, seen from a
+# transmitter at tx: the path's reflection point is where the angle is met.
+def receivers_at(angles_deg, tx=TX, height=RX[2]):
+    return np.array([(tx[0] + (tx[2] + height) * math.tan(math.radians(a)), tx[1], height) for a in angles_deg])
+
+
+def epc_fields(C, dr_jit, dr_ad, form, rows, tx, rx, medium):
+    """EPC field of one floor path per row from tx to rx[i]: native on the
+    trace backend `form`, or differentiable (form "ad")."""
+    n = len(rows)
+    if form == "ad":
+        s = build(C, dr_jit, [FLOOR], "cuda")
+        o, inp = ad_epc(C, dr_ad, rows, medium=medium, tx_position=vec3(dr_ad, np.tile(tx, (n, 1))),
+                        receiver=vec3(dr_ad, rx))
+        res = s.trace_refl_epc_field(inp["tx_position"], inp["receiver"], 1, o)
+    else:
+        s = build(C, dr_jit, [FLOOR], form)
+        o = slot_options(C, dr_jit, C.ReflEpcFieldOptions, [r[2] for r in rows], [r[1] for r in rows], dr_jit.Int,
+                         **medium)
+        res = s.trace_refl_epc_field(vec3(dr_jit, np.tile(tx, (n, 1))), vec3(dr_jit, rx), 1, o)
+    return field_of(res), npv(res.valid).astype(bool)
+
+
+FORMS = ["optix", "cuda", "ad"]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_good_conductors_at_grazing_incidence(C, dr_jit, dr_ad, form):
+    """Copper-like conductivities at GHz, mu |eps| from just above 1e8 (where
+    the coefficients change to their conductor form) to 1e11, at 0.2 to 0.9
+    degrees above the floor: there the TM coefficient (1 - y) / (1 + y) has
+    y = sqrt(mu / eps) / cos(incidence) of 3e-4 to 0.04, so a wrong factor in
+    the conductor form shows. Both polarisations against the
+    boundary-condition field."""
+    mu_eps = [1.5e8, 1e9, 1e10, 1e11]
+    sigmas = [v / MU * OMEGA * EPS0 for v in mu_eps]
+    grazing = [0.2, 0.5, 0.9]
+    tx = np.array([0.0, 0.0, 3.0])
+    rows, rx = [], []
+    for name, pol in POLS.items():
+        for sigma in sigmas:
+            for r in receivers_at([90.0 - g for g in grazing], tx):
+                rows.append((name, pol, sigma))
+                rx.append(r)
+    rx = np.array(rx)
+    # The paths are 0.3 to 1.3 km long: at 0.1 m the float32 path length
+    # alone puts up to 8e-3 rad on the phase. The path's phase and spreading
+    # are taken at 10 m; the material keeps its 3 GHz permittivity.
+    medium = dict(wavelength=10.0)
+    got, valid = epc_fields(C, dr_jit, dr_ad, form, rows, tx, rx, medium)
+    check_fields(got, valid, rows, tx=tx, rx=rx, **medium)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_media_below_vacuum_permittivity_both_sides_of_the_critical_angle(C, dr_jit, dr_ad, form):
+    """eps_r 0.5, mu 1 (critical angle 45 degrees) at 30, 44, 46, 60 and 75
+    degrees of incidence: lossless (sigma exactly 0: total reflection beyond
+    the critical angle, |r| = 1 with the phase of the wave decaying into the
+    medium) and lossy, where mu eps_r < sin^2(theta) leaves the root's real
+    part negative and only the sign of its imaginary part picks the decaying
+    wave."""
+    medium = dict(eta=0.5, mu=1.0)
+    angles = [30.0, 44.0, 46.0, 60.0, 75.0]
+    rows, rx, beyond = [], [], []
+    for name, pol in POLS.items():
+        for sigma in (0.0, 1e-3, 0.05):
+            for a, r in zip(angles, receivers_at(angles)):
+                rows.append((name, pol, sigma))
+                rx.append(r)
+                beyond.append(sigma == 0.0 and a > 45.0)
+    rx = np.array(rx)
+    got, valid = epc_fields(C, dr_jit, dr_ad, form, rows, TX, rx, medium)
+    check_fields(got, valid, rows, rx=rx, **medium)
+    # Total reflection: the free-space amplitude of the image path, |r| = 1.
+    for i in np.flatnonzero(beyond):
+        free = WAVELENGTH / (4 * math.pi * np.linalg.norm(rx[i] - TX * (1, 1, -1)))
+        assert np.isclose(np.linalg.norm(got[i]), free, rtol=1e-3), rows[i]
 
 
 def test_ad_epc_gradients_stay_finite_and_match_differences(C, dr_jit, dr_ad):

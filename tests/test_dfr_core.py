@@ -333,7 +333,12 @@ def test_wedge_minimum_distance_of_the_cuda_twins(h):
 def fresnel_faces_ref(eta, sigma, mu, sin_psi, omega):
     eps = eta - 1j * sigma / (max(omega, 1e-6) * 8.85418822e-12)
     z = mu * eps - (1 - sin_psi**2)
+    # The transmitted wave decays away from the face: beyond the critical
+    # angle of a lossless medium the root of negative imaginary part, the
+    # limit of the lossy side.
     sz = np.sqrt(complex(z))
+    if sz.imag > 0:
+        sz = -sz
     return (mu * sin_psi - sz) / (mu * sin_psi + sz), (eps * sin_psi - sz) / (eps * sin_psi + sz)
 
 

@@ -3,12 +3,15 @@ edge, the whole scene also moved 10 km away from the origin, and points on
 a wall 3 km away along one axis at a time. A point on the lit edge (or on
 the lit face) is visible from the lit side, on every visibility path and in
 the diffraction queries built on them; a face crossed well before the end
-still blocks. Expectations come from the geometry itself
-and from a float64 brute force over the float32 triangles and points."""
+still blocks. Reflection points on the sides that tiles of a ground share,
+and the reflection accumulation, at 10 km to 100 km. Expectations come from
+the geometry itself, from a float64 brute force over the float32 triangles
+and points and from image theory."""
 import numpy as np
 import pytest
 
 from helpers import vec3
+from test_conductor_limit import WAVELENGTH, floor_path_field
 
 DISTANCES = [1.0, 10.0, 100.0, 200.0, 1000.0, 2000.0, 5000.0]
 # The scene near the origin, and the same scene moved by 10 km.
@@ -349,3 +352,189 @@ def test_ground_never_blocks_its_own_reflection_paths(C, dr_jit, trace, offset):
     seg = np.array(res.first_blocked_segment)
     assert (seg == -1).all(), f"{(seg >= 0).sum()} of {k} paths blocked by the ground"
     assert (np.array(res.first_blocked_prim) == -1).all()
+
+
+# ---------------------------------------------------------------- EPC reflection points on tiled grounds
+
+def tiled_ground(origin, size, n=8):
+    """n x n square tiles of side `size` from `origin` in the plane z =
+    origin z, two triangles each (float32 corners)."""
+    i = np.arange(n + 1)
+    X, Y = np.meshgrid(i, i, indexing="ij")
+    verts = f32(origin + size * np.stack([X.ravel(), Y.ravel(), np.zeros(X.size)], -1))
+    k = np.arange(n)[:, None] * (n + 1) + np.arange(n)[None, :]
+    a, b = k.ravel(), (k + n + 1).ravel()
+    faces = np.concatenate([np.stack([a, b, b + 1], 1), np.stack([a, b + 1, a + 1], 1)])
+    return verts, faces
+
+
+def shared_sides(faces):
+    """(corner a, corner b, triangle, triangle) of every side two triangles share."""
+    owners = {}
+    for t, f in enumerate(faces):
+        for a, b in ((f[0], f[1]), (f[1], f[2]), (f[2], f[0])):
+            owners.setdefault((min(a, b), max(a, b)), []).append(t)
+    return [(a, b, *ts) for (a, b), ts in owners.items() if len(ts) == 2]
+
+
+def paths_over(rng, q, k):
+    """Transmitters and receivers (float32) whose floor path reflects at q:
+    2 to 30 m high, 20 m to 2 km apart (down to 0.1 degree of grazing)."""
+    h_t, h_r = rng.uniform(2.0, 30.0, k), rng.uniform(2.0, 30.0, k)
+    dist, az = rng.uniform(20.0, 2000.0, k), rng.uniform(0.0, 2 * np.pi, k)
+    u = np.stack([np.cos(az), np.sin(az), np.zeros(k)], -1)
+    up = np.array([0.0, 0.0, 1.0])
+    tx = q - u * (dist * h_t / (h_t + h_r))[:, None] + h_t[:, None] * up
+    rx = q + u * (dist * h_r / (h_t + h_r))[:, None] + h_r[:, None] * up
+    return f32(tx), f32(rx)
+
+
+def epc_plane_paths(C, L, s, tx, rx, expected, plane_point):
+    o = C.ReflEpcFieldOptions()
+    k = len(expected)
+    o.expected_prim_ids = L.Int(np.asarray(expected, np.int32))
+    o.slot_plane_point = vec3(L, plane_point)
+    o.slot_plane_normal = vec3(L, np.tile((0.0, 0.0, 1.0), (k, 1)))
+    for name, v in dict(slot_eta_r=5.0, slot_mu_r=1.0, slot_sigma=0.01, slot_gain=1.0).items():
+        setattr(o, name, L.Float(np.full(k, v, np.float32)))
+    return np.array(s.trace_refl_epc_field(vec3(L, tx), vec3(L, rx), 1, o).valid)
+
+
+@pytest.mark.parametrize("distance", [0.0, 1e4, 1e5], ids=["origin", "10km", "100km"])
+@pytest.mark.parametrize("size", [1.0, 10.0])
+@pytest.mark.parametrize("height", [0.0, 50.0])
+def test_reflection_points_on_shared_sides_of_tiles(C, dr_jit, trace, distance, size, height):
+    """A ground of 8 x 8 square tiles (two triangles each) at 0, 10 km and
+    100 km from the origin: a reflection point on a side two triangles share
+    lies on both, so the path is valid whichever of the two is the expected
+    one, at any grazing angle down to 0.1 degree. Points 0.3 tiles beyond
+    the ground's border still lie on none."""
+    L = dr_jit
+    origin = np.array([0.8 * distance, -0.6 * distance, height])
+    verts, faces = tiled_ground(origin, size)
+    s = build(C, L, [(verts, faces)], trace)
+    sides = shared_sides(faces)
+    rng = np.random.default_rng(int(distance + 10 * size + height))
+    k = 240
+    pick = [sides[j] for j in rng.integers(0, len(sides), k)]
+    q = np.array([verts[a] + f * (verts[b] - verts[a]) for (a, b, _, _), f in zip(pick, rng.uniform(0.1, 0.9, k))])
+    tx, rx = paths_over(rng, q, k)
+    tris = verts[faces]
+    for which in (2, 3):
+        expected = [side[which] for side in pick]
+        got = epc_plane_paths(C, L, s, tx, rx, expected, tris[expected, 0])
+        assert got.all(), f"{(~got).sum()} of {k} paths through a shared side refused"
+    # Beyond the border of the ground, the border triangle as the expected one.
+    t = rng.uniform(0.1, 0.9, k) * 8 * size
+    out = origin + np.stack([t, np.full(k, -0.3 * size), np.zeros(k)], -1)
+    tx, rx = paths_over(rng, out, k)
+    border = [int(np.argmin(np.linalg.norm(tris.mean(1) - (p + (0, 0.3 * size, 0)), axis=1))) for p in out]
+    assert np.allclose(tris[border].min(1)[:, 1], origin[1], atol=1e-2 * size)
+    got = epc_plane_paths(C, L, s, tx, rx, border, tris[border, 0])
+    assert not got.any(), f"{got.sum()} of {k} paths off the ground accepted"
+
+
+# ---------------------------------------------------------------- reflection accumulation moved far from the origin
+
+# The two-ray ground: a 4 km floor, the transmitter 10 m above it, a vertical
+# receiver plane 30 m away of 8 x 16 cells of 1 m x 0.5 m. Rays on a lattice
+# uniform in solid angle (cosine of the nadir angle and azimuth) cover the
+# window the floor reflects onto the plane.
+TWO_RAY_TX = np.array([0.0, 0.0, 10.0])
+TWO_RAY_GRID = dict(position=30.0, lo=(-4.0, 0.5), hi=(4.0, 8.5), res=(8, 16))
+TWO_RAY_LATTICE = 300
+TWO_RAY_MATERIAL = dict(eta=5.0, sigma=0.01, mu=1.0)
+MOVES = [(axis, D) for axis in range(3) for D in (1e3, 1e4, 3e4, 1e5)]
+
+
+def two_ray_rays():
+    n = TWO_RAY_LATTICE
+    (u0, u1), (p0, p1) = (0.32, 0.54), (-0.14, 0.14)
+    du, dp = (u1 - u0) / n, (p1 - p0) / n
+    uu, pp = np.meshgrid(u0 + (np.arange(n) + 0.5) * du, p0 + (np.arange(n) + 0.5) * dp, indexing="ij")
+    st = np.sqrt(1 - uu ** 2)
+    return np.stack([st * np.cos(pp), st * np.sin(pp), -uu], -1).reshape(-1, 3), du * dp
+
+
+def two_ray_reference(pol):
+    """float64 image theory: the mean |E|^2 over each cell (8 x 8 points)."""
+    g, m = TWO_RAY_GRID, TWO_RAY_MATERIAL
+    (y0, z0), (y1, z1), (ny, nz) = g["lo"], g["hi"], g["res"]
+    sub = (np.arange(8) + 0.5) / 8
+    out = np.zeros(ny * nz)
+    for iz in range(nz):
+        for iy in range(ny):
+            pts = [(g["position"], y0 + (iy + a) * (y1 - y0) / ny, z0 + (iz + b) * (z1 - z0) / nz)
+                   for a in sub for b in sub]
+            out[iy + iz * ny] = np.mean([np.sum(np.abs(floor_path_field(
+                TWO_RAY_TX, p, pol, m["sigma"], wavelength=WAVELENGTH, eta=m["eta"], mu=m["mu"])[0]) ** 2)
+                for p in pts])
+    return out
+
+
+def two_ray_power(C, dr_jit, dr_ad, trace, ad, offset, pol, tiled=False):
+    """Power per cell; `tiled`: the floor the rays reach (x from 0 to 40 m,
+    |y| up to 20 m) as 1 m tiles instead of one 4 km quad."""
+    mod = dr_ad if ad else dr_jit
+    off = np.asarray(offset, np.float64)
+    if tiled:
+        floor, faces = tiled_ground(off + (0.0, -20.0, 0.0), 1.0, 40)
+    else:
+        floor = np.array([(-100, -2000, 0), (3900, -2000, 0), (3900, 2000, 0), (-100, 2000, 0)], np.float64) + off
+        faces = np.array([(0, 1, 2), (0, 2, 3)])
+    s = build(C, dr_jit, [(floor, faces)], trace)
+    g, m = TWO_RAY_GRID, TWO_RAY_MATERIAL
+    grid = C.AccumGrid()
+    grid.axis, grid.position = 0, g["position"] + off[0]
+    grid.coord0_min, grid.coord1_min = g["lo"][0] + off[1], g["lo"][1] + off[2]
+    grid.coord0_max, grid.coord1_max = g["hi"][0] + off[1], g["hi"][1] + off[2]
+    grid.resolution0, grid.resolution1 = g["res"]
+    opt = C.AccumOptions()
+    d, omega_ray = two_ray_rays()
+    opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = WAVELENGTH, omega_ray, 0.5
+    tx = TWO_RAY_TX + off
+    n = len(d)
+    rays = (C.RayAD if ad else C.Ray)(vec3(mod, np.tile(tx, (n, 1))), vec3(mod, d))
+    mat = (C.MaterialAD if ad else C.Material)()
+    nt = len(faces)
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (mod.Float([v] * nt) for v in (m["eta"], m["sigma"], m["mu"], 1.0))
+    mat.valid = mod.Bool([True] * nt)
+    r = s.accumulate_reflections(rays, tuple(map(float, tx)), grid, mat, 1, opt, True, mod.Array3f(*pol))
+    return np.array(r.reflection_power, np.float64)
+
+
+@pytest.mark.parametrize("form", ["native", "differentiable"])
+def test_two_ray_accumulation_does_not_drift_with_the_scene(C, dr_jit, dr_ad, trace, form):
+    """The two-ray ground moved as a whole 1 km to 100 km along each axis:
+    every cell's power stays that of the scene at the origin (up to rays that
+    the rounding of the coordinates moves across a cell's border), and both
+    are the image-theory power."""
+    ad = form == "differentiable"
+    for pol in ((0.0, 1.0, 0.0), (0.0, 0.0, 1.0)):
+        ref = two_ray_reference(pol)
+        base = two_ray_power(C, dr_jit, dr_ad, trace, ad, (0, 0, 0), pol)
+        # The lattice resolves a cell's border to about a thirtieth of it.
+        assert np.all(np.abs(10 * np.log10(base / ref)) < 0.25), (pol, base, ref)
+        for axis, D in MOVES:
+            off = np.zeros(3)
+            off[axis] = D
+            got = two_ray_power(C, dr_jit, dr_ad, trace, ad, off, pol)
+            assert np.all(got > 0), (pol, axis, D, int(np.sum(got == 0)))
+            # At 100 km a float32 coordinate is rounded to 8 mm: the rays
+            # within that of a cell's border may cross to the next cell.
+            db = np.abs(10 * np.log10(got / base))
+            assert db.mean() < 0.05 and db.max() < 0.25, (pol, axis, D, db.mean(), db.max())
+            assert np.all(np.abs(10 * np.log10(got / ref)) < 0.25), (pol, axis, D)
+
+
+@pytest.mark.parametrize("form", ["native", "differentiable"])
+@pytest.mark.parametrize("offset", [(0.0, 0.0, 0.0), (8e3, -6e3, 0.0), (6e4, 8e4, 5e3)], ids=["origin", "10km", "100km"])
+def test_two_ray_accumulation_over_metre_tiles(C, dr_jit, dr_ad, trace, form, offset):
+    """The same floor as 1 m tiles: many rays reflect on or near a side two
+    tiles share, and each cell keeps the power of the single floor."""
+    ad = form == "differentiable"
+    pol = (0.0, 1.0, 0.0)
+    whole = two_ray_power(C, dr_jit, dr_ad, trace, ad, offset, pol)
+    tiles = two_ray_power(C, dr_jit, dr_ad, trace, ad, offset, pol, tiled=True)
+    db = np.abs(10 * np.log10(tiles / whole))
+    assert db.mean() < 0.01 and db.max() < 0.1, (db.mean(), db.max())

@@ -51,10 +51,14 @@ template <typename FloatT> V3<FloatT> perpendicular_from(const V3<FloatT> &w, co
     return dr::select(sqnorm(q) > 1e-12f, normalize_or(q, a), normalize_or(qa, constant3<FloatT>(0.f, 0.f, 1.f)));
 }
 
+/// The square root of the native Fresnel coefficients (fresnel_csqrt): on
+/// the negative real axis, a lossless medium beyond its critical angle, the
+/// root of negative imaginary part, the limit of eps_im -> 0 from the lossy
+/// side, whichever sign the zero carries.
 template <typename FloatT> Cx<FloatT> complex_sqrt_ad(const Cx<FloatT> &z) {
     const FloatT m = dr::sqrt(dr::maximum(z.re * z.re + z.im * z.im, 0.f));
     const dr::mask_t<FloatT> near_real = (z.re > 1e-5f) && (dr::abs(z.im) <= 1e-5f);
-    const FloatT sg = dr::select(z.im < 0.f, FloatT(-1.f), FloatT(1.f));
+    const FloatT sg = dr::select(z.im > 0.f, FloatT(1.f), FloatT(-1.f));
     return { dr::select(near_real, dr::sqrt(dr::maximum(z.re, 0.f)), dr::sqrt(dr::maximum((m + z.re) * 0.5f, 0.f))),
              dr::select(near_real, FloatT(0.f), sg * dr::sqrt(dr::maximum((m - z.re) * 0.5f, 1e-20f))) };
 }

@@ -11,6 +11,7 @@
 #include "shared/multipath/fresnel.h"
 #include "shared/multipath/triangle_record.h"
 #include "shared/optix/accum_params.h"
+#include "shared/segment_margin.h"
 
 #include <cmath>
 #include <cstdint>
@@ -95,10 +96,11 @@ ZARN_HD inline int32_t cell_index(float c, float lo, float hi, int32_t res) {
 
 } // namespace accum
 
-/// One ray between its segment queries: the segment to trace next is
-/// (o, d, extent).
+/// One ray between its segment queries. The segment leaves o along d; its
+/// query is traced from q (o itself, or o lifted off the surface it leaves)
+/// along d up to extent, and its hit distance is measured from q.
 struct AccumRay {
-    accum::V3 o, d, d0, s;
+    accum::V3 o, q, d, d0, s;
     accum::Field E;
     float L;
     float extent;
@@ -111,6 +113,7 @@ ZARN_HD inline bool accum_begin(const shared::optix::AccumParams &p, uint32_t i,
         return false;
     r.o = v3(p.ray_o[0][i], p.ray_o[1][i], p.ray_o[2][i]);
     r.d = normalize(v3(p.ray_d[0][i], p.ray_d[1][i], p.ray_d[2][i]));
+    r.q = r.o;
     r.d0 = r.d;
     r.s = v3(p.tx_position[0][i], p.tx_position[1][i], p.tx_position[2][i]);
     const V3 P = v3(p.tx_polarization[0][i], p.tx_polarization[1][i], p.tx_polarization[2][i]);
@@ -236,7 +239,7 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
 
     // Hit geometry, the normal facing the incoming segment.
     const int32_t g = accum_global_prim(p, h);
-    V3 hp = r.o + r.d * h.t, n = v3(0.f, 0.f, 1.f);
+    V3 hp = r.q + r.d * h.t, n = v3(0.f, 0.f, 1.f);
     if (g >= 0 && (uint32_t) g < p.triangle_count) {
         if (p.tri_records) {
             const shared::multipath::TriangleRecord &t = p.tri_records[g];
@@ -308,9 +311,16 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
     // Image source, path length, next segment.
     r.s = r.s - n * (2.f * dot(r.s - hp, n));
     r.L = r.L + h.t;
-    const float scale = maxf(maxf(fabsf(hp.x), fabsf(hp.y)), fabsf(hp.z)) + 1.f;
+    // The reflected segment leaves the hit point itself: its receiver crossing
+    // and its image source are exact there. Only its query must not find the
+    // surface it leaves again, whose crossing is known to the rounding of the
+    // coordinates; an offset of that size (never less than the 1e-5 the query
+    // always had) along the normal keeps it clear at any incidence, where an
+    // offset along the ray would have to grow as the ray grazes the surface.
+    const float lift = shared::segment_margin(1e-5f, hp.x, hp.y, hp.z, hp.x, hp.y, hp.z);
     const float sign = dot(n, rd) >= 0.f ? 1.f : -1.f;
-    r.o = hp + n * (sign * scale * 1e-5f);
+    r.o = hp;
+    r.q = hp + n * (sign * lift);
     r.d = rd;
     r.b = r.b + 1;
 
@@ -342,7 +352,7 @@ ZARN_HD inline void accum_thread(const shared::optix::AccumParams &p, uint32_t i
         return;
     SegmentHit h;
     do {
-        const float o[3] = { r.o.x, r.o.y, r.o.z }, d[3] = { r.d.x, r.d.y, r.d.z };
+        const float o[3] = { r.q.x, r.q.y, r.q.z }, d[3] = { r.d.x, r.d.y, r.d.z };
         h = nearest(o, d, r.extent);
     } while (accum_after(p, i, r, h));
 }

@@ -94,8 +94,23 @@ ZARN_HD ZARN_INLINE void epc_mirror(const float I[3], const float P[3], const fl
         out[a] = I[a] - k * N[a];
 }
 
-/// Whether q lies on triangle t within tolerance tau (>= 0).
-ZARN_HD ZARN_INLINE bool epc_contains(const ReflEpcParams &p, int32_t t, const float q[3], float tau) {
+/// How far a reflection point may lie off its triangle for rounding alone,
+/// per unit of the coordinates' magnitude: 2^-20, 8 to 16 units in the last
+/// place. A reflection point comes from image sources (mirrors) and a
+/// line-plane crossing, each rounded at the magnitude of the coordinates it
+/// is computed from, and the triangle's corners are rounded at theirs. Far
+/// from the origin a tile of a metre is only some hundred units in the last
+/// place wide, so a fixed barycentric tolerance rejects, at random, points on
+/// the side two tiles share.
+inline constexpr float kEpcRoundingScale = 0x1p-20f;
+
+/// Whether q lies on triangle t within tolerance tau (>= 0) and the rounding
+/// of the coordinates: `across` is how far the computation of q may have put
+/// it off its plane, `along` how far in the plane (the crossing that placed
+/// it slides along the ray as the ray grazes the plane). The rounding of q
+/// itself and of the triangle's corners is added here.
+ZARN_HD ZARN_INLINE bool epc_contains(const ReflEpcParams &p, int32_t t, const float q[3], float tau, float across,
+                                      float along) {
     const float p0[3] = { p.tri.p0[0][t], p.tri.p0[1][t], p.tri.p0[2][t] };
     const float e1[3] = { p.tri.e1[0][t], p.tri.e1[1][t], p.tri.e1[2][t] };
     const float e2[3] = { p.tri.e2[0][t], p.tri.e2[1][t], p.tri.e2[2][t] };
@@ -104,19 +119,32 @@ ZARN_HD ZARN_INLINE bool epc_contains(const ReflEpcParams &p, int32_t t, const f
     const float det = a * c - b * b;
     if (!(fabsf(det) > 1e-12f))
         return false;
+    float magnitude = 0.f;
+    for (int k = 0; k < 3; ++k) {
+        magnitude = fabsf(q[k]) > magnitude ? fabsf(q[k]) : magnitude;
+        magnitude = fabsf(p0[k]) > magnitude ? fabsf(p0[k]) : magnitude;
+    }
+    const float own = kEpcRoundingScale * magnitude;
     const float cr[3] = { e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0] };
     const float h = epc_dot(w, cr);
     float longest = a > c ? a : c;
     if (longest < 1.f)
         longest = 1.f;
     // The distance to the plane, |h| / sqrt(det), against tau times the
-    // longer edge (or tau itself for short edges), without square roots.
-    if (h * h > det * longest * tau * tau)
+    // longer edge (or tau itself for short edges), plus the rounding.
+    const float reach = tau * sqrtf(longest) + across + own;
+    if (h * h > det * reach * reach)
         return false;
     const float we1 = epc_dot(w, e1), we2 = epc_dot(w, e2);
     const float u = (c * we1 - b * we2) / det;
     const float v = (a * we2 - b * we1) / det;
-    return u >= -1e-4f && v >= -1e-4f && u + v <= 1.0001f;
+    // A displacement r of q moves a barycentric coordinate by at most r over
+    // the triangle's smallest height, that is r |longest side| / sqrt(det).
+    const float a3 = a + c - 2.f * b;
+    float side2 = a > c ? a : c;
+    side2 = a3 > side2 ? a3 : side2;
+    const float slack = 1e-4f + (along + own) * sqrtf(side2 / det);
+    return u >= -slack && v >= -slack && u + v <= 1.f + slack;
 }
 
 /// One item between its queries. The query to run next is (qo, qd,
@@ -230,8 +258,10 @@ ZARN_HD inline bool epc_next_segment(const ReflEpcParams &p, uint32_t i, EpcItem
 /// written (a failure here reports bounce count B).
 ZARN_HD inline bool epc_complete_path(const ReflEpcParams &p, uint32_t i, EpcItem &it) {
     const int32_t B = p.max_bounces;
-    // Reflection points from the receiver backwards.
+    // Reflection points from the receiver backwards, each with how far
+    // rounding may have put it off its plane (across) and along it.
     float T[3] = { it.r[0], it.r[1], it.r[2] };
+    float across[kEpcMaxBounces], along[kEpcMaxBounces];
     for (int32_t k = B; k >= 1; --k) {
         const float *Ik = it.I[k], *Pk = it.P[k - 1], *Nk = it.N[k - 1];
         const float w[3] = { T[0] - Ik[0], T[1] - Ik[1], T[2] - Ik[2] };
@@ -246,6 +276,18 @@ ZARN_HD inline bool epc_complete_path(const ReflEpcParams &p, uint32_t i, EpcIte
             epc_write_failure(p, i, B);
             return false;
         }
+        // lambda's two dot products with N round at the magnitude of the
+        // coordinates they read, weighted by N: a plane along an axis only
+        // sees that axis. An error e in them moves Q by e off the plane and
+        // by e |w| / |w.N| along the ray, far more as the path grazes.
+        float magnitude = 0.f;
+        for (int a = 0; a < 3; ++a) {
+            float m = fabsf(Ik[a]) > fabsf(T[a]) ? fabsf(Ik[a]) : fabsf(T[a]);
+            m = fabsf(Pk[a]) > m ? fabsf(Pk[a]) : m;
+            magnitude += m * fabsf(Nk[a]);
+        }
+        across[k - 1] = kEpcRoundingScale * magnitude;
+        along[k - 1] = across[k - 1] * (sqrtf(epc_dot(w, w)) / fabsf(den));
         for (int a = 0; a < 3; ++a) {
             it.Q[k - 1][a] = Ik[a] + lambda * w[a];
             if (!epc_finite(it.Q[k - 1][a])) {
@@ -277,7 +319,7 @@ ZARN_HD inline bool epc_complete_path(const ReflEpcParams &p, uint32_t i, EpcIte
                     const int32_t t = p.surface_group_members[row + (uint64_t) q];
                     if (t < 0 || t >= p.triangle_count)
                         continue;
-                    if (epc_contains(p, t, it.Q[k], tau)) {
+                    if (epc_contains(p, t, it.Q[k], tau, across[k], along[k])) {
                         taken = t;
                         break;
                     }
@@ -286,7 +328,7 @@ ZARN_HD inline bool epc_complete_path(const ReflEpcParams &p, uint32_t i, EpcIte
         } else {
             const int32_t e = epc_expected(p, epc_entry(p, i, k));
             const int32_t t = e >= 0 ? e : it.F[k];
-            if (t >= 0 && t < p.triangle_count && epc_contains(p, t, it.Q[k], tau))
+            if (t >= 0 && t < p.triangle_count && epc_contains(p, t, it.Q[k], tau, across[k], along[k]))
                 taken = t;
         }
         if (taken < 0) {

@@ -44,8 +44,13 @@ ZARN_HD inline FresnelComplex fresnel_cdiv(FresnelComplex a, FresnelComplex b) {
     return { (a.re * r + a.im) / d, (a.im * r - a.re) / d };
 }
 
-/// Principal square root for any finite z (scaled away from overflow and
-/// underflow of |z|^2).
+/// Square root for any finite z (scaled away from overflow and underflow of
+/// |z|^2): the principal one, except on the negative real axis, where the
+/// root with the negative imaginary part is taken whatever the sign of the
+/// zero. The permittivities here have eps_im <= 0 (the loss), so a lossless
+/// medium must get the lossy side's limit, the wave that decays away from the
+/// surface; a conductivity of exactly 0 makes eps_im -0.0 or +0.0 depending
+/// on how the caller formed it.
 ZARN_HD inline FresnelComplex fresnel_csqrt(FresnelComplex z) {
     const float big = fabsf(z.re) > fabsf(z.im) ? fabsf(z.re) : fabsf(z.im);
     float back = 1.f;
@@ -65,7 +70,7 @@ ZARN_HD inline FresnelComplex fresnel_csqrt(FresnelComplex z) {
     }
     const float q = sqrtf((m - z.re) * 0.5f);
     const float p = fabsf(z.im) / (2.f * q);
-    return { p * back, (z.im < 0.f ? -q : q) * back };
+    return { p * back, (z.im > 0.f ? q : -q) * back };
 }
 
 /// r_TE = (mu c - q) / (mu c + q), r_TM = (eps c - q) / (eps c + q) with
