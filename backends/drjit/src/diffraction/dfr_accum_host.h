@@ -255,12 +255,15 @@ inline void fill_material_and_options(DfrAccumParams &p, DfrMaterialData<Float> 
 }
 
 /// The scene triangles that suffix reflections read, taken only when the
-/// launch has suffix samples (evaluated by the caller before the fill).
+/// launch has suffix samples, and the mesh face offsets that every launch
+/// reads (a hop passes through the faces of its edges, named by global id)
+/// (evaluated by the caller before the fill).
 struct SuffixRows {
     Vector3f p0, e1, e2, fn;
     Int32 offsets;
 
     SuffixRows(const Scene &scene, bool suffix) {
+        offsets = scene.mesh_face_offsets;
         if (!suffix)
             return;
         const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
@@ -268,7 +271,6 @@ struct SuffixRows {
         e1 = rows.e1;
         e2 = rows.e2;
         fn = rows.face_normal;
-        offsets = scene.mesh_face_offsets;
     }
     void schedule() { dr::schedule(p0, e1, e2, fn, offsets); }
 };
@@ -294,10 +296,9 @@ inline void fill_capture(DfrAccumParams &p, int64_t total) {
 inline void fill_launch_tail(DfrAccumParams &p, SuffixRows &rows, const Scene &scene, int32_t triangle_count,
                              DfrMaterialData<Float> &mat, const DfrOptions &options,
                              const shared::multipath::DfrSampleCounts &counts, DfrAccumOutputs &out, int32_t total) {
-    if (counts.suffix > 0) {
+    if (counts.suffix > 0)
         p.tri = triangle_part(rows.p0, rows.e1, rows.e2, rows.fn);
-        p.mesh_face_offsets = ptr(rows.offsets);
-    }
+    p.mesh_face_offsets = ptr(rows.offsets);
     p.mesh_count = (int32_t) scene.num_meshes;
     p.triangle_count = triangle_count;
     fill_material_and_options(p, mat, options, counts);

@@ -100,6 +100,7 @@ ZARN_HD inline bool dfr_coherent_probe_inside(const DfrAccumParams &p, const Dfr
     ray.d[0] = d.x, ray.d[1] = d.y, ray.d[2] = d.z;
     ray.tmin = kDfrSegmentTmin;
     ray.tmax = kDfrFarDistance;
+    ray.skip[0] = ray.skip[1] = ray.skip[2] = ray.skip[3] = -1;
     const DfrRayHit h = tracer.closest(ray);
     if (!h.hit)
         return false;
@@ -403,7 +404,9 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
     } else {
         q = qu = P + e * (0.5f * (tmin + tmax));
     }
-    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer) || !dfr_segment_visible(q, R, tracer))) {
+    const int32_t f0 = p.states.prim0[s], f1 = p.states.prim1[s];
+    if (p.prefilter_visibility &&
+        (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1) || !dfr_segment_visible(q, R, tracer, f0, f1))) {
         dfr_coherent_reject_vis(p, c);
         return;
     }

@@ -4,7 +4,11 @@
 // path and its export. Only the hop question differs between the backends,
 // so it comes in as a tracer:
 //
-//   bool occluded(const DfrRay &ray) const       any scene the tracer holds blocks the ray
+//   bool occluded(const DfrRay &ray) const       any scene the tracer holds blocks the ray,
+//                                                passing through the ray's `skip` triangles
+//
+// Both hops pass through the faces of the state's edge (`prim0`, `prim1`):
+// the edge point lies on them (dfr_accum_device.h, DfrRay).
 //
 // The field has two forms: the programs' (finite-edge ratio and taper, the
 // folded angle for a receiver inside the wedge) and the software kernel's
@@ -701,6 +705,9 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
             r.d[0] = dx[l], r.d[1] = dy[l], r.d[2] = dz[l];
             r.tmin = kDfrSegmentTmin;
             r.tmax = tm[l];
+            const uint32_t st = run.slot[k].state;
+            dfr_ray_skip_faces(r, 0, p.states.prim0[st], p.states.prim1[st]);
+            dfr_ray_skip_faces(r, 1, -1, -1);
         }
     }
 }
@@ -834,12 +841,12 @@ ZARN_HD inline DfrSlotSpan dfr_path_thread_span(const DfrPathParams &p, uint32_t
 
 /// Whether two hops are the same ray, bit for bit (and so have the same answer).
 ZARN_HD inline bool dfr_same_ray(const DfrRay &a, const DfrRay &b) {
-    uint32_t x[8], y[8];
-    static_assert(sizeof(DfrRay) == sizeof x, "DfrRay is eight floats");
+    uint32_t x[12], y[12];
+    static_assert(sizeof(DfrRay) == sizeof x, "DfrRay is eight floats and four triangle ids");
     memcpy(x, &a, sizeof x);
     memcpy(y, &b, sizeof y);
     uint32_t d = 0;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 12; ++i)
         d |= x[i] ^ y[i];
     return d == 0;
 }
@@ -943,7 +950,9 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t first,
             continue;
         run.t[k] = dfr_stationary_t(s.S, s.R, s.P0, s.e);
         const DfrStationaryPoint sp = dfr_stationary_at(run.t[k], s.P0, s.e, s.L);
-        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer) && dfr_segment_visible(sp.q, s.R, tracer))
+        const int32_t f0 = p.states.prim0[s.state], f1 = p.states.prim1[s.state];
+        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer, -1, -1, f0, f1) &&
+            dfr_segment_visible(sp.q, s.R, tracer, f0, f1))
             run.hop[k] = DfrHop::Clear;
     }
     dfr_run_fields(p, run, false);

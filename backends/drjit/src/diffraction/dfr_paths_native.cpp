@@ -205,9 +205,11 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     Vector3f tx = tx_positions, rx = rx_positions;
     DfrStatesData<Float> st = states;
     DfrMaterialData<Float> mat = material;
+    // The hops pass through the faces of their edges, named by global id.
+    Int32 offsets = mesh_face_offsets;
     dr::schedule(tx, rx, st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1,
                  st.prim0, st.prim1, st.exterior_angle, st.src, st.src_power, launch_mask, mat.eta_r, mat.sigma,
-                 mat.mu_r, mat.gain, mat.valid);
+                 mat.mu_r, mat.gain, mat.valid, offsets);
     dr::eval();
 
     DfrPathOutputs out((size_t) capacity, !split);
@@ -225,6 +227,8 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     p.active_width = (int32_t) n_st;
     p.state_count = (int32_t) n_st;
     p.paths_per_pair = (int32_t) m;
+    p.mesh_face_offsets = offsets.data();
+    p.mesh_count = (int32_t) num_meshes;
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_material(p, mat);
     fill_options(p, options);
