@@ -16,7 +16,7 @@ import pytest
 from helpers import vec3
 import kp_reference
 from test_dfr_half_plane import half_plane_diffracted, half_plane_frame
-from test_dfr_paths import FAR, build_scene, options, paths, states
+from test_dfr_paths import FAR, ad_inputs, build_scene, options, paths, states
 
 K = 2 * math.pi          # wavelength 1
 S_I = 2000.0             # source to diffraction point
@@ -181,6 +181,22 @@ def test_every_receiver_keeps_its_path_on_kilometre_faces(C, dr_jit, trace, case
             j = int(np.argmax(np.abs(ref.field)))
             within_db(np.linalg.norm(E), np.linalg.norm(ref.field), (case, rot, i, "norm"))
             within_db(E[j], ref.field[j], (case, rot, i, "component"))
+
+
+@pytest.mark.parametrize("case", ["half plane, beta 60", "wedge 1.5, beta 45"])
+def test_differentiable_export_keeps_every_receiver(C, dr_jit, dr_ad, trace, case):
+    """The differentiable export tests both legs from the edge segment's
+    middle (the edge point here) with the segment visibility query: every
+    receiver gets its path, with the delay of its two legs."""
+    w = Wedge.rotated(*CASES[case], ROTATIONS["steep"])
+    rxs = w.receivers()
+    s = build_scene(C, dr_jit, w.meshes(), trace)
+    st, m, rxa = ad_inputs(C, dr_ad, [w.row()], rxs)
+    r = s.trace_dfr_paths(vec3(dr_ad, [(0, 0, 0)]), rxa, st, m, options(C, k=K, max_paths=1))
+    assert list(r.count) == [len(rxs)] and all(np.array(r.valid))
+    rx_id = np.array(r.rx_id)
+    length = [np.linalg.norm(w.q - w.src) + np.linalg.norm(rxs[i] - w.q) for i in rx_id]
+    np.testing.assert_allclose(np.array(r.delay, np.float64) * 299792448.0, length, rtol=1e-6)
 
 
 def plate(centre, normal, half=0.001):

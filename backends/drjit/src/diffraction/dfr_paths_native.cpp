@@ -366,7 +366,12 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
     const Vector3fAD e = sl.dir * dr::rsqrt(dr::squared_norm(sl.dir));
     const Vector3fAD P = sl.pos + e * (0.5f * (sl.t_min + sl.t_max));
     const BoolAD launch = sl.act && sl.ok;
-    const SegmentPairVisibilityData<FloatAD> vis = visible_pair(P, sl.S, sl.R, Int32(), launch);
+    // Both legs start on the edge and pass through its faces: two entries
+    // per slot, prim0 then prim1.
+    const UInt32 entry = dr::arange<UInt32>(2 * n), slot = entry >> 1u;
+    const Int32 prim0 = detached(sl.prim0), prim1 = detached(sl.prim1);
+    const Int32 faces = dr::select((entry & 1u) == 0u, dr::gather<Int32>(prim0, slot), dr::gather<Int32>(prim1, slot));
+    const SegmentPairVisibilityData<FloatAD> vis = visible_pair(P, sl.S, sl.R, faces, launch);
     const BoolAD visible = vis.visible_a && vis.visible_b && launch;
     const FloatAD d1 = dr::maximum(dr::norm(P - sl.S), 1e-5f), d2 = dr::maximum(dr::norm(sl.R - P), 1e-5f);
     const FloatAD gain = face_gain(material, sl.prim0, sl.prim1, (int32_t) z.M);
