@@ -16,6 +16,7 @@ import pytest
 from helpers import vec3
 import kp_reference
 from test_dfr_half_plane import half_plane_diffracted, half_plane_frame
+from test_dfr_coherent_builders import coherent_options, edge_record, material as coherent_material
 from test_dfr_paths import FAR, ad_inputs, build_scene, options, paths, states
 
 K = 2 * math.pi          # wavelength 1
@@ -271,3 +272,26 @@ def test_source_on_a_wide_ground_near_the_origin_with_the_edge_far_away(C, dr_ji
         for what, gv, v in zip(("soft", "hard"), (E @ w.e, np.cross(dd, E) @ w.e), want):
             if abs(v) > 0.05 * scale:
                 within_db(gv, v, (i, what))
+
+
+@pytest.mark.parametrize("rot", list(ROTATIONS))
+@pytest.mark.parametrize("case", ["half plane, beta 60", "wedge 1.5, beta 45"])
+def test_transmitter_states_see_every_point_of_the_edge(C, dr_jit, case, rot):
+    """A transmitter 10 m from the edge, near the origin, sees 24 points
+    along the edge of kilometre faces: the segment to each point ends on the
+    faces carrying the edge, which never block it, whatever the caller's
+    own exclusion list."""
+    L = dr_jit
+    w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
+    s = build_scene(C, L, w.meshes(), "optix")
+    row = w.row()
+    along = np.linspace(-8.0, 8.0, 24)
+    rows = [dict(pos=tuple(w.q + u * w.e), dir=tuple(w.e), n0=row["n0"], nn=row["n1"], wedge=w.n, f0=row["prim0"],
+                 f1=row["prim1"]) for u in along]
+    e = edge_record(C, L, rows)
+    m = coherent_material(C, L, [1], [0], [1], [1], [False])
+    tx = vec3(L, [tuple(w.q - 10.0 * w.di)])
+    assert s.build_dfr_coherent_tx_states(e, tx, m, coherent_options(C)).count == len(rows)
+    e.ignore_k = 1
+    e.ignore_prim_ids = L.Int([0] * len(rows))
+    assert s.build_dfr_coherent_tx_states(e, tx, m, coherent_options(C)).count == len(rows)

@@ -336,9 +336,21 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     const Float line_min = head(edges.edge_line_min, E), line_max = head(edges.edge_line_max, E);
 
     OptixLaunchPipeline &pipeline = visibility_pipeline(*this, kTxOp);
-    const Int32 ignore = ignore_count > 0 ? edges.ignore_prim_ids : Int32();
+    // The segment ends on the edge and passes through its two faces, before
+    // the caller's own exclusions: k = 2 + ignore_k ids per edge.
+    const int32_t k = 2 + ignore_count;
+    const UInt32 entry = dr::arange<UInt32>((size_t) k * E), lane = entry / (uint32_t) k;
+    const UInt32 j = entry - lane * (uint32_t) k;
+    Int32 ignore = dr::select(j == 0u, dr::gather<Int32>(edges.adjacent_face0, lane),
+                              dr::gather<Int32>(edges.adjacent_face1, lane));
+    if (ignore_count > 0) {
+        const Bool own = j >= 2u;
+        ignore = dr::select(own,
+                            dr::gather<Int32>(edges.ignore_prim_ids, lane * (uint32_t) ignore_count + (j - 2u), own),
+                            ignore);
+    }
     const Bool visible = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, T, P,
-                                               ignore, ignore_count, segment_valid_mask(T, P, act))
+                                               ignore, k, segment_valid_mask(T, P, act))
                              .visible;
 
     const Vector3f tp = T - P;
