@@ -154,16 +154,19 @@ def within_db(got, want, what, db=0.25):
     assert abs(got - want) <= ratio * abs(want), (what, got, want)
 
 
+@pytest.mark.parametrize("faces", ["named", "none"])
 @pytest.mark.parametrize("rot", list(ROTATIONS))
 @pytest.mark.parametrize("case", list(CASES))
-def test_every_receiver_keeps_its_path_on_kilometre_faces(C, dr_jit, trace, case, rot):
+def test_every_receiver_keeps_its_path_on_kilometre_faces(C, dr_jit, trace, case, rot, faces):
     """Both legs of all 108 paths leave the faces carrying the edge near the
     origin, faces whose corners lie up to 4.5 km away: each receiver gets its
-    one path, with the reference field within 0.25 dB."""
+    one path, with the reference field within 0.25 dB, whether the state
+    names its faces (they never block) or not (the margin covers the
+    rounding of the scene's coordinates)."""
     w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
     rxs = w.receivers()
     assert len(rxs) == 108
-    ids, fields, points = export(C, dr_jit, trace, w, rxs)
+    ids, fields, points = export(C, dr_jit, trace, w, rxs, row=w.row(faces == "named"))
     missing = sorted(set(range(len(rxs))) - set(ids.tolist()))
     assert not missing and len(ids) == len(rxs), (len(missing), missing[:10])
     for i, E, p in zip(ids, fields, points):
@@ -184,15 +187,16 @@ def test_every_receiver_keeps_its_path_on_kilometre_faces(C, dr_jit, trace, case
             within_db(E[j], ref.field[j], (case, rot, i, "component"))
 
 
+@pytest.mark.parametrize("faces", ["named", "none"])
 @pytest.mark.parametrize("case", ["half plane, beta 60", "wedge 1.5, beta 45"])
-def test_differentiable_export_keeps_every_receiver(C, dr_jit, dr_ad, trace, case):
+def test_differentiable_export_keeps_every_receiver(C, dr_jit, dr_ad, trace, case, faces):
     """The differentiable export tests both legs from the edge segment's
     middle (the edge point here) with the segment visibility query: every
     receiver gets its path, with the delay of its two legs."""
     w = Wedge.rotated(*CASES[case], ROTATIONS["steep"])
     rxs = w.receivers()
     s = build_scene(C, dr_jit, w.meshes(), trace)
-    st, m, rxa = ad_inputs(C, dr_ad, [w.row()], rxs)
+    st, m, rxa = ad_inputs(C, dr_ad, [w.row(faces == "named")], rxs)
     r = s.trace_dfr_paths(vec3(dr_ad, [(0, 0, 0)]), rxa, st, m, options(C, k=K, max_paths=1))
     assert list(r.count) == [len(rxs)] and all(np.array(r.valid))
     rx_id = np.array(r.rx_id)
@@ -209,8 +213,9 @@ def plate(centre, normal, half=0.001):
     return verts, [(0, 1, 2), (0, 2, 3)]
 
 
+@pytest.mark.parametrize("faces", ["named", "none"])
 @pytest.mark.parametrize("leg", ["source", "receiver"])
-def test_a_blocker_a_centimetre_from_the_edge_point_still_blocks(C, dr_jit, trace, leg):
+def test_a_blocker_a_centimetre_from_the_edge_point_still_blocks(C, dr_jit, trace, leg, faces):
     """A 2 mm square across one leg, its centre 1 cm from the edge point:
     the paths through it lose their path (the receivers on the cone of
     that point for the source leg, those in the one direction for the
@@ -228,7 +233,7 @@ def test_a_blocker_a_centimetre_from_the_edge_point_still_blocks(C, dr_jit, trac
         lost = {i for i in on_q if np.linalg.norm(_unit(rxs[i] - w.q) - d) < 1e-9}
         assert len(lost) == len(DISTANCES)
         blocker = plate(w.q + 0.01 * d, d)
-    ids, _, _ = export(C, dr_jit, trace, w, rxs, extra=[blocker])
+    ids, _, _ = export(C, dr_jit, trace, w, rxs, row=w.row(faces == "named"), extra=[blocker])
     assert set(ids.tolist()) == set(range(len(rxs))) - lost
 
 

@@ -279,6 +279,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
     p.triangle_count = (int32_t) rows.p0.x().size();
+    p.scene_extent = dfr_host::scene_extent(*this);
     p.omega = options.omega;
     p.tx_pol[0] = options.tx_pol_x;
     p.tx_pol[1] = options.tx_pol_y;
@@ -332,6 +333,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     fill_common(p, launch, width, launch_mask, S, grid, options);
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
+    p.scene_extent = dfr_host::scene_extent(*this);
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_state_history(p, st);
     dfr_host::fill_material(p, mat);

@@ -9,6 +9,7 @@
 #include "launch/native_query.h"
 #include "diffraction/records_diffraction.h"
 #include "reflection/records_reflection.h"
+#include "platform/cuda_utils.h"
 #include "platform/target.h"
 #include "scene/scene_optix.h"
 #include "shared/multipath/dfr_sampling.h"
@@ -26,6 +27,20 @@ using shared::optix::DfrAccumParams;
 using native::ptr;
 
 inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
+
+/// The largest |coordinate| of the scene's vertices, 0 when there is none
+/// or it is not finite: a hop from or to an edge whose state names no faces
+/// takes its margin from it (the faces' corners lie somewhere in the scene).
+/// One reduction and a one-lane copy per launch.
+inline float scene_extent(const Scene &scene) {
+    const Vector3fAD &v = scene.global_geometry().vertices;
+    if (v.x().size() == 0)
+        return 0.f;
+    const Vector3f w = detached(v);
+    Float m = dr::max(dr::maximum(dr::maximum(dr::abs(w.x()), dr::abs(w.y())), dr::abs(w.z())));
+    const std::vector<float> h = download_uint32_array(m);
+    return !h.empty() && h[0] < 3.0e38f ? h[0] : 0.f;
+}
 
 /// Whether every component of `v` is finite at `lanes`.
 inline Bool finite3(const Vector3f &v, const UInt32 &lanes) {
@@ -301,6 +316,7 @@ inline void fill_launch_tail(DfrAccumParams &p, SuffixRows &rows, const Scene &s
     p.mesh_face_offsets = ptr(rows.offsets);
     p.mesh_count = (int32_t) scene.num_meshes;
     p.triangle_count = triangle_count;
+    p.scene_extent = scene_extent(scene);
     fill_material_and_options(p, mat, options, counts);
     out.fill(p);
     fill_capture(p, (int64_t) total);

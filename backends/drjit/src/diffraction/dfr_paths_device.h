@@ -682,7 +682,14 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
         const DfrVT<T> a = target ? q : S, z = target ? R : q;
         const DfrVT<T> d0 = z - a;
         const T len = dfr::dfr_sqrt(dfr::dfr_dot(d0, d0));
-        const T h = shared::segment_margin<T, Ops>(1e-4f, a.x, a.y, a.z, z.x, z.y, z.z);
+        float fl[W];
+        for (int l = 0; l < W; ++l) {
+            const uint32_t st = run.slot[ks[l < n ? l : 0]].state;
+            fl[l] = dfr_faceless_margin(p.scene_extent, p.states.prim0[st], p.states.prim1[st]);
+        }
+        T floor;
+        dfr_lanes_from(fl, floor);
+        const T h = dfr::dfr_max(shared::segment_margin<T, Ops>(1e-4f, a.x, a.y, a.z, z.x, z.y, z.z), floor);
         const T inv = 1.f / len;
         const DfrVT<T> d = d0 * inv;
         const DfrVT<T> o = a + d * h;
@@ -951,8 +958,9 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t first,
         run.t[k] = dfr_stationary_t(s.S, s.R, s.P0, s.e);
         const DfrStationaryPoint sp = dfr_stationary_at(run.t[k], s.P0, s.e, s.L);
         const int32_t f0 = p.states.prim0[s.state], f1 = p.states.prim1[s.state];
-        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer, -1, -1, f0, f1) &&
-            dfr_segment_visible(sp.q, s.R, tracer, f0, f1))
+        const float m = dfr_faceless_margin(p.scene_extent, f0, f1);
+        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer, -1, -1, f0, f1, m) &&
+            dfr_segment_visible(sp.q, s.R, tracer, f0, f1, -1, -1, m))
             run.hop[k] = DfrHop::Clear;
     }
     dfr_run_fields(p, run, false);

@@ -87,7 +87,9 @@ struct alignas(8) DfrPathParams {
     /// see a hit as an instance and a primitive of it.
     const int32_t *mesh_face_offsets;
     int32_t mesh_count;
-    unsigned char pad588[4];
+    /// Largest |coordinate| of the scene's vertices (0 when not finite): the
+    /// margin of a hop of a state that names no faces.
+    float scene_extent;
 };
 
 static_assert(sizeof(DfrPathParams) == 592, "DfrPathParams is a 592-byte launch record");
@@ -137,6 +139,7 @@ static_assert(offsetof(DfrPathParams, out_p1) == 528, "DfrPathParams::out_p1");
 static_assert(offsetof(DfrPathParams, out_p2) == 552, "DfrPathParams::out_p2");
 static_assert(offsetof(DfrPathParams, mesh_face_offsets) == 576, "DfrPathParams::mesh_face_offsets");
 static_assert(offsetof(DfrPathParams, mesh_count) == 584, "DfrPathParams::mesh_count");
+static_assert(offsetof(DfrPathParams, scene_extent) == 588, "DfrPathParams::scene_extent");
 
 /// Clears every byte (padding and reserved slots included) before a fill.
 inline void zero_fill(DfrPathParams &params) { std::memset(&params, 0, sizeof(params)); }
