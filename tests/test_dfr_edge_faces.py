@@ -279,17 +279,18 @@ def test_source_on_a_wide_ground_near_the_origin_with_the_edge_far_away(C, dr_ji
                 within_db(gv, v, (i, what))
 
 
+@pytest.mark.parametrize("faces", ["named", "none"])
 @pytest.mark.parametrize("rot", list(ROTATIONS))
 @pytest.mark.parametrize("case", ["half plane, beta 60", "wedge 1.5, beta 45"])
-def test_transmitter_states_see_every_point_of_the_edge(C, dr_jit, case, rot):
+def test_transmitter_states_see_every_point_of_the_edge(C, dr_jit, case, rot, faces):
     """A transmitter 10 m from the edge, near the origin, sees 24 points
     along the edge of kilometre faces: the segment to each point ends on the
     faces carrying the edge, which never block it, whatever the caller's
-    own exclusion list."""
+    own exclusion list (or, named by no edge, stay out of its margin)."""
     L = dr_jit
     w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
     s = build_scene(C, L, w.meshes(), "optix")
-    row = w.row()
+    row = w.row(faces == "named")
     along = np.linspace(-8.0, 8.0, 24)
     rows = [dict(pos=tuple(w.q + u * w.e), dir=tuple(w.e), n0=row["n0"], nn=row["n1"], wedge=w.n, f0=row["prim0"],
                  f1=row["prim1"]) for u in along]
