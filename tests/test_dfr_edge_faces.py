@@ -301,3 +301,26 @@ def test_transmitter_states_see_every_point_of_the_edge(C, dr_jit, case, rot, fa
     e.ignore_k = 1
     e.ignore_prim_ids = L.Int([0] * len(rows))
     assert s.build_dfr_coherent_tx_states(e, tx, m, coherent_options(C)).count == len(rows)
+
+
+@pytest.mark.parametrize("case", ["half plane, beta 45", "half plane, beta 60"])
+def test_sampled_accumulation_rejects_no_hop_of_a_half_plane(C, dr_jit, trace, case):
+    """The sampled first-order accumulation on 10 m of the edge around the
+    point near the origin, with direct and Keller samples to a grid around
+    it: a hop from a point of a half plane's edge never crosses the half
+    plane, so no sample is rejected for visibility. (The state names its
+    face: cells within a degree or two of the face's plane are beyond the
+    reach of any margin.)"""
+    import test_dfr_accum_direct as acc
+    w = Wedge.rotated(*CASES[case], ROTATIONS["tilted"])
+    s = build_scene(C, dr_jit, w.meshes(), trace)
+    row = dict(w.row(), t=(HALF_EDGE - 5.0, HALF_EDGE + 5.0))
+    st = states(C, dr_jit, [row])
+    st.wi, st.d0 = vec3(dr_jit, [(0, 0, -1)]), vec3(dr_jit, [(0, 0, -1)])
+    st.prefix_depth = dr_jit.Int([0])
+    g = acc.grid(C, 2, float(w.q[2]) + 2.5, (w.q[0] - 8, w.q[0] + 8, w.q[1] - 8, w.q[1] + 8), (6, 6), 1.0)
+    r = s.accum_dfr_direct(st, g, acc.material(C, dr_jit, [1.0], [False]),
+                           acc.options(C, direct_samples=720, keller_samples=720, strategy_mask=3, seed=3,
+                                       wavelength=1.0, collect_debug_counts=True))
+    c = acc.counters(r)
+    assert c["vis_rejects"] == 0 and c["direct_count"] == 720 and c["keller_count"] > 0, c
