@@ -270,9 +270,9 @@ inline void fill_material_and_options(DfrAccumParams &p, DfrMaterialData<Float> 
 }
 
 /// The scene triangles that suffix reflections read, taken only when the
-/// launch has suffix samples, and the mesh face offsets that every launch
-/// reads (a hop passes through the faces of its edges, named by global id)
-/// (evaluated by the caller before the fill).
+/// launch has suffix samples, and the mesh face offsets, which every launch
+/// reads: a hop passes through the faces of its edges, named by global id.
+/// The caller evaluates them before the fill.
 struct SuffixRows {
     Vector3f p0, e1, e2, fn;
     Int32 offsets;
