@@ -1,13 +1,17 @@
-"""Scene.trace_dfr_paths on faces a few kilometres wide whose edge point lies
-near the origin: a leg that starts or ends on the diffracting edge is never
-blocked by the faces carrying the edge, whose plane is known only to the
-rounding of corners kilometres away. Perfectly conducting half planes
-(against the exact float64 Sommerfeld solution) and wedges of exterior angle
-1.5 pi (against the double-precision wedge formula), rotated, lit at 45 to
-60 degrees to the edge, on both trace backends: every receiver gets its path,
-within 0.25 dB. A small blocker a centimetre from the edge point still
-blocks either leg, and a source lying on a ground a few kilometres wide,
-near the origin, with the edge 2 km away, keeps all its paths."""
+"""Diffraction hops from an edge on faces a few kilometres wide whose edge
+point lies near the origin: a leg that starts or ends on the diffracting
+edge is never blocked by the faces carrying the edge, whose plane is known
+only to the rounding of corners kilometres away; a state that names no faces
+keeps a margin of the scene's coordinates instead.
+
+Scene.trace_dfr_paths on perfectly conducting half planes (against the exact
+float64 Sommerfeld solution) and wedges of exterior angle 1.5 pi (against the
+double-precision wedge formula), rotated, lit at 45 to 60 degrees to the
+edge, on both trace backends: every receiver gets its path, within 0.25 dB.
+A small blocker a centimetre from the edge point still blocks either leg; a
+source on a wide ground near the origin, with the edge 2 km away, keeps all
+its paths. The differentiable export, the transmitter states and the sampled
+accumulation keep every leg of the same geometry."""
 import math
 
 import numpy as np
