@@ -102,8 +102,7 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
                  a.exterior_angle, a.src, a.src_power, b.edge_index, b.edge_pos, b.edge_dir, b.edge_t_min,
                  b.edge_t_max, b.prim0, b.prim1, b.exterior_angle, initial_mask, recursive_mask, mat.eta_r, mat.sigma,
                  mat.mu_r, mat.gain, mat.valid);
-    if (counts.suffix > 0)
-        suffix_rows.schedule();
+    suffix_rows.schedule();
     dr::eval();
 
     dfr_host::DfrAccumOutputs out(cells);

@@ -279,6 +279,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
     p.triangle_count = (int32_t) rows.p0.x().size();
+    p.scene_extent = dfr_host::scene_extent(*this);
     p.omega = options.omega;
     p.tx_pol[0] = options.tx_pol_x;
     p.tx_pol[1] = options.tx_pol_y;
@@ -319,15 +320,20 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
 
     DfrStatesData<Float> st = states;
     DfrMaterialData<Float> mat = material;
+    // The hops pass through the faces of their edges, named by global id.
+    Int32 offsets = mesh_face_offsets;
     dr::schedule(st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1, st.prim0,
                  st.prim1, st.exterior_angle, st.src, st.src_power, st.wi, st.d0, st.prefix_depth, launch_mask,
-                 mat.eta_r, mat.sigma, mat.mu_r, mat.gain, mat.valid);
+                 mat.eta_r, mat.sigma, mat.mu_r, mat.gain, mat.valid, offsets);
     dr::eval();
 
     CoherentOutputs out(cells);
 
     DfrAccumParams p;
     fill_common(p, launch, width, launch_mask, S, grid, options);
+    p.mesh_face_offsets = ptr(offsets);
+    p.mesh_count = (int32_t) num_meshes;
+    p.scene_extent = dfr_host::scene_extent(*this);
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_state_history(p, st);
     dfr_host::fill_material(p, mat);

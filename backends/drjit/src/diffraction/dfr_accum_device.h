@@ -8,6 +8,15 @@
 //   DfrRayHit closest(const DfrRay &ray) const   nearest hit of all scenes
 //                                                (the first scene on a tie)
 //
+// Both pass through the triangles the ray names in `skip`.
+//
+// A ray names up to four triangles (global ids) that no query of it sees:
+// the faces carrying the edges its hop starts or ends on. Such a hop leaves
+// the face's plane at the edge, where the plane is known only to the
+// rounding of the face's corners, which may lie kilometres away while the
+// edge point lies near the origin: no margin scaled by the hop's own end
+// points keeps the face out, naming it does at any scale.
+//
 // Everything else is the numeric core's, so both backends draw the same
 // samples, points and cells.
 #pragma once
@@ -39,7 +48,24 @@ using shared::optix::DfrAccumParams;
 struct DfrRay {
     float o[3], d[3];
     float tmin, tmax;
+    int32_t skip[4]; // triangles the ray passes through (-1: none)
 };
+
+/// Whether global triangle g is one the ray passes through.
+ZARN_HD inline bool dfr_ray_skips(const DfrRay &ray, int32_t g) {
+    return g >= 0 && (g == ray.skip[0] || g == ray.skip[1] || g == ray.skip[2] || g == ray.skip[3]);
+}
+
+/// Whether the ray passes through any triangle.
+ZARN_HD inline bool dfr_ray_names_faces(const DfrRay &ray) {
+    return ray.skip[0] >= 0 || ray.skip[1] >= 0 || ray.skip[2] >= 0 || ray.skip[3] >= 0;
+}
+
+/// The faces of an edge state (prim0, prim1) as skip entries 2 j and 2 j + 1.
+ZARN_HD inline void dfr_ray_skip_faces(DfrRay &ray, int j, int32_t f0, int32_t f1) {
+    ray.skip[2 * j] = f0;
+    ray.skip[2 * j + 1] = f1;
+}
 
 struct DfrRayHit {
     bool hit;
@@ -53,16 +79,26 @@ inline constexpr float kDfrFarDistance = 1e8f;
 
 enum class DfrSegment : int32_t { Clear, Trace };
 
+/// The margin floor of a hop from or to the edge of a state whose faces are
+/// (f0, f1): none where it names a face (the hop passes through its faces);
+/// where it names none, the faces still block, and their plane is known only
+/// to the rounding of their corners, which may lie anywhere in the scene: the
+/// margin of the scene's largest coordinate.
+ZARN_HD inline float dfr_faceless_margin(float scene_extent, int32_t f0, int32_t f1) {
+    return f0 < 0 && f1 < 0 ? scene_extent * shared::kSegmentMarginScale : 0.f;
+}
+
 /// The ray of a hop from a to b: it starts h along the hop and stops 2h
 /// short of b, with h the segment margin of at least 1e-4 (more at large
-/// coordinates, shared/segment_margin.h). Clear: a hop of at most 1e-5, or
-/// one too short to trace.
-ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b, DfrRay &ray) {
+/// coordinates, shared/segment_margin.h) and at least `floor`. Clear: a hop
+/// of at most 1e-5, or one too short to trace.
+ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b, DfrRay &ray,
+                                          float floor = 0.f) {
     const dfr::DfrVec3<float> v = b - a;
     const float len = sqrtf(dfr::dfr_dot(v, v));
     if (!(len > 1e-5f))
         return DfrSegment::Clear;
-    const float h = shared::segment_margin(1e-4f, a.x, a.y, a.z, b.x, b.y, b.z);
+    const float h = dfr::dfr_max(shared::segment_margin(1e-4f, a.x, a.y, a.z, b.x, b.y, b.z), floor);
     const float inv = 1.f / len;
     const dfr::DfrVec3<float> d = v * inv;
     const dfr::DfrVec3<float> o = a + d * h;
@@ -70,34 +106,48 @@ ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const df
     ray.d[0] = d.x, ray.d[1] = d.y, ray.d[2] = d.z;
     ray.tmin = kDfrSegmentTmin;
     ray.tmax = dfr::dfr_max(len - 2.f * h, 0.f);
+    ray.skip[0] = ray.skip[1] = ray.skip[2] = ray.skip[3] = -1;
     return ray.tmax <= kDfrSegmentTmin ? DfrSegment::Clear : DfrSegment::Trace;
 }
 
+/// Whether nothing blocks the hop from a to b but the faces it names: those
+/// of the edge at a (fa0, fa1) and of the edge at b (fb0, fb1), -1 for none;
+/// `floor` bounds its margin from below (dfr_faceless_margin).
 template <typename Tracer>
 ZARN_HD inline bool dfr_segment_visible(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b,
-                                        const Tracer &tracer) {
+                                        const Tracer &tracer, int32_t fa0 = -1, int32_t fa1 = -1,
+                                        int32_t fb0 = -1, int32_t fb1 = -1, float floor = 0.f) {
     DfrRay ray;
-    if (dfr_segment_ray(a, b, ray) == DfrSegment::Clear)
+    if (dfr_segment_ray(a, b, ray, floor) == DfrSegment::Clear)
         return true;
+    dfr_ray_skip_faces(ray, 0, fa0, fa1);
+    dfr_ray_skip_faces(ray, 1, fb0, fb1);
     return !tracer.occluded(ray);
 }
 
 /// Global triangle id of a hit: the mesh's first triangle plus the primitive
 /// when the instance is a mesh of the scene, else the primitive index.
-ZARN_HD inline int32_t dfr_hit_global_prim(const DfrAccumParams &p, int32_t instance, int32_t prim) {
-    if (p.mesh_face_offsets && instance >= 0 && instance < p.mesh_count)
-        return p.mesh_face_offsets[instance] + prim;
+ZARN_HD inline int32_t dfr_global_prim(const int32_t *mesh_face_offsets, int32_t mesh_count, int32_t instance,
+                                       int32_t prim) {
+    if (mesh_face_offsets && instance >= 0 && instance < mesh_count)
+        return mesh_face_offsets[instance] + prim;
     return prim;
+}
+ZARN_HD inline int32_t dfr_hit_global_prim(const DfrAccumParams &p, int32_t instance, int32_t prim) {
+    return dfr_global_prim(p.mesh_face_offsets, p.mesh_count, instance, prim);
 }
 
 /// A hop around a specular reflection on `face`: clear when nothing is hit
-/// or the nearest hit is the face itself.
+/// or the nearest hit is the face itself; the faces of the edge at a (f0,
+/// f1) are passed through (or, naming none, kept out by the scene's margin).
 template <typename Tracer>
 ZARN_HD inline bool dfr_segment_clear_to_face(const DfrAccumParams &p, const dfr::DfrVec3<float> &a,
-                                              const dfr::DfrVec3<float> &b, int32_t face, const Tracer &tracer) {
+                                              const dfr::DfrVec3<float> &b, int32_t face, const Tracer &tracer,
+                                              int32_t f0 = -1, int32_t f1 = -1, float floor = 0.f) {
     DfrRay ray;
-    if (dfr_segment_ray(a, b, ray) == DfrSegment::Clear)
+    if (dfr_segment_ray(a, b, ray, floor) == DfrSegment::Clear)
         return true;
+    dfr_ray_skip_faces(ray, 0, f0, f1);
     const DfrRayHit h = tracer.closest(ray);
     if (!h.hit)
         return true;
@@ -293,12 +343,14 @@ ZARN_HD inline void dfr_order1_one_launch(const DfrAccumParams &p, uint32_t idx,
         dfr_reject_utd(p);
         return;
     }
-    bool clear = dfr_segment_visible(x.src, x.q, tracer);
+    const int32_t f0 = p.states.prim0[x.s], f1 = p.states.prim1[x.s];
+    const float m = dfr_faceless_margin(p.scene_extent, f0, f1);
+    bool clear = dfr_segment_visible(x.src, x.q, tracer, -1, -1, f0, f1, m);
     if (clear) {
         if (cls != dfr::DfrLaneClass::Suffix)
-            clear = dfr_segment_visible(x.q, x.r, tracer);
+            clear = dfr_segment_visible(x.q, x.r, tracer, f0, f1, -1, -1, m);
         else
-            clear = dfr_segment_clear_to_face(p, x.q, x.m, x.face, tracer) &&
+            clear = dfr_segment_clear_to_face(p, x.q, x.m, x.face, tracer, f0, f1, m) &&
                     dfr_segment_clear_to_face(p, x.m, x.centre, x.face, tracer);
     }
     if (!clear) {
@@ -324,7 +376,9 @@ ZARN_HD inline void dfr_order1_source_visibility(const DfrAccumParams &p, uint32
     const dfr::DfrVec3<float> q = dfr::dfr_edge_point(dfr_vec_at(p.states.edge_pos, s),
                                                       dfr_vec_at(p.states.edge_dir, s),
                                                       p.states.edge_t_min[s], p.states.edge_t_max[s], u0);
-    if (dfr_segment_visible(dfr_vec_at(p.src, s), q, tracer))
+    const int32_t f0 = p.states.prim0[s], f1 = p.states.prim1[s];
+    if (dfr_segment_visible(dfr_vec_at(p.src, s), q, tracer, -1, -1, f0, f1,
+                            dfr_faceless_margin(p.scene_extent, f0, f1)))
         p.source_visible[idx] = 1;
 }
 
@@ -348,7 +402,8 @@ ZARN_HD inline void dfr_order1_no_suffix_target(const DfrAccumParams &p, uint32_
         dfr_reject_utd(p);
         return;
     }
-    if (!dfr_segment_visible(x.q, x.r, tracer)) {
+    const int32_t f0 = p.states.prim0[x.s], f1 = p.states.prim1[x.s];
+    if (!dfr_segment_visible(x.q, x.r, tracer, f0, f1, -1, -1, dfr_faceless_margin(p.scene_extent, f0, f1))) {
         dfr_reject_vis(p);
         return;
     }
@@ -387,7 +442,8 @@ ZARN_HD inline void dfr_order1_suffix_first_visibility(const DfrAccumParams &p, 
         dfr_reject_utd(p);
         return;
     }
-    if (dfr_segment_clear_to_face(p, x.q, x.m, x.face, tracer)) {
+    const int32_t f0 = p.states.prim0[x.s], f1 = p.states.prim1[x.s];
+    if (dfr_segment_clear_to_face(p, x.q, x.m, x.face, tracer, f0, f1, dfr_faceless_margin(p.scene_extent, f0, f1))) {
         p.source_visible[idx] = 1;
     } else {
         p.source_visible[idx] = 0;
@@ -524,15 +580,21 @@ ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, cons
         factor = r.factor;
     }
 
-    const bool source_clear = dfr_segment_visible(src, p1, tracer);
-    bool edges_clear = dfr_segment_visible(p1, p2, tracer);
+    // Every hop passes through the faces of the edges it starts or ends on.
+    const int32_t a0 = p.states.prim0[i0], a1 = p.states.prim1[i0];
+    const int32_t b0 = p.rec.prim0[r1], b1 = p.rec.prim1[r1];
+    const int32_t z0 = p.rec.prim0[last], z1 = p.rec.prim1[last];
+    const float ma = dfr_faceless_margin(p.scene_extent, a0, a1), mb = dfr_faceless_margin(p.scene_extent, b0, b1);
+    const float mz = dfr_faceless_margin(p.scene_extent, z0, z1);
+    const bool source_clear = dfr_segment_visible(src, p1, tracer, -1, -1, a0, a1, ma);
+    bool edges_clear = dfr_segment_visible(p1, p2, tracer, a0, a1, b0, b1, dfr::dfr_max(ma, mb));
     if (order == 3)
-        edges_clear = dfr_segment_visible(p2, p3, tracer) && edges_clear;
+        edges_clear = dfr_segment_visible(p2, p3, tracer, b0, b1, z0, z1, dfr::dfr_max(mb, mz)) && edges_clear;
     bool receiver_clear;
     if (cls != dfr::DfrLaneClass::Suffix)
-        receiver_clear = dfr_segment_visible(q, receiver, tracer);
+        receiver_clear = dfr_segment_visible(q, receiver, tracer, z0, z1, -1, -1, mz);
     else
-        receiver_clear = dfr_segment_clear_to_face(p, q, receiver, face, tracer) &&
+        receiver_clear = dfr_segment_clear_to_face(p, q, receiver, face, tracer, z0, z1, mz) &&
                          dfr_segment_clear_to_face(p, receiver, centre, face, tracer);
     if (!source_clear || !receiver_clear) {
         dfr_reject_vis(p);

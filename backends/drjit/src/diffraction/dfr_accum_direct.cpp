@@ -111,11 +111,11 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     // Inputs in one evaluation, the scene arrays of suffix samples in another.
     DfrStatesData<Float> st = states;
     DfrMaterialData<Float> mat = material;
+    dfr_host::SuffixRows suffix_rows(*this, counts.suffix > 0);
     dr::schedule(st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1, st.prim0,
                  st.prim1, st.exterior_angle, st.src, st.src_power, st.wi, st.d0, st.prefix_depth, launch_mask,
-                 mat.eta_r, mat.sigma, mat.mu_r, mat.gain, mat.valid);
+                 mat.eta_r, mat.sigma, mat.mu_r, mat.gain, mat.valid, suffix_rows.offsets);
     dr::eval();
-    dfr_host::SuffixRows suffix_rows(*this, counts.suffix > 0);
     if (counts.suffix > 0) {
         suffix_rows.schedule();
         dr::eval();

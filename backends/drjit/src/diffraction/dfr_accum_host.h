@@ -9,6 +9,7 @@
 #include "launch/native_query.h"
 #include "diffraction/records_diffraction.h"
 #include "reflection/records_reflection.h"
+#include "platform/cuda_utils.h"
 #include "platform/target.h"
 #include "scene/scene_optix.h"
 #include "shared/multipath/dfr_sampling.h"
@@ -26,6 +27,20 @@ using shared::optix::DfrAccumParams;
 using native::ptr;
 
 inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
+
+/// The largest |coordinate| of the scene's vertices, 0 when there is none
+/// or it is not finite: a hop from or to an edge whose state names no faces
+/// takes its margin from it (the faces' corners lie somewhere in the scene).
+/// One reduction and a one-lane copy per launch.
+inline float scene_extent(const Scene &scene) {
+    const Vector3fAD &v = scene.global_geometry().vertices;
+    if (v.x().size() == 0)
+        return 0.f;
+    const Vector3f w = detached(v);
+    Float m = dr::max(dr::maximum(dr::maximum(dr::abs(w.x()), dr::abs(w.y())), dr::abs(w.z())));
+    const std::vector<float> h = download_uint32_array(m);
+    return !h.empty() && h[0] < 3.0e38f ? h[0] : 0.f;
+}
 
 /// Whether every component of `v` is finite at `lanes`.
 inline Bool finite3(const Vector3f &v, const UInt32 &lanes) {
@@ -255,12 +270,15 @@ inline void fill_material_and_options(DfrAccumParams &p, DfrMaterialData<Float> 
 }
 
 /// The scene triangles that suffix reflections read, taken only when the
-/// launch has suffix samples (evaluated by the caller before the fill).
+/// launch has suffix samples, and the mesh face offsets, which every launch
+/// reads: a hop passes through the faces of its edges, named by global id.
+/// The caller evaluates them before the fill.
 struct SuffixRows {
     Vector3f p0, e1, e2, fn;
     Int32 offsets;
 
     SuffixRows(const Scene &scene, bool suffix) {
+        offsets = scene.mesh_face_offsets;
         if (!suffix)
             return;
         const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
@@ -268,7 +286,6 @@ struct SuffixRows {
         e1 = rows.e1;
         e2 = rows.e2;
         fn = rows.face_normal;
-        offsets = scene.mesh_face_offsets;
     }
     void schedule() { dr::schedule(p0, e1, e2, fn, offsets); }
 };
@@ -294,12 +311,12 @@ inline void fill_capture(DfrAccumParams &p, int64_t total) {
 inline void fill_launch_tail(DfrAccumParams &p, SuffixRows &rows, const Scene &scene, int32_t triangle_count,
                              DfrMaterialData<Float> &mat, const DfrOptions &options,
                              const shared::multipath::DfrSampleCounts &counts, DfrAccumOutputs &out, int32_t total) {
-    if (counts.suffix > 0) {
+    if (counts.suffix > 0)
         p.tri = triangle_part(rows.p0, rows.e1, rows.e2, rows.fn);
-        p.mesh_face_offsets = ptr(rows.offsets);
-    }
+    p.mesh_face_offsets = ptr(rows.offsets);
     p.mesh_count = (int32_t) scene.num_meshes;
     p.triangle_count = triangle_count;
+    p.scene_extent = scene_extent(scene);
     fill_material_and_options(p, mat, options, counts);
     out.fill(p);
     fill_capture(p, (int64_t) total);

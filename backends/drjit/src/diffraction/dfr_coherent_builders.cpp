@@ -16,11 +16,13 @@
 #include <drjit/complex.h>
 #include <drjit/math.h>
 
+#include "diffraction/dfr_accum_host.h"
 #include "diffraction/records_diffraction.h"
 #include "launch/launch_pipeline.h"
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "rays/segment_visibility.h"
+#include "shared/segment_margin.h"
 
 #include <cstdint>
 #include <limits>
@@ -336,9 +338,32 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     const Float line_min = head(edges.edge_line_min, E), line_max = head(edges.edge_line_max, E);
 
     OptixLaunchPipeline &pipeline = visibility_pipeline(*this, kTxOp);
-    const Int32 ignore = ignore_count > 0 ? edges.ignore_prim_ids : Int32();
-    const Bool visible = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, T, P,
-                                               ignore, ignore_count, segment_valid_mask(T, P, act))
+    // The segment ends on the edge and passes through its two faces, before
+    // the caller's own exclusions: k = 2 + ignore_k ids per edge.
+    const int32_t k = 2 + ignore_count;
+    const UInt32 entry = dr::arange<UInt32>((size_t) k * E), lane = entry / (uint32_t) k;
+    const UInt32 j = entry - lane * (uint32_t) k;
+    Int32 ignore = dr::select(j == 0u, dr::gather<Int32>(edges.adjacent_face0, lane),
+                              dr::gather<Int32>(edges.adjacent_face1, lane));
+    if (ignore_count > 0) {
+        const Bool own = j >= 2u;
+        ignore = dr::select(own,
+                            dr::gather<Int32>(edges.ignore_prim_ids, lane * (uint32_t) ignore_count + (j - 2u), own),
+                            ignore);
+    }
+    // An edge naming neither face ends the segment the margin of the scene's
+    // coordinates short of it: its faces' plane is known only to the
+    // rounding of their corners.
+    const Bool faceless = head(edges.adjacent_face0, E) < 0 && head(edges.adjacent_face1, E) < 0;
+    const Vector3f back = T - P;
+    const Float back_len = dr::norm(back);
+    const Float shift = dr::select(faceless,
+                                   dr::minimum(dfr_host::scene_extent(*this) * shared::kSegmentMarginScale,
+                                               0.25f * back_len),
+                                   0.f);
+    const Vector3f end = P + back * (shift / dr::maximum(back_len, 1e-30f));
+    const Bool visible = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, T, end,
+                                               ignore, k, segment_valid_mask(T, P, act))
                              .visible;
 
     const Vector3f tp = T - P;

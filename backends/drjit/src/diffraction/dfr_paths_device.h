@@ -4,7 +4,11 @@
 // path and its export. Only the hop question differs between the backends,
 // so it comes in as a tracer:
 //
-//   bool occluded(const DfrRay &ray) const       any scene the tracer holds blocks the ray
+//   bool occluded(const DfrRay &ray) const       any scene the tracer holds blocks the ray,
+//                                                passing through the ray's `skip` triangles
+//
+// Both hops pass through the faces of the state's edge (`prim0`, `prim1`):
+// the edge point lies on them (dfr_accum_device.h, DfrRay).
 //
 // The field has two forms, which differ only in their minimum distances: the
 // programs' (0.05) and the software kernel's (1e-4).
@@ -673,7 +677,14 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
         const DfrVT<T> a = target ? q : S, z = target ? R : q;
         const DfrVT<T> d0 = z - a;
         const T len = dfr::dfr_sqrt(dfr::dfr_dot(d0, d0));
-        const T h = shared::segment_margin<T, Ops>(1e-4f, a.x, a.y, a.z, z.x, z.y, z.z);
+        float fl[W];
+        for (int l = 0; l < W; ++l) {
+            const uint32_t st = run.slot[ks[l < n ? l : 0]].state;
+            fl[l] = dfr_faceless_margin(p.scene_extent, p.states.prim0[st], p.states.prim1[st]);
+        }
+        T floor;
+        dfr_lanes_from(fl, floor);
+        const T h = dfr::dfr_max(shared::segment_margin<T, Ops>(1e-4f, a.x, a.y, a.z, z.x, z.y, z.z), floor);
         const T inv = 1.f / len;
         const DfrVT<T> d = d0 * inv;
         const DfrVT<T> o = a + d * h;
@@ -696,6 +707,9 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
             r.d[0] = dx[l], r.d[1] = dy[l], r.d[2] = dz[l];
             r.tmin = kDfrSegmentTmin;
             r.tmax = tm[l];
+            const uint32_t st = run.slot[k].state;
+            dfr_ray_skip_faces(r, 0, p.states.prim0[st], p.states.prim1[st]);
+            dfr_ray_skip_faces(r, 1, -1, -1);
         }
     }
 }
@@ -829,12 +843,12 @@ ZARN_HD inline DfrSlotSpan dfr_path_thread_span(const DfrPathParams &p, uint32_t
 
 /// Whether two hops are the same ray, bit for bit (and so have the same answer).
 ZARN_HD inline bool dfr_same_ray(const DfrRay &a, const DfrRay &b) {
-    uint32_t x[8], y[8];
-    static_assert(sizeof(DfrRay) == sizeof x, "DfrRay is eight floats");
+    uint32_t x[12], y[12];
+    static_assert(sizeof(DfrRay) == sizeof x, "DfrRay is eight floats and four triangle ids");
     memcpy(x, &a, sizeof x);
     memcpy(y, &b, sizeof y);
     uint32_t d = 0;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 12; ++i)
         d |= x[i] ^ y[i];
     return d == 0;
 }
@@ -938,7 +952,10 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t first,
             continue;
         run.t[k] = dfr_stationary_t(s.S, s.R, s.P0, s.e);
         const DfrStationaryPoint sp = dfr_stationary_at(run.t[k], s.P0, s.e, s.L);
-        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer) && dfr_segment_visible(sp.q, s.R, tracer))
+        const int32_t f0 = p.states.prim0[s.state], f1 = p.states.prim1[s.state];
+        const float m = dfr_faceless_margin(p.scene_extent, f0, f1);
+        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer, -1, -1, f0, f1, m) &&
+            dfr_segment_visible(sp.q, s.R, tracer, f0, f1, -1, -1, m))
             run.hop[k] = DfrHop::Clear;
     }
     dfr_run_fields(p, run, false);

@@ -16,12 +16,12 @@ namespace multipath {
 namespace {
 
 #if !defined(__CUDACC__)
-using HopWalk = shared::bvh::TraversalState<shared::bvh::AnyHitPolicy>;
+using HopWalk = shared::bvh::TraversalState<DfrSkipAnyHitPolicy>;
 
 ZARN_INLINE void begin_hop(HopWalk &w, const CudaMultipathBvh &bvh, const DfrRay &ray) {
     const shared::bvh::RaySetup r =
         shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
-    shared::bvh::traversal_begin(w, bvh.traversal, r, ray.tmin, shared::bvh::AnyHitPolicy(ray.tmax));
+    shared::bvh::traversal_begin(w, bvh.traversal, r, ray.tmin, DfrSkipAnyHitPolicy(ray));
 }
 
 /// Pass 1's traced hops as walks. A walk that runs out of stack keeps what

@@ -13,6 +13,7 @@
 #include "platform/launch_audit.h"
 #include "launch/launch_pipeline.h"
 #include "scene/scene.h"
+#include "shared/segment_margin.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
 
@@ -205,9 +206,11 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     Vector3f tx = tx_positions, rx = rx_positions;
     DfrStatesData<Float> st = states;
     DfrMaterialData<Float> mat = material;
+    // The hops pass through the faces of their edges, named by global id.
+    Int32 offsets = mesh_face_offsets;
     dr::schedule(tx, rx, st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1,
                  st.prim0, st.prim1, st.exterior_angle, st.src, st.src_power, launch_mask, mat.eta_r, mat.sigma,
-                 mat.mu_r, mat.gain, mat.valid);
+                 mat.mu_r, mat.gain, mat.valid, offsets);
     dr::eval();
 
     DfrPathOutputs out((size_t) capacity, !split);
@@ -225,6 +228,9 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     p.active_width = (int32_t) n_st;
     p.state_count = (int32_t) n_st;
     p.paths_per_pair = (int32_t) m;
+    p.mesh_face_offsets = offsets.data();
+    p.mesh_count = (int32_t) num_meshes;
+    p.scene_extent = dfr_host::scene_extent(*this);
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_material(p, mat);
     fill_options(p, options);
@@ -362,8 +368,40 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
     const Vector3fAD e = sl.dir * dr::rsqrt(dr::squared_norm(sl.dir));
     const Vector3fAD P = sl.pos + e * (0.5f * (sl.t_min + sl.t_max));
     const BoolAD launch = sl.act && sl.ok;
-    const SegmentPairVisibilityData<FloatAD> vis = visible_pair(P, sl.S, sl.R, Int32(), launch);
-    const BoolAD visible = vis.visible_a && vis.visible_b && launch;
+    // Both legs start on the edge and pass through its faces (two entries
+    // per leg, prim0 then prim1); a slot whose state names none moves the
+    // legs' start off the edge by the margin of the scene's coordinates,
+    // which the faces' corners are among. The legs to S, then those to R,
+    // in one segment test.
+    const Int32 prim0 = detached(sl.prim0), prim1 = detached(sl.prim1);
+    const Float off = dfr_host::scene_extent(*this) * shared::kSegmentMarginScale;
+    const Bool faceless = prim0 < 0 && prim1 < 0;
+    const Vector3f Pd = detached(P);
+    auto leg_start = [&](const Vector3f &to) {
+        const Vector3f v = to - Pd;
+        const Float l = dr::norm(v);
+        const Float shift = dr::select(faceless, dr::minimum(off, 0.25f * l), 0.f);
+        return Pd + v * (shift / dr::maximum(l, 1e-30f));
+    };
+    const Vector3f A = leg_start(detached(sl.S)), B = leg_start(detached(sl.R));
+    const UInt32 leg = dr::arange<UInt32>(2 * n);
+    const Bool first = leg < (uint32_t) n;
+    const UInt32 slot = dr::select(first, leg, leg - (uint32_t) n);
+    auto both = [&](const Vector3f &a, const Vector3f &b) {
+        return Vector3fAD(dr::select(first, dr::gather<Float>(a.x(), slot), dr::gather<Float>(b.x(), slot)),
+                          dr::select(first, dr::gather<Float>(a.y(), slot), dr::gather<Float>(b.y(), slot)),
+                          dr::select(first, dr::gather<Float>(a.z(), slot), dr::gather<Float>(b.z(), slot)));
+    };
+    const UInt32 entry = dr::arange<UInt32>(4 * n), entry_slot = (entry >> 1u) % (uint32_t) n;
+    const Int32 faces = dr::select((entry & 1u) == 0u, dr::gather<Int32>(prim0, entry_slot),
+                                   dr::gather<Int32>(prim1, entry_slot));
+    const BoolAD on = BoolAD(dr::gather<Bool>(detached(launch), slot));
+    const SegmentVisibilityData<FloatAD> vis =
+        visible(both(A, B), both(detached(sl.S), detached(sl.R)), faces, on);
+    const Bool seen = detached(vis.visible);
+    const UInt32 lanes = dr::arange<UInt32>(n);
+    const BoolAD visible = BoolAD(dr::gather<Bool>(seen, lanes) && dr::gather<Bool>(seen, lanes + (uint32_t) n)) &&
+                           launch;
     const FloatAD d1 = dr::maximum(dr::norm(P - sl.S), 1e-5f), d2 = dr::maximum(dr::norm(sl.R - P), 1e-5f);
     const FloatAD gain = face_gain(material, sl.prim0, sl.prim1, (int32_t) z.M);
 

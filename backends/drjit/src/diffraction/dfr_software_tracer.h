@@ -9,20 +9,47 @@
 
 namespace zarn::multipath {
 
+/// Any hit ends the walk, but not one on a triangle the ray passes through
+/// (the tree's triangle index is the global id).
+struct DfrSkipAnyHitPolicy : shared::bvh::AnyHitPolicy {
+    int32_t pass[4];
+
+    ZARN_HD DfrSkipAnyHitPolicy() : pass{ -1, -1, -1, -1 } {}
+    ZARN_HD explicit DfrSkipAnyHitPolicy(const DfrRay &ray)
+        : AnyHitPolicy(ray.tmax), pass{ ray.skip[0], ray.skip[1], ray.skip[2], ray.skip[3] } {}
+    ZARN_HD bool skip(const TriBvhLeaf &leaf, int lane) const {
+        const int32_t k = leaf.index[lane];
+        return k == pass[0] || k == pass[1] || k == pass[2] || k == pass[3];
+    }
+};
+
+/// The nearest hit among the triangles the ray does not pass through.
+struct DfrSkipClosestHitPolicy : shared::bvh::ClosestHitPolicy {
+    int32_t pass[4];
+
+    ZARN_HD DfrSkipClosestHitPolicy() : pass{ -1, -1, -1, -1 } {}
+    ZARN_HD explicit DfrSkipClosestHitPolicy(const DfrRay &ray)
+        : ClosestHitPolicy(ray.tmax), pass{ ray.skip[0], ray.skip[1], ray.skip[2], ray.skip[3] } {}
+    ZARN_HD bool skip(const TriBvhLeaf &leaf, int lane) const {
+        const int32_t k = leaf.index[lane];
+        return k == pass[0] || k == pass[1] || k == pass[2] || k == pass[3];
+    }
+};
+
 struct SoftwareDfrTracer {
     const CudaMultipathBvh *bvh;
 
     ZARN_HD bool occluded(const DfrRay &ray) const {
         const shared::bvh::RaySetup r =
             shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
-        shared::bvh::AnyHitPolicy policy(ray.tmax);
+        DfrSkipAnyHitPolicy policy(ray);
         (void) shared::bvh::traverse_triangles(bvh->traversal, r, ray.tmin, policy);
         return policy.hit;
     }
     ZARN_HD DfrRayHit closest(const DfrRay &ray) const {
         const shared::bvh::RaySetup r =
             shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
-        shared::bvh::ClosestHitPolicy policy(ray.tmax);
+        DfrSkipClosestHitPolicy policy(ray);
         (void) shared::bvh::traverse_triangles(bvh->traversal, r, ray.tmin, policy);
         if (policy.best < 0)
             return { false, kDfrFarDistance, 0, 0 };

@@ -42,30 +42,60 @@ inline float bits_float(unsigned int u) {
 using zarn::multipath::DfrRay;
 using zarn::multipath::DfrRayHit;
 
-ZARN_DFR_DEVICE bool occluded_in(OptixTraversableHandle handle, const DfrRay &r) {
-    if (handle == 0)
-        return false;
-    unsigned int p0 = 1u;
-    optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax, 0.f,
-               (OptixVisibilityMask) 255,
-               OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
-                   OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
-               0u, 1u, 0u, p0);
-    return p0 == 1u;
-}
-
-ZARN_DFR_DEVICE DfrRayHit closest_in(OptixTraversableHandle handle, const DfrRay &r) {
+ZARN_DFR_DEVICE DfrRayHit trace_closest(OptixTraversableHandle handle, const DfrRay &r, float tmin,
+                                        unsigned int flags) {
     DfrRayHit h{ false, zarn::multipath::kDfrFarDistance, 0, 0 };
-    if (handle == 0)
-        return h;
     unsigned int p0 = 0u, p1 = float_bits(zarn::multipath::kDfrFarDistance), p2 = 0u, p3 = 0u;
-    optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax, 0.f,
-               (OptixVisibilityMask) 255, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 1u, 0u, p0, p1, p2, p3);
+    optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), tmin, r.tmax, 0.f,
+               (OptixVisibilityMask) 255, flags, 0u, 1u, 0u, p0, p1, p2, p3);
     h.hit = p0 != 0u;
     h.t = bits_float(p1);
     h.prim = (int32_t) p2;
     h.instance = (int32_t) p3;
     return h;
+}
+
+/// Whether the hit is on a triangle the ray passes through.
+ZARN_DFR_DEVICE bool skipped(const DfrRay &r, const DfrRayHit &h) {
+    return zarn::multipath::dfr_ray_skips(r, zarn::multipath::dfr_hit_global_prim(params, h.instance, h.prim));
+}
+
+/// The nearest hit past the triangles the ray passes through: each of them
+/// is met at most once, so a few more traces from just beyond it suffice.
+ZARN_DFR_DEVICE DfrRayHit closest_from(OptixTraversableHandle handle, const DfrRay &r, DfrRayHit h) {
+    for (int i = 0; i < 4 && h.hit && skipped(r, h); ++i)
+        h = trace_closest(handle, r, nextafterf(h.t, zarn::multipath::kDfrFarDistance),
+                          OPTIX_RAY_FLAG_DISABLE_ANYHIT);
+    if (h.hit && skipped(r, h))
+        h.hit = false;
+    return h;
+}
+
+ZARN_DFR_DEVICE bool occluded_in(OptixTraversableHandle handle, const DfrRay &r) {
+    if (handle == 0)
+        return false;
+    if (!zarn::multipath::dfr_ray_names_faces(r)) {
+        unsigned int p0 = 1u;
+        optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin,
+                   r.tmax, 0.f, (OptixVisibilityMask) 255,
+                   OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
+                       OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
+                   0u, 1u, 0u, p0);
+        return p0 == 1u;
+    }
+    // The first hit found blocks unless the ray passes through it; only then
+    // is the nearest hit beyond it needed.
+    const DfrRayHit first =
+        trace_closest(handle, r, r.tmin, OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT);
+    if (!first.hit || !skipped(r, first))
+        return first.hit;
+    return closest_from(handle, r, trace_closest(handle, r, r.tmin, OPTIX_RAY_FLAG_DISABLE_ANYHIT)).hit;
+}
+
+ZARN_DFR_DEVICE DfrRayHit closest_in(OptixTraversableHandle handle, const DfrRay &r) {
+    if (handle == 0)
+        return DfrRayHit{ false, zarn::multipath::kDfrFarDistance, 0, 0 };
+    return closest_from(handle, r, trace_closest(handle, r, r.tmin, OPTIX_RAY_FLAG_DISABLE_ANYHIT));
 }
 
 /// The primary scene, and the dynamic one when the launch sees both.

@@ -115,8 +115,9 @@ struct alignas(8) DfrAccumParams {
     int32_t triangle_count;
     /// Written as 0, never read.
     unsigned char reserved1296[8];
-    /// Written as 0, never read.
-    unsigned char reserved1304[4];
+    /// Largest |coordinate| of the scene's vertices (0 when not finite): the
+    /// margin of a hop from or to an edge whose state names no faces.
+    float scene_extent;
     unsigned char pad1308[4];
     /// Per triangle material (DfrMaterialData).
     DfrMaterialRows mat;

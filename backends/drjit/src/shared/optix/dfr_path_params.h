@@ -81,9 +81,18 @@ struct alignas(8) DfrPathParams {
     float *out_p0[3];
     float *out_p1[3];
     float *out_p2[3];
+    /// The scene's `mesh_face_offsets` (first global triangle of each mesh,
+    /// by OptiX instance id) and its mesh count: a hop passes through the
+    /// faces of its state's edge, named by global id, and the OptiX programs
+    /// see a hit as an instance and a primitive of it.
+    const int32_t *mesh_face_offsets;
+    int32_t mesh_count;
+    /// Largest |coordinate| of the scene's vertices (0 when not finite): the
+    /// margin of a hop of a state that names no faces.
+    float scene_extent;
 };
 
-static_assert(sizeof(DfrPathParams) == 576, "DfrPathParams is a 576-byte launch record");
+static_assert(sizeof(DfrPathParams) == 592, "DfrPathParams is a 592-byte launch record");
 static_assert(alignof(DfrPathParams) == 8, "DfrPathParams is 8-byte aligned");
 static_assert(std::is_standard_layout_v<DfrPathParams> && std::is_trivially_copyable_v<DfrPathParams>,
               "DfrPathParams is copied as bytes");
@@ -128,6 +137,9 @@ static_assert(offsetof(DfrPathParams, out_field) == 456, "DfrPathParams::out_fie
 static_assert(offsetof(DfrPathParams, out_p0) == 504, "DfrPathParams::out_p0");
 static_assert(offsetof(DfrPathParams, out_p1) == 528, "DfrPathParams::out_p1");
 static_assert(offsetof(DfrPathParams, out_p2) == 552, "DfrPathParams::out_p2");
+static_assert(offsetof(DfrPathParams, mesh_face_offsets) == 576, "DfrPathParams::mesh_face_offsets");
+static_assert(offsetof(DfrPathParams, mesh_count) == 584, "DfrPathParams::mesh_count");
+static_assert(offsetof(DfrPathParams, scene_extent) == 588, "DfrPathParams::scene_extent");
 
 /// Clears every byte (padding and reserved slots included) before a fill.
 inline void zero_fill(DfrPathParams &params) { std::memset(&params, 0, sizeof(params)); }

@@ -1,0 +1,330 @@
+"""Diffraction hops from an edge on faces a few kilometres wide whose edge
+point lies near the origin: a leg that starts or ends on the diffracting
+edge is never blocked by the faces carrying the edge, whose plane is known
+only to the rounding of corners kilometres away; a state that names no faces
+keeps a margin of the scene's coordinates instead.
+
+Scene.trace_dfr_paths on perfectly conducting half planes (against the exact
+float64 Sommerfeld solution) and wedges of exterior angle 1.5 pi (against the
+double-precision wedge formula), rotated, lit at 45 to 60 degrees to the
+edge, on both trace backends: every receiver gets its path, within 0.25 dB.
+A small blocker a centimetre from the edge point still blocks either leg; a
+source on a wide ground near the origin, with the edge 2 km away, keeps all
+its paths. The differentiable export, the transmitter states and the sampled
+accumulation keep every leg of the same geometry."""
+import math
+
+import numpy as np
+import pytest
+
+from helpers import vec3
+import kp_reference
+from test_dfr_half_plane import half_plane_diffracted, half_plane_frame
+from test_dfr_coherent_builders import coherent_options, edge_record, material as coherent_material
+from test_dfr_paths import FAR, ad_inputs, build_scene, options, paths, states
+
+K = 2 * math.pi          # wavelength 1
+S_I = 2000.0             # source to diffraction point
+HALF_EDGE = 2000.0       # the edge runs 2 km either way of the diffraction point
+DEPTH = 4000.0           # each face reaches 4 km from the edge
+Q_NEAR = np.array([3.1, -1.2, 0.45])
+DISTANCES = (4.0, 6.0, 9.0)
+ALONG = (-1.5, 0.0, 1.5)  # receivers on the cones of three edge points
+X = np.array([1.0, 0.0, 0.0])
+
+
+def _unit(v):
+    v = np.asarray(v, float)
+    return v / np.linalg.norm(v)
+
+
+def rotation(axis, degrees):
+    a = _unit(axis)
+    c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+    w = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
+    return c * np.eye(3) + s * w + (1 - c) * np.outer(a, a)
+
+
+ROTATIONS = {"tilted": rotation((1, 2, 3), 37), "steep": rotation((-2, 1, 0.5), 118)}
+
+
+class Wedge:
+    """A perfectly conducting wedge (n 2: half plane, n 1.5: right angle)
+    with its edge along e through q, lit at `beta` to the edge by a source
+    S_I away in the direction r0 across the edge, face 0 at angle phi' from
+    the source (about e). Each face is one mesh of two triangles, the first
+    carrying the edge; a small far triangle comes first, so the faces' global
+    ids (1 and 3) are not the OptiX programs' primitive indices."""
+
+    def __init__(self, n, beta_deg, phi_i_deg, e, r0, q=Q_NEAR):
+        self.n, self.beta, self.phi_i = n, math.radians(beta_deg), math.radians(phi_i_deg)
+        self.q = np.asarray(q, float)
+        self.e = _unit(e)
+        self.x_f, self.n0 = half_plane_frame(self.e, r0, self.phi_i)
+        self.di = -math.sin(self.beta) * self.rho_hat(self.phi_i) + math.cos(self.beta) * self.e
+        self.src = self.q - S_I * self.di
+        # Face n lies at angle n pi from face 0; its normal points into the exterior.
+        self.face_n = self.rho_hat(n * math.pi)
+        self.n1 = -self.n0 if n == 2 else -self.x_f
+
+    @classmethod
+    def rotated(cls, n, beta_deg, phi_i_deg, rot):
+        return cls(n, beta_deg, phi_i_deg, rot @ np.array([0.0, 0.0, 1.0]), rot @ X)
+
+    def rho_hat(self, p):
+        return math.cos(p) * self.x_f + math.sin(p) * self.n0
+
+    def face(self, direction):
+        a, b = self.q - HALF_EDGE * self.e, self.q + HALF_EDGE * self.e
+        return [tuple(v) for v in (a, b, b + DEPTH * direction, a + DEPTH * direction)], [(0, 1, 2), (0, 2, 3)]
+
+    def meshes(self):
+        faces = [self.face(self.x_f)]
+        if self.n != 2:
+            faces.append(self.face(self.face_n))
+        return [FAR] + faces
+
+    def row(self, named=True):
+        f0, fn = (1, 1 if self.n == 2 else 3) if named else (-1, -1)
+        return dict(edge=5, pos=tuple(self.q - HALF_EDGE * self.e), dir=tuple(self.e), t=(0.0, 2 * HALF_EDGE),
+                    n0=tuple(self.n0), n1=tuple(self.n1), alpha=self.n * math.pi, src=tuple(self.src), power=1.0,
+                    prim0=f0, prim1=fn)
+
+    def phis(self, count=12):
+        """Receiver angles in the exterior, 4 degrees or more from the faces
+        and the shadow and reflection boundaries."""
+        pi, p_i = math.pi, self.phi_i
+        bounds = [0.0, self.n * pi, p_i + pi, pi - p_i, (2 * self.n - 1) * pi - p_i]
+        out = []
+        for p in np.linspace(math.radians(7), self.n * pi - math.radians(7), 4 * count):
+            if min(abs((p - b + pi) % (2 * pi) - pi) for b in bounds) > math.radians(4):
+                out.append(p)
+        return [out[i] for i in np.linspace(0, len(out) - 1, count).round().astype(int)]
+
+    def receivers(self):
+        b = self.beta
+        return [self.q + u * self.e + d * (math.sin(b) * self.rho_hat(p) + math.cos(b) * self.e)
+                for p in self.phis() for d in DISTANCES for u in ALONG]
+
+
+CASES = {
+    "half plane, beta 45": (2.0, 45, 50),
+    "half plane, beta 60": (2.0, 60, 125),
+    "wedge 1.5, beta 45": (1.5, 45, 40),
+    "wedge 1.5, beta 55": (1.5, 55, 110),
+}
+
+
+def export(C, L, trace, w, rxs, row=None, extra=()):
+    s = build_scene(C, L, w.meshes() + list(extra), trace)
+    m = C.DfrMaterial()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (L.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    m.valid = L.Bool([False])
+    r = s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, rxs), states(C, L, [row or w.row()]), m,
+                          options(C, k=K, wavelength=1.0))
+    got = paths(r)
+    return got[:, 1].astype(int), got[:, 7:13:2] + 1j * got[:, 8:13:2], got[:, 4:7]
+
+
+def sommerfeld(w, R):
+    """Exact soft (E . e) and hard ((d x E) . e) diffracted components at R
+    of the half plane lit by the source's x-polarised wave, plane over the
+    receivers, its phase along the edge taken from the point w.q."""
+    di = w.di
+    s_i = np.linalg.norm(w.q - w.src)
+    E0 = _unit(X - (X @ di) * di) * np.exp(-1j * K * s_i) / (2 * K * s_i)
+    rel = R - w.q
+    z = rel @ w.e
+    across = rel - z * w.e
+    phi = math.atan2(across @ w.n0, across @ w.x_f) % (2 * math.pi)
+    soft, hard = half_plane_diffracted(K, np.linalg.norm(across), z, phi, w.phi_i, w.beta)
+    return np.array([(E0 @ w.e) * soft, (np.cross(di, E0) @ w.e) * hard])
+
+
+def reference(w, R):
+    """The reference field at R and its components to compare: soft and hard
+    for the half plane (exact), the field vector for the wedge (the formula)."""
+    ref = kp_reference.edge_diffraction(edge_start=w.q - HALF_EDGE * w.e, edge_dir=w.e, edge_length=2 * HALF_EDGE,
+                                        n0=w.n0, n1=w.n1, exterior_angle=w.n * math.pi, src=w.src, rx=R, k=K)
+    assert ref.interior
+    return ref
+
+
+def within_db(got, want, what, db=0.25):
+    """|got| within db of |want|, and got within the same fraction of want
+    as a complex number (phase included)."""
+    ratio = 10 ** (db / 20) - 1
+    assert abs(20 * math.log10(abs(got) / abs(want))) <= db, (what, got, want)
+    assert abs(got - want) <= ratio * abs(want), (what, got, want)
+
+
+@pytest.mark.parametrize("faces", ["named", "none"])
+@pytest.mark.parametrize("rot", list(ROTATIONS))
+@pytest.mark.parametrize("case", list(CASES))
+def test_every_receiver_keeps_its_path_on_kilometre_faces(C, dr_jit, trace, case, rot, faces):
+    """Both legs of all 108 paths leave the faces carrying the edge near the
+    origin, faces whose corners lie up to 4.5 km away: each receiver gets its
+    one path, with the reference field within 0.25 dB, whether the state
+    names its faces (they never block) or not (the margin covers the
+    rounding of the scene's coordinates)."""
+    w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
+    rxs = w.receivers()
+    assert len(rxs) == 108
+    ids, fields, points = export(C, dr_jit, trace, w, rxs, row=w.row(faces == "named"))
+    missing = sorted(set(range(len(rxs))) - set(ids.tolist()))
+    assert not missing and len(ids) == len(rxs), (len(missing), missing[:10])
+    for i, E, p in zip(ids, fields, points):
+        R = rxs[i]
+        ref = reference(w, R)
+        np.testing.assert_allclose(p, ref.point, atol=5e-3)
+        if w.n == 2:
+            dd = _unit(R - ref.point)
+            got = np.array([E @ w.e, np.cross(dd, E) @ w.e])
+            want = sommerfeld(w, R)
+            scale = np.abs(want).max()
+            for what, g, v in zip(("soft", "hard"), got, want):
+                if abs(v) > 0.05 * scale:
+                    within_db(g, v, (case, rot, i, what))
+        else:
+            j = int(np.argmax(np.abs(ref.field)))
+            within_db(np.linalg.norm(E), np.linalg.norm(ref.field), (case, rot, i, "norm"))
+            within_db(E[j], ref.field[j], (case, rot, i, "component"))
+
+
+@pytest.mark.parametrize("faces", ["named", "none"])
+@pytest.mark.parametrize("case", ["half plane, beta 60", "wedge 1.5, beta 45"])
+def test_differentiable_export_keeps_every_receiver(C, dr_jit, dr_ad, trace, case, faces):
+    """The differentiable export tests both legs from the edge segment's
+    middle (the edge point here) with the segment visibility query: every
+    receiver gets its path, with the delay of its two legs."""
+    w = Wedge.rotated(*CASES[case], ROTATIONS["steep"])
+    rxs = w.receivers()
+    s = build_scene(C, dr_jit, w.meshes(), trace)
+    st, m, rxa = ad_inputs(C, dr_ad, [w.row(faces == "named")], rxs)
+    r = s.trace_dfr_paths(vec3(dr_ad, [(0, 0, 0)]), rxa, st, m, options(C, k=K, max_paths=1))
+    assert list(r.count) == [len(rxs)] and all(np.array(r.valid))
+    rx_id = np.array(r.rx_id)
+    length = [np.linalg.norm(w.q - w.src) + np.linalg.norm(rxs[i] - w.q) for i in rx_id]
+    np.testing.assert_allclose(np.array(r.delay, np.float64) * 299792448.0, length, rtol=1e-6)
+
+
+def plate(centre, normal, half=0.001):
+    """A square of side 2 half across `normal` around `centre`, as a mesh."""
+    a = _unit(np.cross(normal, (0.3, 0.5, 0.8)))
+    b = np.cross(normal, a)
+    c = np.asarray(centre, float)
+    verts = [tuple(c + half * (sa * a + sb * b)) for sa, sb in ((-1, -1), (1, -1), (1, 1), (-1, 1))]
+    return verts, [(0, 1, 2), (0, 2, 3)]
+
+
+@pytest.mark.parametrize("faces", ["named", "none"])
+@pytest.mark.parametrize("leg", ["source", "receiver"])
+def test_a_blocker_a_centimetre_from_the_edge_point_still_blocks(C, dr_jit, trace, leg, faces):
+    """A 2 mm square across one leg, its centre 1 cm from the edge point:
+    the paths through it lose their path (the receivers on the cone of
+    that point for the source leg, those in the one direction for the
+    receiver leg), every other receiver keeps its path."""
+    w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
+    rxs = w.receivers()
+    on_q = [i for i in range(len(rxs)) if i % len(ALONG) == ALONG.index(0.0)]
+    if leg == "source":
+        lost = set(on_q)
+        blocker = plate(w.q - 0.01 * w.di, w.di)
+    else:
+        k = on_q[len(on_q) // 2]
+        d = _unit(rxs[k] - w.q)
+        # The receivers of the point at that angle lie on one ray from it.
+        lost = {i for i in on_q if np.linalg.norm(_unit(rxs[i] - w.q) - d) < 1e-9}
+        assert len(lost) == len(DISTANCES)
+        blocker = plate(w.q + 0.01 * d, d)
+    ids, _, _ = export(C, dr_jit, trace, w, rxs, row=w.row(faces == "named"), extra=[blocker])
+    assert set(ids.tolist()) == set(range(len(rxs))) - lost
+
+
+def test_source_on_a_wide_ground_near_the_origin_with_the_edge_far_away(C, dr_jit, trace):
+    """The source lies on a tilted ground triangle 10 km wide near the
+    origin (2e-4 under the plane of its rounded corners: on it, to their
+    rounding), the half plane's edge 2 km away and 500 m above the ground.
+    The source leg leaves the ground at 15 degrees, so its margin has to
+    follow the edge end of the leg, not only the source's. All 108
+    receivers keep their path, with the exact field within 0.25 dB."""
+    up = ROTATIONS["tilted"] @ np.array([0.0, 0.0, 1.0])
+    e = _unit(np.cross(up, (0.3, -0.8, 0.2)))          # a horizontal edge
+    h = np.cross(up, e)
+    beta = 50
+    lift = -math.sin(math.radians(15)) / math.sin(math.radians(beta))
+    r0 = math.sqrt(1 - lift ** 2) * h + lift * up         # the source leg rises at 15 degrees
+    w = Wedge(2.0, beta, 120, e, r0, q=(0, 0, 0))
+    if w.x_f @ up < 0:                                    # the face reaching up, away from the ground
+        w = Wedge(2.0, beta, 120, -e, r0, q=(0, 0, 0))
+    assert w.x_f @ up > 0.5 and abs(math.degrees(math.asin(w.di @ up)) - 15) < 1e-6
+    corners = np.array([c for c in (-5000 * h - 2500 * w.e, 5000 * h - 2500 * w.e, 5000 * w.e)], np.float32)
+    c = corners.astype(np.float64)
+    normal = _unit(np.cross(c[1] - c[0], c[2] - c[0]))
+    normal = normal if normal @ up > 0 else -normal
+    base = np.array([0.7, -0.4, 1.3])
+    base = base - ((base - c[0]) @ normal + 2e-4) * normal
+    w.src = base
+    w.q = base + S_I * w.di
+    assert np.linalg.norm(w.src) < 1.6 and abs(np.linalg.norm(w.q) - S_I) < 2
+    ground = ([tuple(v) for v in corners], [(0, 1, 2)])
+    rxs = w.receivers()
+    ids, fields, _ = export(C, dr_jit, trace, w, rxs, extra=[ground])
+    missing = sorted(set(range(len(rxs))) - set(ids.tolist()))
+    assert not missing, (len(missing), missing[:10])
+    for i, E in zip(ids, fields):
+        R = rxs[i]
+        ref = reference(w, R)
+        dd = _unit(R - ref.point)
+        want = sommerfeld(w, R)
+        scale = np.abs(want).max()
+        for what, gv, v in zip(("soft", "hard"), (E @ w.e, np.cross(dd, E) @ w.e), want):
+            if abs(v) > 0.05 * scale:
+                within_db(gv, v, (i, what))
+
+
+@pytest.mark.parametrize("faces", ["named", "none"])
+@pytest.mark.parametrize("rot", list(ROTATIONS))
+@pytest.mark.parametrize("case", ["half plane, beta 60", "wedge 1.5, beta 45"])
+def test_transmitter_states_see_every_point_of_the_edge(C, dr_jit, case, rot, faces):
+    """A transmitter 10 m from the edge, near the origin, sees 24 points
+    along the edge of kilometre faces: the segment to each point ends on the
+    faces carrying the edge, which never block it, whatever the caller's
+    own exclusion list (or, named by no edge, stay out of its margin)."""
+    L = dr_jit
+    w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
+    s = build_scene(C, L, w.meshes(), "optix")
+    row = w.row(faces == "named")
+    along = np.linspace(-8.0, 8.0, 24)
+    rows = [dict(pos=tuple(w.q + u * w.e), dir=tuple(w.e), n0=row["n0"], nn=row["n1"], wedge=w.n, f0=row["prim0"],
+                 f1=row["prim1"]) for u in along]
+    e = edge_record(C, L, rows)
+    m = coherent_material(C, L, [1], [0], [1], [1], [False])
+    tx = vec3(L, [tuple(w.q - 10.0 * w.di)])
+    assert s.build_dfr_coherent_tx_states(e, tx, m, coherent_options(C)).count == len(rows)
+    e.ignore_k = 1
+    e.ignore_prim_ids = L.Int([0] * len(rows))
+    assert s.build_dfr_coherent_tx_states(e, tx, m, coherent_options(C)).count == len(rows)
+
+
+@pytest.mark.parametrize("case", ["half plane, beta 45", "half plane, beta 60"])
+def test_sampled_accumulation_rejects_no_hop_of_a_half_plane(C, dr_jit, trace, case):
+    """The sampled first-order accumulation on 10 m of the edge around the
+    point near the origin, with direct and Keller samples to a grid around
+    it: a hop from a point of a half plane's edge never crosses the half
+    plane, so no sample is rejected for visibility. (The state names its
+    face: cells within a degree or two of the face's plane are beyond the
+    reach of any margin.)"""
+    import test_dfr_accum_direct as acc
+    w = Wedge.rotated(*CASES[case], ROTATIONS["tilted"])
+    s = build_scene(C, dr_jit, w.meshes(), trace)
+    row = dict(w.row(), t=(HALF_EDGE - 5.0, HALF_EDGE + 5.0))
+    st = states(C, dr_jit, [row])
+    st.wi, st.d0 = vec3(dr_jit, [(0, 0, -1)]), vec3(dr_jit, [(0, 0, -1)])
+    st.prefix_depth = dr_jit.Int([0])
+    g = acc.grid(C, 2, float(w.q[2]) + 2.5, (w.q[0] - 8, w.q[0] + 8, w.q[1] - 8, w.q[1] + 8), (6, 6), 1.0)
+    r = s.accum_dfr_direct(st, g, acc.material(C, dr_jit, [1.0], [False]),
+                           acc.options(C, direct_samples=720, keller_samples=720, strategy_mask=3, seed=3,
+                                       wavelength=1.0, collect_debug_counts=True))
+    c = acc.counters(r)
+    assert c["vis_rejects"] == 0 and c["direct_count"] == 720 and c["keller_count"] > 0, c
