@@ -150,6 +150,18 @@ def edge_arrays(s):
     return to(info.start), to(info.edge)
 
 
+def check_answer(got, ref):
+    """A query's outputs against the brute force's, member by member."""
+    assert len(got) == len(ref)
+    for g, r in zip(got, ref):
+        r = np.asarray(r)
+        g = np.array(g, dtype=r.dtype)
+        if r.dtype.kind == "f":
+            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
+        else:
+            assert g.tolist() == r.tolist()
+
+
 def expected_answer(query, s):
     """The answer of a query as the brute force gives it: a tuple of arrays
     in the order the query functions below return theirs."""
@@ -321,15 +333,7 @@ def test_query_in_recording(C, dr_jit, scenes, query, edge, trace, where):
         assert want in messages_of(e.value)
         return
     got = run_recorded(fn, dr_jit, where)
-    ref = expected_answer(query, s)
-    assert len(got) == len(ref)
-    for g, r in zip(got, ref):
-        r = np.asarray(r)
-        g = np.array(g, dtype=r.dtype)
-        if r.dtype.kind == "f":
-            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
-        else:
-            assert g.tolist() == r.tolist()
+    check_answer(got, expected_answer(query, s))
 
 
 # Each query's inputs by name, and the query called on them: a recording
@@ -411,14 +415,7 @@ def test_one_input_from_the_loop(C, dr_jit, scenes, query, edge, trace, name):
         assert want in messages_of(e.value)
         return
     got = dr.while_loop((L.UInt32(0), L.Float(0.0)) + init, lambda i, *_: i < 1, body, mode="symbolic")[2:]
-    ref = expected_answer(query, s)
-    for g, r in zip(got, ref):
-        r = np.asarray(r)
-        g = np.array(g, dtype=r.dtype)
-        if r.dtype.kind == "f":
-            np.testing.assert_allclose(g, r, rtol=1e-5, atol=1e-5)
-        else:
-            assert g.tolist() == r.tolist()
+    check_answer(got, expected_answer(query, s))
 
 
 def test_ad_inputs_refused_alike(C, dr_jit, dr_ad, scenes):

@@ -9,32 +9,21 @@
 
 namespace zarn::multipath {
 
-/// Any hit ends the walk, but not one on a triangle the ray passes through
-/// (the tree's triangle index is the global id).
-struct DfrSkipAnyHitPolicy : shared::bvh::AnyHitPolicy {
+/// A walk (any hit or nearest hit) that ignores the triangles the ray passes
+/// through; the tree's triangle index is the global id.
+template <class Base> struct DfrSkipPolicy : Base {
     int32_t pass[4];
 
-    ZARN_HD DfrSkipAnyHitPolicy() : pass{ -1, -1, -1, -1 } {}
-    ZARN_HD explicit DfrSkipAnyHitPolicy(const DfrRay &ray)
-        : AnyHitPolicy(ray.tmax), pass{ ray.skip[0], ray.skip[1], ray.skip[2], ray.skip[3] } {}
+    ZARN_HD DfrSkipPolicy() : pass{ -1, -1, -1, -1 } {}
+    ZARN_HD explicit DfrSkipPolicy(const DfrRay &ray)
+        : Base(ray.tmax), pass{ ray.skip[0], ray.skip[1], ray.skip[2], ray.skip[3] } {}
     ZARN_HD bool skip(const TriBvhLeaf &leaf, int lane) const {
         const int32_t k = leaf.index[lane];
         return k == pass[0] || k == pass[1] || k == pass[2] || k == pass[3];
     }
 };
-
-/// The nearest hit among the triangles the ray does not pass through.
-struct DfrSkipClosestHitPolicy : shared::bvh::ClosestHitPolicy {
-    int32_t pass[4];
-
-    ZARN_HD DfrSkipClosestHitPolicy() : pass{ -1, -1, -1, -1 } {}
-    ZARN_HD explicit DfrSkipClosestHitPolicy(const DfrRay &ray)
-        : ClosestHitPolicy(ray.tmax), pass{ ray.skip[0], ray.skip[1], ray.skip[2], ray.skip[3] } {}
-    ZARN_HD bool skip(const TriBvhLeaf &leaf, int lane) const {
-        const int32_t k = leaf.index[lane];
-        return k == pass[0] || k == pass[1] || k == pass[2] || k == pass[3];
-    }
-};
+using DfrSkipAnyHitPolicy = DfrSkipPolicy<shared::bvh::AnyHitPolicy>;
+using DfrSkipClosestHitPolicy = DfrSkipPolicy<shared::bvh::ClosestHitPolicy>;
 
 struct SoftwareDfrTracer {
     const CudaMultipathBvh *bvh;
