@@ -12,8 +12,8 @@ from helpers import idx3, make_ray, np3, npv, vec3, with_fields
 
 EPS32 = 2.0 ** -23
 SIZES = [1e2, 1e3, 1e4, 1e5]
-# Where the tilted square lies: its first corner at the origin's side, and
-# the same square moved by about 10 km.
+# Where the rays hit: a few metres from the origin, or about 10 km away. The
+# square is placed so that its shared corner or its middle lies there.
 PLACES = {"origin": np.array([3.0, -2.0, 1.0]), "10km": np.array([1.2e4, -9.0e3, 3.0e3])}
 
 
@@ -42,12 +42,13 @@ def snapped(points):
     return np.round(points / q) * q
 
 
-def square(size, place):
-    """Two triangles (0, 1, 2), (0, 2, 3) sharing corner 0 at `place`; their
+def square(size, place, where):
+    """Two triangles (0, 1, 2), (0, 2, 3) sharing corner 0, with that corner
+    (`where` "corner") or the square's middle ("middle") at `place`; their
     lit side faces +n."""
     R = rotation()
     e, w = R[:, 0], R[:, 1]
-    c = PLACES[place]
+    c = PLACES[place] - (0.5 * size * (e + w) if where == "middle" else 0.0)
     v = snapped(np.array([c, c + size * e, c + size * (e + w), c + size * w]))
     faces = np.array([(0, 1, 2), (0, 2, 3)])
     tris = v[faces]
@@ -57,18 +58,17 @@ def square(size, place):
 
 
 def rays(size, place, where, n=48, seed=7):
-    """Rays of 5 m onto the square, 0 to 60 degrees off its normal. `corner`:
-    aimed within 3 m of the shared corner (where the stand-in's distance is
-    exact too); `middle`: aimed across the square's middle, kilometres from
-    every corner on the largest one."""
-    v, faces, tris, R = square(size, place)
+    """Rays of 5 m onto the square, 0 to 60 degrees off its normal, aimed
+    within 3 m of the shared corner (where the stand-in's distance is exact
+    too) or of the square's middle (half the square's size from every
+    corner)."""
+    v, faces, tris, R = square(size, place, where)
     e, w, n_ = R[:, 0], R[:, 1], R[:, 2]
     rng = np.random.default_rng(seed)
-    if where == "corner":
-        a, b = rng.uniform(0.3, 3.0, n), rng.uniform(0.3, 3.0, n)
-    else:
-        a, b = rng.uniform(0.15, 0.85, n) * size, rng.uniform(0.15, 0.85, n) * size
-    aim = v[0] + a[:, None] * e + b[:, None] * w
+    a, b = rng.uniform(0.3, 3.0, n), rng.uniform(0.3, 3.0, n)
+    if where == "middle":
+        a, b = a - 1.5, b - 1.5
+    aim = PLACES[place] + a[:, None] * e + b[:, None] * w
     inc = np.radians(rng.uniform(0.0, 60.0, n))
     az = rng.uniform(0.0, 2 * np.pi, n)
     u = np.cos(inc)[:, None] * n_ + np.sin(inc)[:, None] * (np.cos(az)[:, None] * e + np.sin(az)[:, None] * w)
