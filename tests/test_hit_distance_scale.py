@@ -91,7 +91,8 @@ def reference(tris, o, d):
             inside &= np.cross(b - a, P - a) @ nrm >= 0
         take = inside & (tk < t)
         t[take], tri[take] = tk[take], k
-        normal[take] = -nrm / np.linalg.norm(nrm)  # rays come from the +n side
+        facing = np.where((d @ nrm)[:, None] > 0, -nrm, nrm) / np.linalg.norm(nrm)
+        normal[take] = facing[take]
     assert (tri >= 0).all()
     return t, o + t[:, None] * d, tri, normal
 

@@ -1,8 +1,9 @@
 // The one walk of the software triangle BVH. Every software ray query (closest
 // hit, occlusion, first blocker, and the visibility, reflection and
 // diffraction kernels) goes through traverse_triangles with a hit policy of
-// its own; the slab test, the watertight triangle test and the stack live
-// here only. Host-device code over raw pointers, compiled for both targets.
+// its own; the slab test, the watertight triangle test, the exact distance of
+// an accepted hit and the stack live here only. Host-device code over raw
+// pointers, compiled for both targets.
 //
 // A hit policy is a small struct with
 //   float limit() const               far end of the search (hits beyond are
