@@ -239,17 +239,16 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
 
     // Hit geometry, the normal facing the incoming segment.
     const int32_t g = accum_global_prim(p, h);
-    V3 hp = r.q + r.d * h.t, n = v3(0.f, 0.f, 1.f);
+    // The point from the distance (measured from the hit test's start),
+    // which is exact; corner plus weighted edges rounds at the size of the
+    // triangle.
+    const V3 hp = v3(fmaf(h.t, r.d.x, r.q.x), fmaf(h.t, r.d.y, r.q.y), fmaf(h.t, r.d.z, r.q.z));
+    V3 n = v3(0.f, 0.f, 1.f);
     if (g >= 0 && (uint32_t) g < p.triangle_count) {
         if (p.tri_records) {
             const shared::multipath::TriangleRecord &t = p.tri_records[g];
-            hp = v3(t.p0[0] + h.u * t.e1[0] + h.v * t.e2[0], t.p0[1] + h.u * t.e1[1] + h.v * t.e2[1],
-                    t.p0[2] + h.u * t.e1[2] + h.v * t.e2[2]);
             n = normalize(v3(t.normal[0], t.normal[1], t.normal[2]));
         } else {
-            hp = v3(p.tri.p0[0][g] + h.u * p.tri.e1[0][g] + h.v * p.tri.e2[0][g],
-                    p.tri.p0[1][g] + h.u * p.tri.e1[1][g] + h.v * p.tri.e2[1][g],
-                    p.tri.p0[2][g] + h.u * p.tri.e1[2][g] + h.v * p.tri.e2[2][g]);
             n = normalize(v3(p.tri.normal[0][g], p.tri.normal[1][g], p.tri.normal[2][g]));
         }
     }

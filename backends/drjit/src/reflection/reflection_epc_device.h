@@ -470,16 +470,16 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
             return false;
         }
     }
+    // The point from the distance, which is exact; corner plus weighted
+    // edges rounds at the size of the triangle.
     float P[3], n[3];
+    for (int a = 0; a < 3; ++a)
+        P[a] = fmaf(h.t, it.d[a], it.o[a]);
     if (g >= 0 && g < p.triangle_count) {
-        for (int a = 0; a < 3; ++a) {
-            P[a] = p.tri.p0[a][g] + h.u * p.tri.e1[a][g] + h.v * p.tri.e2[a][g];
+        for (int a = 0; a < 3; ++a)
             n[a] = p.tri.normal[a][g];
-        }
         epc_normalize(n);
     } else {
-        for (int a = 0; a < 3; ++a)
-            P[a] = it.o[a] + h.t * it.d[a];
         n[0] = 0.f;
         n[1] = 0.f;
         n[2] = 1.f;

@@ -99,17 +99,18 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
     if (h.hit) {
         float *o = r.o, *d = r.d, *I = r.I;
         const int32_t g = reflection_mesh_base(p, h.instance) + h.prim;
+        // The point from the distance: the query's distance is exact, while
+        // corner plus weighted edges rounds at the size of the triangle,
+        // which on a ground kilometres wide is millimetres.
         float P[3], n[3];
+        for (int a = 0; a < 3; ++a)
+            P[a] = fmaf(h.t, d[a], o[a]);
         if (g >= 0 && (uint32_t) g < p.triangle_count) {
             float nx, ny, nz;
             if (p.tri_records) {
                 const shared::multipath::TriangleRecord &t = p.tri_records[g];
-                for (int a = 0; a < 3; ++a)
-                    P[a] = t.p0[a] + h.u * t.e1[a] + h.v * t.e2[a];
                 nx = t.normal[0], ny = t.normal[1], nz = t.normal[2];
             } else {
-                for (int a = 0; a < 3; ++a)
-                    P[a] = p.tri.p0[a][g] + h.u * p.tri.e1[a][g] + h.v * p.tri.e2[a][g];
                 nx = p.tri.normal[0][g], ny = p.tri.normal[1][g], nz = p.tri.normal[2][g];
             }
             const float len2 = nx * nx + ny * ny + nz * nz;
@@ -118,8 +119,6 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
             n[1] = ny * s;
             n[2] = nz * s;
         } else {
-            for (int a = 0; a < 3; ++a)
-                P[a] = o[a] + h.t * d[a];
             n[0] = 0.f;
             n[1] = 0.f;
             n[2] = 1.f;

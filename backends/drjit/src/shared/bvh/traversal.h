@@ -1,8 +1,9 @@
 // The one walk of the software triangle BVH. Every software ray query (closest
 // hit, occlusion, first blocker, and the visibility, reflection and
 // diffraction kernels) goes through traverse_triangles with a hit policy of
-// its own; the slab test, the watertight triangle test and the stack live
-// here only. Host-device code over raw pointers, compiled for both targets.
+// its own; the slab test, the watertight triangle test, the exact distance of
+// an accepted hit and the stack live here only. Host-device code over raw
+// pointers, compiled for both targets.
 //
 // A hit policy is a small struct with
 //   float limit() const               far end of the search (hits beyond are
@@ -277,6 +278,31 @@ ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float tmin, float lim
     return true;
 }
 
+/// The distance to the plane of the leaf's triangle j along the ray, for a
+/// lane the watertight test accepted at `t`. That test works on corners
+/// relative to the ray origin, and the sheared differences that give its
+/// distance cancel when the corners lie far from the hit, so its error grows
+/// with the triangle's size rather than with the distance. In double the
+/// corner differences are exact and the plane's offset keeps its digits.
+/// Which triangle is hit stays the watertight test's decision; only the
+/// distance is solved again. A plane the ray runs along keeps `t`.
+ZARN_HD inline float plane_distance(const TriBvhLeaf &leaf, int j, const RaySetup &r, float t) {
+    double p0[3], e1[3], e2[3], d[3];
+    for (int a = 0; a < 3; ++a) {
+        p0[a] = leaf.p0[a][j];
+        e1[a] = (double) leaf.p1[a][j] - p0[a];
+        e2[a] = (double) leaf.p2[a][j] - p0[a];
+        d[a] = r.d[a];
+    }
+    const double nx = e1[1] * e2[2] - e1[2] * e2[1];
+    const double ny = e1[2] * e2[0] - e1[0] * e2[2];
+    const double nz = e1[0] * e2[1] - e1[1] * e2[0];
+    const double den = nx * d[0] + ny * d[1] + nz * d[2];
+    const double num = nx * (p0[0] - r.o[0]) + ny * (p0[1] - r.o[1]) + nz * (p0[2] - r.o[2]);
+    const float s = (float) (num / den);
+    return (den != 0.0 && fabsf(s) < INFINITY) ? s : t;
+}
+
 /// Index of the lowest set bit of a non-zero mask.
 ZARN_HD inline int lowest_bit(unsigned mask) {
 #if defined(__CUDA_ARCH__)
@@ -409,7 +435,12 @@ ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t index, int32_t cou
         if (policy.skip(leaf, j))
             continue;
         float t, u, v;
-        if (finish_lane(q, j, tmin, policy.limit(), t, u, v) && policy.accept(leaf, j, t, u, v))
+        if (!finish_lane(q, j, tmin, policy.limit(), t, u, v))
+            continue;
+        // Only an accepted lane pays for the exact distance; the range is
+        // tested again on it, so a hit lies in [tmin, limit] by that one.
+        t = plane_distance(leaf, j, r, t);
+        if (t >= tmin && t <= policy.limit() && policy.accept(leaf, j, t, u, v))
             return true;
     }
     return false;

@@ -1,0 +1,187 @@
+"""Hit distances and hit points on triangles of 100 m to 100 km, near the
+origin and moved 10 km away, in every query that reports one: Scene.intersect,
+the native reflection trace, the reflection accumulation (its wedge events)
+and the EPC reflection paths. A ray of about 5 m must find its distance to
+float32 precision of the distance, not of the triangle's size: a ground of
+two triangles kilometres wide is the common radio scene. The expectations are
+float64 over the float32 corners and rays."""
+import numpy as np
+import pytest
+
+from helpers import idx3, make_ray, np3, npv, vec3, with_fields
+
+EPS32 = 2.0 ** -23
+SIZES = [1e2, 1e3, 1e4, 1e5]
+# Where the rays hit: a few metres from the origin, or about 10 km away. The
+# square is placed so that its shared corner or its middle lies there.
+PLACES = {"origin": np.array([3.0, -2.0, 1.0]), "10km": np.array([1.2e4, -9.0e3, 3.0e3])}
+
+
+def rotation():
+    """A fixed rotation that puts no axis of the square on a world axis."""
+    def rot(axis, a):
+        c, s = np.cos(a), np.sin(a)
+        i, j = [k for k in range(3) if k != axis]
+        m = np.eye(3)
+        m[i, i], m[i, j], m[j, i], m[j, j] = c, -s, s, c
+        return m
+    return rot(2, 0.35) @ rot(0, 0.5) @ rot(1, 0.2)
+
+
+def f32(x):
+    return np.asarray(x, np.float32).astype(np.float64)
+
+
+def snapped(points):
+    """The points on a power-of-two grid fine enough for float32 and coarse
+    enough that every difference of two of them is a float32 as well: the
+    triangles' edges are then exact and float64 sees the very triangles the
+    scene holds."""
+    k = np.ceil(np.log2(2.0 * np.abs(points).max()))
+    q = 2.0 ** (k - 24)
+    return np.round(points / q) * q
+
+
+def square(size, place, where):
+    """Two triangles (0, 1, 2), (0, 2, 3) sharing corner 0, with that corner
+    (`where` "corner") or the square's middle ("middle") at `place`; their
+    lit side faces +n."""
+    R = rotation()
+    e, w = R[:, 0], R[:, 1]
+    c = PLACES[place] - (0.5 * size * (e + w) if where == "middle" else 0.0)
+    v = snapped(np.array([c, c + size * e, c + size * (e + w), c + size * w]))
+    faces = np.array([(0, 1, 2), (0, 2, 3)])
+    tris = v[faces]
+    edges = np.concatenate([tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0]])
+    assert (f32(edges) == edges).all() and (f32(v) == v).all()
+    return v, faces, tris, R
+
+
+def rays(size, place, where, n=48, seed=7):
+    """Rays of 5 m onto the square, 0 to 60 degrees off its normal, aimed
+    within 3 m of the shared corner (where the stand-in's distance is exact
+    too) or of the square's middle (half the square's size from every
+    corner)."""
+    v, faces, tris, R = square(size, place, where)
+    e, w, n_ = R[:, 0], R[:, 1], R[:, 2]
+    rng = np.random.default_rng(seed)
+    a, b = rng.uniform(0.3, 3.0, n), rng.uniform(0.3, 3.0, n)
+    if where == "middle":
+        a, b = a - 1.5, b - 1.5
+    aim = PLACES[place] + a[:, None] * e + b[:, None] * w
+    inc = np.radians(rng.uniform(0.0, 60.0, n))
+    az = rng.uniform(0.0, 2 * np.pi, n)
+    u = np.cos(inc)[:, None] * n_ + np.sin(inc)[:, None] * (np.cos(az)[:, None] * e + np.sin(az)[:, None] * w)
+    o, d = f32(aim + 5.0 * u), f32(-u)
+    return (v, faces, tris), o, d
+
+
+def reference(tris, o, d):
+    """float64: distance, point, triangle and unit normal (facing the ray) of
+    every ray's hit; every ray hits."""
+    t = np.full(len(o), np.inf)
+    tri = np.full(len(o), -1)
+    normal = np.zeros_like(o)
+    for k, (p0, p1, p2) in enumerate(tris):
+        nrm = np.cross(p1 - p0, p2 - p0)
+        tk = ((p0 - o) @ nrm) / (d @ nrm)
+        P = o + tk[:, None] * d
+        inside = np.ones(len(o), bool)
+        for a, b in ((p0, p1), (p1, p2), (p2, p0)):
+            inside &= np.cross(b - a, P - a) @ nrm >= 0
+        take = inside & (tk < t)
+        t[take], tri[take] = tk[take], k
+        facing = np.where((d @ nrm)[:, None] > 0, -nrm, nrm) / np.linalg.norm(nrm)
+        normal[take] = facing[take]
+    assert (tri >= 0).all()
+    return t, o + t[:, None] * d, tri, normal
+
+
+def build(C, L, verts, faces, trace):
+    s = C.Scene("drjit", trace)
+    m = C.Mesh(vec3(L, verts), idx3(L, faces))
+    m.edges_enabled = False
+    s.add_mesh(m, False)
+    s.build()
+    return s
+
+
+def point_tolerance(t, P):
+    """The distance's share (a few units in its last place) plus the rounding
+    of the point's own float32 coordinates."""
+    return 8 * EPS32 * t + 2 * EPS32 * np.abs(P).max(1)
+
+
+# ---------------------------------------------------------------- the queries
+
+def intersect(C, L, s, o, d, ref):
+    h = s.intersect(make_ray(C, L, o, d))
+    return npv(h.t), np3(h.p), npv(h.prim_id)
+
+
+def trace_reflections(C, L, s, o, d, ref):
+    ch = s.trace_reflections(make_ray(C, L, o, d), 1, symbolic=False)
+    return npv(ch.t), np3(ch.hit_points), npv(ch.global_prim_ids)
+
+
+def accumulate(C, L, s, o, d, ref):
+    n = len(o)
+    g = with_fields(C.AccumGrid(), axis=2, position=0.0, coord0_min=-1.0, coord1_min=-1.0, coord0_max=1.0,
+                    coord1_max=1.0, resolution0=1, resolution1=1)
+    mat = C.Material()
+    mat.eta_r, mat.sigma, mat.gain, mat.mu_r = (L.Float([x] * 2) for x in (1.0, 1e12, 1.0, 1.0))
+    mat.valid = L.Bool([True] * 2)
+    opt = with_fields(C.AccumOptions(), collect_wedges=True, wedge_capacity=n, solid_angle_per_ray=0.01)
+    r = s.accumulate_reflections(make_ray(C, L, o, d), vec3(L, o), g, mat, 1, opt)
+    we = r.wedge_events
+    assert npv(we.count).tolist() == [n]
+    order = np.argsort(npv(we.ray_index).astype(int))
+    assert (npv(we.ray_index)[order] == np.arange(n)).all()
+    return None, np3(we.hit_points)[order], npv(we.prim_id)[order]
+
+
+def epc(C, L, s, o, d, ref):
+    """One bounce towards a receiver 5 m along the mirrored ray: the path's
+    reflection point and length follow the plane through the hit point."""
+    t, P, _, nrm = ref
+    out = d - 2 * (d * nrm).sum(1)[:, None] * nrm
+    rx = f32(P + 5.0 * out)
+    r = C.Ray(vec3(L, o), vec3(L, d))
+    res = s.trace_refl_epc(r, vec3(L, rx), 1)
+    assert npv(res.valid).all()
+    # float64: the source mirrored in the plane, the path straight from it.
+    img = o - 2 * ((o - P) * nrm).sum(1)[:, None] * nrm
+    w = rx - img
+    lam = ((P - img) * nrm).sum(1) / (w * nrm).sum(1)
+    Q = img + lam[:, None] * w
+    length = np.linalg.norm(w, axis=1)
+    got = npv(res.path_length)
+    np.testing.assert_array_less(np.abs(got - length), 8 * EPS32 * length + 4 * EPS32 * np.abs(rx).max(1))
+    return None, np3(res.reflection_points), npv(res.prim_ids), Q
+
+
+QUERIES = {"intersect": intersect, "trace_reflections": trace_reflections, "accumulate": accumulate, "epc": epc}
+
+
+# The stand-in's distance (Embree's) is exact only near a triangle's first
+# corner, so it meets the bound there alone; the software backend meets it
+# anywhere on the triangle.
+WHERE = [("optix", "corner"), ("cuda", "corner"), ("cuda", "middle")]
+
+
+@pytest.mark.parametrize("size", SIZES, ids=["100m", "1km", "10km", "100km"])
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("trace, where", WHERE)
+@pytest.mark.parametrize("query", list(QUERIES))
+def test_hit_distance_and_point_hold_on_large_triangles(C, dr_jit, query, trace, where, place, size):
+    (verts, faces, tris), o, d = rays(size, place, where)
+    ref = reference(tris, o, d)
+    t_ref, P_ref, tri_ref, _ = ref
+    got = QUERIES[query](C, dr_jit, build(C, dr_jit, verts, faces, trace), o, d, ref)
+    t, P, tri = got[:3]
+    if len(got) > 3:
+        P_ref = got[3]
+    assert (tri == tri_ref).all()
+    if t is not None:
+        np.testing.assert_array_less(np.abs(t - t_ref), 8 * EPS32 * t_ref)
+    np.testing.assert_array_less(np.linalg.norm(P - P_ref, axis=1), point_tolerance(t_ref, P_ref))
