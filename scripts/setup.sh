@@ -29,7 +29,7 @@ if [ -z "$missing" ] && [ "$python_state" = ok ] && [ "$zarn_state" = ok ]; then
   exit 0
 fi
 
-echo "zarn set-up: 3 steps; the first run takes about a minute or more (mostly compiling zarn), later runs redo only what changed."
+echo "zarn set-up: 3 steps; the first run takes one to three minutes (mostly compiling zarn), later runs redo only what changed."
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
