@@ -1,6 +1,6 @@
 """Hit distances and hit points on triangles of 100 m to 100 km, near the
-origin and moved 10 km away, in every query that reports one: Scene.intersect,
-the native reflection trace, the reflection accumulation (its wedge events)
+origin and moved 10 km away, in every query that reports one: Scene.intersect
+(plain and differentiable), the native reflection trace, the reflection accumulation (its wedge events)
 and the EPC reflection paths. A ray of about 5 m must find its distance to
 float32 precision of the distance, not of the triangle's size: a ground of
 two triangles kilometres wide is the common radio scene. The expectations are
@@ -119,6 +119,16 @@ def intersect(C, L, s, o, d, ref):
     return npv(h.t), np3(h.p), npv(h.prim_id)
 
 
+def intersect_ad(C, L, s, o, d, ref):
+    """The differentiable form: the same distance as the plain one, with the
+    ray's origin differentiable."""
+    import drjit as dr
+    r = make_ray(C, L, o, d, ad=True)
+    dr.enable_grad(r.o)
+    h = s.intersect(r)
+    return npv(h.t), np3(h.p), npv(h.prim_id)
+
+
 def trace_reflections(C, L, s, o, d, ref):
     ch = s.trace_reflections(make_ray(C, L, o, d), 1, symbolic=False)
     return npv(ch.t), np3(ch.hit_points), npv(ch.global_prim_ids)
@@ -160,7 +170,7 @@ def epc(C, L, s, o, d, ref):
     return None, np3(res.reflection_points), npv(res.prim_ids), Q
 
 
-QUERIES = {"intersect": intersect, "trace_reflections": trace_reflections, "accumulate": accumulate, "epc": epc}
+QUERIES = {"intersect": intersect, "intersect_ad": intersect_ad, "trace_reflections": trace_reflections, "accumulate": accumulate, "epc": epc}
 
 
 # The stand-in's distance (Embree's) is exact only near a triangle's first
@@ -173,11 +183,12 @@ WHERE = [("optix", "corner"), ("cuda", "corner"), ("cuda", "middle")]
 @pytest.mark.parametrize("place", list(PLACES))
 @pytest.mark.parametrize("trace, where", WHERE)
 @pytest.mark.parametrize("query", list(QUERIES))
-def test_hit_distance_and_point_hold_on_large_triangles(C, dr_jit, query, trace, where, place, size):
+def test_hit_distance_and_point_hold_on_large_triangles(C, dr_jit, dr_ad, query, trace, where, place, size):
     (verts, faces, tris), o, d = rays(size, place, where)
     ref = reference(tris, o, d)
     t_ref, P_ref, tri_ref, _ = ref
-    got = QUERIES[query](C, dr_jit, build(C, dr_jit, verts, faces, trace), o, d, ref)
+    L = dr_ad if query.endswith("_ad") else dr_jit
+    got = QUERIES[query](C, L, build(C, dr_jit, verts, faces, trace), o, d, ref)
     t, P, tri = got[:3]
     if len(got) > 3:
         P_ref = got[3]

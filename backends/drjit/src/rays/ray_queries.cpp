@@ -176,21 +176,26 @@ IntersectionData<FloatT> intersect_impl(Scene &scene, const RayData<FloatT> &ray
     FloatT u, v, t;
     if constexpr (is_ad) {
         // On the OptiX backend the trace is part of the lazy expression, and
-        // the gradient kernels read the hit triangle's index and mask: left
-        // lazy, every backward pass would trace the rays again. Scheduled,
-        // they are stored by whichever kernel evaluates the result first and
-        // read back afterwards. (Inside a recording nothing can be
-        // scheduled; without gradients nothing reads them back.)
+        // the gradient kernels read the hit triangle's index, mask and
+        // distance: left lazy, every backward pass would trace the rays
+        // again. Scheduled, they are stored by whichever kernel evaluates the
+        // result first and read back afterwards. (Inside a recording nothing
+        // can be scheduled; without gradients nothing reads them back.)
         const MeshTriangleInfoAD &rows = scene.triangle_info_ad;
         const auto &uv = scene.corner_uv_ad;
         if (scene.trace_backend_kind != TraceBackendKind::cuda && !in_symbolic_recording() &&
             dr::grad_enabled(ray.o, ray.d, rows.p0, rows.e1, rows.e2, rows.face_normal, rows.corner_normal0,
                              rows.corner_normal1, rows.corner_normal2, uv[0], uv[1], uv[2]))
-            dr::schedule(global_jit, h_jit);
+            dr::schedule(global_jit, h_jit, hit.t);
         TriangleHitAD solved = resolve_hit(scene.triangle_info_ad, ray, index, h);
         u = solved.u;
         v = solved.v;
-        t = solved.t;
+        // The distance's value is the trace's: the formula subtracts corners
+        // from the ray's origin and loses digits with the triangle's size,
+        // where the software walk's distance is exact. Its derivative is the
+        // formula's.
+        const BoolAD solvable = dr::isfinite(solved.t);
+        t = dr::select(solvable, FloatAD(hit.t) + (solved.t - dr::detach(solved.t)), solved.t);
     } else {
         u = hit.barycentric.x();
         v = hit.barycentric.y();
