@@ -9,27 +9,13 @@ import numpy as np
 import pytest
 
 from helpers import idx3, make_ray, np3, npv, vec3, with_fields
+from test_large_coordinates import f32, rotation
 
 EPS32 = 2.0 ** -23
 SIZES = [1e2, 1e3, 1e4, 1e5]
 # Where the rays hit: a few metres from the origin, or about 10 km away. The
 # square is placed so that its shared corner or its middle lies there.
 PLACES = {"origin": np.array([3.0, -2.0, 1.0]), "10km": np.array([1.2e4, -9.0e3, 3.0e3])}
-
-
-def rotation():
-    """A fixed rotation that puts no axis of the square on a world axis."""
-    def rot(axis, a):
-        c, s = np.cos(a), np.sin(a)
-        i, j = [k for k in range(3) if k != axis]
-        m = np.eye(3)
-        m[i, i], m[i, j], m[j, i], m[j, j] = c, -s, s, c
-        return m
-    return rot(2, 0.35) @ rot(0, 0.5) @ rot(1, 0.2)
-
-
-def f32(x):
-    return np.asarray(x, np.float32).astype(np.float64)
 
 
 def snapped(points):

@@ -24,7 +24,7 @@ def f32(x):
 
 
 def rotation():
-    """A fixed rotation that puts no axis of the screen on a world axis."""
+    """A fixed rotation that puts no axis of a screen or square on a world axis."""
     def rot(axis, a):
         c, s = np.cos(a), np.sin(a)
         i, j = [k for k in range(3) if k != axis]
