@@ -11,16 +11,19 @@ edge, on both trace backends: every receiver gets its path, within 0.25 dB.
 A small blocker a centimetre from the edge point still blocks either leg; a
 source on a wide ground near the origin, with the edge 2 km away, keeps all
 its paths. The differentiable export, the transmitter states and the sampled
-accumulation keep every leg of the same geometry."""
+accumulation keep every leg of the same geometry. The next-order candidate
+filter, between points of two such edges whose states or candidates name no
+faces, keeps every pair a float64 brute force finds clear, and drops the one
+a blocker a centimetre from either end crosses."""
 import math
 
 import numpy as np
 import pytest
 
-from helpers import vec3
+from helpers import idx3, vec3
 import kp_reference
 from test_dfr_half_plane import half_plane_diffracted, half_plane_frame
-from test_dfr_coherent_builders import coherent_options, edge_record, material as coherent_material
+from test_dfr_coherent_builders import coherent_options, edge_record, material as coherent_material, utd_states
 from test_dfr_paths import FAR, ad_inputs, build_scene, options, paths, states
 
 K = 2 * math.pi          # wavelength 1
@@ -328,3 +331,99 @@ def test_sampled_accumulation_rejects_no_hop_of_a_half_plane(C, dr_jit, trace, c
                                        wavelength=1.0, collect_debug_counts=True))
     c = acc.counters(r)
     assert c["vis_rejects"] == 0 and c["direct_count"] == 720 and c["keller_count"] > 0, c
+
+
+def mirrored(w, gap=6.0, turn=30.0):
+    """A second copy of w's faces, its edge through the point `gap` along
+    the bisector of w's exterior: w's faces mirrored through the midpoint,
+    then turned `turn` degrees about that bisector. The segment between a
+    point of either edge and one of the other leaves both wedges through
+    their exteriors. Returns the meshes, the edge point and direction."""
+    m = w.rho_hat(w.n * math.pi / 2)
+    q = w.q + gap * m
+    turn_m = rotation(m, turn)
+    meshes = [([tuple(q - turn_m @ (np.asarray(v) - w.q)) for v in verts], faces) for verts, faces in w.meshes()[1:]]
+    return meshes, q, -(turn_m @ w.e)
+
+
+def segment_blocked(a, b, meshes, clear=0.005):
+    """Whether a triangle crosses the segment ab more than `clear` from
+    either end: float64 on the triangles' float32 corners."""
+    tris = np.concatenate([np.asarray(v, np.float32).astype(np.float64)[np.asarray(f)] for v, f, *_ in meshes])
+    a = np.asarray(a, np.float32).astype(np.float64)
+    d = np.asarray(b, np.float32).astype(np.float64) - a
+    length = np.linalg.norm(d)
+    e1, e2 = tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0]
+    h = np.cross(d, e2)
+    det = np.sum(e1 * h, -1)
+    s = a - tris[:, 0]
+    q = np.cross(s, e1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        u, v, t = np.sum(s * h, -1) / det, (q @ d) / det, np.sum(e2 * q, -1) / det
+    return bool(np.any((u >= 0) & (v >= 0) & (u + v <= 1) & (t * length > clear) & (t * length < length - clear)))
+
+
+def check_candidate_filter(C, L, w, faceless, extra=()):
+    """Previous states at nine points of w's edge, 2 m apart, each paired by
+    the candidate builder with a point of the mirrored edge (every edge the
+    probes find maps to that one candidate), for three points of it: the
+    filtered pairs are the unfiltered ones whose segment the float64 brute
+    force finds clear. `faceless` says which ends name no faces. Returns
+    the number of segments the brute force finds blocked."""
+    other, q_b, e_b = mirrored(w)
+    meshes = [(FAR[0], FAR[1], True)] + w.meshes()[1:] + other + list(extra)
+    s = C.Scene("drjit", "optix")
+    for verts, faces, *edges in meshes:
+        m = C.Mesh(vec3(L, verts), idx3(L, faces))
+        m.edges_enabled = bool(edges)  # the far triangle's edges answer every probe
+        s.add_mesh(m, False)
+    s.build()
+    # Global ids of the triangles carrying the edges (the far one is 0).
+    first_b = 1 + 2 * len(w.meshes()[1:])
+    a_faces = (-1, -1) if faceless in ("state", "both") else (1, 1 if w.n == 2 else 3)
+    b_faces = (-1, -1) if faceless in ("candidate", "both") else (first_b, first_b if w.n == 2 else first_b + 2)
+    P = np.array([w.q + u * w.e for u in np.linspace(-8.0, 8.0, 9)])
+    st, _ = utd_states(C, L, P, P - 10.0 * w.di, [0] * len(P))
+    st.adjacent_face0, st.adjacent_face1 = (L.Int([f] * len(P)) for f in a_faces)
+    blocked = 0
+    for Q in (q_b + v * e_b for v in (-5.0, 0.0, 5.0)):
+        e = C.DfrCoherentEdge()
+        e.count = 2
+        e.edge_pos = vec3(L, [Q, Q])
+        e.adjacent_face0, e.adjacent_face1 = (L.Int([f, f]) for f in b_faces)
+        to_one = L.Int([1] * 8)
+        every = s.build_dfr_coherent_higher_candidates(st, e, to_one)
+        kept = s.build_dfr_coherent_higher_candidates(st, e, to_one, coherent_options(C, higher_filter_visibility=True))
+        prev = np.asarray(every.prev_index.numpy())
+        assert every.count == 18 * len(P) and sorted(set(prev)) == list(range(len(P)))
+        clear = [not segment_blocked(P[i], Q, meshes) for i in range(len(P))]
+        blocked += clear.count(False)
+        want = prev[np.array(clear)[prev]]
+        got = np.asarray(kept.prev_index.numpy()) if kept.count else np.array([], int)
+        assert got.tolist() == want.tolist(), (sorted(set(want.tolist()) - set(got.tolist())), Q)
+    return blocked
+
+
+@pytest.mark.parametrize("faceless", ["state", "candidate", "both"])
+@pytest.mark.parametrize("rot", list(ROTATIONS))
+@pytest.mark.parametrize("case", ["half plane, beta 60", "wedge 1.5, beta 45"])
+def test_higher_candidates_keep_every_clear_pair(C, dr_jit, case, rot, faceless):
+    """The next-order candidate filter tests the segment from a state's edge
+    point to the candidate edge's point, both on kilometre faces near the
+    origin: a state or candidate naming no faces keeps the margin of the
+    scene's coordinates at its end, so no clear pair is lost."""
+    w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
+    assert check_candidate_filter(C, dr_jit, w, faceless) == 0
+
+
+@pytest.mark.parametrize("end", ["state", "candidate"])
+def test_higher_candidates_blocked_a_centimetre_from_a_faceless_end(C, dr_jit, end):
+    """A 2 mm square across one segment, its centre 1 cm from the state's or
+    the candidate's point: that pair goes, beyond the reach of the margin
+    (under 1 cm here), every other one stays."""
+    w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
+    _, q_b, _ = mirrored(w)
+    p = w.q
+    d = _unit(q_b - p)
+    blocker = plate(p + 0.01 * d, d) if end == "state" else plate(q_b - 0.01 * d, d)
+    assert check_candidate_filter(C, dr_jit, w, "both", extra=[blocker]) == 1

@@ -83,6 +83,19 @@ Vector3f gather3(const Vector3f &v, const UInt32 &idx) {
     return Vector3f(dr::gather<Float>(v.x(), idx), dr::gather<Float>(v.y(), idx), dr::gather<Float>(v.z(), idx));
 }
 
+/// `end` moved toward `other` where `faceless`, by min(`margin`, a quarter
+/// of their distance): an edge naming neither face cannot have its faces
+/// skipped, and their plane is known only to the rounding of corners as far
+/// out as the scene's coordinates, so the segment stops that margin short.
+Vector3f pull_in(const Vector3f &end, const Vector3f &other, const Bool &faceless, float margin) {
+    const Vector3f v = other - end;
+    const Float len = dr::norm(v);
+    const Float shift = dr::select(faceless, dr::minimum(Float(margin), 0.25f * len), 0.f);
+    return end + v * (shift / dr::maximum(len, 1e-30f));
+}
+
+Bool faceless(const Int32 &face0, const Int32 &face1) { return face0 < 0 && face1 < 0; }
+
 Bool finite3(const Vector3f &v) {
     return (dr::abs(v.x()) < kInf) && (dr::abs(v.y()) < kInf) && (dr::abs(v.z()) < kInf);
 }
@@ -247,12 +260,18 @@ void face_defaults(DfrCoherentUtdStatesData<Float> &r, const DfrMaterialData<Flo
 }
 
 /// Whether the segment from each probe's state edge to the edge it found is
-/// clear: the four faces meeting at either edge never count as blockers.
+/// clear: the four faces meeting at either edge never count as blockers, and
+/// an end whose edge names no face keeps the margin of the scene's
+/// coordinates.
 Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherentUtdStatesData<Float> &prev,
                   const DfrCoherentEdgeData<Float> &edges, const UInt32 &s, const Int32 &l, const Vector3f &P,
                   const Bool &valid, size_t N) {
     const UInt32 li = UInt32(l);
     const Vector3f end = gather3(edges.edge_pos, li);
+    const Int32 p0 = dr::gather<Int32>(prev.adjacent_face0, s), p1 = dr::gather<Int32>(prev.adjacent_face1, s);
+    const Int32 e0 = dr::gather<Int32>(edges.adjacent_face0, li), e1 = dr::gather<Int32>(edges.adjacent_face1, li);
+    const float margin = dfr_host::scene_extent(scene) * shared::kSegmentMarginScale;
+    const Vector3f from = pull_in(P, end, faceless(p0, p1), margin), to = pull_in(end, P, faceless(e0, e1), margin);
     // Four excluded faces per probe, probe-major.
     const UInt32 slot = dr::arange<UInt32>(4 * N);
     const UInt32 sp = slot / 4u;
@@ -264,7 +283,7 @@ Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherent
                    dr::select(c == 1u, dr::gather<Int32>(prev.adjacent_face1, ss),
                               dr::select(c == 2u, dr::gather<Int32>(edges.adjacent_face0, ls),
                                          dr::gather<Int32>(edges.adjacent_face1, ls))));
-    return visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes, P, end,
+    return visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes, from, to,
                                  ignore, 4, segment_valid_mask(P, end, valid))
         .visible;
 }
@@ -354,14 +373,8 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     // An edge naming neither face ends the segment the margin of the scene's
     // coordinates short of it: its faces' plane is known only to the
     // rounding of their corners.
-    const Bool faceless = head(edges.adjacent_face0, E) < 0 && head(edges.adjacent_face1, E) < 0;
-    const Vector3f back = T - P;
-    const Float back_len = dr::norm(back);
-    const Float shift = dr::select(faceless,
-                                   dr::minimum(dfr_host::scene_extent(*this) * shared::kSegmentMarginScale,
-                                               0.25f * back_len),
-                                   0.f);
-    const Vector3f end = P + back * (shift / dr::maximum(back_len, 1e-30f));
+    const Vector3f end = pull_in(P, T, faceless(head(edges.adjacent_face0, E), head(edges.adjacent_face1, E)),
+                                 dfr_host::scene_extent(*this) * shared::kSegmentMarginScale);
     const Bool visible = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, T, end,
                                                ignore, k, segment_valid_mask(T, P, act))
                              .visible;
