@@ -42,6 +42,17 @@ inline float scene_extent(const Scene &scene) {
     return !h.empty() && h[0] < 3.0e38f ? h[0] : 0.f;
 }
 
+/// `end` moved toward `other` where `faceless`, by min(`margin`, a quarter
+/// of their distance): an edge naming neither face cannot have its faces
+/// skipped, and their plane is known only to the rounding of corners as far
+/// out as the scene's coordinates, so the segment stops that margin short.
+inline Vector3f pull_in(const Vector3f &end, const Vector3f &other, const Bool &faceless, float margin) {
+    const Vector3f v = other - end;
+    const Float len = dr::norm(v);
+    const Float shift = dr::select(faceless, dr::minimum(Float(margin), 0.25f * len), 0.f);
+    return end + v * (shift / dr::maximum(len, 1e-30f));
+}
+
 /// Whether every component of `v` is finite at `lanes`.
 inline Bool finite3(const Vector3f &v, const UInt32 &lanes) {
     return finite(dr::gather<Float>(v.x(), lanes)) && finite(dr::gather<Float>(v.y(), lanes)) &&

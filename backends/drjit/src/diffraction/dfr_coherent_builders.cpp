@@ -83,17 +83,6 @@ Vector3f gather3(const Vector3f &v, const UInt32 &idx) {
     return Vector3f(dr::gather<Float>(v.x(), idx), dr::gather<Float>(v.y(), idx), dr::gather<Float>(v.z(), idx));
 }
 
-/// `end` moved toward `other` where `faceless`, by min(`margin`, a quarter
-/// of their distance): an edge naming neither face cannot have its faces
-/// skipped, and their plane is known only to the rounding of corners as far
-/// out as the scene's coordinates, so the segment stops that margin short.
-Vector3f pull_in(const Vector3f &end, const Vector3f &other, const Bool &faceless, float margin) {
-    const Vector3f v = other - end;
-    const Float len = dr::norm(v);
-    const Float shift = dr::select(faceless, dr::minimum(Float(margin), 0.25f * len), 0.f);
-    return end + v * (shift / dr::maximum(len, 1e-30f));
-}
-
 Bool faceless(const Int32 &face0, const Int32 &face1) { return face0 < 0 && face1 < 0; }
 
 Bool finite3(const Vector3f &v) {
@@ -271,7 +260,8 @@ Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherent
     const Int32 p0 = dr::gather<Int32>(prev.adjacent_face0, s), p1 = dr::gather<Int32>(prev.adjacent_face1, s);
     const Int32 e0 = dr::gather<Int32>(edges.adjacent_face0, li), e1 = dr::gather<Int32>(edges.adjacent_face1, li);
     const float margin = dfr_host::scene_extent(scene) * shared::kSegmentMarginScale;
-    const Vector3f from = pull_in(P, end, faceless(p0, p1), margin), to = pull_in(end, P, faceless(e0, e1), margin);
+    const Vector3f from = dfr_host::pull_in(P, end, faceless(p0, p1), margin),
+                   to = dfr_host::pull_in(end, P, faceless(e0, e1), margin);
     // Four excluded faces per probe, probe-major.
     const UInt32 slot = dr::arange<UInt32>(4 * N);
     const UInt32 sp = slot / 4u;
@@ -373,8 +363,8 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     // An edge naming neither face ends the segment the margin of the scene's
     // coordinates short of it: its faces' plane is known only to the
     // rounding of their corners.
-    const Vector3f end = pull_in(P, T, faceless(head(edges.adjacent_face0, E), head(edges.adjacent_face1, E)),
-                                 dfr_host::scene_extent(*this) * shared::kSegmentMarginScale);
+    const Bool no_faces = faceless(head(edges.adjacent_face0, E), head(edges.adjacent_face1, E));
+    const Vector3f end = dfr_host::pull_in(P, T, no_faces, dfr_host::scene_extent(*this) * shared::kSegmentMarginScale);
     const Bool visible = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, T, end,
                                                ignore, k, segment_valid_mask(T, P, act))
                              .visible;

@@ -374,16 +374,11 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
     // which the faces' corners are among. The legs to S, then those to R,
     // in one segment test.
     const Int32 prim0 = detached(sl.prim0), prim1 = detached(sl.prim1);
-    const Float off = dfr_host::scene_extent(*this) * shared::kSegmentMarginScale;
+    const float off = dfr_host::scene_extent(*this) * shared::kSegmentMarginScale;
     const Bool faceless = prim0 < 0 && prim1 < 0;
     const Vector3f Pd = detached(P);
-    auto leg_start = [&](const Vector3f &to) {
-        const Vector3f v = to - Pd;
-        const Float l = dr::norm(v);
-        const Float shift = dr::select(faceless, dr::minimum(off, 0.25f * l), 0.f);
-        return Pd + v * (shift / dr::maximum(l, 1e-30f));
-    };
-    const Vector3f A = leg_start(detached(sl.S)), B = leg_start(detached(sl.R));
+    const Vector3f A = dfr_host::pull_in(Pd, detached(sl.S), faceless, off),
+                   B = dfr_host::pull_in(Pd, detached(sl.R), faceless, off);
     const UInt32 leg = dr::arange<UInt32>(2 * n);
     const Bool first = leg < (uint32_t) n;
     const UInt32 slot = dr::select(first, leg, leg - (uint32_t) n);
