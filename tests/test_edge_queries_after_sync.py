@@ -86,7 +86,7 @@ def queries(rng, step):
            "halfline": {"o": start, "d": hd},
            "topk": {"p": above(rng.uniform(3, 15))}}
     return {q: {k: (np.float32(v).astype(np.float64).tolist() if k != "tmax" else float(np.float32(v)))
-                for k, v in spec.items()} for q, spec in out.items()}
+                for k, v in inputs.items()} for q, inputs in out.items()}
 
 
 # ------------------------------------------------------------ float64 brute force
