@@ -388,23 +388,10 @@ def test_finite_edge_factor(h):
     assert all(math.isnan(v) for v in h.dfr_finite_edge(-1.0, math.nan, nu))
 
 
-def test_edge_nu_and_taper(h):
+def test_edge_nu(h):
     k, ri, hi, r, hh = 6.0, 2.0, 1.0, 3.0, -0.5
     si, s = math.sqrt(hi * hi + ri * ri), math.sqrt(hh * hh + r * r)
     assert h.dfr_edge_nu(k, ri, hi, r, hh) == pytest.approx(math.sqrt(k * (ri**2 / si**3 + r**2 / s**3) / math.pi), rel=1e-6)
-    assert h.dfr_taper(-1.0, 2.0, 6.0) == 1.0
-    w = min(0.25 * 3.0, 0.5 * 2 * math.pi / 6.0)
-    assert h.dfr_taper(0.2, 3.2, 6.0) == pytest.approx(math.exp(-((0.2 / w) ** 2)), rel=1e-5)
-    assert h.dfr_taper(-3.2, -0.2, 6.0) == pytest.approx(math.exp(-((0.2 / w) ** 2)), rel=1e-5)
-
-
-def test_edge_ratio(h):
-    assert h.dfr_edge_ratio(-1.0, 2.0, 0.7, 6.0, True) == [1.0, 0.0]
-    t1, t2, nu, k = 0.3, 2.3, 0.7, 6.0
-    x = pairs(h.dfr_finite_edge(t1, t2, nu))[0]
-    y = pairs(h.dfr_finite_edge(0.0, 2.0, nu))[0]
-    got = pairs(h.dfr_edge_ratio(t1, t2, nu, k, False))[0]
-    assert abs(got - h.dfr_taper(t1, t2, k) * x / y) < 1e-5
 
 
 # ----------------------------------------------------------------------------

@@ -28,8 +28,6 @@ void bind_dfr_core_hooks(nb::module_ &m) {
     m.def("dfr_face_reflection", &d::face_reflection);
     m.def("dfr_finite_edge", &d::finite_edge);
     m.def("dfr_edge_nu", &d::edge_nu);
-    m.def("dfr_taper", &d::taper);
-    m.def("dfr_edge_ratio", &d::edge_ratio);
     m.def("dfr_grid_cell_point", &d::grid_cell_point);
     m.def("dfr_grid_cell_of_point", &d::grid_cell_of_point);
     m.def("dfr_face_gain", &d::face_gain);

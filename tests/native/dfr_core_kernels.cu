@@ -54,11 +54,12 @@ __global__ void dfr_core_device_instances(float *out, const uint32_t *keys) {
                                                       w.receiver_inside);
     DfrFaceReflection fr = face_reflection_coefficients(4.f, 0.1f, 1.f, 1.f, true, utd_face0_sin_psi(w.phi_i), 1e9f);
     float nu = finite_edge_nu(6.f, w.rho_i, 1.f, w.rho, 1.f);
-    DfrComplex fe = finite_edge_ratio(-1.f, 2.f, nu, 6.f, false) * utd_spreading(w.s_i, w.s, 6.f);
+    DfrComplex fe = finite_edge_factor(-1.f, 2.f, nu) * utd_spreading(w.s_i, w.s, 6.f);
     float power = dfr_edge_weight(1.f, 2.f, fg.gain, w.s_i, w.s) * dfr_free_space_factor(1.f);
     DfrVec3<float> cell = dfr_grid_cell_point(g, (uint32_t) dfr_grid_cell_of_point(g, q));
-    out[8] = acc + dfr_sample_power(1.f, 2, 1.f, power, 3, 1.f) + edge_segment_share(-1.f, 2.f, 0.5f) + hit.jacobian + sr.factor + uc.d_i.re + uc.dd_n.im + fr.r_te.re + fr.r_tm.im + fe.re + power +
-             cell.x + utd_face_n_sin_psi(1.5f, w.phi) + edge_end_taper(0.f, 1.f, 6.f);
+    out[8] = acc + dfr_sample_power(1.f, 2, 1.f, power, 3, 1.f) + edge_segment_share(-1.f, 2.f, 0.5f) + hit.jacobian +
+             sr.factor + uc.d_i.re + uc.dd_n.im + fr.r_te.re + fr.r_tm.im + fe.re + power + cell.x +
+             utd_face_n_sin_psi(1.5f, w.phi);
 }
 #endif
 
@@ -206,12 +207,6 @@ std::vector<float> finite_edge(float t1, float t2, float nu) {
     return out;
 }
 float edge_nu(float k, float rho_i, float h_i, float rho, float h) { return finite_edge_nu(k, rho_i, h_i, rho, h); }
-float taper(float t1, float t2, float k) { return edge_end_taper(t1, t2, k); }
-std::vector<float> edge_ratio(float t1, float t2, float nu, float k, bool inside) {
-    std::vector<float> out;
-    push(out, finite_edge_ratio(t1, t2, nu, k, inside));
-    return out;
-}
 std::vector<float> grid_cell_point(const std::vector<float> &grid, uint32_t c) {
     std::vector<float> out;
     push(out, dfr_grid_cell_point(grid_of(grid), c));

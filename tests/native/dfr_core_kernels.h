@@ -37,8 +37,6 @@ std::vector<float> face_reflection(float eta_r, float sigma, float mu_r, float g
                                    float omega);
 std::vector<float> finite_edge(float t1, float t2, float nu);
 float edge_nu(float k, float rho_i, float h_i, float rho, float h);
-float taper(float t1, float t2, float k);
-std::vector<float> edge_ratio(float t1, float t2, float nu, float k, bool inside);
 /// grid = axis, position, c0min, c0max, c1min, c1max, res0, res1, cell_area.
 std::vector<float> grid_cell_point(const std::vector<float> &grid, uint32_t c);
 int32_t grid_cell_of_point(const std::vector<float> &grid, const std::vector<float> &p);

@@ -658,44 +658,11 @@ template <typename T> ZARN_HD inline DfrCx<T> finite_edge_factor(const T &t1, co
     return { dc + ds, dc - ds };
 }
 
-/// finite_edge_factor(0, t, nu): C and S of 0 are exact zeros for a finite
-/// nu, so only the far end is evaluated then.
-template <typename T> ZARN_HD inline DfrCx<T> finite_edge_factor_from0(const T &t, const T &nu) {
-    if (!dfr_all(dfr_finite(nu)))
-        return finite_edge_factor(T(0.f), t, nu);
-    const DfrFresnelT<T> f2 = fresnel_edge(nu * t);
-    const T dc = f2.c * 0.5f, ds = f2.s * 0.5f;
-    return { dc + ds, dc - ds };
-}
-
-/// Gaussian taper of a diffraction point outside its segment (1 inside).
-template <typename T> ZARN_HD inline T edge_end_taper(const T &t1, const T &t2, float k) {
-    const T d = dfr_max(dfr_max(t1, -t2), T(0.f));
-    const T w =
-        dfr_max(dfr_min(0.25f * (t2 - t1), T(dfr_max(0.5f * kDfrTwoPi / dfr_max(k, 1e-6f), 1e-10f))), T(1e-10f));
-    const T r = dfr_max(d / w, T(0.f));
-    return dfr_exp2(-(r * r) * kDfrLog2E);
-}
-
-/// Fe: 1 strictly inside the segment, else taper x X / Y with Y the factor of
-/// the full length from the diffraction point.
-template <typename T>
-ZARN_HD inline DfrCx<T> finite_edge_ratio(const T &t1, const T &t2, const T &nu, float k, const DfrMask<T> &inside) {
-    const DfrCx<T> one{ T(1.f), T(0.f) };
-    if (dfr_all(inside))
-        return one;
-    const T taper = edge_end_taper(t1, t2, k);
-    const DfrCx<T> x = finite_edge_factor(t1, t2, nu);
-    const DfrCx<T> y = finite_edge_factor_from0(t2 - t1, nu);
-    const DfrCx<T> r = dfr_sel(y.re * y.re + y.im * y.im <= 1e-10f, taper * x, taper * dfr_cdiv(x, y, 1e-10f));
-    return dfr_sel(inside, one, r);
-}
-
-/// Width of the step at a segment end, in units of 1/nu (the stretch of edge
-/// over which the path through it grows by a quarter wavelength): wide enough that single-precision roundings of the
-/// stationary point at kilometre coordinates move it by a few per cent at
-/// most, narrow enough that a segment is at full strength a fraction of a
-/// zone from its ends.
+/// Width of the step at a segment end, in units of 1/nu (the stretch of
+/// edge over which the path through it grows by a quarter wavelength): wide
+/// enough that single-precision roundings of the stationary point at
+/// kilometre coordinates move it by a few per cent at most, narrow enough
+/// that a segment is at full strength a fraction of a zone from its ends.
 constexpr float kDfrSegmentStepWidth = 0.02f;
 
 /// A segment whose share is below this carries nothing (no path, no
