@@ -24,6 +24,7 @@ namespace {
 
 #if defined(__CUDACC__)
 __device__ __forceinline__ unsigned int float_bits(float f) { return __float_as_uint(f); }
+__device__ __forceinline__ float bits_float(unsigned int u) { return __uint_as_float(u); }
 #  define ZARN_DFR_DEVICE __device__ __forceinline__
 #else
 inline unsigned int float_bits(float f) {
@@ -31,20 +32,15 @@ inline unsigned int float_bits(float f) {
     std::memcpy(&u, &f, sizeof u);
     return u;
 }
+inline float bits_float(unsigned int u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
 #  define ZARN_DFR_DEVICE inline
 #endif
 
 using zarn::multipath::DfrRay;
-
-ZARN_DFR_DEVICE float bits_float(unsigned int u) {
-#if defined(__CUDACC__)
-    return __uint_as_float(u);
-#else
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-#endif
-}
 
 /// The scene's first global triangle of each mesh (by instance id).
 struct FaceOffsets {
@@ -118,17 +114,20 @@ ZARN_DFR_DEVICE void slots(uint32_t &first, uint32_t &end) {
 
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1_source_visibility_primary) {
     ZARN_DFR_PARAMS(p);
-    zarn::multipath::dfr_paths_source_visibility(p, optixGetLaunchIndex().x, OptixPathTracer{ p.traversable, 0, { p.mesh_face_offsets, p.mesh_count } });
+    const OptixPathTracer tracer{ p.traversable, 0, { p.mesh_face_offsets, p.mesh_count } };
+    zarn::multipath::dfr_paths_source_visibility(p, optixGetLaunchIndex().x, tracer);
 }
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1_target_export_primary) {
     ZARN_DFR_PARAMS(p);
-    zarn::multipath::dfr_paths_target_export(p, optixGetLaunchIndex().x, false, OptixPathTracer{ p.traversable, 0, { p.mesh_face_offsets, p.mesh_count } });
+    const OptixPathTracer tracer{ p.traversable, 0, { p.mesh_face_offsets, p.mesh_count } };
+    zarn::multipath::dfr_paths_target_export(p, optixGetLaunchIndex().x, false, tracer);
 }
 ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1) {
     uint32_t first, end;
     slots(first, end);
     ZARN_DFR_PARAMS(p);
-    zarn::multipath::dfr_paths_one_launch(p, first, end, OptixPathTracer{ p.traversable, p.traversable_dynamic, { p.mesh_face_offsets, p.mesh_count } });
+    const OptixPathTracer tracer{ p.traversable, p.traversable_dynamic, { p.mesh_face_offsets, p.mesh_count } };
+    zarn::multipath::dfr_paths_one_launch(p, first, end, tracer);
 }
 
 ZARN_OPTIX_PROGRAM(diffraction_paths, __closesthit__diffraction_paths) {
