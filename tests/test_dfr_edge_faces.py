@@ -14,7 +14,9 @@ its paths. The differentiable export, the transmitter states and the sampled
 accumulation keep every leg of the same geometry. The next-order candidate
 filter, between points of two such edges whose states or candidates name no
 faces, keeps every pair a float64 brute force finds clear, and drops the one
-a blocker a centimetre from either end crosses."""
+a blocker a centimetre from either end crosses. A triangle a state names
+never blocks, but an identical one it does not name, met at the same
+distance, does, in the path export and the sampled accumulation."""
 import math
 
 import numpy as np
@@ -427,3 +429,44 @@ def test_higher_candidates_blocked_a_centimetre_from_a_faceless_end(C, dr_jit, e
     d = _unit(q_b - p)
     blocker = plate(p + 0.01 * d, d) if end == "state" else plate(q_b - 0.01 * d, d)
     assert check_candidate_filter(C, dr_jit, w, "both", extra=[blocker]) == 1
+
+
+def triangle_across(point, normal, radius=5.0):
+    """One triangle across `normal` with its centroid at `point`, as a mesh."""
+    a = _unit(np.cross(normal, (0.3, 0.5, 0.8)))
+    b = np.cross(normal, a)
+    c = np.asarray(point, float)
+    verts = [tuple(c + radius * (math.cos(u) * a + math.sin(u) * b)) for u in (0.0, 2.1, 4.2)]
+    return verts, [(0, 1, 2)]
+
+
+@pytest.mark.parametrize("scene", ["alone", "named first", "copy first"])
+def test_a_copy_of_a_named_triangle_still_blocks(C, dr_jit, trace, scene):
+    """A triangle the state names (as prim1) crosses every source leg half
+    way: alone it blocks nothing, every receiver keeps its path. An
+    identical triangle in another mesh, which the state does not name, meets
+    each leg at the same distance, bit for bit: it blocks every leg, whichever
+    of the two the scene holds first. Both the path export and the sampled
+    accumulation."""
+    w = Wedge.rotated(*CASES["half plane, beta 60"], ROTATIONS["tilted"])
+    tri = triangle_across(w.q - 0.5 * S_I * w.di, w.di)
+    copy = scene != "alone"
+    extra = [tri, tri] if copy else [tri]
+    # The far triangle and the half plane's two come first (ids 0 to 2).
+    named = 4 if scene == "copy first" else 3
+    row = dict(w.row(), prim1=named)
+    rxs = w.receivers()
+    ids, _, _ = export(C, dr_jit, trace, w, rxs, row=row, extra=extra)
+    assert sorted(ids.tolist()) == ([] if copy else list(range(len(rxs))))
+
+    import test_dfr_accum_direct as acc
+    s = build_scene(C, dr_jit, w.meshes() + extra, trace)
+    st = states(C, dr_jit, [dict(row, t=(HALF_EDGE - 5.0, HALF_EDGE + 5.0))])
+    st.wi, st.d0 = vec3(dr_jit, [(0, 0, -1)]), vec3(dr_jit, [(0, 0, -1)])
+    st.prefix_depth = dr_jit.Int([0])
+    g = acc.grid(C, 2, float(w.q[2]) + 2.5, (w.q[0] - 8, w.q[0] + 8, w.q[1] - 8, w.q[1] + 8), (6, 6), 1.0)
+    r = s.accum_dfr_direct(st, g, acc.material(C, dr_jit, [1.0], [False]),
+                           acc.options(C, direct_samples=720, strategy_mask=1, seed=3, wavelength=1.0,
+                                       collect_debug_counts=True))
+    c = acc.counters(r)
+    assert (c["direct_count"], c["vis_rejects"]) == ((0, 720) if copy else (720, 0)), c

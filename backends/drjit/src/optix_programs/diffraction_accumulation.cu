@@ -7,7 +7,9 @@
 //
 // Payloads: 0 the hit flag (visibility rays preset it to 1 and skip the
 // closest-hit program, so only the miss program clears it), 1 the hit
-// distance as float bits, 2 the primitive index, 3 the instance id.
+// distance as float bits, 2 the primitive index, 3 the instance id, 4 to 7
+// the global ids of the triangles the ray passes through (-1: none), which
+// the any-hit program drops. A ray that names none runs without it.
 #include "diffraction/dfr_accum_device.h"
 #include "diffraction/dfr_coherent_device.h"
 #include "shared/optix/dfr_accum_params.h"
@@ -42,60 +44,42 @@ inline float bits_float(unsigned int u) {
 using zarn::multipath::DfrRay;
 using zarn::multipath::DfrRayHit;
 
-ZARN_DFR_DEVICE DfrRayHit trace_closest(OptixTraversableHandle handle, const DfrRay &r, float tmin,
-                                        unsigned int flags) {
-    DfrRayHit h{ false, zarn::multipath::kDfrFarDistance, 0, 0 };
-    unsigned int p0 = 0u, p1 = float_bits(zarn::multipath::kDfrFarDistance), p2 = 0u, p3 = 0u;
-    optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), tmin, r.tmax, 0.f,
-               (OptixVisibilityMask) 255, flags, 0u, 1u, 0u, p0, p1, p2, p3);
-    h.hit = p0 != 0u;
-    h.t = bits_float(p1);
-    h.prim = (int32_t) p2;
-    h.instance = (int32_t) p3;
-    return h;
-}
-
-/// Whether the hit is on a triangle the ray passes through.
-ZARN_DFR_DEVICE bool skipped(const DfrRay &r, const DfrRayHit &h) {
-    return zarn::multipath::dfr_ray_skips(r, zarn::multipath::dfr_hit_global_prim(params, h.instance, h.prim));
-}
-
-/// The nearest hit past the triangles the ray passes through: each of them
-/// is met at most once, so a few more traces from just beyond it suffice.
-ZARN_DFR_DEVICE DfrRayHit closest_from(OptixTraversableHandle handle, const DfrRay &r, DfrRayHit h) {
-    for (int i = 0; i < 4 && h.hit && skipped(r, h); ++i)
-        h = trace_closest(handle, r, nextafterf(h.t, zarn::multipath::kDfrFarDistance),
-                          OPTIX_RAY_FLAG_DISABLE_ANYHIT);
-    if (h.hit && skipped(r, h))
-        h.hit = false;
-    return h;
-}
-
-ZARN_DFR_DEVICE bool occluded_in(OptixTraversableHandle handle, const DfrRay &r) {
-    if (handle == 0)
-        return false;
-    if (!zarn::multipath::dfr_ray_names_faces(r)) {
-        unsigned int p0 = 1u;
-        optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin,
-                   r.tmax, 0.f, (OptixVisibilityMask) 255,
-                   OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
-                       OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
-                   0u, 1u, 0u, p0);
-        return p0 == 1u;
-    }
-    // The first hit found blocks unless the ray passes through it; only then
-    // is the nearest hit beyond it needed.
-    const DfrRayHit first =
-        trace_closest(handle, r, r.tmin, OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT);
-    if (!first.hit || !skipped(r, first))
-        return first.hit;
-    return closest_from(handle, r, trace_closest(handle, r, r.tmin, OPTIX_RAY_FLAG_DISABLE_ANYHIT)).hit;
-}
-
+/// The nearest hit, past the triangles the ray passes through: one trace,
+/// whose any-hit program drops them wherever they lie along the ray (a
+/// blocker at the same distance as such a face still counts).
 ZARN_DFR_DEVICE DfrRayHit closest_in(OptixTraversableHandle handle, const DfrRay &r) {
     if (handle == 0)
         return DfrRayHit{ false, zarn::multipath::kDfrFarDistance, 0, 0 };
-    return closest_from(handle, r, trace_closest(handle, r, r.tmin, OPTIX_RAY_FLAG_DISABLE_ANYHIT));
+    const unsigned int flags =
+        zarn::multipath::dfr_ray_names_faces(r) ? OPTIX_RAY_FLAG_NONE : OPTIX_RAY_FLAG_DISABLE_ANYHIT;
+    unsigned int p0 = 0u, p1 = float_bits(zarn::multipath::kDfrFarDistance), p2 = 0u, p3 = 0u;
+    unsigned int s0 = (unsigned int) r.skip[0], s1 = (unsigned int) r.skip[1], s2 = (unsigned int) r.skip[2],
+                 s3 = (unsigned int) r.skip[3];
+    optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax,
+               0.f, (OptixVisibilityMask) 255, flags, 0u, 1u, 0u, p0, p1, p2, p3, s0, s1, s2, s3);
+    return DfrRayHit{ p0 != 0u, bits_float(p1), (int32_t) p2, (int32_t) p3 };
+}
+
+/// Whether anything blocks the ray but the triangles it passes through. The
+/// ray ends at the first hit it keeps and runs no closest-hit program, so
+/// payload 0 keeps its 1 unless the miss program clears it; only a ray that
+/// names triangles needs the any-hit program to see its candidates.
+ZARN_DFR_DEVICE bool occluded_in(OptixTraversableHandle handle, const DfrRay &r) {
+    if (handle == 0)
+        return false;
+    const unsigned int first = OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
+    unsigned int p0 = 1u;
+    if (!zarn::multipath::dfr_ray_names_faces(r)) {
+        optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin,
+                   r.tmax, 0.f, (OptixVisibilityMask) 255, first | OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 1u, 0u, p0);
+        return p0 == 1u;
+    }
+    unsigned int p1 = 0u, p2 = 0u, p3 = 0u;
+    unsigned int s0 = (unsigned int) r.skip[0], s1 = (unsigned int) r.skip[1], s2 = (unsigned int) r.skip[2],
+                 s3 = (unsigned int) r.skip[3];
+    optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax,
+               0.f, (OptixVisibilityMask) 255, first, 0u, 1u, 0u, p0, p1, p2, p3, s0, s1, s2, s3);
+    return p0 == 1u;
 }
 
 /// The primary scene, and the dynamic one when the launch sees both.
@@ -175,6 +159,15 @@ ZARN_OPTIX_PROGRAM(diffraction_accumulation, __closesthit__diffraction_accumulat
     optixSetPayload_1(float_bits(optixGetRayTmax()));
     optixSetPayload_2(optixGetPrimitiveIndex());
     optixSetPayload_3(optixGetInstanceId());
+}
+
+// Runs only for rays that name triangles (payloads 4 to 7).
+ZARN_OPTIX_PROGRAM(diffraction_accumulation, __anyhit__diffraction_accumulation) {
+    const int32_t g = zarn::multipath::dfr_hit_global_prim(params, (int32_t) optixGetInstanceId(),
+                                                           (int32_t) optixGetPrimitiveIndex());
+    if (g >= 0 && (g == (int32_t) optixGetPayload_4() || g == (int32_t) optixGetPayload_5() ||
+                   g == (int32_t) optixGetPayload_6() || g == (int32_t) optixGetPayload_7()))
+        optixIgnoreIntersection();
 }
 
 ZARN_OPTIX_PROGRAM(diffraction_accumulation, __miss__diffraction_accumulation) { optixSetPayload_0(0u); }
