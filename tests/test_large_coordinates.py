@@ -13,6 +13,7 @@ import pytest
 from helpers import vec3
 from test_conductor_limit import WAVELENGTH, floor_path_field
 
+EPS32 = 2.0 ** -23
 DISTANCES = [1.0, 10.0, 100.0, 200.0, 1000.0, 2000.0, 5000.0]
 # The scene near the origin, and the same scene moved by 10 km.
 NEAR = np.array([12.0, -7.0, 3.0])
@@ -432,6 +433,35 @@ def test_reflection_points_on_shared_sides_of_tiles(C, dr_jit, trace, distance, 
     assert np.allclose(tris[border].min(1)[:, 1], origin[1], atol=1e-2 * size)
     got = epc_plane_paths(C, L, s, tx, rx, border, tris[border, 0])
     assert not got.any(), f"{got.sum()} of {k} paths off the ground accepted"
+
+
+@pytest.mark.parametrize("distance", [3e4, 1e5], ids=["30km", "100km"])
+def test_reflection_points_on_a_tilted_plane_lit_from_far_away(C, dr_jit, trace, distance):
+    """A tilted 200 m square near the origin, the transmitter 30 km or
+    100 km away on its lit side (its image as far on the other), the
+    receiver 50 m from the reflection point: the reflection point comes from
+    coordinates of that size, and lies on the square well inside its border,
+    so every path holds, with its float64 image-theory length."""
+    L = dr_jit
+    sc = Screen(NEAR, half=100.0)
+    s = build(C, L, [(sc.verts, sc.faces)], trace)
+    rng = np.random.default_rng(int(distance) % 1000 + 5)
+    k = 400
+    q = sc.centre + rng.uniform(-80.0, 80.0, k)[:, None] * sc.e + rng.uniform(20.0, 180.0, k)[:, None] * sc.w
+    d_in = -oblique_directions(rng, sc, k)
+    tx = f32(q - distance * d_in)
+    rx = f32(q + 50.0 * (d_in - 2 * (d_in @ sc.n)[:, None] * sc.n))
+    d = tx - q
+    res = s.trace_refl_epc(C.Ray(vec3(L, tx), vec3(L, -d / np.linalg.norm(d, axis=1, keepdims=True))), vec3(L, rx), 1)
+    valid = np.array(res.valid)
+    assert valid.all(), f"{(~valid).sum()} of {k} paths refused"
+    # float64: the transmitter mirrored in the square's plane.
+    p0 = sc.verts[0]
+    nrm = np.cross(sc.verts[1] - p0, sc.verts[2] - p0)
+    nrm /= np.linalg.norm(nrm)
+    img = tx - 2 * ((tx - p0) @ nrm)[:, None] * nrm
+    length = np.linalg.norm(rx - img, axis=1)
+    np.testing.assert_array_less(np.abs(np.array(res.path_length, np.float64) - length), 8 * EPS32 * length)
 
 
 # ---------------------------------------------------------------- reflection accumulation moved far from the origin
