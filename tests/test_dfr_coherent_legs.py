@@ -21,7 +21,7 @@ from helpers import vec3
 import kp_reference as kp
 import test_dfr_accum_coherent as coh
 import test_dfr_coherent_builders as tb
-from test_dfr_edge_faces import CASES, ROTATIONS, Wedge, segment_blocked, triangle_across
+from test_dfr_edge_faces import CASES, ROTATIONS, Wedge, plate, segment_blocked, triangle_across
 from test_dfr_paths import FAR, build_scene, paths, states
 from test_dfr_paths import options as path_options
 
@@ -74,8 +74,9 @@ def half_plane(pieces, o):
 
 
 def edge_records(C, L, rows, o):
-    return tb.edge_record(C, L, [dict(pos=tuple(o + (0, 0, a)), dir=tuple(E), n0=N0, nn=N1, wedge=2.0, min=0.0, max=length,
-                                      f0=f, f1=f) for a, length, f in rows])
+    """The coherent builder's edge records of half_plane's rows."""
+    return tb.edge_record(C, L, [dict(pos=tuple(o + (0, 0, a)), dir=tuple(E), n0=N0, nn=N1, wedge=2.0, min=0.0,
+                                      max=length, f0=f, f1=f) for a, length, f in rows])
 
 
 def coherent_fields(C, L, trace, meshes, rows, rxs, o):
@@ -91,7 +92,8 @@ def coherent_fields(C, L, trace, meshes, rows, rxs, o):
 
 def exported_fields(C, L, trace, meshes, rows, rxs, o):
     st = states(C, L, [dict(edge=i, pos=tuple(o + (0, 0, a)), dir=tuple(E), t=(0.0, length), n0=N0, n1=N1,
-                            alpha=2 * math.pi, src=tuple(o + TX), power=1.0, prim0=f, prim1=f) for i, (a, length, f) in enumerate(rows)])
+                            alpha=2 * math.pi, src=tuple(o + TX), power=1.0, prim0=f, prim1=f)
+                       for i, (a, length, f) in enumerate(rows)])
     m = C.DfrMaterial()
     m.eta_r, m.sigma, m.mu_r, m.gain = (L.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
     m.valid = L.Bool([False])
@@ -154,16 +156,6 @@ def test_transmitter_states_drop_only_wholly_hidden_edges(C, dr_jit, hidden, pie
     assert (st.edge_index.numpy().tolist() if st.count else []) == [10 + i for i in seen]
 
 
-def square(centre, normal, half):
-    """A square of side 2 half across `normal` around `centre`, as a mesh."""
-    a = np.cross(normal, (0.3, 0.5, 0.8))
-    a /= np.linalg.norm(a)
-    b = np.cross(normal, a)
-    c = np.asarray(centre, float)
-    return [tuple(c + half * (sa * a + sb * b)) for sa, sb in ((-1, -1), (1, -1), (1, 1), (-1, 1))], [(0, 1, 2),
-                                                                                                    (0, 2, 3)]
-
-
 def cells(C, point, d, half=2.0, res=8):
     """A res x res grid 2 half wide around `point`, in the axis plane most
     across the direction d."""
@@ -182,10 +174,10 @@ def cells(C, point, d, half=2.0, res=8):
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_wall_between_the_edge_of_kilometre_faces_and_every_cell(C, dr_jit, trace, case, rot):
     """The builder's state of 12 m of an edge whose named faces reach 4 km
-    from it, lit from 10 m; 64 cells 12 m from the edge, by a face, on the
-    bisector of the exterior and by the other face. A 40 m wall 6 m from
-    the edge crosses every hop (float64): no cell gets a field; without it
-    every cell does."""
+    from it, lit from 10 m; 64 cells 12 m from the edge in each of three
+    directions (near face 0, on the bisector of the exterior, near face
+    n). A 40 m wall 6 m from the edge crosses every hop (float64): no cell
+    gets a field; without the wall every cell does."""
     L = dr_jit
     w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
     row = w.row(True)
@@ -197,7 +189,7 @@ def test_a_wall_between_the_edge_of_kilometre_faces_and_every_cell(C, dr_jit, tr
     for share in (0.05, 0.5, 0.95):
         d = math.sin(w.beta) * w.rho_hat(share * w.n * math.pi) + math.cos(w.beta) * w.e
         g = cells(C, w.q + 12.0 * d, d)
-        blocker = square(w.q + 6.0 * d, d, 20.0)
+        blocker = plate(w.q + 6.0 * d, d, 20.0)
         assert all(segment_blocked(w.q + u * w.e, R, [blocker]) for R in coh.centres(g) for u in (-6.0, 0.0, 6.0))
         for walled in (True, False):
             meshes = w.meshes() + ([blocker] if walled else [])
@@ -224,11 +216,11 @@ def test_a_wall_behind_a_named_face_blocks_every_route(C, dr_jit, trace, order, 
     sampled accumulation all agree with float64 segment tests."""
     L = dr_jit
     named = triangle_across(2.0 * HOP, HOP, 4.0)
-    blocker = square(3.5 * HOP, HOP, 3.0)
+    blocker = plate(3.5 * HOP, HOP, 3.0)
     meshes = [named] + ([blocker] if walled else [])
     if order == "wall first":
         meshes = meshes[::-1]
-    face = 0 if order == "named first" else len(meshes) * 2 - 2
+    face = 2 if order == "wall first" and walled else 0   # the wall's two triangles come first
     for z in (-1.0, 0.0, 1.0):
         Q = np.array([0.0, 0.0, z])
         assert segment_blocked(Q, RX, [named]) and segment_blocked(Q, RX, [blocker])
