@@ -36,6 +36,9 @@ namespace {
 constexpr const char *kTxOp = "build_dfr_coherent_tx_states";
 constexpr const char *kPairOp = "build_dfr_coherent_higher_candidates";
 constexpr float kInf = std::numeric_limits<float>::infinity();
+/// Points of an edge segment the transmitter states test for visibility:
+/// the two ends and the middle, and 14 more between.
+constexpr uint32_t kTxEdgePoints = 17;
 
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
@@ -347,11 +350,24 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     const Float line_min = head(edges.edge_line_min, E), line_max = head(edges.edge_line_max, E);
 
     OptixLaunchPipeline &pipeline = visibility_pipeline(*this, kTxOp);
-    // The segment ends on the edge and passes through its two faces, before
-    // the caller's own exclusions: k = 2 + ignore_k ids per edge.
+    // The transmitter is tested against kTxEdgePoints points spread evenly
+    // over the segment, ends included, and the edge is kept when it sees
+    // any of them: a state stands for the whole segment, whose stationary
+    // point moves with the receiver, and the accumulation tests the leg to
+    // the point each receiver uses. One hidden point (the base point, say)
+    // no longer drops an edge the transmitter partly sees; an edge hidden
+    // at every point still goes. Point lane i belongs to edge i / NP.
+    const uint32_t NP = kTxEdgePoints;
+    const UInt32 point = dr::arange<UInt32>(NP * E), owner = point / NP;
+    const Float frac = Float(point - owner * NP) * (1.f / float(NP - 1));
+    const Float at = dr::gather<Float>(line_min, owner) +
+                     frac * (dr::gather<Float>(line_max, owner) - dr::gather<Float>(line_min, owner));
+    const Vector3f Tp = gather3(T, owner), Pp = gather3(P, owner) + gather3(t, owner) * at;
+    // Each segment ends on the edge and passes through its two faces, before
+    // the caller's own exclusions: k = 2 + ignore_k ids per segment.
     const int32_t k = 2 + ignore_count;
-    const UInt32 entry = dr::arange<UInt32>((size_t) k * E), lane = entry / (uint32_t) k;
-    const UInt32 j = entry - lane * (uint32_t) k;
+    const UInt32 entry = dr::arange<UInt32>((size_t) k * NP * E), probe = entry / (uint32_t) k;
+    const UInt32 j = entry - probe * (uint32_t) k, lane = probe / NP;
     Int32 ignore = dr::select(j == 0u, dr::gather<Int32>(edges.adjacent_face0, lane),
                               dr::gather<Int32>(edges.adjacent_face1, lane));
     if (ignore_count > 0) {
@@ -363,11 +379,14 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     // An edge naming neither face ends the segment the margin of the scene's
     // coordinates short of it: its faces' plane is known only to the
     // rounding of their corners.
-    const Bool no_faces = faceless(head(edges.adjacent_face0, E), head(edges.adjacent_face1, E));
-    const Vector3f end = dfr_host::pull_in(P, T, no_faces, dfr_host::scene_extent(*this) * shared::kSegmentMarginScale);
-    const Bool visible = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, T, end,
-                                               ignore, k, segment_valid_mask(T, P, act))
-                             .visible;
+    const Bool no_faces = faceless(dr::gather<Int32>(edges.adjacent_face0, owner),
+                                   dr::gather<Int32>(edges.adjacent_face1, owner));
+    const Vector3f end =
+        dfr_host::pull_in(Pp, Tp, no_faces, dfr_host::scene_extent(*this) * shared::kSegmentMarginScale);
+    const Bool seen = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, Tp, end, ignore,
+                                            k, segment_valid_mask(Tp, Pp, dr::gather<Bool>(act, owner)))
+                          .visible;
+    const Bool visible = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
 
     const Vector3f tp = T - P;
     const Vector3f w = tp - dr::dot(tp, t) * t;
