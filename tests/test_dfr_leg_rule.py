@@ -6,12 +6,13 @@ to receiver), the triangles the state names passing through.
 A conducting half plane whose 20 m edge runs from z = -10 to 10, seen by a
 source 30 m away, six receivers 5 m from the edge whose stationary points
 lie at z = -8, 0 and 4; the scene turned and moved off the axes. Scenes:
-open; an unrelated triangle 1e5 or 1e6 m away (it changes nothing); a 10 cm
-plate across one leg 1.5 m from the edge point, 1 m before the receiver
-or 1 m after the source (a 2 cm one 5 cm from the edge point), alone and with the far triangle; a 4 m
-plate half way to the source hiding the edge's base point (z in [-10.5, -4])
-or the stationary point (z in [-3, 3]); a wall behind a triangle the state
-names as a face. The edge whole or in five segments (each segment's face
+open; an unrelated triangle 1e5 or 1e6 m away (it changes nothing); a
+10 cm plate across one leg 1.5 m from the edge point, 1 m before the
+receiver or 1 m after the source, or a 2 cm one 5 cm from the edge point,
+alone and with the far triangle; a 4 m plate half way to the source hiding
+the edge's base point (z in [-10.5, -4]) or the stationary point (z in
+[-3, 3]); a wall behind a triangle the states name as a face; some of them
+moved 3 km out. The edge whole or in five segments (each segment's face
 its own quad), its faces named by the states or not.
 
 Each route asks about the diffraction point of the segment that holds the
@@ -21,11 +22,10 @@ stationary point:
   record, on 2 mm of the edge around the point;
 - coherent records, coherent builder: the coherent accumulation, fed record
   states (diffraction point selected) or the transmitter states builder's
-  states (stationary search on);
+  states (stationary search on; the builder traces on OptiX only);
 - pair filter: the next-order pair filter, the source and the receiver each
   taken as the point of a second edge, its pair with the state at the
-  stationary point kept for both legs (OptiX only: the software backend
-  refuses the filter);
+  stationary point kept for both legs (OptiX only, like the builder);
 - sampled: the sampled first order on 2 mm of the edge around the point;
 - chain: a second-order chain whose first edge is a 2 mm stub at the source
   (naming no faces) and whose second is 2 mm of the edge around the point."""
@@ -48,6 +48,7 @@ TURN = rotation((1, 2, 3), 34)       # local frame -> scene: x -> TURN x + SHIFT
 SHIFT = np.array([40.0, -25.0, 7.0])
 FAR = ([(100, 100, 100), (101, 100, 100), (100, 101, 100)], [(0, 1, 2)])
 POL = (0.3, 0.5, 0.8)
+OUT = (2600.0, -1800.0, 900.0)
 
 
 def place(p):
@@ -151,7 +152,7 @@ PLATES = {
     "plate 1 m before the receiver": lambda: on_leg(RXS[2], Q[2], 1.0),
     "plate 1 m after the source": lambda: on_leg(SRC, Q[4], 1.0),
 }
-# name: (extra meshes, edge split, the extra mesh the states name)
+# name: (extra meshes, edge split, the extra mesh the states name[, the whole scene moved by])
 CASES = {
     "open": (lambda: [], False, False),
     "open, split": (lambda: [], True, False),
@@ -167,6 +168,9 @@ CASES = {
     "hidden stationary point": (lambda: [hiding(-3, 3)], False, False),
     "hidden stationary point, split": (lambda: [hiding(-3, 3)], True, False),
     "wall behind a named face": (named_face_and_wall, False, True),
+    "open, 3 km out": (lambda: [], False, False, OUT),
+    "plate 5 cm from the edge, 3 km out": (lambda: [PLATES["plate 5 cm from the edge"]()], False, False, OUT),
+    "hidden stationary point, split, 3 km out": (lambda: [hiding(-3, 3)], True, False, OUT),
 }
 
 
@@ -175,10 +179,12 @@ class Setup:
     that holds its stationary point."""
 
     def __init__(self, case, named):
-        extra, self.split, names_extra = CASES[case]
+        extra, self.split, names_extra, *move = CASES[case]
+        move = np.asarray(move[0] if move else (0.0, 0.0, 0.0))
         hp = half_plane(self.split)
-        self.extra = extra()
-        self.meshes = [FAR, hp] + self.extra
+        self.meshes = [([tuple(np.asarray(v) + move) for v in verts], faces) for verts, faces in [FAR, hp] + extra()]
+        self.src, self.base = SRC + move, BASE + move
+        self.q, self.rxs = [q + move for q in Q], [r + move for r in RXS]
         first_extra = 1 + len(hp[1])
         self.segs = segments(self.split)
         self.faces = []
@@ -198,14 +204,14 @@ class Setup:
 
     def rows(self):
         """Path-export records of the segments, edge index = segment."""
-        return [dict(edge=j, pos=tuple(BASE + a * E), dir=tuple(E), t=(0.0, b - a), n0=tuple(N0), n1=tuple(-N0),
-                     alpha=2 * math.pi, src=tuple(SRC), power=1.0, prim0=f[0], prim1=f[1])
+        return [dict(edge=j, pos=tuple(self.base + a * E), dir=tuple(E), t=(0.0, b - a), n0=tuple(N0), n1=tuple(-N0),
+                     alpha=2 * math.pi, src=tuple(self.src), power=1.0, prim0=f[0], prim1=f[1])
                 for j, ((a, b), f) in enumerate(zip(self.segs, self.faces))]
 
     def stub(self, i):
         """2 mm of the edge around receiver i's stationary point."""
         f = self.faces[self.seg[i]]
-        return dict(pos=tuple(Q[i] - 1e-3 * E), dir=tuple(E), t=(0.0, 2e-3), src=tuple(SRC), power=1.0,
+        return dict(pos=tuple(self.q[i] - 1e-3 * E), dir=tuple(E), t=(0.0, 2e-3), src=tuple(self.src), power=1.0,
                     alpha=2 * math.pi, prim0=f[0], prim1=f[1])
 
 
@@ -236,13 +242,13 @@ def expected(case, named):
     state names."""
     su = Setup(case, named)
     out = set()
-    for i, (q, R) in enumerate(zip(Q, RXS)):
+    for i, (q, R) in enumerate(zip(su.q, su.rxs)):
         skip = set(su.faces[su.seg[i]])
         tris = []
         for mi, (verts, faces) in enumerate(su.meshes):
             first = sum(len(m[1]) for m in su.meshes[:mi])
             tris += [(verts, [f]) for k, f in enumerate(faces) if first + k not in skip]
-        if not blocked(SRC, q, tris) and not blocked(q, R, tris):
+        if not blocked(su.src, q, tris) and not blocked(q, R, tris):
             out.add(i)
     return frozenset(out)
 
@@ -254,7 +260,7 @@ def by_paths(C, L, A, trace, su):
     m = C.DfrMaterial()
     m.eta_r, m.sigma, m.mu_r, m.gain = (L.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
     m.valid = L.Bool([False])
-    r = s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, RXS), path_states(C, L, su.rows()), m,
+    r = s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, su.rxs), path_states(C, L, su.rows()), m,
                           path_options(C, k=K, max_paths=len(su.segs)))
     return {int(rx) for rx, edge in paths(r)[:, 1:3] if su.seg[int(rx)] == int(edge)}
 
@@ -263,8 +269,8 @@ def by_paths_ad(C, L, A, trace, su):
     """The differentiable export diffracts at the middle of each record: one
     2 mm record around each receiver's point, edge index = receiver."""
     s = su.scene(C, L, trace)
-    rows = [dict(su.stub(i), edge=i, n0=tuple(N0), n1=tuple(-N0)) for i in range(len(RXS))]
-    st, m, rxa = ad_inputs(C, A, rows, RXS)
+    rows = [dict(su.stub(i), edge=i, n0=tuple(N0), n1=tuple(-N0)) for i in range(len(su.rxs))]
+    st, m, rxa = ad_inputs(C, A, rows, su.rxs)
     r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rxa, st, m, path_options(C, k=K, max_paths=len(rows)))
     valid = np.array(r.valid, bool)   # the slots of valid paths lie anywhere in the capacity
     return {int(i) for i, e in zip(np.array(r.rx_id)[valid], np.array(r.edge0)[valid]) if i == e}
@@ -274,7 +280,7 @@ def coherent_cells(C, L, s, st, material, opts, su, state_of):
     """Receivers whose cell the coherent accumulation fills from the one
     state state_of(i) (None: no such state)."""
     out = set()
-    for i, R in enumerate(RXS):
+    for i, R in enumerate(su.rxs):
         k = state_of(i)
         if k is None:
             continue
@@ -294,12 +300,12 @@ def by_coherent_records(C, L, A, trace, su):
 
 
 def by_coherent_builder(C, L, A, trace, su):
-    rows = [dict(pos=tuple(BASE + a * E), dir=tuple(E), n0=tuple(N0), nn=tuple(-N0), wedge=2.0, min=0.0,
+    rows = [dict(pos=tuple(su.base + a * E), dir=tuple(E), n0=tuple(N0), nn=tuple(-N0), wedge=2.0, min=0.0,
                  max=b - a, f0=f[0], f1=f[1]) for (a, b), f in zip(su.segs, su.faces)]
     s = su.scene(C, L, trace)
     opts = coherent_options(C, k=K, pol=POL)
     st = su.scene(C, L, "optix").build_dfr_coherent_tx_states(
-        edge_record(C, L, rows), vec3(L, [tuple(SRC)]), coherent_material(C, L, [1], [0], [1], [1], [False]), opts)
+        edge_record(C, L, rows), vec3(L, [tuple(su.src)]), coherent_material(C, L, [1], [0], [1], [1], [False]), opts)
     if st.count == 0:
         return set()
     st.select_stationary_point = L.Float([1.0] * st.count)
@@ -310,11 +316,11 @@ def by_coherent_builder(C, L, A, trace, su):
 
 def by_pair_filter(C, L, A, trace, su):
     s = su.scene(C, L, trace)
-    n = len(Q)
-    st, _ = utd_states(C, L, Q, [SRC] * n, [0] * n)   # edge 0: never the second edge
+    n = len(su.q)
+    st, _ = utd_states(C, L, su.q, [su.src] * n, [0] * n)   # edge 0: never the second edge
     st.edge_dir, st.n0, st.n_face_n = vec3(L, [E] * n), vec3(L, [N0] * n), vec3(L, [-N0] * n)
     st.wedge_n = L.Float([2.0] * n)
-    at = [(q - BASE) @ E for q in Q]
+    at = [(q - su.base) @ E for q in su.q]
     st.edge_line_min = L.Float([su.segs[j][0] - u for u, j in zip(at, su.seg)])
     st.edge_line_max = L.Float([su.segs[j][1] - u for u, j in zip(at, su.seg)])
     st.adjacent_face0 = L.Int([su.faces[j][0] for j in su.seg])
@@ -331,8 +337,8 @@ def by_pair_filter(C, L, A, trace, su):
         r = s.build_dfr_coherent_higher_candidates(st, e, to_one, coherent_options(C, higher_filter_visibility=True))
         return set(r.prev_index.numpy().tolist()) if r.count else set()
 
-    source = kept(SRC)
-    return {i for i, R in enumerate(RXS) if i in source and i in kept(R)}
+    source = kept(su.src)
+    return {i for i, R in enumerate(su.rxs) if i in source and i in kept(R)}
 
 
 def dfr_material(C, L):
@@ -342,7 +348,7 @@ def dfr_material(C, L):
 def by_sampled(C, L, A, trace, su):
     s = su.scene(C, L, trace)
     out = set()
-    for i, R in enumerate(RXS):
+    for i, R in enumerate(su.rxs):
         r = s.accum_dfr_direct(acc.states(C, L, [su.stub(i)]), coh.cell_grid(C, R), dfr_material(C, L),
                                acc.options(C, direct_samples=8, strategy_mask=1, seed=7, wavelength=1.0,
                                            collect_debug_counts=True))
@@ -354,10 +360,10 @@ def by_sampled(C, L, A, trace, su):
 def by_chain(C, L, A, trace, su):
     s = su.scene(C, L, trace)
     out = set()
-    for i, R in enumerate(RXS):
-        d = _unit(Q[i] - SRC)
+    for i, R in enumerate(su.rxs):
+        d = _unit(su.q[i] - su.src)
         across = _unit(np.cross(d, E))
-        first = dict(pos=tuple(SRC - 1e-3 * across), dir=tuple(across), t=(0.0, 2e-3), src=tuple(SRC - 0.5 * d),
+        first = dict(pos=tuple(su.src - 1e-3 * across), dir=tuple(across), t=(0.0, 2e-3), src=tuple(su.src - 0.5 * d),
                      power=1.0, alpha=2 * math.pi, prim0=-1, prim1=-1)
         r = s.accum_dfr(init_states(C, L, [first], [0]), init_states(C, L, [su.stub(i)], [1]), coh.cell_grid(C, R),
                         dfr_material(C, L), acc.options(C, direct_samples=8, strategy_mask=1, seed=7, max_order=2,
@@ -379,13 +385,14 @@ def test_the_table_has_both_answers():
     triangles and the named face alone block nothing; each blocker takes
     the receivers whose leg it crosses."""
     every = set(range(len(RXS)))
-    for case in ("open", "open, split", "far triangle 1e5", "far triangle 1e6"):
+    for case in ("open", "open, split", "far triangle 1e5", "far triangle 1e6", "open, 3 km out"):
         assert expected(case, True) == expected(case, False) == every
     lost = {"plate 5 cm from the edge": {3}, "plate 1.5 m from the edge": {2, 3},
             "plate 1 m before the receiver": {2}, "plate 1 m after the source": {4, 5},
             "hidden base point": {0, 1}, "hidden stationary point": {2, 3}, "wall behind a named face": {0, 2, 4}}
     for case, gone in lost.items():
-        for c in (case, case + ", split", case + ", far triangle 1e6", case + ", far triangle 1e5"):
+        for c in (case, case + ", split", case + ", far triangle 1e6", case + ", far triangle 1e5",
+                  case + ", 3 km out", case + ", split, 3 km out"):
             if c in CASES:
                 assert expected(c, True) == expected(c, False) == every - gone, c
 
