@@ -12,7 +12,8 @@ and sampled states), the native and the differentiable path export, the
 sampled accumulations of first order and of chains and the next-order
 candidates: the flat edges give no state, field, path or candidate, the
 building's edges give theirs, and the 2-triangle and the 2,000-triangle
-ground give the same results."""
+ground give the same results (but for the candidates: a probe whose nearest
+edge is a flat one proposes nothing, so finer tiles leave fewer pairs)."""
 import math
 
 import numpy as np
