@@ -83,8 +83,9 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
 
     const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match initial state count.");
     const UInt32 recursive_lanes = dr::arange<UInt32>((size_t) R);
-    Bool initial_mask = dfr_host::finite_states(mask, is, S);
-    Bool recursive_mask = finite3(rs.edge_pos, recursive_lanes) && finite3(rs.edge_dir, recursive_lanes);
+    Bool initial_mask = dfr_host::finite_states(mask, is, S) && dfr_host::has_wedge(is, S);
+    Bool recursive_mask = finite3(rs.edge_pos, recursive_lanes) && finite3(rs.edge_dir, recursive_lanes) &&
+                          dfr_host::has_wedge(rs, R);
 
     native::NativeLaunch launch(*this, fail);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;

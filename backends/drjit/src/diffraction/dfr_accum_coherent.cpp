@@ -249,7 +249,8 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     const Bool mask = state_mask(active, S);
 
     const UInt32 lanes = dr::arange<UInt32>((size_t) S);
-    Bool launch_mask = mask && finite3(states.edge_pos, lanes) && finite3(states.source_pos, lanes);
+    Bool launch_mask = mask && finite3(states.edge_pos, lanes) && finite3(states.source_pos, lanes) &&
+                       dfr_host::has_wedge(states.n0, states.n_face_n, states.wedge_n, S);
 
     CoherentLaunch launch(*this);
 
@@ -314,7 +315,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     const int32_t width = launch_width(cells, S);
     const Bool mask = state_mask(active, S);
 
-    Bool launch_mask = dfr_host::finite_states(mask, states, S);
+    Bool launch_mask = dfr_host::finite_states(mask, states, S) && dfr_host::has_wedge(states, S);
 
     CoherentLaunch launch(*this);
 

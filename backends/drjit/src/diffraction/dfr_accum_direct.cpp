@@ -96,7 +96,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     const int32_t total = (int32_t) counts.total;
 
     const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match state count.");
-    Bool launch_mask = dfr_host::finite_states(mask, states, S);
+    Bool launch_mask = dfr_host::finite_states(mask, states, S) && dfr_host::has_wedge(states, S);
 
     native::NativeLaunch launch(*this, fail);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;

@@ -67,6 +67,43 @@ inline Bool finite_states(const Bool &mask, const DfrStatesData<Float> &st, int6
            finite3(st.src, lanes);
 }
 
+namespace detail {
+/// The lanes [0, S) of `a`, a one-lane array broadcast; false when `a` has
+/// neither width.
+template <typename T> bool lanes_of(const T &a, size_t S, T &out) {
+    if (a.size() >= S) {
+        out = a.size() == S ? a : dr::gather<T>(a, dr::arange<UInt32>(S));
+        return true;
+    }
+    if (a.size() == 1) {
+        out = dr::gather<T>(a, dr::zeros<UInt32>(S));
+        return true;
+    }
+    return false;
+}
+} // namespace detail
+
+/// Whether each of the first S edges has a wedge to diffract from, that is
+/// its faces (normals n0, n1, wedge index n) do not lie in one plane. Fields
+/// too narrow to tell (the chains' recursive states need not carry normals)
+/// leave every lane in.
+inline Bool has_wedge(const Vector3f &n0, const Vector3f &n1, const Float &n, int64_t S) {
+    const size_t w = (size_t) S;
+    Vector3f a, b;
+    Float m;
+    if (!detail::lanes_of(n0.x(), w, a.x()) || !detail::lanes_of(n0.y(), w, a.y()) ||
+        !detail::lanes_of(n0.z(), w, a.z()) || !detail::lanes_of(n1.x(), w, b.x()) ||
+        !detail::lanes_of(n1.y(), w, b.y()) || !detail::lanes_of(n1.z(), w, b.z()) || !detail::lanes_of(n, w, m))
+        return dr::full<Bool>(true, w);
+    using V = shared::multipath::DfrVec3<Float>;
+    return !shared::multipath::dfr_edge_is_flat(V{ a.x(), a.y(), a.z() }, V{ b.x(), b.y(), b.z() }, m);
+}
+
+/// has_wedge of sampled states, whose wedge is given by its exterior angle.
+inline Bool has_wedge(const DfrStatesData<Float> &st, int64_t S) {
+    return has_wedge(st.n0, st.n1, st.exterior_angle * (1.f / shared::multipath::kDfrPi), S);
+}
+
 /// The fourteen launch outputs, each in storage of its own and cleared
 /// (Dr.Jit merges equal literals, so a zero literal may be shared).
 struct DfrAccumOutputs {

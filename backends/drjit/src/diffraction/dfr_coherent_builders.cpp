@@ -392,7 +392,8 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     const Vector3f w = tp - dr::dot(tp, t) * t;
     const Bool facing = (dr::norm(w) > 1e-8f) && ((dr::dot(w, n0) >= -1e-8f) || (dr::dot(w, nn) >= -1e-8f));
     const Bool segment = (line_max - line_min) > 1e-8f;
-    const Bool keep = visible && facing && segment && act;
+    const Bool wedge = dfr_host::has_wedge(n0, nn, edges.wedge_n, (int64_t) E);
+    const Bool keep = visible && facing && segment && wedge && act;
 
     const UInt32 idx = dr::compress(keep);
     const size_t S = idx.size();
@@ -489,6 +490,10 @@ Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float
     valid = valid && (l != dr::gather<Int32>(prev.edge_index, s));
     valid = valid && act;
     l = dr::select(valid, l, Int32(0));
+    // An edge whose faces lie in one plane is no next diffraction; a record
+    // that gives no faces (a count alone) leaves every edge in.
+    valid = valid && dr::gather<Bool>(dfr_host::has_wedge(edges.n0, edges.n_face_n, edges.wedge_n, (int64_t) E),
+                                      UInt32(l), valid);
 
     if (filter) {
         valid = valid && pair_visible(*this, *pipeline, prev, edges, s, l, P, valid, N);

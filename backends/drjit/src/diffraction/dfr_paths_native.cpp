@@ -196,7 +196,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     const size_t M = z.M;
     const int32_t capacity = z.capacity;
     const Bool mask = dfr_host::state_mask(active, n_st, fail, "active width must be 1 or match state count.");
-    Bool launch_mask = dfr_host::finite_states(mask, states, n_st);
+    Bool launch_mask = dfr_host::finite_states(mask, states, n_st) && dfr_host::has_wedge(states, n_st);
 
     native::NativeLaunch launch(*this, fail);
     const bool split = launch.split();
@@ -285,6 +285,10 @@ struct PathSlots {
         auto g3 = [&](const Vector3fAD &v) { return Vector3fAD(g(v.x()), g(v.y()), g(v.z())); };
         act = active.size() == 1 ? dr::gather<BoolAD>(active, dr::zeros<UInt32AD>(n))
                                  : dr::gather<BoolAD>(active, state);
+        const Bool wedge = dfr_host::has_wedge(detached(states.n0), detached(states.n1),
+                                               detached(states.exterior_angle) * (1.f / shared::multipath::kDfrPi),
+                                               z.n_st);
+        act = act && BoolAD(dr::gather<Bool>(wedge, detached(state)));
         pos = g3(states.edge_pos), dir = g3(states.edge_dir), S = g3(states.src);
         t_min = g(states.edge_t_min), t_max = g(states.edge_t_max), power = g(states.src_power);
         alpha = g(states.exterior_angle);
