@@ -142,7 +142,6 @@ def test_split_edge_equals_whole_edge_and_half_plane(C, dr_jit, trace, route, wh
         assert not np.any(run(C, dr_jit, trace, g, [segs[k0 + 2]]))
 
 
-
 # ---------------------------------------------------------------- edges from a mesh
 # The edge as a mesh hands it over: the scene's own edge records, each
 # segment between single-precision vertices, with the scene moved out along
@@ -158,15 +157,13 @@ CONCRETE = (5.31, 0.0124)          # relative permittivity, conductivity (S/m) a
 OMEGA = 2 * math.pi * 299792458.0 / WAVELENGTH
 
 
-def strip(front, away, outward):
-    """Triangles of a face from the edge vertices `front` (rows 0..n-1 of
-    the vertex table) to the row `away` (rows n.. of a later block at
-    offset `outward[0]`), wound so that their normal is e x away when
-    outward[1] is 1, the reverse when it is -1."""
-    n, o, sign = len(front), outward[0], outward[1]
-    if sign > 0:
-        return [f for i in range(n - 1) for f in ((i, i + 1, o + i + 1), (i, o + i + 1, o + i))]
-    return [f for i in range(n - 1) for f in ((i, o + i + 1, i + 1), (i, o + i, o + i + 1))]
+def face_strip(k, row, flip):
+    """Triangles of a face between the k edge vertices (vertex rows 0..k-1)
+    and the k vertices from `row` on, two per segment, wound so that their
+    normal is e x (away from the edge), or the reverse with `flip`."""
+    if not flip:
+        return [f for i in range(k - 1) for f in ((i, i + 1, row + i + 1), (i, row + i + 1, row + i))]
+    return [f for i in range(k - 1) for f in ((i, row + i + 1, i + 1), (i, row + i, row + i + 1))]
 
 
 def wedge_mesh(g, ts, n):
@@ -175,10 +172,10 @@ def wedge_mesh(g, ts, n):
     normal -x_f), its edge vertices at Q + t e for t in ts."""
     front = g["Q"] + np.outer(ts, g["e"])
     k = len(ts)
-    blocks, faces = [front, front + WIDTH * g["x_f"]], strip(ts, None, (k, 1))
+    blocks, faces = [front, front + WIDTH * g["x_f"]], face_strip(k, k, False)
     if n == 1.5:
         blocks.append(front - WIDTH * g["n0"])
-        faces += strip(ts, None, (2 * k, -1))
+        faces += face_strip(k, 2 * k, True)
     return np.concatenate(blocks), faces
 
 
@@ -266,6 +263,7 @@ def mesh_exported(C, L, trace, mesh, g, n, concrete=False):
 
 
 def exported_rows(C, L, s, st, g, count, concrete=False):
+    """The coherent sum per receiver of the paths that scene `s` exports for the state rows `st`."""
     r = s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, g["rxs"]), states(C, L, st),
                           face_material(C, L, count, concrete), options(C, k=K, wavelength=WAVELENGTH,
                                                                        max_paths=len(st)))
