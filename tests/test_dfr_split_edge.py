@@ -292,7 +292,9 @@ def mesh_accumulated(C, L, trace, mesh, g, n, concrete=False, own_lines=False):
         st.n0, st.n_face_n = vec3(L, [r["n0"] for r in kept]), vec3(L, [r["n1"] for r in kept])
         st.edge_line_max = L.Float([r["t"][1] for r in kept])
     s = built if trace == "optix" else wedge_records(C, L, trace, mesh, g)[0]
-    return np.array([coh.field(s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R), 0, o))[0] for R in g["rxs"]])
+    # Cells small against a wavelength, wide against the rounding of their bounds.
+    return np.array([coh.field(s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R, 1e-6 * max(1e3, np.abs(R).max())),
+                                                           0, o))[0] for R in g["rxs"]])
 
 
 MESH_ROUTES = {"paths": mesh_exported, "coherent": mesh_accumulated,
@@ -330,18 +332,20 @@ DISTANCES = {"origin": (0.0, 0.1, 1e-2), "1 km": (1e3, 0.1, 1e-2), "10 km": (1e4
 SPLITS = {"2 cm": 0.02, "5 cm": 0.05, "20 cm": 0.2, "1 m": 1.0, "uneven 2 cm to 1 m": (0.02, 1.0)}
 
 
+@pytest.mark.parametrize("route", ["paths", "coherent"])
 @pytest.mark.parametrize("split", list(SPLITS))
 @pytest.mark.parametrize("distance", list(DISTANCES))
-def test_mesh_split_edge_equals_whole_edge_far_out(C, dr_jit, trace, distance, split):
-    """The plate's split front edge against the same plate in 2 triangles:
-    within 0.1 dB at every receiver up to 10 km, no path gained or lost
-    (none where the stationary point lies beyond the edge); the whole edge
-    against the half plane's wedge field within 1%."""
+def test_mesh_split_edge_equals_whole_edge_far_out(C, dr_jit, trace, distance, split, route):
+    """The plate's split front edge against the same plate in 2 triangles,
+    on the path export and the coherent accumulation: within 0.1 dB at
+    every receiver up to 10 km, no path gained or lost (none where the
+    stationary point lies beyond the edge); the whole edge against the half
+    plane's wedge field within 1%."""
     out, tol_db, rel = DISTANCES[distance]
     g = wedge_geometry(out, 2.0, np.random.default_rng(5))
-    whole = mesh_exported(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0), g, 2.0)
-    split_ = mesh_exported(C, dr_jit, trace, wedge_mesh(g, split_points(SPLITS[split], np.random.default_rng(7)), 2.0),
-                           g, 2.0)
+    run = MESH_ROUTES[route]
+    whole = run(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0), g, 2.0)
+    split_ = run(C, dr_jit, trace, wedge_mesh(g, split_points(SPLITS[split], np.random.default_rng(7)), 2.0), g, 2.0)
     assert_same_field(split_, whole, tol_db)
     assert_wedge_field(g, 2.0, -g["n0"], whole, rel)
 
