@@ -6,6 +6,7 @@
 // diffraction/dfr_coherent_device.h.
 #include "diffraction/dfr_accum_host.h"
 #include "diffraction/dfr_coherent_device.h"
+#include "diffraction/dfr_edge_chains.h"
 
 #include "diffraction/records_diffraction.h"
 #include "reflection/records_reflection.h"
@@ -255,6 +256,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     CoherentLaunch launch(*this);
 
     DfrCoherentUtdStatesData<Float> st = states;
+    dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
     Vector3f fn = rows.face_normal;
     Int32 offsets = mesh_face_offsets;
@@ -320,6 +322,8 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     CoherentLaunch launch(*this);
 
     DfrStatesData<Float> st = states;
+    if (options.select_diffraction_point)
+        dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
     DfrMaterialData<Float> mat = material;
     // The hops pass through the faces of their edges, named by global id.
     Int32 offsets = mesh_face_offsets;

@@ -17,6 +17,7 @@
 #include <drjit/math.h>
 
 #include "diffraction/dfr_accum_host.h"
+#include "diffraction/dfr_edge_chains.h"
 #include "diffraction/records_diffraction.h"
 #include "launch/launch_pipeline.h"
 #include "scene/scene.h"
@@ -344,10 +345,18 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     const int32_t ignore_count = in.ignore_count;
     const size_t M = in.M;
 
-    const Vector3f P = head3(edges.edge_pos, E);
-    const Vector3f n0 = head3(edges.n0, E), nn = head3(edges.n_face_n, E);
-    const Vector3f t = unit_or(head3(edges.edge_dir, E), Vector3f(0.f, 0.f, 1.f));
-    const Float line_min = head(edges.edge_line_min, E), line_max = head(edges.edge_line_max, E);
+    Vector3f P = head3(edges.edge_pos, E);
+    Vector3f n0 = head3(edges.n0, E), nn = head3(edges.n_face_n, E);
+    Float line_min = head(edges.edge_line_min, E), line_max = head(edges.edge_line_max, E);
+    // Segments of one straight edge leave here on that edge's line, as every
+    // route would put them.
+    dfr_host::DfrSegmentLines chained{ P, head3(edges.edge_dir, E), n0, nn, line_min, line_max };
+    const bool joined = dfr_host::join_edge_chains(chained, T, head(edges.wedge_n, E), act, E);
+    if (joined) {
+        P = chained.pos, n0 = chained.n0, nn = chained.n1;
+        line_min = chained.t_min, line_max = chained.t_max;
+    }
+    const Vector3f t = unit_or(joined ? chained.dir : head3(edges.edge_dir, E), Vector3f(0.f, 0.f, 1.f));
 
     OptixLaunchPipeline &pipeline = visibility_pipeline(*this, kTxOp);
     // The transmitter is tested against kTxEdgePoints points spread evenly

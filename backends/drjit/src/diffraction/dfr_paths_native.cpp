@@ -3,6 +3,7 @@
 // mode, else the two staged programs or the software backend's two kernels).
 // The device side is diffraction/dfr_paths_device.h.
 #include "diffraction/dfr_accum_host.h"
+#include "diffraction/dfr_edge_chains.h"
 #include "launch/native_query.h"
 #include "platform/cuda_utils.h"
 #include "diffraction/records_diffraction.h"
@@ -205,6 +206,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
 
     Vector3f tx = tx_positions, rx = rx_positions;
     DfrStatesData<Float> st = states;
+    dfr_host::join_edge_chains(st, launch_mask, (size_t) n_st);
     DfrMaterialData<Float> mat = material;
     // The hops pass through the faces of their edges, named by global id.
     Int32 offsets = mesh_face_offsets;
