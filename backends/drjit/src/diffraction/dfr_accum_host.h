@@ -11,14 +11,20 @@
 #include "reflection/records_reflection.h"
 #include "platform/cuda_utils.h"
 #include "platform/target.h"
+#include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "shared/multipath/dfr_sampling.h"
 #include "shared/optix/dfr_accum_params.h"
+#include "shared/segment_margin.h"
 
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#include <algorithm>
+#include <utility>
+#include <initializer_list>
 
 namespace zarn::dfr_host {
 
@@ -28,29 +34,134 @@ using native::ptr;
 
 inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
 
-/// The largest |coordinate| of the scene's vertices, 0 when there is none
-/// or it is not finite: a hop from or to an edge whose state names no faces
-/// takes its margin from it (the faces' corners lie somewhere in the scene).
-/// One reduction and a one-lane copy per launch.
-inline float scene_extent(const Scene &scene) {
-    const Vector3fAD &v = scene.global_geometry().vertices;
-    if (v.x().size() == 0)
-        return 0.f;
-    const Vector3f w = detached(v);
-    Float m = dr::max(dr::maximum(dr::maximum(dr::abs(w.x()), dr::abs(w.y())), dr::abs(w.z())));
-    const std::vector<float> h = download_uint32_array(m);
-    return !h.empty() && h[0] < 3.0e38f ? h[0] : 0.f;
+/// The faces a hop from or to an edge passes through, per edge: (f0, f1)
+/// where the edge names a face; where it names none, the two triangles of
+/// lowest global id that hold the whole segment [pos + t_min dir, pos +
+/// t_max dir] on one of their sides (-1 where fewer do). A face carrying the
+/// edge leaves its plane at the edge, where the plane is known only to the
+/// rounding of the face's corners, which may lie kilometres away: no margin
+/// taken from the hop's own ends keeps it out, passing through it does.
+///
+/// A side holds the segment when both ends lie within 2^-19 of the largest
+/// coordinate involved of the side (16 to 32 units in the last place: the
+/// rounding of the corners and of the edge). Every triangle is tested, edges
+/// enabled or not, so the answer does not hang on the edge structure; only
+/// edges naming no face pay for it, in chunks of about 2^24 pairs.
+struct EdgeFaces {
+    Int32 f0, f1;
+};
+
+inline EdgeFaces edge_faces(Scene &scene, const Vector3f &pos, const Vector3f &dir, const Float &t_min,
+                            const Float &t_max, const Int32 &f0, const Int32 &f1) {
+    EdgeFaces out{ f0, f1 };
+    const size_t n = f0.size();
+    const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
+    const size_t T = rows.p0.x().size();
+    if (n == 0 || T == 0)
+        return out;
+    const Vector3f a = pos + dir * t_min, b = pos + dir * t_max;
+    const auto finite = [](const Vector3f &v) {
+        return dr::abs(v.x()) < record_detail::kInf && dr::abs(v.y()) < record_detail::kInf &&
+               dr::abs(v.z()) < record_detail::kInf;
+    };
+    const UInt32 asked = dr::compress(f0 < 0 && f1 < 0 && finite(a) && finite(b));
+    const size_t F = asked.size();
+    if (F == 0)
+        return out;
+    Vector3f A = dr::gather<Vector3f>(a, asked), B = dr::gather<Vector3f>(b, asked);
+    Vector3f p0 = rows.p0, e1 = rows.e1, e2 = rows.e2;
+    dr::eval(A, B, p0, e1, e2);
+    const auto magnitude = [](const Vector3f &v) {
+        return dr::maximum(dr::maximum(dr::abs(v.x()), dr::abs(v.y())), dr::abs(v.z()));
+    };
+    const std::vector<uint32_t> asked_h = download_uint32_array(asked);
+    std::vector<int32_t> g0((size_t) n, -1), g1((size_t) n, -1);
+    const size_t per = std::max<size_t>(1, ((size_t) 1 << 24) / T);
+    for (size_t first = 0; first < F; first += per) {
+        const size_t m = std::min(per, F - first);
+        const UInt32 i = dr::arange<UInt32>(m * T);
+        const UInt32 fs = i / (uint32_t) T, tri = i - fs * (uint32_t) T;
+        const UInt32 at = fs + (uint32_t) first;
+        const Vector3f x = dr::gather<Vector3f>(A, at), y = dr::gather<Vector3f>(B, at);
+        const Vector3f c0 = dr::gather<Vector3f>(p0, tri);
+        const Vector3f c1 = c0 + dr::gather<Vector3f>(e1, tri), c2 = c0 + dr::gather<Vector3f>(e2, tri);
+        const Float ends = dr::maximum(magnitude(x), magnitude(y));
+        const auto holds = [&](const Vector3f &s, const Vector3f &t) {
+            const Vector3f v = t - s;
+            const Float vv = dr::squared_norm(v), len = dr::sqrt(vv);
+            const Float tol = shared::kSegmentMarginScale * dr::maximum(dr::maximum(magnitude(s), magnitude(t)), ends);
+            const auto on = [&](const Vector3f &p) {
+                const Vector3f w = p - s;
+                const Float along = dr::dot(w, v);
+                const Vector3f off = w - v * (along / vv);
+                return dr::squared_norm(off) <= tol * tol && along >= -tol * len && along <= vv + tol * len;
+            };
+            return vv > 0.f && on(x) && on(y);
+        };
+        const UInt32 found = dr::compress(holds(c0, c1) || holds(c1, c2) || holds(c2, c0));
+        if (found.size() == 0)
+            continue;
+        const UInt32 found_state = dr::gather<UInt32>(at, found), found_tri = dr::gather<UInt32>(tri, found);
+        const std::vector<uint32_t> fst = download_uint32_array(found_state), ftr = download_uint32_array(found_tri);
+        for (size_t k = 0; k < fst.size(); ++k) {
+            const uint32_t lane = asked_h[fst[k]];
+            const int32_t face = (int32_t) ftr[k];
+            if (g0[lane] < 0)
+                g0[lane] = face;
+            else if (g1[lane] < 0 && g0[lane] != face)
+                g1[lane] = face;
+        }
+    }
+    out.f0 = dr::load<Int32>(g0.data(), n);
+    out.f1 = dr::load<Int32>(g1.data(), n);
+    const Bool faceless = f0 < 0 && f1 < 0;
+    out.f0 = dr::select(faceless, out.f0, f0);
+    out.f1 = dr::select(faceless, out.f1, f1);
+    dr::eval(out.f0, out.f1);
+    return out;
 }
 
-/// `end` moved toward `other` where `faceless`, by min(`margin`, a quarter
-/// of their distance): an edge naming neither face cannot have its faces
-/// skipped, and their plane is known only to the rounding of corners as far
-/// out as the scene's coordinates, so the segment stops that margin short.
-inline Vector3f pull_in(const Vector3f &end, const Vector3f &other, const Bool &faceless, float margin) {
-    const Vector3f v = other - end;
-    const Float len = dr::norm(v);
-    const Float shift = dr::select(faceless, dr::minimum(Float(margin), 0.25f * len), 0.f);
-    return end + v * (shift / dr::maximum(len, 1e-30f));
+/// The `pass_faces` of a launch: two per state (edge_faces) of the first
+/// `n` states of each list, the lists one after the other, evaluated.
+inline Int32 pass_faces(Scene &scene, std::initializer_list<std::pair<const DfrStatesData<Float> *, size_t>> lists) {
+    size_t total = 0;
+    for (const auto &l : lists)
+        total += l.second;
+    Int32 out = dr::full<Int32>(-1, 2 * std::max(total, (size_t) 1));
+    size_t at = 0;
+    for (const auto &[st, n] : lists) {
+        if (n == 0)
+            continue;
+        const UInt32 lane = dr::arange<UInt32>(n);
+        const auto head3 = [&](const Vector3f &v) {
+            return Vector3f(dr::gather<Float>(v.x(), lane), dr::gather<Float>(v.y(), lane),
+                            dr::gather<Float>(v.z(), lane));
+        };
+        const EdgeFaces f = edge_faces(scene, head3(st->edge_pos), head3(st->edge_dir),
+                                       dr::gather<Float>(st->edge_t_min, lane), dr::gather<Float>(st->edge_t_max, lane),
+                                       dr::gather<Int32>(st->prim0, lane), dr::gather<Int32>(st->prim1, lane));
+        const UInt32 slot = 2u * (lane + (uint32_t) at);
+        dr::scatter(out, f.f0, slot);
+        dr::scatter(out, f.f1, slot + 1u);
+        at += n;
+    }
+    dr::eval(out);
+    return out;
+}
+
+/// edge_faces of the first `n` rows of coherent edges or UTD states: the
+/// segment pos + t unit(dir), t in [edge_line_min, edge_line_max], and the
+/// faces adjacent_face0 and adjacent_face1.
+template <typename Rows> EdgeFaces line_edge_faces(Scene &scene, const Rows &r, size_t n) {
+    const UInt32 lane = dr::arange<UInt32>(n);
+    const auto head3 = [&](const Vector3f &v) {
+        return Vector3f(dr::gather<Float>(v.x(), lane), dr::gather<Float>(v.y(), lane), dr::gather<Float>(v.z(), lane));
+    };
+    const Vector3f dir = head3(r.edge_dir);
+    const Float len = dr::norm(dir);
+    return edge_faces(scene, head3(r.edge_pos), dir / dr::select(len > 0.f, len, 1.f),
+                      dr::gather<Float>(r.edge_line_min, lane), dr::gather<Float>(r.edge_line_max, lane),
+                      dr::gather<Int32>(r.adjacent_face0, lane), dr::gather<Int32>(r.adjacent_face1, lane));
 }
 
 /// Whether every component of `v` is finite at `lanes`.
@@ -327,7 +438,6 @@ inline void fill_launch_tail(DfrAccumParams &p, SuffixRows &rows, const Scene &s
     p.mesh_face_offsets = ptr(rows.offsets);
     p.mesh_count = (int32_t) scene.num_meshes;
     p.triangle_count = triangle_count;
-    p.scene_extent = scene_extent(scene);
     fill_material_and_options(p, mat, options, counts);
     out.fill(p);
     fill_capture(p, (int64_t) total);

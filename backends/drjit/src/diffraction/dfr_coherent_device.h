@@ -80,7 +80,7 @@ template <typename Tracer>
 ZARN_HD inline bool dfr_coherent_receiver_clear(const DfrAccumParams &p, const DfrV &q, const DfrV &r, int32_t f0,
                                                 int32_t f1, const Tracer &tracer) {
     DfrRay ray;
-    if (dfr_segment_ray(q, r, ray, dfr_faceless_margin(p.scene_extent, f0, f1)) == DfrSegment::Clear)
+    if (dfr_segment_ray(q, r, ray) == DfrSegment::Clear)
         return true;
     const DfrRayHit h = tracer.closest(ray);
     if (!h.hit)
@@ -403,10 +403,10 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
     } else {
         q = qu = P + e * (0.5f * (tmin + tmax));
     }
-    const int32_t f0 = p.states.prim0[s], f1 = p.states.prim1[s];
-    const float m = dfr_faceless_margin(p.scene_extent, f0, f1);
-    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1, m) ||
-                                   !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1, m))) {
+    int32_t f0, f1;
+    dfr_pass_faces(p, s, false, f0, f1);
+    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1) ||
+                                   !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1))) {
         dfr_coherent_reject_vis(p, c);
         return;
     }
