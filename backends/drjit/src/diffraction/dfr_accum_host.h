@@ -4,6 +4,7 @@
 #pragma once
 
 #include <drjit/complex.h>
+#include <drjit/while_loop.h>
 
 #include "diffraction/dfr_accum_direct.h"
 #include "launch/native_query.h"
@@ -35,18 +36,20 @@ using native::ptr;
 inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
 
 /// The faces a hop from or to an edge passes through, per edge: (f0, f1)
-/// where the edge names a face; where it names none, the two triangles of
-/// lowest global id that hold the whole segment [pos + t_min dir, pos +
-/// t_max dir] on one of their sides (-1 where fewer do). A face carrying the
-/// edge leaves its plane at the edge, where the plane is known only to the
-/// rounding of the face's corners, which may lie kilometres away: no margin
-/// taken from the hop's own ends keeps it out, passing through it does.
+/// where the edge names a face; where it names none, the triangles of
+/// lowest and highest global id that hold the whole segment [pos + t_min
+/// dir, pos + t_max dir] on one of their sides (the same one where a single
+/// triangle does, -1 where none does). A face carrying the edge leaves its
+/// plane at the edge, where the plane is known only to the rounding of the
+/// face's corners, which may lie kilometres away: no margin taken from the
+/// hop's own ends keeps it out, passing through it does.
 ///
 /// A side holds the segment when both ends lie within 2^-19 of the largest
-/// coordinate involved of the side (16 to 32 units in the last place: the
-/// rounding of the corners and of the edge). Every triangle is tested, edges
-/// enabled or not, so the answer does not hang on the edge structure; only
-/// edges naming no face pay for it, in chunks of about 2^24 pairs.
+/// coordinate of the triangle and the segment (16 to 32 units in the last
+/// place: the rounding of the corners and of the edge). Every triangle is
+/// tested, edges enabled or not, so the answer does not hang on the edge
+/// structure: one loop over the edges that name no face, each step testing
+/// all triangles at once. Edges naming a face cost nothing.
 struct EdgeFaces {
     Int32 f0, f1;
 };
@@ -64,59 +67,52 @@ inline EdgeFaces edge_faces(Scene &scene, const Vector3f &pos, const Vector3f &d
         return dr::abs(v.x()) < record_detail::kInf && dr::abs(v.y()) < record_detail::kInf &&
                dr::abs(v.z()) < record_detail::kInf;
     };
-    const UInt32 asked = dr::compress(f0 < 0 && f1 < 0 && finite(a) && finite(b));
-    const size_t F = asked.size();
-    if (F == 0)
-        return out;
-    Vector3f A = dr::gather<Vector3f>(a, asked), B = dr::gather<Vector3f>(b, asked);
-    Vector3f p0 = rows.p0, e1 = rows.e1, e2 = rows.e2;
-    dr::eval(A, B, p0, e1, e2);
     const auto magnitude = [](const Vector3f &v) {
         return dr::maximum(dr::maximum(dr::abs(v.x()), dr::abs(v.y())), dr::abs(v.z()));
     };
-    const std::vector<uint32_t> asked_h = download_uint32_array(asked);
-    std::vector<int32_t> g0((size_t) n, -1), g1((size_t) n, -1);
-    const size_t per = std::max<size_t>(1, ((size_t) 1 << 24) / T);
-    for (size_t first = 0; first < F; first += per) {
-        const size_t m = std::min(per, F - first);
-        const UInt32 i = dr::arange<UInt32>(m * T);
-        const UInt32 fs = i / (uint32_t) T, tri = i - fs * (uint32_t) T;
-        const UInt32 at = fs + (uint32_t) first;
-        const Vector3f x = dr::gather<Vector3f>(A, at), y = dr::gather<Vector3f>(B, at);
-        const Vector3f c0 = dr::gather<Vector3f>(p0, tri);
-        const Vector3f c1 = c0 + dr::gather<Vector3f>(e1, tri), c2 = c0 + dr::gather<Vector3f>(e2, tri);
-        const Float ends = dr::maximum(magnitude(x), magnitude(y));
-        const auto holds = [&](const Vector3f &s, const Vector3f &t) {
-            const Vector3f v = t - s;
-            const Float vv = dr::squared_norm(v), len = dr::sqrt(vv);
-            const Float tol = shared::kSegmentMarginScale * dr::maximum(dr::maximum(magnitude(s), magnitude(t)), ends);
-            const auto on = [&](const Vector3f &p) {
-                const Vector3f w = p - s;
-                const Float along = dr::dot(w, v);
-                const Vector3f off = w - v * (along / vv);
-                return dr::squared_norm(off) <= tol * tol && along >= -tol * len && along <= vv + tol * len;
-            };
-            return vv > 0.f && on(x) && on(y);
-        };
-        const UInt32 found = dr::compress(holds(c0, c1) || holds(c1, c2) || holds(c2, c0));
-        if (found.size() == 0)
-            continue;
-        const UInt32 found_state = dr::gather<UInt32>(at, found), found_tri = dr::gather<UInt32>(tri, found);
-        const std::vector<uint32_t> fst = download_uint32_array(found_state), ftr = download_uint32_array(found_tri);
-        for (size_t k = 0; k < fst.size(); ++k) {
-            const uint32_t lane = asked_h[fst[k]];
-            const int32_t face = (int32_t) ftr[k];
-            if (g0[lane] < 0)
-                g0[lane] = face;
-            else if (g1[lane] < 0 && g0[lane] != face)
-                g1[lane] = face;
-        }
-    }
-    out.f0 = dr::load<Int32>(g0.data(), n);
-    out.f1 = dr::load<Int32>(g1.data(), n);
     const Bool faceless = f0 < 0 && f1 < 0;
-    out.f0 = dr::select(faceless, out.f0, f0);
-    out.f1 = dr::select(faceless, out.f1, f1);
+    const UInt32 asked = dr::compress(faceless && finite(a) && finite(b));
+    const uint32_t F = (uint32_t) asked.size();
+    if (F == 0)
+        return out;
+    const Vector3f A = dr::gather<Vector3f>(a, asked), B = dr::gather<Vector3f>(b, asked);
+    const Float ends = dr::maximum(magnitude(A), magnitude(B));
+    const Vector3f c0 = rows.p0, c1 = rows.p0 + rows.e1, c2 = rows.p0 + rows.e2;
+    const Float corners = dr::maximum(dr::maximum(magnitude(c0), magnitude(c1)), magnitude(c2));
+    const Vector3f lo = dr::minimum(dr::minimum(c0, c1), c2), hi = dr::maximum(dr::maximum(c0, c1), c2);
+    const Int32 tri = dr::arange<Int32>(T);
+    Int32 first = dr::full<Int32>(INT32_MAX, F), last = dr::full<Int32>(-1, F);
+    dr::eval(A, B, ends, c0, c1, c2, corners, lo, hi, first, last);
+    dr::while_loop(
+        dr::make_tuple(dr::zeros<UInt32>(T)), [F](const UInt32 &j) { return j < F; },
+        [&](UInt32 &j) {
+            const Vector3f x = dr::gather<Vector3f>(A, j), y = dr::gather<Vector3f>(B, j);
+            const Float tol = shared::kSegmentMarginScale * dr::maximum(corners, dr::gather<Float>(ends, j));
+            const Bool boxed = dr::all(x >= lo - tol) && dr::all(x <= hi + tol) && dr::all(y >= lo - tol) &&
+                               dr::all(y <= hi + tol);
+            const auto holds = [&](const Vector3f &s, const Vector3f &t) {
+                const Vector3f v = t - s;
+                const Float vv = dr::squared_norm(v), len = dr::sqrt(vv);
+                const auto on = [&](const Vector3f &p) {
+                    const Vector3f w = p - s;
+                    const Float along = dr::dot(w, v);
+                    return dr::squared_norm(w - v * (along / vv)) <= tol * tol && along >= -tol * len &&
+                           along <= vv + tol * len;
+                };
+                return vv > 0.f && on(x) && on(y);
+            };
+            const Bool h = boxed && (holds(c0, c1) || holds(c1, c2) || holds(c2, c0));
+            dr::scatter_reduce(ReduceOp::Min, first, tri, j, h);
+            dr::scatter_reduce(ReduceOp::Max, last, tri, j, h);
+            j += 1u;
+        },
+        "edge_faces");
+    const Bool found = last >= 0;
+    Int32 g0 = dr::full<Int32>(-1, n), g1 = dr::full<Int32>(-1, n);
+    dr::scatter(g0, dr::select(found, first, -1), asked);
+    dr::scatter(g1, dr::select(found && last != first, last, -1), asked);
+    out.f0 = dr::select(faceless, g0, f0);
+    out.f1 = dr::select(faceless, g1, f1);
     dr::eval(out.f0, out.f1);
     return out;
 }
