@@ -18,14 +18,13 @@
 #include "shared/optix/dfr_accum_params.h"
 #include "shared/segment_margin.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
-#include <vector>
-#include <algorithm>
 #include <utility>
-#include <initializer_list>
 
 namespace zarn::dfr_host {
 
@@ -54,7 +53,7 @@ struct EdgeFaces {
     Int32 f0, f1;
 };
 
-inline EdgeFaces edge_faces(Scene &scene, const Vector3f &pos, const Vector3f &dir, const Float &t_min,
+inline EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &dir, const Float &t_min,
                             const Float &t_max, const Int32 &f0, const Int32 &f1) {
     EdgeFaces out{ f0, f1 };
     const size_t n = f0.size();
@@ -119,7 +118,7 @@ inline EdgeFaces edge_faces(Scene &scene, const Vector3f &pos, const Vector3f &d
 
 /// The `pass_faces` of a launch: two per state (edge_faces) of the first
 /// `n` states of each list, the lists one after the other, evaluated.
-inline Int32 pass_faces(Scene &scene, std::initializer_list<std::pair<const DfrStatesData<Float> *, size_t>> lists) {
+inline Int32 pass_faces(const Scene &scene, std::initializer_list<std::pair<const DfrStatesData<Float> *, size_t>> lists) {
     size_t total = 0;
     for (const auto &l : lists)
         total += l.second;
@@ -148,7 +147,7 @@ inline Int32 pass_faces(Scene &scene, std::initializer_list<std::pair<const DfrS
 /// edge_faces of the first `n` rows of coherent edges or UTD states: the
 /// segment pos + t unit(dir), t in [edge_line_min, edge_line_max], and the
 /// faces adjacent_face0 and adjacent_face1.
-template <typename Rows> EdgeFaces line_edge_faces(Scene &scene, const Rows &r, size_t n) {
+template <typename Rows> EdgeFaces line_edge_faces(const Scene &scene, const Rows &r, size_t n) {
     const UInt32 lane = dr::arange<UInt32>(n);
     const auto head3 = [&](const Vector3f &v) {
         return Vector3f(dr::gather<Float>(v.x(), lane), dr::gather<Float>(v.y(), lane), dr::gather<Float>(v.z(), lane));

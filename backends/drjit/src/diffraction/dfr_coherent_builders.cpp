@@ -22,7 +22,6 @@
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "rays/segment_visibility.h"
-#include "shared/segment_margin.h"
 
 #include <cstdint>
 #include <limits>
@@ -250,7 +249,7 @@ void face_defaults(DfrCoherentUtdStatesData<Float> &r, const DfrMaterialData<Flo
 /// The faces a segment from or to each of the first n edges (or states)
 /// passes through (dfr_host::edge_faces): those of the edge's segment where
 /// the rows carry it, else those through the edge point.
-template <typename Rows> dfr_host::EdgeFaces held_faces(Scene &scene, const Rows &r, size_t n) {
+template <typename Rows> dfr_host::EdgeFaces held_faces(const Scene &scene, const Rows &r, size_t n) {
     if (covers(r.edge_dir, n) && r.edge_line_min.size() >= n && r.edge_line_max.size() >= n)
         return dfr_host::line_edge_faces(scene, r, n);
     const Float zero = dr::zeros<Float>(n);

@@ -13,7 +13,6 @@
 #include "platform/launch_audit.h"
 #include "launch/launch_pipeline.h"
 #include "scene/scene.h"
-#include "shared/segment_margin.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
 
