@@ -7,7 +7,8 @@ m, 1e5 m or 1e6 m away, a small plate across the source leg or the receiver
 leg near either of its ends: the native path export, the differentiable
 export, the sampled first-order accumulation and the coherent accumulation
 agree on both trace backends with a float64 test of the legs against every
-triangle. On faces kilometres wide, meshed whole or with the edge split in
+triangle, and the transmitter states keep the edge exactly when the source
+leg is clear. On faces kilometres wide, meshed whole or with the edge split in
 segments, near the origin or 3 km from it, a faceless state keeps the path of
 every receiver on every route."""
 import math
@@ -18,6 +19,7 @@ import pytest
 from helpers import idx3, vec3
 import test_dfr_accum_coherent as coh
 import test_dfr_accum_direct as acc
+import test_dfr_coherent_builders as tb
 from test_dfr_edge_faces import CASES, ROTATIONS, Wedge, plate
 from test_dfr_paths import ad_inputs, options, paths, states
 
@@ -141,6 +143,15 @@ def test_a_far_triangle_changes_no_answer(C, dr_jit, dr_ad, trace, where, far):
     assert want == (where == "none")
     got = routes(C, dr_jit, dr_ad, trace, meshes, ROW, RX)
     assert got == {k: want for k in got}, (where, far)
+    if trace == "optix":
+        # The transmitter's state of the same edge, tested from the source
+        # to the edge point (the builders run on the OptiX backend only).
+        s = scene_of(C, dr_jit, meshes, trace)
+        e = tb.edge_record(C, dr_jit, [dict(pos=tuple(M), dir=tuple(E), n0=tuple(N0), nn=tuple(-N0), wedge=2.0,
+                                            min=-HALF_SEGMENT, max=HALF_SEGMENT)])
+        st = s.build_dfr_coherent_tx_states(e, vec3(dr_jit, [tuple(SRC)]),
+                                            tb.material(C, dr_jit, [1], [0], [1], [1], [False]), tb.coherent_options(C))
+        assert st.count == (0 if crossed(SRC, M, meshes) else 1), (where, far)
 
 
 # ------------------------------------------------------------ kilometre faces
