@@ -4,6 +4,7 @@
 #pragma once
 
 #include <drjit/complex.h>
+#include <drjit/util.h>
 #include <drjit/while_loop.h>
 
 #include "diffraction/dfr_accum_direct.h"
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zarn::dfr_host {
 
@@ -47,8 +49,9 @@ inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
 /// coordinate of the triangle and the segment (16 to 32 units in the last
 /// place: the rounding of the corners and of the edge). Every triangle is
 /// tested, edges enabled or not, so the answer does not hang on the edge
-/// structure: one loop over the edges that name no face, each step testing
-/// all triangles at once. Edges naming a face cost nothing.
+/// structure; a triangle only loops over the edges whose lowest x lies
+/// within its own x range (the edges sorted by it), a few in most scenes.
+/// Edges naming a face cost nothing.
 struct EdgeFaces {
     Int32 f0, f1;
 };
@@ -70,20 +73,38 @@ inline EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vecto
         return dr::maximum(dr::maximum(dr::abs(v.x()), dr::abs(v.y())), dr::abs(v.z()));
     };
     const Bool faceless = f0 < 0 && f1 < 0;
-    const UInt32 asked = dr::compress(faceless && finite(a) && finite(b));
+    UInt32 asked = dr::compress(faceless && finite(a) && finite(b));
     const uint32_t F = (uint32_t) asked.size();
     if (F == 0)
         return out;
+    // The edges in order of their lowest x.
+    {
+        Float low = dr::minimum(dr::gather<Float>(a.x(), asked), dr::gather<Float>(b.x(), asked));
+        const std::vector<float> key = download_uint32_array(low);
+        std::vector<uint32_t> order(F);
+        for (uint32_t i = 0; i < F; ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return key[i] < key[j]; });
+        asked = dr::gather<UInt32>(asked, dr::load<UInt32>(order.data(), F));
+    }
     const Vector3f A = dr::gather<Vector3f>(a, asked), B = dr::gather<Vector3f>(b, asked);
+    const Float low = dr::minimum(A.x(), B.x());
     const Float ends = dr::maximum(magnitude(A), magnitude(B));
+    Float ends_max = dr::max(ends);
+    const float reach = download_uint32_array(ends_max)[0];
     const Vector3f c0 = rows.p0, c1 = rows.p0 + rows.e1, c2 = rows.p0 + rows.e2;
     const Float corners = dr::maximum(dr::maximum(magnitude(c0), magnitude(c1)), magnitude(c2));
     const Vector3f lo = dr::minimum(dr::minimum(c0, c1), c2), hi = dr::maximum(dr::maximum(c0, c1), c2);
+    // The widest tolerance any edge gives the triangle: its range of edges.
+    const Float wide = shared::kSegmentMarginScale * dr::maximum(corners, reach);
     const Int32 tri = dr::arange<Int32>(T);
     Int32 first = dr::full<Int32>(INT32_MAX, F), last = dr::full<Int32>(-1, F);
-    dr::eval(A, B, ends, c0, c1, c2, corners, lo, hi, first, last);
+    dr::eval(A, B, low, ends, c0, c1, c2, corners, lo, hi, wide, first, last);
+    const Float from = lo.x() - wide, to = hi.x() + wide;
+    const UInt32 begin =
+        dr::binary_search<UInt32>(0u, F, [&](const UInt32 &i) { return dr::gather<Float>(low, i) < from; });
     dr::while_loop(
-        dr::make_tuple(dr::zeros<UInt32>(T)), [F](const UInt32 &j) { return j < F; },
+        dr::make_tuple(begin), [&](const UInt32 &j) { return j < F && dr::gather<Float>(low, j, j < F) <= to; },
         [&](UInt32 &j) {
             const Vector3f x = dr::gather<Vector3f>(A, j), y = dr::gather<Vector3f>(B, j);
             const Float tol = shared::kSegmentMarginScale * dr::maximum(corners, dr::gather<Float>(ends, j));
