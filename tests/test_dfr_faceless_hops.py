@@ -20,7 +20,7 @@ from helpers import idx3, vec3
 import test_dfr_accum_coherent as coh
 import test_dfr_accum_direct as acc
 import test_dfr_coherent_builders as tb
-from test_dfr_edge_faces import CASES, ROTATIONS, Wedge, plate
+from test_dfr_edge_faces import ALONG, CASES, DEPTH, HALF_EDGE, ROTATIONS, Wedge, plate
 from test_dfr_paths import ad_inputs, options, paths, states
 
 
@@ -160,7 +160,6 @@ def split_face(w, direction, pieces):
     """w's face toward `direction`, its edge split into `pieces` segments:
     one strip of two triangles per segment, each strip's first triangle
     carrying its segment."""
-    from test_dfr_edge_faces import DEPTH, HALF_EDGE
     verts, faces = [], []
     cuts = np.linspace(-HALF_EDGE, HALF_EDGE, pieces + 1)
     for u0, u1 in zip(cuts[:-1], cuts[1:]):
@@ -187,7 +186,6 @@ def test_faceless_state_on_kilometre_faces_keeps_every_path(C, dr_jit, dr_ad, tr
     accumulation (samples all along the segment: a hop from the edge to a
     point outside the wedge never enters it) keep every receiver on the cone
     of the segment's middle."""
-    from test_dfr_edge_faces import ALONG, HALF_EDGE
     w = Wedge.rotated(*CASES[case], ROTATIONS["tilted"])
     shift = SHIFTS[shift]
     w.q, w.src = w.q + shift, w.src + shift
