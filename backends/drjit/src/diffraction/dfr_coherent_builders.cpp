@@ -82,7 +82,6 @@ Vector3f gather3(const Vector3f &v, const UInt32 &idx) {
     return Vector3f(dr::gather<Float>(v.x(), idx), dr::gather<Float>(v.y(), idx), dr::gather<Float>(v.z(), idx));
 }
 
-
 Bool finite3(const Vector3f &v) {
     return (dr::abs(v.x()) < kInf) && (dr::abs(v.y()) < kInf) && (dr::abs(v.z()) < kInf);
 }

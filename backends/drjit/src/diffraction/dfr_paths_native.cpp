@@ -379,9 +379,8 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
     st.prim0 = detached(states.prim0), st.prim1 = detached(states.prim1);
     const Int32 pass = dfr_host::pass_faces(*this, { { &st, (size_t) z.n_st } });
     const UInt32 st_slot = detached(sl.state);
-    const Int32 prim0 = dr::gather<Int32>(pass, 2u * st_slot), prim1 = dr::gather<Int32>(pass, 2u * st_slot + 1u);
+    const Int32 f0 = dr::gather<Int32>(pass, 2u * st_slot), f1 = dr::gather<Int32>(pass, 2u * st_slot + 1u);
     const Vector3f Pd = detached(P);
-    const Vector3f &A = Pd, &B = Pd;
     const UInt32 leg = dr::arange<UInt32>(2 * n);
     const Bool first = leg < (uint32_t) n;
     const UInt32 slot = dr::select(first, leg, leg - (uint32_t) n);
@@ -391,11 +390,11 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
                           dr::select(first, dr::gather<Float>(a.z(), slot), dr::gather<Float>(b.z(), slot)));
     };
     const UInt32 entry = dr::arange<UInt32>(4 * n), entry_slot = (entry >> 1u) % (uint32_t) n;
-    const Int32 faces = dr::select((entry & 1u) == 0u, dr::gather<Int32>(prim0, entry_slot),
-                                   dr::gather<Int32>(prim1, entry_slot));
+    const Int32 faces = dr::select((entry & 1u) == 0u, dr::gather<Int32>(f0, entry_slot),
+                                   dr::gather<Int32>(f1, entry_slot));
     const BoolAD on = BoolAD(dr::gather<Bool>(detached(launch), slot));
     const SegmentVisibilityData<FloatAD> vis =
-        visible(both(A, B), both(detached(sl.S), detached(sl.R)), faces, on);
+        visible(both(Pd, Pd), both(detached(sl.S), detached(sl.R)), faces, on);
     const Bool seen = detached(vis.visible);
     const UInt32 lanes = dr::arange<UInt32>(n);
     const BoolAD visible = BoolAD(dr::gather<Bool>(seen, lanes) && dr::gather<Bool>(seen, lanes + (uint32_t) n)) &&
