@@ -2,8 +2,8 @@
 
 Their hops pass through the triangles holding the state's edge, and keep no
 margin but that of their own end points: a small triangle far away changes
-no answer. A half plane within 9 m of the origin, one unrelated triangle 100
-m, 1e5 m or 1e6 m away, a small plate across the source leg or the receiver
+no answer. A half plane within 9 m of the origin (or its edge alone, held by
+no triangle), one unrelated triangle 100 m, 1e5 m or 1e6 m away, a small plate across the source leg or the receiver
 leg near either of its ends: the native path export, the differentiable
 export, the sampled first-order accumulation and the coherent accumulation
 agree on both trace backends with a float64 test of the legs against every
@@ -133,16 +133,19 @@ def routes(C, L, A, trace, meshes, row, rx):
     return got
 
 
+@pytest.mark.parametrize("held", ["held by the face", "held by none"])
 @pytest.mark.parametrize("far", [100.0, 1e5, 1e6])
 @pytest.mark.parametrize("where", list(PLATES))
-def test_a_far_triangle_changes_no_answer(C, dr_jit, dr_ad, trace, where, far):
+def test_a_far_triangle_changes_no_answer(C, dr_jit, dr_ad, trace, where, far, held):
     """Every route finds the path exactly when float64 finds both legs
-    clear, wherever the one unrelated triangle lies."""
-    meshes = [far_triangle(far), FACE] + ([PLATES[where]] if PLATES[where] else [])
+    clear, wherever the one unrelated triangle lies, whether a triangle
+    holds the edge or none does."""
+    meshes = [far_triangle(far)] + ([FACE] if held == "held by the face" else []) + (
+        [PLATES[where]] if PLATES[where] else [])
     want = not (crossed(SRC, M, meshes) or crossed(M, RX, meshes))
     assert want == (where == "none")
     got = routes(C, dr_jit, dr_ad, trace, meshes, ROW, RX)
-    assert got == {k: want for k in got}, (where, far)
+    assert got == {k: want for k in got}, (where, far, held)
     if trace == "optix":
         # The transmitter's state of the same edge, tested from the source
         # to the edge point (the builders run on the OptiX backend only).
@@ -151,7 +154,7 @@ def test_a_far_triangle_changes_no_answer(C, dr_jit, dr_ad, trace, where, far):
                                             min=-HALF_SEGMENT, max=HALF_SEGMENT)])
         st = s.build_dfr_coherent_tx_states(e, vec3(dr_jit, [tuple(SRC)]),
                                             tb.material(C, dr_jit, [1], [0], [1], [1], [False]), tb.coherent_options(C))
-        assert st.count == (0 if crossed(SRC, M, meshes) else 1), (where, far)
+        assert st.count == (0 if crossed(SRC, M, meshes) else 1), (where, far, held)
 
 
 # ------------------------------------------------------------ kilometre faces
