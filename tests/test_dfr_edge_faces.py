@@ -2,7 +2,7 @@
 point lies near the origin: a leg that starts or ends on the diffracting
 edge is never blocked by the faces carrying the edge, whose plane is known
 only to the rounding of corners kilometres away; a state that names no faces
-keeps a margin of the scene's coordinates instead.
+passes through the triangles holding its edge instead.
 
 Scene.trace_dfr_paths on perfectly conducting half planes (against the exact
 float64 Sommerfeld solution) and wedges of exterior angle 1.5 pi (against the
@@ -170,8 +170,8 @@ def test_every_receiver_keeps_its_path_on_kilometre_faces(C, dr_jit, trace, case
     """Both legs of all 108 paths leave the faces carrying the edge near the
     origin, faces whose corners lie up to 4.5 km away: each receiver gets its
     one path, with the reference field within 0.25 dB, whether the state
-    names its faces (they never block) or not (the margin covers the
-    rounding of the scene's coordinates)."""
+    names its faces (they never block) or not (the triangles holding its
+    edge are passed through alike)."""
     w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
     rxs = w.receivers()
     assert len(rxs) == 108
@@ -295,7 +295,7 @@ def test_transmitter_states_see_every_point_of_the_edge(C, dr_jit, case, rot, fa
     """A transmitter 10 m from the edge, near the origin, sees 24 points
     along the edge of kilometre faces: the segment to each point ends on the
     faces carrying the edge, which never block it, whatever the caller's
-    own exclusion list (or, named by no edge, stay out of its margin)."""
+    own exclusion list (or, named by no edge, are found holding it)."""
     L = dr_jit
     w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
     s = build_scene(C, L, w.meshes(), "optix")
@@ -412,8 +412,8 @@ def check_candidate_filter(C, L, w, faceless, extra=()):
 def test_higher_candidates_keep_every_clear_pair(C, dr_jit, case, rot, faceless):
     """The next-order candidate filter tests the segment from a state's edge
     point to the candidate edge's point, both on kilometre faces near the
-    origin: a state or candidate naming no faces keeps the margin of the
-    scene's coordinates at its end, so no clear pair is lost."""
+    origin: a state or candidate naming no faces passes through the
+    triangles holding its edge point, so no clear pair is lost."""
     w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
     assert check_candidate_filter(C, dr_jit, w, faceless) == 0
 

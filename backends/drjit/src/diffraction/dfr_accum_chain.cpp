@@ -106,6 +106,8 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     suffix_rows.schedule();
     dr::eval();
 
+    const Int32 pass = dfr_host::pass_faces(*this, { { &a, (size_t) S }, { &b, (size_t) R } });
+
     dfr_host::DfrAccumOutputs out(cells);
 
     DfrAccumParams p;
@@ -122,6 +124,7 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     p.rec = dfr_host::wedge_part(b);
     dfr_host::fill_grid(p, grid);
     dfr_host::fill_launch_tail(p, suffix_rows, *this, triangle_count, mat, options, counts, out, total);
+    p.pass_faces = pass.data();
 
     launch.run(p, total, { slot }, [&](CudaTraceBackend &b, DfrAccumParams &q) { b.run_dfr_accum_chain(q, total); },
                true);

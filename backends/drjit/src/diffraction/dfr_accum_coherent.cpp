@@ -274,6 +274,8 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
                  st.adjacent_face1, fn, offsets, launch_mask);
     dr::eval();
 
+    const dfr_host::EdgeFaces pass = dfr_host::line_edge_faces(*this, st, (size_t) S);
+
     CoherentOutputs out(cells);
 
     DfrAccumParams p;
@@ -282,13 +284,15 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
     p.triangle_count = (int32_t) rows.p0.x().size();
-    p.scene_extent = dfr_host::scene_extent(*this);
     p.omega = options.omega;
     p.tx_pol[0] = options.tx_pol_x;
     p.tx_pol[1] = options.tx_pol_y;
     p.tx_pol[2] = options.tx_pol_z;
 
     fill_utd_states(p, st);
+    // The hops pass through the faces carrying the edge, also where the state names none.
+    p.utd.adjacent_face0 = pass.f0.data();
+    p.utd.adjacent_face1 = pass.f1.data();
     out.fill(p);
 
     launch(p, width);
@@ -332,13 +336,15 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
                  mat.eta_r, mat.sigma, mat.mu_r, mat.gain, mat.valid, offsets);
     dr::eval();
 
+    const Int32 pass = dfr_host::pass_faces(*this, { { &st, (size_t) S } });
+
     CoherentOutputs out(cells);
 
     DfrAccumParams p;
     fill_common(p, launch, width, launch_mask, S, grid, options);
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
-    p.scene_extent = dfr_host::scene_extent(*this);
+    p.pass_faces = pass.data();
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_state_history(p, st);
     dfr_host::fill_material(p, mat);

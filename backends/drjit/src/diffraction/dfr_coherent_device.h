@@ -220,9 +220,8 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     if (p.prefilter_visibility) {
         const int32_t f0 = p.utd.adjacent_face0 ? p.utd.adjacent_face0[s] : -1;
         const int32_t f1 = p.utd.adjacent_face1 ? p.utd.adjacent_face1[s] : -1;
-        const float m = dfr_faceless_margin(p.scene_extent, f0, f1);
-        if (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1, m) ||
-            !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1, m)) {
+        if (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1) ||
+            !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1)) {
             dfr_coherent_reject_vis(p, c);
             return;
         }
@@ -393,10 +392,10 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
     } else {
         q = qu = P + e * (0.5f * (tmin + tmax));
     }
-    const int32_t f0 = p.states.prim0[s], f1 = p.states.prim1[s];
-    const float m = dfr_faceless_margin(p.scene_extent, f0, f1);
-    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1, m) ||
-                                   !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1, m))) {
+    int32_t f0, f1;
+    dfr_pass_faces(p, s, false, f0, f1);
+    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1) ||
+                                   !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1))) {
         dfr_coherent_reject_vis(p, c);
         return;
     }

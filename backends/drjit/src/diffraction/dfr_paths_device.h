@@ -7,8 +7,9 @@
 //   bool occluded(const DfrRay &ray) const       any scene the tracer holds blocks the ray,
 //                                                passing through the ray's `skip` triangles
 //
-// Both hops pass through the faces of the state's edge (`prim0`, `prim1`):
-// the edge point lies on them (dfr_accum_device.h, DfrRay).
+// Both hops pass through the faces of the state's edge (`pass_faces`: those
+// it names, or the triangles holding it): the edge point lies on them
+// (dfr_accum_device.h, DfrRay).
 //
 // The field has two forms, which differ only in their minimum distances: the
 // programs' (0.05) and the software kernel's (1e-4).
@@ -36,6 +37,13 @@ using shared::optix::dfr_path_t_offset;
 using shared::optix::kDfrPathSlotsPerThread;
 
 using DfrV = dfr::DfrVec3<float>;
+
+/// The faces a hop from or to the edge of state s passes through: the
+/// launch's `pass_faces`, else the state's own.
+ZARN_HD inline void dfr_path_pass_faces(const DfrPathParams &p, uint32_t s, int32_t &f0, int32_t &f1) {
+    f0 = p.pass_faces ? p.pass_faces[2u * s] : p.states.prim0[s];
+    f1 = p.pass_faces ? p.pass_faces[2u * s + 1u] : p.states.prim1[s];
+}
 
 /// The lane type of the batched fields: eight CPU lanes where there are,
 /// else a float.
@@ -677,14 +685,7 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
         const DfrVT<T> a = target ? q : S, z = target ? R : q;
         const DfrVT<T> d0 = z - a;
         const T len = dfr::dfr_sqrt(dfr::dfr_dot(d0, d0));
-        float fl[W];
-        for (int l = 0; l < W; ++l) {
-            const uint32_t st = run.slot[ks[l < n ? l : 0]].state;
-            fl[l] = dfr_faceless_margin(p.scene_extent, p.states.prim0[st], p.states.prim1[st]);
-        }
-        T floor;
-        dfr_lanes_from(fl, floor);
-        const T h = dfr::dfr_max(shared::segment_margin<T, Ops>(1e-4f, a.x, a.y, a.z, z.x, z.y, z.z), floor);
+        const T h = shared::segment_margin<T, Ops>(1e-4f, a.x, a.y, a.z, z.x, z.y, z.z);
         const T inv = 1.f / len;
         const DfrVT<T> d = d0 * inv;
         const DfrVT<T> o = a + d * h;
@@ -708,7 +709,9 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
             r.tmin = kDfrSegmentTmin;
             r.tmax = tm[l];
             const uint32_t st = run.slot[k].state;
-            dfr_ray_skip_faces(r, 0, p.states.prim0[st], p.states.prim1[st]);
+            int32_t f0, f1;
+            dfr_path_pass_faces(p, st, f0, f1);
+            dfr_ray_skip_faces(r, 0, f0, f1);
             dfr_ray_skip_faces(r, 1, -1, -1);
         }
     }
@@ -952,10 +955,10 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t first,
             continue;
         run.t[k] = dfr_stationary_t(s.S, s.R, s.P0, s.e);
         const DfrStationaryPoint sp = dfr_stationary_at(run.t[k], s.P0, s.e, s.L);
-        const int32_t f0 = p.states.prim0[s.state], f1 = p.states.prim1[s.state];
-        const float m = dfr_faceless_margin(p.scene_extent, f0, f1);
-        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer, -1, -1, f0, f1, m) &&
-            dfr_segment_visible(sp.q, s.R, tracer, f0, f1, -1, -1, m))
+        int32_t f0, f1;
+        dfr_path_pass_faces(p, s.state, f0, f1);
+        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer, -1, -1, f0, f1) &&
+            dfr_segment_visible(sp.q, s.R, tracer, f0, f1, -1, -1))
             run.hop[k] = DfrHop::Clear;
     }
     dfr_run_fields(p, run, false);
