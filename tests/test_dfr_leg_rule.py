@@ -215,9 +215,11 @@ class Setup:
                     alpha=2 * math.pi, prim0=f[0], prim1=f[1])
 
 
-def blocked(a, b, meshes, clear=0.005):
-    """Whether a triangle crosses the segment a-b more than `clear` from
-    either end: float64 on the triangles' float32 corners."""
+def blocked(a, b, meshes, clear=0.005, clear_end=None):
+    """Whether a triangle crosses the segment a-b more than `clear` from a
+    and `clear_end` (default: `clear`) from b: float64 on the triangles'
+    float32 corners."""
+    clear_end = clear if clear_end is None else clear_end
     tris = np.concatenate([np.asarray(v, np.float32).astype(np.float64)[np.asarray(f)] for v, f in meshes])
     a = np.asarray(a, np.float32).astype(np.float64)
     d = np.asarray(b, np.float32).astype(np.float64) - a
@@ -232,7 +234,7 @@ def blocked(a, b, meshes, clear=0.005):
         x1, x2 = np.einsum("ij,ij->i", x, e1), np.einsum("ij,ij->i", x, e2)
         det = g11 * g22 - g12 * g12
         u, v = (g22 * x1 - g12 * x2) / det, (g11 * x2 - g12 * x1) / det
-    inside = (u >= 0) & (v >= 0) & (u + v <= 1) & (t * length > clear) & (t * length < length - clear)
+    inside = (u >= 0) & (v >= 0) & (u + v <= 1) & (t * length > clear) & (t * length < length - clear_end)
     return bool(np.any(inside & np.isfinite(t)))
 
 
@@ -404,4 +406,47 @@ def test_every_route_gives_a_path_where_both_legs_are_clear(C, dr_jit, dr_ad, ca
     su = Setup(case, faces == "named")
     got = ROUTES[route](C, dr_jit, dr_ad, backend, su)
     want = expected(case, faces == "named")
+    assert got == want, (sorted(got - want), sorted(want - got))
+
+
+def end_margin(a, b):
+    """The stated margin of a segment test: 2^-19 of the largest coordinate
+    of its two end points (1e-5 at least)."""
+    return max(2.0 ** -19 * float(np.max(np.abs(np.concatenate([a, b])))), 1e-5)
+
+
+# A 4 mm plate across one leg of receiver 2 (whose leg to the source it
+# shares with receiver 3), 1.5 margins from one of the leg's ends, 3 km out:
+# between the margin a leg keeps at its end (one) and at its start (two),
+# each leg traced from the source side.
+NEAR_ENDS = {"source end of the source leg": (0, 0), "edge end of the source leg": (0, 1),
+             "edge end of the receiver leg": (1, 0), "receiver end of the receiver leg": (1, 1)}
+
+
+@pytest.mark.parametrize("route, backend", RUNS)
+@pytest.mark.parametrize("where", list(NEAR_ENDS))
+def test_every_route_keeps_the_same_margins_at_the_ends_of_a_leg(C, dr_jit, dr_ad, where, route, backend):
+    """A leg keeps 2m at its start and m at its end on every route (the
+    segment tests' rule): a blocker 1.5 m from an end blocks at the end of
+    the leg and not at its start, whichever route asks."""
+    leg, end = NEAR_ENDS[where]
+    if route == "pair filter" and leg == 0:
+        pytest.skip("the pair filter stands the source in as a next edge, so it walks the source leg backwards")
+    su = Setup("open, 3 km out", True)
+    a, b = (su.src, su.q[2]) if leg == 0 else (su.q[2], su.rxs[2])
+    m = end_margin(a, b)
+    start, d = (a, _unit(b - a)) if end == 0 else (b, _unit(a - b))
+    su.meshes.append(plate(start + 1.5 * m * d, d, half=0.002))
+    want = set()
+    for i, (q, R) in enumerate(zip(su.q, su.rxs)):
+        skip = set(su.faces[su.seg[i]])
+        tris = []
+        for mi, (verts, faces) in enumerate(su.meshes):
+            first = sum(len(x[1]) for x in su.meshes[:mi])
+            tris += [(verts, [f]) for k, f in enumerate(faces) if first + k not in skip]
+        legs = [(su.src, q), (q, R)]
+        if not any(blocked(p, r, tris, 2 * end_margin(p, r), end_margin(p, r)) for p, r in legs):
+            want.add(i)
+    assert want == (set(range(6)) if end == 0 else set(range(6)) - ({2, 3} if leg == 0 else {2}))
+    got = ROUTES[route](C, dr_jit, dr_ad, backend, su)
     assert got == want, (sorted(got - want), sorted(want - got))

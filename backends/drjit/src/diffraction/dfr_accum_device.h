@@ -25,6 +25,7 @@
 #include "shared/multipath/dfr_math.h"
 #include "shared/multipath/dfr_sampling.h"
 #include "shared/optix/dfr_accum_params.h"
+#include "shared/optix/segment_visibility_lanes.h"
 #include "shared/segment_margin.h"
 
 #include <cstdint>
@@ -93,38 +94,35 @@ ZARN_HD inline void dfr_pass_faces(const DfrAccumParams &p, uint32_t s, bool rec
     }
 }
 
-/// The ray of a hop from a to b: it starts h along the hop and stops 2h
-/// short of b, with h the segment margin of at least 1e-4 (more at large
-/// coordinates, shared/segment_margin.h) and at least `floor`. Clear: a hop
-/// of at most 1e-5, or one too short to trace.
-ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b, DfrRay &ray,
-                                          float floor = 0.f) {
-    const dfr::DfrVec3<float> v = b - a;
-    const float len = sqrtf(dfr::dfr_dot(v, v));
-    if (!(len > 1e-5f))
+/// The ray of a hop from a to b: the ray of a segment test of the scene
+/// (shared/optix/segment_visibility_lanes.h, `prepare_segment`), so that a
+/// leg tested here and the same leg tested by the builders and the
+/// differentiable export through the segment-visibility launch cover the
+/// same stretch: from 2m past a to m before b, m the segment margin of the
+/// two end points. Clear: a hop of at most 2m (or with an end point that is
+/// not finite, which every caller has refused before).
+ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b, DfrRay &ray) {
+    shared::optix::SegmentRay seg;
+    if (shared::optix::prepare_segment(a.x, a.y, a.z, b.x, b.y, b.z, seg) != shared::optix::SegmentStart::Trace)
         return DfrSegment::Clear;
-    const float h = dfr::dfr_max(shared::segment_margin(1e-4f, a.x, a.y, a.z, b.x, b.y, b.z), floor);
-    const float inv = 1.f / len;
-    const dfr::DfrVec3<float> d = v * inv;
-    const dfr::DfrVec3<float> o = a + d * h;
-    ray.o[0] = o.x, ray.o[1] = o.y, ray.o[2] = o.z;
-    ray.d[0] = d.x, ray.d[1] = d.y, ray.d[2] = d.z;
-    ray.tmin = kDfrSegmentTmin;
-    ray.tmax = dfr::dfr_max(len - 2.f * h, 0.f);
+    for (int c = 0; c < 3; ++c)
+        ray.o[c] = seg.o[c], ray.d[c] = seg.d[c];
+    ray.tmin = seg.tmin;
+    ray.tmax = seg.tmax;
     ray.skip[0] = ray.skip[1] = ray.skip[2] = ray.skip[3] = -1;
-    return ray.tmax <= kDfrSegmentTmin ? DfrSegment::Clear : DfrSegment::Trace;
+    return DfrSegment::Trace;
 }
 
 /// Whether nothing blocks the hop from a to b but the faces it names: those
 /// of the edge at a (fa0, fa1) and of the edge at b (fb0, fb1), -1 for none
-/// (dfr_pass_faces); `floor` bounds its margin from below. Every diffraction
-/// leg is decided here, so that all routes agree on what blocks it.
+/// (dfr_pass_faces). Every diffraction leg is decided here, so that all
+/// routes agree on what blocks it.
 template <typename Tracer>
 ZARN_HD inline bool dfr_segment_visible(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b,
                                         const Tracer &tracer, int32_t fa0 = -1, int32_t fa1 = -1,
-                                        int32_t fb0 = -1, int32_t fb1 = -1, float floor = 0.f) {
+                                        int32_t fb0 = -1, int32_t fb1 = -1) {
     DfrRay ray;
-    if (dfr_segment_ray(a, b, ray, floor) == DfrSegment::Clear)
+    if (dfr_segment_ray(a, b, ray) == DfrSegment::Clear)
         return true;
     dfr_ray_skip_faces(ray, 0, fa0, fa1);
     dfr_ray_skip_faces(ray, 1, fb0, fb1);
@@ -149,9 +147,9 @@ ZARN_HD inline int32_t dfr_hit_global_prim(const DfrAccumParams &p, int32_t inst
 template <typename Tracer>
 ZARN_HD inline bool dfr_segment_clear_to_face(const DfrAccumParams &p, const dfr::DfrVec3<float> &a,
                                               const dfr::DfrVec3<float> &b, int32_t face, const Tracer &tracer,
-                                              int32_t f0 = -1, int32_t f1 = -1, float floor = 0.f) {
+                                              int32_t f0 = -1, int32_t f1 = -1) {
     DfrRay ray;
-    if (dfr_segment_ray(a, b, ray, floor) == DfrSegment::Clear)
+    if (dfr_segment_ray(a, b, ray) == DfrSegment::Clear)
         return true;
     dfr_ray_skip_faces(ray, 0, f0, f1);
     const DfrRayHit h = tracer.closest(ray);

@@ -649,8 +649,8 @@ template <typename T> ZARN_HD inline dfr::DfrMask<T> dfr_finite3(const DfrVT<T> 
 /// The hops of the run's slots, lanes of type T at a time: the source pass
 /// from S to the stationary point (finding t), the export pass from the
 /// point at the kept t to R. A slot whose end points are not all finite is
-/// done; a hop of at most 1e-5 or too short to trace is clear (the rays and
-/// both tests are those of dfr_segment_ray).
+/// done; a hop of at most twice its margin is clear (the rays and both
+/// tests are those of dfr_segment_ray).
 template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &p, DfrPathPass pass, DfrHopRun &run) {
     constexpr int W = dfr::DfrLaneCount<T>::value;
     using Ops = std::conditional_t<std::is_same_v<T, float>, shared::SegmentMarginScalarOps, DfrMarginOps<T>>;
@@ -685,14 +685,15 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
         const DfrVT<T> a = target ? q : S, z = target ? R : q;
         const DfrVT<T> d0 = z - a;
         const T len = dfr::dfr_sqrt(dfr::dfr_dot(d0, d0));
-        const T h = shared::segment_margin<T, Ops>(1e-4f, a.x, a.y, a.z, z.x, z.y, z.z);
+        const T m = shared::segment_margin<T, Ops>(1e-5f, a.x, a.y, a.z, z.x, z.y, z.z);
         const T inv = 1.f / len;
         const DfrVT<T> d = d0 * inv;
-        const DfrVT<T> o = a + d * h;
-        const T tmax = dfr::dfr_max(len - 2.f * h, T(0.f));
-        const dfr::DfrMask<T> clear = !(len > 1e-5f) || tmax <= kDfrSegmentTmin;
-        float tv[W], ox[W], oy[W], oz[W], dx[W], dy[W], dz[W], tm[W];
+        const DfrVT<T> o = a + d * m;
+        const T tmax = dfr::dfr_max(len - 2.f * m, T(0.f));
+        const dfr::DfrMask<T> clear = !(len > 2.f * m);
+        float tv[W], ox[W], oy[W], oz[W], dx[W], dy[W], dz[W], tm[W], tn[W];
         dfr_lanes_to(t, tv);
+        dfr_lanes_to(m, tn);
         dfr_lanes_to(o.x, ox), dfr_lanes_to(o.y, oy), dfr_lanes_to(o.z, oz);
         dfr_lanes_to(d.x, dx), dfr_lanes_to(d.y, dy), dfr_lanes_to(d.z, dz);
         dfr_lanes_to(tmax, tm);
@@ -706,7 +707,7 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
             DfrRay &r = run.ray[k];
             r.o[0] = ox[l], r.o[1] = oy[l], r.o[2] = oz[l];
             r.d[0] = dx[l], r.d[1] = dy[l], r.d[2] = dz[l];
-            r.tmin = kDfrSegmentTmin;
+            r.tmin = tn[l];
             r.tmax = tm[l];
             const uint32_t st = run.slot[k].state;
             int32_t f0, f1;

@@ -375,10 +375,11 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
     const Vector3fAD e = sl.dir * dr::rsqrt(dr::squared_norm(sl.dir));
     const Vector3fAD P = sl.pos + e * (0.5f * (sl.t_min + sl.t_max));
     const BoolAD launch = sl.act && sl.ok;
-    // Both legs start on the edge and pass through its faces (two entries
-    // per leg), those the state names or, naming none, the triangles holding
-    // its edge: the native export's faces. The legs to S, then those to R,
-    // in one segment test.
+    // Both legs pass through the edge's faces (two entries per leg), those
+    // the state names or, naming none, the triangles holding its edge: the
+    // native export's faces. The legs from S, then those to R, in one
+    // segment test, each in the direction the native export traces it, so
+    // that both cover the same stretch of each leg.
     DfrStatesData<Float> st;
     st.edge_pos = detached(states.edge_pos), st.edge_dir = detached(states.edge_dir);
     st.edge_t_min = detached(states.edge_t_min), st.edge_t_max = detached(states.edge_t_max);
@@ -400,7 +401,7 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
                                    dr::gather<Int32>(f1, entry_slot));
     const BoolAD on = BoolAD(dr::gather<Bool>(detached(launch), slot));
     const SegmentVisibilityData<FloatAD> vis =
-        visible(both(Pd, Pd), both(detached(sl.S), detached(sl.R)), faces, on);
+        visible(both(detached(sl.S), Pd), both(Pd, detached(sl.R)), faces, on);
     const Bool seen = detached(vis.visible);
     const UInt32 lanes = dr::arange<UInt32>(n);
     const BoolAD visible = BoolAD(dr::gather<Bool>(seen, lanes) && dr::gather<Bool>(seen, lanes + (uint32_t) n)) &&
