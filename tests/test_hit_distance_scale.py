@@ -182,3 +182,41 @@ def test_hit_distance_and_point_hold_on_large_triangles(C, dr_jit, dr_ad, query,
     if t is not None:
         np.testing.assert_array_less(np.abs(t - t_ref), 8 * EPS32 * t_ref)
     np.testing.assert_array_less(np.linalg.norm(P - P_ref, axis=1), point_tolerance(t_ref, P_ref))
+
+
+# Rays of about 5 m ending `gap` past or short of the middle of a square 10 km
+# or 100 km wide: the watertight test's own distance is off by more than the
+# gap there, so the range of each query must be decided on the exact one. The
+# stand-in's distance is the rough one in the middle of such a triangle (see
+# the README), so the OptiX rows aim at its first corner, where it is exact.
+# A segment stays clear of its end points by a margin that grows with the
+# coordinates (2 cm at 15 km): a 1 mm gap is within it there, so visibility
+# is asked near the origin only.
+ENDING = [(trace, where, query, place)
+          for trace, where in (("cuda", "middle"), ("optix", "corner"))
+          for query in ("shadow_test", "intersect", "visible")
+          for place in PLACES if query != "visible" or place == "origin"]
+
+
+@pytest.mark.parametrize("size, gap", [(1e4, 1e-4), (1e5, 1e-3)], ids=["10km-0.1mm", "100km-1mm"])
+@pytest.mark.parametrize("trace, where, query, place", ENDING, ids=["-".join(row) for row in ENDING])
+def test_rays_ending_just_past_a_large_triangle_are_blocked_and_just_short_are_not(C, dr_jit, trace, where, query,
+                                                                                   place, size, gap):
+    (verts, faces, tris), o, d = rays(size, place, where, n=4000, seed=13)
+    t_ref = reference(tris, o, d)[0]
+    s = build(C, dr_jit, verts, faces, trace)
+    for side, end in (("past", t_ref + gap), ("short", t_ref - gap)):
+        if query == "shadow_test":
+            hit = np.array(s.shadow_test(make_ray(C, dr_jit, o, d, tmax=end)))
+        elif query == "visible":
+            hit = ~np.array(s.visible(vec3(dr_jit, o), vec3(dr_jit, o + end[:, None] * d)).visible)
+        else:
+            h = s.intersect(make_ray(C, dr_jit, o, d, tmax=end))
+            t = npv(h.t)
+            hit = np.isfinite(t)
+            if side == "past":
+                # Which of the two triangles owns a ray along their shared
+                # diagonal is the watertight test's call; the distance is not.
+                np.testing.assert_array_less(np.abs(t - t_ref)[hit], 8 * EPS32 * t_ref[hit])
+        wrong = (~hit).sum() if side == "past" else hit.sum()
+        assert wrong == 0, f"{wrong} of {len(o)} rays ending {gap} m {side} of the square answered wrongly"
