@@ -305,10 +305,13 @@ ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float dz_abs, float t
     const float T = fmaf(W, q.Cz[j], fmaf(U, q.Az[j], mul_rn(V, q.Bz[j])));
     const float rcp = 1.f / det;
     const float t = mul_rn(T, rcp);
-    const float slack = rough_distance_slack(q, j, dz_abs, rcp);
-    // A NaN slack (an overflow times zero) rejects nothing; a NaN t is out.
-    if (t != t || t < tmin - slack || t > limit + slack)
-        return false;
+    if (!(t >= tmin && t <= limit)) {
+        // Near the range or NaN: the slack decides. A NaN slack (an overflow
+        // times zero) rejects nothing; a NaN t is out.
+        const float slack = rough_distance_slack(q, j, dz_abs, rcp);
+        if (t != t || t < tmin - slack || t > limit + slack)
+            return false;
+    }
     t_out = t;
     u_out = mul_rn(V, rcp);
     v_out = mul_rn(W, rcp);
@@ -370,26 +373,33 @@ ZARN_HD inline unsigned candidate_lanes(const LeafLanes &q, float dz_abs, float 
     const __m128 T = _mm_fmadd_ps(W, Cz, _mm_fmadd_ps(U, Az, _mm_mul_ps(V, Bz)));
     const __m128 rcp = _mm_div_ps(_mm_set1_ps(1.f), det);
     const __m128 t = _mm_mul_ps(T, rcp);
-    // rough_distance_slack, lane by lane.
-    const __m128 sign = _mm_set1_ps(-0.f);
-    const __m128 mxy = _mm_max_ps(_mm_max_ps(_mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(q.Ax)), _mm_andnot_ps(sign, _mm_loadu_ps(q.Ay))),
-                                             _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(q.Bx)), _mm_andnot_ps(sign, _mm_loadu_ps(q.By)))),
-                                  _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(q.Cx)), _mm_andnot_ps(sign, _mm_loadu_ps(q.Cy))));
-    const __m128 zhi = _mm_max_ps(_mm_max_ps(Az, Bz), Cz), zlo = _mm_min_ps(_mm_min_ps(Az, Bz), Cz);
-    const __m128 mz = _mm_max_ps(_mm_andnot_ps(sign, zhi), _mm_andnot_ps(sign, zlo));
-    const __m128 reach = _mm_fmadd_ps(_mm_set1_ps(2.f * dz_abs), mz, mxy);
-    const __m128 extent = _mm_fmadd_ps(_mm_set1_ps(kSlackCorner), reach, mxy);
-    const __m128 wobble = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(kSlackWeights), reach), extent),
-                                     _mm_andnot_ps(sign, rcp));
-    const __m128 slack = _mm_blendv_ps(_mm_set1_ps(INFINITY),
-                                       _mm_fmadd_ps(_mm_add_ps(wobble, wobble), _mm_sub_ps(zhi, zlo),
-                                                    _mm_mul_ps(_mm_set1_ps(kSlackDepths), mz)),
-                                       _mm_cmple_ps(wobble, _mm_set1_ps(0.5f)));
-    const __m128 lo = _mm_sub_ps(_mm_set1_ps(tmin), slack), hi = _mm_add_ps(_mm_set1_ps(limit), slack);
-    // A NaN slack (an overflow times zero) rejects nothing; a NaN t is out.
-    const __m128 in_range = _mm_and_ps(_mm_and_ps(_mm_cmpneq_ps(det, zero), _mm_cmpord_ps(t, t)),
-                                       _mm_and_ps(_mm_cmpnlt_ps(t, lo), _mm_cmpngt_ps(t, hi)));
-    return (unsigned) _mm_movemask_ps(_mm_or_ps(edge, _mm_andnot_ps(_mm_and_ps(neg, pos), in_range)));
+    const __m128 hits = _mm_andnot_ps(_mm_and_ps(neg, pos), _mm_cmpneq_ps(det, zero));
+    const __m128 in_range = _mm_and_ps(_mm_cmpge_ps(t, _mm_set1_ps(tmin)), _mm_cmple_ps(t, _mm_set1_ps(limit)));
+    __m128 take = _mm_or_ps(edge, _mm_and_ps(hits, in_range));
+    // Most leaves have no lane that hits out of range (most have none that
+    // hits at all): only those pay for the slack.
+    const __m128 outside = _mm_andnot_ps(in_range, _mm_and_ps(hits, _mm_cmpord_ps(t, t)));
+    if (_mm_movemask_ps(outside) != 0) {
+        // rough_distance_slack, lane by lane.
+        const __m128 sign = _mm_set1_ps(-0.f);
+        const __m128 mxy = _mm_max_ps(_mm_max_ps(_mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(q.Ax)), _mm_andnot_ps(sign, _mm_loadu_ps(q.Ay))),
+                                                 _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(q.Bx)), _mm_andnot_ps(sign, _mm_loadu_ps(q.By)))),
+                                      _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(q.Cx)), _mm_andnot_ps(sign, _mm_loadu_ps(q.Cy))));
+        const __m128 zhi = _mm_max_ps(_mm_max_ps(Az, Bz), Cz), zlo = _mm_min_ps(_mm_min_ps(Az, Bz), Cz);
+        const __m128 mz = _mm_max_ps(_mm_andnot_ps(sign, zhi), _mm_andnot_ps(sign, zlo));
+        const __m128 reach = _mm_fmadd_ps(_mm_set1_ps(2.f * dz_abs), mz, mxy);
+        const __m128 extent = _mm_fmadd_ps(_mm_set1_ps(kSlackCorner), reach, mxy);
+        const __m128 wobble = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(kSlackWeights), reach), extent),
+                                         _mm_andnot_ps(sign, rcp));
+        const __m128 slack = _mm_blendv_ps(_mm_set1_ps(INFINITY),
+                                           _mm_fmadd_ps(_mm_add_ps(wobble, wobble), _mm_sub_ps(zhi, zlo),
+                                                        _mm_mul_ps(_mm_set1_ps(kSlackDepths), mz)),
+                                           _mm_cmple_ps(wobble, _mm_set1_ps(0.5f)));
+        const __m128 lo = _mm_sub_ps(_mm_set1_ps(tmin), slack), hi = _mm_add_ps(_mm_set1_ps(limit), slack);
+        // A NaN slack (an overflow times zero) rejects nothing.
+        take = _mm_or_ps(take, _mm_and_ps(outside, _mm_and_ps(_mm_cmpnlt_ps(t, lo), _mm_cmpngt_ps(t, hi))));
+    }
+    return (unsigned) _mm_movemask_ps(take);
 #else
     unsigned mask = 0;
     for (int j = 0; j < kTriBvhLeafSize; ++j) {
@@ -400,8 +410,12 @@ ZARN_HD inline unsigned candidate_lanes(const LeafLanes &q, float dz_abs, float 
         const float T = fmaf(W, q.Cz[j], fmaf(U, q.Az[j], mul_rn(V, q.Bz[j])));
         const float rcp = 1.f / det;
         const float t = mul_rn(T, rcp);
-        const float slack = rough_distance_slack(q, j, dz_abs, rcp);
-        if (edge || (!mixed && det != 0.f && t == t && !(t < tmin - slack) && !(t > limit + slack)))
+        bool take = edge || (!mixed && det != 0.f && t >= tmin && t <= limit);
+        if (!take && !mixed && det != 0.f && t == t) {
+            const float slack = rough_distance_slack(q, j, dz_abs, rcp);
+            take = !(t < tmin - slack) && !(t > limit + slack);
+        }
+        if (take)
             mask |= 1u << j;
     }
     return mask;
