@@ -207,3 +207,62 @@ def test_software_shadow_test_ends_where_tmax_says_on_large_triangles(C, dr_jit,
     s = build(C, dr_jit, verts, faces, "cuda")
     short = np.array(s.shadow_test(make_ray(C, dr_jit, o, d, tmax=t - gap)))
     assert not short.any(), f"{short.sum()} of {len(o)} rays ending {gap} m short blocked"
+
+
+# Rays of about 5 m ending `gap` past or short of the middle of a square 10 km
+# or 100 km wide: the watertight test's own distance is off by more than the
+# gap there, so the range of each query must be decided on the exact one. At
+# grazing incidence its error grows as the square's projection onto the ray's
+# plane thins. The stand-in's distance is the rough one in the middle of such
+# a triangle (see the README), so the OptiX rows aim at its first corner,
+# where it is exact. A segment stays clear of its end points by a margin that
+# grows with the coordinates (2 cm at 15 km) and does not reach grazing
+# crossings: visibility is asked near the origin and off the grazing only.
+INCIDENCE = {"steep": (0.0, 60.0), "grazing": (89.0, 89.9)}
+ENDING = [(trace, where, query, place, incidence)
+          for trace, where in (("cuda", "middle"), ("optix", "corner"))
+          for query in ("shadow_test", "intersect", "visible")
+          for place in PLACES
+          for incidence in INCIDENCE
+          if (query != "visible" or (place == "origin" and incidence == "steep"))
+          and (trace == "cuda" or incidence == "steep")]
+
+
+def rays_at(size, place, where, incidence, n=4000, seed=13):
+    """As `rays`, with the angle off the square's normal drawn from the
+    `incidence` range (degrees)."""
+    v, faces, tris, R = square(size, place, where)
+    e, w, n_ = R[:, 0], R[:, 1], R[:, 2]
+    rng = np.random.default_rng(seed)
+    a, b = rng.uniform(0.3, 3.0, n), rng.uniform(0.3, 3.0, n)
+    if where == "middle":
+        a, b = a - 1.5, b - 1.5
+    aim = PLACES[place] + a[:, None] * e + b[:, None] * w
+    inc = np.radians(rng.uniform(*INCIDENCE[incidence], n))
+    az = rng.uniform(0.0, 2 * np.pi, n)
+    u = np.cos(inc)[:, None] * n_ + np.sin(inc)[:, None] * (np.cos(az)[:, None] * e + np.sin(az)[:, None] * w)
+    return (v, faces, tris), f32(aim + 5.0 * u), f32(-u)
+
+
+@pytest.mark.parametrize("size, gap", [(1e4, 1e-4), (1e5, 1e-3)], ids=["10km-0.1mm", "100km-1mm"])
+@pytest.mark.parametrize("trace, where, query, place, incidence", ENDING, ids=["-".join(row) for row in ENDING])
+def test_rays_ending_just_past_a_large_triangle_are_blocked_and_just_short_are_not(C, dr_jit, trace, where, query,
+                                                                                   place, incidence, size, gap):
+    (verts, faces, tris), o, d = rays_at(size, place, where, incidence)
+    t_ref = reference(tris, o, d)[0]
+    s = build(C, dr_jit, verts, faces, trace)
+    for side, end in (("past", t_ref + gap), ("short", t_ref - gap)):
+        if query == "shadow_test":
+            hit = np.array(s.shadow_test(make_ray(C, dr_jit, o, d, tmax=end)))
+        elif query == "visible":
+            hit = ~np.array(s.visible(vec3(dr_jit, o), vec3(dr_jit, o + end[:, None] * d)).visible)
+        else:
+            h = s.intersect(make_ray(C, dr_jit, o, d, tmax=end))
+            t = npv(h.t)
+            hit = np.isfinite(t)
+            if side == "past":
+                # Which of the two triangles owns a ray along their shared
+                # diagonal is the watertight test's call; the distance is not.
+                np.testing.assert_array_less(np.abs(t - t_ref)[hit], 8 * EPS32 * t_ref[hit])
+        wrong = (~hit).sum() if side == "past" else hit.sum()
+        assert wrong == 0, f"{wrong} of {len(o)} rays ending {gap} m {side} of the square answered wrongly"

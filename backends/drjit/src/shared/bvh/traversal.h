@@ -40,6 +40,14 @@ inline constexpr int kTraversalStackCapacity = 64;
 /// 1 + 2 * gamma(3), gamma(n) = n * eps / (1 - n * eps) with eps = 2^-24.
 inline constexpr float kBoxFarScale = 1.0f + 2.0f * (3.0f * 5.9604645e-8f / (1.0f - 3.0f * 5.9604645e-8f));
 
+/// Factors of rough_distance_slack, in units of eps = 2^-24, about twice what
+/// the rounding analysis gives: the three weights' movement per unit of
+/// reach times extent (analysis 54), a corner's own (4, extent's second
+/// order term), and the depths' share (12, with wobble up to one half).
+inline constexpr float kSlackWeights = 128.0f * 5.9604645e-8f;
+inline constexpr float kSlackCorner = 8.0f * 5.9604645e-8f;
+inline constexpr float kSlackDepths = 32.0f * 5.9604645e-8f;
+
 // Products that must not be fused with a following add: the test's rounding
 // is part of what makes it watertight, and it must agree on both targets.
 ZARN_HD inline float mul_rn(float a, float b) {
@@ -248,11 +256,38 @@ ZARN_HD inline void shear_leaf(const TriBvhLeaf &leaf, const RaySetup &r, LeafLa
     }
 }
 
+/// How far the watertight test's distance of lane j, `rcp` = 1 / det, may lie
+/// from the exact one. Its sheared corners round relative to their distance
+/// from the ray origin (up to |x| + 2 |z| |d_kz| per corner), which moves the
+/// weights by that much times the projected triangle's extent. While the
+/// weights move by less than half of det (`wobble`), their share of the
+/// distance is at most twice that share of the spread of the corners'
+/// depths; beyond, the rough distance says nothing. The depths' own rounding
+/// and the sum's add a few units of the largest depth. The bound only widens
+/// the range a lane must lie in before the exact distance decides, so it
+/// errs on the large side, and a large triangle seen near its middle, whose
+/// corners lie kilometres from a hit a few metres away, gets a slack that is
+/// a share of those kilometres.
+ZARN_HD inline float rough_distance_slack(const LeafLanes &q, int j, float dz_abs, float rcp) {
+    const float mxy = max_num(max_num(max_num(fabsf(q.Ax[j]), fabsf(q.Ay[j])), max_num(fabsf(q.Bx[j]), fabsf(q.By[j]))),
+                              max_num(fabsf(q.Cx[j]), fabsf(q.Cy[j])));
+    const float zhi = max_num(max_num(q.Az[j], q.Bz[j]), q.Cz[j]);
+    const float zlo = min_num(min_num(q.Az[j], q.Bz[j]), q.Cz[j]);
+    const float mz = max_num(fabsf(zhi), fabsf(zlo));
+    const float reach = fmaf(2.f * dz_abs, mz, mxy);
+    const float extent = fmaf(kSlackCorner, reach, mxy);
+    const float wobble = kSlackWeights * reach * extent * fabsf(rcp);
+    const float slack = fmaf(2.f * wobble, zhi - zlo, kSlackDepths * mz);
+    return wobble <= 0.5f ? slack : INFINITY; // a NaN wobble too
+}
+
 /// The rest of the watertight test for lane j, so that a ray through a
 /// shared edge or vertex cannot slip between the triangles that meet there.
-/// On a hit in [tmin, limit] gives t and the weights u (of p1) and v (of p2).
-ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float tmin, float limit, float &t_out, float &u_out,
-                                float &v_out) {
+/// On a hit whose distance may lie in [tmin, limit] (its rough distance
+/// within rough_distance_slack of that range) gives the rough t and the
+/// weights u (of p1) and v (of p2); the caller decides on the exact distance.
+ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float dz_abs, float tmin, float limit, float &t_out,
+                                float &u_out, float &v_out) {
     float U = q.U[j], V = q.V[j], W = q.W[j];
     if (U == 0.f || V == 0.f || W == 0.f) {
         // On an edge the sign decides which triangle owns the hit: settle it
@@ -270,8 +305,13 @@ ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float tmin, float lim
     const float T = fmaf(W, q.Cz[j], fmaf(U, q.Az[j], mul_rn(V, q.Bz[j])));
     const float rcp = 1.f / det;
     const float t = mul_rn(T, rcp);
-    if (!(t >= tmin && t <= limit)) // also rejects a NaN distance
-        return false;
+    if (!(t >= tmin && t <= limit)) {
+        // Near the range or NaN: the slack decides. A NaN slack (an overflow
+        // times zero) rejects nothing; a NaN t is out.
+        const float slack = rough_distance_slack(q, j, dz_abs, rcp);
+        if (t != t || t < tmin - slack || t > limit + slack)
+            return false;
+    }
     t_out = t;
     u_out = mul_rn(V, rcp);
     v_out = mul_rn(W, rcp);
@@ -314,12 +354,14 @@ ZARN_HD inline int lowest_bit(unsigned mask) {
 
 /// Lanes that finish_lane could accept with this limit: every lane on an
 /// edge (its exact weights decide), and the others whose weights share a
-/// sign and whose distance lies in [tmin, limit]. The same arithmetic as
-/// finish_lane, so no lane it would accept is left out.
-ZARN_HD inline unsigned candidate_lanes(const LeafLanes &q, float tmin, float limit) {
+/// sign and whose rough distance lies within its slack of [tmin, limit]. The
+/// same arithmetic as finish_lane, so no lane it would accept is left out.
+ZARN_HD inline unsigned candidate_lanes(const LeafLanes &q, float dz_abs, float tmin, float limit) {
 #if !defined(__CUDA_ARCH__) && defined(__FMA__)
     // The same operations on all four lanes at once (SSE compares are
-    // false on a NaN, as the scalar ones; det != 0 is true on it).
+    // false on a NaN, as the scalar ones; det != 0 is true on it). The
+    // vector min / max differ from min_num / max_num only on a NaN, and a
+    // lane with a NaN corner has a NaN distance, out of any range.
     static_assert(kTriBvhLeafSize == 4, "one SSE vector per leaf");
     const __m128 zero = _mm_setzero_ps();
     const __m128 U = _mm_loadu_ps(q.U), V = _mm_loadu_ps(q.V), W = _mm_loadu_ps(q.W);
@@ -327,11 +369,37 @@ ZARN_HD inline unsigned candidate_lanes(const LeafLanes &q, float tmin, float li
     const __m128 neg = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(U, zero), _mm_cmplt_ps(V, zero)), _mm_cmplt_ps(W, zero));
     const __m128 pos = _mm_or_ps(_mm_or_ps(_mm_cmpgt_ps(U, zero), _mm_cmpgt_ps(V, zero)), _mm_cmpgt_ps(W, zero));
     const __m128 det = _mm_add_ps(_mm_add_ps(U, V), W);
-    const __m128 T = _mm_fmadd_ps(W, _mm_loadu_ps(q.Cz), _mm_fmadd_ps(U, _mm_loadu_ps(q.Az), _mm_mul_ps(V, _mm_loadu_ps(q.Bz))));
-    const __m128 t = _mm_mul_ps(T, _mm_div_ps(_mm_set1_ps(1.f), det));
-    const __m128 in_range = _mm_and_ps(_mm_cmpneq_ps(det, zero),
-                                       _mm_and_ps(_mm_cmpge_ps(t, _mm_set1_ps(tmin)), _mm_cmple_ps(t, _mm_set1_ps(limit))));
-    return (unsigned) _mm_movemask_ps(_mm_or_ps(edge, _mm_andnot_ps(_mm_and_ps(neg, pos), in_range)));
+    const __m128 Az = _mm_loadu_ps(q.Az), Bz = _mm_loadu_ps(q.Bz), Cz = _mm_loadu_ps(q.Cz);
+    const __m128 T = _mm_fmadd_ps(W, Cz, _mm_fmadd_ps(U, Az, _mm_mul_ps(V, Bz)));
+    const __m128 rcp = _mm_div_ps(_mm_set1_ps(1.f), det);
+    const __m128 t = _mm_mul_ps(T, rcp);
+    const __m128 hits = _mm_andnot_ps(_mm_and_ps(neg, pos), _mm_cmpneq_ps(det, zero));
+    const __m128 in_range = _mm_and_ps(_mm_cmpge_ps(t, _mm_set1_ps(tmin)), _mm_cmple_ps(t, _mm_set1_ps(limit)));
+    __m128 take = _mm_or_ps(edge, _mm_and_ps(hits, in_range));
+    // Most leaves have no lane that hits out of range (most have none that
+    // hits at all): only those pay for the slack.
+    const __m128 outside = _mm_andnot_ps(in_range, _mm_and_ps(hits, _mm_cmpord_ps(t, t)));
+    if (_mm_movemask_ps(outside) != 0) {
+        // rough_distance_slack, lane by lane.
+        const __m128 sign = _mm_set1_ps(-0.f);
+        const __m128 mxy = _mm_max_ps(_mm_max_ps(_mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(q.Ax)), _mm_andnot_ps(sign, _mm_loadu_ps(q.Ay))),
+                                                 _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(q.Bx)), _mm_andnot_ps(sign, _mm_loadu_ps(q.By)))),
+                                      _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(q.Cx)), _mm_andnot_ps(sign, _mm_loadu_ps(q.Cy))));
+        const __m128 zhi = _mm_max_ps(_mm_max_ps(Az, Bz), Cz), zlo = _mm_min_ps(_mm_min_ps(Az, Bz), Cz);
+        const __m128 mz = _mm_max_ps(_mm_andnot_ps(sign, zhi), _mm_andnot_ps(sign, zlo));
+        const __m128 reach = _mm_fmadd_ps(_mm_set1_ps(2.f * dz_abs), mz, mxy);
+        const __m128 extent = _mm_fmadd_ps(_mm_set1_ps(kSlackCorner), reach, mxy);
+        const __m128 wobble = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(kSlackWeights), reach), extent),
+                                         _mm_andnot_ps(sign, rcp));
+        const __m128 slack = _mm_blendv_ps(_mm_set1_ps(INFINITY),
+                                           _mm_fmadd_ps(_mm_add_ps(wobble, wobble), _mm_sub_ps(zhi, zlo),
+                                                        _mm_mul_ps(_mm_set1_ps(kSlackDepths), mz)),
+                                           _mm_cmple_ps(wobble, _mm_set1_ps(0.5f)));
+        const __m128 lo = _mm_sub_ps(_mm_set1_ps(tmin), slack), hi = _mm_add_ps(_mm_set1_ps(limit), slack);
+        // A NaN slack (an overflow times zero) rejects nothing.
+        take = _mm_or_ps(take, _mm_and_ps(outside, _mm_and_ps(_mm_cmpnlt_ps(t, lo), _mm_cmpngt_ps(t, hi))));
+    }
+    return (unsigned) _mm_movemask_ps(take);
 #else
     unsigned mask = 0;
     for (int j = 0; j < kTriBvhLeafSize; ++j) {
@@ -340,8 +408,14 @@ ZARN_HD inline unsigned candidate_lanes(const LeafLanes &q, float tmin, float li
         const bool mixed = (U < 0.f || V < 0.f || W < 0.f) && (U > 0.f || V > 0.f || W > 0.f);
         const float det = U + V + W;
         const float T = fmaf(W, q.Cz[j], fmaf(U, q.Az[j], mul_rn(V, q.Bz[j])));
-        const float t = mul_rn(T, 1.f / det);
-        if (edge || (!mixed && det != 0.f && t >= tmin && t <= limit))
+        const float rcp = 1.f / det;
+        const float t = mul_rn(T, rcp);
+        bool take = edge || (!mixed && det != 0.f && t >= tmin && t <= limit);
+        if (!take && !mixed && det != 0.f && t == t) {
+            const float slack = rough_distance_slack(q, j, dz_abs, rcp);
+            take = !(t < tmin - slack) && !(t > limit + slack);
+        }
+        if (take)
             mask |= 1u << j;
     }
     return mask;
@@ -428,17 +502,19 @@ ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t index, int32_t cou
     shear_leaf(leaf, r, q);
     // Most lanes miss: find the few that may hit in one loop without
     // branches, then finish only those, in lane order as before.
-    unsigned lanes = candidate_lanes(q, tmin, policy.limit()) & ((1u << count) - 1u);
+    const float dz_abs = fabsf(r.d[r.kz]);
+    unsigned lanes = candidate_lanes(q, dz_abs, tmin, policy.limit()) & ((1u << count) - 1u);
     while (lanes != 0) {
         const int j = lowest_bit(lanes);
         lanes &= lanes - 1u;
         if (policy.skip(leaf, j))
             continue;
         float t, u, v;
-        if (!finish_lane(q, j, tmin, policy.limit(), t, u, v))
+        if (!finish_lane(q, j, dz_abs, tmin, policy.limit(), t, u, v))
             continue;
-        // Only an accepted lane pays for the exact distance; the range is
-        // tested again on it, so a hit lies in [tmin, limit] by that one.
+        // Only a lane that may lie in range pays for the exact distance, and
+        // the range is decided on that one alone: the rough one may err
+        // either way by more than the gap between a hit and tmax.
         t = plane_distance(leaf, j, r, t);
         if (t >= tmin && t <= policy.limit() && policy.accept(leaf, j, t, u, v))
             return true;
