@@ -256,11 +256,13 @@ def face_material(C, L, count, concrete):
     return m
 
 
-def mesh_exported(C, L, trace, mesh, g, n, concrete=False):
-    """The coherent sum of the exported paths per receiver."""
+def mesh_exported(C, L, trace, mesh, g, n, concrete=False, faceless=False):
+    """The coherent sum of the exported paths per receiver; `faceless`: the
+    states name no faces (the export finds the triangles holding each edge)."""
     s, rows, count = wedge_records(C, L, trace, mesh, g)
-    return exported_rows(C, L, s, [dict(r, alpha=n * math.pi, src=tuple(g["S"]), power=1.0) for r in rows], g,
-                         count, concrete)
+    blank = dict(prim0=-1, prim1=-1) if faceless else {}
+    return exported_rows(C, L, s, [dict(r, alpha=n * math.pi, src=tuple(g["S"]), power=1.0, **blank) for r in rows],
+                         g, count, concrete)
 
 
 def exported_rows(C, L, s, st, g, count, concrete=False):
@@ -418,7 +420,11 @@ def grazing_geometry(distance, n, rng):
     return g
 
 
-@pytest.mark.parametrize("route", ["paths", "coherent"])
+GRAZING_ROUTES = {"paths": mesh_exported, "paths, faceless states": functools.partial(mesh_exported, faceless=True),
+                  "coherent": mesh_accumulated}
+
+
+@pytest.mark.parametrize("route", list(GRAZING_ROUTES))
 @pytest.mark.parametrize("split", ["2 cm", "20 cm", "uneven 2 cm to 1 m"])
 @pytest.mark.parametrize("distance", ["1 km", "10 km"])
 @pytest.mark.parametrize("n", [2.0, 1.5], ids=["plate", "corner"])
@@ -430,7 +436,7 @@ def test_mesh_split_edge_near_grazing(C, dr_jit, trace, n, distance, split, rout
     within 1% of the wedge field."""
     out, tol_db, rel = DISTANCES[distance]
     g = grazing_geometry(out, n, np.random.default_rng(13))
-    run = MESH_ROUTES[route]
+    run = GRAZING_ROUTES[route]
     whole = run(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), n), g, n)
     split_ = run(C, dr_jit, trace, wedge_mesh(g, split_points(SPLITS[split], np.random.default_rng(7)), n), g, n)
     assert_same_field(split_, whole, tol_db)
