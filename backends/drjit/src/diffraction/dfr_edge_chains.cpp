@@ -367,21 +367,30 @@ Int32 end_faces(const Int32 &neighbours, const Int32 &f0, const Int32 &f1, const
         return Vector3f(dr::gather<Float>(v.x(), lane), dr::gather<Float>(v.y(), lane), dr::gather<Float>(v.z(), lane));
     };
     Int32 a = dr::gather<Int32>(f0, lane), b = dr::gather<Int32>(f1, lane), nb = neighbours;
-    Vector3f m0 = head3(n0), m1 = head3(n1), fn = face_normal;
-    dr::schedule(a, b, nb, m0, m1, fn);
+    // The normals of each segment's two faces only, not the scene's.
+    const uint32_t T = (uint32_t) face_normal.x().size();
+    const auto normal_of = [&](const Int32 &g) {
+        const Bool ok = g >= 0 && UInt32(dr::maximum(g, 0)) < T;
+        return dr::gather<Vector3f>(face_normal, UInt32(dr::maximum(g, 0)), ok);
+    };
+    Vector3f m0 = head3(n0), m1 = head3(n1), na = normal_of(a), nb_ = normal_of(b);
+    dr::schedule(a, b, nb, m0, m1, na, nb_);
     dr::eval();
     const std::vector<int32_t> A = download_uint32_array(a), B = download_uint32_array(b), N = download_uint32_array(nb);
     const std::vector<float> M0[3] = { host(m0.x()), host(m0.y()), host(m0.z()) };
     const std::vector<float> M1[3] = { host(m1.x()), host(m1.y()), host(m1.z()) };
-    const std::vector<float> F[3] = { host(fn.x()), host(fn.y()), host(fn.z()) };
-    const int64_t T = (int64_t) F[0].size();
-    // The face of segment i whose plane triangle g is nearer (0 or 1; -1 for none).
-    auto side = [&](int32_t g, size_t i) {
-        if (g < 0 || g >= T)
+    const std::vector<float> FA[3] = { host(na.x()), host(na.y()), host(na.z()) };
+    const std::vector<float> FB[3] = { host(nb_.x()), host(nb_.y()), host(nb_.z()) };
+    // The face of segment i whose plane face `which` of segment j is nearer
+    // (0 or 1; -1 for none).
+    auto side = [&](size_t j, int which, size_t i) {
+        const int32_t g = which ? B[j] : A[j];
+        if (g < 0 || (uint32_t) g >= T)
             return -1;
+        const std::vector<float>(&F)[3] = which ? FB : FA;
         double c[2] = { 0.0, 0.0 };
         for (int k = 0; k < 3; ++k)
-            c[0] += (double) F[k][g] * M0[k][i], c[1] += (double) F[k][g] * M1[k][i];
+            c[0] += (double) F[k][j] * M0[k][i], c[1] += (double) F[k][j] * M1[k][i];
         return std::fabs(c[0]) >= std::fabs(c[1]) ? 0 : 1;
     };
     std::vector<int32_t> out(8 * n, -1);
@@ -390,8 +399,9 @@ Int32 end_faces(const Int32 &neighbours, const Int32 &f0, const Int32 &f1, const
             int32_t prev = (int32_t) i, cur = N[2 * i + end];
             for (int k = 0; k < 2 && cur >= 0 && (size_t) cur < n && cur != (int32_t) i; ++k) {
                 int32_t *slot = &out[8 * i + 4 * end + 2 * k];
-                for (const int32_t g : { A[cur], B[cur] }) {
-                    const int sd = side(g, i);
+                for (int which = 0; which < 2; ++which) {
+                    const int32_t g = which ? B[cur] : A[cur];
+                    const int sd = side((size_t) cur, which, i);
                     if (sd < 0)
                         continue;
                     // A plate's one face stands for both.
