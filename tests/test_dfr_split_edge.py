@@ -19,7 +19,8 @@ concrete, meshed in 2 triangles, on a 0.5 m grid and irregularly, on the
 path export and the coherent accumulation; both against the
 double-precision wedge field. Segments that share an end but are not one
 straight edge lit by one source (bent, faces turned, another source)
-diffract together as each does alone."""
+diffract together as each does alone. Receivers within a few degrees of a
+face see the split edge as they see the whole one too."""
 import functools
 import math
 
@@ -255,11 +256,13 @@ def face_material(C, L, count, concrete):
     return m
 
 
-def mesh_exported(C, L, trace, mesh, g, n, concrete=False):
-    """The coherent sum of the exported paths per receiver."""
+def mesh_exported(C, L, trace, mesh, g, n, concrete=False, faceless=False):
+    """The coherent sum of the exported paths per receiver; `faceless`: the
+    states name no faces (the export finds the triangles holding each edge)."""
     s, rows, count = wedge_records(C, L, trace, mesh, g)
-    return exported_rows(C, L, s, [dict(r, alpha=n * math.pi, src=tuple(g["S"]), power=1.0) for r in rows], g,
-                         count, concrete)
+    blank = dict(prim0=-1, prim1=-1) if faceless else {}
+    return exported_rows(C, L, s, [dict(r, alpha=n * math.pi, src=tuple(g["S"]), power=1.0, **blank) for r in rows],
+                         g, count, concrete)
 
 
 def exported_rows(C, L, s, st, g, count, concrete=False):
@@ -401,3 +404,41 @@ def test_segments_of_different_edges_keep_their_own_lines(C, dr_jit, trace, case
     alone = sum(exported_rows(C, dr_jit, s, [r], g, count) for r in st)
     assert np.linalg.norm(both[:N_RX]) > 0
     assert np.allclose(both, alone, rtol=1e-6, atol=0)
+
+
+def grazing_geometry(distance, n, rng):
+    """The 60-degree case moved `distance` out with N_RX receivers 4 to 15 m
+    from the edge, each 0.5 to 6 degrees off one of the two faces (the two
+    faces in turn), their stationary points spread over a metre."""
+    g = wedge_geometry(distance, n, rng)
+    rho_hat = lambda p: math.cos(p) * g["x_f"] + math.sin(p) * g["n0"]  # noqa: E731
+    off = np.radians(np.linspace(0.5, 6.0, N_RX))
+    g["phis"] = [o if i % 2 == 0 else n * math.pi - o for i, o in enumerate(off)]
+    z, rho, b = rng.uniform(-0.5, 0.5, N_RX), rng.uniform(4.0, 15.0, N_RX), g["beta"]
+    g["rxs"] = [g["Q"] + zz * g["e"] + r * (math.sin(b) * rho_hat(p) + math.cos(b) * g["e"])
+                for p, zz, r in zip(g["phis"], z, rho)]
+    return g
+
+
+GRAZING_ROUTES = {"paths": mesh_exported, "paths, faceless states": functools.partial(mesh_exported, faceless=True),
+                  "coherent": mesh_accumulated}
+
+
+@pytest.mark.parametrize("route", list(GRAZING_ROUTES))
+@pytest.mark.parametrize("split", ["2 cm", "20 cm", "uneven 2 cm to 1 m"])
+@pytest.mark.parametrize("distance", ["1 km", "10 km"])
+@pytest.mark.parametrize("n", [2.0, 1.5], ids=["plate", "corner"])
+def test_mesh_split_edge_near_grazing(C, dr_jit, trace, n, distance, split, route):
+    """Receivers 0.5 to 6 degrees off either face, where a leg from at or
+    near the end two segments share skims the faces of the segments ahead
+    within the rounding of their corners: the split edge within 0.1 dB of
+    the whole edge at every receiver, none gained or lost; the whole edge
+    within 1% of the wedge field."""
+    out, tol_db, rel = DISTANCES[distance]
+    g = grazing_geometry(out, n, np.random.default_rng(13))
+    run = GRAZING_ROUTES[route]
+    whole = run(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), n), g, n)
+    split_ = run(C, dr_jit, trace, wedge_mesh(g, split_points(SPLITS[split], np.random.default_rng(7)), n), g, n)
+    assert_same_field(split_, whole, tol_db)
+    n1 = -g["n0"] if n == 2.0 else -g["x_f"]
+    assert_wedge_field(g, n, n1, whole, rel)

@@ -256,7 +256,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     CoherentLaunch launch(*this);
 
     DfrCoherentUtdStatesData<Float> st = states;
-    dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
+    const Int32 chained = dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
     Vector3f fn = rows.face_normal;
     Int32 offsets = mesh_face_offsets;
@@ -275,6 +275,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     dr::eval();
 
     const dfr_host::EdgeFaces pass = dfr_host::line_edge_faces(*this, st, (size_t) S);
+    const Int32 ends = dfr_host::end_faces(chained, pass.f0, pass.f1, st.n0, st.n_face_n, fn, (size_t) S);
 
     CoherentOutputs out(cells);
 
@@ -293,6 +294,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     // The hops pass through the faces carrying the edge, also where the state names none.
     p.utd.adjacent_face0 = pass.f0.data();
     p.utd.adjacent_face1 = pass.f1.data();
+    p.end_faces = ends.size() ? ends.data() : nullptr;
     out.fill(p);
 
     launch(p, width);
@@ -326,8 +328,9 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     CoherentLaunch launch(*this);
 
     DfrStatesData<Float> st = states;
+    Int32 chained;
     if (options.select_diffraction_point)
-        dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
+        chained = dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
     DfrMaterialData<Float> mat = material;
     // The hops pass through the faces of their edges, named by global id.
     Int32 offsets = mesh_face_offsets;
@@ -337,6 +340,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     dr::eval();
 
     const Int32 pass = dfr_host::pass_faces(*this, { { &st, (size_t) S } });
+    const Int32 ends = dfr_host::end_faces(chained, pass, st.n0, st.n1, triangle_info_jit.face_normal, (size_t) S);
 
     CoherentOutputs out(cells);
 
@@ -345,6 +349,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
     p.pass_faces = pass.data();
+    p.end_faces = ends.size() ? ends.data() : nullptr;
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_state_history(p, st);
     dfr_host::fill_material(p, mat);

@@ -94,6 +94,51 @@ ZARN_HD inline void dfr_pass_faces(const DfrAccumParams &p, uint32_t s, bool rec
     }
 }
 
+/// The faces of the segments continuing state s's edge that a hop from the
+/// edge point at parameter t of the segment [0, L] passes through besides
+/// the state's own: of the launch's `end_faces` (eight per state: per end,
+/// the next two segments' faces, each pair as the one in the plane of face
+/// 0, then the other; -1 for none), the two in the plane the hop skims
+/// (`face_n`: that of face n) at the end it runs to, `along` the cosine
+/// between the hop (leaving the edge) and the edge direction.
+///
+/// Those faces hold the edge line, which a hop from a point of it meets
+/// nowhere else: passing through them is always sound, and needed where the
+/// hop skims them within the rounding of their corners. That is ahead of
+/// the hop: one leaning along the edge runs over the faces past the end it
+/// heads for (also from a point clamped to the other end: it leaves the
+/// faces behind it further than their corners' rounding, 2^-24 against its
+/// margin's 2^-19 of the coordinates, once it leans by more than 1/16); one
+/// across the edge meets only those at the end its point is nearer, where
+/// it may stand.
+ZARN_HD inline void dfr_end_faces(const int32_t *end_faces, uint32_t s, float t, float L, float along, bool face_n,
+                                  int32_t &g0, int32_t &g1) {
+    g0 = g1 = -1;
+    if (!end_faces || !(fabsf(along) >= 0.f))
+        return;
+    const bool high = fabsf(along) >= 0.0625f ? along > 0.f : t > 0.5f * L;
+    const uint32_t i = 8u * s + (high ? 4u : 0u) + (face_n ? 1u : 0u);
+    g0 = end_faces[i], g1 = end_faces[i + 2];
+}
+
+/// Whether a hop from an edge of face normals n0 and nn towards x skims the
+/// plane of face n rather than that of face 0.
+ZARN_HD inline bool dfr_skims_face_n(const dfr::DfrVec3<float> &q, const dfr::DfrVec3<float> &x,
+                                     const dfr::DfrVec3<float> &n0, const dfr::DfrVec3<float> &nn) {
+    const dfr::DfrVec3<float> v = x - q;
+    return fabsf(dfr::dfr_dot(v, nn)) * sqrtf(dfr::dfr_dot(n0, n0)) <
+           fabsf(dfr::dfr_dot(v, n0)) * sqrtf(dfr::dfr_dot(nn, nn));
+}
+
+/// The cosine between the hop from edge point q to x and the unit edge
+/// direction e (0 for a hop of no length).
+ZARN_HD inline float dfr_leaving(const dfr::DfrVec3<float> &q, const dfr::DfrVec3<float> &x,
+                                 const dfr::DfrVec3<float> &e) {
+    const dfr::DfrVec3<float> v = x - q;
+    const float l = sqrtf(dfr::dfr_dot(v, v));
+    return l > 0.f ? dfr::dfr_dot(v, e) / l : 0.f;
+}
+
 /// The ray of a hop from a to b: the ray of a segment test of the scene
 /// (shared/optix/segment_visibility_lanes.h, `prepare_segment`), so that a
 /// leg tested here and the same leg tested by the builders and the

@@ -153,8 +153,11 @@ inline Int32 pass_faces(const Scene &scene, std::initializer_list<std::pair<cons
             return Vector3f(dr::gather<Float>(v.x(), lane), dr::gather<Float>(v.y(), lane),
                             dr::gather<Float>(v.z(), lane));
         };
-        const EdgeFaces f = edge_faces(scene, head3(st->edge_pos), head3(st->edge_dir),
-                                       dr::gather<Float>(st->edge_t_min, lane), dr::gather<Float>(st->edge_t_max, lane),
+        // The segment as every route takes it: along the unit direction.
+        const Vector3f dir = head3(st->edge_dir);
+        const Vector3f unit = dir * dr::rsqrt(dr::maximum(dr::squared_norm(dir), 1e-12f));
+        const EdgeFaces f = edge_faces(scene, head3(st->edge_pos), unit, dr::gather<Float>(st->edge_t_min, lane),
+                                       dr::gather<Float>(st->edge_t_max, lane),
                                        dr::gather<Int32>(st->prim0, lane), dr::gather<Int32>(st->prim1, lane));
         const UInt32 slot = 2u * (lane + (uint32_t) at);
         dr::scatter(out, f.f0, slot);

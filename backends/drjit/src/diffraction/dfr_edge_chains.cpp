@@ -227,6 +227,7 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     };
 
     std::vector<float> out[12], out_t[2];
+    std::vector<int32_t> next;
     bool any = false;
     std::vector<char> seen(n, 0);
     struct Member {
@@ -314,8 +315,16 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
                 out[k].assign(src[k]->begin(), src[k]->begin() + (std::ptrdiff_t) n);
             out_t[0].assign(T0.begin(), T0.begin() + (std::ptrdiff_t) n);
             out_t[1].assign(T1.begin(), T1.begin() + (std::ptrdiff_t) n);
+            next.assign(2 * n, -1);
         }
         const float ef[3] = { (float) e[0], (float) e[1], (float) e[2] };
+        for (size_t c = 0; c < chain.size(); ++c) {
+            const Member &m = chain[c];
+            if (c > 0)
+                next[2 * (size_t) m.seg + m.entry] = chain[c - 1].seg;
+            if (c + 1 < chain.size())
+                next[2 * (size_t) m.seg + 1 - m.entry] = chain[c + 1].seg;
+        }
         for (const Member &m : chain) {
             const Seg &s = g[m.seg];
             // Its own direction where it enters at its start, else reversed.
@@ -345,7 +354,70 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     seg.n1 = Vector3f(load(out[9]), load(out[10]), load(out[11]));
     seg.t_min = load(out_t[0]);
     seg.t_max = load(out_t[1]);
+    seg.neighbours = dr::load<Int32>(next.data(), 2 * n);
     return true;
+}
+
+Int32 end_faces(const Int32 &neighbours, const Int32 &f0, const Int32 &f1, const Vector3f &n0, const Vector3f &n1,
+                const Vector3f &face_normal, size_t n) {
+    if (neighbours.size() < 2 * n || n == 0)
+        return Int32();
+    const UInt32 lane = dr::arange<UInt32>(n);
+    const auto head3 = [&](const Vector3f &v) {
+        return Vector3f(dr::gather<Float>(v.x(), lane), dr::gather<Float>(v.y(), lane), dr::gather<Float>(v.z(), lane));
+    };
+    Int32 a = dr::gather<Int32>(f0, lane), b = dr::gather<Int32>(f1, lane), nb = neighbours;
+    // The normals of each segment's two faces only, not the scene's.
+    const uint32_t T = (uint32_t) face_normal.x().size();
+    const auto normal_of = [&](const Int32 &g) {
+        const Bool ok = g >= 0 && UInt32(dr::maximum(g, 0)) < T;
+        return dr::gather<Vector3f>(face_normal, UInt32(dr::maximum(g, 0)), ok);
+    };
+    Vector3f m0 = head3(n0), m1 = head3(n1), na = normal_of(a), nb_ = normal_of(b);
+    dr::schedule(a, b, nb, m0, m1, na, nb_);
+    dr::eval();
+    const std::vector<int32_t> A = download_uint32_array(a), B = download_uint32_array(b), N = download_uint32_array(nb);
+    const std::vector<float> M0[3] = { host(m0.x()), host(m0.y()), host(m0.z()) };
+    const std::vector<float> M1[3] = { host(m1.x()), host(m1.y()), host(m1.z()) };
+    const std::vector<float> FA[3] = { host(na.x()), host(na.y()), host(na.z()) };
+    const std::vector<float> FB[3] = { host(nb_.x()), host(nb_.y()), host(nb_.z()) };
+    // The face of segment i whose plane face `which` of segment j is nearer
+    // (0 or 1; -1 for none).
+    auto side = [&](size_t j, int which, size_t i) {
+        const int32_t g = which ? B[j] : A[j];
+        if (g < 0 || (uint32_t) g >= T)
+            return -1;
+        const std::vector<float>(&F)[3] = which ? FB : FA;
+        double c[2] = { 0.0, 0.0 };
+        for (int k = 0; k < 3; ++k)
+            c[0] += (double) F[k][j] * M0[k][i], c[1] += (double) F[k][j] * M1[k][i];
+        return std::fabs(c[0]) >= std::fabs(c[1]) ? 0 : 1;
+    };
+    std::vector<int32_t> out(8 * n, -1);
+    for (size_t i = 0; i < n; ++i)
+        for (int end = 0; end < 2; ++end) {
+            int32_t prev = (int32_t) i, cur = N[2 * i + end];
+            for (int k = 0; k < 2 && cur >= 0 && (size_t) cur < n && cur != (int32_t) i; ++k) {
+                int32_t *slot = &out[8 * i + 4 * end + 2 * k];
+                for (int which = 0; which < 2; ++which) {
+                    const int32_t g = which ? B[cur] : A[cur];
+                    const int sd = side((size_t) cur, which, i);
+                    if (sd < 0)
+                        continue;
+                    // A plate's one face stands for both.
+                    if (slot[sd] < 0)
+                        slot[sd] = g;
+                    else if (slot[1 - sd] < 0)
+                        slot[1 - sd] = g;
+                }
+                // On past the segment's far end from the one before it.
+                const int32_t l = N[2 * (size_t) cur], h = N[2 * (size_t) cur + 1];
+                const int32_t next = l == prev ? h : (h == prev ? l : -1);
+                prev = cur;
+                cur = next;
+            }
+        }
+    return dr::load<Int32>(out.data(), out.size());
 }
 
 } // namespace zarn::dfr_host

@@ -205,7 +205,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
 
     Vector3f tx = tx_positions, rx = rx_positions;
     DfrStatesData<Float> st = states;
-    dfr_host::join_edge_chains(st, launch_mask, (size_t) n_st);
+    const Int32 chained = dfr_host::join_edge_chains(st, launch_mask, (size_t) n_st);
     DfrMaterialData<Float> mat = material;
     // The hops pass through the faces of their edges, named by global id.
     Int32 offsets = mesh_face_offsets;
@@ -215,6 +215,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     dr::eval();
 
     const Int32 pass = dfr_host::pass_faces(*this, { { &st, (size_t) n_st } });
+    const Int32 ends = dfr_host::end_faces(chained, pass, st.n0, st.n1, triangle_info_jit.face_normal, (size_t) n_st);
 
     DfrPathOutputs out((size_t) capacity, !split);
 
@@ -234,6 +235,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     p.mesh_face_offsets = offsets.data();
     p.mesh_count = (int32_t) num_meshes;
     p.pass_faces = pass.data();
+    p.end_faces = ends.size() ? ends.data() : nullptr;
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_material(p, mat);
     fill_options(p, options);

@@ -92,9 +92,13 @@ struct alignas(8) DfrPathParams {
     /// state: those it names, else triangles holding its edge on a side (-1
     /// for none).
     const int32_t *pass_faces;
+    /// Eight per state: the faces a hop from or to the state's edge may
+    /// pass through too, those of the two segments continuing the edge past
+    /// its start, then past its end (dfr_end_faces; -1 for none); null: none.
+    const int32_t *end_faces;
 };
 
-static_assert(sizeof(DfrPathParams) == 600, "DfrPathParams is a 600-byte launch record");
+static_assert(sizeof(DfrPathParams) == 608, "DfrPathParams is a 608-byte launch record");
 static_assert(alignof(DfrPathParams) == 8, "DfrPathParams is 8-byte aligned");
 static_assert(std::is_standard_layout_v<DfrPathParams> && std::is_trivially_copyable_v<DfrPathParams>,
               "DfrPathParams is copied as bytes");
@@ -142,6 +146,7 @@ static_assert(offsetof(DfrPathParams, out_p2) == 552, "DfrPathParams::out_p2");
 static_assert(offsetof(DfrPathParams, mesh_face_offsets) == 576, "DfrPathParams::mesh_face_offsets");
 static_assert(offsetof(DfrPathParams, mesh_count) == 584, "DfrPathParams::mesh_count");
 static_assert(offsetof(DfrPathParams, pass_faces) == 592, "DfrPathParams::pass_faces");
+static_assert(offsetof(DfrPathParams, end_faces) == 600, "DfrPathParams::end_faces");
 
 /// Clears every byte (padding and reserved slots included) before a fill.
 inline void zero_fill(DfrPathParams &params) { std::memset(&params, 0, sizeof(params)); }
