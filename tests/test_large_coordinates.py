@@ -7,12 +7,14 @@ still blocks. Reflection points on the sides that tiles of a ground share,
 and the reflection accumulation, at 10 km to 100 km. Expectations come from
 the geometry itself, from a float64 brute force over the float32 triangles
 and points and from image theory."""
+import drjit as dr
 import numpy as np
 import pytest
 
 from helpers import vec3
 from test_conductor_limit import WAVELENGTH, floor_path_field
 
+EPS32 = 2.0 ** -23
 DISTANCES = [1.0, 10.0, 100.0, 200.0, 1000.0, 2000.0, 5000.0]
 # The scene near the origin, and the same scene moved by 10 km.
 NEAR = np.array([12.0, -7.0, 3.0])
@@ -538,3 +540,132 @@ def test_two_ray_accumulation_over_metre_tiles(C, dr_jit, dr_ad, trace, form, of
     tiles = two_ray_power(C, dr_jit, dr_ad, trace, ad, offset, pol, tiled=True)
     db = np.abs(10 * np.log10(tiles / whole))
     assert db.mean() < 0.01 and db.max() < 0.1, (db.mean(), db.max())
+
+
+# Two parallel walls 10 m apart, turned and tilted off the axes, between which
+# a ray reflects two or three times at 65 degrees from the normal before it
+# leaves them and crosses a receiver plane at 40 degrees from its normal. The
+# crossing then moves with any sideways shift of the path, so the phase of
+# its field tells where the path ran.
+SLANT_HALF, SLANT_RAY, SLANT_EXIT, SLANT_CELL, SLANT_WAVELENGTH = 5.0, 25.0, 40.0, 2.0, 0.5
+
+
+def mirror_path(tris, o, d, B, x_rx):
+    """float64 brute force over the triangles: B mirror reflections from o
+    along d, then the straight line to the plane x = x_rx. The reflection
+    points, the triangles hit, the crossing and the length."""
+    P, hit, length = [], [], 0.0
+    d = d / np.linalg.norm(d)
+    for _ in range(B):
+        best = (np.inf, -1, None)
+        for k, (p0, p1, p2) in enumerate(tris):
+            n = np.cross(p1 - p0, p2 - p0)
+            t = ((p0 - o) @ n) / (d @ n)
+            q = o + t * d
+            inside = all(np.cross(b - a, q - a) @ n >= 0 for a, b in ((p0, p1), (p1, p2), (p2, p0)))
+            if inside and 1e-3 < t < best[0]:
+                best = (t, k, n / np.linalg.norm(n))
+        t, k, n = best
+        assert k >= 0
+        o = o + t * d
+        d = d - 2 * (d @ n) * n
+        length += t
+        P.append(o)
+        hit.append(k)
+    t = (x_rx - o[0]) / d[0]
+    assert t > 0
+    return np.array(P), hit, o + t * d, length + t
+
+
+def slanted_walls(B, offset):
+    """The walls (float32 corners, faces), the transmitters, the rays'
+    direction and the receiver grid (axis x, its position, lower corner and
+    cell counts): each ray alone in the middle of its cell."""
+    a, e = np.radians(SLANT_RAY), np.radians(SLANT_EXIT)
+    # The wall frame: u along the walls, v across (walls at v = +-SLANT_HALF),
+    # w up them. After B reflections a ray leaves along `out`, which the
+    # rotation turns to f, SLANT_EXIT from the x axis; the walls' normal turns
+    # to the same line for both B, 52 to 57 degrees from every axis. A path
+    # shifted sideways (along m) crosses the plane further along itself by
+    # the part of m along x over that of f.
+    out = np.array([np.cos(a), (-1.0) ** B * np.sin(a), 0.0])
+    f = np.array([np.cos(e), np.sin(e) * np.cos(0.7), np.sin(e) * np.sin(0.7)])
+    p = np.array([1.0, 0.0, 0.0]) - f * np.cos(e)
+    p /= np.linalg.norm(p)
+    b = np.radians(-65.0)
+    m = (-1.0) ** B * (np.cos(b) * p + np.sin(b) * np.cross(f, p))
+    R = np.stack([f, m, np.cross(f, m)], 1) @ np.stack([out, np.cross((0.0, 0.0, 1.0), out), (0.0, 0.0, 1.0)])
+    step = 2 * SLANT_HALF / np.tan(a)
+    end = SLANT_HALF / np.tan(a) + (B - 0.5) * step
+    origin = np.asarray(offset, np.float64)
+    verts = f32([origin + R @ (u, v, w) for v in (SLANT_HALF, -SLANT_HALF) for u, w in
+                 ((-20.0, -40.0), (end, -40.0), (end, 40.0), (-20.0, 40.0))])
+    faces = np.array([(0, 1, 2), (0, 2, 3), (4, 6, 5), (4, 7, 6)])
+    d = f32(R @ (np.cos(a), np.sin(a), 0.0))
+    position = float(f32(verts[:, 0].max() + 5.0))
+    X0 = mirror_path(verts[faces], origin, d, B, position)[2]
+    # A transmitter moved by s along the walls and t up them moves the whole
+    # path, and its crossing by the in-plane part of that move taken along f.
+    ax, up = R[:, 0], R[:, 2]
+    shift = lambda T: T[1:] - T[0] * f[1:] / f[0]
+    A = np.stack([shift(ax), shift(up)], 1)
+    tx = []
+    for k in range(-2, 3):
+        s_, t_ = np.linalg.solve(A, (0.0, k * SLANT_CELL))
+        assert abs(s_) < step / 2 and abs(t_) < 30.0
+        tx.append(origin + s_ * ax + t_ * up)
+    lo = X0[1:] - SLANT_CELL * np.array([0.5, 2.5])
+    return verts, faces, f32(tx), d, position, lo, (1, 5)
+
+
+@pytest.mark.parametrize("B", [2, 3])
+@pytest.mark.parametrize("offset", [(8e3, -6e3, 0.0), (6e4, 8e4, 5e3)], ids=["10km", "100km"])
+def test_slanted_crossings_after_two_and_three_bounces_far_out(C, dr_jit, trace, B, offset):
+    """Rays reflected two and three times between two tilted walls of perfect
+    conductor 10 km and 100 km out, then across a receiver plane at a slant,
+    each alone in its cell: every reflection point is the float64 one, and
+    each cell's field has the phase of the path's float64 length."""
+    L = dr_jit
+    verts, faces, tx, d, position, lo, res = slanted_walls(B, offset)
+    tris = verts[faces]
+    n = len(tx)
+    ref = [mirror_path(tris, t, d, B, position) for t in tx]
+    where = (np.array([r_[2][1:] for r_ in ref]) - lo) / SLANT_CELL
+    assert np.allclose(where, np.stack([np.full(n, 0.5), np.arange(n) + 0.5], -1), atol=0.01)
+
+    s = build(C, L, [(verts, faces)], trace)
+    g = C.AccumGrid()
+    g.axis, g.position = 0, position
+    g.coord0_min, g.coord1_min = map(float, lo)
+    g.coord0_max, g.coord1_max = map(float, lo + SLANT_CELL * np.array(res))
+    g.resolution0, g.resolution1 = res
+    opt = C.AccumOptions()
+    opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = SLANT_WAVELENGTH, 1e-4, SLANT_CELL ** 2
+    opt.collect_wedges, opt.collect_wedge_prefixes, opt.wedge_capacity = True, True, n * B
+    mat = C.Material()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v] * len(faces)) for v in (1.0, 1e12, 1.0, 1.0))
+    mat.valid = L.Bool([True] * len(faces))
+    r = s.accumulate_reflections(C.Ray(vec3(L, tx), vec3(L, np.tile(d, (n, 1)))), vec3(L, tx), g, mat, B, opt, True,
+                                 L.Array3f(0.3, 0.2, 0.9))
+    # Both checks within two units in the last place of the coordinates; a
+    # path beside the true one by the lift of a query off its wall is 5 to
+    # 70 of them away.
+    ulp = EPS32 * np.abs(verts).max()
+
+    we = r.wedge_events
+    assert np.array(we.count).tolist() == [n * B]
+    P = np.stack([np.array(we.hit_points[k], np.float64) for k in range(3)], -1)
+    ray, depth, prim = np.array(we.ray_index), np.array(we.bounce_depth), np.array(we.prim_id)
+    assert all(prim[j] // 2 == ref[ray[j]][1][depth[j]] // 2 for j in range(n * B))
+    miss = np.linalg.norm(P - np.array([ref[i][0][b] for i, b in zip(ray, depth)]), axis=1)
+    assert (miss < 2 * ulp).all(), (depth[miss >= 2 * ulp], np.round(miss.max(), 4))
+
+    # The field is a real vector times exp(-i k length): its squared
+    # components sum to exp(-2 i k length) times a positive number.
+    f = [np.array(dr.real(c), np.float64) + 1j * np.array(dr.imag(c), np.float64)
+         for c in (r.reflection_field_x, r.reflection_field_y, r.reflection_field_z)]
+    z = sum(c ** 2 for c in f)
+    assert np.flatnonzero(np.abs(z) > 0).tolist() == list(range(n))
+    k = 2 * np.pi / SLANT_WAVELENGTH
+    err = np.angle(z * np.exp(2j * k * np.array([r_[3] for r_ in ref]))) / 2
+    assert (np.abs(err) < k * 2 * ulp).all(), np.round(err, 3)
