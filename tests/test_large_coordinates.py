@@ -618,14 +618,19 @@ def slanted_walls(B, offset):
     return verts, faces, f32(tx), d, position, lo, (1, 5)
 
 
-@pytest.mark.parametrize("B", [2, 3])
-@pytest.mark.parametrize("offset", [(8e3, -6e3, 0.0), (6e4, 8e4, 5e3)], ids=["10km", "100km"])
-def test_slanted_crossings_after_two_and_three_bounces_far_out(C, dr_jit, trace, B, offset):
-    """Rays reflected two and three times between two tilted walls of perfect
+FAR = pytest.mark.parametrize("offset", [(8e3, -6e3, 0.0), (6e4, 8e4, 5e3)], ids=["10km", "100km"])
+
+
+@pytest.mark.parametrize("B", [1, 2, 3])
+@FAR
+@pytest.mark.parametrize("form", ["native", "differentiable"])
+def test_slanted_crossings_after_one_to_three_bounces_far_out(C, dr_jit, dr_ad, trace, B, offset, form):
+    """Rays reflected one to three times between two tilted walls of perfect
     conductor 10 km and 100 km out, then across a receiver plane at a slant,
     each alone in its cell: every reflection point is the float64 one, and
     each cell's field has the phase of the path's float64 length."""
-    L = dr_jit
+    ad = form == "differentiable"
+    L, M = dr_jit, (dr_ad if ad else dr_jit)
     verts, faces, tx, d, position, lo, res = slanted_walls(B, offset)
     tris = verts[faces]
     n = len(tx)
@@ -642,11 +647,11 @@ def test_slanted_crossings_after_two_and_three_bounces_far_out(C, dr_jit, trace,
     opt = C.AccumOptions()
     opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = SLANT_WAVELENGTH, 1e-4, SLANT_CELL ** 2
     opt.collect_wedges, opt.collect_wedge_prefixes, opt.wedge_capacity = True, True, n * B
-    mat = C.Material()
-    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v] * len(faces)) for v in (1.0, 1e12, 1.0, 1.0))
-    mat.valid = L.Bool([True] * len(faces))
-    r = s.accumulate_reflections(C.Ray(vec3(L, tx), vec3(L, np.tile(d, (n, 1)))), vec3(L, tx), g, mat, B, opt, True,
-                                 L.Array3f(0.3, 0.2, 0.9))
+    mat = (C.MaterialAD if ad else C.Material)()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (M.Float([v] * len(faces)) for v in (1.0, 1e12, 1.0, 1.0))
+    mat.valid = M.Bool([True] * len(faces))
+    rays = (C.RayAD if ad else C.Ray)(vec3(M, tx), vec3(M, np.tile(d, (n, 1))))
+    r = s.accumulate_reflections(rays, vec3(M, tx), g, mat, B, opt, True, M.Array3f(0.3, 0.2, 0.9))
     # Both checks within two units in the last place of the coordinates; a
     # path beside the true one by the lift of a query off its wall is 5 to
     # 70 of them away.
@@ -669,3 +674,29 @@ def test_slanted_crossings_after_two_and_three_bounces_far_out(C, dr_jit, trace,
     k = 2 * np.pi / SLANT_WAVELENGTH
     err = np.angle(z * np.exp(2j * k * np.array([r_[3] for r_ in ref]))) / 2
     assert (np.abs(err) < k * 2 * ulp).all(), np.round(err, 3)
+
+
+@pytest.mark.parametrize("B", [2, 3])
+@FAR
+@pytest.mark.parametrize("route", ["native", "differentiable", "symbolic"])
+def test_reflection_trace_between_slanted_walls_far_out(C, dr_jit, dr_ad, trace, B, offset, route):
+    """The same walls, traced: every ray reflects B times off the walls
+    float64 finds, at its reflection points, and then leaves them (no
+    trailing hit), instead of finding again the wall it leaves."""
+    M = dr_ad if route == "differentiable" else dr_jit
+    verts, faces, tx, d, position, _, _ = slanted_walls(B, offset)
+    n = len(tx)
+    ref = [mirror_path(verts[faces], t, d, B, position) for t in tx]
+    s = build(C, dr_jit, [(verts, faces)], trace)
+    rays = (C.RayAD if route == "differentiable" else C.Ray)(vec3(M, tx), vec3(M, np.tile(d, (n, 1))))
+    r = s.trace_reflections(rays, B, symbolic=route == "symbolic")
+    assert np.array(r.bounce_count).tolist() == [B] * n
+    rows = r.bounces if route == "symbolic" else [r]
+    P = np.stack([np.stack([np.array(b.hit_points[k], np.float64) for k in range(3)], -1) for b in rows], -2)
+    prim = np.stack([np.array(b.global_prim_ids) for b in rows], -1)
+    P, prim = P.reshape(n, B, 3), prim.reshape(n, B)
+    assert (prim // 2 == np.array([r_[1] for r_ in ref]) // 2).all(), prim
+    miss = np.linalg.norm(P - np.array([r_[0] for r_ in ref]), axis=2)
+    assert (miss < 2 * EPS32 * np.abs(verts).max()).all(), np.round(miss, 3)
+    if route != "symbolic":
+        assert np.isinf(np.array(r.trailing_t)).all(), np.array(r.trailing_t)

@@ -228,46 +228,14 @@ ZARN_HD inline void accum_prefetch(const shared::optix::AccumParams &p, const Se
         shared::multipath::prefetch_record(p.tri_records + g);
 }
 
-/// Distance from r.o along r.d to the plane of global primitive g, or
-/// `fallback` where there is no such plane. The query that found g was traced
-/// from r.q, lifted off the surface r.o lies on, so its hit lies on a line
-/// beside the segment: on g's plane, but the lift over the tangent of the
-/// incidence away from where the segment meets it (0.4 m at 100 km for a ray
-/// 65 degrees off the normal), and every later point and receiver crossing
-/// would follow that line. Solved in double as the software walk solves its
-/// hit distances: the corner differences are exact and the plane's offset
-/// keeps its digits at any distance from the origin.
-ZARN_HD inline float accum_segment_distance(const shared::optix::AccumParams &p, int32_t g, const AccumRay &r,
-                                            float fallback) {
-    if (g < 0 || (uint32_t) g >= p.triangle_count)
-        return fallback;
-    double c[3], e1[3], e2[3];
-    for (int a = 0; a < 3; ++a) {
-        if (p.tri_records) {
-            const shared::multipath::TriangleRecord &t = p.tri_records[g];
-            c[a] = t.p0[a], e1[a] = t.e1[a], e2[a] = t.e2[a];
-        } else {
-            c[a] = p.tri.p0[a][g], e1[a] = p.tri.e1[a][g], e2[a] = p.tri.e2[a][g];
-        }
-    }
-    const double nx = e1[1] * e2[2] - e1[2] * e2[1];
-    const double ny = e1[2] * e2[0] - e1[0] * e2[2];
-    const double nz = e1[0] * e2[1] - e1[1] * e2[0];
-    const double den = nx * (double) r.d.x + ny * (double) r.d.y + nz * (double) r.d.z;
-    const double num = nx * (c[0] - (double) r.o.x) + ny * (c[1] - (double) r.o.y) + nz * (c[2] - (double) r.o.z);
-    const float s = (float) (num / den);
-    // A plane the segment runs along, or one behind its start, keeps the
-    // query's answer.
-    return (den != 0.0 && s >= 0.f && s < INFINITY) ? s : fallback;
-}
-
 /// Takes the answer of the segment query; true when another segment is to
 /// be traced (r holds it), false when ray i is done.
 ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i, AccumRay &r, const SegmentHit &h) {
     using namespace accum;
     const int32_t g = accum_global_prim(p, h);
     // Measured from the segment's start o, not from its query's start q.
-    const float t_seg = h.hit ? accum_segment_distance(p, g, r, h.t) : kReflectionFarDistance;
+    const float o[3] = { r.o.x, r.o.y, r.o.z }, d[3] = { r.d.x, r.d.y, r.d.z };
+    const float t_seg = h.hit ? segment_plane_distance(p, g, o, d, h.t) : kReflectionFarDistance;
     if (r.b > 0)
         accum_crossing(p, r, t_seg);
     if (!h.hit || r.b >= p.max_bounces)
