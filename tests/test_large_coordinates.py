@@ -700,3 +700,36 @@ def test_reflection_trace_between_slanted_walls_far_out(C, dr_jit, dr_ad, trace,
     assert (miss < 2 * EPS32 * np.abs(verts).max()).all(), np.round(miss, 3)
     if route != "symbolic":
         assert np.isinf(np.array(r.trailing_t)).all(), np.array(r.trailing_t)
+
+
+@pytest.mark.parametrize("B", [2, 3])
+@FAR
+def test_epc_paths_between_slanted_walls_far_out(C, dr_jit, trace, B, offset):
+    """EPC paths between the same walls, the receiver where a ray leaves
+    them: the search follows each ray off the walls float64 finds, and every
+    path holds, with the float64 image-theory reflection points and length."""
+    L = dr_jit
+    verts, faces, tx, d, position, _, _ = slanted_walls(B, offset)
+    n = len(tx)
+    tris = verts[faces]
+    ref = [mirror_path(tris, t, d, B, position) for t in tx]
+    rx = f32([r_[2] for r_ in ref])
+    s = build(C, L, [(verts, faces)], trace)
+    res = s.trace_refl_epc(C.Ray(vec3(L, tx), vec3(L, np.tile(d, (n, 1)))), vec3(L, rx), B)
+    assert np.array(res.valid).all(), np.array(res.valid)
+    # float64 images of each transmitter in the walls its ray meets, and the
+    # path back from the receiver through them.
+    ulp = EPS32 * np.abs(verts).max()
+    got = np.stack([np.array(res.reflection_points[k], np.float64) for k in range(3)], -1).reshape(n, B, 3)
+    for i in range(n):
+        planes = [(tris[k][0], np.cross(tris[k][1] - tris[k][0], tris[k][2] - tris[k][0])) for k in ref[i][1]]
+        images = [tx[i]]
+        for c, nrm in planes:
+            images.append(images[-1] - 2 * ((images[-1] - c) @ nrm) / (nrm @ nrm) * nrm)
+        assert abs(res.path_length[i] - np.linalg.norm(rx[i] - images[-1])) < 2 * ulp
+        x = rx[i]
+        for b in reversed(range(B)):
+            c, nrm = planes[b]
+            u = images[b + 1] - x
+            x = x + ((c - x) @ nrm) / (u @ nrm) * u
+            assert np.linalg.norm(got[i, b] - x) < 2 * ulp, (i, b, got[i, b] - x)

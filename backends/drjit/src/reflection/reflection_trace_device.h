@@ -29,27 +29,27 @@ ZARN_HD inline int32_t reflection_mesh_base(const shared::optix::ReflectionTrace
     return (instance >= 0 && (uint32_t) instance < p.mesh_count && p.face_offsets) ? p.face_offsets[instance] : 0;
 }
 
-/// Distance from o along d to the plane of global primitive g of a launch
-/// record (`tri_records`, else `tri`), or `fallback` where there is none.
-/// A segment that leaves a reflection is queried from a start lifted off the
-/// surface it leaves, so the hit the query finds lies on a line beside the
-/// segment: on g's plane, but by the lift over the tangent of the incidence
-/// away from where the segment meets it. Solved again from the segment's own
-/// start, in double as the software walk solves its hit distances: the
-/// corner differences are exact and the plane's offset keeps its digits at
-/// any distance from the origin.
-template <typename Params>
-ZARN_HD inline float segment_plane_distance(const Params &p, int32_t g, const float o[3], const float d[3],
-                                            float fallback) {
-    if (g < 0 || (uint32_t) g >= p.triangle_count)
+/// Distance from o along d to the plane of global primitive g (its record
+/// in `records`, else its rows in `tri`; `count` triangles), or `fallback`
+/// where there is none. A segment that leaves a reflection is queried from a
+/// start lifted off the surface it leaves, so the hit the query finds lies on
+/// a line beside the segment: on g's plane, but by the lift over the tangent
+/// of the incidence away from where the segment meets it. Solved again from
+/// the segment's own start, in double as the software walk solves its hit
+/// distances: the corner differences are exact and the plane's offset keeps
+/// its digits at any distance from the origin.
+ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &tri,
+                                            const shared::multipath::TriangleRecord *records, uint32_t count,
+                                            int32_t g, const float o[3], const float d[3], float fallback) {
+    if (g < 0 || (uint32_t) g >= count)
         return fallback;
     double c[3], e1[3], e2[3];
     for (int a = 0; a < 3; ++a) {
-        if (p.tri_records) {
-            const shared::multipath::TriangleRecord &t = p.tri_records[g];
+        if (records) {
+            const shared::multipath::TriangleRecord &t = records[g];
             c[a] = t.p0[a], e1[a] = t.e1[a], e2[a] = t.e2[a];
         } else {
-            c[a] = p.tri.p0[a][g], e1[a] = p.tri.e1[a][g], e2[a] = p.tri.e2[a][g];
+            c[a] = tri.p0[a][g], e1[a] = tri.e1[a][g], e2[a] = tri.e2[a][g];
         }
     }
     const double nx = e1[1] * e2[2] - e1[2] * e2[1];
@@ -61,6 +61,14 @@ ZARN_HD inline float segment_plane_distance(const Params &p, int32_t g, const fl
     // A plane the segment runs along, or one behind its start, keeps the
     // query's answer.
     return (den != 0.0 && s >= 0.f && s < INFINITY) ? s : fallback;
+}
+
+/// The same for a launch record holding `tri`, `tri_records` and
+/// `triangle_count`.
+template <typename Params>
+ZARN_HD inline float segment_plane_distance(const Params &p, int32_t g, const float o[3], const float d[3],
+                                            float fallback) {
+    return segment_plane_distance(p.tri, p.tri_records, p.triangle_count, g, o, d, fallback);
 }
 
 /// Where the query of a segment leaving reflection point P along d starts:
