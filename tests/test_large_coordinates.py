@@ -4,7 +4,8 @@ a wall 3 km away along one axis at a time. A point on the lit edge (or on
 the lit face) is visible from the lit side, on every visibility path and in
 the diffraction queries built on them; a face crossed well before the end
 still blocks. Reflection points on the sides that tiles of a ground share,
-and the reflection accumulation, at 10 km to 100 km. Expectations come from
+the reflection accumulation, and chains of reflections between tilted walls
+(traced, accumulated, as EPC paths), at 10 km to 100 km. Expectations come from
 the geometry itself, from a float64 brute force over the float32 triangles
 and points and from image theory."""
 import drjit as dr
@@ -543,7 +544,7 @@ def test_two_ray_accumulation_over_metre_tiles(C, dr_jit, dr_ad, trace, form, of
 
 
 # Two parallel walls 10 m apart, turned and tilted off the axes, between which
-# a ray reflects two or three times at 65 degrees from the normal before it
+# a ray reflects one to three times at 65 degrees from the normal before it
 # leaves them and crosses a receiver plane at 40 degrees from its normal. The
 # crossing then moves with any sideways shift of the path, so the phase of
 # its field tells where the path ran.
@@ -585,7 +586,7 @@ def slanted_walls(B, offset):
     # The wall frame: u along the walls, v across (walls at v = +-SLANT_HALF),
     # w up them. After B reflections a ray leaves along `out`, which the
     # rotation turns to f, SLANT_EXIT from the x axis; the walls' normal turns
-    # to the same line for both B, 52 to 57 degrees from every axis. A path
+    # to the same line for every B, 52 to 57 degrees from every axis. A path
     # shifted sideways (along m) crosses the plane further along itself by
     # the part of m along x over that of f.
     out = np.array([np.cos(a), (-1.0) ** B * np.sin(a), 0.0])
@@ -654,7 +655,7 @@ def test_slanted_crossings_after_one_to_three_bounces_far_out(C, dr_jit, dr_ad, 
     r = s.accumulate_reflections(rays, vec3(M, tx), g, mat, B, opt, True, M.Array3f(0.3, 0.2, 0.9))
     # Both checks within two units in the last place of the coordinates; a
     # path beside the true one by the lift of a query off its wall is 5 to
-    # 70 of them away.
+    # 70 of them away, one that meets the wall it leaves again much farther.
     ulp = EPS32 * np.abs(verts).max()
 
     we = r.wedge_events
