@@ -8,10 +8,11 @@ The scene is a displaced lat-long sphere of about --triangles triangles; the
 diffracting edges are --states short segments just outside it, the UTD states
 those the builder keeps for one transmitter above it, and the receiver grid
 (--cells x --cells) a plane beside it, so that about half the receiver hops
-are blocked. A UTD lane traces one hop (diffraction point to cell; a receiver
-near a wedge face two probes more), a sampled-state lane two (source and
-receiver), so the Embree reference times one occlusion ray per lane over the
-same kind of segments and the sampled route is compared with twice that.
+are blocked. A lane of either route traces two hops (source to diffraction
+point, diffraction point to cell; a UTD receiver near a wedge face two probes
+more), so the Embree reference times one occlusion ray per lane over segments
+of the receiver hop's kind, and both routes are compared with twice that (the
+source hops, from above the sphere, are the cheaper kind).
 Every query runs in alternating rounds with the Embree reference, timed from
 the call to the evaluated result after a warm-up; each figure is the best of
 its --repeat rounds (the median beside it) and the ratio is speed against
@@ -98,14 +99,14 @@ def main(argv=None):
         vis = np.empty(len(a), np.uint8)
         embree = lambda: embree_segments.visible(a, b, vis)  # noqa: E731
     table = Table("coherent first-order diffraction", "lanes", args.repeat,
-                  "one rtcOccluded1 per hop (1 per UTD lane, 2 per sampled-state lane)")
+                  "one rtcOccluded1 per hop (2 per lane)")
 
     for trace in ("optix", "cuda"):
         scene = zarn.Scene("drjit", trace)
         scene.add_mesh(mesh)
         scene.build()
         out = {}
-        cases = [("UTD, search", utd, 0, 1.0, 1), ("UTD, edge_pos", utd, 0, 0.0, 1),
+        cases = [("UTD, search", utd, 0, 1.0, 2), ("UTD, edge_pos", utd, 0, 0.0, 2),
                  ("sampled states", sampled, mat, None, 2)]
         for label, states, material, search, hops in cases:
             if search is not None:
@@ -121,7 +122,7 @@ def main(argv=None):
             lanes = cells * states.count
             table.add("coherent %s, %s" % (label, trace), got, lanes,
                       ratio(ref, got, lanes * hops / max(n, 1)), "%d added" % kept,
-                      ("embree rtcOccluded1 (1 per UTD lane)", ref, n))
+                      ("embree rtcOccluded1 (1 per lane)", ref, n))
     table.print()
 
 

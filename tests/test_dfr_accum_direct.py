@@ -320,6 +320,31 @@ def test_suffix_hop_clear_on_own_face_blocked_by_another(C, dr_jit, trace):
     assert c["suffix_count"] == 0 and c["vis_rejects"] == 8 and not np.any(np.array(blocked.power))
 
 
+@pytest.mark.parametrize("named", [True, False], ids=["named", "not named"])
+def test_suffix_hop_passes_a_named_face_it_does_not_reflect_on(C, dr_jit, trace, named):
+    """The hop from the edge down to the floor patch it reflects on crosses
+    a plate half way. Named as the edge's second face (without a material,
+    so no sample reflects on it) the plate never blocks: all 30 suffix
+    samples arrive with the field of the NumPy evaluation; not named, it
+    blocks all 30. The reflected hop up to the cell passes beside it."""
+    patch = ([(-3, -3, 0), (3, -3, 0), (0, 3, 0)], [(0, 1, 2)])
+    plate = ([(-0.6, -1.5, 0.75), (-0.6, 1.5, 0.75), (1.2, 0, 0.75)], [(0, 1, 2)])
+    row = dict(pos=(-0.5, 0, 1.5), dir=(1, 0, 0), t=(0, 1), src=(0, 0, 4), power=1.0, alpha=1.5 * np.pi, prim0=0,
+               prim1=1 if named else -1)
+    g = dict(axis=2, pos=1.0, b=(1.0, 2.0, -0.5, 0.5), res=(1, 1), area=1.0)
+    kw = dict(direct_samples=0, keller_samples=0, suffix_samples=30, strategy_mask=4, seed=1)
+    s = build_scene(C, dr_jit, [patch, plate], trace)
+    r = run(C, dr_jit, s, rows=[row], g=g, gains=[0.9, 1.0], valid=[True, False], **kw)
+    c = counters(r)
+    if named:
+        tris = [[m[0][i] for i in m[1][0]] for m in (patch, plate)]
+        power, counts = reference([row], g, tris, [0.9, 1.0], [True, False], 0, 0, 30, 1, 0.5)
+        assert counts[2] == 30 and (c["suffix_count"], c["vis_rejects"]) == (30, 0), c
+        assert np.allclose(np.array(r.power), power, rtol=1e-5)
+    else:
+        assert (c["suffix_count"], c["vis_rejects"]) == (0, 30) and not np.any(np.array(r.power)), c
+
+
 def test_messages_in_order(C, dr_jit):
     L = dr_jit
     s = build_scene(C, L, [FAR], "cuda")

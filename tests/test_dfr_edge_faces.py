@@ -2,7 +2,7 @@
 point lies near the origin: a leg that starts or ends on the diffracting
 edge is never blocked by the faces carrying the edge, whose plane is known
 only to the rounding of corners kilometres away; a state that names no faces
-keeps a margin of the scene's coordinates instead.
+passes through the triangles holding its edge instead.
 
 Scene.trace_dfr_paths on perfectly conducting half planes (against the exact
 float64 Sommerfeld solution) and wedges of exterior angle 1.5 pi (against the
@@ -170,8 +170,8 @@ def test_every_receiver_keeps_its_path_on_kilometre_faces(C, dr_jit, trace, case
     """Both legs of all 108 paths leave the faces carrying the edge near the
     origin, faces whose corners lie up to 4.5 km away: each receiver gets its
     one path, with the reference field within 0.25 dB, whether the state
-    names its faces (they never block) or not (the margin covers the
-    rounding of the scene's coordinates)."""
+    names its faces (they never block) or not (the triangles holding its
+    edge are passed through alike)."""
     w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
     rxs = w.receivers()
     assert len(rxs) == 108
@@ -295,7 +295,7 @@ def test_transmitter_states_see_every_point_of_the_edge(C, dr_jit, case, rot, fa
     """A transmitter 10 m from the edge, near the origin, sees 24 points
     along the edge of kilometre faces: the segment to each point ends on the
     faces carrying the edge, which never block it, whatever the caller's
-    own exclusion list (or, named by no edge, stay out of its margin)."""
+    own exclusion list (or, named by no edge, are found holding it)."""
     L = dr_jit
     w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
     s = build_scene(C, L, w.meshes(), "optix")
@@ -412,8 +412,8 @@ def check_candidate_filter(C, L, w, faceless, extra=()):
 def test_higher_candidates_keep_every_clear_pair(C, dr_jit, case, rot, faceless):
     """The next-order candidate filter tests the segment from a state's edge
     point to the candidate edge's point, both on kilometre faces near the
-    origin: a state or candidate naming no faces keeps the margin of the
-    scene's coordinates at its end, so no clear pair is lost."""
+    origin: a state or candidate naming no faces passes through the
+    triangles holding its edge point, so no clear pair is lost."""
     w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
     assert check_candidate_filter(C, dr_jit, w, faceless) == 0
 
@@ -429,6 +429,60 @@ def test_higher_candidates_blocked_a_centimetre_from_a_faceless_end(C, dr_jit, e
     d = _unit(q_b - p)
     blocker = plate(p + 0.01 * d, d) if end == "state" else plate(q_b - 0.01 * d, d)
     assert check_candidate_filter(C, dr_jit, w, "both", extra=[blocker]) == 1
+
+
+def _sampled_counts(C, L, trace, w, chain):
+    """Counters of 720 direct samples (and 720 Keller samples for first
+    order) from 10 m of w's edge around its point near the origin, states
+    naming no faces. First order: to a grid 2.5 m above the point. Chain:
+    on to 10 m of the mirrored copy's edge and a grid 3 m beyond it, every
+    hop of which the float64 brute force finds clear."""
+    import test_dfr_accum_direct as acc
+    from test_dfr_accum_chain import init_states
+    row = dict(w.row(named=False), t=(HALF_EDGE - 5.0, HALF_EDGE + 5.0))
+    if not chain:
+        s = build_scene(C, L, w.meshes(), trace)
+        st = states(C, L, [row])
+        st.wi, st.d0 = vec3(L, [(0, 0, -1)]), vec3(L, [(0, 0, -1)])
+        st.prefix_depth = L.Int([0])
+        g = acc.grid(C, 2, float(w.q[2]) + 2.5, (w.q[0] - 8, w.q[0] + 8, w.q[1] - 8, w.q[1] + 8), (6, 6), 1.0)
+        return acc.counters(s.accum_dfr_direct(st, g, acc.material(C, L, [1.0], [False]), acc.options(
+            C, direct_samples=720, keller_samples=720, strategy_mask=3, seed=3, wavelength=1.0,
+            collect_debug_counts=True)))
+    from test_dfr_accum_coherent import centres
+    other, q_b, e_b = mirrored(w)
+    meshes = w.meshes() + other
+    row = {k: row[k] for k in ("pos", "dir", "t", "src", "power", "alpha", "prim0", "prim1")}
+    rec = dict(row, pos=tuple(q_b - 5.0 * e_b), dir=tuple(e_b), t=(0.0, 10.0), src=(0.0, 0.0, 0.0))
+    c = q_b + 3.0 * _unit(q_b - w.q)
+    ax = int(np.argmax(np.abs(q_b - w.q)))
+    o0, o1 = (i for i in range(3) if i != ax)
+    g = acc.grid(C, ax, float(c[ax]), (c[o0] - 1.5, c[o0] + 1.5, c[o1] - 1.5, c[o1] + 1.5), (4, 4), 1.0)
+    along = np.linspace(-5.0, 5.0, 11)
+    a_pts, b_pts = [w.q + u * w.e for u in along], [q_b + u * e_b for u in along]
+    hops = [(w.src, p) for p in a_pts] + [(p, b) for p in a_pts for b in b_pts] + [
+        (b, x) for b in b_pts for x in centres(g)]
+    assert not any(segment_blocked(a, b, meshes[1:]) for a, b in hops)
+    s = build_scene(C, L, meshes, trace)
+    return acc.counters(s.accum_dfr(init_states(C, L, [row], [0]), init_states(C, L, [rec], [1]), g,
+                                    acc.material(C, L, [1.0], [False]),
+                                    acc.options(C, direct_samples=720, strategy_mask=1, seed=3, max_order=2,
+                                                wavelength=1.0, collect_debug_counts=True)))
+
+
+@pytest.mark.parametrize("chain, case, rot", [
+    (False, "half plane, beta 45", "tilted"), (False, "half plane, beta 45", "steep"),
+    (False, "half plane, beta 60", "steep"), (True, "half plane, beta 45", "tilted"),
+    (True, "wedge 1.5, beta 45", "tilted"), (True, "wedge 1.5, beta 45", "steep")],
+    ids=lambda v: {False: "first order", True: "chain"}.get(v, v) if isinstance(v, bool) else v)
+def test_sampled_accumulations_keep_every_hop_of_faceless_states(C, dr_jit, trace, chain, case, rot):
+    """States that name no faces on kilometre faces near the origin: the
+    sampled first order and a chain over two such edges reject no sample
+    for visibility, the faces carrying the edges being kept out of every
+    hop that starts or ends on them."""
+    w = Wedge.rotated(*CASES[case], ROTATIONS[rot])
+    c = _sampled_counts(C, dr_jit, trace, w, chain)
+    assert (c["vis_rejects"], c["edge_vis_rejects"], c["direct_count"]) == (0, 0, 720), c
 
 
 def triangle_across(point, normal, radius=5.0):

@@ -370,3 +370,56 @@ def test_lossy_knife_edge_weighs_each_face_term_at_its_own_incidence(C, dr_jit, 
             assert abs(E @ axis - ref @ axis) <= 3e-3 * abs(ref @ axis), (what, math.degrees(phi))
         checked += 1
     assert checked >= 4
+
+
+# name -> (n, source angle phi', receiver angles: two near face 0, two near face n)
+LOSSY_WEDGES = {
+    "knife edge": (2.0, 50, (8, 16, 344, 352)),
+    "right-angled corner": (1.5, 60, (8, 16, 254, 262)),
+}
+
+
+@pytest.mark.parametrize("wedge", list(LOSSY_WEDGES))
+def test_coherent_lossy_wedge_weighs_each_face_at_its_own_incidence(C, dr_jit, trace, wedge):
+    """The coherent accumulation over a concrete wedge (eta_r 5.24, sigma
+    0.018 S/m at 300 MHz) lit at normal incidence, receivers a few degrees
+    from face 0 and from face n, a soft and a hard source: against the
+    float64 wedge coefficients whose face-0 terms carry face 0's Fresnel
+    coefficients at the incident ray's angle to it and whose face-n terms
+    face n's at the diffracted ray's, each within 0.3%."""
+    n, phi_i_deg, phis = LOSSY_WEDGES[wedge]
+    L = dr_jit
+    e = np.array([0.0, 0.0, 1.0])
+    n0, nn = np.array([0.0, 1.0, 0.0]), np.asarray(coh.WEDGES[n], float)
+    eps = complex(5.24, -0.018 / (OMEGA * 8.8541878128e-12))
+    phi_i = math.radians(phi_i_deg)
+    tx = 30.0 * np.array([math.cos(phi_i), math.sin(phi_i), 0.0])
+    di = _unit(-tx)
+    face0 = _face_reflection(di, n0, eps)
+    s = coh.scene(C, L, trace)
+    for pol, k_pol in ((tuple(e), 0), (tuple(_unit(np.cross(di, e))), 1)):   # soft, hard
+        st = coh.wedge_states(C, L, n, pol, tx=tuple(tx), line=(-50.0, 50.0), search=True)
+        for f in ("face0", "face1"):
+            for m, v in (("eta_r", 5.24), ("mu_r", 1.0), ("sigma", 0.018), ("gain", 1.0), ("use_fresnel", 1.0)):
+                setattr(st, f"{f}_{m}", L.Float([v]))
+        for phi in phis:
+            R = 5.0 * np.array([math.cos(math.radians(phi)), math.sin(math.radians(phi)), 0.0])
+            got = coh.field(s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R, 1e-4), 0,
+                                                        coh.options(C, omega=OMEGA, pol=pol, k=K)))[0]
+            dd = _unit(R)
+            face_n = _face_reflection(dd - 2 * (dd @ nn) * nn, nn, eps)   # the ray face n mirrors into dd
+
+            def term(sign, b, reflected, n_, kl):
+                t = kp_reference.kp_term(sign, b, n_, kl)
+                if not reflected:
+                    return t
+                r = (face_n if sign > 0 else face0)[k_pol]
+                return (-r if k_pol == 0 else r) * t
+
+            ref = kp_reference.edge_diffraction((0, 0, -50), e, 100.0, n0, nn, n * math.pi, tx, R, K,
+                                                polarization=pol, term=term)
+            assert ref.interior and abs(math.degrees(ref.phi) - phi) < 1e-6
+            axis = np.cross(dd, _unit(np.cross(e, dd))) if k_pol == 0 else _unit(np.cross(e, dd))
+            want = ref.field @ axis
+            assert abs(want) > 0.1 * np.linalg.norm(ref.field)
+            assert abs(got @ axis - want) <= 3e-3 * abs(want), (k_pol, phi, got @ axis, want)

@@ -9,15 +9,27 @@ edge equal those of the whole edge, and both equal the exact half-plane
 solution (Sommerfeld, float64) on its soft and hard components, on both
 trace backends. A segment alone carries the infinite edge's field while the
 stationary point lies on it, well inside, and nothing when the point lies
-well beyond its ends."""
+well beyond its ends.
+
+Then the edge as a mesh hands it over (the scene's edge records, each
+segment between single-precision vertices) with the scene moved out to
+kilometres: a plate's front edge split evenly or unevenly (2 cm to 1 m)
+against the plate in 2 triangles, and a right-angled corner, conducting or
+concrete, meshed in 2 triangles, on a 0.5 m grid and irregularly, on the
+path export and the coherent accumulation; both against the
+double-precision wedge field. Segments that share an end but are not one
+straight edge lit by one source (bent, faces turned, another source)
+diffract together as each does alone."""
+import functools
 import math
 
 import numpy as np
 import pytest
 
-from helpers import vec3
+from helpers import np3, vec3
 import test_dfr_accum_coherent as coh
 import test_dfr_coherent_builders as tb
+import kp_reference
 from test_dfr_half_plane import CASE_Q, K, S_I, WAVELENGTH, _unit, exact_components, half_plane_frame
 from test_dfr_paths import FAR, build_scene, options, paths, states
 
@@ -128,3 +140,264 @@ def test_split_edge_equals_whole_edge_and_half_plane(C, dr_jit, trace, route, wh
         alone = run(C, dr_jit, trace, g, [segs[k0]])
         assert np.all(np.linalg.norm(alone - one, axis=1) <= 1e-3 * np.linalg.norm(one, axis=1))
         assert not np.any(run(C, dr_jit, trace, g, [segs[k0 + 2]]))
+
+
+# ---------------------------------------------------------------- edges from a mesh
+# The edge as a mesh hands it over: the scene's own edge records, each
+# segment between single-precision vertices, with the scene moved out along
+# a skew direction. A half plane (a plate) whose front edge is split evenly
+# or unevenly, and a right-angled building corner meshed as 2 triangles, on
+# a 0.5 m grid and irregularly.
+
+OUT = _unit((0.62, -0.55, 0.56))   # the direction the scene is moved out along
+H_EDGE = 20.0                      # the edge runs this far either side of Q
+WIDTH = 30.0                       # how far the faces reach from the edge
+N_RX = 51
+CONCRETE = (5.31, 0.0124)          # relative permittivity, conductivity (S/m) at 300 MHz
+OMEGA = 2 * math.pi * 299792458.0 / WAVELENGTH
+
+
+def face_strip(k, row, flip):
+    """Triangles of a face between the k edge vertices (vertex rows 0..k-1)
+    and the k vertices from `row` on, two per segment, wound so that their
+    normal is e x (away from the edge), or the reverse with `flip`."""
+    if not flip:
+        return [f for i in range(k - 1) for f in ((i, i + 1, row + i + 1), (i, row + i + 1, row + i))]
+    return [f for i in range(k - 1) for f in ((i, row + i + 1, i + 1), (i, row + i, row + i + 1))]
+
+
+def wedge_mesh(g, ts, n):
+    """A plate (n = 2: face 0 along x_f, both sides) or a right-angled
+    corner (n = 1.5: face 0 along x_f with normal n0, face n along -n0 with
+    normal -x_f), its edge vertices at Q + t e for t in ts."""
+    front = g["Q"] + np.outer(ts, g["e"])
+    k = len(ts)
+    blocks, faces = [front, front + WIDTH * g["x_f"]], face_strip(k, k, False)
+    if n == 1.5:
+        blocks.append(front - WIDTH * g["n0"])
+        faces += face_strip(k, 2 * k, True)
+    return np.concatenate(blocks), faces
+
+
+def split_points(split, rng):
+    """Edge parameters from -H_EDGE to H_EDGE: every `split` metres, or
+    (split = (shortest, longest)) lengths drawn log-uniformly between the two."""
+    if not isinstance(split, tuple):
+        return np.linspace(-H_EDGE, H_EDGE, int(round(2 * H_EDGE / split)) + 1)
+    t = [-H_EDGE]
+    while t[-1] < H_EDGE:
+        t.append(t[-1] + math.exp(rng.uniform(math.log(split[0]), math.log(split[1]))))
+    t[-1] = H_EDGE
+    return np.array(t)
+
+
+def wedge_geometry(distance, n, rng):
+    """The 60-degree case moved `distance` out: N_RX receivers round the
+    edge, 4 to 15 m from it, 6 degrees or more off the faces and 4 off the
+    shadow and reflection boundaries, their stationary points spread over a
+    metre; then four whose stationary points lie 3 m or more beyond the
+    edge's ends."""
+    g = geometry("beta 60", tuple(distance * OUT - CASE_Q))
+    g["x_f"] = np.cross(g["n0"], g["e"])
+    rho_hat = lambda p: math.cos(p) * g["x_f"] + math.sin(p) * g["n0"]  # noqa: E731
+    pi_d = math.degrees(g["phi_i"])
+    bounds = (pi_d + 180, 180 - pi_d, (2 * n - 1) * 180 - pi_d)
+    allowed = [p for p in np.linspace(6, n * 180 - 6, 400) if min(abs(p - b) for b in bounds) > 4]
+    phis = [math.radians(allowed[i]) for i in np.linspace(0, len(allowed) - 1, N_RX).astype(int)]
+    z = np.concatenate([rng.uniform(-0.5, 0.5, N_RX), [-H_EDGE - 3, H_EDGE + 4, -H_EDGE - 9, H_EDGE + 12]])
+    rho = rng.uniform(4.0, 15.0, len(z))
+    phis += [phis[5], phis[20], phis[35], phis[45]]
+    b = g["beta"]
+    g["phis"] = phis
+    g["rxs"] = [g["Q"] + zz * g["e"] + r * (math.sin(b) * rho_hat(p) + math.cos(b) * g["e"])
+                for p, zz, r in zip(phis, z, rho)]
+    return g
+
+
+def wedge_records(C, L, trace, mesh, g):
+    """The scene of a mesh and its edge records on the line Q + t e, each
+    described as the wedge is: along +e, face 0 the face whose normal is
+    nearer n0 (a plate's boundary edge: both faces its one triangle)."""
+    verts, faces = mesh
+    s = C.Scene("drjit", trace)
+    f = np.asarray(faces, np.int32)
+    s.add_mesh(C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(f[:, i]) for i in range(3)))), False)
+    s.build()
+    info, topo = s.edge_info(), s.edge_topology()
+    start, vec, end, m0, m1 = (np.stack([np.array(v[i], np.float64) for i in range(3)], 1)
+                               for v in (info.start, info.edge, info.end, info.normal0, info.normal1))
+    f0, f1 = np.array(topo.face0_global), np.array(topo.face1_global)
+    Q, e = g["Q"], g["e"]
+
+    def off(p):
+        r = p - Q
+        return np.linalg.norm(r - np.outer(r @ e, e), axis=1)
+    rows = []
+    for i in np.flatnonzero((off(start) < 0.05) & (off(end) < 0.05)):
+        fwd = vec[i] @ e > 0
+        a, b, fa, fb = m0[i], m1[i], f0[i], f1[i]
+        if fb < 0:
+            b, fb = -a, fa
+        elif a @ g["n0"] < b @ g["n0"]:
+            a, b, fa, fb = b, a, fb, fa
+        rows.append(dict(edge=int(i), pos=tuple(start[i] if fwd else end[i]), dir=tuple(vec[i] if fwd else -vec[i]),
+                         t=(0.0, float(np.linalg.norm(vec[i]))), n0=tuple(a), n1=tuple(b), prim0=int(fa),
+                         prim1=int(fb)))
+    return s, rows, len(f)
+
+
+def face_material(C, L, count, concrete):
+    """Every face concrete, or (no valid entry) every face a perfect conductor."""
+    m = C.DfrMaterial()
+    eta, sigma = CONCRETE if concrete else (1.0, 0.0)
+    m.eta_r, m.sigma, m.mu_r, m.gain = (L.Float([v] * count) for v in (eta, sigma, 1.0, 1.0))
+    m.valid = L.Bool([concrete] * count)
+    return m
+
+
+def mesh_exported(C, L, trace, mesh, g, n, concrete=False):
+    """The coherent sum of the exported paths per receiver."""
+    s, rows, count = wedge_records(C, L, trace, mesh, g)
+    return exported_rows(C, L, s, [dict(r, alpha=n * math.pi, src=tuple(g["S"]), power=1.0) for r in rows], g,
+                         count, concrete)
+
+
+def exported_rows(C, L, s, st, g, count, concrete=False):
+    """The coherent sum per receiver of the paths that scene `s` exports for the state rows `st`."""
+    r = s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, g["rxs"]), states(C, L, st),
+                          face_material(C, L, count, concrete), options(C, k=K, wavelength=WAVELENGTH,
+                                                                       max_paths=len(st)))
+    got = paths(r)
+    fields = got[:, 7:13:2] + 1j * got[:, 8:13:2]
+    return np.array([fields[got[:, 1] == i].sum(axis=0) for i in range(len(g["rxs"]))])
+
+
+def mesh_accumulated(C, L, trace, mesh, g, n, concrete=False, own_lines=False):
+    """The coherent accumulation with the stationary search over the
+    builder's states of the mesh's edge records (the builder runs on the
+    OptiX backend), one cell per receiver. The builder hands a straight
+    edge's segments over on one line (one direction); `own_lines` puts each
+    state back on its own segment's rounded line, as states made elsewhere
+    may come."""
+    built, rows, count = wedge_records(C, L, "optix", mesh, g)
+    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=n, min=0.0, max=r["t"][1], f0=r["prim0"],
+                                       f1=r["prim1"]) for r in rows])
+    edges.edge_index = L.Int(list(range(len(rows))))
+    o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA)
+    st = built.build_dfr_coherent_tx_states(edges, vec3(L, [tuple(g["S"])]), face_material(C, L, count, concrete), o)
+    assert len(np.unique(np3(st.edge_dir), axis=0)) == 1
+    if own_lines:
+        kept = [rows[i] for i in np.array(st.edge_index)]
+        st.edge_pos, st.edge_dir = vec3(L, [r["pos"] for r in kept]), vec3(L, [_unit(r["dir"]) for r in kept])
+        st.n0, st.n_face_n = vec3(L, [r["n0"] for r in kept]), vec3(L, [r["n1"] for r in kept])
+        st.edge_line_max = L.Float([r["t"][1] for r in kept])
+    s = built if trace == "optix" else wedge_records(C, L, trace, mesh, g)[0]
+    # Cells small against a wavelength, wide against the rounding of their bounds.
+    return np.array([coh.field(s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R, 1e-6 * max(1e3, np.abs(R).max())),
+                                                           0, o))[0] for R in g["rxs"]])
+
+
+MESH_ROUTES = {"paths": mesh_exported, "coherent": mesh_accumulated,
+               "coherent, states on their own lines": functools.partial(mesh_accumulated, own_lines=True)}
+
+
+def assert_same_field(got, want, tol_db=0.1):
+    """Each receiver within tol_db of the reference, and a field exactly
+    where the reference has one."""
+    has, wants = np.linalg.norm(got, axis=1) > 0, np.linalg.norm(want, axis=1) > 0
+    assert has.tolist() == wants.tolist()
+    worst = max(abs(db(a, b)) for a, b in zip(got[wants], want[wants]))
+    assert worst <= tol_db, worst
+
+
+def assert_wedge_field(g, n, n1, fields, rel=1e-2):
+    """Each receiver's field within `rel` of the double-precision wedge
+    field of the infinite edge (kp_reference: the stationary points lie
+    well inside the edge); none where the stationary point lies beyond it."""
+    # The points as the scene holds them: single-precision roundings.
+    f32 = lambda x: np.asarray(x, np.float32).astype(np.float64)  # noqa: E731
+    a, b = f32(g["Q"] - H_EDGE * g["e"]), f32(g["Q"] + H_EDGE * g["e"])
+    for R, E in zip(g["rxs"][:N_RX], fields[:N_RX]):
+        want = kp_reference.edge_diffraction(a, b - a, np.linalg.norm(b - a), g["n0"], n1, n * math.pi, f32(g["S"]),
+                                             f32(R), K).field
+        assert np.linalg.norm(E - want) <= rel * np.linalg.norm(want), (np.linalg.norm(E - want), want)
+    assert not np.any(fields[N_RX:])
+
+
+# name: (distance, dB between the meshings, error against the wedge field).
+# At 100 km a coordinate's rounding (4 mm) is a few per cent of a
+# wavelength and of the segment share's step for receivers 4 m away.
+DISTANCES = {"origin": (0.0, 0.1, 1e-2), "1 km": (1e3, 0.1, 1e-2), "10 km": (1e4, 0.1, 1e-2),
+             "100 km": (1e5, 0.3, 5e-2)}
+SPLITS = {"2 cm": 0.02, "5 cm": 0.05, "20 cm": 0.2, "1 m": 1.0, "uneven 2 cm to 1 m": (0.02, 1.0)}
+
+
+@pytest.mark.parametrize("route", ["paths", "coherent"])
+@pytest.mark.parametrize("split", list(SPLITS))
+@pytest.mark.parametrize("distance", list(DISTANCES))
+def test_mesh_split_edge_equals_whole_edge_far_out(C, dr_jit, trace, distance, split, route):
+    """The plate's split front edge against the same plate in 2 triangles,
+    on the path export and the coherent accumulation: within 0.1 dB at
+    every receiver up to 10 km, no path gained or lost (none where the
+    stationary point lies beyond the edge); the whole edge against the half
+    plane's wedge field within 1%."""
+    out, tol_db, rel = DISTANCES[distance]
+    g = wedge_geometry(out, 2.0, np.random.default_rng(5))
+    run = MESH_ROUTES[route]
+    whole = run(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0), g, 2.0)
+    split_ = run(C, dr_jit, trace, wedge_mesh(g, split_points(SPLITS[split], np.random.default_rng(7)), 2.0), g, 2.0)
+    assert_same_field(split_, whole, tol_db)
+    assert_wedge_field(g, 2.0, -g["n0"], whole, rel)
+
+
+@pytest.mark.parametrize("route", list(MESH_ROUTES))
+@pytest.mark.parametrize("concrete", [False, True], ids=["PEC", "concrete"])
+@pytest.mark.parametrize("meshing", ["0.5 m grid", "irregular 2 cm to 1 m"])
+def test_mesh_corner_however_meshed(C, dr_jit, trace, meshing, concrete, route):
+    """A right-angled building corner 1 km out, rotated: the 0.5 m grid and
+    the irregular meshing within 0.1 dB of the 2-triangle faces, on the
+    path export and the coherent accumulation (of the builder's states, and
+    of states each on its own segment's line); on conductors the
+    2-triangle corner within 1% of the double-precision wedge field."""
+    g = wedge_geometry(1e3, 1.5, np.random.default_rng(11))
+    run = MESH_ROUTES[route]
+    whole = run(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 1.5), g, 1.5, concrete)
+    ts = split_points(0.5 if meshing == "0.5 m grid" else (0.02, 1.0), np.random.default_rng(3))
+    meshed = run(C, dr_jit, trace, wedge_mesh(g, ts, 1.5), g, 1.5, concrete)
+    assert_same_field(meshed, whole)
+    if not concrete:
+        assert_wedge_field(g, 1.5, -g["x_f"], whole)
+
+
+def two_segments(g, bend=0.0, twist=0.0):
+    """A plate edge in two 20 m segments meeting at Q: the second bent by
+    `bend` (radians, in the plate's plane) and its face turned by `twist`
+    about it."""
+    e, x_f, n0 = g["e"], g["x_f"], g["n0"]
+    e2 = math.cos(bend) * e + math.sin(bend) * x_f
+    x2 = np.cross(n0, e2)
+    x2 = math.cos(twist) * x2 + math.sin(twist) * np.cross(e2, x2)
+    A, M = g["Q"] - H_EDGE * e, g["Q"]
+    B = M + H_EDGE * e2
+    verts = [A, M, B, A + WIDTH * x_f, M + WIDTH * x_f, M + WIDTH * x2, B + WIDTH * x2]
+    return np.array(verts), [(0, 1, 4), (0, 4, 3), (1, 2, 6), (1, 6, 5)]
+
+
+# name: (bend, twist, the second segment's source moved by this, metres)
+NOT_ONE_EDGE = {"bent by 1 mrad": (1e-3, 0.0, 0.0), "faces turned by 0.2 rad": (0.0, 0.2, 0.0),
+                "lit from another source": (0.0, 0.0, 1.0)}
+
+
+@pytest.mark.parametrize("case", list(NOT_ONE_EDGE))
+def test_segments_of_different_edges_keep_their_own_lines(C, dr_jit, trace, case):
+    """Two segments 1 km out sharing an end but not one straight edge lit
+    by one source: exported together, each diffracts as it does alone."""
+    bend, twist, moved = NOT_ONE_EDGE[case]
+    g = wedge_geometry(1e3, 2.0, np.random.default_rng(5))
+    s, rows, count = wedge_records(C, dr_jit, trace, two_segments(g, bend, twist), g)
+    assert len(rows) == 2
+    st = [dict(r, alpha=2 * math.pi, src=tuple(g["S"] + i * moved * g["n0"]), power=1.0) for i, r in enumerate(rows)]
+    both = exported_rows(C, dr_jit, s, st, g, count)
+    alone = sum(exported_rows(C, dr_jit, s, [r], g, count) for r in st)
+    assert np.linalg.norm(both[:N_RX]) > 0
+    assert np.allclose(both, alone, rtol=1e-6, atol=0)

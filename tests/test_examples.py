@@ -115,17 +115,25 @@ def test_radio_map_draws_the_diffraction_in_the_shadow(tmp_path, monkeypatch):
     """The map handed to the plot, not only the terms computed for it: every
     cell behind the inner wall that the transmitter does not see is drawn
     well above the floor, and at least at the float64 diffraction path gain
-    of both jambs in the deep shadow."""
+    of both jambs in the deep shadow. The picture puts every cell where it
+    lies in the room: the value drawn at the transmitter is at least the
+    float64 free-space gain of its cell."""
     pytest.importorskip("matplotlib")
+    import matplotlib.figure
     rm = radio_map()
     drawn = {}
-    real_plot = rm.plot
+    real_plot, real_savefig = rm.plot, matplotlib.figure.Figure.savefig
 
     def plot(path, db, plan, edges_xy, vmin):
         drawn["db"] = np.array(db, np.float64)
         real_plot(path, db, plan, edges_xy, vmin)
 
+    def savefig(fig, *args, **kw):
+        drawn["figure"] = fig
+        return real_savefig(fig, *args, **kw)
+
     monkeypatch.setattr(rm, "plot", plot)
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", savefig)
     out = tmp_path / "map.png"
     monkeypatch.setattr(sys, "argv", ["radio_map.py", "--grid", "16", "--rays", "2000", "--bounces", "2",
                                       "--output", str(out)])
@@ -157,3 +165,20 @@ def test_radio_map_draws_the_diffraction_in_the_shadow(tmp_path, monkeypatch):
         assert shadow[j, i]
         ref = sum(jamb_gain(np.array(f), np.array(w), tx, cells[j, i], k, pol, eps, rm.DOOR_HEIGHT) for f, w in jambs)
         assert db[j, i] >= 10 * np.log10(ref) - 0.3, (cells[j, i], db[j, i], 10 * np.log10(ref))
+
+    # Where the picture puts the cells: matplotlib's own mapping from a point
+    # of the axes to the array entry drawn there.
+    ax = drawn["figure"].axes[0]
+    image, = ax.get_images()
+
+    def drawn_at(x, y):
+        px, py = ax.transData.transform((x, y))
+        return image.get_cursor_data(type("Event", (), dict(x=px, y=py)))
+
+    w, h = rm.WIDTH / nx, rm.DEPTH / ny
+    i, j = int(tx[0] // w), int(tx[1] // h)
+    ref = (rm.WAVELENGTH / (4 * math.pi * np.linalg.norm(cells[j, i] - tx))) ** 2
+    assert drawn_at(tx[0], tx[1]) >= 10 * np.log10(ref) - 0.3, (drawn_at(tx[0], tx[1]), 10 * np.log10(ref))
+    for j in range(ny):
+        for i in range(nx):
+            assert drawn_at((i + 0.5) * w, (j + 0.5) * h) == db[j, i], (i, j)

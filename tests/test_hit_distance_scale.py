@@ -28,27 +28,38 @@ def snapped(points):
     return np.round(points / q) * q
 
 
-def square(size, place, where):
+def square(size, place, where, snap=True):
     """Two triangles (0, 1, 2), (0, 2, 3) sharing corner 0, with that corner
     (`where` "corner") or the square's middle ("middle") at `place`; their
-    lit side faces +n."""
+    lit side faces +n. Unless `snap`, the corners are plain float32 values
+    whose differences round."""
     R = rotation()
     e, w = R[:, 0], R[:, 1]
     c = PLACES[place] - (0.5 * size * (e + w) if where == "middle" else 0.0)
-    v = snapped(np.array([c, c + size * e, c + size * (e + w), c + size * w]))
+    v = np.array([c, c + size * e, c + size * (e + w), c + size * w])
+    v = snapped(v) if snap else f32(v)
     faces = np.array([(0, 1, 2), (0, 2, 3)])
     tris = v[faces]
     edges = np.concatenate([tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0]])
-    assert (f32(edges) == edges).all() and (f32(v) == v).all()
+    assert (f32(v) == v).all() and (not snap or (f32(edges) == edges).all())
     return v, faces, tris, R
 
 
-def rays(size, place, where, n=48, seed=7):
+def as_stored(tris):
+    """The triangles as the software tree holds them: the first corner, and
+    each other one as the first plus its float32 edge, the sum rounded to
+    float32 (the very corners when every edge is exact)."""
+    t = tris.astype(np.float32)
+    t[:, 1:] = t[:, :1] + (t[:, 1:] - t[:, :1])
+    return t.astype(np.float64)
+
+
+def rays(size, place, where, n=48, seed=7, snap=True):
     """Rays of 5 m onto the square, 0 to 60 degrees off its normal, aimed
     within 3 m of the shared corner (where the stand-in's distance is exact
     too) or of the square's middle (half the square's size from every
     corner)."""
-    v, faces, tris, R = square(size, place, where)
+    v, faces, tris, R = square(size, place, where, snap)
     e, w, n_ = R[:, 0], R[:, 1], R[:, 2]
     rng = np.random.default_rng(seed)
     a, b = rng.uniform(0.3, 3.0, n), rng.uniform(0.3, 3.0, n)
@@ -161,17 +172,18 @@ QUERIES = {"intersect": intersect, "intersect_ad": intersect_ad, "trace_reflecti
 
 # The stand-in's distance (Embree's) is exact only near a triangle's first
 # corner, so it meets the bound there alone; the software backend meets it
-# anywhere on the triangle.
-WHERE = [("optix", "corner"), ("cuda", "corner"), ("cuda", "middle")]
+# anywhere on the triangle, also when the float32 edges of its corners round
+# (the distance then comes from the triangle as its tree holds it).
+WHERE = [("optix", "corner", True), ("cuda", "corner", True), ("cuda", "middle", True), ("cuda", "middle", False)]
 
 
 @pytest.mark.parametrize("size", SIZES, ids=["100m", "1km", "10km", "100km"])
 @pytest.mark.parametrize("place", list(PLACES))
-@pytest.mark.parametrize("trace, where", WHERE)
+@pytest.mark.parametrize("trace, where, snap", WHERE, ids=["optix-corner", "cuda-corner", "cuda-middle", "cuda-middle-offgrid"])
 @pytest.mark.parametrize("query", list(QUERIES))
-def test_hit_distance_and_point_hold_on_large_triangles(C, dr_jit, dr_ad, query, trace, where, place, size):
-    (verts, faces, tris), o, d = rays(size, place, where)
-    ref = reference(tris, o, d)
+def test_hit_distance_and_point_hold_on_large_triangles(C, dr_jit, dr_ad, query, trace, where, snap, place, size):
+    (verts, faces, tris), o, d = rays(size, place, where, snap=snap)
+    ref = reference(as_stored(tris) if trace == "cuda" else tris, o, d)
     t_ref, P_ref, tri_ref, _ = ref
     L = dr_ad if query.endswith("_ad") else dr_jit
     got = QUERIES[query](C, L, build(C, dr_jit, verts, faces, trace), o, d, ref)
@@ -182,3 +194,16 @@ def test_hit_distance_and_point_hold_on_large_triangles(C, dr_jit, dr_ad, query,
     if t is not None:
         np.testing.assert_array_less(np.abs(t - t_ref), 8 * EPS32 * t_ref)
     np.testing.assert_array_less(np.linalg.norm(P - P_ref, axis=1), point_tolerance(t_ref, P_ref))
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("size, gap", [(1e4, 1e-4), (1e5, 1e-3)], ids=["10km-0.1mm", "100km-1mm"])
+def test_software_shadow_test_ends_where_tmax_says_on_large_triangles(C, dr_jit, place, size, gap):
+    """Rays of about 5 m that end `gap` short of the square: the watertight
+    test's own distance is off by more than the gap on a triangle this wide,
+    so only the exact one may decide that the square lies beyond the ray."""
+    (verts, faces, tris), o, d = rays(size, place, "middle", n=4000, seed=11, snap=False)
+    t, *_ = reference(as_stored(tris), o, d)
+    s = build(C, dr_jit, verts, faces, "cuda")
+    short = np.array(s.shadow_test(make_ray(C, dr_jit, o, d, tmax=t - gap)))
+    assert not short.any(), f"{short.sum()} of {len(o)} rays ending {gap} m short blocked"

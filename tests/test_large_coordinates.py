@@ -437,6 +437,35 @@ def test_reflection_points_on_shared_sides_of_tiles(C, dr_jit, trace, distance, 
     assert not got.any(), f"{got.sum()} of {k} paths off the ground accepted"
 
 
+@pytest.mark.parametrize("distance", [3e4, 1e5], ids=["30km", "100km"])
+def test_reflection_points_on_a_tilted_plane_lit_from_far_away(C, dr_jit, trace, distance):
+    """A tilted 200 m square near the origin, the transmitter 30 km or
+    100 km away on its lit side (its image as far on the other), the
+    receiver 50 m from the reflection point: the reflection point comes from
+    coordinates of that size, and lies on the square well inside its border,
+    so every path holds, with its float64 image-theory length."""
+    L = dr_jit
+    sc = Screen(NEAR, half=100.0)
+    s = build(C, L, [(sc.verts, sc.faces)], trace)
+    rng = np.random.default_rng(int(distance) % 1000 + 5)
+    k = 400
+    q = sc.centre + rng.uniform(-80.0, 80.0, k)[:, None] * sc.e + rng.uniform(20.0, 180.0, k)[:, None] * sc.w
+    d_in = -oblique_directions(rng, sc, k)
+    tx = f32(q - distance * d_in)
+    rx = f32(q + 50.0 * (d_in - 2 * (d_in @ sc.n)[:, None] * sc.n))
+    d = tx - q
+    res = s.trace_refl_epc(C.Ray(vec3(L, tx), vec3(L, -d / np.linalg.norm(d, axis=1, keepdims=True))), vec3(L, rx), 1)
+    valid = np.array(res.valid)
+    assert valid.all(), f"{(~valid).sum()} of {k} paths refused"
+    # float64: the transmitter mirrored in the square's plane.
+    p0 = sc.verts[0]
+    nrm = np.cross(sc.verts[1] - p0, sc.verts[2] - p0)
+    nrm /= np.linalg.norm(nrm)
+    img = tx - 2 * ((tx - p0) @ nrm)[:, None] * nrm
+    length = np.linalg.norm(rx - img, axis=1)
+    np.testing.assert_array_less(np.abs(np.array(res.path_length, np.float64) - length), 8 * EPS32 * length)
+
+
 # ---------------------------------------------------------------- reflection accumulation moved far from the origin
 
 # The two-ray ground: a 4 km floor, the transmitter 10 m above it, a vertical
@@ -543,20 +572,21 @@ def test_two_ray_accumulation_over_metre_tiles(C, dr_jit, dr_ad, trace, form, of
     assert db.mean() < 0.01 and db.max() < 0.1, (db.mean(), db.max())
 
 
-# Two parallel walls 10 m apart, turned and tilted off the axes, between which
-# a ray reflects one to three times at 65 degrees from the normal before it
-# leaves them and crosses a receiver plane at 40 degrees from its normal. The
-# crossing then moves with any sideways shift of the path, so the phase of
-# its field tells where the path ran.
-SLANT_HALF, SLANT_RAY, SLANT_EXIT, SLANT_CELL, SLANT_WAVELENGTH = 5.0, 25.0, 40.0, 2.0, 0.5
+# A corridor of two parallel walls 10 m apart, turned and tilted off the
+# axes, that a ray leaves after its last bounce to cross a receiver plane
+# beyond its end. Walls facing each other put the offset a reflected
+# segment's query starts from straight across the next wall's plane. A
+# wavelength of 2 m keeps a phase error of a few decimetres below pi / 2.
+CORRIDOR_HALF, CORRIDOR_CELL, CORRIDOR_WAVELENGTH = 5.0, 2.0, 2.0
 
 
-def mirror_path(tris, o, d, B, x_rx):
-    """float64 brute force over the triangles: B mirror reflections from o
-    along d, then the straight line to the plane x = x_rx. The reflection
-    points, the triangles hit, the crossing and the length."""
-    P, hit, length = [], [], 0.0
+def trace_corridor(tris, o, d, B, x_rx):
+    """float64 brute force: B mirror reflections off the triangles, then the
+    straight line to the plane x = x_rx. Returns the hit points, the
+    triangles hit, the crossing and the path's length."""
+    P, hit = [], []
     d = d / np.linalg.norm(d)
+    length = 0.0
     for _ in range(B):
         best = (np.inf, -1, None)
         for k, (p0, p1, p2) in enumerate(tris):
@@ -576,6 +606,104 @@ def mirror_path(tris, o, d, B, x_rx):
     t = (x_rx - o[0]) / d[0]
     assert t > 0
     return np.array(P), hit, o + t * d, length + t
+
+
+def corridor(B, offset):
+    """The walls (float32 corners, faces), 5 transmitters and the direction
+    of their rays, the receiver plane x = x_rx and the lower corner `lo` of
+    its column of 9 cells. The rays leave at 25 degrees to the axis, reflect
+    B times (the walls end halfway to the next bounce) and leave along +x,
+    so they cross the plane at normal incidence; moved along the walls, the
+    paths move as a whole, here onto every other cell's centre."""
+    a = np.radians(25.0)
+    final = np.arctan2((-1.0) ** B * np.sin(a), np.cos(a))
+    roll = np.array([[1.0, 0.0, 0.0], [0.0, np.cos(0.3), -np.sin(0.3)], [0.0, np.sin(0.3), np.cos(0.3)]])
+    turn = np.array([[np.cos(final), np.sin(final), 0.0], [-np.sin(final), np.cos(final), 0.0], [0.0, 0.0, 1.0]])
+    R = roll @ turn
+    step = 2 * CORRIDOR_HALF / np.tan(a)
+    origin = np.asarray(offset, np.float64)
+    verts = f32([origin + R @ (u, v, w) for v in (CORRIDOR_HALF, -CORRIDOR_HALF) for u, w in
+                 ((-10.0, -20.0), (B * step, -20.0), (B * step, 20.0), (-10.0, 20.0))])
+    faces = np.array([(0, 1, 2), (0, 2, 3), (4, 6, 5), (4, 7, 6)])
+    d = R @ (np.cos(a), np.sin(a), 0.0)
+    # Moved by s along the axis and t up the walls, a path's crossing moves
+    # by the (y, z) of s R x + t R z.
+    ax, up = R[:, 0], R[:, 2]
+    tx = []
+    for dz in (-8.0, -4.0, 0.0, 4.0, 8.0):
+        s_, t_ = np.linalg.solve(np.array([[ax[1], up[1]], [ax[2], up[2]]]), (0.0, dz))
+        tx.append(origin + s_ * ax + t_ * up)
+    tx = f32(tx)
+    x_rx = verts[:, 0].max() + 3.0
+    X = trace_corridor(verts[faces], origin, d, B, x_rx)[2]
+    lo = X[1:] - CORRIDOR_CELL * np.array([0.5, 4.5])
+    return verts, faces, tx, f32(d), x_rx, lo
+
+
+@pytest.mark.parametrize("B", [2, 3])
+@pytest.mark.parametrize("offset", [(8e3, -6e3, 0.0), (6e4, 8e4, 5e3)], ids=["10km", "100km"])
+def test_accumulation_after_several_bounces_far_from_the_origin(C, dr_jit, trace, B, offset):
+    """Rays reflected two and three times in a tilted corridor of perfect
+    conductors 10 km and 100 km out, each alone in its receiver cell, which
+    it crosses at normal incidence: every hit point lies on its wall, and
+    each cell's field has the phase of the path's float64 length (the image
+    source follows the hit points, so a point off its wall moves it)."""
+    L = dr_jit
+    verts, faces, tx, d, x_rx, lo = corridor(B, offset)
+    tris = verts[faces]
+    n = len(tx)
+    ref = [trace_corridor(tris, t, d, B, x_rx) for t in tx]
+    X = np.array([r[2] for r in ref])
+    where = (X[:, 1:] - lo) / CORRIDOR_CELL
+    assert np.allclose(where, np.stack([np.full(n, 0.5), np.arange(n) * 2 + 0.5], -1), atol=0.01)
+    index = 2 * np.arange(n)
+
+    s = build(C, L, [(verts, faces)], trace)
+    g = C.AccumGrid()
+    g.axis, g.position = 0, float(x_rx)
+    g.coord0_min, g.coord1_min = map(float, lo)
+    g.coord0_max, g.coord1_max = map(float, lo + CORRIDOR_CELL * np.array([1, 9]))
+    g.resolution0, g.resolution1 = 1, 9
+    opt = C.AccumOptions()
+    opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = CORRIDOR_WAVELENGTH, 1e-4, CORRIDOR_CELL ** 2
+    opt.collect_wedges, opt.collect_wedge_prefixes, opt.wedge_capacity = True, True, n * B
+    mat = C.Material()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v] * len(faces)) for v in (1.0, 1e12, 1.0, 1.0))
+    mat.valid = L.Bool([True] * len(faces))
+    r = s.accumulate_reflections(C.Ray(vec3(L, tx), vec3(L, np.tile(d, (n, 1)))), vec3(L, tx), g, mat, B, opt, True,
+                                 L.Array3f(0.3, 0.2, 0.9))
+
+    # Hit points: distance to the plane of the wall they name.
+    we = r.wedge_events
+    assert np.array(we.count).tolist() == [n * B]
+    P, prim = np.stack([np.array(we.hit_points[k], np.float64) for k in range(3)], -1), np.array(we.prim_id)
+    ray, depth = np.array(we.ray_index), np.array(we.bounce_depth)
+    assert all(prim[j] // 2 == ref[ray[j]][1][depth[j]] // 2 for j in range(n * B))
+    p0, p1, p2 = (tris[prim, k] for k in range(3))
+    nrm = np.cross(p1 - p0, p2 - p0)
+    off_plane = np.abs(((P - p0) * nrm).sum(1)) / np.linalg.norm(nrm, axis=1)
+    bound = 4 * EPS32 * np.abs(P).max(1)
+    assert (off_plane < bound).all(), (depth[off_plane >= bound], off_plane.max(), bound.max())
+
+    # Phase: the field is a real vector times exp(-i k length); its squared
+    # components sum to exp(-2 i k length) times a positive number.
+    f = [np.array(dr.real(c), np.float64) + 1j * np.array(dr.imag(c), np.float64)
+         for c in (r.reflection_field_x, r.reflection_field_y, r.reflection_field_z)]
+    z = sum(c ** 2 for c in f)
+    assert np.flatnonzero(np.abs(z) > 0).tolist() == index.tolist()
+    k = 2 * np.pi / CORRIDOR_WAVELENGTH
+    length = np.array([r_[3] for r_ in ref])
+    err = np.angle(z[index] * np.exp(2j * k * length)) / 2
+    # The same few units in the last place of the coordinates as the points.
+    assert (np.abs(err) < k * 4 * EPS32 * np.abs(tx).max()).all(), np.round(err, 3)
+
+
+# Two parallel walls 10 m apart, turned and tilted off the axes, between which
+# a ray reflects one to three times at 65 degrees from the normal before it
+# leaves them and crosses a receiver plane at 40 degrees from its normal. The
+# crossing then moves with any sideways shift of the path, so the phase of
+# its field tells where the path ran.
+SLANT_HALF, SLANT_RAY, SLANT_EXIT, SLANT_CELL, SLANT_WAVELENGTH = 5.0, 25.0, 40.0, 2.0, 0.5
 
 
 def slanted_walls(B, offset):
@@ -604,7 +732,7 @@ def slanted_walls(B, offset):
     faces = np.array([(0, 1, 2), (0, 2, 3), (4, 6, 5), (4, 7, 6)])
     d = f32(R @ (np.cos(a), np.sin(a), 0.0))
     position = float(f32(verts[:, 0].max() + 5.0))
-    X0 = mirror_path(verts[faces], origin, d, B, position)[2]
+    X0 = trace_corridor(verts[faces], origin, d, B, position)[2]
     # A transmitter moved by s along the walls and t up them moves the whole
     # path, and its crossing by the in-plane part of that move taken along f.
     ax, up = R[:, 0], R[:, 2]
@@ -635,7 +763,7 @@ def test_slanted_crossings_after_one_to_three_bounces_far_out(C, dr_jit, dr_ad, 
     verts, faces, tx, d, position, lo, res = slanted_walls(B, offset)
     tris = verts[faces]
     n = len(tx)
-    ref = [mirror_path(tris, t, d, B, position) for t in tx]
+    ref = [trace_corridor(tris, t, d, B, position) for t in tx]
     where = (np.array([r_[2][1:] for r_ in ref]) - lo) / SLANT_CELL
     assert np.allclose(where, np.stack([np.full(n, 0.5), np.arange(n) + 0.5], -1), atol=0.01)
 
@@ -687,7 +815,7 @@ def test_reflection_trace_between_slanted_walls_far_out(C, dr_jit, dr_ad, trace,
     M = dr_ad if route == "differentiable" else dr_jit
     verts, faces, tx, d, position, _, _ = slanted_walls(B, offset)
     n = len(tx)
-    ref = [mirror_path(verts[faces], t, d, B, position) for t in tx]
+    ref = [trace_corridor(verts[faces], t, d, B, position) for t in tx]
     s = build(C, dr_jit, [(verts, faces)], trace)
     rays = (C.RayAD if route == "differentiable" else C.Ray)(vec3(M, tx), vec3(M, np.tile(d, (n, 1))))
     r = s.trace_reflections(rays, B, symbolic=route == "symbolic")
@@ -713,7 +841,7 @@ def test_epc_paths_between_slanted_walls_far_out(C, dr_jit, trace, B, offset):
     verts, faces, tx, d, position, _, _ = slanted_walls(B, offset)
     n = len(tx)
     tris = verts[faces]
-    ref = [mirror_path(tris, t, d, B, position) for t in tx]
+    ref = [trace_corridor(tris, t, d, B, position) for t in tx]
     rx = f32([r_[2] for r_ in ref])
     s = build(C, L, [(verts, faces)], trace)
     res = s.trace_refl_epc(C.Ray(vec3(L, tx), vec3(L, np.tile(d, (n, 1)))), vec3(L, rx), B)

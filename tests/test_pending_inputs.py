@@ -598,7 +598,8 @@ def row_coherent_tx_states():
     e.edge_index = L.Int(list(range(n)))
     e.edge_pos = pending(vec3(L, [(x, y, 2) for x, y in xy]), ones)
     e.edge_dir, e.n0, e.n_face_n = vec3(L, [(1, 0, 0)] * n), vec3(L, [(0, 0, -1)] * n), vec3(L, [(0, -1, 0)] * n)
-    e.wedge_n, e.edge_line_min, e.edge_line_max = L.Float([1.5] * n), L.Float([-1] * n), L.Float([1] * n)
+    # Segments 2 cm long, so that the one triangle under each hides all of it.
+    e.wedge_n, e.edge_line_min, e.edge_line_max = L.Float([1.5] * n), L.Float([-0.01] * n), L.Float([0.01] * n)
     e.adjacent_face0, e.adjacent_face1 = L.Int([-1] * n), L.Int([-1] * n)
     # Even lanes exclude the triangle their segment crosses, odd lanes nothing.
     e.ignore_k = 1

@@ -54,12 +54,13 @@ def test_runtime_fills_and_copies(hooks, size, offset, length):
 
 
 @pytest.mark.parametrize("length", [4 << 20, (9 << 20) + 5])
-@pytest.mark.parametrize("shift", [-4099, -(1000 << 10), 4099])
+@pytest.mark.parametrize("shift", [-4099, -(1000 << 10), 4099, 1 << 20, (3 << 20) + 7])
 def test_overlapping_copies_move_the_bytes(hooks, length, shift):
     """A copy onto an overlapping range moves the bytes as one block whether
     the destination lies below the source or above it, also at sizes that
-    the pool splits into chunks (a few times: chunks copied out of order
-    spoil the bytes only when they happen to run together)."""
+    the pool splits into chunks, and when the two start a chunk or more
+    apart (a few times: chunks copied out of order spoil the bytes only
+    when they happen to run together)."""
     rng = np.random.default_rng(length + shift)
     src, dst = (-shift, 0) if shift < 0 else (0, shift)
     for _ in range(4):

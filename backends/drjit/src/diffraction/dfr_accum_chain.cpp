@@ -83,8 +83,9 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
 
     const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match initial state count.");
     const UInt32 recursive_lanes = dr::arange<UInt32>((size_t) R);
-    Bool initial_mask = dfr_host::finite_states(mask, is, S);
-    Bool recursive_mask = finite3(rs.edge_pos, recursive_lanes) && finite3(rs.edge_dir, recursive_lanes);
+    Bool initial_mask = dfr_host::finite_states(mask, is, S) && dfr_host::has_wedge(is, S);
+    Bool recursive_mask = finite3(rs.edge_pos, recursive_lanes) && finite3(rs.edge_dir, recursive_lanes) &&
+                          dfr_host::has_wedge(rs, R);
 
     native::NativeLaunch launch(*this, fail);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
@@ -105,6 +106,8 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     suffix_rows.schedule();
     dr::eval();
 
+    const Int32 pass = dfr_host::pass_faces(*this, { { &a, (size_t) S }, { &b, (size_t) R } });
+
     dfr_host::DfrAccumOutputs out(cells);
 
     DfrAccumParams p;
@@ -121,6 +124,7 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     p.rec = dfr_host::wedge_part(b);
     dfr_host::fill_grid(p, grid);
     dfr_host::fill_launch_tail(p, suffix_rows, *this, triangle_count, mat, options, counts, out, total);
+    p.pass_faces = pass.data();
 
     launch.run(p, total, { slot }, [&](CudaTraceBackend &b, DfrAccumParams &q) { b.run_dfr_accum_chain(q, total); },
                true);

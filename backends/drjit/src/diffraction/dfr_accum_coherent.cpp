@@ -6,6 +6,7 @@
 // diffraction/dfr_coherent_device.h.
 #include "diffraction/dfr_accum_host.h"
 #include "diffraction/dfr_coherent_device.h"
+#include "diffraction/dfr_edge_chains.h"
 
 #include "diffraction/records_diffraction.h"
 #include "reflection/records_reflection.h"
@@ -249,11 +250,13 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     const Bool mask = state_mask(active, S);
 
     const UInt32 lanes = dr::arange<UInt32>((size_t) S);
-    Bool launch_mask = mask && finite3(states.edge_pos, lanes) && finite3(states.source_pos, lanes);
+    Bool launch_mask = mask && finite3(states.edge_pos, lanes) && finite3(states.source_pos, lanes) &&
+                       dfr_host::has_wedge(states.n0, states.n_face_n, states.wedge_n, S);
 
     CoherentLaunch launch(*this);
 
     DfrCoherentUtdStatesData<Float> st = states;
+    dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
     Vector3f fn = rows.face_normal;
     Int32 offsets = mesh_face_offsets;
@@ -271,6 +274,8 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
                  st.adjacent_face1, fn, offsets, launch_mask);
     dr::eval();
 
+    const dfr_host::EdgeFaces pass = dfr_host::line_edge_faces(*this, st, (size_t) S);
+
     CoherentOutputs out(cells);
 
     DfrAccumParams p;
@@ -279,13 +284,15 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
     p.triangle_count = (int32_t) rows.p0.x().size();
-    p.scene_extent = dfr_host::scene_extent(*this);
     p.omega = options.omega;
     p.tx_pol[0] = options.tx_pol_x;
     p.tx_pol[1] = options.tx_pol_y;
     p.tx_pol[2] = options.tx_pol_z;
 
     fill_utd_states(p, st);
+    // The hops pass through the faces carrying the edge, also where the state names none.
+    p.utd.adjacent_face0 = pass.f0.data();
+    p.utd.adjacent_face1 = pass.f1.data();
     out.fill(p);
 
     launch(p, width);
@@ -314,11 +321,13 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     const int32_t width = launch_width(cells, S);
     const Bool mask = state_mask(active, S);
 
-    Bool launch_mask = dfr_host::finite_states(mask, states, S);
+    Bool launch_mask = dfr_host::finite_states(mask, states, S) && dfr_host::has_wedge(states, S);
 
     CoherentLaunch launch(*this);
 
     DfrStatesData<Float> st = states;
+    if (options.select_diffraction_point)
+        dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
     DfrMaterialData<Float> mat = material;
     // The hops pass through the faces of their edges, named by global id.
     Int32 offsets = mesh_face_offsets;
@@ -327,13 +336,15 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
                  mat.eta_r, mat.sigma, mat.mu_r, mat.gain, mat.valid, offsets);
     dr::eval();
 
+    const Int32 pass = dfr_host::pass_faces(*this, { { &st, (size_t) S } });
+
     CoherentOutputs out(cells);
 
     DfrAccumParams p;
     fill_common(p, launch, width, launch_mask, S, grid, options);
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
-    p.scene_extent = dfr_host::scene_extent(*this);
+    p.pass_faces = pass.data();
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_state_history(p, st);
     dfr_host::fill_material(p, mat);

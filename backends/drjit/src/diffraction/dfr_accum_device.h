@@ -25,6 +25,7 @@
 #include "shared/multipath/dfr_math.h"
 #include "shared/multipath/dfr_sampling.h"
 #include "shared/optix/dfr_accum_params.h"
+#include "shared/optix/segment_visibility_lanes.h"
 #include "shared/segment_margin.h"
 
 #include <cstdint>
@@ -79,46 +80,49 @@ inline constexpr float kDfrFarDistance = 1e8f;
 
 enum class DfrSegment : int32_t { Clear, Trace };
 
-/// The margin floor of a hop from or to the edge of a state whose faces are
-/// (f0, f1): none where it names a face (the hop passes through its faces);
-/// where it names none, the faces still block, and their plane is known only
-/// to the rounding of their corners, which may lie anywhere in the scene: the
-/// margin of the scene's largest coordinate.
-ZARN_HD inline float dfr_faceless_margin(float scene_extent, int32_t f0, int32_t f1) {
-    return f0 < 0 && f1 < 0 ? scene_extent * shared::kSegmentMarginScale : 0.f;
+/// The faces a hop from or to the edge of state s passes through (record
+/// `rec` false) or of recursive state s (`rec` true): the launch's
+/// `pass_faces`, which hold the triangles carrying the edge of a state that
+/// names none, else the state's own.
+ZARN_HD inline void dfr_pass_faces(const DfrAccumParams &p, uint32_t s, bool rec, int32_t &f0, int32_t &f1) {
+    if (p.pass_faces) {
+        const uint32_t i = 2u * (s + (rec ? (uint32_t) p.state_count : 0u));
+        f0 = p.pass_faces[i], f1 = p.pass_faces[i + 1];
+    } else {
+        f0 = rec ? p.rec.prim0[s] : p.states.prim0[s];
+        f1 = rec ? p.rec.prim1[s] : p.states.prim1[s];
+    }
 }
 
-/// The ray of a hop from a to b: it starts h along the hop and stops 2h
-/// short of b, with h the segment margin of at least 1e-4 (more at large
-/// coordinates, shared/segment_margin.h) and at least `floor`. Clear: a hop
-/// of at most 1e-5, or one too short to trace.
-ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b, DfrRay &ray,
-                                          float floor = 0.f) {
-    const dfr::DfrVec3<float> v = b - a;
-    const float len = sqrtf(dfr::dfr_dot(v, v));
-    if (!(len > 1e-5f))
+/// The ray of a hop from a to b: the ray of a segment test of the scene
+/// (shared/optix/segment_visibility_lanes.h, `prepare_segment`), so that a
+/// leg tested here and the same leg tested by the builders and the
+/// differentiable export through the segment-visibility launch cover the
+/// same stretch: from 2m past a to m before b, m the segment margin of the
+/// two end points. Clear: a hop of at most 2m (or with an end point that is
+/// not finite, which every caller has refused before).
+ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b, DfrRay &ray) {
+    shared::optix::SegmentRay seg;
+    if (shared::optix::prepare_segment(a.x, a.y, a.z, b.x, b.y, b.z, seg) != shared::optix::SegmentStart::Trace)
         return DfrSegment::Clear;
-    const float h = dfr::dfr_max(shared::segment_margin(1e-4f, a.x, a.y, a.z, b.x, b.y, b.z), floor);
-    const float inv = 1.f / len;
-    const dfr::DfrVec3<float> d = v * inv;
-    const dfr::DfrVec3<float> o = a + d * h;
-    ray.o[0] = o.x, ray.o[1] = o.y, ray.o[2] = o.z;
-    ray.d[0] = d.x, ray.d[1] = d.y, ray.d[2] = d.z;
-    ray.tmin = kDfrSegmentTmin;
-    ray.tmax = dfr::dfr_max(len - 2.f * h, 0.f);
+    for (int c = 0; c < 3; ++c)
+        ray.o[c] = seg.o[c], ray.d[c] = seg.d[c];
+    ray.tmin = seg.tmin;
+    ray.tmax = seg.tmax;
     ray.skip[0] = ray.skip[1] = ray.skip[2] = ray.skip[3] = -1;
-    return ray.tmax <= kDfrSegmentTmin ? DfrSegment::Clear : DfrSegment::Trace;
+    return DfrSegment::Trace;
 }
 
 /// Whether nothing blocks the hop from a to b but the faces it names: those
-/// of the edge at a (fa0, fa1) and of the edge at b (fb0, fb1), -1 for none;
-/// `floor` bounds its margin from below (dfr_faceless_margin).
+/// of the edge at a (fa0, fa1) and of the edge at b (fb0, fb1), -1 for none
+/// (dfr_pass_faces). Every diffraction leg is decided here, so that all
+/// routes agree on what blocks it.
 template <typename Tracer>
 ZARN_HD inline bool dfr_segment_visible(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b,
                                         const Tracer &tracer, int32_t fa0 = -1, int32_t fa1 = -1,
-                                        int32_t fb0 = -1, int32_t fb1 = -1, float floor = 0.f) {
+                                        int32_t fb0 = -1, int32_t fb1 = -1) {
     DfrRay ray;
-    if (dfr_segment_ray(a, b, ray, floor) == DfrSegment::Clear)
+    if (dfr_segment_ray(a, b, ray) == DfrSegment::Clear)
         return true;
     dfr_ray_skip_faces(ray, 0, fa0, fa1);
     dfr_ray_skip_faces(ray, 1, fb0, fb1);
@@ -139,13 +143,13 @@ ZARN_HD inline int32_t dfr_hit_global_prim(const DfrAccumParams &p, int32_t inst
 
 /// A hop around a specular reflection on `face`: clear when nothing is hit
 /// or the nearest hit is the face itself; the faces of the edge at a (f0,
-/// f1) are passed through (or, naming none, kept out by the scene's margin).
+/// f1) are passed through.
 template <typename Tracer>
 ZARN_HD inline bool dfr_segment_clear_to_face(const DfrAccumParams &p, const dfr::DfrVec3<float> &a,
                                               const dfr::DfrVec3<float> &b, int32_t face, const Tracer &tracer,
-                                              int32_t f0 = -1, int32_t f1 = -1, float floor = 0.f) {
+                                              int32_t f0 = -1, int32_t f1 = -1) {
     DfrRay ray;
-    if (dfr_segment_ray(a, b, ray, floor) == DfrSegment::Clear)
+    if (dfr_segment_ray(a, b, ray) == DfrSegment::Clear)
         return true;
     dfr_ray_skip_faces(ray, 0, f0, f1);
     const DfrRayHit h = tracer.closest(ray);
@@ -343,14 +347,14 @@ ZARN_HD inline void dfr_order1_one_launch(const DfrAccumParams &p, uint32_t idx,
         dfr_reject_utd(p);
         return;
     }
-    const int32_t f0 = p.states.prim0[x.s], f1 = p.states.prim1[x.s];
-    const float m = dfr_faceless_margin(p.scene_extent, f0, f1);
-    bool clear = dfr_segment_visible(x.src, x.q, tracer, -1, -1, f0, f1, m);
+    int32_t f0, f1;
+    dfr_pass_faces(p, x.s, false, f0, f1);
+    bool clear = dfr_segment_visible(x.src, x.q, tracer, -1, -1, f0, f1);
     if (clear) {
         if (cls != dfr::DfrLaneClass::Suffix)
-            clear = dfr_segment_visible(x.q, x.r, tracer, f0, f1, -1, -1, m);
+            clear = dfr_segment_visible(x.q, x.r, tracer, f0, f1, -1, -1);
         else
-            clear = dfr_segment_clear_to_face(p, x.q, x.m, x.face, tracer, f0, f1, m) &&
+            clear = dfr_segment_clear_to_face(p, x.q, x.m, x.face, tracer, f0, f1) &&
                     dfr_segment_clear_to_face(p, x.m, x.centre, x.face, tracer);
     }
     if (!clear) {
@@ -376,9 +380,9 @@ ZARN_HD inline void dfr_order1_source_visibility(const DfrAccumParams &p, uint32
     const dfr::DfrVec3<float> q = dfr::dfr_edge_point(dfr_vec_at(p.states.edge_pos, s),
                                                       dfr_vec_at(p.states.edge_dir, s),
                                                       p.states.edge_t_min[s], p.states.edge_t_max[s], u0);
-    const int32_t f0 = p.states.prim0[s], f1 = p.states.prim1[s];
-    if (dfr_segment_visible(dfr_vec_at(p.src, s), q, tracer, -1, -1, f0, f1,
-                            dfr_faceless_margin(p.scene_extent, f0, f1)))
+    int32_t f0, f1;
+    dfr_pass_faces(p, s, false, f0, f1);
+    if (dfr_segment_visible(dfr_vec_at(p.src, s), q, tracer, -1, -1, f0, f1))
         p.source_visible[idx] = 1;
 }
 
@@ -402,8 +406,9 @@ ZARN_HD inline void dfr_order1_no_suffix_target(const DfrAccumParams &p, uint32_
         dfr_reject_utd(p);
         return;
     }
-    const int32_t f0 = p.states.prim0[x.s], f1 = p.states.prim1[x.s];
-    if (!dfr_segment_visible(x.q, x.r, tracer, f0, f1, -1, -1, dfr_faceless_margin(p.scene_extent, f0, f1))) {
+    int32_t f0, f1;
+    dfr_pass_faces(p, x.s, false, f0, f1);
+    if (!dfr_segment_visible(x.q, x.r, tracer, f0, f1, -1, -1)) {
         dfr_reject_vis(p);
         return;
     }
@@ -442,8 +447,9 @@ ZARN_HD inline void dfr_order1_suffix_first_visibility(const DfrAccumParams &p, 
         dfr_reject_utd(p);
         return;
     }
-    const int32_t f0 = p.states.prim0[x.s], f1 = p.states.prim1[x.s];
-    if (dfr_segment_clear_to_face(p, x.q, x.m, x.face, tracer, f0, f1, dfr_faceless_margin(p.scene_extent, f0, f1))) {
+    int32_t f0, f1;
+    dfr_pass_faces(p, x.s, false, f0, f1);
+    if (dfr_segment_clear_to_face(p, x.q, x.m, x.face, tracer, f0, f1)) {
         p.source_visible[idx] = 1;
     } else {
         p.source_visible[idx] = 0;
@@ -581,20 +587,19 @@ ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, cons
     }
 
     // Every hop passes through the faces of the edges it starts or ends on.
-    const int32_t a0 = p.states.prim0[i0], a1 = p.states.prim1[i0];
-    const int32_t b0 = p.rec.prim0[r1], b1 = p.rec.prim1[r1];
-    const int32_t z0 = p.rec.prim0[last], z1 = p.rec.prim1[last];
-    const float ma = dfr_faceless_margin(p.scene_extent, a0, a1), mb = dfr_faceless_margin(p.scene_extent, b0, b1);
-    const float mz = dfr_faceless_margin(p.scene_extent, z0, z1);
-    const bool source_clear = dfr_segment_visible(src, p1, tracer, -1, -1, a0, a1, ma);
-    bool edges_clear = dfr_segment_visible(p1, p2, tracer, a0, a1, b0, b1, dfr::dfr_max(ma, mb));
+    int32_t a0, a1, b0, b1, z0, z1;
+    dfr_pass_faces(p, i0, false, a0, a1);
+    dfr_pass_faces(p, r1, true, b0, b1);
+    dfr_pass_faces(p, last, true, z0, z1);
+    const bool source_clear = dfr_segment_visible(src, p1, tracer, -1, -1, a0, a1);
+    bool edges_clear = dfr_segment_visible(p1, p2, tracer, a0, a1, b0, b1);
     if (order == 3)
-        edges_clear = dfr_segment_visible(p2, p3, tracer, b0, b1, z0, z1, dfr::dfr_max(mb, mz)) && edges_clear;
+        edges_clear = dfr_segment_visible(p2, p3, tracer, b0, b1, z0, z1) && edges_clear;
     bool receiver_clear;
     if (cls != dfr::DfrLaneClass::Suffix)
-        receiver_clear = dfr_segment_visible(q, receiver, tracer, z0, z1, -1, -1, mz);
+        receiver_clear = dfr_segment_visible(q, receiver, tracer, z0, z1, -1, -1);
     else
-        receiver_clear = dfr_segment_clear_to_face(p, q, receiver, face, tracer, z0, z1, mz) &&
+        receiver_clear = dfr_segment_clear_to_face(p, q, receiver, face, tracer, z0, z1) &&
                          dfr_segment_clear_to_face(p, receiver, centre, face, tracer);
     if (!source_clear || !receiver_clear) {
         dfr_reject_vis(p);

@@ -96,7 +96,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     const int32_t total = (int32_t) counts.total;
 
     const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match state count.");
-    Bool launch_mask = dfr_host::finite_states(mask, states, S);
+    Bool launch_mask = dfr_host::finite_states(mask, states, S) && dfr_host::has_wedge(states, S);
 
     native::NativeLaunch launch(*this, fail);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
@@ -121,6 +121,8 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
         dr::eval();
     }
 
+    const Int32 pass = dfr_host::pass_faces(*this, { { &st, (size_t) S } });
+
     if (split)
         launch.pipeline(one_slot);
 
@@ -136,6 +138,7 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     dfr_host::fill_state_history(p, st);
     dfr_host::fill_grid(p, grid);
     dfr_host::fill_launch_tail(p, suffix_rows, *this, triangle_count, mat, options, counts, out, total);
+    p.pass_faces = pass.data();
 
     const bool no_suffix = counts.direct + (int64_t) counts.keller > 0, suffix = counts.suffix > 0;
     auto software = [&](CudaTraceBackend &b, DfrAccumParams &q) { b.run_dfr_accum_direct(q, no_suffix, suffix, total); };

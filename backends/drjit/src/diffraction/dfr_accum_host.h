@@ -4,6 +4,8 @@
 #pragma once
 
 #include <drjit/complex.h>
+#include <drjit/util.h>
+#include <drjit/while_loop.h>
 
 #include "diffraction/dfr_accum_direct.h"
 #include "launch/native_query.h"
@@ -11,14 +13,20 @@
 #include "reflection/records_reflection.h"
 #include "platform/cuda_utils.h"
 #include "platform/target.h"
+#include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "shared/multipath/dfr_sampling.h"
 #include "shared/optix/dfr_accum_params.h"
+#include "shared/segment_margin.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zarn::dfr_host {
 
@@ -28,29 +36,148 @@ using native::ptr;
 
 inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
 
-/// The largest |coordinate| of the scene's vertices, 0 when there is none
-/// or it is not finite: a hop from or to an edge whose state names no faces
-/// takes its margin from it (the faces' corners lie somewhere in the scene).
-/// One reduction and a one-lane copy per launch.
-inline float scene_extent(const Scene &scene) {
-    const Vector3fAD &v = scene.global_geometry().vertices;
-    if (v.x().size() == 0)
-        return 0.f;
-    const Vector3f w = detached(v);
-    Float m = dr::max(dr::maximum(dr::maximum(dr::abs(w.x()), dr::abs(w.y())), dr::abs(w.z())));
-    const std::vector<float> h = download_uint32_array(m);
-    return !h.empty() && h[0] < 3.0e38f ? h[0] : 0.f;
+/// The faces a hop from or to an edge passes through, per edge: (f0, f1)
+/// where the edge names a face; where it names none, the triangles of
+/// lowest and highest global id that hold the whole segment [pos + t_min
+/// dir, pos + t_max dir] on one of their sides (the same one where a single
+/// triangle does, -1 where none does). A face carrying the edge leaves its
+/// plane at the edge, where the plane is known only to the rounding of the
+/// face's corners, which may lie kilometres away: no margin taken from the
+/// hop's own ends keeps it out, passing through it does.
+///
+/// A side holds the segment when both ends lie within 2^-19 of the largest
+/// coordinate of the triangle and the segment (16 to 32 units in the last
+/// place: the rounding of the corners and of the edge). Every triangle is
+/// tested, edges enabled or not, so the answer does not hang on the edge
+/// structure; a triangle only loops over the edges whose lowest x lies
+/// within its own x range (the edges sorted by it), a few in most scenes.
+/// Edges naming a face cost nothing.
+struct EdgeFaces {
+    Int32 f0, f1;
+};
+
+inline EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &dir, const Float &t_min,
+                            const Float &t_max, const Int32 &f0, const Int32 &f1) {
+    EdgeFaces out{ f0, f1 };
+    const size_t n = f0.size();
+    const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
+    const size_t T = rows.p0.x().size();
+    if (n == 0 || T == 0)
+        return out;
+    const Vector3f a = pos + dir * t_min, b = pos + dir * t_max;
+    const auto finite = [](const Vector3f &v) {
+        return dr::abs(v.x()) < record_detail::kInf && dr::abs(v.y()) < record_detail::kInf &&
+               dr::abs(v.z()) < record_detail::kInf;
+    };
+    const auto magnitude = [](const Vector3f &v) {
+        return dr::maximum(dr::maximum(dr::abs(v.x()), dr::abs(v.y())), dr::abs(v.z()));
+    };
+    const Bool faceless = f0 < 0 && f1 < 0;
+    UInt32 asked = dr::compress(faceless && finite(a) && finite(b));
+    const uint32_t F = (uint32_t) asked.size();
+    if (F == 0)
+        return out;
+    // The edges in order of their lowest x.
+    {
+        Float low = dr::minimum(dr::gather<Float>(a.x(), asked), dr::gather<Float>(b.x(), asked));
+        const std::vector<float> key = download_uint32_array(low);
+        std::vector<uint32_t> order(F);
+        for (uint32_t i = 0; i < F; ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return key[i] < key[j]; });
+        asked = dr::gather<UInt32>(asked, dr::load<UInt32>(order.data(), F));
+    }
+    const Vector3f A = dr::gather<Vector3f>(a, asked), B = dr::gather<Vector3f>(b, asked);
+    const Float low = dr::minimum(A.x(), B.x());
+    const Float ends = dr::maximum(magnitude(A), magnitude(B));
+    Float ends_max = dr::max(ends);
+    const float reach = download_uint32_array(ends_max)[0];
+    const Vector3f c0 = rows.p0, c1 = rows.p0 + rows.e1, c2 = rows.p0 + rows.e2;
+    const Float corners = dr::maximum(dr::maximum(magnitude(c0), magnitude(c1)), magnitude(c2));
+    const Vector3f lo = dr::minimum(dr::minimum(c0, c1), c2), hi = dr::maximum(dr::maximum(c0, c1), c2);
+    // The widest tolerance any edge gives the triangle: its range of edges.
+    const Float wide = shared::kSegmentMarginScale * dr::maximum(corners, reach);
+    const Int32 tri = dr::arange<Int32>(T);
+    Int32 first = dr::full<Int32>(INT32_MAX, F), last = dr::full<Int32>(-1, F);
+    dr::eval(A, B, low, ends, c0, c1, c2, corners, lo, hi, wide, first, last);
+    const Float from = lo.x() - wide, to = hi.x() + wide;
+    const UInt32 begin =
+        dr::binary_search<UInt32>(0u, F, [&](const UInt32 &i) { return dr::gather<Float>(low, i) < from; });
+    dr::while_loop(
+        dr::make_tuple(begin), [&](const UInt32 &j) { return j < F && dr::gather<Float>(low, j, j < F) <= to; },
+        [&](UInt32 &j) {
+            const Vector3f x = dr::gather<Vector3f>(A, j), y = dr::gather<Vector3f>(B, j);
+            const Float tol = shared::kSegmentMarginScale * dr::maximum(corners, dr::gather<Float>(ends, j));
+            const Bool boxed = dr::all(x >= lo - tol) && dr::all(x <= hi + tol) && dr::all(y >= lo - tol) &&
+                               dr::all(y <= hi + tol);
+            const auto holds = [&](const Vector3f &s, const Vector3f &t) {
+                const Vector3f v = t - s;
+                const Float vv = dr::squared_norm(v), len = dr::sqrt(vv);
+                const auto on = [&](const Vector3f &p) {
+                    const Vector3f w = p - s;
+                    const Float along = dr::dot(w, v);
+                    return dr::squared_norm(w - v * (along / vv)) <= tol * tol && along >= -tol * len &&
+                           along <= vv + tol * len;
+                };
+                return vv > 0.f && on(x) && on(y);
+            };
+            const Bool h = boxed && (holds(c0, c1) || holds(c1, c2) || holds(c2, c0));
+            dr::scatter_reduce(ReduceOp::Min, first, tri, j, h);
+            dr::scatter_reduce(ReduceOp::Max, last, tri, j, h);
+            j += 1u;
+        },
+        "edge_faces");
+    const Bool found = last >= 0;
+    Int32 g0 = dr::full<Int32>(-1, n), g1 = dr::full<Int32>(-1, n);
+    dr::scatter(g0, dr::select(found, first, -1), asked);
+    dr::scatter(g1, dr::select(found && last != first, last, -1), asked);
+    out.f0 = dr::select(faceless, g0, f0);
+    out.f1 = dr::select(faceless, g1, f1);
+    dr::eval(out.f0, out.f1);
+    return out;
 }
 
-/// `end` moved toward `other` where `faceless`, by min(`margin`, a quarter
-/// of their distance): an edge naming neither face cannot have its faces
-/// skipped, and their plane is known only to the rounding of corners as far
-/// out as the scene's coordinates, so the segment stops that margin short.
-inline Vector3f pull_in(const Vector3f &end, const Vector3f &other, const Bool &faceless, float margin) {
-    const Vector3f v = other - end;
-    const Float len = dr::norm(v);
-    const Float shift = dr::select(faceless, dr::minimum(Float(margin), 0.25f * len), 0.f);
-    return end + v * (shift / dr::maximum(len, 1e-30f));
+/// The `pass_faces` of a launch: two per state (edge_faces) of the first
+/// `n` states of each list, the lists one after the other, evaluated.
+inline Int32 pass_faces(const Scene &scene, std::initializer_list<std::pair<const DfrStatesData<Float> *, size_t>> lists) {
+    size_t total = 0;
+    for (const auto &l : lists)
+        total += l.second;
+    Int32 out = dr::full<Int32>(-1, 2 * std::max(total, (size_t) 1));
+    size_t at = 0;
+    for (const auto &[st, n] : lists) {
+        if (n == 0)
+            continue;
+        const UInt32 lane = dr::arange<UInt32>(n);
+        const auto head3 = [&](const Vector3f &v) {
+            return Vector3f(dr::gather<Float>(v.x(), lane), dr::gather<Float>(v.y(), lane),
+                            dr::gather<Float>(v.z(), lane));
+        };
+        const EdgeFaces f = edge_faces(scene, head3(st->edge_pos), head3(st->edge_dir),
+                                       dr::gather<Float>(st->edge_t_min, lane), dr::gather<Float>(st->edge_t_max, lane),
+                                       dr::gather<Int32>(st->prim0, lane), dr::gather<Int32>(st->prim1, lane));
+        const UInt32 slot = 2u * (lane + (uint32_t) at);
+        dr::scatter(out, f.f0, slot);
+        dr::scatter(out, f.f1, slot + 1u);
+        at += n;
+    }
+    dr::eval(out);
+    return out;
+}
+
+/// edge_faces of the first `n` rows of coherent edges or UTD states: the
+/// segment pos + t unit(dir), t in [edge_line_min, edge_line_max], and the
+/// faces adjacent_face0 and adjacent_face1.
+template <typename Rows> EdgeFaces line_edge_faces(const Scene &scene, const Rows &r, size_t n) {
+    const UInt32 lane = dr::arange<UInt32>(n);
+    const auto head3 = [&](const Vector3f &v) {
+        return Vector3f(dr::gather<Float>(v.x(), lane), dr::gather<Float>(v.y(), lane), dr::gather<Float>(v.z(), lane));
+    };
+    const Vector3f dir = head3(r.edge_dir);
+    const Float len = dr::norm(dir);
+    return edge_faces(scene, head3(r.edge_pos), dir / dr::select(len > 0.f, len, 1.f),
+                      dr::gather<Float>(r.edge_line_min, lane), dr::gather<Float>(r.edge_line_max, lane),
+                      dr::gather<Int32>(r.adjacent_face0, lane), dr::gather<Int32>(r.adjacent_face1, lane));
 }
 
 /// Whether every component of `v` is finite at `lanes`.
@@ -65,6 +192,43 @@ inline Bool finite_states(const Bool &mask, const DfrStatesData<Float> &st, int6
     const UInt32 lanes = dr::arange<UInt32>((size_t) S);
     return mask && finite(dr::gather<Float>(st.src_power, lanes)) && finite3(st.edge_pos, lanes) &&
            finite3(st.src, lanes);
+}
+
+namespace detail {
+/// The lanes [0, S) of `a`, a one-lane array broadcast; false when `a` has
+/// neither width.
+template <typename T> bool lanes_of(const T &a, size_t S, T &out) {
+    if (a.size() >= S) {
+        out = a.size() == S ? a : dr::gather<T>(a, dr::arange<UInt32>(S));
+        return true;
+    }
+    if (a.size() == 1) {
+        out = dr::gather<T>(a, dr::zeros<UInt32>(S));
+        return true;
+    }
+    return false;
+}
+} // namespace detail
+
+/// Whether each of the first S edges has a wedge to diffract from, that is
+/// its faces (normals n0, n1, wedge index n) do not lie in one plane. Fields
+/// too narrow to tell (the chains' recursive states need not carry normals)
+/// leave every lane in.
+inline Bool has_wedge(const Vector3f &n0, const Vector3f &n1, const Float &n, int64_t S) {
+    const size_t w = (size_t) S;
+    Vector3f a, b;
+    Float m;
+    if (!detail::lanes_of(n0.x(), w, a.x()) || !detail::lanes_of(n0.y(), w, a.y()) ||
+        !detail::lanes_of(n0.z(), w, a.z()) || !detail::lanes_of(n1.x(), w, b.x()) ||
+        !detail::lanes_of(n1.y(), w, b.y()) || !detail::lanes_of(n1.z(), w, b.z()) || !detail::lanes_of(n, w, m))
+        return dr::full<Bool>(true, w);
+    using V = shared::multipath::DfrVec3<Float>;
+    return !shared::multipath::dfr_edge_is_flat(V{ a.x(), a.y(), a.z() }, V{ b.x(), b.y(), b.z() }, m);
+}
+
+/// has_wedge of sampled states, whose wedge is given by its exterior angle.
+inline Bool has_wedge(const DfrStatesData<Float> &st, int64_t S) {
+    return has_wedge(st.n0, st.n1, st.exterior_angle * (1.f / shared::multipath::kDfrPi), S);
 }
 
 /// The fourteen launch outputs, each in storage of its own and cleared
@@ -327,7 +491,6 @@ inline void fill_launch_tail(DfrAccumParams &p, SuffixRows &rows, const Scene &s
     p.mesh_face_offsets = ptr(rows.offsets);
     p.mesh_count = (int32_t) scene.num_meshes;
     p.triangle_count = triangle_count;
-    p.scene_extent = scene_extent(scene);
     fill_material_and_options(p, mat, options, counts);
     out.fill(p);
     fill_capture(p, (int64_t) total);

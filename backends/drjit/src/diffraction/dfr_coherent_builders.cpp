@@ -17,12 +17,12 @@
 #include <drjit/math.h>
 
 #include "diffraction/dfr_accum_host.h"
+#include "diffraction/dfr_edge_chains.h"
 #include "diffraction/records_diffraction.h"
 #include "launch/launch_pipeline.h"
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "rays/segment_visibility.h"
-#include "shared/segment_margin.h"
 
 #include <cstdint>
 #include <limits>
@@ -36,6 +36,9 @@ namespace {
 constexpr const char *kTxOp = "build_dfr_coherent_tx_states";
 constexpr const char *kPairOp = "build_dfr_coherent_higher_candidates";
 constexpr float kInf = std::numeric_limits<float>::infinity();
+/// Points of an edge segment the transmitter states test for visibility:
+/// the two ends and the middle, and 14 more between.
+constexpr uint32_t kTxEdgePoints = 17;
 
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
@@ -82,8 +85,6 @@ template <typename T> bool fit_lanes(const T &a, size_t n, T &out) {
 Vector3f gather3(const Vector3f &v, const UInt32 &idx) {
     return Vector3f(dr::gather<Float>(v.x(), idx), dr::gather<Float>(v.y(), idx), dr::gather<Float>(v.z(), idx));
 }
-
-Bool faceless(const Int32 &face0, const Int32 &face1) { return face0 < 0 && face1 < 0; }
 
 Bool finite3(const Vector3f &v) {
     return (dr::abs(v.x()) < kInf) && (dr::abs(v.y()) < kInf) && (dr::abs(v.z()) < kInf);
@@ -248,32 +249,38 @@ void face_defaults(DfrCoherentUtdStatesData<Float> &r, const DfrMaterialData<Flo
     r.approximation_mode_code = izero;
 }
 
+/// The faces a segment from or to each of the first n edges (or states)
+/// passes through (dfr_host::edge_faces): those of the edge's segment where
+/// the rows carry it, else those through the edge point.
+template <typename Rows> dfr_host::EdgeFaces held_faces(const Scene &scene, const Rows &r, size_t n) {
+    if (covers(r.edge_dir, n) && r.edge_line_min.size() >= n && r.edge_line_max.size() >= n)
+        return dfr_host::line_edge_faces(scene, r, n);
+    const Float zero = dr::zeros<Float>(n);
+    return dfr_host::edge_faces(scene, head3(r.edge_pos, n), dr::zeros<Vector3f>(n), zero, zero,
+                                head(r.adjacent_face0, n), head(r.adjacent_face1, n));
+}
+
 /// Whether the segment from each probe's state edge to the edge it found is
-/// clear: the four faces meeting at either edge never count as blockers, and
-/// an end whose edge names no face keeps the margin of the scene's
-/// coordinates.
+/// clear: the four faces meeting at either edge (those named, or the
+/// triangles holding an edge that names none) never count as blockers.
 Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherentUtdStatesData<Float> &prev,
                   const DfrCoherentEdgeData<Float> &edges, const UInt32 &s, const Int32 &l, const Vector3f &P,
                   const Bool &valid, size_t N) {
     const UInt32 li = UInt32(l);
     const Vector3f end = gather3(edges.edge_pos, li);
-    const Int32 p0 = dr::gather<Int32>(prev.adjacent_face0, s), p1 = dr::gather<Int32>(prev.adjacent_face1, s);
-    const Int32 e0 = dr::gather<Int32>(edges.adjacent_face0, li), e1 = dr::gather<Int32>(edges.adjacent_face1, li);
-    const float margin = dfr_host::scene_extent(scene) * shared::kSegmentMarginScale;
-    const Vector3f from = dfr_host::pull_in(P, end, faceless(p0, p1), margin),
-                   to = dfr_host::pull_in(end, P, faceless(e0, e1), margin);
+    const dfr_host::EdgeFaces pf = held_faces(scene, prev, (size_t) prev.count),
+                              ef = held_faces(scene, edges, (size_t) edges.count);
     // Four excluded faces per probe, probe-major.
     const UInt32 slot = dr::arange<UInt32>(4 * N);
     const UInt32 sp = slot / 4u;
     const UInt32 c = slot - sp * 4u;
     const UInt32 ss = dr::gather<UInt32>(s, sp);
     const UInt32 ls = dr::gather<UInt32>(li, sp);
-    const Int32 ignore =
-        dr::select(c == 0u, dr::gather<Int32>(prev.adjacent_face0, ss),
-                   dr::select(c == 1u, dr::gather<Int32>(prev.adjacent_face1, ss),
-                              dr::select(c == 2u, dr::gather<Int32>(edges.adjacent_face0, ls),
-                                         dr::gather<Int32>(edges.adjacent_face1, ls))));
-    return visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes, from, to,
+    const Int32 ignore = dr::select(c == 0u, dr::gather<Int32>(pf.f0, ss),
+                                    dr::select(c == 1u, dr::gather<Int32>(pf.f1, ss),
+                                               dr::select(c == 2u, dr::gather<Int32>(ef.f0, ls),
+                                                          dr::gather<Int32>(ef.f1, ls))));
+    return visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes, P, end,
                                  ignore, 4, segment_valid_mask(P, end, valid))
         .visible;
 }
@@ -341,39 +348,57 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     const int32_t ignore_count = in.ignore_count;
     const size_t M = in.M;
 
-    const Vector3f P = head3(edges.edge_pos, E);
-    const Vector3f n0 = head3(edges.n0, E), nn = head3(edges.n_face_n, E);
-    const Vector3f t = unit_or(head3(edges.edge_dir, E), Vector3f(0.f, 0.f, 1.f));
-    const Float line_min = head(edges.edge_line_min, E), line_max = head(edges.edge_line_max, E);
+    Vector3f P = head3(edges.edge_pos, E);
+    Vector3f n0 = head3(edges.n0, E), nn = head3(edges.n_face_n, E);
+    Float line_min = head(edges.edge_line_min, E), line_max = head(edges.edge_line_max, E);
+    // Segments of one straight edge leave here on that edge's line, as every
+    // route would put them.
+    dfr_host::DfrSegmentLines chained{ P, head3(edges.edge_dir, E), n0, nn, line_min, line_max };
+    const bool joined = dfr_host::join_edge_chains(chained, T, head(edges.wedge_n, E), act, E);
+    if (joined) {
+        P = chained.pos, n0 = chained.n0, nn = chained.n1;
+        line_min = chained.t_min, line_max = chained.t_max;
+    }
+    const Vector3f t = unit_or(joined ? chained.dir : head3(edges.edge_dir, E), Vector3f(0.f, 0.f, 1.f));
 
     OptixLaunchPipeline &pipeline = visibility_pipeline(*this, kTxOp);
-    // The segment ends on the edge and passes through its two faces, before
-    // the caller's own exclusions: k = 2 + ignore_k ids per edge.
+    // The transmitter is tested against kTxEdgePoints points spread evenly
+    // over the segment, ends included, and the edge is kept when it sees
+    // any of them: a state stands for the whole segment, whose stationary
+    // point moves with the receiver, and the accumulation tests the leg to
+    // the point each receiver uses. One hidden point (the base point, say)
+    // no longer drops an edge the transmitter partly sees; an edge hidden
+    // at every point still goes. Point lane i belongs to edge i / NP.
+    const uint32_t NP = kTxEdgePoints;
+    const UInt32 point = dr::arange<UInt32>(NP * E), owner = point / NP;
+    const Float frac = Float(point - owner * NP) * (1.f / float(NP - 1));
+    const Float at = dr::gather<Float>(line_min, owner) +
+                     frac * (dr::gather<Float>(line_max, owner) - dr::gather<Float>(line_min, owner));
+    const Vector3f Tp = gather3(T, owner), Pp = gather3(P, owner) + gather3(t, owner) * at;
+    // Each segment ends on the edge and passes through its two faces, before
+    // the caller's own exclusions: k = 2 + ignore_k ids per segment.
     const int32_t k = 2 + ignore_count;
-    const UInt32 entry = dr::arange<UInt32>((size_t) k * E), lane = entry / (uint32_t) k;
-    const UInt32 j = entry - lane * (uint32_t) k;
-    Int32 ignore = dr::select(j == 0u, dr::gather<Int32>(edges.adjacent_face0, lane),
-                              dr::gather<Int32>(edges.adjacent_face1, lane));
+    const UInt32 entry = dr::arange<UInt32>((size_t) k * NP * E), probe = entry / (uint32_t) k;
+    const UInt32 j = entry - probe * (uint32_t) k, lane = probe / NP;
+    const dfr_host::EdgeFaces held = held_faces(*this, edges, E);
+    Int32 ignore = dr::select(j == 0u, dr::gather<Int32>(held.f0, lane), dr::gather<Int32>(held.f1, lane));
     if (ignore_count > 0) {
         const Bool own = j >= 2u;
         ignore = dr::select(own,
                             dr::gather<Int32>(edges.ignore_prim_ids, lane * (uint32_t) ignore_count + (j - 2u), own),
                             ignore);
     }
-    // An edge naming neither face ends the segment the margin of the scene's
-    // coordinates short of it: its faces' plane is known only to the
-    // rounding of their corners.
-    const Bool no_faces = faceless(head(edges.adjacent_face0, E), head(edges.adjacent_face1, E));
-    const Vector3f end = dfr_host::pull_in(P, T, no_faces, dfr_host::scene_extent(*this) * shared::kSegmentMarginScale);
-    const Bool visible = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, T, end,
-                                               ignore, k, segment_valid_mask(T, P, act))
-                             .visible;
+    const Bool seen = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, Tp, Pp, ignore,
+                                            k, segment_valid_mask(Tp, Pp, dr::gather<Bool>(act, owner)))
+                          .visible;
+    const Bool visible = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
 
     const Vector3f tp = T - P;
     const Vector3f w = tp - dr::dot(tp, t) * t;
     const Bool facing = (dr::norm(w) > 1e-8f) && ((dr::dot(w, n0) >= -1e-8f) || (dr::dot(w, nn) >= -1e-8f));
     const Bool segment = (line_max - line_min) > 1e-8f;
-    const Bool keep = visible && facing && segment && act;
+    const Bool wedge = dfr_host::has_wedge(n0, nn, edges.wedge_n, (int64_t) E);
+    const Bool keep = visible && facing && segment && wedge && act;
 
     const UInt32 idx = dr::compress(keep);
     const size_t S = idx.size();
@@ -470,6 +495,10 @@ Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float
     valid = valid && (l != dr::gather<Int32>(prev.edge_index, s));
     valid = valid && act;
     l = dr::select(valid, l, Int32(0));
+    // An edge whose faces lie in one plane is no next diffraction; a record
+    // that gives no faces (a count alone) leaves every edge in.
+    valid = valid && dr::gather<Bool>(dfr_host::has_wedge(edges.n0, edges.n_face_n, edges.wedge_n, (int64_t) E),
+                                      UInt32(l), valid);
 
     if (filter) {
         valid = valid && pair_visible(*this, *pipeline, prev, edges, s, l, P, valid, N);

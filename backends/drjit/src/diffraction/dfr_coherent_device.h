@@ -74,21 +74,6 @@ ZARN_HD inline bool dfr_cot_args_near_pole(float phi_i, float phi, float n, floa
            dfr_near_pi_multiple((pi + phi + phi_i) / two_n, tol) || dfr_near_pi_multiple((pi - phi - phi_i) / two_n, tol);
 }
 
-/// The hop from the diffraction point to the receiver: clear when nothing
-/// is hit or the nearest hit is one of the edge's own faces.
-template <typename Tracer>
-ZARN_HD inline bool dfr_coherent_receiver_clear(const DfrAccumParams &p, const DfrV &q, const DfrV &r, int32_t f0,
-                                                int32_t f1, const Tracer &tracer) {
-    DfrRay ray;
-    if (dfr_segment_ray(q, r, ray, dfr_faceless_margin(p.scene_extent, f0, f1)) == DfrSegment::Clear)
-        return true;
-    const DfrRayHit h = tracer.closest(ray);
-    if (!h.hit)
-        return true;
-    const int32_t g = dfr_hit_global_prim(p, h.instance, h.prim);
-    return g == f0 || g == f1;
-}
-
 /// Whether a probe ray from just beyond r along d leaves through the back of
 /// the first face it meets.
 template <typename Tracer>
@@ -229,10 +214,14 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
             carried = false;
         }
     }
+    // Both legs of the path through the diffraction point: a state stands
+    // for a whole segment, some of which the source may not see, so only
+    // the point this receiver uses tells whether the source lights it.
     if (p.prefilter_visibility) {
         const int32_t f0 = p.utd.adjacent_face0 ? p.utd.adjacent_face0[s] : -1;
         const int32_t f1 = p.utd.adjacent_face1 ? p.utd.adjacent_face1[s] : -1;
-        if (!dfr_coherent_receiver_clear(p, q, R, f0, f1, tracer)) {
+        if (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1) ||
+            !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1)) {
             dfr_coherent_reject_vis(p, c);
             return;
         }
@@ -403,10 +392,10 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
     } else {
         q = qu = P + e * (0.5f * (tmin + tmax));
     }
-    const int32_t f0 = p.states.prim0[s], f1 = p.states.prim1[s];
-    const float m = dfr_faceless_margin(p.scene_extent, f0, f1);
-    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1, m) ||
-                                   !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1, m))) {
+    int32_t f0, f1;
+    dfr_pass_faces(p, s, false, f0, f1);
+    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1) ||
+                                   !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1))) {
         dfr_coherent_reject_vis(p, c);
         return;
     }

@@ -7,8 +7,9 @@
 //   bool occluded(const DfrRay &ray) const       any scene the tracer holds blocks the ray,
 //                                                passing through the ray's `skip` triangles
 //
-// Both hops pass through the faces of the state's edge (`prim0`, `prim1`):
-// the edge point lies on them (dfr_accum_device.h, DfrRay).
+// Both hops pass through the faces of the state's edge (`pass_faces`: those
+// it names, or the triangles holding it): the edge point lies on them
+// (dfr_accum_device.h, DfrRay).
 //
 // The field has two forms, which differ only in their minimum distances: the
 // programs' (0.05) and the software kernel's (1e-4).
@@ -36,6 +37,13 @@ using shared::optix::dfr_path_t_offset;
 using shared::optix::kDfrPathSlotsPerThread;
 
 using DfrV = dfr::DfrVec3<float>;
+
+/// The faces a hop from or to the edge of state s passes through: the
+/// launch's `pass_faces`, else the state's own.
+ZARN_HD inline void dfr_path_pass_faces(const DfrPathParams &p, uint32_t s, int32_t &f0, int32_t &f1) {
+    f0 = p.pass_faces ? p.pass_faces[2u * s] : p.states.prim0[s];
+    f1 = p.pass_faces ? p.pass_faces[2u * s + 1u] : p.states.prim1[s];
+}
 
 /// The lane type of the batched fields: eight CPU lanes where there are,
 /// else a float.
@@ -641,8 +649,8 @@ template <typename T> ZARN_HD inline dfr::DfrMask<T> dfr_finite3(const DfrVT<T> 
 /// The hops of the run's slots, lanes of type T at a time: the source pass
 /// from S to the stationary point (finding t), the export pass from the
 /// point at the kept t to R. A slot whose end points are not all finite is
-/// done; a hop of at most 1e-5 or too short to trace is clear (the rays and
-/// both tests are those of dfr_segment_ray).
+/// done; a hop of at most twice its margin is clear (the rays and both
+/// tests are those of dfr_segment_ray).
 template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &p, DfrPathPass pass, DfrHopRun &run) {
     constexpr int W = dfr::DfrLaneCount<T>::value;
     using Ops = std::conditional_t<std::is_same_v<T, float>, shared::SegmentMarginScalarOps, DfrMarginOps<T>>;
@@ -677,21 +685,15 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
         const DfrVT<T> a = target ? q : S, z = target ? R : q;
         const DfrVT<T> d0 = z - a;
         const T len = dfr::dfr_sqrt(dfr::dfr_dot(d0, d0));
-        float fl[W];
-        for (int l = 0; l < W; ++l) {
-            const uint32_t st = run.slot[ks[l < n ? l : 0]].state;
-            fl[l] = dfr_faceless_margin(p.scene_extent, p.states.prim0[st], p.states.prim1[st]);
-        }
-        T floor;
-        dfr_lanes_from(fl, floor);
-        const T h = dfr::dfr_max(shared::segment_margin<T, Ops>(1e-4f, a.x, a.y, a.z, z.x, z.y, z.z), floor);
+        const T m = shared::segment_margin<T, Ops>(1e-5f, a.x, a.y, a.z, z.x, z.y, z.z);
         const T inv = 1.f / len;
         const DfrVT<T> d = d0 * inv;
-        const DfrVT<T> o = a + d * h;
-        const T tmax = dfr::dfr_max(len - 2.f * h, T(0.f));
-        const dfr::DfrMask<T> clear = !(len > 1e-5f) || tmax <= kDfrSegmentTmin;
-        float tv[W], ox[W], oy[W], oz[W], dx[W], dy[W], dz[W], tm[W];
+        const DfrVT<T> o = a + d * m;
+        const T tmax = dfr::dfr_max(len - 2.f * m, T(0.f));
+        const dfr::DfrMask<T> clear = !(len > 2.f * m);
+        float tv[W], ox[W], oy[W], oz[W], dx[W], dy[W], dz[W], tm[W], tn[W];
         dfr_lanes_to(t, tv);
+        dfr_lanes_to(m, tn);
         dfr_lanes_to(o.x, ox), dfr_lanes_to(o.y, oy), dfr_lanes_to(o.z, oz);
         dfr_lanes_to(d.x, dx), dfr_lanes_to(d.y, dy), dfr_lanes_to(d.z, dz);
         dfr_lanes_to(tmax, tm);
@@ -705,10 +707,12 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
             DfrRay &r = run.ray[k];
             r.o[0] = ox[l], r.o[1] = oy[l], r.o[2] = oz[l];
             r.d[0] = dx[l], r.d[1] = dy[l], r.d[2] = dz[l];
-            r.tmin = kDfrSegmentTmin;
+            r.tmin = tn[l];
             r.tmax = tm[l];
             const uint32_t st = run.slot[k].state;
-            dfr_ray_skip_faces(r, 0, p.states.prim0[st], p.states.prim1[st]);
+            int32_t f0, f1;
+            dfr_path_pass_faces(p, st, f0, f1);
+            dfr_ray_skip_faces(r, 0, f0, f1);
             dfr_ray_skip_faces(r, 1, -1, -1);
         }
     }
@@ -952,10 +956,10 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t first,
             continue;
         run.t[k] = dfr_stationary_t(s.S, s.R, s.P0, s.e);
         const DfrStationaryPoint sp = dfr_stationary_at(run.t[k], s.P0, s.e, s.L);
-        const int32_t f0 = p.states.prim0[s.state], f1 = p.states.prim1[s.state];
-        const float m = dfr_faceless_margin(p.scene_extent, f0, f1);
-        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer, -1, -1, f0, f1, m) &&
-            dfr_segment_visible(sp.q, s.R, tracer, f0, f1, -1, -1, m))
+        int32_t f0, f1;
+        dfr_path_pass_faces(p, s.state, f0, f1);
+        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer, -1, -1, f0, f1) &&
+            dfr_segment_visible(sp.q, s.R, tracer, f0, f1, -1, -1))
             run.hop[k] = DfrHop::Clear;
     }
     dfr_run_fields(p, run, false);

@@ -3,6 +3,7 @@
 // mode, else the two staged programs or the software backend's two kernels).
 // The device side is diffraction/dfr_paths_device.h.
 #include "diffraction/dfr_accum_host.h"
+#include "diffraction/dfr_edge_chains.h"
 #include "launch/native_query.h"
 #include "platform/cuda_utils.h"
 #include "diffraction/records_diffraction.h"
@@ -13,7 +14,6 @@
 #include "platform/launch_audit.h"
 #include "launch/launch_pipeline.h"
 #include "scene/scene.h"
-#include "shared/segment_margin.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
 
@@ -196,7 +196,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     const size_t M = z.M;
     const int32_t capacity = z.capacity;
     const Bool mask = dfr_host::state_mask(active, n_st, fail, "active width must be 1 or match state count.");
-    Bool launch_mask = dfr_host::finite_states(mask, states, n_st);
+    Bool launch_mask = dfr_host::finite_states(mask, states, n_st) && dfr_host::has_wedge(states, n_st);
 
     native::NativeLaunch launch(*this, fail);
     const bool split = launch.split();
@@ -205,6 +205,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
 
     Vector3f tx = tx_positions, rx = rx_positions;
     DfrStatesData<Float> st = states;
+    dfr_host::join_edge_chains(st, launch_mask, (size_t) n_st);
     DfrMaterialData<Float> mat = material;
     // The hops pass through the faces of their edges, named by global id.
     Int32 offsets = mesh_face_offsets;
@@ -212,6 +213,8 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
                  st.prim0, st.prim1, st.exterior_angle, st.src, st.src_power, launch_mask, mat.eta_r, mat.sigma,
                  mat.mu_r, mat.gain, mat.valid, offsets);
     dr::eval();
+
+    const Int32 pass = dfr_host::pass_faces(*this, { { &st, (size_t) n_st } });
 
     DfrPathOutputs out((size_t) capacity, !split);
 
@@ -230,7 +233,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     p.paths_per_pair = (int32_t) m;
     p.mesh_face_offsets = offsets.data();
     p.mesh_count = (int32_t) num_meshes;
-    p.scene_extent = dfr_host::scene_extent(*this);
+    p.pass_faces = pass.data();
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_material(p, mat);
     fill_options(p, options);
@@ -285,6 +288,10 @@ struct PathSlots {
         auto g3 = [&](const Vector3fAD &v) { return Vector3fAD(g(v.x()), g(v.y()), g(v.z())); };
         act = active.size() == 1 ? dr::gather<BoolAD>(active, dr::zeros<UInt32AD>(n))
                                  : dr::gather<BoolAD>(active, state);
+        const Bool wedge = dfr_host::has_wedge(detached(states.n0), detached(states.n1),
+                                               detached(states.exterior_angle) * (1.f / shared::multipath::kDfrPi),
+                                               z.n_st);
+        act = act && BoolAD(dr::gather<Bool>(wedge, detached(state)));
         pos = g3(states.edge_pos), dir = g3(states.edge_dir), S = g3(states.src);
         t_min = g(states.edge_t_min), t_max = g(states.edge_t_max), power = g(states.src_power);
         alpha = g(states.exterior_angle);
@@ -368,17 +375,19 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
     const Vector3fAD e = sl.dir * dr::rsqrt(dr::squared_norm(sl.dir));
     const Vector3fAD P = sl.pos + e * (0.5f * (sl.t_min + sl.t_max));
     const BoolAD launch = sl.act && sl.ok;
-    // Both legs start on the edge and pass through its faces (two entries
-    // per leg, prim0 then prim1); a slot whose state names none moves the
-    // legs' start off the edge by the margin of the scene's coordinates,
-    // which the faces' corners are among. The legs to S, then those to R,
-    // in one segment test.
-    const Int32 prim0 = detached(sl.prim0), prim1 = detached(sl.prim1);
-    const float off = dfr_host::scene_extent(*this) * shared::kSegmentMarginScale;
-    const Bool faceless = prim0 < 0 && prim1 < 0;
+    // Both legs pass through the edge's faces (two entries per leg), those
+    // the state names or, naming none, the triangles holding its edge: the
+    // native export's faces. The legs from S, then those to R, in one
+    // segment test, each in the direction the native export traces it, so
+    // that both cover the same stretch of each leg.
+    DfrStatesData<Float> st;
+    st.edge_pos = detached(states.edge_pos), st.edge_dir = detached(states.edge_dir);
+    st.edge_t_min = detached(states.edge_t_min), st.edge_t_max = detached(states.edge_t_max);
+    st.prim0 = detached(states.prim0), st.prim1 = detached(states.prim1);
+    const Int32 pass = dfr_host::pass_faces(*this, { { &st, (size_t) z.n_st } });
+    const UInt32 st_slot = detached(sl.state);
+    const Int32 f0 = dr::gather<Int32>(pass, 2u * st_slot), f1 = dr::gather<Int32>(pass, 2u * st_slot + 1u);
     const Vector3f Pd = detached(P);
-    const Vector3f A = dfr_host::pull_in(Pd, detached(sl.S), faceless, off),
-                   B = dfr_host::pull_in(Pd, detached(sl.R), faceless, off);
     const UInt32 leg = dr::arange<UInt32>(2 * n);
     const Bool first = leg < (uint32_t) n;
     const UInt32 slot = dr::select(first, leg, leg - (uint32_t) n);
@@ -388,11 +397,11 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
                           dr::select(first, dr::gather<Float>(a.z(), slot), dr::gather<Float>(b.z(), slot)));
     };
     const UInt32 entry = dr::arange<UInt32>(4 * n), entry_slot = (entry >> 1u) % (uint32_t) n;
-    const Int32 faces = dr::select((entry & 1u) == 0u, dr::gather<Int32>(prim0, entry_slot),
-                                   dr::gather<Int32>(prim1, entry_slot));
+    const Int32 faces = dr::select((entry & 1u) == 0u, dr::gather<Int32>(f0, entry_slot),
+                                   dr::gather<Int32>(f1, entry_slot));
     const BoolAD on = BoolAD(dr::gather<Bool>(detached(launch), slot));
     const SegmentVisibilityData<FloatAD> vis =
-        visible(both(A, B), both(detached(sl.S), detached(sl.R)), faces, on);
+        visible(both(detached(sl.S), Pd), both(Pd, detached(sl.R)), faces, on);
     const Bool seen = detached(vis.visible);
     const UInt32 lanes = dr::arange<UInt32>(n);
     const BoolAD visible = BoolAD(dr::gather<Bool>(seen, lanes) && dr::gather<Bool>(seen, lanes + (uint32_t) n)) &&

@@ -468,6 +468,30 @@ ZARN_HD inline UtdWedgeAnglesT<T> utd_wedge_angles(const DfrVec3<T> &q, const Df
     return r;
 }
 
+/// Sine of the widest angle between two face normals that still counts as
+/// none: 2^-18, thirty-two float32 steps (2^-23) of a unit component.
+/// Normals of coplanar triangles computed and stored in float32 disagree by
+/// a few steps (more for slivers); a real fold of 179.999 degrees is
+/// already 4.6 times wider. Only directions enter, so the judgement is the
+/// same at kilometre coordinates.
+constexpr float kDfrFlatNormalSine = 3.81469727e-6f;
+
+/// Whether an edge's two faces lie in one plane, so that there is no wedge
+/// and nothing diffracts: normals n0, n1 (any length, either sign, in either
+/// order) parallel within float32 rounding, and a wedge index n nearer 1 than
+/// 2. Parallel normals leave only the flat edge (n = 1) or the two sides of
+/// a thin plate (n = 2), so n needs no finer judging; a missing normal never
+/// makes an edge flat. The squared sine is divided by one length rather than
+/// compared with the product of both, which overflows for the unnormalised
+/// normals of triangles a hundred kilometres wide. Scalars or Dr.Jit arrays.
+template <typename T>
+ZARN_HD inline DfrMask<T> dfr_edge_is_flat(const DfrVec3<T> &n0, const DfrVec3<T> &n1, const T &n) {
+    const DfrVec3<T> c = dfr_cross(n0, n1);
+    const T a = dfr_dot(n0, n0), b = dfr_dot(n1, n1);
+    return a > 0.f && b > 0.f && dfr_dot(c, c) / a <= (kDfrFlatNormalSine * kDfrFlatNormalSine) * b && n > 0.5f &&
+           n < 1.5f;
+}
+
 /// beta_minus folded into the wedge's period for a receiver inside the wedge.
 template <typename T> ZARN_HD inline T utd_fold_beta_minus(const T &beta_minus, const T &n) {
     const T span = dfr_max(kDfrTwoPi * n, T(1e-6f));

@@ -113,12 +113,13 @@ struct alignas(8) DfrAccumParams {
     int32_t mesh_count;
     /// Always written.
     int32_t triangle_count;
+    /// The faces a hop from or to each state's edge passes through, two per
+    /// state (those it names, else triangles holding its edge on a side, -1
+    /// for none), then two per recursive state; null: the states' prim0 and
+    /// prim1.
+    const int32_t *pass_faces;
     /// Written as 0, never read.
-    unsigned char reserved1296[8];
-    /// Largest |coordinate| of the scene's vertices (0 when not finite): the
-    /// margin of a hop from or to an edge whose state names no faces.
-    float scene_extent;
-    unsigned char pad1308[4];
+    unsigned char reserved1304[8];
     /// Per triangle material (DfrMaterialData).
     DfrMaterialRows mat;
     /// Width of the material arrays.
@@ -198,6 +199,7 @@ static_assert(offsetof(DfrAccumParams, tri) == 1184, "DfrAccumParams::tri");
 static_assert(offsetof(DfrAccumParams, mesh_face_offsets) == 1280, "DfrAccumParams::mesh_face_offsets");
 static_assert(offsetof(DfrAccumParams, mesh_count) == 1288, "DfrAccumParams::mesh_count");
 static_assert(offsetof(DfrAccumParams, triangle_count) == 1292, "DfrAccumParams::triangle_count");
+static_assert(offsetof(DfrAccumParams, pass_faces) == 1296, "DfrAccumParams::pass_faces");
 static_assert(offsetof(DfrAccumParams, mat) == 1312, "DfrAccumParams::mat");
 static_assert(offsetof(DfrAccumParams, material_count) == 1352, "DfrAccumParams::material_count");
 static_assert(offsetof(DfrAccumParams, wavelength) == 1356, "DfrAccumParams::wavelength");

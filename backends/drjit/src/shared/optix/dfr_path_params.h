@@ -87,12 +87,14 @@ struct alignas(8) DfrPathParams {
     /// see a hit as an instance and a primitive of it.
     const int32_t *mesh_face_offsets;
     int32_t mesh_count;
-    /// Largest |coordinate| of the scene's vertices (0 when not finite): the
-    /// margin of a hop of a state that names no faces.
-    float scene_extent;
+    unsigned char pad588[4];
+    /// The faces a hop from or to each state's edge passes through, two per
+    /// state: those it names, else triangles holding its edge on a side (-1
+    /// for none).
+    const int32_t *pass_faces;
 };
 
-static_assert(sizeof(DfrPathParams) == 592, "DfrPathParams is a 592-byte launch record");
+static_assert(sizeof(DfrPathParams) == 600, "DfrPathParams is a 600-byte launch record");
 static_assert(alignof(DfrPathParams) == 8, "DfrPathParams is 8-byte aligned");
 static_assert(std::is_standard_layout_v<DfrPathParams> && std::is_trivially_copyable_v<DfrPathParams>,
               "DfrPathParams is copied as bytes");
@@ -139,7 +141,7 @@ static_assert(offsetof(DfrPathParams, out_p1) == 528, "DfrPathParams::out_p1");
 static_assert(offsetof(DfrPathParams, out_p2) == 552, "DfrPathParams::out_p2");
 static_assert(offsetof(DfrPathParams, mesh_face_offsets) == 576, "DfrPathParams::mesh_face_offsets");
 static_assert(offsetof(DfrPathParams, mesh_count) == 584, "DfrPathParams::mesh_count");
-static_assert(offsetof(DfrPathParams, scene_extent) == 588, "DfrPathParams::scene_extent");
+static_assert(offsetof(DfrPathParams, pass_faces) == 592, "DfrPathParams::pass_faces");
 
 /// Clears every byte (padding and reserved slots included) before a fill.
 inline void zero_fill(DfrPathParams &params) { std::memset(&params, 0, sizeof(params)); }
