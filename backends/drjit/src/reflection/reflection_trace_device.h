@@ -37,7 +37,10 @@ ZARN_HD inline int32_t reflection_mesh_base(const shared::optix::ReflectionTrace
 /// of the incidence away from where the segment meets it. Solved again from
 /// the segment's own start, in double as the software walk solves its hit
 /// distances: the corner differences are exact and the plane's offset keeps
-/// its digits at any distance from the origin.
+/// its digits at any distance from the origin. The triangle is the one the
+/// software tree holds (first corner, and the others as it plus its float32
+/// edge, rounded to float32), so that both backends and the software walk's
+/// own distances agree.
 ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &tri,
                                             const shared::multipath::TriangleRecord *records, uint32_t count,
                                             int32_t g, const float o[3], const float d[3], float fallback) {
@@ -45,12 +48,17 @@ ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &t
         return fallback;
     double c[3], e1[3], e2[3];
     for (int a = 0; a < 3; ++a) {
+        float p0, u, v;
         if (records) {
             const shared::multipath::TriangleRecord &t = records[g];
-            c[a] = t.p0[a], e1[a] = t.e1[a], e2[a] = t.e2[a];
+            p0 = t.p0[a], u = t.e1[a], v = t.e2[a];
         } else {
-            c[a] = tri.p0[a][g], e1[a] = tri.e1[a][g], e2[a] = tri.e2[a][g];
+            p0 = tri.p0[a][g], u = tri.e1[a][g], v = tri.e2[a][g];
         }
+        const float p1 = p0 + u, p2 = p0 + v;
+        c[a] = p0;
+        e1[a] = (double) p1 - (double) p0;
+        e2[a] = (double) p2 - (double) p0;
     }
     const double nx = e1[1] * e2[2] - e1[2] * e2[1];
     const double ny = e1[2] * e2[0] - e1[0] * e2[2];
