@@ -4,7 +4,8 @@ a wall 3 km away along one axis at a time. A point on the lit edge (or on
 the lit face) is visible from the lit side, on every visibility path and in
 the diffraction queries built on them; a face crossed well before the end
 still blocks. Reflection points on the sides that tiles of a ground share,
-and the reflection accumulation, at 10 km to 100 km. Expectations come from
+the reflection accumulation, and chains of reflections between tilted walls
+(traced, accumulated, as EPC paths), at 10 km to 100 km. Expectations come from
 the geometry itself, from a float64 brute force over the float32 triangles
 and points and from image theory."""
 import drjit as dr
@@ -695,3 +696,169 @@ def test_accumulation_after_several_bounces_far_from_the_origin(C, dr_jit, trace
     err = np.angle(z[index] * np.exp(2j * k * length)) / 2
     # The same few units in the last place of the coordinates as the points.
     assert (np.abs(err) < k * 4 * EPS32 * np.abs(tx).max()).all(), np.round(err, 3)
+
+
+# Two parallel walls 10 m apart, turned and tilted off the axes, between which
+# a ray reflects one to three times at 65 degrees from the normal before it
+# leaves them and crosses a receiver plane at 40 degrees from its normal. The
+# crossing then moves with any sideways shift of the path, so the phase of
+# its field tells where the path ran.
+SLANT_HALF, SLANT_RAY, SLANT_EXIT, SLANT_CELL, SLANT_WAVELENGTH = 5.0, 25.0, 40.0, 2.0, 0.5
+
+
+def slanted_walls(B, offset):
+    """The walls (float32 corners, faces), the transmitters, the rays'
+    direction and the receiver grid (axis x, its position, lower corner and
+    cell counts): each ray alone in the middle of its cell."""
+    a, e = np.radians(SLANT_RAY), np.radians(SLANT_EXIT)
+    # The wall frame: u along the walls, v across (walls at v = +-SLANT_HALF),
+    # w up them. After B reflections a ray leaves along `out`, which the
+    # rotation turns to f, SLANT_EXIT from the x axis; the walls' normal turns
+    # to the same line for every B, 52 to 57 degrees from every axis. A path
+    # shifted sideways (along m) crosses the plane further along itself by
+    # the part of m along x over that of f.
+    out = np.array([np.cos(a), (-1.0) ** B * np.sin(a), 0.0])
+    f = np.array([np.cos(e), np.sin(e) * np.cos(0.7), np.sin(e) * np.sin(0.7)])
+    p = np.array([1.0, 0.0, 0.0]) - f * np.cos(e)
+    p /= np.linalg.norm(p)
+    b = np.radians(-65.0)
+    m = (-1.0) ** B * (np.cos(b) * p + np.sin(b) * np.cross(f, p))
+    R = np.stack([f, m, np.cross(f, m)], 1) @ np.stack([out, np.cross((0.0, 0.0, 1.0), out), (0.0, 0.0, 1.0)])
+    step = 2 * SLANT_HALF / np.tan(a)
+    end = SLANT_HALF / np.tan(a) + (B - 0.5) * step
+    origin = np.asarray(offset, np.float64)
+    verts = f32([origin + R @ (u, v, w) for v in (SLANT_HALF, -SLANT_HALF) for u, w in
+                 ((-20.0, -40.0), (end, -40.0), (end, 40.0), (-20.0, 40.0))])
+    faces = np.array([(0, 1, 2), (0, 2, 3), (4, 6, 5), (4, 7, 6)])
+    d = f32(R @ (np.cos(a), np.sin(a), 0.0))
+    position = float(f32(verts[:, 0].max() + 5.0))
+    X0 = trace_corridor(verts[faces], origin, d, B, position)[2]
+    # A transmitter moved by s along the walls and t up them moves the whole
+    # path, and its crossing by the in-plane part of that move taken along f.
+    ax, up = R[:, 0], R[:, 2]
+    shift = lambda T: T[1:] - T[0] * f[1:] / f[0]
+    A = np.stack([shift(ax), shift(up)], 1)
+    tx = []
+    for k in range(-2, 3):
+        s_, t_ = np.linalg.solve(A, (0.0, k * SLANT_CELL))
+        assert abs(s_) < step / 2 and abs(t_) < 30.0
+        tx.append(origin + s_ * ax + t_ * up)
+    lo = X0[1:] - SLANT_CELL * np.array([0.5, 2.5])
+    return verts, faces, f32(tx), d, position, lo, (1, 5)
+
+
+FAR = pytest.mark.parametrize("offset", [(8e3, -6e3, 0.0), (6e4, 8e4, 5e3)], ids=["10km", "100km"])
+
+
+@pytest.mark.parametrize("B", [1, 2, 3])
+@FAR
+@pytest.mark.parametrize("form", ["native", "differentiable"])
+def test_slanted_crossings_after_one_to_three_bounces_far_out(C, dr_jit, dr_ad, trace, B, offset, form):
+    """Rays reflected one to three times between two tilted walls of perfect
+    conductor 10 km and 100 km out, then across a receiver plane at a slant,
+    each alone in its cell: every reflection point is the float64 one, and
+    each cell's field has the phase of the path's float64 length."""
+    ad = form == "differentiable"
+    L, M = dr_jit, (dr_ad if ad else dr_jit)
+    verts, faces, tx, d, position, lo, res = slanted_walls(B, offset)
+    tris = verts[faces]
+    n = len(tx)
+    ref = [trace_corridor(tris, t, d, B, position) for t in tx]
+    where = (np.array([r_[2][1:] for r_ in ref]) - lo) / SLANT_CELL
+    assert np.allclose(where, np.stack([np.full(n, 0.5), np.arange(n) + 0.5], -1), atol=0.01)
+
+    s = build(C, L, [(verts, faces)], trace)
+    g = C.AccumGrid()
+    g.axis, g.position = 0, position
+    g.coord0_min, g.coord1_min = map(float, lo)
+    g.coord0_max, g.coord1_max = map(float, lo + SLANT_CELL * np.array(res))
+    g.resolution0, g.resolution1 = res
+    opt = C.AccumOptions()
+    opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = SLANT_WAVELENGTH, 1e-4, SLANT_CELL ** 2
+    opt.collect_wedges, opt.collect_wedge_prefixes, opt.wedge_capacity = True, True, n * B
+    mat = (C.MaterialAD if ad else C.Material)()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (M.Float([v] * len(faces)) for v in (1.0, 1e12, 1.0, 1.0))
+    mat.valid = M.Bool([True] * len(faces))
+    rays = (C.RayAD if ad else C.Ray)(vec3(M, tx), vec3(M, np.tile(d, (n, 1))))
+    r = s.accumulate_reflections(rays, vec3(M, tx), g, mat, B, opt, True, M.Array3f(0.3, 0.2, 0.9))
+    # Both checks within two units in the last place of the coordinates; a
+    # path beside the true one by the lift of a query off its wall is 5 to
+    # 70 of them away, one that meets the wall it leaves again much farther.
+    ulp = EPS32 * np.abs(verts).max()
+
+    we = r.wedge_events
+    assert np.array(we.count).tolist() == [n * B]
+    P = np.stack([np.array(we.hit_points[k], np.float64) for k in range(3)], -1)
+    ray, depth, prim = np.array(we.ray_index), np.array(we.bounce_depth), np.array(we.prim_id)
+    assert all(prim[j] // 2 == ref[ray[j]][1][depth[j]] // 2 for j in range(n * B))
+    miss = np.linalg.norm(P - np.array([ref[i][0][b] for i, b in zip(ray, depth)]), axis=1)
+    assert (miss < 2 * ulp).all(), (depth[miss >= 2 * ulp], np.round(miss.max(), 4))
+
+    # The field is a real vector times exp(-i k length): its squared
+    # components sum to exp(-2 i k length) times a positive number.
+    f = [np.array(dr.real(c), np.float64) + 1j * np.array(dr.imag(c), np.float64)
+         for c in (r.reflection_field_x, r.reflection_field_y, r.reflection_field_z)]
+    z = sum(c ** 2 for c in f)
+    assert np.flatnonzero(np.abs(z) > 0).tolist() == list(range(n))
+    k = 2 * np.pi / SLANT_WAVELENGTH
+    err = np.angle(z * np.exp(2j * k * np.array([r_[3] for r_ in ref]))) / 2
+    assert (np.abs(err) < k * 2 * ulp).all(), np.round(err, 3)
+
+
+@pytest.mark.parametrize("B", [2, 3])
+@FAR
+@pytest.mark.parametrize("route", ["native", "differentiable", "symbolic"])
+def test_reflection_trace_between_slanted_walls_far_out(C, dr_jit, dr_ad, trace, B, offset, route):
+    """The same walls, traced: every ray reflects B times off the walls
+    float64 finds, at its reflection points, and then leaves them (no
+    trailing hit), instead of finding again the wall it leaves."""
+    M = dr_ad if route == "differentiable" else dr_jit
+    verts, faces, tx, d, position, _, _ = slanted_walls(B, offset)
+    n = len(tx)
+    ref = [trace_corridor(verts[faces], t, d, B, position) for t in tx]
+    s = build(C, dr_jit, [(verts, faces)], trace)
+    rays = (C.RayAD if route == "differentiable" else C.Ray)(vec3(M, tx), vec3(M, np.tile(d, (n, 1))))
+    r = s.trace_reflections(rays, B, symbolic=route == "symbolic")
+    assert np.array(r.bounce_count).tolist() == [B] * n
+    rows = r.bounces if route == "symbolic" else [r]
+    P = np.stack([np.stack([np.array(b.hit_points[k], np.float64) for k in range(3)], -1) for b in rows], -2)
+    prim = np.stack([np.array(b.global_prim_ids) for b in rows], -1)
+    P, prim = P.reshape(n, B, 3), prim.reshape(n, B)
+    assert (prim // 2 == np.array([r_[1] for r_ in ref]) // 2).all(), prim
+    miss = np.linalg.norm(P - np.array([r_[0] for r_ in ref]), axis=2)
+    assert (miss < 2 * EPS32 * np.abs(verts).max()).all(), np.round(miss, 3)
+    if route != "symbolic":
+        assert np.isinf(np.array(r.trailing_t)).all(), np.array(r.trailing_t)
+
+
+@pytest.mark.parametrize("B", [2, 3])
+@FAR
+def test_epc_paths_between_slanted_walls_far_out(C, dr_jit, trace, B, offset):
+    """EPC paths between the same walls, the receiver where a ray leaves
+    them: the search follows each ray off the walls float64 finds, and every
+    path holds, with the float64 image-theory reflection points and length."""
+    L = dr_jit
+    verts, faces, tx, d, position, _, _ = slanted_walls(B, offset)
+    n = len(tx)
+    tris = verts[faces]
+    ref = [trace_corridor(tris, t, d, B, position) for t in tx]
+    rx = f32([r_[2] for r_ in ref])
+    s = build(C, L, [(verts, faces)], trace)
+    res = s.trace_refl_epc(C.Ray(vec3(L, tx), vec3(L, np.tile(d, (n, 1)))), vec3(L, rx), B)
+    assert np.array(res.valid).all(), np.array(res.valid)
+    # float64 images of each transmitter in the walls its ray meets, and the
+    # path back from the receiver through them.
+    ulp = EPS32 * np.abs(verts).max()
+    got = np.stack([np.array(res.reflection_points[k], np.float64) for k in range(3)], -1).reshape(n, B, 3)
+    for i in range(n):
+        planes = [(tris[k][0], np.cross(tris[k][1] - tris[k][0], tris[k][2] - tris[k][0])) for k in ref[i][1]]
+        images = [tx[i]]
+        for c, nrm in planes:
+            images.append(images[-1] - 2 * ((images[-1] - c) @ nrm) / (nrm @ nrm) * nrm)
+        assert abs(res.path_length[i] - np.linalg.norm(rx[i] - images[-1])) < 2 * ulp
+        x = rx[i]
+        for b in reversed(range(B)):
+            c, nrm = planes[b]
+            u = images[b + 1] - x
+            x = x + ((c - x) @ nrm) / (u @ nrm) * u
+            assert np.linalg.norm(got[i, b] - x) < 2 * ulp, (i, b, got[i, b] - x)

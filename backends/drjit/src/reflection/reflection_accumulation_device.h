@@ -98,7 +98,8 @@ ZARN_HD inline int32_t cell_index(float c, float lo, float hi, int32_t res) {
 
 /// One ray between its segment queries. The segment leaves o along d; its
 /// query is traced from q (o itself, or o lifted off the surface it leaves)
-/// along d up to extent, and its hit distance is measured from q.
+/// along d up to extent. The query's hit distance is measured from q; the
+/// segment's own is solved again from o.
 struct AccumRay {
     accum::V3 o, q, d, d0, s;
     accum::Field E;
@@ -231,18 +232,19 @@ ZARN_HD inline void accum_prefetch(const shared::optix::AccumParams &p, const Se
 /// be traced (r holds it), false when ray i is done.
 ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i, AccumRay &r, const SegmentHit &h) {
     using namespace accum;
-    const float t_seg = h.hit ? h.t : kReflectionFarDistance;
+    const int32_t g = accum_global_prim(p, h);
+    // Measured from the segment's start o, not from its query's start q.
+    const float o[3] = { r.o.x, r.o.y, r.o.z }, d[3] = { r.d.x, r.d.y, r.d.z };
+    const float t_seg = h.hit ? segment_plane_distance(p, g, o, d, h.t) : kReflectionFarDistance;
     if (r.b > 0)
         accum_crossing(p, r, t_seg);
     if (!h.hit || r.b >= p.max_bounces)
         return false;
 
-    // Hit geometry, the normal facing the incoming segment.
-    const int32_t g = accum_global_prim(p, h);
-    // The point from the distance (measured from the hit test's start),
-    // which is exact; corner plus weighted edges rounds at the size of the
-    // triangle.
-    const V3 hp = v3(fmaf(h.t, r.d.x, r.q.x), fmaf(h.t, r.d.y, r.q.y), fmaf(h.t, r.d.z, r.q.z));
+    // Hit geometry, the normal facing the incoming segment. The point from
+    // the distance, which is exact; corner plus weighted edges rounds at the
+    // size of the triangle.
+    const V3 hp = v3(fmaf(t_seg, r.d.x, r.o.x), fmaf(t_seg, r.d.y, r.o.y), fmaf(t_seg, r.d.z, r.o.z));
     V3 n = v3(0.f, 0.f, 1.f);
     if (g >= 0 && (uint32_t) g < p.triangle_count) {
         if (p.tri_records) {
@@ -309,7 +311,7 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
 
     // Image source, path length, next segment.
     r.s = r.s - n * (2.f * dot(r.s - hp, n));
-    r.L = r.L + h.t;
+    r.L = r.L + t_seg;
     // The reflected segment leaves the hit point itself: its receiver crossing
     // and its image source are exact there. Only its query must not find the
     // surface it leaves again, whose crossing is known to the rounding of the

@@ -160,6 +160,7 @@ struct EpcItem {
     int32_t S[kEpcMaxBounces];
     int32_t G[kEpcMaxBounces];
     float o[3], d[3]; // the traced path's ray
+    float oq[3];      // where its query starts: o, or lifted off the surface o lies on
     float length;
     int32_t k; // bounce being traced
     int32_t j; // segment being tested
@@ -359,7 +360,7 @@ ZARN_HD ZARN_INLINE void epc_path_query(const ReflEpcParams &p, uint32_t i, EpcI
             tmax = kEpcFarDistance;
     }
     for (int a = 0; a < 3; ++a) {
-        it.qo[a] = it.o[a];
+        it.qo[a] = it.oq[a];
         it.qd[a] = it.d[a];
     }
     it.qtmax = tmax;
@@ -438,6 +439,7 @@ template <bool Direct> ZARN_HD inline bool epc_begin(const ReflEpcParams &p, uin
         if (p.ray_d[0] && p.ray_d[1] && p.ray_d[2]) {
             for (int a = 0; a < 3; ++a) {
                 it.o[a] = it.s[a];
+                it.oq[a] = it.o[a];
                 it.d[a] = p.ray_d[a][i];
             }
             epc_normalize(it.d);
@@ -471,10 +473,13 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
         }
     }
     // The point from the distance, which is exact; corner plus weighted
-    // edges rounds at the size of the triangle.
+    // edges rounds at the size of the triangle. The distance from the ray's
+    // own start, not from its query's.
+    const float t = segment_plane_distance(p.tri, nullptr, (uint32_t) (p.triangle_count > 0 ? p.triangle_count : 0),
+                                           g, it.o, it.d, h.t);
     float P[3], n[3];
     for (int a = 0; a < 3; ++a)
-        P[a] = fmaf(h.t, it.d[a], it.o[a]);
+        P[a] = fmaf(t, it.d[a], it.o[a]);
     if (g >= 0 && g < p.triangle_count) {
         for (int a = 0; a < 3; ++a)
             n[a] = p.tri.normal[a][g];
@@ -501,6 +506,7 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
     epc_normalize(it.d);
     for (int a = 0; a < 3; ++a)
         it.o[a] = P[a] + 1e-5f * it.d[a];
+    lifted_query_start(P, n, it.d, it.oq);
     it.k = k + 1;
     if (it.k < p.max_bounces) {
         epc_path_query(p, i, it);

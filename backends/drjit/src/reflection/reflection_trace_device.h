@@ -8,6 +8,7 @@
 
 #include "platform/hd.h"
 #include "shared/optix/reflection_trace_params.h"
+#include "shared/segment_margin.h"
 
 #include <cmath>
 #include <cstdint>
@@ -28,11 +29,75 @@ ZARN_HD inline int32_t reflection_mesh_base(const shared::optix::ReflectionTrace
     return (instance >= 0 && (uint32_t) instance < p.mesh_count && p.face_offsets) ? p.face_offsets[instance] : 0;
 }
 
-/// One ray between its segment queries: the segment to trace next is
-/// (o, d, extent); `trailing` once the bounces are done and the segment that
-/// leaves the last one is being traced.
+/// Distance from o along d to the plane of global primitive g (its record
+/// in `records`, else its rows in `tri`; `count` triangles), or `fallback`
+/// where there is none. A segment that leaves a reflection is queried from a
+/// start lifted off the surface it leaves, so the hit the query finds lies on
+/// a line beside the segment: on g's plane, but by the lift over the tangent
+/// of the incidence away from where the segment meets it. Solved again from
+/// the segment's own start, in double as the software walk solves its hit
+/// distances: the corner differences are exact and the plane's offset keeps
+/// its digits at any distance from the origin. The triangle is the one the
+/// software tree holds (first corner, and the others as it plus its float32
+/// edge, rounded to float32), so that both backends and the software walk's
+/// own distances agree.
+ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &tri,
+                                            const shared::multipath::TriangleRecord *records, uint32_t count,
+                                            int32_t g, const float o[3], const float d[3], float fallback) {
+    if (g < 0 || (uint32_t) g >= count)
+        return fallback;
+    double c[3], e1[3], e2[3];
+    for (int a = 0; a < 3; ++a) {
+        float p0, u, v;
+        if (records) {
+            const shared::multipath::TriangleRecord &t = records[g];
+            p0 = t.p0[a], u = t.e1[a], v = t.e2[a];
+        } else {
+            p0 = tri.p0[a][g], u = tri.e1[a][g], v = tri.e2[a][g];
+        }
+        const float p1 = p0 + u, p2 = p0 + v;
+        c[a] = p0;
+        e1[a] = (double) p1 - (double) p0;
+        e2[a] = (double) p2 - (double) p0;
+    }
+    const double nx = e1[1] * e2[2] - e1[2] * e2[1];
+    const double ny = e1[2] * e2[0] - e1[0] * e2[2];
+    const double nz = e1[0] * e2[1] - e1[1] * e2[0];
+    const double den = nx * (double) d[0] + ny * (double) d[1] + nz * (double) d[2];
+    const double num = nx * (c[0] - (double) o[0]) + ny * (c[1] - (double) o[1]) + nz * (c[2] - (double) o[2]);
+    const float s = (float) (num / den);
+    // A plane the segment runs along, or one behind its start, keeps the
+    // query's answer.
+    return (den != 0.0 && s >= 0.f && s < INFINITY) ? s : fallback;
+}
+
+/// The same for a launch record holding `tri`, `tri_records` and
+/// `triangle_count`.
+template <typename Params>
+ZARN_HD inline float segment_plane_distance(const Params &p, int32_t g, const float o[3], const float d[3],
+                                            float fallback) {
+    return segment_plane_distance(p.tri, p.tri_records, p.triangle_count, g, o, d, fallback);
+}
+
+/// Where the query of a segment leaving reflection point P along d starts:
+/// off the surface (unit normal n) on d's side by the rounding of P's
+/// coordinates, never less than the 1e-5 the first query starts from. Its
+/// crossing of that surface is known only to that rounding, and an offset
+/// along d alone (lost to the rounding from a few hundred metres out) would
+/// have to grow as d grazes the surface.
+ZARN_HD inline void lifted_query_start(const float P[3], const float n[3], const float d[3], float q[3]) {
+    const float lift = shared::segment_margin(1e-5f, P[0], P[1], P[2], P[0], P[1], P[2]);
+    const float side = n[0] * d[0] + n[1] * d[1] + n[2] * d[2] >= 0.f ? lift : -lift;
+    for (int a = 0; a < 3; ++a)
+        q[a] = P[a] + n[a] * side;
+}
+
+/// One ray between its segment queries: the segment to trace next leaves o
+/// along d up to extent, its query starts at q (o itself, or lifted off the
+/// surface o lies on); `trailing` once the bounces are done and the segment
+/// that leaves the last one is being traced.
 struct ReflectionRay {
-    float o[3], d[3], I[3];
+    float o[3], q[3], d[3], I[3];
     float extent, tmin;
     int32_t k;
     bool track_image;
@@ -57,6 +122,7 @@ ZARN_HD inline bool reflection_begin(const shared::optix::ReflectionTraceParams 
     }
     for (int a = 0; a < 3; ++a) {
         r.o[a] = p.ray_o[a][i];
+        r.q[a] = r.o[a];
         r.d[a] = p.ray_d[a][i];
         r.I[a] = r.o[a];
     }
@@ -86,25 +152,27 @@ ZARN_HD inline void reflection_prefetch(const shared::optix::ReflectionTracePara
 /// be traced (r holds it), false when ray i is done and written.
 ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams &p, uint32_t i, ReflectionRay &r,
                                      const SegmentHit &h) {
+    const int32_t g = reflection_mesh_base(p, h.instance) + h.prim;
+    // Measured from the segment's start o, not from its query's start q.
+    const float t = h.hit ? segment_plane_distance(p, g, r.o, r.d, h.t) : 0.f;
     if (r.trailing) {
         if (h.hit) {
             if (p.out_trailing_t)
-                p.out_trailing_t[i] = h.t;
+                p.out_trailing_t[i] = t;
             if (p.out_trailing_prim)
-                p.out_trailing_prim[i] = reflection_mesh_base(p, h.instance) + h.prim;
+                p.out_trailing_prim[i] = g;
         }
         reflection_finish(p, i, r);
         return false;
     }
     if (h.hit) {
         float *o = r.o, *d = r.d, *I = r.I;
-        const int32_t g = reflection_mesh_base(p, h.instance) + h.prim;
-        // The point from the distance: the query's distance is exact, while
-        // corner plus weighted edges rounds at the size of the triangle,
-        // which on a ground kilometres wide is millimetres.
+        // The point from the distance, which is exact, while corner plus
+        // weighted edges rounds at the size of the triangle, which on a
+        // ground kilometres wide is millimetres.
         float P[3], n[3];
         for (int a = 0; a < 3; ++a)
-            P[a] = fmaf(h.t, d[a], o[a]);
+            P[a] = fmaf(t, d[a], o[a]);
         if (g >= 0 && (uint32_t) g < p.triangle_count) {
             float nx, ny, nz;
             if (p.tri_records) {
@@ -139,7 +207,7 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
         if (p.out_global_prim_ids)
             p.out_global_prim_ids[e] = g;
         if (p.out_t)
-            p.out_t[e] = h.t;
+            p.out_t[e] = t;
         if (p.out_bary_u)
             p.out_bary_u[e] = h.u;
         if (p.out_bary_v)
@@ -157,6 +225,7 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
             d[a] = d[a] - dn * n[a];
             o[a] = P[a] + 1e-5f * d[a];
         }
+        lifted_query_start(P, n, d, r.q);
         ++r.k;
         if (r.k < p.max_bounces) {
             r.extent = kReflectionFarDistance;
@@ -190,7 +259,7 @@ ZARN_HD inline void reflection_trace_thread(const shared::optix::ReflectionTrace
         return;
     SegmentHit h;
     do
-        h = nearest(r.o, r.d, r.extent, r.tmin);
+        h = nearest(r.q, r.d, r.extent, r.tmin);
     while (reflection_after(p, i, r, h));
 }
 

@@ -320,9 +320,10 @@ void export_chain(ReflectionChainData<Float> &result, const ReflectionTraceOutpu
     }
 }
 
-/// Where an AD chain's walk ends: the start of its trailing segment.
+/// Where an AD chain's walk ends: the start of its trailing segment, and
+/// where that segment's query starts (lifted off the last surface).
 struct AdWalkEnd {
-    V3<FloatAD> o, d;
+    V3<FloatAD> o, q, d;
     FloatAD extent;
 };
 
@@ -344,6 +345,7 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
     };
     Vec o(take(ray.o.x()), take(ray.o.y()), take(ray.o.z()));
     Vec d(take(ray.d.x()), take(ray.d.y()), take(ray.d.z()));
+    Vec q = o;
     FloatT extent = take(ray.tmax);
     Bool alive = dr::gather<Bool>(valid, src);
     Vec I = o;
@@ -402,6 +404,7 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
         const Vec dn = d - FloatT(2.f) * dr::dot(d, nrm) * nrm;
         d = dr::select(ok, dn, d);
         o = dr::select(ok, P + FloatT(1e-5f) * dn, o);
+        q = dr::select(ok, lifted_query_start<FloatT>(P, nrm), q);
         I = dr::select(ok, In, I);
         extent = dr::select(ok, FloatT(kInf), extent);
         alive = detached(ok);
@@ -412,7 +415,7 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
     result.geo_normals = n_all;
     result.plane_normals = n_all;
     result.image_sources = I_all;
-    return { o, d, extent };
+    return { o, q, d, extent };
 }
 
 /// The trailing segment of the AD chains: the device's distance and
@@ -435,9 +438,10 @@ void trailing_segment_ad(Scene &scene, const AdWalkEnd &end, const ReflectionTra
         result.trailing_prim = Int32AD(out.trailing_prim);
     } else {
         IntersectionData<FloatAD> hit =
-            scene.intersect(RayData<FloatAD>(end.o, end.d, end.extent), m, RayFlags::Geometric);
+            scene.intersect(RayData<FloatAD>(end.q, end.d, end.extent), m, RayFlags::Geometric);
         const BoolAD h = m && (hit.prim_id >= 0);
-        result.trailing_t = dr::select(h, hit.t, FloatAD(kInf));
+        result.trailing_t = dr::select(h, distance_from_start<FloatAD>(hit.t, end.q, end.o, end.d, hit.geo_n),
+                                       FloatAD(kInf));
         result.trailing_prim = dr::select(h, hit.global_prim_id, Int32AD(-1));
     }
     result.trailing_dir = dr::select(m, end.d, zero);

@@ -80,7 +80,10 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
         return result;
 
     Mask alive = ray_validity_mask(ray, active);
-    Vec origin = ray.o, direction = ray.d, image = ray.o;
+    // A segment leaves `origin`; its query starts at `query`, the same point
+    // for the first segment and lifted off the surface it leaves for the
+    // others (as the native trace's segments).
+    Vec origin = ray.o, query = ray.o, direction = ray.d, image = ray.o;
     FloatT extent = ray.tmax;
     const FloatT inf(record_detail::kInf);
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
@@ -103,17 +106,20 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
         if (!recording && b > 0 && b % kBouncesPerKernel == 0) {
             for (int k = b - kBouncesPerKernel; k < b; ++k)
                 schedule_bounce(result.bounces[(size_t) k]);
-            dr::eval(origin, direction, extent, image, alive, count);
+            dr::eval(origin, query, direction, extent, image, alive, count);
         }
         IntersectionData<FloatT> hit =
-            scene.intersect(RayData<FloatT>(origin, direction, extent), alive, RayFlags::Geometric);
+            scene.intersect(RayData<FloatT>(query, direction, extent), alive, RayFlags::Geometric);
         const Mask H = alive && (hit.prim_id >= Int(0));
         const Vec n = dr::select(dot3<FloatT>(direction, hit.geo_n) > 0.f, -hit.geo_n, hit.geo_n);
-        const Vec image_next = image - FloatT(2.f) * dot3<FloatT>(image - hit.p, n) * n;
+        // The point on the segment itself, not on its query's line.
+        const FloatT t = distance_from_start<FloatT>(hit.t, query, origin, direction, n);
+        const Vec p = dr::fmadd(direction, t, origin);
+        const Vec image_next = image - FloatT(2.f) * dot3<FloatT>(image - p, n) * n;
 
         ReflectionBounceData<FloatT> bounce;
-        bounce.t = dr::select(H, hit.t, inf);
-        bounce.hit_points = dr::select(H, hit.p, zero);
+        bounce.t = dr::select(H, t, inf);
+        bounce.hit_points = dr::select(H, p, zero);
         bounce.geo_normals = dr::select(H, n, zero);
         bounce.image_sources = dr::select(H, image_next, zero);
         bounce.plane_points = bounce.hit_points;
@@ -126,7 +132,9 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
 
         count = dr::select(H, count + 1, count);
         const Vec r = direction - FloatT(2.f) * dot3<FloatT>(direction, n) * n;
-        origin = dr::select(H, hit.p + FloatT(1e-5f) * r, origin);
+        // n faces the incoming segment, so the side the reflected one leaves to.
+        query = dr::select(H, lifted_query_start<FloatT>(p, n), query);
+        origin = dr::select(H, p + FloatT(1e-5f) * r, origin);
         direction = dr::select(H, r, direction);
         extent = dr::select(H, inf, extent);
         image = dr::select(H, image_next, image);
@@ -175,10 +183,13 @@ void one_bounce_chain_impl(Scene &scene, const RayData<FloatT> &ray, const mask_
     const FloatT dn = fused_dot ? dot3<FloatT>(d, n) : d.x() * n.x() + d.y() * n.y() + d.z() * n.z();
     const Vec r = d - FloatT(2.f) * dn * n;
     const Vec q = b.hit_points + FloatT(1e-5f) * r;
-    IntersectionData<FloatT> hit = scene.intersect(RayData<FloatT>(q, r, FloatT(kInf)), m, RayFlags::Geometric);
+    // The segment leaves q; its query starts lifted off the surface.
+    const Vec lifted = lifted_query_start<FloatT>(b.hit_points, n);
+    IntersectionData<FloatT> hit =
+        scene.intersect(RayData<FloatT>(lifted, r, FloatT(kInf)), m, RayFlags::Geometric);
     const MaskT h = m && hit.is_valid();
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
-    chain.trailing_t = dr::select(h, hit.t, FloatT(kInf));
+    chain.trailing_t = dr::select(h, distance_from_start<FloatT>(hit.t, lifted, q, r, hit.geo_n), FloatT(kInf));
     chain.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
     chain.trailing_dir = dr::select(m, r, zero);
     chain.trailing_origin = dr::select(m, q, zero);
