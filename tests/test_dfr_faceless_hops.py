@@ -16,27 +16,18 @@ import math
 import numpy as np
 import pytest
 
-from helpers import idx3, vec3
+from helpers import vec3
 import test_dfr_accum_coherent as coh
 import test_dfr_accum_direct as acc
 import test_dfr_coherent_builders as tb
 from test_dfr_edge_faces import ALONG, CASES, DEPTH, HALF_EDGE, ROTATIONS, Wedge, plate
 from test_dfr_paths import ad_inputs, options, paths, states
+from test_segment_visibility import build_scene as scene_of
 
 
 def _unit(v):
     v = np.asarray(v, float)
     return v / np.linalg.norm(v)
-
-
-def scene_of(C, L, meshes, trace):
-    s = C.Scene("drjit", trace)
-    for verts, faces in meshes:
-        m = C.Mesh(vec3(L, verts), idx3(L, faces))
-        m.edges_enabled = False
-        s.add_mesh(m, False)
-    s.build()
-    return s
 
 
 def crossed(a, b, meshes, clear=1e-3):

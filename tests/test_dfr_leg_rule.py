@@ -238,21 +238,24 @@ def blocked(a, b, meshes, clear=0.005, clear_end=None):
     return bool(np.any(inside & np.isfinite(t)))
 
 
+def unnamed(su, i):
+    """The scene's triangles but those receiver i's state names, one mesh
+    each."""
+    skip = set(su.faces[su.seg[i]])
+    tris = []
+    for mi, (verts, faces) in enumerate(su.meshes):
+        first = sum(len(m[1]) for m in su.meshes[:mi])
+        tris += [(verts, [f]) for k, f in enumerate(faces) if first + k not in skip]
+    return tris
+
+
 @functools.lru_cache(maxsize=None)
 def expected(case, named):
     """Receivers whose two legs no triangle crosses but the ones their
     state names."""
     su = Setup(case, named)
-    out = set()
-    for i, (q, R) in enumerate(zip(su.q, su.rxs)):
-        skip = set(su.faces[su.seg[i]])
-        tris = []
-        for mi, (verts, faces) in enumerate(su.meshes):
-            first = sum(len(m[1]) for m in su.meshes[:mi])
-            tris += [(verts, [f]) for k, f in enumerate(faces) if first + k not in skip]
-        if not blocked(su.src, q, tris) and not blocked(q, R, tris):
-            out.add(i)
-    return frozenset(out)
+    return frozenset(i for i, (q, R) in enumerate(zip(su.q, su.rxs))
+                     if not blocked(su.src, q, unnamed(su, i)) and not blocked(q, R, unnamed(su, i)))
 
 
 # ---------------------------------------------------------------- one helper per route
@@ -437,16 +440,9 @@ def test_every_route_keeps_the_same_margins_at_the_ends_of_a_leg(C, dr_jit, dr_a
     m = end_margin(a, b)
     start, d = (a, _unit(b - a)) if end == 0 else (b, _unit(a - b))
     su.meshes.append(plate(start + 1.5 * m * d, d, half=0.002))
-    want = set()
-    for i, (q, R) in enumerate(zip(su.q, su.rxs)):
-        skip = set(su.faces[su.seg[i]])
-        tris = []
-        for mi, (verts, faces) in enumerate(su.meshes):
-            first = sum(len(x[1]) for x in su.meshes[:mi])
-            tris += [(verts, [f]) for k, f in enumerate(faces) if first + k not in skip]
-        legs = [(su.src, q), (q, R)]
-        if not any(blocked(p, r, tris, 2 * end_margin(p, r), end_margin(p, r)) for p, r in legs):
-            want.add(i)
+    want = {i for i, (q, R) in enumerate(zip(su.q, su.rxs))
+            if not any(blocked(p, r, unnamed(su, i), 2 * end_margin(p, r), end_margin(p, r))
+                       for p, r in ((su.src, q), (q, R)))}
     assert want == (set(range(6)) if end == 0 else set(range(6)) - ({2, 3} if leg == 0 else {2}))
     got = ROUTES[route](C, dr_jit, dr_ad, backend, su)
     assert got == want, (sorted(got - want), sorted(want - got))

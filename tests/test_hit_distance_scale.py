@@ -54,8 +54,8 @@ def as_stored(tris):
     return t.astype(np.float64)
 
 
-def rays(size, place, where, n=48, seed=7, snap=True):
-    """Rays of 5 m onto the square, 0 to 60 degrees off its normal, aimed
+def rays(size, place, where, n=48, seed=7, snap=True, incidence=(0.0, 60.0)):
+    """Rays of 5 m onto the square, `incidence` degrees off its normal, aimed
     within 3 m of the shared corner (where the stand-in's distance is exact
     too) or of the square's middle (half the square's size from every
     corner)."""
@@ -66,7 +66,7 @@ def rays(size, place, where, n=48, seed=7, snap=True):
     if where == "middle":
         a, b = a - 1.5, b - 1.5
     aim = PLACES[place] + a[:, None] * e + b[:, None] * w
-    inc = np.radians(rng.uniform(0.0, 60.0, n))
+    inc = np.radians(rng.uniform(*incidence, n))
     az = rng.uniform(0.0, 2 * np.pi, n)
     u = np.cos(inc)[:, None] * n_ + np.sin(inc)[:, None] * (np.cos(az)[:, None] * e + np.sin(az)[:, None] * w)
     o, d = f32(aim + 5.0 * u), f32(-u)
@@ -231,17 +231,7 @@ ENDING = [(trace, where, query, place, incidence)
 def rays_at(size, place, where, incidence, n=4000, seed=13):
     """As `rays`, with the angle off the square's normal drawn from the
     `incidence` range (degrees)."""
-    v, faces, tris, R = square(size, place, where)
-    e, w, n_ = R[:, 0], R[:, 1], R[:, 2]
-    rng = np.random.default_rng(seed)
-    a, b = rng.uniform(0.3, 3.0, n), rng.uniform(0.3, 3.0, n)
-    if where == "middle":
-        a, b = a - 1.5, b - 1.5
-    aim = PLACES[place] + a[:, None] * e + b[:, None] * w
-    inc = np.radians(rng.uniform(*INCIDENCE[incidence], n))
-    az = rng.uniform(0.0, 2 * np.pi, n)
-    u = np.cos(inc)[:, None] * n_ + np.sin(inc)[:, None] * (np.cos(az)[:, None] * e + np.sin(az)[:, None] * w)
-    return (v, faces, tris), f32(aim + 5.0 * u), f32(-u)
+    return rays(size, place, where, n, seed, incidence=INCIDENCE[incidence])
 
 
 @pytest.mark.parametrize("size, gap", [(1e4, 1e-4), (1e5, 1e-3)], ids=["10km-0.1mm", "100km-1mm"])
