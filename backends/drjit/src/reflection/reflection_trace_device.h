@@ -8,6 +8,7 @@
 
 #include "platform/hd.h"
 #include "shared/optix/reflection_trace_params.h"
+#include "shared/plane_distance.h"
 #include "shared/segment_margin.h"
 
 #include <cmath>
@@ -60,15 +61,10 @@ ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &t
         e1[a] = (double) p1 - (double) p0;
         e2[a] = (double) p2 - (double) p0;
     }
-    const double nx = e1[1] * e2[2] - e1[2] * e2[1];
-    const double ny = e1[2] * e2[0] - e1[0] * e2[2];
-    const double nz = e1[0] * e2[1] - e1[1] * e2[0];
-    const double den = nx * (double) d[0] + ny * (double) d[1] + nz * (double) d[2];
-    const double num = nx * (c[0] - (double) o[0]) + ny * (c[1] - (double) o[1]) + nz * (c[2] - (double) o[2]);
-    const float s = (float) (num / den);
+    const float s = shared::exact_plane_distance(c, e1, e2, o, d);
     // A plane the segment runs along, or one behind its start, keeps the
     // query's answer.
-    return (den != 0.0 && s >= 0.f && s < INFINITY) ? s : fallback;
+    return (s >= 0.f && s < INFINITY) ? s : fallback;
 }
 
 /// The same for a launch record holding `tri`, `tri_records` and

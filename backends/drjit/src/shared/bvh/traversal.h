@@ -19,6 +19,7 @@
 
 #include "platform/hd.h"
 #include "shared/bvh/triangle_layout.h"
+#include "shared/plane_distance.h"
 
 #include <cmath>
 #include <cstdint>
@@ -327,20 +328,14 @@ ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float dz_abs, float t
 /// Which triangle is hit stays the watertight test's decision; only the
 /// distance is solved again. A plane the ray runs along keeps `t`.
 ZARN_HD inline float plane_distance(const TriBvhLeaf &leaf, int j, const RaySetup &r, float t) {
-    double p0[3], e1[3], e2[3], d[3];
+    double p0[3], e1[3], e2[3];
     for (int a = 0; a < 3; ++a) {
         p0[a] = leaf.p0[a][j];
         e1[a] = (double) leaf.p1[a][j] - p0[a];
         e2[a] = (double) leaf.p2[a][j] - p0[a];
-        d[a] = r.d[a];
     }
-    const double nx = e1[1] * e2[2] - e1[2] * e2[1];
-    const double ny = e1[2] * e2[0] - e1[0] * e2[2];
-    const double nz = e1[0] * e2[1] - e1[1] * e2[0];
-    const double den = nx * d[0] + ny * d[1] + nz * d[2];
-    const double num = nx * (p0[0] - r.o[0]) + ny * (p0[1] - r.o[1]) + nz * (p0[2] - r.o[2]);
-    const float s = (float) (num / den);
-    return (den != 0.0 && fabsf(s) < INFINITY) ? s : t;
+    const float s = exact_plane_distance(p0, e1, e2, r.o, r.d);
+    return fabsf(s) < INFINITY ? s : t;
 }
 
 /// Index of the lowest set bit of a non-zero mask.
