@@ -3,11 +3,12 @@
 // next order.
 //
 // Both are lazy Dr.Jit arithmetic over edge or probe lanes, compacted in lane
-// order, with exactly two native steps: one segment-visibility launch on the
-// main OptiX scene (whatever ZARN_TRACE_VISIBILITY_BACKEND says, and never
-// the software backend) and, for the candidates, one nearest-edge query over
-// the probe rays. Neither opens a launch-audit group: the visibility launch
-// counts under the caller's.
+// order, with few native steps: segment-visibility launches on the main
+// OptiX scene (whatever ZARN_TRACE_VISIBILITY_BACKEND says, and never the
+// software backend): one for the candidates and one for the transmitter
+// states, more only for edges hidden at every point first tested; and, for
+// the candidates, one nearest-edge query over the probe rays. Neither opens
+// a launch-audit group: the visibility launches count under the caller's.
 //
 // Every lane index that comes from the caller (edge and state counts, the
 // global-to-local map, face ids) is checked against the widths of the arrays
@@ -40,10 +41,11 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 /// the two ends and the middle, and 14 more between.
 constexpr uint32_t kTxEdgePoints = 17;
 /// Halvings of the stretch between two neighbouring points whose blockers
-/// differ: a lit stretch of 1/4096 of the segment or wider is always found.
-constexpr uint32_t kTxRefineLevels = 8;
-/// Stretches one edge may have under refinement at once; an edge that would
-/// need more is kept (the accumulation tests each leg it uses anyway).
+/// differ: a lit stretch of 1/2048 of the segment or wider is found.
+constexpr uint32_t kTxRefineLevels = 7;
+/// Stretches of one edge halved at each level at most: past that (an edge
+/// behind many small triangles) as many, spread evenly over its stretches.
+/// Bounds the rays of an edge to kTxEdgePoints + 16 x kTxRefineLevels.
 constexpr uint32_t kTxRefineStretches = kTxEdgePoints - 1;
 
 [[noreturn]] void refuse(const char *op, const char *what) {
@@ -342,34 +344,38 @@ Bool tx_edges_seen(Scene &scene, OptixLaunchPipeline &pipeline, const TxEdgeRays
     b_lo = dr::gather<Int32>(b_lo, idx);
     b_hi = dr::gather<Int32>(b_hi, idx);
     for (uint32_t level = 0;; ++level) {
-        // Stretches stay in edge order: an edge's k-th one has rank k.
+        // Stretches stay in edge order: the r-th of an edge's m has rank r,
+        // and where m > C the C whose r C / m steps up are kept.
         const size_t n = own.size();
         const UInt32 lane = dr::arange<UInt32>(n);
-        UInt32 lead = dr::full<UInt32>(UINT32_MAX, E);
+        UInt32 lead = dr::full<UInt32>(UINT32_MAX, E), many = dr::zeros<UInt32>(E);
         dr::scatter_reduce(ReduceOp::Min, lead, lane, own);
-        dr::scatter(seen, Bool(true), own, lane - dr::gather<UInt32>(lead, own) >= kTxRefineStretches);
-        idx = dr::compress(!dr::gather<Bool>(seen, own));
-        if (idx.size() == 0)
-            break;
-        if (idx.size() != n) {
+        dr::scatter_reduce(ReduceOp::Add, many, UInt32(1u), own);
+        // At least 1 in every lane, the vector tails' included: a division
+        // by zero there stops the process.
+        const UInt32 m = dr::maximum(dr::gather<UInt32>(many, own), 1u), r = lane - dr::gather<UInt32>(lead, own);
+        const uint32_t C = kTxRefineStretches;
+        const Bool spread = (m <= C) || ((r + 1u) * C / m != r * C / m);
+        if (level > 0 && dr::any(!spread)) {
+            idx = dr::compress(spread);
             own = dr::gather<UInt32>(own, idx), lo = dr::gather<Float>(lo, idx), hi = dr::gather<Float>(hi, idx);
             b_lo = dr::gather<Int32>(b_lo, idx), b_hi = dr::gather<Int32>(b_hi, idx);
         }
         const Float mid = 0.5f * (lo + hi);
-        const TxSight m = tx_sight(scene, pipeline, e, own, mid);
-        dr::scatter(seen, Bool(true), own, m.clear);
+        const TxSight at_mid = tx_sight(scene, pipeline, e, own, mid);
+        dr::scatter(seen, Bool(true), own, at_mid.clear);
         if (level + 1 == kTxRefineLevels)
             break;
         // Halves 2i (lower) and 2i + 1 (upper) of stretch i, kept where their
         // ends' blockers differ.
         const UInt32 half = dr::arange<UInt32>(2 * own.size()), parent = half >> 1u;
         const Bool upper = (half & 1u) != 0u;
-        const Int32 bm = dr::gather<Int32>(m.blocker, parent);
+        const Int32 bm = dr::gather<Int32>(at_mid.blocker, parent);
         const Float mh = dr::gather<Float>(mid, parent);
         const Int32 h_lo = dr::select(upper, bm, dr::gather<Int32>(b_lo, parent));
         const Int32 h_hi = dr::select(upper, dr::gather<Int32>(b_hi, parent), bm);
         const UInt32 h_own = dr::gather<UInt32>(own, parent);
-        idx = dr::compress(!dr::gather<Bool>(m.clear, parent) && h_lo != h_hi && !dr::gather<Bool>(seen, h_own));
+        idx = dr::compress(!dr::gather<Bool>(at_mid.clear, parent) && h_lo != h_hi && !dr::gather<Bool>(seen, h_own));
         if (idx.size() == 0)
             break;
         own = dr::gather<UInt32>(h_own, idx);
