@@ -194,7 +194,7 @@ def plate(o, lo, hi, at=0.5):
 #        an unlisted plate nearer the transmitter (True) or the edge (False), or none)
 EXCLUSIONS = {
     "whole edge, plate listed": (1, [0], None),
-    "five segments, the first two list the plate": (5, [0, 1], None),
+    "five segments, the second and fourth list the plate": (5, [1, 3], None),
     "plate listed, an unlisted one in front of it": (1, [0], True),
     "plate listed, an unlisted one behind it": (1, [0], False),
     "plate not listed": (1, [], None),
@@ -216,13 +216,14 @@ def test_the_builders_exclusions_reach_the_source_leg(C, dr_jit, trace, case, sh
     hide = plate(o, -11.0, 11.0)
     first = 1 + 2 * pieces                                    # global id of the plate's first triangle
     extra = [] if other is None else [plate(o, -3.0, 3.0, 0.25 if other else 0.75)]
-    lists = [[first, first + 1] if i in listing else [-1, -1] for i in range(pieces)]
+    # three ids per edge, each list in an order of its own
+    lists = [list(np.roll([first, first + 1, -1], i)) if i in listing else [-1, 7, -1] for i in range(pieces)]
     edges = edge_records(C, L, rows, o, lists)
-    rxs = [R for z0 in (-7.0, 0.0, 5.0) for R in receivers(z0, o)]
+    rxs = [R for z0 in (-7.0, -5.0, 0.0, 5.0) for R in receivers(z0, o)]
     st, got = coherent(C, L, trace, meshes + [hide] + extra, edges, rxs, o)
     assert st.count == len(listing)
     if listing:
-        assert st.ignore_k == 2 and st.ignore_prim_ids.numpy().tolist() == [first, first + 1] * len(listing)
+        assert st.ignore_k == 3 and st.ignore_prim_ids.numpy().tolist() == [g for i in listing for g in lists[i]]
     lit = []
     for R in rxs:
         q = reference(o, R).point
