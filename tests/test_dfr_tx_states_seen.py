@@ -216,8 +216,10 @@ def test_the_builders_exclusions_reach_the_source_leg(C, dr_jit, trace, case, sh
     hide = plate(o, -11.0, 11.0)
     first = 1 + 2 * pieces                                    # global id of the plate's first triangle
     extra = [] if other is None else [plate(o, -3.0, 3.0, 0.25 if other else 0.75)]
-    # three ids per edge, each list in an order of its own
-    lists = [list(np.roll([first, first + 1, -1], i)) if i in listing else [-1, 7, -1] for i in range(pieces)]
+    # three ids per edge, each list in an order of its own (the second state's
+    # list does not start where the first's would end)
+    lists = [list(np.roll([first + 1, first, -1], listing.index(i))) if i in listing else [-1, 7, -1]
+             for i in range(pieces)]
     edges = edge_records(C, L, rows, o, lists)
     rxs = [R for z0 in (-7.0, -5.0, 0.0, 5.0) for R in receivers(z0, o)]
     st, got = coherent(C, L, trace, meshes + [hide] + extra, edges, rxs, o)

@@ -358,6 +358,8 @@ Bool tx_edges_seen(Scene &scene, OptixLaunchPipeline &pipeline, const TxEdgeRays
         const Bool spread = (m <= C) || ((r + 1u) * C / m != r * C / m);
         if (level > 0 && dr::any(!spread)) {
             idx = dr::compress(spread);
+            if (idx.size() == 0)
+                break;
             own = dr::gather<UInt32>(own, idx), lo = dr::gather<Float>(lo, idx), hi = dr::gather<Float>(hi, idx);
             b_lo = dr::gather<Int32>(b_lo, idx), b_hi = dr::gather<Int32>(b_hi, idx);
         }
