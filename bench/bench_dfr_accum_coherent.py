@@ -13,13 +13,20 @@ point, diffraction point to cell; a UTD receiver near a wedge face two probes
 more), so the Embree reference times one occlusion ray per lane over segments
 of the receiver hop's kind, and both routes are compared with twice that (the
 source hops, from above the sphere, are the cheaper kind).
+The transmitter-state builder (Scene.build_dfr_coherent_tx_states) is timed
+on --builder-edges edges of the same kind: above the sphere (the transmitter
+sees most of them), below it (hidden behind its small triangles: every
+stretch between two tested points has different blockers at its ends, the
+most the builder refines), and above it under a plate of two triangles
+(hidden, a stretch refined only where the plate's diagonal crosses), against
+raw Embree rtcOccluded1 calls for the 17 segments per edge it traces first.
 Every query runs in alternating rounds with the Embree reference, timed from
 the call to the evaluated result after a warm-up; each figure is the best of
 its --repeat rounds (the median beside it) and the ratio is speed against
 Embree.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_accum_coherent.py [--triangles N] [--states S]
-        [--cells C] [--repeat R]
+        [--cells C] [--builder-edges B] [--repeat R]
 """
 import argparse
 import importlib
@@ -41,10 +48,10 @@ from rounds import Table, ratio, versus  # noqa: E402
 TX = (0.0, 0.0, 3.0)
 
 
-def make_edges(n, seed=5):
+def make_edges(n, seed=5, above=True):
     rng = np.random.default_rng(seed)
     p = rng.normal(size=(n, 3))
-    p[:, 2] = np.abs(p[:, 2])  # the half the transmitter sees
+    p[:, 2] = np.abs(p[:, 2]) * (1 if above else -1)  # above: the half the transmitter sees
     p /= np.linalg.norm(p, axis=1, keepdims=True)
     d = np.cross(p, rng.normal(size=(n, 3)))
     d /= np.linalg.norm(d, axis=1, keepdims=True)
@@ -64,6 +71,7 @@ def main(argv=None):
     ap.add_argument("--triangles", type=int, default=500_000)
     ap.add_argument("--states", type=int, default=256)
     ap.add_argument("--cells", type=int, default=64)
+    ap.add_argument("--builder-edges", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     args = ap.parse_args(argv)
 
@@ -123,6 +131,58 @@ def main(argv=None):
             table.add("coherent %s, %s" % (label, trace), got, lanes,
                       ratio(ref, got, lanes * hops / max(n, 1)), "%d added" % kept,
                       ("embree rtcOccluded1 (1 per lane)", ref, n))
+    table.print()
+    builder_rows(verts, faces, args)
+
+
+def builder_rows(verts, faces, args):
+    """The transmitter-state builder on three kinds of edges."""
+    n = args.builder_edges
+    o = zarn.DfrCoherentOptions()
+    o.k, o.wavelength = 2 * np.pi, 1.0
+    plate_v = np.array([(-5, -5, 2), (5, -5, 2), (5, 5, 2), (-5, 5, 2)], np.float32)
+    plate_f = np.array([(0, 1, 2), (0, 2, 3)], np.int32)
+    # The edges name a far triangle as both faces: edges that name none
+    # would time the search for the triangles holding them instead.
+    far_v = np.array([(100, 100, 100), (101, 100, 100), (100, 101, 100)], np.float32)
+    far_f = np.array([(0, 1, 2)], np.int32)
+    cases = [("edges above the sphere", True, False), ("edges below the sphere", False, False),
+             ("edges above the sphere, under a plate", True, True)]
+    table = Table("transmitter states, %d edges" % n, "edges", args.repeat, "one rtcOccluded1 per segment (17 per edge)")
+    for label, above, plate in cases:
+        v, f = verts, faces
+        if plate:
+            v, f = np.concatenate([verts, plate_v]), np.concatenate([faces, plate_f + len(verts)])
+        scene = zarn.Scene("drjit", "optix")
+        meshes = [(verts, faces)] + ([(plate_v, plate_f)] if plate else []) + [(far_v, far_f)]
+        for mv, mf in meshes:
+            m = zarn.Mesh(v3(mv), mod.Array3i(*(mod.Int(mf[:, k]) for k in range(3))))
+            m.edges_enabled = False
+            scene.add_mesh(m)
+        scene.build()
+        edges = make_edges(n, seed=11, above=above)
+        edges.adjacent_face0 = edges.adjacent_face1 = mod.Int(np.full(n, sum(len(mf) for _, mf in meshes[:-1]),
+                                                                      np.int32))
+        out = {}
+
+        def run():
+            st = scene.build_dfr_coherent_tx_states(edges, mod.Array3f(*TX), zarn.DfrMaterial(), o)
+            dr.eval(st.edge_index, st.incident_field)
+            out["kept"] = st.count
+
+        embree = None
+        if _target.TARGET == "cpu":
+            from zarn import _testing as hooks
+            p, d = np.array(edges.edge_pos).T, np.array(edges.edge_dir).T
+            frac = np.linspace(-0.1, 0.1, 17)
+            b = (p[:, None, :] + frac[None, :, None] * d[:, None, :]).reshape(-1, 3).astype(np.float32)
+            a = np.broadcast_to(np.asarray(TX, np.float32), b.shape).copy()
+            segments = hooks.EmbreeSegments(v, f)
+            vis = np.empty(len(a), np.uint8)
+            embree = lambda: segments.visible(a, b, vis)  # noqa: E731
+        ref, got = versus(embree, run, args.repeat)
+        table.add("builder, %s" % label, got, n, ratio(ref, got, 1.0), "%d kept" % out["kept"],
+                  ("embree rtcOccluded1 (17 per edge)", ref, 17 * n))
     table.print()
 
 

@@ -1742,6 +1742,12 @@ def coherent_accumulation_rows(add):
         "short y": lambda: coh_utd(edge_dir=L.Array3f(L.Float([0, 0]), L.Float([1]), L.Float([0, 0]))),
         "short imag": lambda: coh_utd(face1_operator_m11=L.Complex2f(L.Float([1, 1]), L.Float([0]))),
         "default record": lambda: C.DfrCoherentUtdStates(),
+        "ignore ids huge": lambda: coh_utd(ignore_prim_ids=L.Int([2 ** 31 - 1, -2 ** 31]), ignore_k=1),
+        "ignore k huge": lambda: coh_utd(ignore_prim_ids=L.Int([1, 2]), ignore_k=2 ** 31 - 1),
+        "ignore k neg": lambda: coh_utd(ignore_prim_ids=L.Int([1, 2]), ignore_k=-1),
+        "ignore short": lambda: coh_utd(ignore_prim_ids=L.Int([1, 2, 3]), ignore_k=2),
+        "ignore k alone": lambda: coh_utd(ignore_k=4),
+        "ignore wider": lambda: coh_utd(ignore_prim_ids=L.Int([0, 1, -1, 5, 9]), ignore_k=2),
     }
     coh_other = {
         "grid nan": lambda s, st: coh_call(s, st, coh_grid(coord0_max=NAN)),
@@ -1770,7 +1776,10 @@ def coherent_accumulation_rows(add):
     full_utd = "full UTD state fields must cover state count."
     coh_utd_refusals = {"count huge": full_utd, "short y": full_utd, "short imag": full_utd,
                         "count neg": "invalid state count.", "count zero": "invalid state count.",
-                        "default record": "invalid state count."}
+                        "default record": "invalid state count.",
+                        "ignore k huge": "ignore_prim_ids must hold ignore_k entries per state.",
+                        "ignore short": "ignore_prim_ids must hold ignore_k entries per state.",
+                        "ignore k neg": "ignore_k must be positive when ignore_prim_ids is provided."}
     # The form over UTD states checks no cell area.
     coh_other_refusals = {
         "grid nan": "grid bounds must be ordered.", "grid axis": "grid.axis must be 0, 1, or 2.",

@@ -361,6 +361,12 @@ FOLDS = {
     "fold of 179.999 degrees": (0.001, "as face 0's", True),
     "fold of 179.999 degrees, reversed": (0.001, "reversed", True),
     "thin plate (half plane)": (180.0, "as face 0's", True),
+    # normals (face 0's, face n's) of the lengths given
+    "flat, normals 1e-3 and 1e3 long": (0.0, (1e-3, 1e3), False),
+    "fold of 179.9 degrees, normals 1e-3 long": (0.1, (1e-3, 1e-3), True),
+    "fold of 179.9 degrees, normals 1e3 and 1e-3 long": (0.1, (1e3, 1e-3), True),
+    "fold of 179.9 degrees, normals 1e-3 and 1e3 long": (0.1, (1e-3, 1e3), True),
+    "fold of 179.999 degrees, normals 1e-2 long": (0.001, (1e-2, 1e-2), True),
 }
 
 
@@ -389,6 +395,8 @@ def test_only_faces_in_one_plane_count_as_flat(C, dr_jit):
             up, face_n = 1000 * up, -1e-3 * face_n
         elif given == "huge":
             up, face_n = 1e10 * up, 1e10 * face_n
+        elif isinstance(given, tuple):
+            up, face_n = given[0] * up, given[1] * face_n
         rows.append(dict(pos=tuple(pos), dir=tuple(e), n0=tuple(up), nn=tuple(face_n), wedge=1 + fold / 180,
                          min=0.0, max=5.0, f0=-1, f1=-1))
     s = tb.make_scene(C, L, [tb.FAR])

@@ -53,7 +53,7 @@ UTD_STATES = {
     "adjacent_face1": ("i", [-1]), "path_length_prefix": ("f", [0]), "first_interaction_pos": ("v3", Z3),
     "source_type_code": ("i", [0]), "prefix_reflection_depth": ("i", [0]),
     "intermediate_reflection_depth": ("i", [0]), "suffix_reflection_depth": ("i", [0]),
-    "approximation_mode_code": ("i", [0]), "order": ("i", [1]),
+    "approximation_mode_code": ("i", [0]), "order": ("i", [1]), "ignore_prim_ids": ("i", []), "ignore_k": ("n", 0),
 }
 EDGE = {"count": ("n", 0), **EDGE_FRAME, "adjacent_face0": ("i", [-1]), "adjacent_face1": ("i", [-1]),
         "ignore_prim_ids": ("i", []), "ignore_k": ("n", 0)}
@@ -86,7 +86,7 @@ INSTANCES = [(n + s, m, s == "AD") for n, m, twin in CLASSES for s in (("", "AD"
 
 
 def test_class_table_counts():
-    assert len(INSTANCES) == 20 and len(UTD_STATES) == 57
+    assert len(INSTANCES) == 20 and len(UTD_STATES) == 59
 
 
 @pytest.mark.parametrize("name, members, ad", INSTANCES, ids=[i[0] for i in INSTANCES])

@@ -83,6 +83,8 @@ template <typename F> void bind_dfr_coherent_utd_states(nb::module_ &m, const ch
     prop_rw(cls, "suffix_reflection_depth", &R::suffix_reflection_depth);
     prop_rw(cls, "approximation_mode_code", &R::approximation_mode_code);
     prop_rw(cls, "order", &R::order);
+    prop_rw(cls, "ignore_prim_ids", &R::ignore_prim_ids);
+    prop_rw(cls, "ignore_k", &R::ignore_k);
 }
 
 template <typename F> void bind_dfr_coherent_edge(nb::module_ &m, const char *name) {

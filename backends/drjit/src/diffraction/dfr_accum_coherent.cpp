@@ -245,6 +245,13 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
         fail("invalid state count.");
     if (!utd_states_cover(states, S))
         fail("full UTD state fields must cover state count.");
+    const int32_t ignore_k = states.ignore_prim_ids.size() >= 1 ? states.ignore_k : 0;
+    if (states.ignore_prim_ids.size() >= 1) {
+        if (ignore_k < 1)
+            fail("ignore_k must be positive when ignore_prim_ids is provided.");
+        if ((uint64_t) states.ignore_prim_ids.size() < (uint64_t) S * (uint64_t) ignore_k)
+            fail("ignore_prim_ids must hold ignore_k entries per state.");
+    }
     const int32_t cells = cell_count(grid);
     const int32_t width = launch_width(cells, S);
     const Bool mask = state_mask(active, S);
@@ -257,6 +264,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
 
     DfrCoherentUtdStatesData<Float> st = states;
     const Int32 chained = dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
+    Int32 ignore = ignore_k > 0 ? st.ignore_prim_ids : Int32();
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
     Vector3f fn = rows.face_normal;
     Int32 offsets = mesh_face_offsets;
@@ -271,7 +279,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
                  st.face1_operator_m10, st.face1_operator_m11, st.face0_eta_r, st.face0_mu_r, st.face0_sigma,
                  st.face0_gain, st.face0_use_fresnel, st.face1_eta_r, st.face1_mu_r, st.face1_sigma, st.face1_gain,
                  st.face1_use_fresnel, st.select_stationary_point, st.owner_code, st.adjacent_face0,
-                 st.adjacent_face1, fn, offsets, launch_mask);
+                 st.adjacent_face1, fn, offsets, launch_mask, ignore);
     dr::eval();
 
     const dfr_host::EdgeFaces pass = dfr_host::line_edge_faces(*this, st, (size_t) S);
@@ -295,6 +303,9 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     p.utd.adjacent_face0 = pass.f0.data();
     p.utd.adjacent_face1 = pass.f1.data();
     p.end_faces = ends.size() ? ends.data() : nullptr;
+    // The source leg passes through what the states' builder left out of its transmitter rays.
+    p.utd.ignore_prim_ids = ignore_k > 0 ? ignore.data() : nullptr;
+    p.utd.ignore_count = ignore_k;
     out.fill(p);
 
     launch(p, width);

@@ -3,11 +3,12 @@
 // next order.
 //
 // Both are lazy Dr.Jit arithmetic over edge or probe lanes, compacted in lane
-// order, with exactly two native steps: one segment-visibility launch on the
-// main OptiX scene (whatever ZARN_TRACE_VISIBILITY_BACKEND says, and never
-// the software backend) and, for the candidates, one nearest-edge query over
-// the probe rays. Neither opens a launch-audit group: the visibility launch
-// counts under the caller's.
+// order, with few native steps: segment-visibility launches on the main
+// OptiX scene (whatever ZARN_TRACE_VISIBILITY_BACKEND says, and never the
+// software backend): one for the candidates and one for the transmitter
+// states, more only for edges hidden at every point first tested; and, for
+// the candidates, one nearest-edge query over the probe rays. Neither opens
+// a launch-audit group: the visibility launches count under the caller's.
 //
 // Every lane index that comes from the caller (edge and state counts, the
 // global-to-local map, face ids) is checked against the widths of the arrays
@@ -39,6 +40,13 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 /// Points of an edge segment the transmitter states test for visibility:
 /// the two ends and the middle, and 14 more between.
 constexpr uint32_t kTxEdgePoints = 17;
+/// Halvings of the stretch between two neighbouring points whose blockers
+/// differ: a lit stretch of 1/2048 of the segment or wider is found.
+constexpr uint32_t kTxRefineLevels = 7;
+/// Stretches of one edge halved at each level at most: past that (an edge
+/// behind many small triangles) as many, spread evenly over its stretches.
+/// Bounds the rays of an edge to kTxEdgePoints + 16 x kTxRefineLevels.
+constexpr uint32_t kTxRefineStretches = kTxEdgePoints - 1;
 
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
@@ -90,18 +98,21 @@ Bool finite3(const Vector3f &v) {
     return (dr::abs(v.x()) < kInf) && (dr::abs(v.y()) < kInf) && (dr::abs(v.z()) < kInf);
 }
 
-/// The main OptiX scene and the slot-23 segment-visibility pipeline, or the
-/// query's "OptiX scene is not ready." message.
-OptixLaunchPipeline &visibility_pipeline(Scene &scene, const char *op) {
+/// The main OptiX scene and the segment-visibility pipeline of `which`
+/// (slot 23, or slot 26 for the query that names blockers), or the query's
+/// "OptiX scene is not ready." message.
+OptixLaunchPipeline &visibility_pipeline(Scene &scene, const char *op,
+                                         LaunchPipelineSlot which = LaunchPipelineSlot::SegmentVisibility) {
     if (scene.trace_backend_kind != TraceBackendKind::optix)
         refuse(op, "OptiX scene is not ready.");
     OptixScene *main = scene.optix_scene();
     if (!main || !main->is_built())
         refuse(op, "OptiX scene is not ready.");
-    std::shared_ptr<OptixLaunchPipeline> &slot =
-        launch_pipeline_slot(scene.launch_pipelines, LaunchPipelineSlot::SegmentVisibility);
+    std::shared_ptr<OptixLaunchPipeline> &slot = launch_pipeline_slot(scene.launch_pipelines, which);
     if (!slot)
-        ensure_launch_pipeline(slot, main->context(), scene.num_meshes, segment_visibility_config());
+        ensure_launch_pipeline(slot, main->context(), scene.num_meshes,
+                               which == LaunchPipelineSlot::SegmentChainVisibility ? segment_chain_visibility_config()
+                                                                                   : segment_visibility_config());
     return *slot;
 }
 
@@ -260,6 +271,124 @@ template <typename Rows> dfr_host::EdgeFaces held_faces(const Scene &scene, cons
                                 head(r.adjacent_face0, n), head(r.adjacent_face1, n));
 }
 
+/// What the transmitter rays of the states need of each edge lane, each
+/// array evaluated once: the rays of every refinement gather from them.
+struct TxEdgeRays {
+    Vector3f T, P, t;
+    Float line_min, span;
+    Int32 face0, face1;
+    Int32 own_ids;    // the caller's exclusions, `own_count` per edge
+    int32_t own_count;
+    Bool act;
+};
+
+/// Whether the transmitter sees the point at fraction `frac` of the segment
+/// of edge `owner`, lane by lane, and else which global triangle blocks it
+/// (-1 for none named). Each ray passes through the edge's two faces and
+/// the caller's exclusions: k = 2 + own_count ids per ray. One launch of
+/// the chain query, the segment query that names a blocker.
+struct TxSight {
+    Bool clear;
+    Int32 blocker;
+};
+TxSight tx_sight(Scene &scene, OptixLaunchPipeline &pipeline, const TxEdgeRays &e, const UInt32 &owner,
+                 const Float &frac) {
+    const size_t n = owner.size();
+    const Vector3f Tp = gather3(e.T, owner);
+    const Vector3f Pp =
+        gather3(e.P, owner) + gather3(e.t, owner) * (dr::gather<Float>(e.line_min, owner) +
+                                                     frac * dr::gather<Float>(e.span, owner));
+    const int32_t k = 2 + e.own_count;
+    const UInt32 entry = dr::arange<UInt32>((size_t) k * n), ray = entry / (uint32_t) k;
+    const UInt32 j = entry - ray * (uint32_t) k, lane = dr::gather<UInt32>(owner, ray);
+    Int32 ignore = dr::select(j == 0u, dr::gather<Int32>(e.face0, lane), dr::gather<Int32>(e.face1, lane));
+    if (e.own_count > 0) {
+        const Bool own = j >= 2u;
+        ignore = dr::select(own, dr::gather<Int32>(e.own_ids, lane * (uint32_t) e.own_count + (j - 2u), own), ignore);
+    }
+    // Chain c runs from point 2c (the transmitter) to point 2c + 1.
+    const UInt32 slot = dr::arange<UInt32>(2 * n), chain = slot >> 1u;
+    const Bool far = (slot & 1u) != 0u;
+    const Vector3f pts = dr::select(far, gather3(Pp, chain), gather3(Tp, chain));
+    const SegmentChainVisibilityData<Float> r = visible_chain_native<Float>(
+        *scene.optix_scene(), pipeline, scene.mesh_face_offsets, scene.num_meshes, pts, dr::full<Int32>(1, n), 2,
+        ignore, k, segment_valid_mask(Tp, Pp, dr::gather<Bool>(e.act, owner)));
+    return { r.all_visible, dr::select(r.all_visible, Int32(-1), r.first_blocked_prim) };
+}
+
+/// Which edges the transmitter sees: the points of tx_sight at kTxEdgePoints
+/// fractions, then, for the `asked` edges none of whose points is seen, the
+/// stretches between neighbouring points whose blockers differ, halved
+/// kTxRefineLevels times. From one point a triangle's shadow on a line is a
+/// single stretch, so two points blocked by the same triangle bound a
+/// stretch it hides all of, and only stretches between different blockers
+/// (each a distinct shadow's end) can hold a lit gap; their number stays
+/// near the number of shadow ends, not the points tested.
+Bool tx_edges_seen(Scene &scene, OptixLaunchPipeline &pipeline, const TxEdgeRays &e, const Bool &asked, size_t E) {
+    const uint32_t NP = kTxEdgePoints, gaps = NP - 1;
+    const float step = 1.f / float(gaps);
+    const UInt32 point = dr::arange<UInt32>(NP * E), owner = point / NP;
+    const TxSight first = tx_sight(scene, pipeline, e, owner, Float(point - owner * NP) * step);
+    Bool seen = dr::block_reduce(ReduceOp::Max, dr::select(first.clear, UInt32(1u), UInt32(0u)), NP) > 0u;
+    dr::eval(seen, first.blocker);
+
+    // Stretch g of edge g / gaps lies between its points g % gaps and the next.
+    const UInt32 gap = dr::arange<UInt32>(gaps * E), ge = gap / gaps, gi = gap - ge * gaps;
+    const UInt32 at = ge * NP + gi;
+    Int32 b_lo = dr::gather<Int32>(first.blocker, at), b_hi = dr::gather<Int32>(first.blocker, at + 1u);
+    UInt32 idx = dr::compress(dr::gather<Bool>(asked && !seen, ge) && b_lo != b_hi);
+    if (idx.size() == 0)
+        return seen;
+    UInt32 own = dr::gather<UInt32>(ge, idx);
+    Float lo = Float(dr::gather<UInt32>(gi, idx)) * step, hi = Float(dr::gather<UInt32>(gi, idx) + 1u) * step;
+    b_lo = dr::gather<Int32>(b_lo, idx);
+    b_hi = dr::gather<Int32>(b_hi, idx);
+    for (uint32_t level = 0;; ++level) {
+        // Stretches stay in edge order: the r-th of an edge's m has rank r,
+        // and where m > C the C whose r C / m steps up are kept.
+        const size_t n = own.size();
+        const UInt32 lane = dr::arange<UInt32>(n);
+        UInt32 lead = dr::full<UInt32>(UINT32_MAX, E), many = dr::zeros<UInt32>(E);
+        dr::scatter_reduce(ReduceOp::Min, lead, lane, own);
+        dr::scatter_reduce(ReduceOp::Add, many, UInt32(1u), own);
+        // At least 1 in every lane, the vector tails' included: a division
+        // by zero there stops the process.
+        const UInt32 m = dr::maximum(dr::gather<UInt32>(many, own), 1u), r = lane - dr::gather<UInt32>(lead, own);
+        const uint32_t C = kTxRefineStretches;
+        const Bool spread = (m <= C) || ((r + 1u) * C / m != r * C / m);
+        if (level > 0 && dr::any(!spread)) {
+            idx = dr::compress(spread);
+            if (idx.size() == 0)
+                break;
+            own = dr::gather<UInt32>(own, idx), lo = dr::gather<Float>(lo, idx), hi = dr::gather<Float>(hi, idx);
+            b_lo = dr::gather<Int32>(b_lo, idx), b_hi = dr::gather<Int32>(b_hi, idx);
+        }
+        const Float mid = 0.5f * (lo + hi);
+        const TxSight at_mid = tx_sight(scene, pipeline, e, own, mid);
+        dr::scatter(seen, Bool(true), own, at_mid.clear);
+        if (level + 1 == kTxRefineLevels)
+            break;
+        // Halves 2i (lower) and 2i + 1 (upper) of stretch i, kept where their
+        // ends' blockers differ.
+        const UInt32 half = dr::arange<UInt32>(2 * own.size()), parent = half >> 1u;
+        const Bool upper = (half & 1u) != 0u;
+        const Int32 bm = dr::gather<Int32>(at_mid.blocker, parent);
+        const Float mh = dr::gather<Float>(mid, parent);
+        const Int32 h_lo = dr::select(upper, bm, dr::gather<Int32>(b_lo, parent));
+        const Int32 h_hi = dr::select(upper, dr::gather<Int32>(b_hi, parent), bm);
+        const UInt32 h_own = dr::gather<UInt32>(own, parent);
+        idx = dr::compress(!dr::gather<Bool>(at_mid.clear, parent) && h_lo != h_hi && !dr::gather<Bool>(seen, h_own));
+        if (idx.size() == 0)
+            break;
+        own = dr::gather<UInt32>(h_own, idx);
+        lo = dr::gather<Float>(dr::select(upper, mh, dr::gather<Float>(lo, parent)), idx);
+        hi = dr::gather<Float>(dr::select(upper, dr::gather<Float>(hi, parent), mh), idx);
+        b_lo = dr::gather<Int32>(h_lo, idx);
+        b_hi = dr::gather<Int32>(h_hi, idx);
+    }
+    return seen;
+}
+
 /// Whether the segment from each probe's state edge to the edge it found is
 /// clear: the four faces meeting at either edge (those named, or the
 /// triangles holding an edge that names none) never count as blockers.
@@ -361,43 +490,28 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     }
     const Vector3f t = unit_or(joined ? chained.dir : head3(edges.edge_dir, E), Vector3f(0.f, 0.f, 1.f));
 
-    OptixLaunchPipeline &pipeline = visibility_pipeline(*this, kTxOp);
-    // The transmitter is tested against kTxEdgePoints points spread evenly
-    // over the segment, ends included, and the edge is kept when it sees
-    // any of them: a state stands for the whole segment, whose stationary
-    // point moves with the receiver, and the accumulation tests the leg to
-    // the point each receiver uses. One hidden point (the base point, say)
-    // no longer drops an edge the transmitter partly sees; an edge hidden
-    // at every point still goes. Point lane i belongs to edge i / NP.
-    const uint32_t NP = kTxEdgePoints;
-    const UInt32 point = dr::arange<UInt32>(NP * E), owner = point / NP;
-    const Float frac = Float(point - owner * NP) * (1.f / float(NP - 1));
-    const Float at = dr::gather<Float>(line_min, owner) +
-                     frac * (dr::gather<Float>(line_max, owner) - dr::gather<Float>(line_min, owner));
-    const Vector3f Tp = gather3(T, owner), Pp = gather3(P, owner) + gather3(t, owner) * at;
-    // Each segment ends on the edge and passes through its two faces, before
-    // the caller's own exclusions: k = 2 + ignore_k ids per segment.
-    const int32_t k = 2 + ignore_count;
-    const UInt32 entry = dr::arange<UInt32>((size_t) k * NP * E), probe = entry / (uint32_t) k;
-    const UInt32 j = entry - probe * (uint32_t) k, lane = probe / NP;
-    const dfr_host::EdgeFaces held = held_faces(*this, edges, E);
-    Int32 ignore = dr::select(j == 0u, dr::gather<Int32>(held.f0, lane), dr::gather<Int32>(held.f1, lane));
-    if (ignore_count > 0) {
-        const Bool own = j >= 2u;
-        ignore = dr::select(own,
-                            dr::gather<Int32>(edges.ignore_prim_ids, lane * (uint32_t) ignore_count + (j - 2u), own),
-                            ignore);
-    }
-    const Bool seen = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, Tp, Pp, ignore,
-                                            k, segment_valid_mask(Tp, Pp, dr::gather<Bool>(act, owner)))
-                          .visible;
-    const Bool visible = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
-
     const Vector3f tp = T - P;
     const Vector3f w = tp - dr::dot(tp, t) * t;
     const Bool facing = (dr::norm(w) > 1e-8f) && ((dr::dot(w, n0) >= -1e-8f) || (dr::dot(w, nn) >= -1e-8f));
     const Bool segment = (line_max - line_min) > 1e-8f;
     const Bool wedge = dfr_host::has_wedge(n0, nn, edges.wedge_n, (int64_t) E);
+
+    OptixLaunchPipeline &pipeline = visibility_pipeline(*this, kTxOp, LaunchPipelineSlot::SegmentChainVisibility);
+    // The transmitter is tested against kTxEdgePoints points spread evenly
+    // over the segment, ends included, and the edge is kept when it sees
+    // any of them: a state stands for the whole segment, whose stationary
+    // point moves with the receiver, and the accumulation tests the leg to
+    // the point each receiver uses. One hidden point (the base point, say)
+    // no longer drops an edge the transmitter partly sees, nor do points
+    // that all fall on blockers with gaps between them (tx_edges_seen); an
+    // edge hidden all along still goes. Each ray ends on the edge and
+    // passes through its two faces, before the caller's own exclusions.
+    const dfr_host::EdgeFaces held = held_faces(*this, edges, E);
+    TxEdgeRays rays{ T, P, t, line_min, line_max - line_min, held.f0, held.f1, Int32(), ignore_count, act };
+    if (ignore_count > 0)
+        rays.own_ids = edges.ignore_prim_ids;
+    dr::make_opaque(rays.T, rays.P, rays.t, rays.line_min, rays.span, rays.face0, rays.face1, rays.act);
+    const Bool visible = tx_edges_seen(*this, pipeline, rays, facing && segment && wedge && act, E);
     const Bool keep = visible && facing && segment && wedge && act;
 
     const UInt32 idx = dr::compress(keep);
@@ -423,6 +537,14 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     incident_wave(r, Ps, Ts, ts, options, S);
     face_defaults(r, material, M, S);
     r.order = dr::full<Int32>(1, S);
+    if (ignore_count > 0) {
+        // The kept edges' exclusions, for the accumulation's source leg.
+        const uint32_t k = (uint32_t) ignore_count;
+        const UInt32 entry = dr::arange<UInt32>((size_t) k * S), state = entry / k;
+        r.ignore_prim_ids =
+            dr::gather<Int32>(edges.ignore_prim_ids, dr::gather<UInt32>(idx, state) * k + (entry - state * k));
+        r.ignore_k = ignore_count;
+    }
     return r;
 }
 

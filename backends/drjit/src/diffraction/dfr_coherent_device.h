@@ -186,6 +186,44 @@ ZARN_HD inline float dfr_coherent_share(const DfrStationaryPoint &sp, const DfrV
     return dfr::edge_segment_share(sp.t1, sp.t2, nu);
 }
 
+/// Whether the source leg from S to the diffraction point q of state s is
+/// clear: dfr_segment_visible with the faces it names (g0, g1 at S's end,
+/// f0, f1 at q's), and past the triangles the state's builder left out of
+/// its transmitter rays. A ray names no more than four triangles, so a
+/// blocked leg with such a list walks on from each listed triangle it
+/// meets first; every listed triangle is met at most once.
+template <typename Tracer>
+ZARN_HD inline bool dfr_coherent_source_visible(const DfrAccumParams &p, uint32_t s, const DfrV &S, const DfrV &q,
+                                                const Tracer &tracer, int32_t g0, int32_t g1, int32_t f0,
+                                                int32_t f1) {
+    DfrRay ray;
+    if (dfr_segment_ray(S, q, ray) == DfrSegment::Clear)
+        return true;
+    dfr_ray_skip_faces(ray, 0, g0, g1);
+    dfr_ray_skip_faces(ray, 1, f0, f1);
+    if (!tracer.occluded(ray))
+        return true;
+    const int32_t k = p.utd.ignore_count;
+    if (!p.utd.ignore_prim_ids || k < 1)
+        return false;
+    const int32_t *listed = p.utd.ignore_prim_ids + (uint64_t) s * (uint64_t) k;
+    for (int32_t met = 0; met <= k; ++met) {
+        const DfrRayHit h = tracer.closest(ray);
+        if (!h.hit)
+            return true;
+        const int32_t g = dfr_hit_global_prim(p, h.instance, h.prim);
+        bool pass = false;
+        for (int32_t j = 0; j < k && !pass; ++j)
+            pass = g >= 0 && listed[j] == g;
+        if (!pass)
+            return false;
+        ray.tmin = nextafterf(h.t, INFINITY);
+        if (!(ray.tmin <= ray.tmax))
+            return true;
+    }
+    return false;
+}
+
 /// The UTD-state route of lane (cell c, state s) with receiver R.
 template <typename Tracer>
 ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32_t s, const DfrV &R,
@@ -224,7 +262,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     if (p.prefilter_visibility) {
         const int32_t f0 = p.utd.adjacent_face0 ? p.utd.adjacent_face0[s] : -1;
         const int32_t f1 = p.utd.adjacent_face1 ? p.utd.adjacent_face1[s] : -1;
-        if (!dfr_segment_visible(S, q, tracer, g0, g1, f0, f1) ||
+        if (!dfr_coherent_source_visible(p, s, S, q, tracer, g0, g1, f0, f1) ||
             !dfr_segment_visible(q, R, tracer, f0, f1, h0, h1)) {
             dfr_coherent_reject_vis(p, c);
             return;

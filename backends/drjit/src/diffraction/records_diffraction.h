@@ -249,6 +249,11 @@ template <typename Float_> struct DfrCoherentUtdStatesData {
     Int32 suffix_reflection_depth = Int32(0);
     Int32 approximation_mode_code = Int32(0);
     Int32 order = Int32(1);
+    /// The triangles the transmitter rays of the states' builder passed
+    /// through (`ignore_k` global ids per state, state-major), which the
+    /// accumulation's source leg passes through too. Empty: none.
+    Int32 ignore_prim_ids;
+    int ignore_k = 0;
 };
 
 /// (previous state, next edge) pairs proposed for the next diffraction order.

@@ -37,10 +37,13 @@ struct UtdStates {
     const float *face1_eta_r, *face1_mu_r, *face1_sigma, *face1_gain, *face1_use_fresnel;
     unsigned char reserved1[8];
     const float *select_stationary_point;
-    unsigned char reserved2[8];
+    /// The triangles the source leg passes through besides those it names,
+    /// ignore_count per state (the exclusions the states were built with);
+    /// null with ignore_count 0: none.
+    const int32_t *ignore_prim_ids;
     /// 84 for UTD states; 0 in the records-and-material route.
     uint32_t state_layout;
-    unsigned char pad0[4];
+    int32_t ignore_count;
     const int32_t *owner_code, *adjacent_face0, *adjacent_face1;
 };
 
@@ -67,7 +70,8 @@ static_assert(offsetof(UtdStates, face0_operator) == 440 && offsetof(UtdStates, 
                   offsetof(UtdStates, face1_mu_r) == 624 && offsetof(UtdStates, face1_sigma) == 632 &&
                   offsetof(UtdStates, face1_gain) == 640 && offsetof(UtdStates, face1_use_fresnel) == 648,
               "UtdStates: the faces");
-static_assert(offsetof(UtdStates, select_stationary_point) == 664 && offsetof(UtdStates, state_layout) == 680 &&
+static_assert(offsetof(UtdStates, select_stationary_point) == 664 && offsetof(UtdStates, ignore_prim_ids) == 672 &&
+                  offsetof(UtdStates, state_layout) == 680 && offsetof(UtdStates, ignore_count) == 684 &&
                   offsetof(UtdStates, owner_code) == 688 && offsetof(UtdStates, adjacent_face0) == 696 &&
                   offsetof(UtdStates, adjacent_face1) == 704 && 704 + sizeof(const int32_t *) == sizeof(UtdStates),
               "UtdStates: search flag, layout, owners, and nothing after them");
