@@ -174,7 +174,7 @@ def tx_rx(a, step):
 
 def q_paths(C, L, A, s, a, step):
     tx, rx = tx_rx(a, step)
-    return s.trace_dfr_paths(tx, rx, states(C, a, step), material(C, a), path_options(C))
+    return s.trace_dfr_paths(tx, rx, states(C, a, step), material(C, a), path_options(C), a.b([True] * N))
 
 
 def q_paths_ad(C, L, A, s, a, step):
@@ -184,13 +184,13 @@ def q_paths_ad(C, L, A, s, a, step):
     pos = st.edge_pos
     dr.enable_grad(pos)
     st.edge_pos = pos
-    r = s.trace_dfr_paths(tx, rx, st, material(C, b, ad=True), path_options(C))
+    r = s.trace_dfr_paths(tx, rx, st, material(C, b, ad=True), path_options(C), b.b([True] * N))
     dr.backward(dr.sum(r.delay))
     return r, dr.grad(pos)
 
 
 def q_direct(C, L, A, s, a, step):
-    return s.accum_dfr_direct(states(C, a, step), grid(C), material(C, a), sampled_options(C))
+    return s.accum_dfr_direct(states(C, a, step), grid(C), material(C, a), sampled_options(C), a.b([True] * N))
 
 
 def q_direct_ad(C, L, A, s, a, step):
@@ -199,13 +199,14 @@ def q_direct_ad(C, L, A, s, a, step):
     pos = st.edge_pos
     dr.enable_grad(pos)
     st.edge_pos = pos
-    r = s.accum_dfr_direct(st, grid(C), material(C, b, ad=True), sampled_options(C))
+    r = s.accum_dfr_direct(st, grid(C), material(C, b, ad=True), sampled_options(C), b.b([True] * N))
     dr.backward(dr.sum(r.power))
     return r, dr.grad(pos)
 
 
 def q_chain(C, L, A, s, a, step):
-    return s.accum_dfr(states(C, a, step), states(C, a, step + 50), grid(C), material(C, a), sampled_options(C, 2))
+    return s.accum_dfr(states(C, a, step), states(C, a, step + 50), grid(C), material(C, a), sampled_options(C, 2),
+                       a.b([True] * N))
 
 
 def q_chain_ad(C, L, A, s, a, step):
@@ -214,13 +215,15 @@ def q_chain_ad(C, L, A, s, a, step):
     pos = st.edge_pos
     dr.enable_grad(pos)
     st.edge_pos = pos
-    r = s.accum_dfr(st, states(C, b, step + 50, ad=True), grid(C), material(C, b, ad=True), sampled_options(C, 2))
+    r = s.accum_dfr(st, states(C, b, step + 50, ad=True), grid(C), material(C, b, ad=True), sampled_options(C, 2),
+                    b.b([True] * N))
     dr.backward(dr.sum(r.power))
     return r, dr.grad(pos)
 
 
 def q_coherent_states(C, L, A, s, a, step):
-    return s.accum_dfr_coherent_direct(states(C, a, step), grid(C), material(C, a), coherent_options(C))
+    return s.accum_dfr_coherent_direct(states(C, a, step), grid(C), material(C, a), coherent_options(C),
+                                       a.b([True] * N))
 
 
 def q_coherent_utd(C, L, A, s, a, step):
@@ -229,13 +232,19 @@ def q_coherent_utd(C, L, A, s, a, step):
 
 
 def q_tx_states(C, L, A, s, a, step):
-    return s.build_dfr_coherent_tx_states(edges(C, a, step), a.v3([(1.0 * step, 300.0, 200.0)]), material(C, a),
+    return s.build_dfr_coherent_tx_states(edges(C, a, step), a.v3([(1.0 * step, 300.0, 200.0)] * N), material(C, a),
                                           coherent_options(C), a.b([True] * N))
 
 
-def q_candidates(C, L, A, s, a, step):
+def q_candidates(C, L, A, s, a, step, filtered=False):
+    o = coherent_options(C)
+    o.higher_filter_visibility = filtered
     return s.build_dfr_coherent_higher_candidates(utd_copy(C, a, tx_states(C, L, s, step)), edges(C, a, step),
-                                                  a.i(np.arange(12)), coherent_options(C), a.b([True] * N))
+                                                  a.i(np.arange(12)), o, a.b([True] * N))
+
+
+def q_candidates_filtered(C, L, A, s, a, step):
+    return q_candidates(C, L, A, s, a, step, True)
 
 
 QUERIES = {
@@ -244,6 +253,7 @@ QUERIES = {
     "accum_dfr": q_chain, "accum_dfr ad": q_chain_ad,
     "accum_dfr_coherent_direct states": q_coherent_states, "accum_dfr_coherent_direct utd": q_coherent_utd,
     "build_dfr_coherent_tx_states": q_tx_states, "build_dfr_coherent_higher_candidates": q_candidates,
+    "build_dfr_coherent_higher_candidates filtered": q_candidates_filtered,
 }
 
 

@@ -75,7 +75,6 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     Bool act = active;
     dfr_host::own_storage(a);
     dfr_host::own_storage(b);
-    dfr_host::own_storage(mat);
     dfr_host::own_storage(act);
     const Bool mask = dfr_host::state_mask(act, S, fail, "active width must be 1 or match initial state count.");
     const UInt32 recursive_lanes = dr::arange<UInt32>((size_t) R);

@@ -307,7 +307,6 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     DfrMaterialData<Float> mat = material;
     Bool act = active;
     dfr_host::own_storage(st);
-    dfr_host::own_storage(mat);
     dfr_host::own_storage(act);
     const Bool mask = state_mask(act, S);
 

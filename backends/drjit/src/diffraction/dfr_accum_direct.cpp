@@ -84,7 +84,6 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
     DfrMaterialData<Float> mat = material;
     Bool act = active;
     dfr_host::own_storage(st);
-    dfr_host::own_storage(mat);
     dfr_host::own_storage(act);
     const Bool mask = dfr_host::state_mask(act, S, fail, "active width must be 1 or match state count.");
     Bool launch_mask = dfr_host::finite_states(mask, st, S) && dfr_host::has_wedge(st, S);

@@ -332,7 +332,7 @@ void Scene::dfr_tx_states_checks(const DfrCoherentOptions &options) const {
 
 DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoherentEdgeData<Float> &edges_given,
                                                                      const Vector3f &tx_given,
-                                                                     const DfrMaterialData<Float> &material_given,
+                                                                     const DfrMaterialData<Float> &material,
                                                                      const DfrCoherentOptions &options,
                                                                      const Bool &active_given) {
     dfr_tx_states_checks(options);
@@ -344,10 +344,8 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     const size_t E = (size_t) edges_given.count;
     DfrCoherentEdgeData<Float> edges = edges_given;
     Vector3f tx_position = tx_given;
-    DfrMaterialData<Float> material = material_given;
     Bool active = active_given;
     dfr_host::own_storage(edges);
-    dfr_host::own_storage(material);
     dfr_host::own_storage_all(tx_position, active);
 
     const TxStateInputs in = tx_state_inputs(edges, tx_position, material, active, E);
@@ -455,7 +453,7 @@ void Scene::dfr_candidates_checks(const DfrCoherentOptions &options) const {
 
 DfrCoherentCandidatePairsData<Float>
 Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float> &prev_given,
-                                            const DfrCoherentEdgeData<Float> &edges_given, const Int32 &map_given,
+                                            const DfrCoherentEdgeData<Float> &edges_given, const Int32 &global_to_local,
                                             const DfrCoherentOptions &options, const Bool &active_given) {
     dfr_candidates_checks(options);
     if (prev_given.count < 0 || edges_given.count < 0)
@@ -465,11 +463,10 @@ Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float
         return r;
     DfrCoherentUtdStatesData<Float> prev = prev_given;
     DfrCoherentEdgeData<Float> edges = edges_given;
-    Int32 global_to_local = map_given;
     Bool active = active_given;
     dfr_host::own_storage(prev);
     dfr_host::own_storage(edges);
-    dfr_host::own_storage_all(global_to_local, active);
+    dfr_host::own_storage(active);
     const size_t S = (size_t) prev.count;
     const size_t E = (size_t) edges.count;
 

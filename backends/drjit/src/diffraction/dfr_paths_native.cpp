@@ -197,9 +197,8 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     DfrStatesData<Float> st = states;
     DfrMaterialData<Float> mat = material;
     Bool act = active;
-    dfr_host::own_storage_all(tx, rx, act);
+    dfr_host::own_storage(act);
     dfr_host::own_storage(st);
-    dfr_host::own_storage(mat);
     const Bool mask = dfr_host::state_mask(act, n_st, fail, "active width must be 1 or match state count.");
     Bool launch_mask = dfr_host::finite_states(mask, st, n_st) && dfr_host::has_wedge(st, n_st);
 
@@ -365,22 +364,16 @@ DfrPathsData<FloatAD> path_result(const PathSlots &sl, const BoolAD &valid, cons
 
 } // namespace
 
-DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, const Vector3fAD &rx_given,
+DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, const Vector3fAD &rx_positions,
                                              const DfrStatesData<FloatAD> &states_given,
-                                             const DfrMaterialData<FloatAD> &material_given,
-                                             const DfrPathOptions &options, const BoolAD &active_given) {
+                                             const DfrMaterialData<FloatAD> &material,
+                                             const DfrPathOptions &options, const BoolAD &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
     DfrPathSizes z;
-    if (!dfr_path_checks(*this, tx_positions, rx_given, states_given, material_given, options, active_given.size(),
-                         z))
+    if (!dfr_path_checks(*this, tx_positions, rx_positions, states_given, material, options, active.size(), z))
         return empty_paths<FloatAD>();
-    Vector3fAD rx_positions = rx_given;
     DfrStatesData<FloatAD> states = states_given;
-    DfrMaterialData<FloatAD> material = material_given;
-    BoolAD active = active_given;
-    dfr_host::own_storage_all(rx_positions, active);
     dfr_host::own_storage(states);
-    dfr_host::own_storage(material);
     const size_t n = (size_t) z.capacity;
     const PathSlots sl(z, states, rx_positions, active, n);
 

@@ -68,10 +68,6 @@ template <typename F> void own_storage(DfrStatesData<F> &s) {
                     s.exterior_angle, s.src, s.src_power, s.wi, s.d0, s.prefix_depth);
 }
 
-template <typename F> void own_storage(DfrMaterialData<F> &m) {
-    own_storage_all(m.eta_r, m.sigma, m.mu_r, m.gain, m.valid);
-}
-
 template <typename F> void own_storage(DfrCoherentEdgeData<F> &e) {
     own_storage_all(e.edge_index, e.edge_pos, e.edge_dir, e.n0, e.n_face_n, e.wedge_n, e.edge_line_min,
                     e.edge_line_max, e.adjacent_face0, e.adjacent_face1, e.ignore_prim_ids);
