@@ -1848,6 +1848,152 @@ def coherent_accumulation_rows(add):
             refuse=unmatched("accum_dfr_coherent_direct"))
 
 
+# Every field a diffraction query reads, cut to one lane in one component at
+# a time (the rest WIDE lanes): the query refuses it with its own message,
+# where it would otherwise read the other lanes past the end of that
+# component. The fields a query never reads, or reads only where it can tell
+# (the face normals that tell a wedge, the edge geometry of candidate edges
+# left unfiltered), stay allowed at one lane.
+WIDE = 200
+
+
+def one_lane(record, field, comp):
+    """`record` with component `comp` of `field` (None: the whole scalar
+    field) cut to its first lane."""
+    v = getattr(record, field)
+    if comp is None:
+        setattr(record, field, type(v)(v[0]))
+    else:
+        parts = [v[i] for i in range(dr.size_v(v))]
+        parts[comp] = type(parts[comp])(parts[comp][0])
+        setattr(record, field, type(v)(*parts))
+    return record
+
+
+def components(value):
+    n = dr.size_v(value)
+    names = {3: "xyz", 2: ("real", "imag")}.get(n)
+    return [(None, "")] if names is None else [(i, "." + c) for i, c in enumerate(names)]
+
+
+def tiled(record, n):
+    """`record` with every array member repeated to `n` lanes."""
+    for name, prop in vars(type(record)).items():
+        v = getattr(record, name) if isinstance(prop, property) else None
+        if not dr.is_array_v(v) or dr.width(v) == 0:
+            continue
+        idx = L.UInt32(np.arange(n, dtype=np.uint32) % dr.width(v))
+        if dr.size_v(v) in (2, 3):
+            setattr(record, name, type(v)(*(dr.gather(type(v[i]), v[i], idx) for i in range(dr.size_v(v)))))
+        else:
+            setattr(record, name, dr.gather(type(v), v, idx))
+    if hasattr(record, "count"):
+        record.count = n
+    return record
+
+
+def dfr_width_rows(add):
+    """Field x component x entry point of the diffraction queries."""
+    sampled = ["edge_index", "edge_pos", "edge_dir", "edge_t_min", "edge_t_max", "n0", "n1", "prim0", "prim1",
+               "exterior_angle", "src", "src_power", "wi", "d0", "prefix_depth"]
+    utd_read = ["edge_pos", "edge_dir", "n0", "n_face_n", "source_pos", "incident_basis_u", "incident_basis_v",
+                "incident_basis_k", "wedge_n", "edge_line_min", "edge_line_max", "face0_eta_r", "face0_mu_r",
+                "face0_sigma", "face0_gain", "face0_use_fresnel", "face1_eta_r", "face1_mu_r", "face1_sigma",
+                "face1_gain", "face1_use_fresnel", "select_stationary_point", "incident_field",
+                "incident_normal_derivative", "r_face0", "r_face_n", "incident_vector_x", "incident_vector_y",
+                "incident_vector_z", "incident_normal_derivative_vector_x", "incident_normal_derivative_vector_y",
+                "incident_normal_derivative_vector_z", "incident_jones_u", "incident_jones_v",
+                "incident_derivative_jones_u", "incident_derivative_jones_v", "face0_operator_m00",
+                "face0_operator_m01", "face0_operator_m10", "face0_operator_m11", "face1_operator_m00",
+                "face1_operator_m01", "face1_operator_m10", "face1_operator_m11", "owner_code", "adjacent_face0",
+                "adjacent_face1"]
+    utd_unread = ["edge_index", "path_length_prefix", "first_interaction_pos", "source_type_code",
+                  "prefix_reflection_depth", "intermediate_reflection_depth", "suffix_reflection_depth",
+                  "approximation_mode_code", "order"]
+    edge_fields = ["edge_index", "edge_pos", "edge_dir", "n0", "n_face_n", "wedge_n", "edge_line_min",
+                   "edge_line_max", "adjacent_face0", "adjacent_face1"]
+    wide_states = lambda: dfr_states(WIDE)  # noqa: E731
+    wide_utd = lambda: tiled(coh_tx_states(scene("optix", "drjit")), WIDE)  # noqa: E731
+    wide_edges = lambda: dfr_edges(WIDE)  # noqa: E731
+    tx1, rx3 = v3(L, [(0, 0, 0)]), v3(L, [(0.5, 0.5, 0.9), (0.1, 0.9, 0.2), (0.9, 0.1, 0.7)])
+    popts = C.DfrPathOptions()
+    popts.k, popts.max_paths = 6.28, 2
+    cgrid = dfr_grid(position=-1.0)
+
+    def chain(ad, initial, recursive):
+        s = Differentiated(scene("optix")) if ad else scene("optix")
+        return Chain(s, 2, lambda: initial, lambda: recursive).accum_dfr_direct(
+            dfr_states(), dfr_grid(), dfr_material(), dfr_options())
+
+    def paths(ad, st):
+        if not ad:
+            return scene("optix").trace_dfr_paths(tx1, rx3, st, dfr_material(), popts)
+        return scene("optix").trace_dfr_paths(v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9)]),
+                                              Differentiated(None)._ad(st),
+                                              dfr_material(mod=A, cls=C.DfrMaterialAD), popts)
+
+    def direct(ad, st):
+        s = Differentiated(scene("optix")) if ad else scene("optix")
+        return s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options())
+
+    def pairs(prev, edges, filtered):
+        return scene("optix", "drjit").build_dfr_coherent_higher_candidates(
+            prev, edges, L.Int([0] * 8), dfr_opts(higher_filter_visibility=filtered))
+
+    # (query, route, record maker, call on the record, fields refused (with
+    # their message), fields allowed at one lane)
+    covers = "state fields must cover state count."
+    entries = []
+    for ad in (False, True):
+        tag = "ad " if ad else ""
+        entries += [
+            ("trace_dfr_paths", tag + "states", wide_states, lambda st, ad=ad: paths(ad, st),
+             {f: covers for f in sampled[1:12]} | {"edge_index": "invalid state count."}, sampled[12:]),
+            ("accum_dfr_direct", tag + "states", wide_states, lambda st, ad=ad: direct(ad, st),
+             {f: covers for f in sampled[1:]} | {"edge_index": "invalid state count."}, []),
+            ("accum_dfr", tag + "initial", wide_states, lambda st, ad=ad: chain(ad, st, dfr_states(WIDE)),
+             {f: "initial " + covers for f in sampled[1:5] + sampled[7:12]}
+             | {"edge_index": "invalid initial state count."}, ["n0", "n1"] + sampled[12:]),
+            ("accum_dfr", tag + "recursive", wide_states, lambda st, ad=ad: chain(ad, dfr_states(WIDE), st),
+             {f: "recursive " + covers for f in sampled[1:5] + sampled[7:10]}
+             | {"edge_index": "invalid recursive state count."}, ["n0", "n1"] + sampled[10:]),
+        ]
+    entries += [
+        ("accum_dfr_coherent_direct", "states", wide_states,
+         lambda st: scene("optix").accum_dfr_coherent_direct(st, cgrid, dfr_material(), dfr_opts()),
+         {f: covers for f in sampled}, []),
+        ("accum_dfr_coherent_direct", "utd", wide_utd,
+         lambda st: scene("optix").accum_dfr_coherent_direct(st, cgrid, 0, dfr_opts()),
+         {f: "full UTD " + covers for f in utd_read}, utd_unread),
+        ("build_dfr_coherent_tx_states", "edges", wide_edges,
+         lambda e: scene("optix", "drjit").build_dfr_coherent_tx_states(e, [0.5, 0.5, 5], dfr_mat(), dfr_opts()),
+         {f: "edge fields must cover edge count." for f in edge_fields}, []),
+        ("build_dfr_coherent_higher_candidates", "previous", wide_utd,
+         lambda st: pairs(st, wide_edges(), False),
+         {f: "previous " + covers for f in ("edge_index", "edge_pos", "source_pos", "incident_basis_u",
+                                            "incident_basis_v", "incident_basis_k")}, []),
+        ("build_dfr_coherent_higher_candidates", "filtered previous", wide_utd,
+         lambda st: pairs(st, wide_edges(), True),
+         {f: "visibility filtering requires edge positions and adjacent faces."
+          for f in ("adjacent_face0", "adjacent_face1")}, []),
+        ("build_dfr_coherent_higher_candidates", "edges", wide_edges,
+         lambda e: pairs(wide_utd(), e, False), {}, edge_fields),
+        ("build_dfr_coherent_higher_candidates", "filtered edges", wide_edges,
+         lambda e: pairs(wide_utd(), e, True),
+         {f: "visibility filtering requires edge positions and adjacent faces."
+          for f in ("edge_pos", "adjacent_face0", "adjacent_face1")},
+         ["n0", "n_face_n", "wedge_n", "edge_dir", "edge_line_min", "edge_line_max"]),
+    ]
+    shapes = {wide_states: C.DfrStates(), wide_utd: C.DfrCoherentUtdStates(), wide_edges: C.DfrCoherentEdge()}
+    for op, route, make, call, refused, allowed in entries:
+        probe = shapes[make]  # a default record: its members' kinds, without running anything here
+        for field in list(refused) + list(allowed):
+            for comp, cname in components(getattr(probe, field)):
+                add(f"Scene.{op}[{route} {field}{cname} one lane, optix]",
+                    lambda make=make, call=call, field=field, comp=comp: call(one_lane(make(), field, comp)),
+                    refuse=f"Scene::{op}(): {refused[field]}" if field in refused else None)
+
+
 # ============================================================ surfels
 
 def surfel_rows(add):
@@ -2170,7 +2316,7 @@ TABLES = {
     "scene core and ray queries": (module_rows, mesh_rows, scene_rows, ray_query_rows, accessor_rows, record_rows),
     "reflection": (reflection_trace_rows, accumulation_rows, epc_path_rows, epc_field_rows),
     "diffraction": (dfr_direct_rows, dfr_chain_rows, dfr_differentiable_rows, dfr_path_rows, coherent_builder_rows,
-                    coherent_accumulation_rows),
+                    coherent_accumulation_rows, dfr_width_rows),
     "surfels": (surfel_rows,),
     "segment visibility": (visibility_rows,),
     "nearest edges": (nearest_edge_rows,),

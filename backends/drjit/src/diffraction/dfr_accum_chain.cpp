@@ -3,6 +3,7 @@
 // slot 13 otherwise, phase 5 on the software backend. The device side is
 // dfr_chain_sample in diffraction/dfr_accum_device.h.
 #include "diffraction/dfr_accum_host.h"
+#include "diffraction/dfr_record_inputs.h"
 
 #include "platform/launch_audit.h"
 #include "launch/launch_pipeline.h"
@@ -33,13 +34,6 @@ int64_t state_count(const DfrStatesData<Float> &s) {
     return s.count >= 1 ? (int64_t) s.count : (int64_t) s.edge_index.size();
 }
 
-/// The device reads every component of a vector field as far as the state
-/// count, so each must be as wide as the x component the message names.
-bool covers(const Vector3f &v, int64_t n) {
-    return (int64_t) v.x().size() >= n && (int64_t) v.y().size() >= n && (int64_t) v.z().size() >= n;
-}
-
-
 } // namespace
 
 DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
@@ -60,19 +54,14 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
         fail("invalid initial state count.");
     if (R > (int64_t) rs.edge_index.size())
         fail("invalid recursive state count.");
-    const size_t initial_widths[] = { is.edge_t_min.size(), is.edge_t_max.size(),     is.prim0.size(),
-                                      is.prim1.size(),      is.exterior_angle.size(), is.src_power.size() };
-    bool ok = covers(is.edge_pos, S) && covers(is.edge_dir, S) && covers(is.src, S);
-    for (size_t w : initial_widths)
-        ok = ok && (int64_t) w >= S;
-    if (!ok)
+    // Every component of the vector fields: the device reads all three as
+    // far as the state count. The face normals only tell the wedge, where
+    // narrower fields leave every lane in.
+    if (!dfr_host::all_cover(S, is.edge_pos, is.edge_dir, is.edge_t_min, is.edge_t_max, is.prim0, is.prim1,
+                             is.exterior_angle, is.src, is.src_power))
         fail("initial state fields must cover state count.");
-    const size_t recursive_widths[] = { rs.edge_t_min.size(), rs.edge_t_max.size(), rs.prim0.size(), rs.prim1.size(),
-                                        rs.exterior_angle.size() };
-    ok = covers(rs.edge_pos, R) && covers(rs.edge_dir, R);
-    for (size_t w : recursive_widths)
-        ok = ok && (int64_t) w >= R;
-    if (!ok)
+    if (!dfr_host::all_cover(R, rs.edge_pos, rs.edge_dir, rs.edge_t_min, rs.edge_t_max, rs.prim0, rs.prim1,
+                             rs.exterior_angle))
         fail("recursive state fields must cover state count.");
     const size_t M = dfr_host::check_material(material, fail);
 
@@ -81,11 +70,17 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
         return result;
     const int32_t total = (int32_t) counts.total;
 
-    const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match initial state count.");
+    DfrStatesData<Float> a = is, b = rs;
+    DfrMaterialData<Float> mat = material;
+    Bool act = active;
+    dfr_host::own_storage(a);
+    dfr_host::own_storage(b);
+    dfr_host::own_storage(act);
+    const Bool mask = dfr_host::state_mask(act, S, fail, "active width must be 1 or match initial state count.");
     const UInt32 recursive_lanes = dr::arange<UInt32>((size_t) R);
-    Bool initial_mask = dfr_host::finite_states(mask, is, S) && dfr_host::has_wedge(is, S);
-    Bool recursive_mask = finite3(rs.edge_pos, recursive_lanes) && finite3(rs.edge_dir, recursive_lanes) &&
-                          dfr_host::has_wedge(rs, R);
+    Bool initial_mask = dfr_host::finite_states(mask, a, S) && dfr_host::has_wedge(a, S);
+    Bool recursive_mask = finite3(b.edge_pos, recursive_lanes) && finite3(b.edge_dir, recursive_lanes) &&
+                          dfr_host::has_wedge(b, R);
 
     native::NativeLaunch launch(*this, fail);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
@@ -96,8 +91,6 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     if (!launch.software())
         launch.pipeline(slot);
 
-    DfrStatesData<Float> a = is, b = rs;
-    DfrMaterialData<Float> mat = material;
     dfr_host::SuffixRows suffix_rows(*this, counts.suffix > 0);
     dr::schedule(a.edge_index, a.edge_pos, a.edge_dir, a.edge_t_min, a.edge_t_max, a.prim0, a.prim1,
                  a.exterior_angle, a.src, a.src_power, b.edge_index, b.edge_pos, b.edge_dir, b.edge_t_min,

@@ -7,6 +7,7 @@
 #include "diffraction/dfr_accum_host.h"
 #include "diffraction/dfr_coherent_device.h"
 #include "diffraction/dfr_edge_chains.h"
+#include "diffraction/dfr_record_inputs.h"
 
 #include "diffraction/records_diffraction.h"
 #include "reflection/records_reflection.h"
@@ -67,15 +68,6 @@ int32_t launch_width(int32_t cells, int64_t states) {
 Bool state_mask(const Bool &active, int64_t S) {
     return dfr_host::state_mask(active, S, fail, "active width must be 1 or match state count.");
 }
-
-
-bool covers(const Vector3f &v, int64_t n) {
-    return (int64_t) v.x().size() >= n && (int64_t) v.y().size() >= n && (int64_t) v.z().size() >= n;
-}
-bool covers(const dr::Complex<Float> &z, int64_t n) {
-    return (int64_t) z.entry(0).size() >= n && (int64_t) z.entry(1).size() >= n;
-}
-template <typename T> bool covers(const T &a, int64_t n) { return (int64_t) a.size() >= n; }
 
 /// The sixteen outputs, each C lanes in storage of its own and cleared.
 struct CoherentOutputs {
@@ -140,26 +132,17 @@ void fill_common(DfrAccumParams &p, const native::NativeLaunch &launch, int32_t 
 /// Every component of every vector and complex member of the full UTD
 /// states: native code reads all of them as far as the state count.
 bool utd_states_cover(const DfrCoherentUtdStatesData<Float> &t, int64_t S) {
-    return covers(t.edge_pos, S) && covers(t.edge_dir, S) && covers(t.n0, S) && covers(t.n_face_n, S) &&
-           covers(t.source_pos, S) && covers(t.incident_basis_u, S) && covers(t.incident_basis_v, S) &&
-           covers(t.incident_basis_k, S) && covers(t.wedge_n, S) && covers(t.edge_line_min, S) &&
-           covers(t.edge_line_max, S) && covers(t.face0_eta_r, S) && covers(t.face0_mu_r, S) &&
-           covers(t.face0_sigma, S) && covers(t.face0_gain, S) && covers(t.face0_use_fresnel, S) &&
-           covers(t.face1_eta_r, S) && covers(t.face1_mu_r, S) && covers(t.face1_sigma, S) &&
-           covers(t.face1_gain, S) && covers(t.face1_use_fresnel, S) &&
-           covers(t.select_stationary_point, S) && covers(t.incident_field, S) &&
-           covers(t.incident_normal_derivative, S) && covers(t.r_face0, S) && covers(t.r_face_n, S) &&
-           covers(t.incident_vector_x, S) && covers(t.incident_vector_y, S) &&
-           covers(t.incident_vector_z, S) && covers(t.incident_normal_derivative_vector_x, S) &&
-           covers(t.incident_normal_derivative_vector_y, S) &&
-           covers(t.incident_normal_derivative_vector_z, S) && covers(t.incident_jones_u, S) &&
-           covers(t.incident_jones_v, S) && covers(t.incident_derivative_jones_u, S) &&
-           covers(t.incident_derivative_jones_v, S) && covers(t.face0_operator_m00, S) &&
-           covers(t.face0_operator_m01, S) && covers(t.face0_operator_m10, S) &&
-           covers(t.face0_operator_m11, S) && covers(t.face1_operator_m00, S) &&
-           covers(t.face1_operator_m01, S) && covers(t.face1_operator_m10, S) &&
-           covers(t.face1_operator_m11, S) && covers(t.owner_code, S) && covers(t.adjacent_face0, S) &&
-           covers(t.adjacent_face1, S);
+    return dfr_host::all_cover(
+        S, t.edge_pos, t.edge_dir, t.n0, t.n_face_n, t.source_pos, t.incident_basis_u, t.incident_basis_v,
+        t.incident_basis_k, t.wedge_n, t.edge_line_min, t.edge_line_max, t.face0_eta_r, t.face0_mu_r, t.face0_sigma,
+        t.face0_gain, t.face0_use_fresnel, t.face1_eta_r, t.face1_mu_r, t.face1_sigma, t.face1_gain,
+        t.face1_use_fresnel, t.select_stationary_point, t.incident_field, t.incident_normal_derivative, t.r_face0,
+        t.r_face_n, t.incident_vector_x, t.incident_vector_y, t.incident_vector_z,
+        t.incident_normal_derivative_vector_x, t.incident_normal_derivative_vector_y,
+        t.incident_normal_derivative_vector_z, t.incident_jones_u, t.incident_jones_v, t.incident_derivative_jones_u,
+        t.incident_derivative_jones_v, t.face0_operator_m00, t.face0_operator_m01, t.face0_operator_m10,
+        t.face0_operator_m11, t.face1_operator_m00, t.face1_operator_m01, t.face1_operator_m10, t.face1_operator_m11,
+        t.owner_code, t.adjacent_face0, t.adjacent_face1);
 }
 
 /// Points the record at the evaluated full UTD states.
@@ -254,15 +237,18 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     }
     const int32_t cells = cell_count(grid);
     const int32_t width = launch_width(cells, S);
-    const Bool mask = state_mask(active, S);
+    DfrCoherentUtdStatesData<Float> st = states;
+    Bool act = active;
+    dfr_host::own_storage(st);
+    dfr_host::own_storage(act);
+    const Bool mask = state_mask(act, S);
 
     const UInt32 lanes = dr::arange<UInt32>((size_t) S);
-    Bool launch_mask = mask && finite3(states.edge_pos, lanes) && finite3(states.source_pos, lanes) &&
-                       dfr_host::has_wedge(states.n0, states.n_face_n, states.wedge_n, S);
+    Bool launch_mask = mask && finite3(st.edge_pos, lanes) && finite3(st.source_pos, lanes) &&
+                       dfr_host::has_wedge(st.n0, st.n_face_n, st.wedge_n, S);
 
     CoherentLaunch launch(*this);
 
-    DfrCoherentUtdStatesData<Float> st = states;
     const Int32 chained = dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
     Int32 ignore = ignore_k > 0 ? st.ignore_prim_ids : Int32();
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
@@ -321,28 +307,27 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     if (S < 1)
         fail("invalid state count.");
     const DfrStatesData<Float> &t = states;
-    const bool fields = covers(t.edge_index, S) && covers(t.edge_pos, S) && covers(t.edge_dir, S) &&
-                        covers(t.edge_t_min, S) && covers(t.edge_t_max, S) && covers(t.n0, S) && covers(t.n1, S) &&
-                        covers(t.prim0, S) && covers(t.prim1, S) && covers(t.exterior_angle, S) &&
-                        covers(t.src, S) && covers(t.src_power, S) && covers(t.wi, S) && covers(t.d0, S) &&
-                        covers(t.prefix_depth, S);
-    if (!fields)
+    if (!dfr_host::all_cover(S, t.edge_index, t.edge_pos, t.edge_dir, t.edge_t_min, t.edge_t_max, t.n0, t.n1,
+                             t.prim0, t.prim1, t.exterior_angle, t.src, t.src_power, t.wi, t.d0, t.prefix_depth))
         fail("state fields must cover state count.");
     dfr_host::check_material(material, fail);
     // The cell count is checked before the C-lane result is made.
     const int32_t cells = cell_count(grid);
     const int32_t width = launch_width(cells, S);
-    const Bool mask = state_mask(active, S);
+    DfrStatesData<Float> st = states;
+    DfrMaterialData<Float> mat = material;
+    Bool act = active;
+    dfr_host::own_storage(st);
+    dfr_host::own_storage(act);
+    const Bool mask = state_mask(act, S);
 
-    Bool launch_mask = dfr_host::finite_states(mask, states, S) && dfr_host::has_wedge(states, S);
+    Bool launch_mask = dfr_host::finite_states(mask, st, S) && dfr_host::has_wedge(st, S);
 
     CoherentLaunch launch(*this);
 
-    DfrStatesData<Float> st = states;
     Int32 chained;
     if (options.select_diffraction_point)
         chained = dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
-    DfrMaterialData<Float> mat = material;
     // The hops pass through the faces of their edges, named by global id.
     Int32 offsets = mesh_face_offsets;
     dr::schedule(st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1, st.prim0,

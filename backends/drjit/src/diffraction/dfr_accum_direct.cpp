@@ -4,6 +4,7 @@
 // diffraction/dfr_accum_device.h.
 #include "diffraction/dfr_accum_direct.h"
 #include "diffraction/dfr_accum_host.h"
+#include "diffraction/dfr_record_inputs.h"
 #include "diffraction/records_diffraction.h"
 
 #include "reflection/records_reflection.h"
@@ -44,28 +45,12 @@ int64_t checked_state_count(const DfrStatesData<Float> &states) {
         return 0;
     if (S > (int64_t) edge_width)
         fail("invalid state count.");
-    const size_t widths[] = { states.edge_pos.x().size(), states.edge_dir.x().size(), states.edge_t_min.size(),
-                              states.edge_t_max.size(),   states.n0.x().size(),       states.n1.x().size(),
-                              states.prim0.size(),        states.prim1.size(),        states.exterior_angle.size(),
-                              states.src.x().size(),      states.src_power.size(),    states.wi.x().size(),
-                              states.d0.x().size(),       states.prefix_depth.size() };
-    for (size_t w : widths)
-        if ((int64_t) w < S)
-            fail("state fields must cover state count.");
-    // The native side reads every component of the vector fields as far as
-    // the state count: they must be as wide as their x component.
-    const size_t vector_widths[][3] = {
-        { states.edge_pos.x().size(), states.edge_pos.y().size(), states.edge_pos.z().size() },
-        { states.edge_dir.x().size(), states.edge_dir.y().size(), states.edge_dir.z().size() },
-        { states.n0.x().size(), states.n0.y().size(), states.n0.z().size() },
-        { states.n1.x().size(), states.n1.y().size(), states.n1.z().size() },
-        { states.src.x().size(), states.src.y().size(), states.src.z().size() },
-        { states.wi.x().size(), states.wi.y().size(), states.wi.z().size() },
-        { states.d0.x().size(), states.d0.y().size(), states.d0.z().size() },
-    };
-    for (const auto &v : vector_widths)
-        if ((int64_t) v[1] < S || (int64_t) v[2] < S)
-            fail("state fields must cover state count.");
+    // Every component of the vector fields: native code reads all three as
+    // far as the state count.
+    const DfrStatesData<Float> &t = states;
+    if (!dfr_host::all_cover(S, t.edge_pos, t.edge_dir, t.edge_t_min, t.edge_t_max, t.n0, t.n1, t.prim0, t.prim1,
+                             t.exterior_angle, t.src, t.src_power, t.wi, t.d0, t.prefix_depth))
+        fail("state fields must cover state count.");
     return S;
 }
 
@@ -95,8 +80,13 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
         return result;
     const int32_t total = (int32_t) counts.total;
 
-    const Bool mask = dfr_host::state_mask(active, S, fail, "active width must be 1 or match state count.");
-    Bool launch_mask = dfr_host::finite_states(mask, states, S) && dfr_host::has_wedge(states, S);
+    DfrStatesData<Float> st = states;
+    DfrMaterialData<Float> mat = material;
+    Bool act = active;
+    dfr_host::own_storage(st);
+    dfr_host::own_storage(act);
+    const Bool mask = dfr_host::state_mask(act, S, fail, "active width must be 1 or match state count.");
+    Bool launch_mask = dfr_host::finite_states(mask, st, S) && dfr_host::has_wedge(st, S);
 
     native::NativeLaunch launch(*this, fail);
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
@@ -109,8 +99,6 @@ DfrAccumData<Float> Scene::accum_dfr_direct(const DfrStatesData<Float> &states, 
                                       : LaunchPipelineSlot::DiffractionOrder1AccumulationSuffix;
 
     // Inputs in one evaluation, the scene arrays of suffix samples in another.
-    DfrStatesData<Float> st = states;
-    DfrMaterialData<Float> mat = material;
     dfr_host::SuffixRows suffix_rows(*this, counts.suffix > 0);
     dr::schedule(st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1, st.prim0,
                  st.prim1, st.exterior_angle, st.src, st.src_power, st.wi, st.d0, st.prefix_depth, launch_mask,

@@ -96,7 +96,9 @@ inline EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vecto
     const Float corners = dr::maximum(dr::maximum(magnitude(c0), magnitude(c1)), magnitude(c2));
     const Vector3f lo = dr::minimum(dr::minimum(c0, c1), c2), hi = dr::maximum(dr::maximum(c0, c1), c2);
     // The widest tolerance any edge gives the triangle: its range of edges.
-    const Float wide = shared::kSegmentMarginScale * dr::maximum(corners, reach);
+    // The reach is a kernel input, not a constant: fresh edges must not
+    // compile the kernel anew.
+    const Float wide = shared::kSegmentMarginScale * dr::maximum(corners, dr::opaque<Float>(reach));
     const Int32 tri = dr::arange<Int32>(T);
     Int32 first = dr::full<Int32>(INT32_MAX, F), last = dr::full<Int32>(-1, F);
     dr::eval(A, B, low, ends, c0, c1, c2, corners, lo, hi, wide, first, last);

@@ -19,6 +19,7 @@
 
 #include "diffraction/dfr_accum_host.h"
 #include "diffraction/dfr_edge_chains.h"
+#include "diffraction/dfr_record_inputs.h"
 #include "diffraction/records_diffraction.h"
 #include "launch/launch_pipeline.h"
 #include "scene/scene.h"
@@ -67,7 +68,7 @@ Vector3f transverse(const Vector3f &k, const Vector3f &v) {
     return unit_or(v - dr::dot(v, k) * k, a - dr::dot(a, k) * k);
 }
 
-bool covers(const Vector3f &v, size_t n) { return v.x().size() >= n && v.y().size() >= n && v.z().size() >= n; }
+using dfr_host::covers;
 
 /// The first n lanes of an array that has at least n.
 template <typename T> T head(const T &a, size_t n) {
@@ -458,18 +459,23 @@ void Scene::dfr_tx_states_checks(const DfrCoherentOptions &options) const {
         refuse(kTxOp, "k must be positive.");
 }
 
-DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoherentEdgeData<Float> &edges,
-                                                                     const Vector3f &tx_position,
+DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoherentEdgeData<Float> &edges_given,
+                                                                     const Vector3f &tx_given,
                                                                      const DfrMaterialData<Float> &material,
                                                                      const DfrCoherentOptions &options,
-                                                                     const Bool &active) {
+                                                                     const Bool &active_given) {
     dfr_tx_states_checks(options);
-    if (edges.count < 0)
+    if (edges_given.count < 0)
         refuse(kTxOp, "invalid edge count.");
     DfrCoherentUtdStatesData<Float> r;
-    if (edges.count == 0)
+    if (edges_given.count == 0)
         return r;
-    const size_t E = (size_t) edges.count;
+    const size_t E = (size_t) edges_given.count;
+    DfrCoherentEdgeData<Float> edges = edges_given;
+    Vector3f tx_position = tx_given;
+    Bool active = active_given;
+    dfr_host::own_storage(edges);
+    dfr_host::own_storage_all(tx_position, active);
 
     const TxStateInputs in = tx_state_inputs(edges, tx_position, material, active, E);
     const Vector3f &T = in.T;
@@ -568,15 +574,21 @@ void Scene::dfr_candidates_checks(const DfrCoherentOptions &options) const {
 }
 
 DfrCoherentCandidatePairsData<Float>
-Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float> &prev,
-                                            const DfrCoherentEdgeData<Float> &edges, const Int32 &global_to_local,
-                                            const DfrCoherentOptions &options, const Bool &active) {
+Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float> &prev_given,
+                                            const DfrCoherentEdgeData<Float> &edges_given, const Int32 &global_to_local,
+                                            const DfrCoherentOptions &options, const Bool &active_given) {
     dfr_candidates_checks(options);
-    if (prev.count < 0 || edges.count < 0)
+    if (prev_given.count < 0 || edges_given.count < 0)
         refuse(kPairOp, "invalid state or edge count.");
     DfrCoherentCandidatePairsData<Float> r;
-    if (prev.count == 0 || edges.count == 0)
+    if (prev_given.count == 0 || edges_given.count == 0)
         return r;
+    DfrCoherentUtdStatesData<Float> prev = prev_given;
+    DfrCoherentEdgeData<Float> edges = edges_given;
+    Bool active = active_given;
+    dfr_host::own_storage(prev);
+    dfr_host::own_storage(edges);
+    dfr_host::own_storage(active);
     const size_t S = (size_t) prev.count;
     const size_t E = (size_t) edges.count;
 

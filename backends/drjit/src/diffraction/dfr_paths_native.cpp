@@ -4,6 +4,7 @@
 // The device side is diffraction/dfr_paths_device.h.
 #include "diffraction/dfr_accum_host.h"
 #include "diffraction/dfr_edge_chains.h"
+#include "diffraction/dfr_record_inputs.h"
 #include "launch/native_query.h"
 #include "platform/cuda_utils.h"
 #include "diffraction/records_diffraction.h"
@@ -145,15 +146,12 @@ bool dfr_path_checks(const Scene &scene, const dr::Array<F, 3> &tx, const dr::Ar
         return false;
     if (z.n_st > (int64_t) edge_width)
         fail("invalid state count.");
-    const size_t widths[] = { states.edge_pos.x().size(), states.edge_pos.y().size(), states.edge_pos.z().size(),
-                              states.edge_dir.x().size(), states.edge_dir.y().size(), states.edge_dir.z().size(),
-                              states.edge_t_min.size(),   states.edge_t_max.size(),   states.n0.x().size(),
-                              states.n1.x().size(),       states.prim0.size(),        states.prim1.size(),
-                              states.exterior_angle.size(), states.src.x().size(),    states.src.y().size(),
-                              states.src.z().size(),      states.src_power.size() };
-    for (size_t w : widths)
-        if ((int64_t) w < z.n_st)
-            fail("state fields must cover state count.");
+    // Every component of the face normals too: the chain pass and the
+    // launch read all three as far as the state count.
+    const DfrStatesData<F> &t = states;
+    if (!dfr_host::all_cover(z.n_st, t.edge_pos, t.edge_dir, t.edge_t_min, t.edge_t_max, t.n0, t.n1, t.prim0, t.prim1,
+                             t.exterior_angle, t.src, t.src_power))
+        fail("state fields must cover state count.");
     if (z.n_rx > (int64_t) rx.y().size() || z.n_rx > (int64_t) rx.z().size())
         fail("invalid receiver count.");
     z.M = native::check_material(material, material.eta_r.size(), fail);
@@ -195,18 +193,21 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     const int64_t n_tx = z.n_tx, n_rx = z.n_rx, n_st = z.n_st, m = z.m;
     const size_t M = z.M;
     const int32_t capacity = z.capacity;
-    const Bool mask = dfr_host::state_mask(active, n_st, fail, "active width must be 1 or match state count.");
-    Bool launch_mask = dfr_host::finite_states(mask, states, n_st) && dfr_host::has_wedge(states, n_st);
+    Vector3f tx = tx_positions, rx = rx_positions;
+    DfrStatesData<Float> st = states;
+    DfrMaterialData<Float> mat = material;
+    Bool act = active;
+    dfr_host::own_storage(act);
+    dfr_host::own_storage(st);
+    const Bool mask = dfr_host::state_mask(act, n_st, fail, "active width must be 1 or match state count.");
+    Bool launch_mask = dfr_host::finite_states(mask, st, n_st) && dfr_host::has_wedge(st, n_st);
 
     native::NativeLaunch launch(*this, fail);
     const bool split = launch.split();
     if (split)
         launch.pipeline(LaunchPipelineSlot::DiffractionPathsOrder1);
 
-    Vector3f tx = tx_positions, rx = rx_positions;
-    DfrStatesData<Float> st = states;
     const Int32 chained = dfr_host::join_edge_chains(st, launch_mask, (size_t) n_st);
-    DfrMaterialData<Float> mat = material;
     // The hops pass through the faces of their edges, named by global id.
     Int32 offsets = mesh_face_offsets;
     dr::schedule(tx, rx, st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1,
@@ -364,13 +365,15 @@ DfrPathsData<FloatAD> path_result(const PathSlots &sl, const BoolAD &valid, cons
 } // namespace
 
 DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, const Vector3fAD &rx_positions,
-                                             const DfrStatesData<FloatAD> &states,
+                                             const DfrStatesData<FloatAD> &states_given,
                                              const DfrMaterialData<FloatAD> &material,
                                              const DfrPathOptions &options, const BoolAD &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
     DfrPathSizes z;
-    if (!dfr_path_checks(*this, tx_positions, rx_positions, states, material, options, active.size(), z))
+    if (!dfr_path_checks(*this, tx_positions, rx_positions, states_given, material, options, active.size(), z))
         return empty_paths<FloatAD>();
+    DfrStatesData<FloatAD> states = states_given;
+    dfr_host::own_storage(states);
     const size_t n = (size_t) z.capacity;
     const PathSlots sl(z, states, rx_positions, active, n);
 
