@@ -188,7 +188,7 @@ def run_case(table, label, verts, faces, normal, axis, args, far=None):
         diff = Timing(max(timings[True].best - timings[False].best, 1e-9),
                       max(timings[True].median - timings[False].median, 0.0))
         table.add("  the search alone (faceless - named)", diff, t, ratio(ref, diff),
-                  "triangles/s; ratio to the Embree build", ("embree build (rtcCommitScene)", ref, t)
+                  "triangles/s; ratio to the Embree build", ("embree build (rtcCommitScene), %d triangles" % t, ref, t)
                   if ref is not None else None)
     return timings
 

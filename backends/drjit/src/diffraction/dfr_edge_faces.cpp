@@ -4,6 +4,7 @@
 #include "diffraction/dfr_accum_host.h"
 
 #include "platform/cuda_utils.h"
+#include "platform/pool.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zarn::dfr_host {
@@ -186,6 +188,18 @@ const float *host_floats(const Float &x, std::vector<float> &copy) {
     return copy.data();
 }
 
+/// fn(begin, end) over runs of [0, n) in parallel: on the cpu target on
+/// the pool Dr.Jit's kernels run on, whose workers still spin from the
+/// evaluation of the inputs (platform/pool.h).
+template <typename Fn> void in_parallel(size_t n, size_t grain, Fn &&fn) {
+#if defined(ZARN_TARGET_CUDA)
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<size_t> &r) { fn(r.begin(), r.end()); });
+#else
+    platform::parallel_ranges(n, grain, std::forward<Fn>(fn));
+#endif
+}
+
 void lower(std::atomic<int32_t> &x, int32_t v) {
     int32_t cur = x.load(std::memory_order_relaxed);
     while (v < cur && !x.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
@@ -250,8 +264,8 @@ EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &di
         first[j].store(INT32_MAX, std::memory_order_relaxed);
         last[j].store(-1, std::memory_order_relaxed);
     }
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, T, 2048), [&](const tbb::blocked_range<size_t> &r) {
-        for (size_t t = r.begin(); t != r.end(); ++t) {
+    in_parallel(T, 2048, [&](size_t begin, size_t end) {
+        for (size_t t = begin; t != end; ++t) {
             // The corners as every route takes them: the first corner plus
             // each side, in float.
             V c[3];
