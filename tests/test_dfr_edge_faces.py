@@ -16,7 +16,14 @@ filter, between points of two such edges whose states or candidates name no
 faces, keeps every pair a float64 brute force finds clear, and drops the one
 a blocker a centimetre from either end crosses. A triangle a state names
 never blocks, but an identical one it does not name, met at the same
-distance, does, in the path export and the sampled accumulation."""
+distance, does, in the path export and the sampled accumulation.
+
+A triangle without area along the edge (its corners on one line, exactly
+or to their float32 rounding; ahead of the faces or after them; near the
+origin or 10 km out; the edge meshed whole or split) is no face: a faceless
+state passes through the real faces on every route, the builders included,
+as the same state naming them does. A far or non-finite state in the same
+call leaves the others' faces as they were."""
 import math
 
 import numpy as np
@@ -688,3 +695,64 @@ def test_builders_pass_through_the_real_faces_not_one_without_area(C, dr_jit, or
     got, want = kept(named=False), kept(named=True)
     assert want[0] == 24 and all(len(p) == 18 * 9 for p in want[1]), want[0]
     assert got == want
+
+
+OTHER_STATES = {"1e9 m away": (1e9, -1e9, 5e8), "1e30 m away": (1e30, 1e30, -1e30), "NaN": (math.nan, 0.0, 0.0),
+                "Inf": (math.inf, 0.0, 0.0)}
+
+
+@pytest.mark.parametrize("other", list(OTHER_STATES))
+def test_a_far_or_broken_state_leaves_the_faces_of_the_others(C, dr_jit, trace, other):
+    """Each state's faces are found with the tolerance of its own segment and
+    the triangle: a second faceless state in the same call, 1e9 or 1e30 m
+    away or not finite, leaves the kilometre wedge's state passing through
+    its two real faces, so all 108 receivers keep their path (the far state
+    finds none)."""
+    w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
+    far = dict(w.row(named=False), edge=6, pos=OTHER_STATES[other], t=(0.0, 1.0))
+    far["src"] = tuple(np.asarray(far["pos"]) + (0.0, 0.0, 1e3))
+    s = build_scene(C, dr_jit, w.meshes(), trace)
+    m = C.DfrMaterial()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (dr_jit.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    m.valid = dr_jit.Bool([False])
+    rxs = w.receivers()
+    r = s.trace_dfr_paths(vec3(dr_jit, [(0, 0, 0)]), vec3(dr_jit, rxs), states(C, dr_jit, [w.row(named=False), far]),
+                          m, options(C, k=K))
+    got = paths(r)
+    assert set(got[:, 2].astype(int).tolist()) <= {5}
+    assert sorted(got[:, 1].astype(int).tolist()) == list(range(len(rxs)))
+
+
+# name: (edge along x or the tilted one, offset across the edge (toward -n0 or -n1), past each end, held)
+NEAR_SIDES = {
+    "1 mm behind face 0": ("along x", "n0", 1e-3, 0.0, True),
+    "1 mm behind face n": ("along x", "n1", 1e-3, 0.0, True),
+    "1 mm past both ends": ("tilted", None, 0.0, 1e-3, True),
+    "2 cm behind face 0": ("along x", "n0", 2e-2, 0.0, False),
+    "5 cm past both ends": ("tilted", None, 0.0, 5e-2, False),
+}
+
+
+@pytest.mark.parametrize("where", list(NEAR_SIDES))
+def test_a_segment_near_its_side_is_held_within_the_tolerance(C, dr_jit, trace, where):
+    """A faceless state's segment off the edge of the kilometre wedge (4.5 km
+    corners: the rule's tolerance is 2^-19 of that, 8.6 mm): 1 mm behind one
+    face, where the segment leaves the triangles' boxes (the edge along x,
+    the faces rising from it), or 1 mm past both ends of the side. Within
+    the tolerance the sides still hold it and every receiver keeps its path,
+    as for the state naming the faces; 2 cm behind a face or 5 cm past the
+    ends they do not, and the faces block some legs."""
+    kind, across, off, past, held = NEAR_SIDES[where]
+    if kind == "along x":
+        w = Wedge(1.5, 45, 40, X, (0.0, 0.6, 0.8))
+    else:
+        w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
+    shift = np.zeros(3) if across is None else -off * getattr(w, across)
+    row = dict(w.row(named=False), pos=tuple(w.q - (HALF_EDGE + past) * w.e + shift),
+               t=(0.0, 2 * HALF_EDGE + 2 * past))
+    rxs = w.receivers()
+    got = export(C, dr_jit, trace, w, rxs, row=row)[0]
+    if held:
+        assert sorted(got.tolist()) == list(range(len(rxs)))
+    else:
+        assert len(got) < len(rxs)
