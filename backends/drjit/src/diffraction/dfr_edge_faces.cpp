@@ -1,6 +1,6 @@
 // The face search of dfr_accum_host.h (edge_faces), on the host in double
 // precision: the segments of the states that name no faces in a tree of
-// their midpoints, and every triangle walking that tree once.
+// their boxes, and every triangle walking that tree once.
 #include "diffraction/dfr_accum_host.h"
 
 #include "platform/cuda_utils.h"
@@ -53,20 +53,22 @@ struct Segment {
     double ends = 0.0; // the largest |coordinate| of a and b
 };
 
-/// A node of the tree over the segments' midpoints, its box theirs: a leaf
-/// holds the segments of items [first, first + count), an inner node
-/// (count 0) has its children at first and first + 1.
-struct Node {
+/// A segment of a tree's leaf: its box [lo, hi], and the segment's index.
+struct Item {
     double lo[3], hi[3];
-    int32_t first = 0, count = 0;
+    int32_t seg;
 };
 
-/// A segment's midpoint: a side holding the segment holds it too, so a
-/// triangle looks only at the midpoints within its box. Midpoints keep the
-/// nodes' boxes apart where segments meet end to end, as a mesh's edges do.
-struct Item {
-    double m[3];
-    int32_t seg;
+/// A node of the tree over the segments: the range of the lower corners of
+/// its segments' boxes ([lo_min, lo_max] per axis) and that of their upper
+/// corners. A segment within a query box has both corners in it, so a node
+/// whose corners cannot be is passed by: the long sides of a fan or of
+/// strips laid slantwise pass through every box near them, their corners
+/// only near their own. A leaf holds the items [first, first + count), an
+/// inner node (count 0) has its children at first and first + 1.
+struct Node {
+    double lo_min[3], lo_max[3], hi_min[3], hi_max[3];
+    int32_t first = 0, count = 0;
 };
 
 class SegmentTree {
@@ -76,8 +78,12 @@ public:
         items_.resize((size_t) n);
         for (int32_t i = 0; i < n; ++i) {
             const Segment &s = segs[(size_t) i];
-            items_[(size_t) i] = Item{ { 0.5 * (s.a[0] + s.b[0]), 0.5 * (s.a[1] + s.b[1]), 0.5 * (s.a[2] + s.b[2]) },
-                                       i };
+            Item &it = items_[(size_t) i];
+            for (int k = 0; k < 3; ++k) {
+                it.lo[k] = std::min(s.a[k], s.b[k]);
+                it.hi[k] = std::max(s.a[k], s.b[k]);
+            }
+            it.seg = i;
         }
         nodes_.reserve(2 * (size_t) n + 1);
         nodes_.push_back(Node{});
@@ -88,16 +94,23 @@ public:
         while (!stack.empty()) {
             const Task t = stack.back();
             stack.pop_back();
-            double lo[3] = { INFINITY, INFINITY, INFINITY }, hi[3] = { -INFINITY, -INFINITY, -INFINITY };
-            for (int32_t i = t.begin; i < t.end; ++i)
-                for (int k = 0; k < 3; ++k) {
-                    lo[k] = std::min(lo[k], items_[(size_t) i].m[k]);
-                    hi[k] = std::max(hi[k], items_[(size_t) i].m[k]);
-                }
             Node nd;
+            double clo[3], chi[3];
             for (int k = 0; k < 3; ++k) {
-                nd.lo[k] = lo[k];
-                nd.hi[k] = hi[k];
+                nd.lo_min[k] = nd.hi_min[k] = clo[k] = INFINITY;
+                nd.lo_max[k] = nd.hi_max[k] = chi[k] = -INFINITY;
+            }
+            for (int32_t i = t.begin; i < t.end; ++i) {
+                const Item &it = items_[(size_t) i];
+                for (int k = 0; k < 3; ++k) {
+                    nd.lo_min[k] = std::min(nd.lo_min[k], it.lo[k]);
+                    nd.lo_max[k] = std::max(nd.lo_max[k], it.lo[k]);
+                    nd.hi_min[k] = std::min(nd.hi_min[k], it.hi[k]);
+                    nd.hi_max[k] = std::max(nd.hi_max[k], it.hi[k]);
+                    const double c = it.lo[k] + it.hi[k];
+                    clo[k] = std::min(clo[k], c);
+                    chi[k] = std::max(chi[k], c);
+                }
             }
             if (t.end - t.begin <= kLeaf) {
                 nd.first = t.begin;
@@ -105,15 +118,17 @@ public:
                 nodes_[(size_t) t.node] = nd;
                 continue;
             }
-            // Halves by count along the widest spread: the depth stays
-            // logarithmic however far apart the segments lie.
+            // Halves by count along the widest spread of the boxes' centres:
+            // the depth stays logarithmic however far apart the segments lie.
             int axis = 0;
             for (int k = 1; k < 3; ++k)
-                if (hi[k] - lo[k] > hi[axis] - lo[axis])
+                if (chi[k] - clo[k] > chi[axis] - clo[axis])
                     axis = k;
             const int32_t mid = t.begin + (t.end - t.begin) / 2;
             std::nth_element(items_.begin() + t.begin, items_.begin() + mid, items_.begin() + t.end,
-                             [axis](const Item &p, const Item &q) { return p.m[axis] < q.m[axis]; });
+                             [axis](const Item &p, const Item &q) {
+                                 return p.lo[axis] + p.hi[axis] < q.lo[axis] + q.hi[axis];
+                             });
             nd.first = (int32_t) nodes_.size();
             nd.count = 0;
             nodes_[(size_t) t.node] = nd;
@@ -124,15 +139,18 @@ public:
         }
     }
 
-    /// Calls f(j) for each segment j whose midpoint lies within [lo, hi].
+    /// Calls f(j) for each segment j whose box lies within [lo, hi].
     template <typename Fn> void within(const double lo[3], const double hi[3], Fn &&f) const {
         int32_t stack[128];
         int top = 0;
         stack[top++] = 0;
         while (top > 0) {
             const Node &nd = nodes_[(size_t) stack[--top]];
-            if (nd.lo[0] > hi[0] || nd.hi[0] < lo[0] || nd.lo[1] > hi[1] || nd.hi[1] < lo[1] || nd.lo[2] > hi[2] ||
-                nd.hi[2] < lo[2])
+            bool maybe = true;
+            for (int k = 0; k < 3; ++k)
+                maybe = maybe && nd.lo_max[k] >= lo[k] && nd.lo_min[k] <= hi[k] && nd.hi_min[k] <= hi[k] &&
+                        nd.hi_max[k] >= lo[k];
+            if (!maybe)
                 continue;
             if (nd.count == 0) {
                 stack[top++] = nd.first;
@@ -141,8 +159,10 @@ public:
             }
             for (int32_t i = nd.first; i < nd.first + nd.count; ++i) {
                 const Item &it = items_[(size_t) i];
-                if (it.m[0] >= lo[0] && it.m[0] <= hi[0] && it.m[1] >= lo[1] && it.m[1] <= hi[1] &&
-                    it.m[2] >= lo[2] && it.m[2] <= hi[2])
+                bool in = true;
+                for (int k = 0; k < 3; ++k)
+                    in = in && it.lo[k] >= lo[k] && it.hi[k] <= hi[k];
+                if (in)
                     f(it.seg);
             }
         }
