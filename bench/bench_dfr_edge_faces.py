@@ -166,7 +166,9 @@ def run_case(table, label, verts, faces, normal, axis, args, far=None):
             continue
         st, geom = make_states(verts, sides, args.states, normal, faceless, far)
         if hops is None:
-            hops, build = embree_refs(verts, faces, geom, axis, o.direct_samples)
+            # Embree's hops from the grid's states alone (it takes no ray 1e30 m out).
+            near = tuple(x[:args.states] for x in geom)
+            hops, build = embree_refs(verts, faces, near, axis, o.direct_samples)
         out = {}
 
         def run():
@@ -176,15 +178,15 @@ def run_case(table, label, verts, faces, normal, axis, args, far=None):
 
         ref, got = versus(hops, run, args.repeat)
         timings[faceless] = got
+        if faceless and far is None and build is not None:
+            # Embree's build in rounds of its own that alternate with the same query.
+            timings["build"] = versus(build, run, args.repeat)[0]
         what = "faceless" if faceless else "named"
         table.add("%s, %d triangles, %s" % (label, t, what), got, o.direct_samples, ratio(ref, got),
                   "%d added" % int(out["r"].direct_count[0]), ("embree rtcOccluded1 (2 per sample)", ref,
                                                                 o.direct_samples))
-    if len(timings) == 2:
-        ref = None
-        if build is not None:
-            b = [build.seconds() for _ in range(args.repeat)]
-            ref = Timing(min(b), float(np.median(b)))
+    if True in timings and False in timings:
+        ref = timings.get("build")
         diff = Timing(max(timings[True].best - timings[False].best, 1e-9),
                       max(timings[True].median - timings[False].median, 0.0))
         table.add("  the search alone (faceless - named)", diff, t, ratio(ref, diff),
