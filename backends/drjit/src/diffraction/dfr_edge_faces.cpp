@@ -53,23 +53,99 @@ struct Segment {
     double ends = 0.0; // the largest |coordinate| of a and b
 };
 
-/// A segment of a tree's leaf: its box [lo, hi], and the segment's index.
+/// fn(begin, end) over runs of [0, n) in parallel: on the cpu target on
+/// the pool Dr.Jit's kernels run on, whose workers still spin from the
+/// evaluation of the inputs (platform/pool.h).
+template <typename Fn> void in_parallel(size_t n, size_t grain, Fn &&fn) {
+#if defined(ZARN_TARGET_CUDA)
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<size_t> &r) { fn(r.begin(), r.end()); });
+#else
+    platform::parallel_ranges(n, grain, std::forward<Fn>(fn));
+#endif
+}
+
+/// A segment of a tree's leaf: its box [lo, hi] (its ends are floats, so
+/// the box is exact), and the segment's index.
 struct Item {
-    double lo[3], hi[3];
+    float lo[3], hi[3];
     int32_t seg;
 };
 
-/// A node of the tree over the segments: the range of the lower corners of
-/// its segments' boxes ([lo_min, lo_max] per axis) and that of their upper
-/// corners. A segment within a query box has both corners in it, so a node
-/// whose corners cannot be is passed by: the long sides of a fan or of
-/// strips laid slantwise pass through every box near them, their corners
-/// only near their own. A leaf holds the items [first, first + count), an
-/// inner node (count 0) has its children at first and first + 1.
+/// A node of the tree over the segments: the greatest lower corner and the
+/// least upper corner of its segments' boxes, per axis. A segment within a
+/// query box has both corners in it, so a node none of whose lower corners
+/// reaches the box's lower side, or none of whose upper corners its upper
+/// side, is passed by: the long sides of a fan or of strips laid slantwise
+/// pass through every box near them, their corners only near their own. A
+/// leaf holds the items [first, first + count), an inner node (count 0) has
+/// its children at first and first + 1.
 struct Node {
-    double lo_min[3], lo_max[3], hi_min[3], hi_max[3];
+    float lo_max[3], hi_min[3];
     int32_t first = 0, count = 0;
 };
+
+/// Nodes of the items [begin, end), the first one theirs, children indices
+/// local to `nodes`; below `cutoff` items a subtree is not split but left in
+/// `rest` (its node, begin, end) for a builder of its own.
+struct Task {
+    int32_t node, begin, end;
+};
+
+void build_nodes(std::vector<Item> &items, int32_t begin, int32_t end, std::vector<Node> &nodes, int32_t cutoff,
+                 std::vector<Task> *rest) {
+    nodes.push_back(Node{});
+    std::vector<Task> stack{ { (int32_t) nodes.size() - 1, begin, end } };
+    while (!stack.empty()) {
+        const Task t = stack.back();
+        stack.pop_back();
+        if (rest && t.end - t.begin <= cutoff) {
+            rest->push_back(t);
+            continue;
+        }
+        Node nd;
+        float clo[3], chi[3];
+        for (int k = 0; k < 3; ++k) {
+            nd.hi_min[k] = clo[k] = INFINITY;
+            nd.lo_max[k] = chi[k] = -INFINITY;
+        }
+        for (int32_t i = t.begin; i < t.end; ++i) {
+            const Item &it = items[(size_t) i];
+            for (int k = 0; k < 3; ++k) {
+                nd.lo_max[k] = std::max(nd.lo_max[k], it.lo[k]);
+                nd.hi_min[k] = std::min(nd.hi_min[k], it.hi[k]);
+                // Half each, so that no sum overflows.
+                const float c = 0.5f * it.lo[k] + 0.5f * it.hi[k];
+                clo[k] = std::min(clo[k], c);
+                chi[k] = std::max(chi[k], c);
+            }
+        }
+        if (t.end - t.begin <= kLeaf) {
+            nd.first = t.begin;
+            nd.count = t.end - t.begin;
+            nodes[(size_t) t.node] = nd;
+            continue;
+        }
+        // Halves by count along the widest spread of the boxes' centres:
+        // the depth stays logarithmic however far apart the segments lie.
+        int axis = 0;
+        for (int k = 1; k < 3; ++k)
+            if (chi[k] - clo[k] > chi[axis] - clo[axis])
+                axis = k;
+        const int32_t mid = t.begin + (t.end - t.begin) / 2;
+        std::nth_element(items.begin() + t.begin, items.begin() + mid, items.begin() + t.end,
+                         [axis](const Item &p, const Item &q) {
+                             return 0.5f * p.lo[axis] + 0.5f * p.hi[axis] < 0.5f * q.lo[axis] + 0.5f * q.hi[axis];
+                         });
+        nd.first = (int32_t) nodes.size();
+        nd.count = 0;
+        nodes[(size_t) t.node] = nd;
+        nodes.push_back(Node{});
+        nodes.push_back(Node{});
+        stack.push_back({ nd.first, t.begin, mid });
+        stack.push_back({ nd.first + 1, mid, t.end });
+    }
+}
 
 class SegmentTree {
 public:
@@ -80,77 +156,43 @@ public:
             const Segment &s = segs[(size_t) i];
             Item &it = items_[(size_t) i];
             for (int k = 0; k < 3; ++k) {
-                it.lo[k] = std::min(s.a[k], s.b[k]);
-                it.hi[k] = std::max(s.a[k], s.b[k]);
+                it.lo[k] = (float) std::min(s.a[k], s.b[k]);
+                it.hi[k] = (float) std::max(s.a[k], s.b[k]);
             }
             it.seg = i;
         }
-        nodes_.reserve(2 * (size_t) n + 1);
-        nodes_.push_back(Node{});
-        struct Task {
-            int32_t node, begin, end;
-        };
-        std::vector<Task> stack{ { 0, 0, n } };
-        while (!stack.empty()) {
-            const Task t = stack.back();
-            stack.pop_back();
-            Node nd;
-            double clo[3], chi[3];
-            for (int k = 0; k < 3; ++k) {
-                nd.lo_min[k] = nd.hi_min[k] = clo[k] = INFINITY;
-                nd.lo_max[k] = nd.hi_max[k] = chi[k] = -INFINITY;
+        // The top of the tree here, the subtrees below it in parallel, then
+        // appended with their children's indices moved.
+        std::vector<Task> rest;
+        build_nodes(items_, 0, n, nodes_, std::max<int32_t>(n / 64, 2048), &rest);
+        std::vector<std::vector<Node>> parts(rest.size());
+        in_parallel(rest.size(), 1, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i)
+                build_nodes(items_, rest[i].begin, rest[i].end, parts[i], 0, nullptr);
+        });
+        for (size_t i = 0; i < rest.size(); ++i) {
+            const int32_t base = (int32_t) nodes_.size() - 1;
+            for (size_t k = 0; k < parts[i].size(); ++k) {
+                Node nd = parts[i][k];
+                if (nd.count == 0)
+                    nd.first += base;
+                if (k == 0)
+                    nodes_[(size_t) rest[i].node] = nd;
+                else
+                    nodes_.push_back(nd);
             }
-            for (int32_t i = t.begin; i < t.end; ++i) {
-                const Item &it = items_[(size_t) i];
-                for (int k = 0; k < 3; ++k) {
-                    nd.lo_min[k] = std::min(nd.lo_min[k], it.lo[k]);
-                    nd.lo_max[k] = std::max(nd.lo_max[k], it.lo[k]);
-                    nd.hi_min[k] = std::min(nd.hi_min[k], it.hi[k]);
-                    nd.hi_max[k] = std::max(nd.hi_max[k], it.hi[k]);
-                    const double c = it.lo[k] + it.hi[k];
-                    clo[k] = std::min(clo[k], c);
-                    chi[k] = std::max(chi[k], c);
-                }
-            }
-            if (t.end - t.begin <= kLeaf) {
-                nd.first = t.begin;
-                nd.count = t.end - t.begin;
-                nodes_[(size_t) t.node] = nd;
-                continue;
-            }
-            // Halves by count along the widest spread of the boxes' centres:
-            // the depth stays logarithmic however far apart the segments lie.
-            int axis = 0;
-            for (int k = 1; k < 3; ++k)
-                if (chi[k] - clo[k] > chi[axis] - clo[axis])
-                    axis = k;
-            const int32_t mid = t.begin + (t.end - t.begin) / 2;
-            std::nth_element(items_.begin() + t.begin, items_.begin() + mid, items_.begin() + t.end,
-                             [axis](const Item &p, const Item &q) {
-                                 return p.lo[axis] + p.hi[axis] < q.lo[axis] + q.hi[axis];
-                             });
-            nd.first = (int32_t) nodes_.size();
-            nd.count = 0;
-            nodes_[(size_t) t.node] = nd;
-            nodes_.push_back(Node{});
-            nodes_.push_back(Node{});
-            stack.push_back({ nd.first, t.begin, mid });
-            stack.push_back({ nd.first + 1, mid, t.end });
         }
     }
 
     /// Calls f(j) for each segment j whose box lies within [lo, hi].
-    template <typename Fn> void within(const double lo[3], const double hi[3], Fn &&f) const {
+    template <typename Fn> void within(const float lo[3], const float hi[3], Fn &&f) const {
         int32_t stack[128];
         int top = 0;
         stack[top++] = 0;
         while (top > 0) {
             const Node &nd = nodes_[(size_t) stack[--top]];
-            bool maybe = true;
-            for (int k = 0; k < 3; ++k)
-                maybe = maybe && nd.lo_max[k] >= lo[k] && nd.lo_min[k] <= hi[k] && nd.hi_min[k] <= hi[k] &&
-                        nd.hi_max[k] >= lo[k];
-            if (!maybe)
+            if (!((nd.lo_max[0] >= lo[0]) & (nd.lo_max[1] >= lo[1]) & (nd.lo_max[2] >= lo[2]) &
+                  (nd.hi_min[0] <= hi[0]) & (nd.hi_min[1] <= hi[1]) & (nd.hi_min[2] <= hi[2])))
                 continue;
             if (nd.count == 0) {
                 stack[top++] = nd.first;
@@ -208,16 +250,15 @@ const float *host_floats(const Float &x, std::vector<float> &copy) {
     return copy.data();
 }
 
-/// fn(begin, end) over runs of [0, n) in parallel: on the cpu target on
-/// the pool Dr.Jit's kernels run on, whose workers still spin from the
-/// evaluation of the inputs (platform/pool.h).
-template <typename Fn> void in_parallel(size_t n, size_t grain, Fn &&fn) {
-#if defined(ZARN_TARGET_CUDA)
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<size_t> &r) { fn(r.begin(), r.end()); });
-#else
-    platform::parallel_ranges(n, grain, std::forward<Fn>(fn));
-#endif
+/// x as a float rounded down, and up: rounding keeps the order of values,
+/// so a box within the query box stays within it.
+float down(double x) {
+    const float f = (float) x;
+    return (double) f > x ? std::nextafter(f, -INFINITY) : f;
+}
+float up(double x) {
+    const float f = (float) x;
+    return (double) f < x ? std::nextafter(f, INFINITY) : f;
 }
 
 void lower(std::atomic<int32_t> &x, int32_t v) {
@@ -304,13 +345,13 @@ EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &di
             if (dot(twice_area, twice_area) <= bound * bound * longest)
                 continue;
             V lo, hi;
-            double qlo[3], qhi[3];
+            float qlo[3], qhi[3];
             const double reach = kHold * kHoldReach * corners;
             for (int k = 0; k < 3; ++k) {
                 lo[k] = std::min({ c[0][k], c[1][k], c[2][k] });
                 hi[k] = std::max({ c[0][k], c[1][k], c[2][k] });
-                qlo[k] = lo[k] - reach;
-                qhi[k] = hi[k] + reach;
+                qlo[k] = down(lo[k] - reach);
+                qhi[k] = up(hi[k] + reach);
             }
             const int32_t id = (int32_t) t;
             tree.within(qlo, qhi, [&](int32_t j) {
