@@ -85,13 +85,14 @@ struct Node {
     int32_t first = 0, count = 0;
 };
 
-/// Nodes of the items [begin, end), the first one theirs, children indices
-/// local to `nodes`; below `cutoff` items a subtree is not split but left in
-/// `rest` (its node, begin, end) for a builder of its own.
+/// A subtree still to build: its node and its items [begin, end).
 struct Task {
     int32_t node, begin, end;
 };
 
+/// Appends the nodes of the items [begin, end) to `nodes`, the first one
+/// theirs, children indices into `nodes`; with `rest`, a subtree of at most
+/// `cutoff` items is not split but left there for a builder of its own.
 void build_nodes(std::vector<Item> &items, int32_t begin, int32_t end, std::vector<Node> &nodes, int32_t cutoff,
                  std::vector<Task> *rest) {
     nodes.push_back(Node{});
@@ -243,6 +244,8 @@ bool holds(const V (&c)[3], const V &lo, const V &hi, double corners, const Segm
     return false;
 }
 
+/// The floats of an evaluated array: its own memory on the cpu target, else
+/// a copy in `copy`.
 const float *host_floats(const Float &x, std::vector<float> &copy) {
     if constexpr (kJitBackend == JitBackend::LLVM)
         return x.data();
