@@ -145,13 +145,12 @@ def embree_refs(verts, faces, geom, axis, samples):
     return (lambda: embree.visible(a, b, vis)), build
 
 
-def run_case(table, label, verts, faces, normal, axis, args, far=None):
+def run_case(table, label, verts, faces, sides, normal, axis, args, far=None):
     mesh = zarn.Mesh(v3(verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
     mesh.edges_enabled = False
     scene = zarn.Scene("drjit", args.trace)
     scene.add_mesh(mesh)
     scene.build()
-    sides = args.sides
     g = cell_grid(axis)
     t = len(faces)
     mat = zarn.DfrMaterial()
@@ -209,16 +208,16 @@ def main(argv=None):
                   "one rtcOccluded1 per hop (2 per sample); the search against Embree's build")
     up, east = np.array([0.0, 0.0, 1.0]), np.array([1.0, 0.0, 0.0])
     for n in args.sizes:
-        verts, faces, args.sides = ground(n)
+        verts, faces, sides = ground(n)
         if "ground" not in args.skip:
-            run_case(table, "ground", verts, faces, up, 2, args)
+            run_case(table, "ground", verts, faces, sides, up, 2, args)
         if "facade" not in args.skip:
-            run_case(table, "facade", facade(verts), faces, east, 0, args)
+            run_case(table, "facade", facade(verts), faces, sides, east, 0, args)
     if "far" not in args.skip:
-        verts, faces, args.sides = ground(args.far_triangles)
-        run_case(table, "ground", verts, faces, up, 2, args)
+        verts, faces, sides = ground(args.far_triangles)
+        run_case(table, "ground", verts, faces, sides, up, 2, args)
         for far in (1e9, 1e30):
-            run_case(table, "ground + one state at %g m" % far, verts, faces, up, 2, args, far=far)
+            run_case(table, "ground + one state at %g m" % far, verts, faces, sides, up, 2, args, far=far)
     table.print()
 
 
