@@ -16,7 +16,14 @@ filter, between points of two such edges whose states or candidates name no
 faces, keeps every pair a float64 brute force finds clear, and drops the one
 a blocker a centimetre from either end crosses. A triangle a state names
 never blocks, but an identical one it does not name, met at the same
-distance, does, in the path export and the sampled accumulation."""
+distance, does, in the path export and the sampled accumulation.
+
+A triangle without area along the edge (its corners on one line, exactly
+or to their float32 rounding; ahead of the faces or after them; near the
+origin or 10 km out; the edge meshed whole or split) is no face: a faceless
+state passes through the real faces on every route, the builders included,
+as the same state naming them does. A far or non-finite state in the same
+call leaves the others' faces as they were."""
 import math
 
 import numpy as np
@@ -524,3 +531,228 @@ def test_a_copy_of_a_named_triangle_still_blocks(C, dr_jit, trace, scene):
                                        collect_debug_counts=True))
     c = acc.counters(r)
     assert (c["direct_count"], c["vis_rejects"]) == ((0, 720) if copy else (720, 0)), c
+
+
+# ------------------------------------------------- triangles without area
+
+SLIVER_SHIFTS = {"near the origin": np.zeros(3), "10 km out": np.array([7000.0, -6000.0, 3600.0])}
+
+
+def collinear_corners(a, b, exact):
+    """Three float32 corners on the line from a to b: its two ends and a
+    point between. Exactly collinear: b moved by units in the last place
+    until a + b is a float32, the third corner their exact midpoint. Nearly
+    collinear: three points of the line, each rounded to float32."""
+    a, b = np.asarray(a, float), np.asarray(b, float)
+    if exact:
+        p, q = a.astype(np.float32), b.astype(np.float32)
+        for k in range(3):
+            while float(np.float32(float(p[k]) + float(q[k]))) != float(p[k]) + float(q[k]):
+                q[k] = np.nextafter(q[k], np.float32(np.inf))
+        c = np.array([p, q, (p.astype(np.float64) + q) / 2], np.float32)
+    else:
+        c = np.array([a, b, a + 0.37 * (b - a)], np.float32)
+    c64 = c.astype(np.float64)
+    twice_area = np.linalg.norm(np.cross(c64[1] - c64[0], c64[2] - c64[0]))
+    assert (twice_area == 0) == exact, twice_area
+    return [tuple(v) for v in c64], [(0, 1, 2)]
+
+
+def faceless_routes(C, L, A, trace, meshes, w, row, rxs):
+    """What every route that takes the faceless state `row` answers: the
+    native export's paths (receiver ids and fields), the differentiable
+    export's count over the receivers on the cone of the segment's middle
+    w.q, and per receiver of a few of those the coherent accumulation's
+    (direct, visibility rejects) counts and the sampled accumulation's
+    (direct samples, visibility rejects)."""
+    s = build_scene(C, L, meshes, trace)
+    got = {}
+    m = C.DfrMaterial()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (L.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    m.valid = L.Bool([False])
+    p = paths(s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, rxs), states(C, L, [row]), m, options(C, k=K)))
+    order = np.argsort(p[:, 1])
+    got["native export"] = (p[order, 1].astype(int).tolist(), (p[:, 7:13:2] + 1j * p[:, 8:13:2])[order])
+
+    on_q = [rxs[i] for i in range(len(rxs)) if ALONG[i % len(ALONG)] == 0.0]
+    st, ma, rxa = ad_inputs(C, A, [row], on_q)
+    got["differentiable export"] = int(s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rxa, st, ma, options(C, k=K)).count[0])
+
+    import test_dfr_accum_coherent as coh
+    import test_dfr_accum_direct as acc
+    st = states(C, L, [row])
+    st.wi, st.d0 = vec3(L, [(0, 0, -1)]), vec3(L, [(0, 0, -1)])
+    st.prefix_depth = L.Int([0])
+    coherent, sampled = [], []
+    for R in on_q[::6]:
+        n = coh.counts(s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R), C.DfrMaterial(),
+                                                   coh.options(C, wavelength=1.0, prefilter_visibility=True)))
+        coherent.append((n["direct_count"], n["visibility_reject_count"]))
+        c = acc.counters(s.accum_dfr_direct(st, coh.cell_grid(C, R), acc.material(C, L, [1.0], [False]),
+                                            acc.options(C, direct_samples=100, strategy_mask=1, seed=3,
+                                                        wavelength=1.0, collect_debug_counts=True)))
+        sampled.append((c["direct_count"], c["vis_rejects"]))
+    got["coherent accumulation"], got["sampled accumulation"] = coherent, sampled
+    return got
+
+
+@pytest.mark.parametrize("edge", ["whole", "split in 7"])
+@pytest.mark.parametrize("shift", list(SLIVER_SHIFTS))
+@pytest.mark.parametrize("corners", ["exactly collinear", "nearly collinear"])
+@pytest.mark.parametrize("order", ["lowest id", "highest id"])
+def test_a_triangle_without_area_along_the_edge_is_no_face(C, dr_jit, dr_ad, trace, order, corners, shift, edge):
+    """A triangle without area whose long side lies on the whole edge of the
+    kilometre right-angled wedge, its corners on one line exactly or to
+    their float32 rounding, near the origin or 10 km out, ahead of every
+    face or after them. The wedge is meshed whole (the state takes the whole
+    edge) or with its edge split in 7 (the state takes the middle 10 m, held
+    by one piece's side). A state naming no faces passes through the
+    triangles holding its segment: the two real faces, never the one
+    without area, which would leave a real face to block its legs. So every
+    route answers for it exactly as for the same state naming the two real
+    faces (the native export with the same paths and fields), and without
+    the thin triangle every receiver keeps its path."""
+    from test_dfr_faceless_hops import split_face
+    w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
+    d = SLIVER_SHIFTS[shift]
+    w.q, w.src = w.q + d, w.src + d
+    pieces = 1 if edge == "whole" else 7
+    faces = [FAR, split_face(w, w.x_f, pieces), split_face(w, w.face_n, pieces)]
+    thin = collinear_corners(w.q - HALF_EDGE * w.e, w.q + HALF_EDGE * w.e, corners == "exactly collinear")
+    row = w.row(named=False)
+    if edge != "whole":
+        row = dict(row, pos=tuple(w.q - 5.0 * w.e), t=(0.0, 10.0))
+    rxs = w.receivers()
+    alone = faceless_routes(C, dr_jit, dr_ad, trace, faces, w, row, rxs)
+    assert alone["native export"][0] == list(range(len(rxs)))
+    assert alone["differentiable export"] == len(rxs) // len(ALONG)
+    assert all(c == ([1], [0]) for c in alone["coherent accumulation"]), alone["coherent accumulation"]
+    assert all(c == (100, 0) for c in alone["sampled accumulation"]), alone["sampled accumulation"]
+
+    # Global ids of the triangles carrying the state's segment: the far
+    # triangle first, then two per piece of each face.
+    first = 1 if order == "lowest id" else 0
+    piece = pieces // 2
+    named = dict(row, prim0=first + 1 + 2 * piece, prim1=first + 1 + 2 * pieces + 2 * piece)
+    meshes = [thin] + faces if order == "lowest id" else faces + [thin]
+    want = faceless_routes(C, dr_jit, dr_ad, trace, meshes, w, named, rxs)
+    got = faceless_routes(C, dr_jit, dr_ad, trace, meshes, w, row, rxs)
+    ids, fields = got.pop("native export")
+    want_ids, want_fields = want.pop("native export")
+    assert ids == want_ids, (len(ids), len(want_ids), sorted(set(want_ids) ^ set(ids))[:10])
+    if ids:
+        np.testing.assert_allclose(fields, want_fields, rtol=1e-6, atol=1e-6 * np.abs(want_fields).max())
+    assert got == want
+
+
+@pytest.mark.parametrize("corners", ["exactly collinear", "nearly collinear"])
+@pytest.mark.parametrize("order", ["lowest id", "highest id"])
+def test_builders_pass_through_the_real_faces_not_one_without_area(C, dr_jit, order, corners):
+    """The coherent builders with a triangle without area along the edge of
+    the kilometre wedge (as above, near the origin): the transmitter states
+    of 24 points of the edge, and the next-order candidates between nine
+    points of it and three of the mirrored wedge's edge, keep exactly what
+    they keep for the same edges naming their two real faces when the edges
+    name none (the triangles holding an edge point, found for them)."""
+    L = dr_jit
+    w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["steep"])
+    thin = collinear_corners(w.q - HALF_EDGE * w.e, w.q + HALF_EDGE * w.e, corners == "exactly collinear")
+    other, q_b, e_b = mirrored(w)
+    scene = [(FAR[0], FAR[1], True)] + w.meshes()[1:] + other
+    meshes = [thin] + scene if order == "lowest id" else scene + [thin]
+    s = C.Scene("drjit", "optix")
+    for verts, faces, *edges in meshes:
+        m = C.Mesh(vec3(L, verts), idx3(L, faces))
+        m.edges_enabled = bool(edges)  # the far triangle's edges answer every probe
+        s.add_mesh(m, False)
+    s.build()
+    # The far triangle, then two per face: the first of each carries the edge.
+    first = 1 if order == "lowest id" else 0
+    faces_a, faces_b = (first + 1, first + 3), (first + 5, first + 7)
+
+    def kept(named):
+        fa, fb = (faces_a, faces_b) if named else ((-1, -1), (-1, -1))
+        along = np.linspace(-8.0, 8.0, 24)
+        rows = [dict(pos=tuple(w.q + u * w.e), dir=tuple(w.e), n0=tuple(w.n0), nn=tuple(w.n1), wedge=w.n,
+                     f0=fa[0], f1=fa[1]) for u in along]
+        tx = vec3(L, [tuple(w.q - 10.0 * w.di)])
+        m = coherent_material(C, L, [1], [0], [1], [1], [False])
+        tx_states = s.build_dfr_coherent_tx_states(edge_record(C, L, rows), tx, m, coherent_options(C)).count
+        P = np.array([w.q + u * w.e for u in np.linspace(-8.0, 8.0, 9)])
+        st, _ = utd_states(C, L, P, P - 10.0 * w.di, [0] * len(P))
+        st.adjacent_face0, st.adjacent_face1 = (L.Int([f] * len(P)) for f in fa)
+        pairs = []
+        for Q in (q_b + v * e_b for v in (-5.0, 0.0, 5.0)):
+            e = C.DfrCoherentEdge()
+            e.count = 2
+            e.edge_pos = vec3(L, [Q, Q])
+            e.adjacent_face0, e.adjacent_face1 = (L.Int([f, f]) for f in fb)
+            r = s.build_dfr_coherent_higher_candidates(st, e, L.Int([1] * 8),
+                                                       coherent_options(C, higher_filter_visibility=True))
+            pairs.append(np.asarray(r.prev_index.numpy()).tolist() if r.count else [])
+        return tx_states, pairs
+
+    got, want = kept(named=False), kept(named=True)
+    assert want[0] == 24 and all(len(p) == 18 * 9 for p in want[1]), want[0]
+    assert got == want
+
+
+OTHER_STATES = {"1e9 m away": (1e9, -1e9, 5e8), "1e30 m away": (1e30, 1e30, -1e30), "NaN": (math.nan, 0.0, 0.0),
+                "Inf": (math.inf, 0.0, 0.0)}
+
+
+@pytest.mark.parametrize("other", list(OTHER_STATES))
+def test_a_far_or_broken_state_leaves_the_faces_of_the_others(C, dr_jit, trace, other):
+    """Each state's faces are found with the tolerance of its own segment and
+    the triangle: a second faceless state in the same call, 1e9 or 1e30 m
+    away or not finite, leaves the kilometre wedge's state passing through
+    its two real faces, so all 108 receivers keep their path (the far state
+    finds none)."""
+    w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
+    far = dict(w.row(named=False), edge=6, pos=OTHER_STATES[other], t=(0.0, 1.0))
+    far["src"] = tuple(np.asarray(far["pos"]) + (0.0, 0.0, 1e3))
+    s = build_scene(C, dr_jit, w.meshes(), trace)
+    m = C.DfrMaterial()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (dr_jit.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    m.valid = dr_jit.Bool([False])
+    rxs = w.receivers()
+    r = s.trace_dfr_paths(vec3(dr_jit, [(0, 0, 0)]), vec3(dr_jit, rxs), states(C, dr_jit, [w.row(named=False), far]),
+                          m, options(C, k=K))
+    got = paths(r)
+    assert set(got[:, 2].astype(int).tolist()) <= {5}
+    assert sorted(got[:, 1].astype(int).tolist()) == list(range(len(rxs)))
+
+
+# name: (edge along x or the tilted one, offset across the edge (toward -n0 or -n1), past each end, held)
+NEAR_SIDES = {
+    "1 mm behind face 0": ("along x", "n0", 1e-3, 0.0, True),
+    "1 mm behind face n": ("along x", "n1", 1e-3, 0.0, True),
+    "1 mm past both ends": ("tilted", None, 0.0, 1e-3, True),
+    "2 cm behind face 0": ("along x", "n0", 2e-2, 0.0, False),
+    "5 cm past both ends": ("tilted", None, 0.0, 5e-2, False),
+}
+
+
+@pytest.mark.parametrize("where", list(NEAR_SIDES))
+def test_a_segment_near_its_side_is_held_within_the_tolerance(C, dr_jit, trace, where):
+    """A faceless state's segment off the edge of the kilometre wedge (4.5 km
+    corners: the rule's tolerance is 2^-19 of that, 8.6 mm): 1 mm behind one
+    face, where the segment leaves the triangles' boxes (the edge along x,
+    the faces rising from it), or 1 mm past both ends of the side. Within
+    the tolerance the sides still hold it and every receiver keeps its path,
+    as for the state naming the faces; 2 cm behind a face or 5 cm past the
+    ends they do not, and the faces block some legs."""
+    kind, across, off, past, held = NEAR_SIDES[where]
+    if kind == "along x":
+        w = Wedge(1.5, 45, 40, X, (0.0, 0.6, 0.8))
+    else:
+        w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
+    shift = np.zeros(3) if across is None else -off * getattr(w, across)
+    row = dict(w.row(named=False), pos=tuple(w.q - (HALF_EDGE + past) * w.e + shift),
+               t=(0.0, 2 * HALF_EDGE + 2 * past))
+    rxs = w.receivers()
+    got = export(C, dr_jit, trace, w, rxs, row=row)[0]
+    if held:
+        assert sorted(got.tolist()) == list(range(len(rxs)))
+    else:
+        assert len(got) < len(rxs)

@@ -47,97 +47,20 @@ inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
 ///
 /// A side holds the segment when both ends lie within 2^-19 of the largest
 /// coordinate of the triangle and the segment (16 to 32 units in the last
-/// place: the rounding of the corners and of the edge). Every triangle is
-/// tested, edges enabled or not, so the answer does not hang on the edge
-/// structure; a triangle only loops over the edges whose lowest x lies
-/// within its own x range (the edges sorted by it), a few in most scenes.
+/// place: the rounding of the corners and of the edge). A triangle without
+/// area (its corners in a line to their rounding) holds nothing: a hop
+/// passing through it instead of the real face would meet that face. Every
+/// triangle is tested, edges enabled or not, so the answer does not hang on
+/// the edge structure; the search is a host pass over the triangles and the
+/// faceless segments (dfr_edge_faces.cpp), its cost about linear in both
+/// however the scene is turned and however far apart its coordinates lie.
 /// Edges naming a face cost nothing.
 struct EdgeFaces {
     Int32 f0, f1;
 };
 
-inline EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &dir, const Float &t_min,
-                            const Float &t_max, const Int32 &f0, const Int32 &f1) {
-    EdgeFaces out{ f0, f1 };
-    const size_t n = f0.size();
-    const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
-    const size_t T = rows.p0.x().size();
-    if (n == 0 || T == 0)
-        return out;
-    const Vector3f a = pos + dir * t_min, b = pos + dir * t_max;
-    const auto finite = [](const Vector3f &v) {
-        return dr::abs(v.x()) < record_detail::kInf && dr::abs(v.y()) < record_detail::kInf &&
-               dr::abs(v.z()) < record_detail::kInf;
-    };
-    const auto magnitude = [](const Vector3f &v) {
-        return dr::maximum(dr::maximum(dr::abs(v.x()), dr::abs(v.y())), dr::abs(v.z()));
-    };
-    const Bool faceless = f0 < 0 && f1 < 0;
-    UInt32 asked = dr::compress(faceless && finite(a) && finite(b));
-    const uint32_t F = (uint32_t) asked.size();
-    if (F == 0)
-        return out;
-    // The edges in order of their lowest x.
-    {
-        Float low = dr::minimum(dr::gather<Float>(a.x(), asked), dr::gather<Float>(b.x(), asked));
-        const std::vector<float> key = download_uint32_array(low);
-        std::vector<uint32_t> order(F);
-        for (uint32_t i = 0; i < F; ++i)
-            order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) { return key[i] < key[j]; });
-        asked = dr::gather<UInt32>(asked, dr::load<UInt32>(order.data(), F));
-    }
-    const Vector3f A = dr::gather<Vector3f>(a, asked), B = dr::gather<Vector3f>(b, asked);
-    const Float low = dr::minimum(A.x(), B.x());
-    const Float ends = dr::maximum(magnitude(A), magnitude(B));
-    Float ends_max = dr::max(ends);
-    const float reach = download_uint32_array(ends_max)[0];
-    const Vector3f c0 = rows.p0, c1 = rows.p0 + rows.e1, c2 = rows.p0 + rows.e2;
-    const Float corners = dr::maximum(dr::maximum(magnitude(c0), magnitude(c1)), magnitude(c2));
-    const Vector3f lo = dr::minimum(dr::minimum(c0, c1), c2), hi = dr::maximum(dr::maximum(c0, c1), c2);
-    // The widest tolerance any edge gives the triangle: its range of edges.
-    // The reach is a kernel input, not a constant: fresh edges must not
-    // compile the kernel anew.
-    const Float wide = shared::kSegmentMarginScale * dr::maximum(corners, dr::opaque<Float>(reach));
-    const Int32 tri = dr::arange<Int32>(T);
-    Int32 first = dr::full<Int32>(INT32_MAX, F), last = dr::full<Int32>(-1, F);
-    dr::eval(A, B, low, ends, c0, c1, c2, corners, lo, hi, wide, first, last);
-    const Float from = lo.x() - wide, to = hi.x() + wide;
-    const UInt32 begin =
-        dr::binary_search<UInt32>(0u, F, [&](const UInt32 &i) { return dr::gather<Float>(low, i) < from; });
-    dr::while_loop(
-        dr::make_tuple(begin), [&](const UInt32 &j) { return j < F && dr::gather<Float>(low, j, j < F) <= to; },
-        [&](UInt32 &j) {
-            const Vector3f x = dr::gather<Vector3f>(A, j), y = dr::gather<Vector3f>(B, j);
-            const Float tol = shared::kSegmentMarginScale * dr::maximum(corners, dr::gather<Float>(ends, j));
-            const Bool boxed = dr::all(x >= lo - tol) && dr::all(x <= hi + tol) && dr::all(y >= lo - tol) &&
-                               dr::all(y <= hi + tol);
-            const auto holds = [&](const Vector3f &s, const Vector3f &t) {
-                const Vector3f v = t - s;
-                const Float vv = dr::squared_norm(v), len = dr::sqrt(vv);
-                const auto on = [&](const Vector3f &p) {
-                    const Vector3f w = p - s;
-                    const Float along = dr::dot(w, v);
-                    return dr::squared_norm(w - v * (along / vv)) <= tol * tol && along >= -tol * len &&
-                           along <= vv + tol * len;
-                };
-                return vv > 0.f && on(x) && on(y);
-            };
-            const Bool h = boxed && (holds(c0, c1) || holds(c1, c2) || holds(c2, c0));
-            dr::scatter_reduce(ReduceOp::Min, first, tri, j, h);
-            dr::scatter_reduce(ReduceOp::Max, last, tri, j, h);
-            j += 1u;
-        },
-        "edge_faces");
-    const Bool found = last >= 0;
-    Int32 g0 = dr::full<Int32>(-1, n), g1 = dr::full<Int32>(-1, n);
-    dr::scatter(g0, dr::select(found, first, -1), asked);
-    dr::scatter(g1, dr::select(found && last != first, last, -1), asked);
-    out.f0 = dr::select(faceless, g0, f0);
-    out.f1 = dr::select(faceless, g1, f1);
-    dr::eval(out.f0, out.f1);
-    return out;
-}
+EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &dir, const Float &t_min,
+                     const Float &t_max, const Int32 &f0, const Int32 &f1);
 
 /// The `pass_faces` of a launch: two per state (edge_faces) of the first
 /// `n` states of each list, the lists one after the other, evaluated.

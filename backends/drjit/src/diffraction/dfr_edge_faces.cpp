@@ -1,0 +1,384 @@
+// The face search of dfr_accum_host.h (edge_faces), on the host in double
+// precision: the segments of the states that name no faces in a tree of
+// their boxes, and every triangle walking that tree once.
+#include "diffraction/dfr_accum_host.h"
+
+#include "platform/cuda_utils.h"
+#include "platform/pool.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace zarn::dfr_host {
+
+namespace {
+
+using V = std::array<double, 3>;
+
+V sub(const V &a, const V &b) { return { a[0] - b[0], a[1] - b[1], a[2] - b[2] }; }
+double dot(const V &a, const V &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+V cross(const V &a, const V &b) {
+    return { a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0] };
+}
+double inf(const V &a) { return std::max({ std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2]) }); }
+
+/// How far a side may lie from the segment it holds, per unit of the largest
+/// coordinate of the triangle and the segment (the segment margin's scale).
+constexpr double kHold = (double) shared::kSegmentMarginScale;
+/// A tolerance of a pair never exceeds kHold times the triangle's largest
+/// coordinate by more than this factor: a segment it may hold lies within
+/// its box widened by that tolerance, so its own largest coordinate exceeds
+/// the triangle's by at most kHold of itself.
+constexpr double kHoldReach = 1.0 + 0x1p-16;
+/// A triangle whose height over its longest side is at most this, per unit
+/// of its largest corner coordinate, has no area: its corners lie in a line
+/// to their rounding. Corners on one line, rounded to float32 (half a unit
+/// in the last place, 2^-24 of the coordinate) and stored as a corner and
+/// two rounded sides, came out at most 3.7 x 2^-24 tall, 6.5 x 2^-24 after a
+/// mesh transform; 16 x 2^-24 leaves room for both.
+constexpr double kFlat = 0x1p-20;
+/// States a leaf of the tree holds at most.
+constexpr int32_t kLeaf = 4;
+
+struct Segment {
+    V a, b;
+    double ends = 0.0; // the largest |coordinate| of a and b
+};
+
+/// fn(begin, end) over runs of [0, n) in parallel: on the cpu target on
+/// the pool Dr.Jit's kernels run on, whose workers still spin from the
+/// evaluation of the inputs (platform/pool.h).
+template <typename Fn> void in_parallel(size_t n, size_t grain, Fn &&fn) {
+#if defined(ZARN_TARGET_CUDA)
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                      [&](const tbb::blocked_range<size_t> &r) { fn(r.begin(), r.end()); });
+#else
+    platform::parallel_ranges(n, grain, std::forward<Fn>(fn));
+#endif
+}
+
+/// A segment of a tree's leaf: its box [lo, hi] (its ends are floats, so
+/// the box is exact), and the segment's index.
+struct Item {
+    float lo[3], hi[3];
+    int32_t seg;
+};
+
+/// A node of the tree over the segments: the greatest lower corner and the
+/// least upper corner of its segments' boxes, per axis. A segment within a
+/// query box has both corners in it, so a node none of whose lower corners
+/// reaches the box's lower side, or none of whose upper corners its upper
+/// side, is passed by: the long sides of a fan or of strips laid slantwise
+/// pass through every box near them, their corners only near their own. A
+/// leaf holds the items [first, first + count), an inner node (count 0) has
+/// its children at first and first + 1.
+struct Node {
+    float lo_max[3], hi_min[3];
+    int32_t first = 0, count = 0;
+};
+
+/// A subtree still to build: its node and its items [begin, end).
+struct Task {
+    int32_t node, begin, end;
+};
+
+/// Appends the nodes of the items [begin, end) to `nodes`, the first one
+/// theirs, children indices into `nodes`; with `rest`, a subtree of at most
+/// `cutoff` items is not split but left there for a builder of its own.
+void build_nodes(std::vector<Item> &items, int32_t begin, int32_t end, std::vector<Node> &nodes, int32_t cutoff,
+                 std::vector<Task> *rest) {
+    nodes.push_back(Node{});
+    std::vector<Task> stack{ { (int32_t) nodes.size() - 1, begin, end } };
+    while (!stack.empty()) {
+        const Task t = stack.back();
+        stack.pop_back();
+        if (rest && t.end - t.begin <= cutoff) {
+            rest->push_back(t);
+            continue;
+        }
+        Node nd;
+        float clo[3], chi[3];
+        for (int k = 0; k < 3; ++k) {
+            nd.hi_min[k] = clo[k] = INFINITY;
+            nd.lo_max[k] = chi[k] = -INFINITY;
+        }
+        for (int32_t i = t.begin; i < t.end; ++i) {
+            const Item &it = items[(size_t) i];
+            for (int k = 0; k < 3; ++k) {
+                nd.lo_max[k] = std::max(nd.lo_max[k], it.lo[k]);
+                nd.hi_min[k] = std::min(nd.hi_min[k], it.hi[k]);
+                // Half each, so that no sum overflows.
+                const float c = 0.5f * it.lo[k] + 0.5f * it.hi[k];
+                clo[k] = std::min(clo[k], c);
+                chi[k] = std::max(chi[k], c);
+            }
+        }
+        if (t.end - t.begin <= kLeaf) {
+            nd.first = t.begin;
+            nd.count = t.end - t.begin;
+            nodes[(size_t) t.node] = nd;
+            continue;
+        }
+        // Halves by count along the widest spread of the boxes' centres:
+        // the depth stays logarithmic however far apart the segments lie.
+        int axis = 0;
+        for (int k = 1; k < 3; ++k)
+            if (chi[k] - clo[k] > chi[axis] - clo[axis])
+                axis = k;
+        const int32_t mid = t.begin + (t.end - t.begin) / 2;
+        std::nth_element(items.begin() + t.begin, items.begin() + mid, items.begin() + t.end,
+                         [axis](const Item &p, const Item &q) {
+                             return 0.5f * p.lo[axis] + 0.5f * p.hi[axis] < 0.5f * q.lo[axis] + 0.5f * q.hi[axis];
+                         });
+        nd.first = (int32_t) nodes.size();
+        nd.count = 0;
+        nodes[(size_t) t.node] = nd;
+        nodes.push_back(Node{});
+        nodes.push_back(Node{});
+        stack.push_back({ nd.first, t.begin, mid });
+        stack.push_back({ nd.first + 1, mid, t.end });
+    }
+}
+
+class SegmentTree {
+public:
+    explicit SegmentTree(const std::vector<Segment> &segs) {
+        const int32_t n = (int32_t) segs.size();
+        items_.resize((size_t) n);
+        for (int32_t i = 0; i < n; ++i) {
+            const Segment &s = segs[(size_t) i];
+            Item &it = items_[(size_t) i];
+            for (int k = 0; k < 3; ++k) {
+                it.lo[k] = (float) std::min(s.a[k], s.b[k]);
+                it.hi[k] = (float) std::max(s.a[k], s.b[k]);
+            }
+            it.seg = i;
+        }
+        // The top of the tree here, the subtrees below it in parallel, then
+        // appended with their children's indices moved.
+        std::vector<Task> rest;
+        build_nodes(items_, 0, n, nodes_, std::max<int32_t>(n / 64, 2048), &rest);
+        std::vector<std::vector<Node>> parts(rest.size());
+        in_parallel(rest.size(), 1, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i)
+                build_nodes(items_, rest[i].begin, rest[i].end, parts[i], 0, nullptr);
+        });
+        for (size_t i = 0; i < rest.size(); ++i) {
+            const int32_t base = (int32_t) nodes_.size() - 1;
+            for (size_t k = 0; k < parts[i].size(); ++k) {
+                Node nd = parts[i][k];
+                if (nd.count == 0)
+                    nd.first += base;
+                if (k == 0)
+                    nodes_[(size_t) rest[i].node] = nd;
+                else
+                    nodes_.push_back(nd);
+            }
+        }
+    }
+
+    /// Calls f(j) for each segment j whose box lies within [lo, hi].
+    template <typename Fn> void within(const float lo[3], const float hi[3], Fn &&f) const {
+        int32_t stack[128];
+        int top = 0;
+        stack[top++] = 0;
+        while (top > 0) {
+            const Node &nd = nodes_[(size_t) stack[--top]];
+            if (!((nd.lo_max[0] >= lo[0]) & (nd.lo_max[1] >= lo[1]) & (nd.lo_max[2] >= lo[2]) &
+                  (nd.hi_min[0] <= hi[0]) & (nd.hi_min[1] <= hi[1]) & (nd.hi_min[2] <= hi[2])))
+                continue;
+            if (nd.count == 0) {
+                stack[top++] = nd.first;
+                stack[top++] = nd.first + 1;
+                continue;
+            }
+            for (int32_t i = nd.first; i < nd.first + nd.count; ++i) {
+                const Item &it = items_[(size_t) i];
+                bool in = true;
+                for (int k = 0; k < 3; ++k)
+                    in = in && it.lo[k] >= lo[k] && it.hi[k] <= hi[k];
+                if (in)
+                    f(it.seg);
+            }
+        }
+    }
+
+private:
+    std::vector<Item> items_;
+    std::vector<Node> nodes_;
+};
+
+/// Whether a side of the triangle c holds the segment s: both ends within
+/// tol of the side's line and of its extent, and within the triangle's box
+/// [lo, hi] widened by tol, tol being kHold of the largest coordinate of
+/// the triangle (`corners`) and the segment.
+bool holds(const V (&c)[3], const V &lo, const V &hi, double corners, const Segment &s) {
+    const double tol = kHold * std::max(corners, s.ends);
+    for (int k = 0; k < 3; ++k)
+        if (!(s.a[k] >= lo[k] - tol && s.a[k] <= hi[k] + tol && s.b[k] >= lo[k] - tol && s.b[k] <= hi[k] + tol))
+            return false;
+    for (int i = 0; i < 3; ++i) {
+        const V &p = c[i];
+        const V v = sub(c[(i + 1) % 3], p);
+        const double vv = dot(v, v);
+        if (!(vv > 0.0))
+            continue;
+        const double len = std::sqrt(vv);
+        const auto on = [&](const V &x) {
+            const V w = sub(x, p);
+            const double along = dot(w, v), f = along / vv;
+            const V r = { w[0] - v[0] * f, w[1] - v[1] * f, w[2] - v[2] * f };
+            return dot(r, r) <= tol * tol && along >= -tol * len && along <= vv + tol * len;
+        };
+        if (on(s.a) && on(s.b))
+            return true;
+    }
+    return false;
+}
+
+/// The floats of an evaluated array: its own memory on the cpu target, else
+/// a copy in `copy`.
+const float *host_floats(const Float &x, std::vector<float> &copy) {
+    if constexpr (kJitBackend == JitBackend::LLVM)
+        return x.data();
+    copy = download_uint32_array(x);
+    return copy.data();
+}
+
+/// x as a float rounded down, and up: rounding keeps the order of values,
+/// so a box within the query box stays within it.
+float down(double x) {
+    const float f = (float) x;
+    return (double) f > x ? std::nextafter(f, -INFINITY) : f;
+}
+float up(double x) {
+    const float f = (float) x;
+    return (double) f < x ? std::nextafter(f, INFINITY) : f;
+}
+
+void lower(std::atomic<int32_t> &x, int32_t v) {
+    int32_t cur = x.load(std::memory_order_relaxed);
+    while (v < cur && !x.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+void raise(std::atomic<int32_t> &x, int32_t v) {
+    int32_t cur = x.load(std::memory_order_relaxed);
+    while (v > cur && !x.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+} // namespace
+
+EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &dir, const Float &t_min,
+                     const Float &t_max, const Int32 &f0, const Int32 &f1) {
+    EdgeFaces out{ f0, f1 };
+    const size_t n = f0.size();
+    const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
+    const size_t T = rows.p0.x().size();
+    if (n == 0 || T == 0)
+        return out;
+    const Vector3f a = pos + dir * t_min, b = pos + dir * t_max;
+    const auto finite = [](const Vector3f &v) {
+        return dr::abs(v.x()) < record_detail::kInf && dr::abs(v.y()) < record_detail::kInf &&
+               dr::abs(v.z()) < record_detail::kInf;
+    };
+    const Bool faceless = f0 < 0 && f1 < 0;
+    const UInt32 asked = dr::compress(faceless && finite(a) && finite(b));
+    const size_t F = asked.size();
+    if (F == 0)
+        return out;
+
+    std::vector<Segment> segs(F);
+    {
+        const Vector3f A = dr::gather<Vector3f>(a, asked), B = dr::gather<Vector3f>(b, asked);
+        dr::eval(A, B);
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<float> ha = download_uint32_array(A.entry(k)), hb = download_uint32_array(B.entry(k));
+            for (size_t j = 0; j < F; ++j) {
+                segs[j].a[k] = ha[j];
+                segs[j].b[k] = hb[j];
+            }
+        }
+        for (Segment &s : segs)
+            s.ends = std::max(inf(s.a), inf(s.b));
+    }
+    const SegmentTree tree(segs);
+
+    // The triangle rows where the host reads them: their own memory on the
+    // cpu target, else copies.
+    std::vector<float> copies[9];
+    const float *p0[3], *e1[3], *e2[3];
+    for (int k = 0; k < 3; ++k) {
+        p0[k] = host_floats(rows.p0.entry(k), copies[k]);
+        e1[k] = host_floats(rows.e1.entry(k), copies[3 + k]);
+        e2[k] = host_floats(rows.e2.entry(k), copies[6 + k]);
+    }
+    jit_sync_thread();
+    std::vector<std::atomic<int32_t>> first(F), last(F);
+    for (size_t j = 0; j < F; ++j) {
+        first[j].store(INT32_MAX, std::memory_order_relaxed);
+        last[j].store(-1, std::memory_order_relaxed);
+    }
+    in_parallel(T, 2048, [&](size_t begin, size_t end) {
+        for (size_t t = begin; t != end; ++t) {
+            // The corners as every route takes them: the first corner plus
+            // each side, in float.
+            V c[3];
+            for (int k = 0; k < 3; ++k) {
+                c[0][k] = p0[k][t];
+                c[1][k] = (float) (p0[k][t] + e1[k][t]);
+                c[2][k] = (float) (p0[k][t] + e2[k][t]);
+            }
+            const double corners = std::max({ inf(c[0]), inf(c[1]), inf(c[2]) });
+            if (!std::isfinite(corners))
+                continue;
+            const V s0 = sub(c[1], c[0]), s1 = sub(c[2], c[1]), s2 = sub(c[0], c[2]);
+            const double longest = std::max({ dot(s0, s0), dot(s1, s1), dot(s2, s2) });
+            const V twice_area = cross(s0, sub(c[2], c[0]));
+            const double bound = kFlat * corners;
+            if (dot(twice_area, twice_area) <= bound * bound * longest)
+                continue;
+            V lo, hi;
+            float qlo[3], qhi[3];
+            const double reach = kHold * kHoldReach * corners;
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min({ c[0][k], c[1][k], c[2][k] });
+                hi[k] = std::max({ c[0][k], c[1][k], c[2][k] });
+                qlo[k] = down(lo[k] - reach);
+                qhi[k] = up(hi[k] + reach);
+            }
+            const int32_t id = (int32_t) t;
+            tree.within(qlo, qhi, [&](int32_t j) {
+                if (holds(c, lo, hi, corners, segs[(size_t) j])) {
+                    lower(first[(size_t) j], id);
+                    raise(last[(size_t) j], id);
+                }
+            });
+        }
+    });
+
+    std::vector<int32_t> h0(F), h1(F);
+    for (size_t j = 0; j < F; ++j) {
+        const int32_t lo = first[j].load(std::memory_order_relaxed), hi = last[j].load(std::memory_order_relaxed);
+        h0[j] = hi >= 0 ? lo : -1;
+        h1[j] = hi >= 0 && hi != lo ? hi : -1;
+    }
+    Int32 g0 = dr::full<Int32>(-1, n), g1 = dr::full<Int32>(-1, n);
+    dr::scatter(g0, dr::load<Int32>(h0.data(), F), asked);
+    dr::scatter(g1, dr::load<Int32>(h1.data(), F), asked);
+    out.f0 = dr::select(faceless, g0, f0);
+    out.f1 = dr::select(faceless, g1, f1);
+    dr::eval(out.f0, out.f1);
+    return out;
+}
+
+} // namespace zarn::dfr_host
