@@ -216,7 +216,7 @@ def test_closed_ring_diffracts_on_each_side_as_that_side_alone(C, dr_jit, trace)
     """A 360-gon of 2 m sides 10 km out (bends of 1 degree), each side in 8
     segments: every link of the ring continues its neighbour, so it closes
     on itself. Receivers whose stationary points lie on one side, 0.4 to
-    1.6 m from its ends, the side whose middle the first state starts: the
+    1.6 m from its ends, the side the first state lies within: the
     paths through that side's segments equal those of the side alone, and
     the side's field is the wedge field of its float32 ends."""
     sides, step = 360, 2.0
@@ -225,10 +225,14 @@ def test_closed_ring_diffracts_on_each_side_as_that_side_alone(C, dr_jit, trace)
                for a in np.linspace(0, 2 * math.pi, sides + 1)[:-1]]
     pts = [a + f * (b - a) for a, b in zip(corners, corners[1:] + corners[:1]) for f in np.arange(8) / 8.0]
     side = 100   # the side the receivers see: from corner `side` to the next
-    # The states listed from the middle of that side on, so that a walk
-    # round the ring from the first state starts there.
+    # The states listed and numbered from within that side on (3 of its 8
+    # segments in, off the middle, whose vertex is its ends' mean), so
+    # that a walk round the ring from the first state starts there.
     rows = polyline_rows(pts + pts[:1])
-    rows = rows[8 * side + 4:] + rows[:8 * side + 4]
+    rows = rows[8 * side + 3:] + rows[:8 * side + 3]
+    mine = {i for i, r in enumerate(rows) if 8 * side <= r["edge"] < 8 * side + 8}
+    for i, r in enumerate(rows):
+        r["edge"] = i
     a, b = f32(corners[side]), f32(corners[side + 1])
     e = _unit(b - a)
     x_f = np.cross(PLANE_N, e)   # face 0, into the ring
@@ -240,7 +244,6 @@ def test_closed_ring_diffracts_on_each_side_as_that_side_alone(C, dr_jit, trace)
         cos_b = _unit(P - src) @ e
         rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
                                             + cos_b * e))
-    mine = set(range(8 * side, 8 * side + 8))
     ring = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), mine, len(rxs))
     alone = field_of(export_paths(C, dr_jit, trace, [r for r in rows if r["edge"] in mine], src, rxs), mine, len(rxs))
     for i, (got, want) in enumerate(zip(ring, alone)):
