@@ -62,14 +62,115 @@ struct Link {
 
 std::vector<float> host(const Float &x) { return download_uint32_array(x); }
 
-/// Cell coordinate along one axis.
-int64_t cell(double x, double h) { return (int64_t) std::floor(x / h); }
-uint64_t cell_key(int64_t x, int64_t y, int64_t z) {
+/// The level of a tolerance: cells of 2^L > 4 tol.
+int level_of(double tol) {
+    int L = 0;
+    std::frexp(4.0 * tol, &L);
+    return L;
+}
+/// Cell coordinate along one axis at level L. An end's coordinate is at most
+/// 1 / (2 kStep) of its own level's cells (its tolerance holds half a step of
+/// it), so the coordinate fits at its level and every coarser one.
+int64_t cell(double x, int L) { return (int64_t) std::floor(std::ldexp(x, -L)); }
+uint64_t cell_key(int L, int64_t x, int64_t y, int64_t z) {
     uint64_t k = (uint64_t) x * 0x9E3779B97F4A7C15ull;
     k ^= (uint64_t) y * 0xC2B2AE3D27D4EB4Full + (k << 6) + (k >> 2);
     k ^= (uint64_t) z * 0x165667B19E3779F9ull + (k << 6) + (k >> 2);
+    k ^= (uint64_t) (int64_t) L * 0xD6E8FEB86659FD93ull + (k << 6) + (k >> 2);
     return k;
 }
+
+/// The ends of the usable segments by cell, each at the level of its own
+/// tolerance. A far state's ends, whose tolerance is the rounding of far
+/// coordinates, sit in coarse cells of their own and leave the fine cells of
+/// the others as they were. A query visits its own level and the coarser
+/// ones, at most two cells along each axis of each; a pair of ends at two
+/// levels is met once, from the end at the finer one.
+class EndCells {
+public:
+    explicit EndCells(const std::vector<Seg> &g) : level_(g.size(), -1) {
+        std::vector<int> Ls;
+        for (const Seg &s : g)
+            if (s.ok)
+                Ls.push_back(level_of(s.tol));
+        std::sort(Ls.begin(), Ls.end());
+        Ls.erase(std::unique(Ls.begin(), Ls.end()), Ls.end());
+        levels_.reserve(Ls.size());
+        for (int L : Ls)
+            levels_.push_back({ L, 0.0 });
+        size_t count = 0;
+        for (size_t i = 0; i < g.size(); ++i)
+            if (g[i].ok) {
+                const int L = level_of(g[i].tol);
+                level_[i] = (int) (std::lower_bound(Ls.begin(), Ls.end(), L) - Ls.begin());
+                levels_[(size_t) level_[i]].tol = std::max(levels_[(size_t) level_[i]].tol, g[i].tol);
+                count += 2;
+            }
+        // Buckets by key, at least twice as many as ends, filled in one pass.
+        int bits = 1;
+        while (((size_t) 1 << bits) < 2 * count)
+            ++bits;
+        shift_ = 64 - bits;
+        first_.assign(((size_t) 1 << bits) + 1, 0);
+        std::vector<uint64_t> keys(2 * g.size(), 0);
+        for (size_t i = 0; i < g.size(); ++i)
+            if (level_[i] >= 0)
+                for (int s = 0; s < 2; ++s) {
+                    const V &X = g[i].end(s);
+                    const int L = levels_[(size_t) level_[i]].L;
+                    keys[2 * i + s] = cell_key(L, cell(X[0], L), cell(X[1], L), cell(X[2], L));
+                    ++first_[bucket(keys[2 * i + s]) + 1];
+                }
+        for (size_t b = 1; b < first_.size(); ++b)
+            first_[b] += first_[b - 1];
+        key_.resize(count);
+        end_.resize(count);
+        std::vector<uint32_t> fill(first_.begin(), first_.end() - 1);
+        for (size_t i = 0; i < g.size(); ++i)
+            if (level_[i] >= 0)
+                for (int s = 0; s < 2; ++s) {
+                    const uint32_t at = fill[bucket(keys[2 * i + s])]++;
+                    key_[at] = keys[2 * i + s];
+                    end_[at] = (uint32_t) (2 * i + s);
+                }
+    }
+
+    /// Calls f(other end, coarser) for every end that may lie within the two
+    /// tolerances of end `s` of segment i, which must be usable; `coarser`:
+    /// the other end is at a coarser level, so that its own query does not
+    /// meet this one.
+    template <typename F> void near(const std::vector<Seg> &g, size_t i, int s, F &&f) const {
+        const V &X = g[i].end(s);
+        for (size_t k = (size_t) level_[i]; k < levels_.size(); ++k) {
+            const int L = levels_[k].L;
+            const double w = g[i].tol + levels_[k].tol;
+            int64_t lo[3], hi[3];
+            for (int a = 0; a < 3; ++a)
+                lo[a] = cell(X[a] - w, L), hi[a] = cell(X[a] + w, L);
+            for (int64_t x = lo[0]; x <= hi[0]; ++x)
+                for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int64_t z = lo[2]; z <= hi[2]; ++z) {
+                        const uint64_t key = cell_key(L, x, y, z);
+                        const size_t b = bucket(key);
+                        for (uint32_t at = first_[b]; at < first_[b + 1]; ++at)
+                            if (key_[at] == key)
+                                f(end_[at], k > (size_t) level_[i]);
+                    }
+        }
+    }
+
+private:
+    struct Level {
+        int L;
+        double tol;   // the largest tolerance of the level's ends
+    };
+    size_t bucket(uint64_t key) const { return (size_t) ((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    std::vector<Level> levels_;
+    std::vector<int> level_;   // per segment: its index in levels_, -1 for an unusable one
+    std::vector<uint32_t> first_, end_;
+    std::vector<uint64_t> key_;
+    int shift_ = 63;
+};
 
 /// Whether segment j at end t continues segment i past its end s; the face
 /// order in `swap`.
@@ -103,6 +204,139 @@ bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, in
     return true;
 }
 
+struct Member {
+    int32_t seg;
+    int entry; // the end where the chain enters the segment
+    int swap;  // face order relative to the chain's first segment
+};
+using Run = std::pair<size_t, size_t>;   // the first and the last member of a run
+
+const V &near_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(m.entry); }
+const V &far_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(1 - m.entry); }
+
+/// Whether members [lo, hi] of a chain are straight as a whole: every end
+/// within the rounding of its own and the extreme ends' coordinates of the
+/// line through the extreme ends, not only its neighbours'. The line's unit
+/// direction in `e`.
+bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi, V &e) {
+    const V O = near_end(g, c[lo]), Z = far_end(g, c[hi]);
+    const V ez = sub(Z, O);
+    const double lz = norm(ez);
+    if (!(lz > 0.0))
+        return false;
+    e = mul(ez, 1.0 / lz);
+    const double ends = std::max(inf(O), inf(Z));
+    for (size_t k = lo; k <= hi; ++k)
+        for (int s = 0; s < 2; ++s) {
+            const V r = sub(g[c[k].seg].end(s), O);
+            const double off = norm(sub(r, mul(e, dot(r, e))));
+            if (!(off <= 2.0 * kStep * (inf(g[c[k].seg].end(s)) + ends) + g[c[k].seg].tol))
+                return false;
+        }
+    return true;
+}
+
+/// Cuts a chain that is not straight into runs that are, at its bends.
+///
+/// A run grows from its first end O one member at a time while the line from
+/// O to the far end of its last member passes every end before within that
+/// end's rounding (as `straight` asks, with O's coordinates for the extreme
+/// ends'). Each end bounds the line's direction, seen across the first
+/// member's direction u at unit distance along it, to a disc; the discs' 16-gons
+/// (inside the discs) share their sides' directions, so their intersection
+/// is 16 bounds, and each step costs the same however long the run. Measured
+/// in the plane across u, an end's distance from the line is at least its
+/// true distance, so a run that passes passes `straight` too.
+///
+/// The member that ends the growth is past a bend, or past as much of a
+/// curve as is straight to the rounding: from 1 km out on, a bend of a tenth
+/// of a degree lets the run pass it by metres. The run is cut where an end
+/// lies farthest off the line through [first, that member] when both sides
+/// of it are straight (a bend), else before that member (a curve). Finding the
+/// bend reads the run again; its reads are capped at a few times the chain's
+/// length, past which runs are cut before the member that ends their growth,
+/// so the cuts cost at most a few passes over the chain, whatever its shape.
+void cut(const std::vector<Seg> &g, const std::vector<Member> &c, std::vector<Run> &runs) {
+    constexpr int kSides = 16;
+    constexpr double kPi = 3.14159265358979323846;
+    static const std::array<std::array<double, 2>, kSides> side = [] {
+        std::array<std::array<double, 2>, kSides> r{};
+        for (int k = 0; k < kSides; ++k)
+            r[(size_t) k] = { std::cos(2.0 * kPi * k / kSides), std::sin(2.0 * kPi * k / kSides) };
+        return r;
+    }();
+    const double inscribed = std::cos(kPi / kSides);
+    const size_t M = c.size();
+    const size_t budget = 16 * M;
+    size_t spent = 0;
+    for (size_t a = 0; a < M;) {
+        const V O = near_end(g, c[a]);
+        const V u = mul(sub(far_end(g, c[a]), O), 1.0 / g[c[a].seg].len);
+        const int ax = std::fabs(u[0]) <= std::fabs(u[1]) && std::fabs(u[0]) <= std::fabs(u[2]) ? 0
+                       : std::fabs(u[1]) <= std::fabs(u[2])                                    ? 1
+                                                                                               : 2;
+        V axis{ 0.0, 0.0, 0.0 };
+        axis[(size_t) ax] = 1.0;
+        const V v = across(axis, u), w = cross(u, v);
+        const double io = inf(O);
+        double bound[kSides];
+        std::fill(bound, bound + kSides, HUGE_VAL);
+        // Narrows the directions to those whose line from O passes P within
+        // its rounding; false where none ahead of O does.
+        auto pass = [&](const V &P, double tol) {
+            const V r = sub(P, O);
+            const double delta = 2.0 * kStep * (inf(P) + io) + tol;
+            if (norm(r) <= delta)
+                return true;
+            const double ru = dot(r, u);
+            if (!(ru > 0.0))
+                return false;
+            const double x = dot(r, v) / ru, y = dot(r, w) / ru, rho = inscribed * delta / ru;
+            for (int k = 0; k < kSides; ++k)
+                bound[k] = std::min(bound[k], side[(size_t) k][0] * x + side[(size_t) k][1] * y + rho);
+            return true;
+        };
+        auto within = [&](const V &Z) {
+            const V z = sub(Z, O);
+            const double zu = dot(z, u);
+            if (!(zu > 0.0))
+                return false;
+            const double x = dot(z, v) / zu, y = dot(z, w) / zu;
+            for (int k = 0; k < kSides; ++k)
+                if (!(side[(size_t) k][0] * x + side[(size_t) k][1] * y <= bound[k]))
+                    return false;
+            return true;
+        };
+        pass(far_end(g, c[a]), g[c[a].seg].tol);
+        size_t k = a + 1;
+        for (; k < M; ++k) {
+            const Seg &s = g[c[k].seg];
+            if (!pass(near_end(g, c[k]), s.tol) || !within(far_end(g, c[k])))
+                break;
+            pass(far_end(g, c[k]), s.tol);
+        }
+        size_t last = k - 1;
+        if (k < M && spent + 4 * (k - a + 1) <= budget) {
+            spent += 4 * (k - a + 1);
+            const V Z = far_end(g, c[k]);
+            const V e = mul(sub(Z, O), 1.0 / std::max(norm(sub(Z, O)), 1e-300));
+            size_t bend = a;
+            double worst = -1.0;
+            for (size_t j = a; j < k; ++j) {
+                const V r = sub(far_end(g, c[j]), O);
+                const double off = norm(sub(r, mul(e, dot(r, e))));
+                if (off > worst)
+                    worst = off, bend = j;
+            }
+            V e1;
+            if (bend + 1 < k && straight(g, c, a, bend, e1) && straight(g, c, bend + 1, k, e1))
+                last = bend;
+        }
+        runs.emplace_back(a, last);
+        a = last + 1;
+    }
+}
+
 } // namespace
 
 bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float &wedge, const Bool &use, size_t n) {
@@ -122,7 +356,7 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     auto at = [&](const std::vector<float> &v, size_t i) { return v.size() == 1 ? v[0] : v[i]; };
 
     std::vector<Seg> g(n);
-    double tol_max = 0.0, coord_max = 0.0;
+    size_t n_ok = 0;
     for (size_t i = 0; i < n; ++i) {
         Seg &s = g[i];
         const V p{ P[0][i], P[1][i], P[2][i] }, d{ D[0][i], D[1][i], D[2][i] };
@@ -152,71 +386,47 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
         if (!(s.len > 2.0 * s.tol) || !finite(s.a) || !finite(s.b))
             continue;
         s.ok = true;
-        coord_max = std::max({ coord_max, inf(s.a), inf(s.b) });
     }
-    // The ends' tolerance sets the cells of the hash below; a state whose
-    // parameters dwarf the scene's coordinates (its point far from its
-    // segment) would make one cell of everything, and joins nothing.
-    for (Seg &s : g) {
-        s.ok = s.ok && s.tol <= 1e-4 * (coord_max + 1.0);
-        if (s.ok)
-            tol_max = std::max(tol_max, s.tol);
-    }
-
-    // Ends by cell: a query of half-width 2 tol_max spans at most two cells
-    // along each axis.
-    const double h = std::max({ 4.0 * tol_max, 1e-9 * coord_max, 1e-30 });
-    std::vector<std::pair<uint64_t, uint32_t>> cells;
-    cells.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i)
-        if (g[i].ok)
-            for (int s = 0; s < 2; ++s) {
-                const V &X = g[i].end(s);
-                cells.emplace_back(cell_key(cell(X[0], h), cell(X[1], h), cell(X[2], h)), (uint32_t) (2 * i + s));
-            }
-    if (cells.size() < 4)
+    // A state whose parameters dwarf its coordinates (its point far from its
+    // segment) has ends known only to a share of their distance from the
+    // origin that no mesh rounding gives, and joins nothing.
+    for (Seg &s : g)
+        s.ok = s.ok && s.tol <= 1e-4 * (std::max(inf(s.a), inf(s.b)) + 1.0);
+    for (const Seg &s : g)
+        n_ok += s.ok ? 1 : 0;
+    if (n_ok < 2)
         return false;
-    std::sort(cells.begin(), cells.end());
 
-    // Each end's one continuing neighbour, if it has exactly one.
-    std::vector<Link> link(2 * n);
-    std::vector<uint32_t> found;
+    // Each end's one continuing neighbour, if it has exactly one. A pair of
+    // ends that one query alone meets is weighed both ways there.
+    const EndCells cells(g);
+    std::vector<Link> link(2 * n), one(2 * n);
+    std::vector<uint8_t> count(2 * n, 0);
+    auto meet = [&](int32_t i, int s, int32_t j, int t) {
+        const size_t e = 2 * (size_t) i + s;
+        int swap = 0;
+        if (count[e] < 2 && continues(g, i, s, j, t, swap)) {
+            ++count[e];
+            one[e] = Link{ j, t, swap };
+        }
+    };
     for (size_t i = 0; i < n; ++i) {
         if (!g[i].ok)
             continue;
-        for (int s = 0; s < 2; ++s) {
-            const V &X = g[i].end(s);
-            const double w = g[i].tol + tol_max;
-            found.clear();
-            int64_t lo[3], hi[3];
-            for (int k = 0; k < 3; ++k)
-                lo[k] = cell(X[k] - w, h), hi[k] = cell(X[k] + w, h);
-            for (int64_t x = lo[0]; x <= hi[0]; ++x)
-                for (int64_t y = lo[1]; y <= hi[1]; ++y)
-                    for (int64_t z = lo[2]; z <= hi[2]; ++z) {
-                        const uint64_t key = cell_key(x, y, z);
-                        auto r = std::equal_range(cells.begin(), cells.end(), std::make_pair(key, 0u),
-                                                  [](const auto &u, const auto &v) { return u.first < v.first; });
-                        for (auto it = r.first; it != r.second; ++it)
-                            found.push_back(it->second);
-                    }
-            std::sort(found.begin(), found.end());
-            found.erase(std::unique(found.begin(), found.end()), found.end());
-            Link one;
-            int count = 0;
-            for (uint32_t e : found) {
+        for (int s = 0; s < 2; ++s)
+            cells.near(g, i, s, [&](uint32_t e, bool coarser) {
                 const int32_t j = (int32_t) (e / 2);
                 const int t = (int) (e % 2);
-                int swap = 0;
-                if (j == (int32_t) i || !continues(g, (int32_t) i, s, j, t, swap))
-                    continue;
-                ++count;
-                one = Link{ j, t, swap };
-            }
-            if (count == 1)
-                link[2 * i + s] = one;
-        }
+                if (j == (int32_t) i)
+                    return;
+                meet((int32_t) i, s, j, t);
+                if (coarser)
+                    meet(j, t, (int32_t) i, s);
+            });
     }
+    for (size_t e = 0; e < 2 * n; ++e)
+        if (count[e] == 1)
+            link[e] = one[e];
     // Only links both ends agree on.
     auto linked = [&](int32_t i, int s) -> const Link * {
         const Link &l = link[2 * (size_t) i + s];
@@ -230,12 +440,86 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     std::vector<int32_t> next;
     bool any = false;
     std::vector<char> seen(n, 0);
-    struct Member {
-        int32_t seg;
-        int entry; // the end where the chain enters the segment
-        int swap;  // face order relative to the chain's first segment
-    };
     std::vector<Member> chain;
+    std::vector<Run> runs;
+    // The chain from segment `from`, entered at its end `entry`, on to a free
+    // end or round to `from` again (then true: a closed loop).
+    auto walk = [&](int32_t from, int entry) {
+        chain.clear();
+        int32_t cur = from;
+        int swap = 0;
+        for (size_t steps = 0; steps <= n; ++steps) {
+            chain.push_back({ cur, entry, swap });
+            const Link *l = linked(cur, 1 - entry);
+            if (!l)
+                return false;
+            if (l->seg == from)
+                return true;
+            cur = l->seg;
+            entry = l->side;
+            swap ^= l->swap;
+        }
+        return false;
+    };
+    // Members [lo, hi] of the chain on the line through O along e, with the
+    // run's faces; false where their faces are not one pair.
+    auto put_on_line = [&](size_t lo, size_t hi, const V &e) {
+        const V O = near_end(g, chain[lo]);
+        // The run's faces: the segments' normals across the line, weighted
+        // by length, each within the cap of the mean.
+        V F[2] = { { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 } };
+        for (size_t c = lo; c <= hi; ++c)
+            for (int f = 0; f < 2; ++f)
+                F[f] = add(F[f], mul(across(g[chain[c].seg].n[f ^ chain[c].swap], e), g[chain[c].seg].len));
+        bool faces = norm(F[0]) > 0.0 && norm(F[1]) > 0.0;
+        for (int f = 0; f < 2 && faces; ++f)
+            F[f] = mul(F[f], 1.0 / norm(F[f]));
+        for (size_t c = lo; c <= hi; ++c)
+            for (int f = 0; f < 2 && faces; ++f)
+                faces = norm(sub(across(g[chain[c].seg].n[f ^ chain[c].swap], e), F[f])) <= kFaceCap;
+        if (!faces)
+            return false;
+
+        if (!any) {
+            any = true;
+            const std::vector<float> *src[12] = { &P[0], &P[1], &P[2], &D[0], &D[1], &D[2],
+                                                  &N0[0], &N0[1], &N0[2], &N1[0], &N1[1], &N1[2] };
+            for (int k = 0; k < 12; ++k)
+                out[k].assign(src[k]->begin(), src[k]->begin() + (std::ptrdiff_t) n);
+            out_t[0].assign(T0.begin(), T0.begin() + (std::ptrdiff_t) n);
+            out_t[1].assign(T1.begin(), T1.begin() + (std::ptrdiff_t) n);
+            next.assign(2 * n, -1);
+        }
+        const float ef[3] = { (float) e[0], (float) e[1], (float) e[2] };
+        for (size_t c = lo; c <= hi; ++c) {
+            const Member &m = chain[c];
+            if (c > lo)
+                next[2 * (size_t) m.seg + m.entry] = chain[c - 1].seg;
+            if (c < hi)
+                next[2 * (size_t) m.seg + 1 - m.entry] = chain[c + 1].seg;
+        }
+        for (size_t c = lo; c <= hi; ++c) {
+            const Member &m = chain[c];
+            const Seg &s = g[m.seg];
+            // Its own direction where it enters at its start, else reversed.
+            const double sign = m.entry == 0 ? 1.0 : -1.0;
+            const double sp = dot(sub(s.pos, O), e);
+            const V p = add(O, mul(e, sp));
+            const size_t i = (size_t) m.seg;
+            for (int k = 0; k < 3; ++k) {
+                out[k][i] = (float) p[k];
+                out[3 + k][i] = (float) sign * ef[k];
+            }
+            for (int f = 0; f < 2; ++f) {
+                const V &nf = F[f ^ m.swap];
+                for (int k = 0; k < 3; ++k)
+                    out[6 + 3 * f + k][i] = (float) nf[k];
+            }
+            out_t[0][i] = (float) (sign * (dot(sub(s.a, O), e) - sp));
+            out_t[1][i] = (float) (sign * (dot(sub(s.b, O), e) - sp));
+        }
+        return true;
+    };
     for (size_t i0 = 0; i0 < n; ++i0) {
         if (seen[i0] || !g[i0].ok || (!linked((int32_t) i0, 0) && !linked((int32_t) i0, 1)))
             continue;
@@ -254,96 +538,29 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
                 break;
             }
         }
-        chain.clear();
-        int entry = out_side, swap = 0;
-        for (size_t steps = 0; !cycle; ++steps) {
-            chain.push_back({ cur, entry, swap });
-            seen[cur] = 1;
-            const Link *l = linked(cur, 1 - entry);
-            if (!l || steps > n)
-                break;
-            cur = l->seg;
-            entry = l->side;
-            swap ^= l->swap;
-        }
-        if (cycle) {
-            seen[i0] = 1;
-            continue;
-        }
+        const bool closed = cycle ? walk((int32_t) i0, 0) : walk(cur, out_side);
+        for (const Member &m : chain)
+            seen[(size_t) m.seg] = 1;
         if (chain.size() < 2)
             continue;
-
-        const Seg &first = g[chain.front().seg], &last = g[chain.back().seg];
-        const V O = first.end(chain.front().entry), Z = last.end(1 - chain.back().entry);
-        const V ez = sub(Z, O);
-        const double lz = norm(ez);
-        if (!(lz > 0.0))
-            continue;
-        const V e = mul(ez, 1.0 / lz);
-        // Straight as a whole: every end within the rounding of its own and
-        // the extreme ends' coordinates of the line, not only its neighbours'.
-        const double ends = std::max(inf(O), inf(Z));
-        bool straight = true;
-        for (const Member &m : chain)
-            for (int s = 0; s < 2 && straight; ++s) {
-                const V r = sub(g[m.seg].end(s), O);
-                const double off = norm(sub(r, mul(e, dot(r, e))));
-                straight = off <= 2.0 * kStep * (inf(g[m.seg].end(s)) + ends) + g[m.seg].tol;
-            }
-        if (!straight)
-            continue;
-        // The chain's faces: the segments' normals across the line, weighted
-        // by length, each within the cap of the mean.
-        V F[2] = { { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 } };
-        for (const Member &m : chain)
-            for (int c = 0; c < 2; ++c)
-                F[c] = add(F[c], mul(across(g[m.seg].n[c ^ m.swap], e), g[m.seg].len));
-        bool faces = norm(F[0]) > 0.0 && norm(F[1]) > 0.0;
-        for (int c = 0; c < 2 && faces; ++c)
-            F[c] = mul(F[c], 1.0 / norm(F[c]));
-        for (const Member &m : chain)
-            for (int c = 0; c < 2 && faces; ++c)
-                faces = norm(sub(across(g[m.seg].n[c ^ m.swap], e), F[c])) <= kFaceCap;
-        if (!faces)
-            continue;
-
-        if (!any) {
-            any = true;
-            const std::vector<float> *src[12] = { &P[0], &P[1], &P[2], &D[0], &D[1], &D[2],
-                                                  &N0[0], &N0[1], &N0[2], &N1[0], &N1[1], &N1[2] };
-            for (int k = 0; k < 12; ++k)
-                out[k].assign(src[k]->begin(), src[k]->begin() + (std::ptrdiff_t) n);
-            out_t[0].assign(T0.begin(), T0.begin() + (std::ptrdiff_t) n);
-            out_t[1].assign(T1.begin(), T1.begin() + (std::ptrdiff_t) n);
-            next.assign(2 * n, -1);
+        // A chain that is not straight, a closed one always, is cut at its
+        // bends into straight runs; a closed one is opened where it was cut
+        // first and cut again, so that no run ends where it was opened.
+        runs.clear();
+        V e;
+        if (!closed && straight(g, chain, 0, chain.size() - 1, e))
+            runs.emplace_back(0, chain.size() - 1);
+        else
+            cut(g, chain, runs);
+        if (closed && runs.size() > 1) {
+            const Member m = chain[runs[1].first];
+            walk(m.seg, m.entry);
+            runs.clear();
+            cut(g, chain, runs);
         }
-        const float ef[3] = { (float) e[0], (float) e[1], (float) e[2] };
-        for (size_t c = 0; c < chain.size(); ++c) {
-            const Member &m = chain[c];
-            if (c > 0)
-                next[2 * (size_t) m.seg + m.entry] = chain[c - 1].seg;
-            if (c + 1 < chain.size())
-                next[2 * (size_t) m.seg + 1 - m.entry] = chain[c + 1].seg;
-        }
-        for (const Member &m : chain) {
-            const Seg &s = g[m.seg];
-            // Its own direction where it enters at its start, else reversed.
-            const double sign = m.entry == 0 ? 1.0 : -1.0;
-            const double sp = dot(sub(s.pos, O), e);
-            const V p = add(O, mul(e, sp));
-            const size_t i = (size_t) m.seg;
-            for (int k = 0; k < 3; ++k) {
-                out[k][i] = (float) p[k];
-                out[3 + k][i] = (float) sign * ef[k];
-            }
-            for (int c = 0; c < 2; ++c) {
-                const V &f = F[c ^ m.swap];
-                for (int k = 0; k < 3; ++k)
-                    out[6 + 3 * c + k][i] = (float) f[k];
-            }
-            out_t[0][i] = (float) (sign * (dot(sub(s.a, O), e) - sp));
-            out_t[1][i] = (float) (sign * (dot(sub(s.b, O), e) - sp));
-        }
+        for (const Run &run : runs)
+            if (run.second > run.first && straight(g, chain, run.first, run.second, e))
+                put_on_line(run.first, run.second, e);
     }
     if (!any)
         return false;

@@ -11,7 +11,11 @@
 // rounding of their coordinates, between the same two face planes) and
 // gives every segment of a chain the chain's line and faces, computed in
 // double precision from the chain's extreme ends; all segments of a chain
-// then find one stationary point, whatever the meshing.
+// then find one stationary point, whatever the meshing. A chain that is not
+// straight to that rounding (an edge bent by less than its segments' own
+// tilt can show, a closed rim, a curve) is cut at its bends into runs that
+// are, each put on its own line: a run holds no vertex, so one bent edge
+// gives each of its straight pieces what the piece alone gives.
 //
 // The pass also tells each segment of a chain which segments continue it
 // past its two ends. A segment whose stationary point lies beyond an end

@@ -1,0 +1,182 @@
+"""The chain pass that puts the segments of one straight edge on that edge's
+line, timed through the native path export (Scene.trace_dfr_paths, software
+trace backend, one receiver: the pass over the states is most of the call)
+at growing numbers of states, against raw Embree rtcOccluded1 calls for the
+export's two legs per state (cpu target only). Its figure of merit is how
+the time grows with the states: each row's note gives its time over the
+family's smallest.
+
+Families (all states lit by one source, over a ground of about --triangles
+triangles that the legs pass over):
+  - loop: a closed rim of radius 1 km in --loop pieces (each continues the
+    next within the rounding of its coordinates, so every piece is linked
+    and the rim closes on itself);
+  - ordinary: straight 5 m edges in 0.5 m segments, spread over a 200 m
+    box, --ordinary states;
+  - ordinary + one far state: the same with one more state 1e9 m or 1e30 m
+    out (its tolerance is the rounding of its coordinates, kilometres).
+
+Every query runs in alternating rounds with its Embree reference, timed from
+the call to the evaluated result after a warm-up; each figure is the best of
+its --repeat rounds (the median beside it). Ratios are speed against Embree
+(0.50x = twice Embree's time), as in bench/README.md.
+
+    PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_chain_pass.py [--triangles N]
+        [--loop N ...] [--ordinary N ...] [--far X ...] [--repeat R]
+"""
+import argparse
+import importlib
+import os
+import sys
+
+import drjit as dr
+import numpy as np
+
+import zarn
+from zarn import _target
+
+mod = importlib.import_module(_target.ARRAY_MODULE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rounds import Table, ratio, versus  # noqa: E402
+
+SRC = np.array([30.0, -40.0, 800.0])
+RX = np.array([3.0, 2.0, 20.0])
+EXTENT = 1200.0   # the ground spans [-EXTENT, EXTENT] in x and y
+
+
+def v3(pts):
+    pts = np.asarray(pts, np.float32)
+    return mod.Array3f(*(mod.Float(pts[:, k]) for k in range(3)))
+
+
+def states(a, b, n0):
+    """States of the segments a -> b (float32 ends), face normals n0 and -n0."""
+    n = len(a)
+    d = b - a
+    length = np.linalg.norm(d, axis=1)
+    st = zarn.DfrStates()
+    st.count = n
+    st.edge_index = mod.Int(np.arange(n, dtype=np.int32))
+    st.edge_pos, st.edge_dir = v3(a), v3(d / length[:, None])
+    st.edge_t_min = mod.Float(np.zeros(n, np.float32))
+    st.edge_t_max = mod.Float(length.astype(np.float32))
+    st.n0, st.n1 = v3(n0), v3(-n0)
+    # Each names a face (the ground's first triangle, which no leg meets), so
+    # that no call searches the faces of faceless states.
+    st.prim0 = mod.Int(np.zeros(n, np.int32))
+    st.prim1 = mod.Int(np.zeros(n, np.int32))
+    st.exterior_angle = mod.Float(np.full(n, 2 * np.pi, np.float32))
+    st.src = v3(np.broadcast_to(SRC, (n, 3)))
+    st.src_power = mod.Float(np.ones(n, np.float32))
+    return st, a, b
+
+
+def loop(n, radius=1000.0):
+    """A closed rim of n pieces in the plane z = 0."""
+    t = np.linspace(0.0, 2 * np.pi, n + 1)
+    p = np.stack([radius * np.cos(t), radius * np.sin(t), np.zeros_like(t)], 1)
+    p[-1] = p[0]
+    p = p.astype(np.float32).astype(np.float64)
+    return states(p[:-1], p[1:], np.tile([0.0, 0.0, 1.0], (n, 1)))
+
+
+def ordinary(n, far=None, seed=3):
+    """n states: straight 5 m edges of 10 segments in a 200 m box; `far`: one
+    more state that far out (and as long as a thousandth of that)."""
+    rng = np.random.default_rng(seed)
+    k = max(1, n // 10)
+    o = rng.uniform(-100.0, 100.0, (k, 3))
+    e = rng.normal(size=(k, 3))
+    e /= np.linalg.norm(e, axis=1, keepdims=True)
+    nn = np.cross(e, rng.normal(size=(k, 3)))
+    nn /= np.linalg.norm(nn, axis=1, keepdims=True)
+    t = np.arange(11) * 0.5
+    p = (o[:, None, :] + t[None, :, None] * e[:, None, :]).astype(np.float32).astype(np.float64)
+    a, b = p[:, :-1].reshape(-1, 3)[:n], p[:, 1:].reshape(-1, 3)[:n]
+    n0 = np.repeat(nn, 10, axis=0)[:n]
+    if far is not None:
+        a = np.vstack([a, [far, -far, far]])
+        b = np.vstack([b, [far, -far + 1e-3 * far, far]])
+        n0 = np.vstack([n0, [1.0, 0.0, 0.0]])
+    return states(a, b, n0)
+
+
+def ground(triangles):
+    """A flat ground of about `triangles` triangles at z = -50 under every family."""
+    side = max(1, int(np.sqrt(triangles / 2)))
+    x = np.linspace(-EXTENT, EXTENT, side + 1)
+    gx, gy = np.meshgrid(x, x)
+    verts = np.stack([gx.ravel(), gy.ravel(), np.full(gx.size, -50.0)], 1).astype(np.float32)
+    i = np.arange(side)
+    q = (i[:, None] * (side + 1) + i[None, :]).ravel()
+    faces = np.concatenate([np.stack([q, q + 1, q + side + 2], 1), np.stack([q, q + side + 2, q + side + 1], 1)])
+    return verts, faces.astype(np.int32)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--triangles", type=int, default=20_000)
+    ap.add_argument("--loop", type=int, nargs="*", default=[10_000, 20_000, 40_000, 80_000])
+    ap.add_argument("--ordinary", type=int, nargs="*", default=[5_000, 10_000, 20_000, 40_000])
+    ap.add_argument("--far", type=float, nargs="*", default=[1e9, 1e30])
+    ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
+    args = ap.parse_args(argv)
+
+    verts, faces = ground(args.triangles)
+    scene = zarn.Scene("drjit", "cuda")
+    mesh = zarn.Mesh(v3(verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
+    mesh.edges_enabled = False
+    scene.add_mesh(mesh)
+    scene.build()
+    mat = zarn.DfrMaterial()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (mod.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    mat.valid = mod.Bool([False])
+    print("ground: %d triangles; target: %s" % (len(faces), _target.TARGET))
+
+    embree = None
+    if _target.TARGET == "cpu":
+        from zarn import _testing as hooks
+        embree = hooks.EmbreeSegments(verts, faces)
+
+    table = Table("chain pass (through trace_dfr_paths, software backend, one receiver)", "states", args.repeat,
+                  "rtcOccluded1 for the two legs of every state (source to midpoint, midpoint to receiver)")
+    cases = [("loop", n, lambda n=n: loop(n)) for n in args.loop]
+    cases += [("ordinary", n, lambda n=n: ordinary(n)) for n in args.ordinary]
+    for far in args.far:
+        cases += [("ordinary + one at %.0e m" % far, n, lambda n=n, far=far: ordinary(n, far)) for n in args.ordinary]
+    first = {}
+    for family, n, make in cases:
+        st, a, b = make()
+        o = zarn.DfrPathOptions()
+        o.k, o.wavelength, o.max_paths = 2 * np.pi, 1.0, st.count
+        tx, rx = v3([(0.0, 0.0, 0.0)]), v3([RX])
+        out = {}
+
+        def run():
+            r = scene.trace_dfr_paths(tx, rx, st, mat, o)
+            dr.eval(r.count, r.valid, r.field_x, r.p0)
+            out["r"] = r
+
+        ref = None
+        if embree is not None:
+            # A far state's legs as an ordinary state's (Embree takes no ray
+            # from 1e30 m).
+            mid = 0.5 * (a + b)
+            mid[~(np.abs(mid).max(axis=1) < 1e6)] = 0.0
+            mid = mid.astype(np.float32)
+            legs_a = np.ascontiguousarray(np.concatenate([np.tile(SRC, (len(mid), 1)).astype(np.float32), mid]))
+            legs_b = np.ascontiguousarray(np.concatenate([mid, np.tile(RX, (len(mid), 1)).astype(np.float32)]))
+            vis = np.empty(len(legs_a), np.uint8)
+            ref = lambda: embree.visible(legs_a, legs_b, vis)  # noqa: E731
+        ref_t, got = versus(ref, run, args.repeat)
+        first.setdefault(family, (n, got.best))
+        n0, t0 = first[family]
+        note = "%d paths; %.2fx the time of %d" % (int(out["r"].count[0]), got.best / t0, n0) if n != n0 else \
+            "%d paths" % int(out["r"].count[0])
+        table.add("%s, %d states" % (family, st.count), got, st.count, ratio(ref_t, got), note,
+                  ("embree rtcOccluded1 (2 per state), %d states" % st.count, ref_t, st.count))
+    table.print()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,339 @@
+"""Segments of an edge that bends, curves or closes on itself, and states
+that share a call with them.
+
+A conducting half plane whose edge is two 10 m straight pieces meeting at a
+bend of 0.01 to 1 degree in the plate's plane, meshed in 0.25 m segments
+(the scene's own float32 vertices and edge records), rotated and moved 1 and
+10 km out: all segments in one call diffract as the two pieces in two calls,
+on the path export and the coherent accumulation, and both as the
+double-precision wedge field of the piece holding the stationary point
+(kp_reference). A closed ring of such pieces (a 360-gon of 2 m sides, 10 km
+out) diffracts on each side as that side alone. An edge curved overall (a
+quarter circle of radius 5 m in 5 cm pieces) keeps every state on its own
+segment. A state far out, at 1e9 or 1e30 m, or with NaN or Inf, changes
+nothing for the others."""
+import math
+
+import numpy as np
+import pytest
+
+from helpers import np3, vec3
+import kp_reference
+import test_dfr_accum_coherent as coh
+import test_dfr_coherent_builders as tb
+from test_dfr_half_plane import K, _unit
+from test_dfr_paths import FAR, build_scene, options, paths, states
+from test_dfr_split_edge import OMEGA, WIDTH, face_material, wedge_geometry
+
+PIECE = 10.0      # each straight piece of the bent edge, metres
+STEP = 0.25       # the mesh's segments along the edge
+FROM_BEND = 4.0   # the receivers' stationary points lie this far from the bend
+N_SIDE = 8        # receivers per piece
+
+f32 = lambda x: np.asarray(x, np.float32).astype(np.float64)  # noqa: E731
+
+
+def bent_geometry(distance, bend_deg, rng):
+    """The half plane of test_dfr_split_edge moved `distance` out, its edge
+    through the bend Q: piece 1 from Q - PIECE e to Q, piece 2 from Q along
+    e2, turned by the bend in the plate's plane away from the plate.
+    Receivers 4 to 12 m from the edge, 8 or more degrees off the faces and
+    the shadow and reflection boundaries, N_SIDE with their stationary point
+    FROM_BEND before the bend on piece 1, then N_SIDE FROM_BEND past it on
+    piece 2."""
+    g = wedge_geometry(distance, 2.0, rng)
+    b = math.radians(bend_deg)
+    e, x_f, n0 = g["e"], g["x_f"], g["n0"]
+    e2 = math.cos(b) * e - math.sin(b) * x_f
+    g["pieces"] = [(g["Q"] - PIECE * e, e), (g["Q"], e2)]
+    rxs, owner = [], []
+    for k, (start, d) in enumerate(g["pieces"]):
+        P = g["Q"] + (-FROM_BEND if k == 0 else FROM_BEND) * d
+        x_k = np.cross(n0, d)
+        cos_b = _unit(P - g["S"]) @ d
+        sin_b = math.sqrt(1.0 - cos_b ** 2)
+        w_in = _unit(g["S"] - P - ((g["S"] - P) @ d) * d)
+        phi_i = math.degrees(math.atan2(w_in @ n0, w_in @ x_k)) % 360.0
+        bounds = (phi_i + 180, 180 - phi_i, 540 - phi_i)
+        allowed = [p for p in np.linspace(8, 352, 400) if min(abs(p - q) for q in bounds) > 8]
+        for p in np.radians([allowed[i] for i in np.linspace(0, len(allowed) - 1, N_SIDE).astype(int)]):
+            r = rng.uniform(4.0, 12.0)
+            rxs.append(P + r * (sin_b * (math.cos(p) * x_k + math.sin(p) * n0) + cos_b * d))
+            owner.append(k)
+    g["rxs"], g["owner"] = rxs, np.array(owner)
+    return g
+
+
+def bent_mesh(g):
+    """The plate: a strip of two triangles per segment along each piece,
+    reaching WIDTH into the plate, and the triangle that closes the gap
+    between the strips at the bend."""
+    n0 = g["n0"]
+    verts, faces = [], []
+    for start, d in g["pieces"]:
+        ts = np.linspace(0.0, PIECE, int(round(PIECE / STEP)) + 1)
+        edge = start + np.outer(ts, d)
+        k, base = len(ts), len(verts)
+        verts += list(edge) + list(edge + WIDTH * np.cross(n0, d))
+        faces += [(base + i, base + i + 1, base + k + i + 1) for i in range(k - 1)]
+        faces += [(base + i, base + k + i + 1, base + k + i) for i in range(k - 1)]
+    k = int(round(PIECE / STEP)) + 1
+    faces.append((k - 1, 2 * k - 1, 3 * k))
+    return np.array(verts), faces
+
+
+def mesh_rows(C, L, trace, mesh, g):
+    """The scene of a mesh and its edge records on each piece (rows, and the
+    piece of each), along the piece's direction, face 0 the plate's side (a
+    boundary edge's one triangle for both faces)."""
+    verts, faces = mesh
+    s = C.Scene("drjit", trace)
+    f = np.asarray(faces, np.int32)
+    s.add_mesh(C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(f[:, i]) for i in range(3)))), False)
+    s.build()
+    info, topo = s.edge_info(), s.edge_topology()
+    start, vec, end, m0 = (np.stack([np.array(v[i], np.float64) for i in range(3)], 1)
+                           for v in (info.start, info.edge, info.end, info.normal0))
+    f0, f1 = np.array(topo.face0_global), np.array(topo.face1_global)
+    rows, piece = [], []
+    for k, (a, d) in enumerate(g["pieces"]):
+        def along(p):
+            r = p - a
+            return r @ d, np.linalg.norm(r - np.outer(r @ d, d), axis=1)
+        (ts, os_), (te, oe) = along(start), along(end)
+        for i in np.flatnonzero((os_ < 0.01) & (oe < 0.01) & (np.minimum(ts, te) > -0.01)
+                                & (np.maximum(ts, te) < PIECE + 0.01)):
+            assert f1[i] < 0   # the plate's boundary
+            fwd = vec[i] @ d > 0
+            n = m0[i] if m0[i] @ g["n0"] > 0 else -m0[i]
+            rows.append(dict(edge=int(i), pos=tuple(start[i] if fwd else end[i]),
+                             dir=tuple(vec[i] if fwd else -vec[i]), t=(0.0, float(np.linalg.norm(vec[i]))),
+                             n0=tuple(n), n1=tuple(-n), prim0=int(f0[i]), prim1=int(f0[i])))
+            piece.append(k)
+    assert len(rows) == 2 * int(round(PIECE / STEP))
+    return s, rows, np.array(piece), len(f)
+
+
+def exported(C, L, built, s, rows, g, count):
+    """The coherent sum of the exported paths of the state rows per receiver."""
+    st = [dict(r, alpha=2 * math.pi, src=tuple(g["S"]), power=1.0) for r in rows]
+    r = s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, g["rxs"]), states(C, L, st), face_material(C, L, count, False),
+                          options(C, k=K, wavelength=2 * math.pi / K, max_paths=len(st)))
+    got = paths(r)
+    fields = got[:, 7:13:2] + 1j * got[:, 8:13:2]
+    return np.array([fields[got[:, 1] == i].sum(axis=0) for i in range(len(g["rxs"]))])
+
+
+def accumulated(C, L, built, s, rows, g, count):
+    """The coherent accumulation with the stationary search on scene `s`,
+    one cell per receiver, over the states that the builder makes of the
+    rows on `built` (the OptiX backend, as in the other tests)."""
+    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=2.0, min=0.0, max=r["t"][1], f0=r["prim0"],
+                                       f1=r["prim1"]) for r in rows])
+    edges.edge_index = L.Int(list(range(len(rows))))
+    o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA)
+    st = built.build_dfr_coherent_tx_states(edges, vec3(L, [tuple(g["S"])]), face_material(C, L, count, False), o)
+    return np.array([coh.field(s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R, 1e-6 * max(1e3, np.abs(R).max())),
+                                                           0, o))[0] for R in g["rxs"]])
+
+
+ROUTES = {"paths": exported, "coherent": accumulated}
+
+
+def wedge_field(a, b, g, R):
+    """The double-precision field of the half plane whose edge runs from a to b."""
+    return kp_reference.edge_diffraction(a, b - a, np.linalg.norm(b - a), g["n0"], -g["n0"], 2 * math.pi, f32(g["S"]),
+                                         f32(R), K).field
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("bend", [0.01, 0.1, 1.0])
+@pytest.mark.parametrize("distance", [1e3, 1e4], ids=["1 km", "10 km"])
+def test_bent_edge_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, distance, bend, route):
+    """All segments in one call within 0.1 dB (and 1% in field) of the two
+    pieces in a call each, at every receiver; every receiver within 1% of
+    the wedge field of the piece holding its stationary point."""
+    g = bent_geometry(distance, bend, np.random.default_rng(23))
+    mesh = bent_mesh(g)
+    s, rows, piece, count = mesh_rows(C, dr_jit, trace, mesh, g)
+    built = s if trace == "optix" else mesh_rows(C, dr_jit, "optix", mesh, g)[0]
+    run = lambda rs: ROUTES[route](C, dr_jit, built, s, rs, g, count)  # noqa: E731
+    one = run(rows)
+    apart = sum(run([r for r, k in zip(rows, piece) if k == p]) for p in (0, 1))
+    for i, (a, b) in enumerate(zip(one, apart)):
+        assert np.linalg.norm(b) > 0
+        assert abs(20 * math.log10(np.linalg.norm(a) / np.linalg.norm(b))) <= 0.1, i
+        assert np.linalg.norm(a - b) <= 1e-2 * np.linalg.norm(b), i
+    for R, E, k in zip(g["rxs"], one, g["owner"]):
+        start, d = g["pieces"][k]
+        want = wedge_field(f32(start), f32(start + PIECE * d), g, R)
+        assert np.linalg.norm(E - want) <= 1e-2 * np.linalg.norm(want), (k, np.linalg.norm(E - want) / np.linalg.norm(want))
+
+
+
+# ---------------------------------------------------------------- states given directly
+# Segments handed over as states, each between its own float32 ends, in a
+# plane tilted out of the axes, faceless, in a scene holding one far triangle.
+PLANE_N = _unit((0.31, -0.42, 0.85))
+PLANE_U = _unit(np.cross(PLANE_N, (1.0, 0.0, 0.0)))
+PLANE_V = np.cross(PLANE_N, PLANE_U)
+
+
+def polyline_rows(points, first_edge=0):
+    """One state per segment of the polyline (float32 vertices), a plate
+    edge whose face 0 lies to the left of the walk in the plane."""
+    p = f32(points)
+    rows = []
+    for i, (a, b) in enumerate(zip(p[:-1], p[1:])):
+        d = b - a
+        rows.append(dict(edge=first_edge + i, pos=tuple(a), dir=tuple(_unit(d)), t=(0.0, float(np.linalg.norm(d))),
+                         n0=tuple(PLANE_N), n1=tuple(-PLANE_N), prim0=-1, prim1=-1))
+    return rows
+
+
+def export_paths(C, L, trace, rows, src, rxs):
+    """The exported paths (rows as test_dfr_paths.paths gives them)."""
+    s = build_scene(C, L, [FAR], trace)
+    m = C.DfrMaterial()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (L.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    m.valid = L.Bool([False])
+    st = [dict(r, alpha=2 * math.pi, src=tuple(src), power=1.0) for r in rows]
+    return paths(s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, rxs), states(C, L, st), m,
+                                   options(C, k=K, wavelength=2 * math.pi / K, max_paths=len(st))))
+
+
+def field_of(got, edges, n_rx):
+    """Per receiver, the sum of the fields of the paths through `edges`."""
+    keep = np.isin(got[:, 2], list(edges))
+    f = got[keep][:, 7:13:2] + 1j * got[keep][:, 8:13:2]
+    return np.array([f[got[keep][:, 1] == i].sum(axis=0) for i in range(n_rx)])
+
+
+RING_OUT = 1e4 * _unit((0.6, 0.5, -0.62))
+
+
+def test_closed_ring_diffracts_on_each_side_as_that_side_alone(C, dr_jit, trace):
+    """A 360-gon of 2 m sides 10 km out (bends of 1 degree), each side in 8
+    segments: every link of the ring continues its neighbour, so it closes
+    on itself. Receivers whose stationary points lie on one side, 0.4 to
+    1.6 m from its ends, the side the first state lies within: the
+    paths through that side's segments equal those of the side alone, and
+    the side's field is the wedge field of its float32 ends."""
+    sides, step = 360, 2.0
+    R = step / (2 * math.sin(math.pi / sides))
+    corners = [RING_OUT + R * (math.cos(a) * PLANE_U + math.sin(a) * PLANE_V)
+               for a in np.linspace(0, 2 * math.pi, sides + 1)[:-1]]
+    pts = [a + f * (b - a) for a, b in zip(corners, corners[1:] + corners[:1]) for f in np.arange(8) / 8.0]
+    side = 100   # the side the receivers see: from corner `side` to the next
+    # The states listed and numbered from within that side on (3 of its 8
+    # segments in, off the middle, whose vertex is its ends' mean), so
+    # that a walk round the ring from the first state starts there.
+    rows = polyline_rows(pts + pts[:1])
+    rows = rows[8 * side + 3:] + rows[:8 * side + 3]
+    mine = {i for i, r in enumerate(rows) if 8 * side <= r["edge"] < 8 * side + 8}
+    for i, r in enumerate(rows):
+        r["edge"] = i
+    a, b = f32(corners[side]), f32(corners[side + 1])
+    e = _unit(b - a)
+    x_f = np.cross(PLANE_N, e)   # face 0, into the ring
+    src = RING_OUT + 3000.0 * _unit(0.3 * e - 0.5 * x_f + 0.8 * PLANE_N)
+    rng = np.random.default_rng(31)
+    rxs = []
+    for t, phi in zip(np.linspace(0.4, 1.6, 8), np.radians([20, 75, 120, 160, 205, 250, 300, 340])):
+        P = a + t * e
+        cos_b = _unit(P - src) @ e
+        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
+                                            + cos_b * e))
+    ring = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), mine, len(rxs))
+    alone = field_of(export_paths(C, dr_jit, trace, [r for r in rows if r["edge"] in mine], src, rxs), mine, len(rxs))
+    for i, (got, want) in enumerate(zip(ring, alone)):
+        assert np.linalg.norm(want) > 0
+        assert np.linalg.norm(got - want) <= 1e-3 * np.linalg.norm(want), i
+    for R_, E in zip(rxs, alone):
+        ref = kp_reference.edge_diffraction(a, b - a, np.linalg.norm(b - a), PLANE_N, -PLANE_N, 2 * math.pi,
+                                            f32(src), f32(R_), K).field
+        assert np.linalg.norm(E - ref) <= 1e-2 * np.linalg.norm(ref)
+
+
+def _distance_to_segment(p, a, b):
+    d = b - a
+    t = np.clip((p - a) @ d / (d @ d), 0.0, 1.0)
+    return np.linalg.norm(p - (a + t * d))
+
+
+def test_edge_curved_overall_keeps_every_state_on_its_own_segment(C, dr_jit, trace):
+    """A quarter circle of radius 5 m in 157 pieces of 5 cm, 1.3 km out: its
+    neighbours continue each other within the rounding, but the whole is no
+    straight edge. Every exported path diffracts within 2 mm of its own
+    segment (on one line through the arc's ends, up to 1.46 m off), and so
+    do the builder's states."""
+    centre = 1.3e3 * _unit((0.55, -0.7, 0.45))
+    a = np.linspace(0.0, math.pi / 2, 158)
+    pts = [centre + 5.0 * (math.cos(t) * PLANE_U + math.sin(t) * PLANE_V) for t in a]
+    rows = polyline_rows(pts)
+    src = centre + 2000.0 * _unit(0.2 * PLANE_U + 0.3 * PLANE_V + PLANE_N)
+    rxs = [centre + 6.0 * (math.cos(t) * PLANE_U + math.sin(t) * PLANE_V) + z * PLANE_N
+           for t in np.linspace(0.1, 1.4, 12) for z in (-3.0, 2.0)]
+    got = export_paths(C, dr_jit, trace, rows, src, rxs)
+    assert len(got) >= 20
+    ends = {r["edge"]: (np.array(r["pos"]), np.array(r["pos"]) + r["t"][1] * np.array(r["dir"])) for r in rows}
+    worst = max(_distance_to_segment(p[4:7], *ends[int(p[2])]) for p in got)
+    assert worst <= 2e-3, worst
+    # The builder (on the OptiX backend) hands over the states it keeps:
+    # each on its own segment.
+    s = tb.make_scene(C, dr_jit, [tb.FAR], trace="optix")
+    edges = tb.edge_record(C, dr_jit, [dict(r, nn=r["n1"], wedge=2.0, min=0.0, max=r["t"][1]) for r in rows])
+    edges.edge_index = dr_jit.Int(list(range(len(rows))))
+    o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0))
+    st = s.build_dfr_coherent_tx_states(edges, vec3(dr_jit, [tuple(src)]), tb.material(C, dr_jit, [1], [0], [1], [1],
+                                                                                          [False]), o)
+    assert st.count > 100
+    p, d = np3(st.edge_pos), np3(st.edge_dir)
+    lo, hi = np.array(st.edge_line_min)[:st.count], np.array(st.edge_line_max)[:st.count]
+    for i, k in enumerate(np.array(st.edge_index)[:st.count]):
+        a_, b_ = ends[int(k)]
+        for q in (p[i] + lo[i] * d[i], p[i] + hi[i] * d[i]):
+            assert min(np.linalg.norm(q - a_), np.linalg.norm(q - b_)) <= 2e-3, (i, q, a_, b_)
+
+
+# A state added to a call that is not the split edge's: (pos, dir, length)
+OTHER = {
+    "1e9 m out": ((1e9, -1e9, 1e9), (0.0, 0.6, 0.8), 1e9),
+    "1e30 m out": ((1e30, 1e30, -1e30), (0.6, 0.0, 0.8), 1e24),
+    "NaN point": ((float("nan"), 0.0, 0.0), (1.0, 0.0, 0.0), 1.0),
+    "Inf length": ((0.0, 0.0, 0.0), (1.0, 0.0, 0.0), float("inf")),
+}
+# The split edge: (its distance out, how far back along its line its states' point lies)
+SPLIT = {"1 km out": (1e3, 0.0), "near the origin, point 3 km back": (0.0, 3e3)}
+
+
+@pytest.mark.parametrize("split", list(SPLIT))
+@pytest.mark.parametrize("other", list(OTHER))
+def test_a_far_or_broken_state_changes_nothing_for_the_others(C, dr_jit, trace, other, split):
+    """A straight 20 m edge in 0.25 m segments, with and without one more
+    state far out or broken in the same call: its paths are the same, bit for
+    bit. Its states' point lies on their segment or 3 km back along the line
+    (their ends then known to 6 mm, which no chain takes)."""
+    out, back = SPLIT[split]
+    base = out * _unit((-0.4, 0.7, 0.6)) + np.array([3.0, -2.0, 1.0])
+    e = PLANE_U
+    rows = polyline_rows([base + t * e for t in np.arange(81) * 0.25])
+    if back:
+        for r in rows:
+            a = np.array(r["pos"])
+            r["pos"] = tuple(f32(a - back * e))
+            r["dir"] = tuple(e)
+            r["t"] = (back, back + float(r["t"][1]))
+    src = base + 1500.0 * _unit(0.2 * e + 0.7 * np.cross(PLANE_N, e) + PLANE_N)
+    rxs = [base + t * e + 6.0 * _unit(math.cos(p) * np.cross(PLANE_N, e) + math.sin(p) * PLANE_N)
+           for t, p in zip(np.linspace(3.1, 17.3, 6), np.radians([30, 100, 150, 210, 260, 320]))]
+    pos, d, length = OTHER[other]
+    extra = dict(edge=999, pos=pos, dir=d, t=(0.0, length), n0=(0.0, 0.0, 1.0) if d[2] == 0 else (1.0, 0.0, 0.0),
+                 prim0=-1, prim1=-1)
+    extra["n1"] = tuple(-np.array(extra["n0"]))
+    edges = {r["edge"] for r in rows}
+    alone = export_paths(C, dr_jit, trace, rows, src, rxs)
+    both = export_paths(C, dr_jit, trace, rows + [extra], src, rxs)
+    assert len(alone) >= 6
+    both = both[np.isin(both[:, 2], list(edges))]
+    assert np.array_equal(both, alone)
