@@ -14,7 +14,9 @@ triangles that the legs pass over):
   - ordinary: straight 5 m edges in 0.5 m segments, spread over a 200 m
     box, --ordinary states;
   - ordinary + one far state: the same with one more state 1e9 m or 1e30 m
-    out (its tolerance is the rounding of its coordinates, kilometres).
+    out (its tolerance is the rounding of its coordinates, kilometres);
+  - star: --star segments of 5 m meeting at one point (straight lines
+    through it, each split there), every end within every other's reach.
 
 Every query runs in alternating rounds with its Embree reference, timed from
 the call to the evaluated result after a warm-up; each figure is the best of
@@ -101,6 +103,16 @@ def ordinary(n, far=None, seed=3):
     return states(a, b, n0)
 
 
+def star(n):
+    """n segments from the origin: n / 2 straight lines through it, split there."""
+    k = max(1, n // 2)
+    ang = np.arange(k) * np.pi / k
+    e = np.stack([np.cos(ang), np.sin(ang), np.zeros(k)], 1)
+    a = np.zeros((2 * k, 3))
+    b = np.concatenate([5.0 * e, -5.0 * e]).astype(np.float32).astype(np.float64)
+    return states(a, b, np.tile([0.0, 0.0, 1.0], (2 * k, 1)))
+
+
 def ground(triangles):
     """A flat ground of about `triangles` triangles at z = -50 under every family."""
     side = max(1, int(np.sqrt(triangles / 2)))
@@ -119,6 +131,7 @@ def main(argv=None):
     ap.add_argument("--loop", type=int, nargs="*", default=[10_000, 20_000, 40_000, 80_000])
     ap.add_argument("--ordinary", type=int, nargs="*", default=[5_000, 10_000, 20_000, 40_000])
     ap.add_argument("--far", type=float, nargs="*", default=[1e9, 1e30])
+    ap.add_argument("--star", type=int, nargs="*", default=[5_000, 20_000, 80_000])
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     args = ap.parse_args(argv)
 
@@ -142,6 +155,7 @@ def main(argv=None):
                   "rtcOccluded1 for the two legs of every state (source to midpoint, midpoint to receiver)")
     cases = [("loop", n, lambda n=n: loop(n)) for n in args.loop]
     cases += [("ordinary", n, lambda n=n: ordinary(n)) for n in args.ordinary]
+    cases += [("star", n, lambda n=n: star(n)) for n in args.star]
     for far in args.far:
         cases += [("ordinary + one at %.0e m" % far, n, lambda n=n, far=far: ordinary(n, far)) for n in args.ordinary]
     first = {}

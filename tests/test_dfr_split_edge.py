@@ -335,6 +335,39 @@ DISTANCES = {"origin": (0.0, 0.1, 1e-2), "1 km": (1e3, 0.1, 1e-2), "10 km": (1e4
 SPLITS = {"2 cm": 0.02, "5 cm": 0.05, "20 cm": 0.2, "1 m": 1.0, "uneven 2 cm to 1 m": (0.02, 1.0)}
 
 
+@pytest.mark.parametrize("sources", [1, 40])
+def test_split_edge_lit_by_many_sources_equals_whole_edge(C, dr_jit, trace, sources):
+    """One call with the split edge's states for each of many sources (every
+    shared end met by two ends per source): each source's paths sum to what
+    the whole edge gives it."""
+    g = geometry("beta 60", WHERE["shared end, 3.6 km out"][1])
+    segs, whole = segments(0.2, 0.0)
+    srcs = [g["Q"] - (S_I + 5.0 * i) * g["di"] for i in range(sources)]
+
+    def per_source(pieces):
+        rows = [dict(edge=len(pieces) * j + i, pos=tuple(g["Q"] + a * g["e"]), dir=tuple(g["e"]), t=(0.0, length),
+                     n0=tuple(g["n0"]), n1=tuple(-g["n0"]), alpha=2 * math.pi, src=tuple(S), power=1.0, prim0=-1,
+                     prim1=-1)
+                for j, S in enumerate(srcs) for i, (a, length) in enumerate(pieces)]
+        s = build_scene(C, dr_jit, [FAR], trace)
+        m = C.DfrMaterial()
+        m.eta_r, m.sigma, m.mu_r, m.gain = (dr_jit.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+        m.valid = dr_jit.Bool([True])
+        r = s.trace_dfr_paths(vec3(dr_jit, [(0, 0, 0)]), vec3(dr_jit, g["rxs"]), states(C, dr_jit, rows), m,
+                              options(C, k=K, wavelength=WAVELENGTH, max_paths=len(rows)))
+        got = paths(r)
+        fields = got[:, 7:13:2] + 1j * got[:, 8:13:2]
+        source = got[:, 2] // len(pieces)
+        return np.array([[fields[(got[:, 1] == i) & (source == j)].sum(axis=0) for i in range(len(g["rxs"]))]
+                         for j in range(sources)])
+
+    split, one = per_source(segs), per_source([whole])
+    for j in range(sources):
+        for i in range(len(g["rxs"])):
+            assert np.linalg.norm(split[j, i] - one[j, i]) <= 1e-2 * np.linalg.norm(one[j, i]), \
+                (j, i, db(split[j, i], one[j, i]))
+
+
 @pytest.mark.parametrize("route", ["paths", "coherent"])
 @pytest.mark.parametrize("split", list(SPLITS))
 @pytest.mark.parametrize("distance", list(DISTANCES))

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zarn::dfr_host {
@@ -72,13 +73,28 @@ int level_of(double tol) {
 /// 1 / (2 kStep) of its own level's cells (its tolerance holds half a step of
 /// it), so the coordinate fits at its level and every coarser one.
 int64_t cell(double x, int L) { return (int64_t) std::floor(std::ldexp(x, -L)); }
-uint64_t cell_key(int L, int64_t x, int64_t y, int64_t z) {
-    uint64_t k = (uint64_t) x * 0x9E3779B97F4A7C15ull;
+uint64_t cell_key(int L, int64_t x, int64_t y, int64_t z, uint64_t source) {
+    uint64_t k = (uint64_t) x * 0x9E3779B97F4A7C15ull ^ source;
     k ^= (uint64_t) y * 0xC2B2AE3D27D4EB4Full + (k << 6) + (k >> 2);
     k ^= (uint64_t) z * 0x165667B19E3779F9ull + (k << 6) + (k >> 2);
     k ^= (uint64_t) (int64_t) L * 0xD6E8FEB86659FD93ull + (k << 6) + (k >> 2);
     return k;
 }
+
+/// The bits of a segment's source: segments continue each other only under
+/// one source, so ends of different sources sit in cells of their own and a
+/// vertex shared by the states of many transmitters is not crowded.
+uint64_t source_bits(const float src[3]) {
+    uint32_t b[3];
+    std::memcpy(b, src, sizeof b);
+    return ((uint64_t) b[0] * 0xA24BAED4963EE407ull) ^ ((uint64_t) b[1] * 0x9FB21C651E98DF25ull) ^
+           ((uint64_t) b[2] << 21) ^ ((uint64_t) b[2] >> 11);
+}
+
+/// Ends of one source in one cell beyond which none of them joins: a point
+/// where that many segments meet is a vertex of many edges, not a straight
+/// edge split in two, and weighing every pair there would cost their square.
+constexpr uint32_t kCrowdedCell = 64;
 
 /// The ends of the usable segments by cell, each at the level of its own
 /// tolerance. A far state's ends, whose tolerance is the rounding of far
@@ -118,7 +134,7 @@ public:
                 for (int s = 0; s < 2; ++s) {
                     const V &X = g[i].end(s);
                     const int L = levels_[(size_t) level_[i]].L;
-                    keys[2 * i + s] = cell_key(L, cell(X[0], L), cell(X[1], L), cell(X[2], L));
+                    keys[2 * i + s] = cell_key(L, cell(X[0], L), cell(X[1], L), cell(X[2], L), source_bits(g[i].src));
                     ++first_[bucket(keys[2 * i + s]) + 1];
                 }
         for (size_t b = 1; b < first_.size(); ++b)
@@ -133,14 +149,40 @@ public:
                     key_[at] = keys[2 * i + s];
                     end_[at] = (uint32_t) (2 * i + s);
                 }
+        // Each bucket's ends by key, and at the first end of each key's run
+        // the run's length, so that a query skips a crowded cell at once.
+        run_.assign(count, 0);
+        std::vector<std::pair<uint64_t, uint32_t>> b;
+        for (size_t k = 0; k + 1 < first_.size(); ++k) {
+            const uint32_t lo = first_[k], hi = first_[k + 1];
+            if (hi - lo > 1) {
+                b.clear();
+                for (uint32_t at = lo; at < hi; ++at)
+                    b.emplace_back(key_[at], end_[at]);
+                std::sort(b.begin(), b.end());
+                for (uint32_t at = lo; at < hi; ++at)
+                    key_[at] = b[at - lo].first, end_[at] = b[at - lo].second;
+            }
+            for (uint32_t at = lo; at < hi;) {
+                uint32_t to = at + 1;
+                while (to < hi && key_[to] == key_[at])
+                    ++to;
+                run_[at] = to - at;
+                at = to;
+            }
+        }
     }
 
-    /// Calls f(other end, coarser) for every end that may lie within the two
-    /// tolerances of end `s` of segment i, which must be usable; `coarser`:
-    /// the other end is at a coarser level, so that its own query does not
-    /// meet this one.
-    template <typename F> void near(const std::vector<Seg> &g, size_t i, int s, F &&f) const {
+    /// Calls f(other end, coarser) for every end of the same source that may
+    /// lie within the two tolerances of end `s` of segment i, which must be
+    /// usable; `coarser`: the other end is at a coarser level, so that its
+    /// own query does not meet this one. Cells holding more than
+    /// kCrowdedCell such ends are not read; the result says whether the query
+    /// met one (every end in such a cell meets its own).
+    template <typename F> bool near(const std::vector<Seg> &g, size_t i, int s, F &&f) const {
         const V &X = g[i].end(s);
+        const uint64_t source = source_bits(g[i].src);
+        bool crowded = false;
         for (size_t k = (size_t) level_[i]; k < levels_.size(); ++k) {
             const int L = levels_[k].L;
             const double w = g[i].tol + levels_[k].tol;
@@ -150,13 +192,21 @@ public:
             for (int64_t x = lo[0]; x <= hi[0]; ++x)
                 for (int64_t y = lo[1]; y <= hi[1]; ++y)
                     for (int64_t z = lo[2]; z <= hi[2]; ++z) {
-                        const uint64_t key = cell_key(L, x, y, z);
+                        const uint64_t key = cell_key(L, x, y, z, source);
                         const size_t b = bucket(key);
-                        for (uint32_t at = first_[b]; at < first_[b + 1]; ++at)
-                            if (key_[at] == key)
-                                f(end_[at], k > (size_t) level_[i]);
+                        for (uint32_t at = first_[b]; at < first_[b + 1]; at += run_[at]) {
+                            if (key_[at] != key)
+                                continue;
+                            if (run_[at] > kCrowdedCell) {
+                                crowded = true;
+                                continue;
+                            }
+                            for (uint32_t e = at; e < at + run_[at]; ++e)
+                                f(end_[e], k > (size_t) level_[i]);
+                        }
                     }
         }
+        return crowded;
     }
 
 private:
@@ -167,7 +217,7 @@ private:
     size_t bucket(uint64_t key) const { return (size_t) ((key * 0x9E3779B97F4A7C15ull) >> shift_); }
     std::vector<Level> levels_;
     std::vector<int> level_;   // per segment: its index in levels_, -1 for an unusable one
-    std::vector<uint32_t> first_, end_;
+    std::vector<uint32_t> first_, end_, run_;   // run_: a key's run length at its first end
     std::vector<uint64_t> key_;
     int shift_ = 63;
 };
@@ -413,8 +463,8 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     for (size_t i = 0; i < n; ++i) {
         if (!g[i].ok)
             continue;
-        for (int s = 0; s < 2; ++s)
-            cells.near(g, i, s, [&](uint32_t e, bool coarser) {
+        for (int s = 0; s < 2; ++s) {
+            const bool crowded = cells.near(g, i, s, [&](uint32_t e, bool coarser) {
                 const int32_t j = (int32_t) (e / 2);
                 const int t = (int) (e % 2);
                 if (j == (int32_t) i)
@@ -423,6 +473,9 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
                 if (coarser)
                     meet(j, t, (int32_t) i, s);
             });
+            if (crowded)
+                count[2 * i + s] = 2;   // as an end with two neighbours: no link
+        }
     }
     for (size_t e = 0; e < 2 * n; ++e)
         if (count[e] == 1)
