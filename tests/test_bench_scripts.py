@@ -31,6 +31,7 @@ SCRIPTS = {
     "bench_nearest_edge": (["--edges", "2000", "--queries", "200", "--repeat", "1", "--small", "50"], False),
     "bench_surfel_render": (["--surfels", "500", "--rays", "1000", "--repeat", "1"], False),
     "bench_triangle_bvh": (TINY + ["--rays", "2000", "--repeat", "1"], True),
+    "bench_launch_workers": (TINY + ["--rays", "2000", "--repeat", "1"], True),
     "bench_symbolic_trace": (TINY + ["--bounces", "", "--rays", "2000", "--warm-bounces", "2", "--repeat", "1"],
                              True),
 }
