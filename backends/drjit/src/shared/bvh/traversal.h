@@ -18,7 +18,6 @@
 #pragma once
 
 #include "platform/hd.h"
-#include "shared/exact_triangle_test.h"
 #include "shared/bvh/triangle_layout.h"
 #include "shared/plane_distance.h"
 
@@ -269,9 +268,8 @@ ZARN_HD inline void shear_leaf(const TriBvhLeaf &leaf, const RaySetup &r, LeafLa
 /// the range a lane must lie in before the exact distance decides, so it
 /// errs on the large side, and a large triangle seen near its middle, whose
 /// corners lie kilometres from a hit a few metres away, gets a slack that is
-/// a share of those kilometres. Gives the wobble too (NaN where it
-/// overflowed).
-ZARN_HD inline float rough_distance_slack(const LeafLanes &q, int j, float dz_abs, float rcp, float &wobble) {
+/// a share of those kilometres.
+ZARN_HD inline float rough_distance_slack(const LeafLanes &q, int j, float dz_abs, float rcp) {
     const float mxy = max_num(max_num(max_num(fabsf(q.Ax[j]), fabsf(q.Ay[j])), max_num(fabsf(q.Bx[j]), fabsf(q.By[j]))),
                               max_num(fabsf(q.Cx[j]), fabsf(q.Cy[j])));
     const float zhi = max_num(max_num(q.Az[j], q.Bz[j]), q.Cz[j]);
@@ -279,7 +277,7 @@ ZARN_HD inline float rough_distance_slack(const LeafLanes &q, int j, float dz_ab
     const float mz = max_num(fabsf(zhi), fabsf(zlo));
     const float reach = fmaf(2.f * dz_abs, mz, mxy);
     const float extent = fmaf(kSlackCorner, reach, mxy);
-    wobble = kSlackWeights * reach * extent * fabsf(rcp);
+    const float wobble = kSlackWeights * reach * extent * fabsf(rcp);
     const float slack = fmaf(2.f * wobble, zhi - zlo, kSlackDepths * mz);
     return wobble <= 0.5f ? slack : INFINITY; // a NaN wobble too
 }
@@ -289,11 +287,8 @@ ZARN_HD inline float rough_distance_slack(const LeafLanes &q, int j, float dz_ab
 /// On a hit whose distance may lie in [tmin, limit] (its rough distance
 /// within rough_distance_slack of that range) gives the rough t and the
 /// weights u (of p1) and v (of p2); the caller decides on the exact distance.
-/// Where the weights' rounding may exceed half their sum (three corners on a
-/// line, or nearly), their signs do not say that the ray meets the triangle
-/// either: `exact` asks the caller to decide the lane in double.
 ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float dz_abs, float tmin, float limit, float &t_out,
-                                float &u_out, float &v_out, bool &exact) {
+                                float &u_out, float &v_out) {
     float U = q.U[j], V = q.V[j], W = q.W[j];
     if (U == 0.f || V == 0.f || W == 0.f) {
         // On an edge the sign decides which triangle owns the hit: settle it
@@ -311,12 +306,10 @@ ZARN_HD inline bool finish_lane(const LeafLanes &q, int j, float dz_abs, float t
     const float T = fmaf(W, q.Cz[j], fmaf(U, q.Az[j], mul_rn(V, q.Bz[j])));
     const float rcp = 1.f / det;
     const float t = mul_rn(T, rcp);
-    float wobble;
-    const float slack = rough_distance_slack(q, j, dz_abs, rcp, wobble);
-    exact = !(wobble <= 0.5f);
-    if (!exact && !(t >= tmin && t <= limit)) {
+    if (!(t >= tmin && t <= limit)) {
         // Near the range or NaN: the slack decides. A NaN slack (an overflow
         // times zero) rejects nothing; a NaN t is out.
+        const float slack = rough_distance_slack(q, j, dz_abs, rcp);
         if (t != t || t < tmin - slack || t > limit + slack)
             return false;
     }
@@ -343,19 +336,6 @@ ZARN_HD inline float plane_distance(const TriBvhLeaf &leaf, int j, const RaySetu
     }
     const float s = exact_plane_distance(p0, e1, e2, r.o, r.d);
     return fabsf(s) < INFINITY ? s : t;
-}
-
-/// Lane j decided in double (exact_triangle_test) on the corners
-/// the leaf holds, for a lane whose float weights finish_lane cannot trust.
-ZARN_HD inline bool exact_lane(const TriBvhLeaf &leaf, int j, const RaySetup &r, float tmin, float limit, float &t,
-                               float &u, float &v) {
-    float p0[3], p1[3], p2[3];
-    for (int a = 0; a < 3; ++a) {
-        p0[a] = leaf.p0[a][j];
-        p1[a] = leaf.p1[a][j];
-        p2[a] = leaf.p2[a][j];
-    }
-    return exact_triangle_test(p0, p1, p2, r.o, r.d, tmin, limit, t, u, v);
 }
 
 /// Index of the lowest set bit of a non-zero mask.
@@ -427,8 +407,7 @@ ZARN_HD inline unsigned candidate_lanes(const LeafLanes &q, float dz_abs, float 
         const float t = mul_rn(T, rcp);
         bool take = edge || (!mixed && det != 0.f && t >= tmin && t <= limit);
         if (!take && !mixed && det != 0.f && t == t) {
-            float wobble;
-            const float slack = rough_distance_slack(q, j, dz_abs, rcp, wobble);
+            const float slack = rough_distance_slack(q, j, dz_abs, rcp);
             take = !(t < tmin - slack) && !(t > limit + slack);
         }
         if (take)
@@ -526,21 +505,13 @@ ZARN_HD inline bool visit_leaf(const TriBvhView &bvh, int32_t index, int32_t cou
         if (policy.skip(leaf, j))
             continue;
         float t, u, v;
-        bool exact;
-        if (!finish_lane(q, j, dz_abs, tmin, policy.limit(), t, u, v, exact))
+        if (!finish_lane(q, j, dz_abs, tmin, policy.limit(), t, u, v))
             continue;
-        if (exact) {
-            if (!exact_lane(leaf, j, r, tmin, policy.limit(), t, u, v))
-                continue;
-        } else {
-            // Only a lane that may lie in range pays for the exact distance,
-            // and the range is decided on that one alone: the rough one may
-            // err either way by more than the gap between a hit and tmax.
-            t = plane_distance(leaf, j, r, t);
-            if (!(t >= tmin && t <= policy.limit()))
-                continue;
-        }
-        if (policy.accept(leaf, j, t, u, v))
+        // Only a lane that may lie in range pays for the exact distance, and
+        // the range is decided on that one alone: the rough one may err
+        // either way by more than the gap between a hit and tmax.
+        t = plane_distance(leaf, j, r, t);
+        if (t >= tmin && t <= policy.limit() && policy.accept(leaf, j, t, u, v))
             return true;
     }
     return false;
