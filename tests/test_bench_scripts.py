@@ -35,6 +35,7 @@ SCRIPTS = {
     "bench_surfel_render": (["--surfels", "500", "--rays", "1000", "--repeat", "1"], False),
     "bench_triangle_bvh": (TINY + ["--rays", "2000", "--repeat", "1"], True),
     "bench_dfr_repeated_calls": (["--states", "4", "--repeat", "3"], False),
+    "bench_launch_workers": (TINY + ["--rays", "2000", "--repeat", "1"], True),
     "bench_symbolic_trace": (TINY + ["--bounces", "", "--rays", "2000", "--warm-bounces", "2", "--repeat", "1"],
                              True),
 }

@@ -256,3 +256,42 @@ def test_rays_ending_just_past_a_large_triangle_are_blocked_and_just_short_are_n
                 np.testing.assert_array_less(np.abs(t - t_ref)[hit], 8 * EPS32 * t_ref[hit])
         wrong = (~hit).sum() if side == "past" else hit.sum()
         assert wrong == 0, f"{wrong} of {len(o)} rays ending {gap} m {side} of the square answered wrongly"
+
+
+def float32_beside(t):
+    """One float32 step past and short of each float64 t rounded to float32."""
+    t32 = t.astype(np.float32)
+    return (np.nextafter(t32, np.float32(np.inf)).astype(np.float64),
+            np.nextafter(t32, np.float32(-np.inf)).astype(np.float64))
+
+
+@pytest.mark.parametrize("query", ["shadow_test", "intersect"])
+def test_rays_ending_one_float_step_past_a_level_ground_10km_out(C, dr_jit, query):
+    """A level ground 10 km wide, 10 km out, and rays of about 5 m coming
+    down on it within 30 degrees of the vertical, so that its plane lies
+    across their main axis and the corners' depths along it are all the
+    same: the watertight test's distance then errs by a few units of the
+    depth alone. A ray ending one float32 step past the ground meets it, one
+    ending a step short does not (software backend; float64 distances over
+    the float32 corners and rays)."""
+    centre = np.array([1.2e4, -9.0e3, 3.0e3])
+    half = 5.0e3
+    verts = snapped(centre + np.array([(-half, -half, 0.0), (half, -half, 0.0), (half, half, 0.0), (-half, half, 0.0)]))
+    faces = np.array([(0, 1, 2), (0, 2, 3)])
+    rng = np.random.default_rng(21)
+    n = 8000
+    aim = centre + np.stack([rng.uniform(-0.8 * half, 0.8 * half, n), rng.uniform(-0.8 * half, 0.8 * half, n),
+                             np.zeros(n)], 1)
+    tilt, az = np.radians(rng.uniform(0.0, 30.0, n)), rng.uniform(0.0, 2 * np.pi, n)
+    u = np.stack([np.sin(tilt) * np.cos(az), np.sin(tilt) * np.sin(az), np.cos(tilt)], 1)
+    o, d = f32(aim + rng.uniform(3.0, 6.0, n)[:, None] * u), f32(-u)
+    t_ref = (verts[0, 2] - o[:, 2]) / d[:, 2]
+    s = build(C, dr_jit, verts, faces, "cuda")
+    for side, end in zip(("past", "short"), float32_beside(t_ref)):
+        ray = make_ray(C, dr_jit, o, d, tmax=end)
+        if query == "shadow_test":
+            hit = np.array(s.shadow_test(ray))
+        else:
+            hit = np.isfinite(npv(s.intersect(ray).t))
+        wrong = (~hit).sum() if side == "past" else hit.sum()
+        assert wrong == 0, f"{wrong} of {n} rays ending one step {side} of the ground answered wrongly"

@@ -519,12 +519,17 @@ def test_nested_traces_up_to_the_pipeline_depth(h, depth, max_trace_depth, code)
 
 
 def test_million_index_launch_uses_every_worker(h):
+    """Every thread of the pool holds its first ray until all the others
+    have arrived (the hook's rendezvous), so the launch completes only if
+    its runs reach every worker: whether each one gets work, not how much
+    it gets on a busy machine (bench/bench_launch_workers.py measures that).
+    Every index runs once."""
     n = 1 << 20
     gas, _ = stack_scene(h, layers=2)
     o = np.tile(np.array([[0, -0.2, 0]], np.float32), (n, 1))
     d = np.tile(np.array([[0, 0, 1]], np.float32), (n, 1))
-    res = launch(h, config(h, record_threads=True), gas, o, d)
-    assert res.code == 0 and np.all(res.prim == 0)
+    res = launch(h, config(h, record_threads=True, rendezvous=True), gas, o, d)
+    assert res.code == 0 and np.all(res.prim == 0) and np.all(res.t == 1.0)
     assert len(np.unique(res.threads)) == h.standin_max_concurrency()
 
 

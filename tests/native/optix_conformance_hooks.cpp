@@ -10,6 +10,8 @@
 #include <cstring>
 #if !defined(__CUDACC__)
 #  include <atomic>
+#  include <chrono>
+#  include <thread>
 #endif
 
 #if !defined(ZARN_OPTIX_PROGRAMS_ONLY)
@@ -69,6 +71,7 @@ struct ConformanceParams {
     unsigned *out;                    // kOut per ray
     unsigned *thread_ids;             // per ray, or null
     unsigned *payload32;              // 32 per ray, or null
+    unsigned rendezvous;              // threads each one waits for on its first ray, 0: none
 };
 
 ZARN_DEVICE unsigned as_uint(float f) { unsigned u; std::memcpy(&u, &f, 4); return u; }
@@ -89,6 +92,26 @@ unsigned thread_number() {
     static std::atomic<unsigned> next{ 0 };
     thread_local const unsigned mine = next++;
     return mine;
+}
+
+/// Threads of the current launch that reached its rendezvous, and the
+/// launch's number (the host bumps it before each launch that asks).
+std::atomic<unsigned> rendezvous_arrived{ 0 }, rendezvous_launch{ 0 };
+
+/// Holds the calling thread on its first ray of the launch until `threads`
+/// threads have arrived (two minutes at most). A thread held on its first
+/// run of rays takes no other, so the launch completes only once its runs
+/// have reached that many threads, however busy the machine is.
+void rendezvous(unsigned threads) {
+    thread_local unsigned seen = 0;
+    const unsigned launch = rendezvous_launch.load();
+    if (seen == launch)
+        return;
+    seen = launch;
+    rendezvous_arrived.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (rendezvous_arrived.load() < threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 #endif
 } // namespace
@@ -111,6 +134,8 @@ ZARN_OPTIX_PROGRAM(zarn_conformance, __raygen__cast) {
     out[13] = li.y;
     out[14] = li.z;
 #if !defined(__CUDACC__)
+    if (params.rendezvous)
+        rendezvous(params.rendezvous);
     if (params.thread_ids)
         params.thread_ids[i] = thread_number();
 #endif
@@ -454,6 +479,7 @@ struct LaunchConfig {
     unsigned nested_depth = 0;
     std::vector<float> spheres;
     bool record_threads = false;
+    bool rendezvous = false;  // every thread of the pool waits for the others on its first ray
     bool payload32 = false;
 };
 
@@ -466,9 +492,14 @@ struct ParamsMirror {
     unsigned ignore_count, terminate_key, nested_depth;
     const float *spheres;
     unsigned *out, *thread_ids, *payload32;
+    unsigned rendezvous;
 };
 
 const char *name_or_null(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
+
+/// Seconds the last launch() spent in optixLaunch alone (the benchmark's
+/// figure: the copies of the results into Python lists are not the launch).
+double last_launch_seconds = 0.0;
 
 struct LaunchOutput {
     int result = 0;
@@ -580,11 +611,21 @@ LaunchOutput run_launch(const LaunchConfig &cfg, const TestAccel *accel, const f
         p.out = out.data();
         p.thread_ids = cfg.record_threads ? threads.data() : nullptr;
         p.payload32 = cfg.payload32 ? payload.data() : nullptr;
+        p.rendezvous = 0;
+#if !defined(ZARN_TARGET_CUDA)
+        if (cfg.rendezvous) {
+            rendezvous_arrived.store(0);
+            rendezvous_launch.fetch_add(1);
+            p.rendezvous = platform::pool_threads();
+        }
+#endif
         unsigned w = cfg.dims.size() > 0 && cfg.dims[0] ? cfg.dims[0] : (unsigned) n;
         unsigned h = cfg.dims.size() > 1 ? cfg.dims[1] : 1, d = cfg.dims.size() > 2 ? cfg.dims[2] : 1;
         if ((uint64_t) w * h * d > n)
             throw std::invalid_argument("launch: more launch indices than rays");
+        const auto start = std::chrono::steady_clock::now();
         result = (int) optix_api.optixLaunch(pipeline, nullptr, (CUdeviceptr) (uintptr_t) &p, sizeof p, &sbt, w, h, d);
+        last_launch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     } catch (...) {
         if (module)
             cleanup();
@@ -773,6 +814,7 @@ void bind_optix_conformance_hooks(nb::module_ &m) {
     });
     m.def("standin_query_count", &optix_standin::function_table_query_count);
     m.def("standin_max_concurrency", [] { return platform::pool_threads(); });
+    m.def("optix_last_launch_seconds", [] { return last_launch_seconds; });
 
     nb::class_<InputDesc>(m, "OptixInput")
         .def(nb::init<>())
@@ -828,6 +870,7 @@ void bind_optix_conformance_hooks(nb::module_ &m) {
         .def_rw("nested_depth", &LaunchConfig::nested_depth)
         .def_rw("spheres", &LaunchConfig::spheres)
         .def_rw("record_threads", &LaunchConfig::record_threads)
+        .def_rw("rendezvous", &LaunchConfig::rendezvous)
         .def_rw("payload32", &LaunchConfig::payload32);
     m.def("optix_build_gas", &build_gas, nb::arg("inputs"), nb::arg("build_flags") = 0u);
     m.def("optix_build_ias", &build_ias, nb::arg("instances"), nb::arg("build_flags") = 0u);

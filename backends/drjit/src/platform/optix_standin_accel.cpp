@@ -4,6 +4,8 @@
 // points the function table and the tests call.
 #include "optix_standin_internal.h"
 
+#include "platform/triangle_area.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -200,6 +202,21 @@ OptixResult read_triangles(const OptixBuildInputTriangleArray &a, GeometryInput 
             }
         }
     }
+    // OptiX meets no triangle without area. Embree's test, given corners on
+    // a line to their rounding, finds hits beside them at any distance: it
+    // gets such a triangle as a point (its first corner three times), which
+    // Embree meets nowhere. An update that gives a triangle area again or
+    // takes it away changes the index buffer Embree reads.
+    std::vector<uint8_t> no_area(nt, 0);
+    for (uint64_t t = 0; t < nt; ++t) {
+        const uint32_t *f = &g.indices[3 * t];
+        if (platform::triangle_without_area(&g.vertices[3 * f[0]], &g.vertices[3 * f[1]], &g.vertices[3 * f[2]])) {
+            no_area[t] = 1;
+            g.indices[3 * t + 1] = g.indices[3 * t + 2] = f[0];
+        }
+    }
+    g.indices_changed = update && no_area != g.no_area;
+    g.no_area = std::move(no_area);
     g.triangles = true;
     g.primitive_count = (unsigned int) nt;
     g.primitive_index_offset = a.primitiveIndexOffset;
@@ -345,6 +362,8 @@ OptixResult build_gas(AccelObject &obj, const OptixBuildInput *inputs, unsigned 
         for (auto &g : obj.inputs) {
             if (g->triangles)
                 rtcUpdateGeometryBuffer(g->geometry, RTC_BUFFER_TYPE_VERTEX, 0);
+            if (g->indices_changed)
+                rtcUpdateGeometryBuffer(g->geometry, RTC_BUFFER_TYPE_INDEX, 0);
             rtcCommitGeometry(g->geometry);
         }
     }

@@ -8,6 +8,7 @@
 #include "platform/launch_audit.h"
 #include "scene/lbvh_build_steps.h"
 #include "platform/errors.h"
+#include "platform/triangle_area.h"
 #include "shared/bvh/traversal.h"
 
 #include <stdexcept>
@@ -117,10 +118,19 @@ ZARN_HD inline void pack_leaf_kernel(int i, int count, const int *leaf_nodes, co
         const float p0[3] = { t.p0_x[k], t.p0_y[k], t.p0_z[k] };
         const float e1[3] = { t.e1_x[k], t.e1_y[k], t.e1_z[k] };
         const float e2[3] = { t.e2_x[k], t.e2_y[k], t.e2_z[k] };
+        float c[3][3];
         for (int a = 0; a < 3; ++a) {
-            out.p0[a][j] = p0[a];
-            out.p1[a][j] = p0[a] + e1[a];
-            out.p2[a][j] = p0[a] + e2[a];
+            c[0][a] = p0[a];
+            c[1][a] = p0[a] + e1[a];
+            c[2][a] = p0[a] + e2[a];
+        }
+        // A triangle without area is met by no ray: NaN corners fail every
+        // test of the walk (its box, from the triangle arrays, stays).
+        const bool no_area = used && platform::triangle_without_area(c[0], c[1], c[2]);
+        for (int a = 0; a < 3; ++a) {
+            out.p0[a][j] = no_area ? NAN : c[0][a];
+            out.p1[a][j] = no_area ? NAN : c[1][a];
+            out.p2[a][j] = no_area ? NAN : c[2][a];
         }
         out.index[j] = used ? k : -1;
         out.shape_id[j] = used && shape_ids ? shape_ids[k] : -1;
