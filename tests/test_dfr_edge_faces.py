@@ -610,8 +610,9 @@ def test_a_triangle_without_area_along_the_edge_is_no_face(C, dr_jit, dr_ad, tra
     triangles holding its segment: the two real faces, never the one
     without area, which would leave a real face to block its legs. So every
     route answers for it exactly as for the same state naming the two real
-    faces (the native export with the same paths and fields), and without
-    the thin triangle every receiver keeps its path."""
+    faces (the native export with the same paths and fields), and that is
+    what it answers without the thin triangle: every receiver keeps its
+    path."""
     from test_dfr_faceless_hops import split_face
     w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
     d = SLIVER_SHIFTS[shift]
@@ -643,6 +644,11 @@ def test_a_triangle_without_area_along_the_edge_is_no_face(C, dr_jit, dr_ad, tra
     if ids:
         np.testing.assert_allclose(fields, want_fields, rtol=1e-6, atol=1e-6 * np.abs(want_fields).max())
     assert got == want
+    # The triangle without area blocks nothing either.
+    alone_ids, alone_fields = alone.pop("native export")
+    assert ids == alone_ids
+    np.testing.assert_allclose(fields, alone_fields, rtol=1e-6, atol=1e-6 * np.abs(alone_fields).max())
+    assert got == alone
 
 
 @pytest.mark.parametrize("corners", ["exactly collinear", "nearly collinear"])

@@ -2,6 +2,7 @@
 // precision: the segments of the states that name no faces in a tree of
 // their boxes, and every triangle walking that tree once.
 #include "diffraction/dfr_accum_host.h"
+#include "platform/triangle_area.h"
 
 #include "platform/cuda_utils.h"
 #include "platform/pool.h"
@@ -38,13 +39,6 @@ constexpr double kHold = (double) shared::kSegmentMarginScale;
 /// its box widened by that tolerance, so its own largest coordinate exceeds
 /// the triangle's by at most kHold of itself.
 constexpr double kHoldReach = 1.0 + 0x1p-16;
-/// A triangle whose height over its longest side is at most this, per unit
-/// of its largest corner coordinate, has no area: its corners lie in a line
-/// to their rounding. Corners on one line, rounded to float32 (half a unit
-/// in the last place, 2^-24 of the coordinate) and stored as a corner and
-/// two rounded sides, came out at most 3.7 x 2^-24 tall, 6.5 x 2^-24 after a
-/// mesh transform; 16 x 2^-24 leaves room for both.
-constexpr double kFlat = 0x1p-20;
 /// States a leaf of the tree holds at most.
 constexpr int32_t kLeaf = 4;
 
@@ -341,11 +335,12 @@ EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &di
             const double corners = std::max({ inf(c[0]), inf(c[1]), inf(c[2]) });
             if (!std::isfinite(corners))
                 continue;
-            const V s0 = sub(c[1], c[0]), s1 = sub(c[2], c[1]), s2 = sub(c[0], c[2]);
-            const double longest = std::max({ dot(s0, s0), dot(s1, s1), dot(s2, s2) });
-            const V twice_area = cross(s0, sub(c[2], c[0]));
-            const double bound = kFlat * corners;
-            if (dot(twice_area, twice_area) <= bound * bound * longest)
+            // A triangle without area is no face, as it meets no ray.
+            float f[3][3];
+            for (int k = 0; k < 3; ++k)
+                for (int a = 0; a < 3; ++a)
+                    f[k][a] = (float) c[k][a];
+            if (platform::triangle_without_area(f[0], f[1], f[2]))
                 continue;
             V lo, hi;
             float qlo[3], qhi[3];
