@@ -420,6 +420,21 @@ def scene_rows(add):
         add(f"Scene.build[no meshes, {trace}]", lambda trace=trace: C.Scene("drjit", trace).build(),
             refuse="Scene::build(): missing meshes.")
 
+    # Meshes whose every triangle has no area, a static and a dynamic one:
+    # corners all on one point (the same for both meshes) or on one line.
+    flat = {"one point": ([(1, 2, 3)] * 3, [(1, 2, 3)] * 3),
+            "one line": ([(0, 0, 0), (1, 1, 1), (2, 2, 2)], [(0, 0, 0), (1, 1, 1), (3, 3, 3)])}
+    for trace in traces:
+        for name, (a, b) in flat.items():
+            def without_area(trace=trace, a=a, b=b):
+                s = C.Scene("drjit", trace)
+                s.add_mesh(C.Mesh(v3(L, a), i3(L, [(0, 1, 2)])), False)
+                s.add_mesh(C.Mesh(v3(A, b), i3(L, [(0, 1, 2)])), True)
+                s.build()
+                s.update_mesh_vertices(1, v3(A, b))
+                return sync_and_trace(s)
+            add(f"Scene.build[meshes without area, {name}, {trace}]", without_area)
+
     # --- updates and sync
     for trace in traces:
         for edge in edges:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace zarn::optix_standin {
@@ -160,12 +161,15 @@ OptixResult read_triangles(const OptixBuildInputTriangleArray &a, GeometryInput 
         return OPTIX_ERROR_NOT_SUPPORTED;
     unsigned int nv = a.numVertices;
     uint64_t nt = triangle_count(a);
-    if (update && (nt != g.primitive_count || (size_t) nv * 3 + 4 != g.vertices.size()))
+    if (update && (nt != g.primitive_count || (size_t) (nv + 1) * 3 + 4 != g.vertices.size()))
         return OPTIX_ERROR_INVALID_VALUE;
     if (nv > 0 && (!a.vertexBuffers || !a.vertexBuffers[0]))
         return OPTIX_ERROR_INVALID_VALUE;
+    // One more vertex, not a number, for the triangles without area (below);
     // Embree may read 16 bytes past the last vertex.
-    g.vertices.resize((size_t) nv * 3 + 4, 0.f);
+    g.vertices.resize((size_t) (nv + 1) * 3 + 4, 0.f);
+    for (int r = 0; r < 3; ++r)
+        g.vertices[(size_t) nv * 3 + r] = std::numeric_limits<float>::quiet_NaN();
     size_t vstride = a.vertexStrideInBytes ? a.vertexStrideInBytes : 12;
     float m[12] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0 };
     bool transform = a.preTransform != 0;
@@ -204,15 +208,17 @@ OptixResult read_triangles(const OptixBuildInputTriangleArray &a, GeometryInput 
     }
     // OptiX meets no triangle without area. Embree's test, given corners on
     // a line to their rounding, finds hits beside them at any distance: it
-    // gets such a triangle as a point (its first corner three times), which
-    // Embree meets nowhere. An update that gives a triangle area again or
-    // takes it away changes the index buffer Embree reads.
+    // gets such a triangle on the vertex that is not a number, which its
+    // build leaves out as invalid. (As a point it would still have bounds,
+    // and instances whose bounds are all one point abort Embree's top-level
+    // build.) An update that gives a triangle area again or takes it away
+    // changes the index buffer Embree reads.
     std::vector<uint8_t> no_area(nt, 0);
     for (uint64_t t = 0; t < nt; ++t) {
-        const uint32_t *f = &g.indices[3 * t];
+        uint32_t *f = &g.indices[3 * t];
         if (platform::triangle_without_area(&g.vertices[3 * f[0]], &g.vertices[3 * f[1]], &g.vertices[3 * f[2]])) {
             no_area[t] = 1;
-            g.indices[3 * t + 1] = g.indices[3 * t + 2] = f[0];
+            f[0] = f[1] = f[2] = nv;
         }
     }
     g.indices_changed = update && no_area != g.no_area;
