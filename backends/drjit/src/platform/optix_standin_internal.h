@@ -81,7 +81,7 @@ struct GeometryInput {
     unsigned int primitive_index_offset = 0;
     std::vector<float> vertices;                  // x, y, z per vertex (+ padding Embree may read)
     std::vector<uint32_t> indices;                // three per triangle, as Embree reads them
-    std::vector<uint8_t> no_area;                 // per triangle: handed to Embree as a point
+    std::vector<uint8_t> no_area;                 // per triangle: handed to Embree on the vertex that is not a number
     bool indices_changed = false;                 // an update changed which triangles have no area
     std::vector<OptixAabb> aabbs;
     RTCGeometry geometry = nullptr;

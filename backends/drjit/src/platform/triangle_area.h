@@ -1,7 +1,8 @@
 // Which triangles have no area: three corners on one line, to their
 // rounding. Both triangle backends leave them out of every test (the
 // software tree packs them so that no ray meets them, the OptiX stand-in
-// hands them to Embree as points, as OptiX meets no triangle without area),
+// hands them to Embree as invalid triangles, as OptiX meets no triangle
+// without area),
 // so that such a triangle blocks nothing and is hit by nothing on every
 // route. It sits at the ground floor so that the stand-in can reach it.
 #pragma once
