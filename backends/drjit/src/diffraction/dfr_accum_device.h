@@ -50,16 +50,43 @@ struct DfrRay {
     float o[3], d[3];
     float tmin, tmax;
     int32_t skip[4]; // triangles the ray passes through (-1: none)
+    int32_t chain;   // the state whose chain faces it passes through too (-1: none)
 };
 
-/// Whether global triangle g is one the ray passes through.
-ZARN_HD inline bool dfr_ray_skips(const DfrRay &ray, int32_t g) {
-    return g >= 0 && (g == ray.skip[0] || g == ray.skip[1] || g == ray.skip[2] || g == ray.skip[3]);
+/// Whether global triangle g is one of the faces of the chain of state s:
+/// of the launch's `chain_faces` (dfr_host::chain_face_table: two per
+/// state, the first of its chain's faces and their count, then the faces of
+/// every chain sorted by id).
+ZARN_HD inline bool dfr_chain_passes(const int32_t *chain_faces, int32_t s, int32_t g) {
+    if (!chain_faces || s < 0 || g < 0)
+        return false;
+    const int32_t end = chain_faces[2 * s] + chain_faces[2 * s + 1];
+    int32_t lo = chain_faces[2 * s], hi = end;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (chain_faces[mid] < g)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < end && chain_faces[lo] == g;
+}
+
+/// State s where its chain has faces to pass through, else -1 (DfrRay::chain).
+ZARN_HD inline int32_t dfr_chain_of(const int32_t *chain_faces, uint32_t s) {
+    return chain_faces && chain_faces[2u * s + 1u] > 0 ? (int32_t) s : -1;
+}
+
+/// Whether global triangle g is one the ray passes through (`chain_faces`
+/// the launch's, read where the ray names a chain).
+ZARN_HD inline bool dfr_ray_skips(const DfrRay &ray, const int32_t *chain_faces, int32_t g) {
+    return g >= 0 && (g == ray.skip[0] || g == ray.skip[1] || g == ray.skip[2] || g == ray.skip[3] ||
+                      dfr_chain_passes(chain_faces, ray.chain, g));
 }
 
 /// Whether the ray passes through any triangle.
 ZARN_HD inline bool dfr_ray_names_faces(const DfrRay &ray) {
-    return ray.skip[0] >= 0 || ray.skip[1] >= 0 || ray.skip[2] >= 0 || ray.skip[3] >= 0;
+    return ray.skip[0] >= 0 || ray.skip[1] >= 0 || ray.skip[2] >= 0 || ray.skip[3] >= 0 || ray.chain >= 0;
 }
 
 /// The faces of an edge state (prim0, prim1) as skip entries 2 j and 2 j + 1.
@@ -94,51 +121,6 @@ ZARN_HD inline void dfr_pass_faces(const DfrAccumParams &p, uint32_t s, bool rec
     }
 }
 
-/// The faces of the segments continuing state s's edge that a hop from the
-/// edge point at parameter t of the segment [0, L] passes through besides
-/// the state's own: of the launch's `end_faces` (eight per state: per end,
-/// the next two segments' faces, each pair as the one in the plane of face
-/// 0, then the other; -1 for none), the two in the plane the hop skims
-/// (`face_n`: that of face n) at the end it runs to, `along` the cosine
-/// between the hop (leaving the edge) and the edge direction.
-///
-/// Those faces hold the edge line, which a hop from a point of it meets
-/// nowhere else: passing through them is always sound, and needed where the
-/// hop skims them within the rounding of their corners. That is ahead of
-/// the hop: one leaning along the edge runs over the faces past the end it
-/// heads for (also from a point clamped to the other end: it leaves the
-/// faces behind it further than their corners' rounding, 2^-24 against its
-/// margin's 2^-19 of the coordinates, once it leans by more than 1/16); one
-/// across the edge meets only those at the end its point is nearer, where
-/// it may stand.
-ZARN_HD inline void dfr_end_faces(const int32_t *end_faces, uint32_t s, float t, float L, float along, bool face_n,
-                                  int32_t &g0, int32_t &g1) {
-    g0 = g1 = -1;
-    if (!end_faces || !(fabsf(along) >= 0.f))
-        return;
-    const bool high = fabsf(along) >= 0.0625f ? along > 0.f : t > 0.5f * L;
-    const uint32_t i = 8u * s + (high ? 4u : 0u) + (face_n ? 1u : 0u);
-    g0 = end_faces[i], g1 = end_faces[i + 2];
-}
-
-/// Whether a hop from an edge of face normals n0 and nn towards x skims the
-/// plane of face n rather than that of face 0.
-ZARN_HD inline bool dfr_skims_face_n(const dfr::DfrVec3<float> &q, const dfr::DfrVec3<float> &x,
-                                     const dfr::DfrVec3<float> &n0, const dfr::DfrVec3<float> &nn) {
-    const dfr::DfrVec3<float> v = x - q;
-    return fabsf(dfr::dfr_dot(v, nn)) * sqrtf(dfr::dfr_dot(n0, n0)) <
-           fabsf(dfr::dfr_dot(v, n0)) * sqrtf(dfr::dfr_dot(nn, nn));
-}
-
-/// The cosine between the hop from edge point q to x and the unit edge
-/// direction e (0 for a hop of no length).
-ZARN_HD inline float dfr_leaving(const dfr::DfrVec3<float> &q, const dfr::DfrVec3<float> &x,
-                                 const dfr::DfrVec3<float> &e) {
-    const dfr::DfrVec3<float> v = x - q;
-    const float l = sqrtf(dfr::dfr_dot(v, v));
-    return l > 0.f ? dfr::dfr_dot(v, e) / l : 0.f;
-}
-
 /// The ray of a hop from a to b: the ray of a segment test of the scene
 /// (shared/optix/segment_visibility_lanes.h, `prepare_segment`), so that a
 /// leg tested here and the same leg tested by the builders and the
@@ -155,22 +137,26 @@ ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const df
     ray.tmin = seg.tmin;
     ray.tmax = seg.tmax;
     ray.skip[0] = ray.skip[1] = ray.skip[2] = ray.skip[3] = -1;
+    ray.chain = -1;
     return DfrSegment::Trace;
 }
 
 /// Whether nothing blocks the hop from a to b but the faces it names: those
 /// of the edge at a (fa0, fa1) and of the edge at b (fb0, fb1), -1 for none
-/// (dfr_pass_faces). Every diffraction leg is decided here, so that all
-/// routes agree on what blocks it.
+/// (dfr_pass_faces), and those of the chain of state `chain` (-1: none;
+/// dfr_chain_of) where the hop leaves or reaches a point of that chain's
+/// line. Every diffraction leg is decided here, so that all routes agree on
+/// what blocks it.
 template <typename Tracer>
 ZARN_HD inline bool dfr_segment_visible(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b,
                                         const Tracer &tracer, int32_t fa0 = -1, int32_t fa1 = -1,
-                                        int32_t fb0 = -1, int32_t fb1 = -1) {
+                                        int32_t fb0 = -1, int32_t fb1 = -1, int32_t chain = -1) {
     DfrRay ray;
     if (dfr_segment_ray(a, b, ray) == DfrSegment::Clear)
         return true;
     dfr_ray_skip_faces(ray, 0, fa0, fa1);
     dfr_ray_skip_faces(ray, 1, fb0, fb1);
+    ray.chain = chain;
     return !tracer.occluded(ray);
 }
 

@@ -39,6 +39,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 /// Points of an edge segment the transmitter states test for visibility:
 /// the two ends and the middle, and 14 more between.
 constexpr uint32_t kTxEdgePoints = 17;
+/// The most faces of a segment's chain its legs pass through.
+constexpr int32_t kTxChainFaces = 32;
 
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
@@ -376,17 +378,28 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
                      frac * (dr::gather<Float>(line_max, owner) - dr::gather<Float>(line_min, owner));
     const Vector3f Tp = gather3(T, owner), Pp = gather3(P, owner) + gather3(t, owner) * at;
     // Each segment ends on the edge and passes through its two faces, before
-    // the caller's own exclusions: k = 2 + ignore_k ids per segment.
-    const int32_t k = 2 + ignore_count;
+    // the caller's own exclusions, and after them through those of its
+    // chain its legs may run over: k = 2 + ignore_k + near ids per segment.
+    const dfr_host::EdgeFaces held = held_faces(*this, edges, E);
+    int32_t near_count = 0;
+    const Int32 near = joined ? dfr_host::chain_faces_near(dfr_host::find_chain_faces(*this, chained, held.f0,
+                                                                                      held.f1, E),
+                                                           chained, T, E, kTxChainFaces, near_count)
+                              : Int32();
+    const int32_t k = 2 + ignore_count + near_count;
     const UInt32 entry = dr::arange<UInt32>((size_t) k * NP * E), probe = entry / (uint32_t) k;
     const UInt32 j = entry - probe * (uint32_t) k, lane = probe / NP;
-    const dfr_host::EdgeFaces held = held_faces(*this, edges, E);
     Int32 ignore = dr::select(j == 0u, dr::gather<Int32>(held.f0, lane), dr::gather<Int32>(held.f1, lane));
     if (ignore_count > 0) {
-        const Bool own = j >= 2u;
+        const Bool own = j >= 2u && j < 2u + (uint32_t) ignore_count;
         ignore = dr::select(own,
                             dr::gather<Int32>(edges.ignore_prim_ids, lane * (uint32_t) ignore_count + (j - 2u), own),
                             ignore);
+    }
+    if (near_count > 0) {
+        const uint32_t first = 2u + (uint32_t) ignore_count;
+        const Bool chain = j >= first;
+        ignore = dr::select(chain, dr::gather<Int32>(near, lane * (uint32_t) near_count + (j - first), chain), ignore);
     }
     const Bool seen = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, Tp, Pp, ignore,
                                             k, segment_valid_mask(Tp, Pp, dr::gather<Bool>(act, owner)))

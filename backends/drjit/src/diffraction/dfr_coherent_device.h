@@ -86,6 +86,7 @@ ZARN_HD inline bool dfr_coherent_probe_inside(const DfrAccumParams &p, const Dfr
     ray.tmin = kDfrSegmentTmin;
     ray.tmax = kDfrFarDistance;
     ray.skip[0] = ray.skip[1] = ray.skip[2] = ray.skip[3] = -1;
+    ray.chain = -1;
     const DfrRayHit h = tracer.closest(ray);
     if (!h.hit)
         return false;
@@ -203,16 +204,12 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     // gives it a share: the neighbour that continues the edge takes the rest.
     DfrV q = EP, qu = EP;
     bool carried = true;
-    int32_t g0 = -1, g1 = -1, h0 = -1, h1 = -1;
     if (search) {
         const DfrV t = dfr::dfr_unit(ED);
         const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP + t * lmin, t, L);
         if (sp.valid) {
             q = sp.q;
             qu = sp.qu;
-            const DfrV n0 = dfr_vec_at(p.utd.n0, s), nn = dfr_vec_at(p.utd.n_face_n, s);
-            dfr_end_faces(p.end_faces, s, sp.t, L, dfr_leaving(q, S, t), dfr_skims_face_n(q, S, n0, nn), g0, g1);
-            dfr_end_faces(p.end_faces, s, sp.t, L, dfr_leaving(q, R, t), dfr_skims_face_n(q, R, n0, nn), h0, h1);
             carried = dfr_coherent_share(sp, t, S, R, p.k) > dfr::kDfrSegmentShareFloor;
         } else {
             carried = false;
@@ -224,8 +221,9 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     if (p.prefilter_visibility) {
         const int32_t f0 = p.utd.adjacent_face0 ? p.utd.adjacent_face0[s] : -1;
         const int32_t f1 = p.utd.adjacent_face1 ? p.utd.adjacent_face1[s] : -1;
-        if (!dfr_segment_visible(S, q, tracer, g0, g1, f0, f1) ||
-            !dfr_segment_visible(q, R, tracer, f0, f1, h0, h1)) {
+        const int32_t chain = dfr_chain_of(p.chain_faces, s);
+        if (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1, chain) ||
+            !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1, chain)) {
             dfr_coherent_reject_vis(p, c);
             return;
         }
@@ -385,7 +383,6 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
     const float tmin = p.states.edge_t_min[s], tmax = p.states.edge_t_max[s];
     const DfrV S = dfr_vec_at(p.src, s);
     DfrV q, qu;
-    int32_t g0 = -1, g1 = -1, h0 = -1, h1 = -1;
     if (p.select_diffraction_point) {
         const DfrStationaryPoint sp = dfr_stationary_point(S, R, P + e * tmin, e, tmax - tmin);
         if (!sp.valid) {
@@ -394,18 +391,14 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
         }
         q = sp.q;
         qu = sp.qu;
-        const DfrV n0 = dfr_vec_at(p.states.n0, s), nn = dfr_vec_at(p.states.n1, s);
-        dfr_end_faces(p.end_faces, s, sp.t, tmax - tmin, dfr_leaving(q, S, e), dfr_skims_face_n(q, S, n0, nn),
-                      g0, g1);
-        dfr_end_faces(p.end_faces, s, sp.t, tmax - tmin, dfr_leaving(q, R, e), dfr_skims_face_n(q, R, n0, nn),
-                      h0, h1);
     } else {
         q = qu = P + e * (0.5f * (tmin + tmax));
     }
     int32_t f0, f1;
     dfr_pass_faces(p, s, false, f0, f1);
-    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, g0, g1, f0, f1) ||
-                                   !dfr_segment_visible(q, R, tracer, f0, f1, h0, h1))) {
+    const int32_t chain = dfr_chain_of(p.chain_faces, s);
+    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1, chain) ||
+                                   !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1, chain))) {
         dfr_coherent_reject_vis(p, c);
         return;
     }
