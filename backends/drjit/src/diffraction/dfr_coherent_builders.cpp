@@ -39,8 +39,10 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 /// Points of an edge segment the transmitter states test for visibility:
 /// the two ends and the middle, and 14 more between.
 constexpr uint32_t kTxEdgePoints = 17;
-/// The most faces of a segment's chain its legs pass through.
-constexpr int32_t kTxChainFaces = 32;
+/// The most faces of a segment's chain its legs pass through, and the
+/// widths of the ignore lists its second test groups segments by.
+constexpr int32_t kTxChainFaces = 512;
+constexpr int32_t kTxChainGroups[] = { 16, 64, kTxChainFaces };
 
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
@@ -287,6 +289,68 @@ Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherent
         .visible;
 }
 
+/// `visible` where the transmitter sees no point of a segment of a straight
+/// edge split in pieces (lanes `again`) past the faces it names: again,
+/// passing also the faces of its chain its legs may run over
+/// (dfr_host::chain_faces_near), which hold the edge's line and so meet a
+/// leg to a point of it nowhere else. Near grazing a leg runs over them
+/// within the rounding of their corners for many segments. The points
+/// `Tp`, `Pp` and their `ignore` lists (k per point) are the first test's.
+Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host::DfrSegmentLines &lines,
+                     const dfr_host::EdgeFaces &held, const Vector3f &T, const Vector3f &Tp, const Vector3f &Pp,
+                     const Int32 &ignore, int32_t k, const Bool &again, const Bool &visible, size_t E) {
+    const UInt32 retry = dr::compress(again);
+    if (retry.size() == 0)
+        return visible;
+    std::vector<char> want(E, 0);
+    for (uint32_t i : download_uint32_array(retry))
+        want[i] = 1;
+    const dfr_host::ChainFaces chains = dfr_host::find_chain_faces(scene, lines, held.f0, held.f1, E);
+    int32_t m = 0;
+    const Int32 near = dfr_host::chain_faces_near(chains, lines, T, E, kTxChainFaces, m, &want);
+    if (m == 0)
+        return visible;
+    // The segments that have such faces by how many, in groups of ignore
+    // lists of one width: the test's memory is that of the lists it needs.
+    std::vector<int32_t> count(E, 0);
+    {
+        const std::vector<int32_t> ids = download_uint32_array(near);
+        for (size_t i = 0; i < E; ++i)
+            if (want[i])
+                for (int32_t h = 0; h < m && ids[i * (size_t) m + (size_t) h] >= 0; ++h)
+                    count[i] = h + 1;
+    }
+    Bool out = visible;
+    int32_t below = 0;
+    for (int32_t width : kTxChainGroups) {
+        std::vector<uint32_t> redo;
+        for (size_t i = 0; i < E; ++i)
+            if (count[i] > below && count[i] <= width)
+                redo.push_back((uint32_t) i);
+        below = width;
+        if (redo.empty())
+            continue;
+        const int32_t mg = std::min(width, m);
+        const uint32_t NP = kTxEdgePoints, R = (uint32_t) redo.size(), kk = (uint32_t) (k + mg);
+        const UInt32 edge = dr::load<UInt32>(redo.data(), R);
+        const UInt32 q = dr::arange<UInt32>(NP * R), qe = dr::gather<UInt32>(edge, q / NP);
+        const UInt32 from = qe * NP + (q - (q / NP) * NP);
+        const Vector3f Tq = gather3(Tp, from), Pq = gather3(Pp, from);
+        const UInt32 entry = dr::arange<UInt32>(kk * NP * R), probe = entry / kk, jj = entry - probe * kk;
+        const UInt32 pe = dr::gather<UInt32>(qe, probe), pf = dr::gather<UInt32>(from, probe);
+        const Bool own = jj < (uint32_t) k;
+        const Int32 ids = dr::select(own, dr::gather<Int32>(ignore, pf * (uint32_t) k + jj, own),
+                                     dr::gather<Int32>(near, pe * (uint32_t) m + (jj - (uint32_t) k), !own));
+        const Bool seen = visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets,
+                                                scene.num_meshes, Tq, Pq, ids, (int32_t) kk,
+                                                segment_valid_mask(Tq, Pq, dr::full<Bool>(true, NP * R)))
+                              .visible;
+        const Bool now = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
+        dr::scatter(out, Bool(true), edge, now);
+    }
+    return out;
+}
+
 /// The probes of the previous states. Probe lane p: state p / 18, probe
 /// p % 18; a 3 x 3 grid across the incident direction, each origin probed
 /// forwards and backwards.
@@ -378,33 +442,24 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
                      frac * (dr::gather<Float>(line_max, owner) - dr::gather<Float>(line_min, owner));
     const Vector3f Tp = gather3(T, owner), Pp = gather3(P, owner) + gather3(t, owner) * at;
     // Each segment ends on the edge and passes through its two faces, before
-    // the caller's own exclusions, and after them through those of its
-    // chain its legs may run over: k = 2 + ignore_k + near ids per segment.
-    const dfr_host::EdgeFaces held = held_faces(*this, edges, E);
-    int32_t near_count = 0;
-    const Int32 near = joined ? dfr_host::chain_faces_near(dfr_host::find_chain_faces(*this, chained, held.f0,
-                                                                                      held.f1, E),
-                                                           chained, T, E, kTxChainFaces, near_count)
-                              : Int32();
-    const int32_t k = 2 + ignore_count + near_count;
+    // the caller's own exclusions: k = 2 + ignore_k ids per segment.
+    const int32_t k = 2 + ignore_count;
     const UInt32 entry = dr::arange<UInt32>((size_t) k * NP * E), probe = entry / (uint32_t) k;
     const UInt32 j = entry - probe * (uint32_t) k, lane = probe / NP;
+    const dfr_host::EdgeFaces held = held_faces(*this, edges, E);
     Int32 ignore = dr::select(j == 0u, dr::gather<Int32>(held.f0, lane), dr::gather<Int32>(held.f1, lane));
     if (ignore_count > 0) {
-        const Bool own = j >= 2u && j < 2u + (uint32_t) ignore_count;
+        const Bool own = j >= 2u;
         ignore = dr::select(own,
                             dr::gather<Int32>(edges.ignore_prim_ids, lane * (uint32_t) ignore_count + (j - 2u), own),
                             ignore);
     }
-    if (near_count > 0) {
-        const uint32_t first = 2u + (uint32_t) ignore_count;
-        const Bool chain = j >= first;
-        ignore = dr::select(chain, dr::gather<Int32>(near, lane * (uint32_t) near_count + (j - first), chain), ignore);
-    }
     const Bool seen = visible_native<Float>(*optix_scene(), pipeline, mesh_face_offsets, num_meshes, Tp, Pp, ignore,
                                             k, segment_valid_mask(Tp, Pp, dr::gather<Bool>(act, owner)))
                           .visible;
-    const Bool visible = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
+    Bool visible = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
+    if (joined)
+        visible = seen_past_chain(*this, pipeline, chained, held, T, Tp, Pp, ignore, k, act && !visible, visible, E);
 
     const Vector3f tp = T - P;
     const Vector3f w = tp - dr::dot(tp, t) * t;

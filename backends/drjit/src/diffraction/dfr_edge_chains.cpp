@@ -442,6 +442,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     // it) and its two face normals.
     out.faces.assign((size_t) chains, {});
     out.line.assign((size_t) chains, {});
+    out.normal.assign((size_t) chains, {});
     std::vector<std::array<V, 2>> normal((size_t) chains);
     std::vector<char> framed((size_t) chains, 0);
     std::vector<V> end_a(n), end_b(n);
@@ -466,6 +467,8 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
             const double l0 = norm(m0), l1 = norm(m1);
             normal[(size_t) c] = { l0 > 0.0 ? mul(m0, 1.0 / l0) : V{ 0.0, 0.0, 0.0 },
                                    l1 > 0.0 ? mul(m1, 1.0 / l1) : V{ 0.0, 0.0, 0.0 } };
+            const V &u = normal[(size_t) c][0], &w = normal[(size_t) c][1];
+            out.normal[(size_t) c] = { u[0], u[1], u[2], w[0], w[1], w[2] };
         }
     }
     const auto along = [&](int32_t c, const V &x) {
@@ -520,10 +523,31 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     };
     const Rows carried = fetch(own);
 
+    // How far a point x lies from plane h of chain c, and the rounding that
+    // distance carries: that of x, of the line's point and, over their
+    // distance, of the plane's normal.
+    const auto off_plane = [&](int32_t c, int h, const V &x) {
+        const auto &l = out.line[(size_t) c];
+        return std::fabs(dot(sub(x, V{ l[0], l[1], l[2] }), normal[(size_t) c][h]));
+    };
+    const auto rounding = [&](int32_t c, const V &x) {
+        const auto &l = out.line[(size_t) c];
+        const V O{ l[0], l[1], l[2] };
+        return 2.0 * kStep * (inf(x) + inf(O) + norm(sub(x, O)));
+    };
+    const auto from_line = [&](int32_t c, const V &x) {
+        const auto &l = out.line[(size_t) c];
+        return norm(across(sub(x, V{ l[0], l[1], l[2] }), V{ l[3], l[4], l[5] }));
+    };
+
     // The chains' vertices: the corners of their faces at their segments'
-    // ends, as (vertex, chain) pairs.
+    // ends, as (vertex, chain) pairs. Per chain and plane, how far its own
+    // faces' corners stray from it beyond their rounding, per metre from
+    // the line (the plane is the mean of the faces' normals, each known to
+    // its corners over its width), and each face's plane.
     std::vector<std::pair<int32_t, int32_t>> at_line;
     std::vector<std::vector<ChainFace>> &faces = out.faces;
+    std::vector<std::array<double, 2>> slack((size_t) chains, { 0.0, 0.0 });
     for (size_t k = 0; k < n; ++k) {
         const int32_t c = out.chain[k];
         if (c < 0 || !framed[(size_t) c])
@@ -535,15 +559,25 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
             double lo = along(c, end_a[k]), hi = along(c, end_b[k]);
             if (lo > hi)
                 std::swap(lo, hi);
+            double worst[2] = { 0.0, 0.0 };
             for (int q = 0; q < 3; ++q) {
                 const V x = carried.corner(r, q);
                 const int32_t v = carried.vertex[q][r];
-                if (v < 0 || (size_t) v >= NV || !finite(x))
+                if (!finite(x))
                     continue;
-                if (inf(sub(x, end_a[k])) <= tol[k] || inf(sub(x, end_b[k])) <= tol[k])
+                if (v >= 0 && (size_t) v < NV && (inf(sub(x, end_a[k])) <= tol[k] || inf(sub(x, end_b[k])) <= tol[k]))
                     at_line.emplace_back(v, c);
+                for (int h = 0; h < 2; ++h)
+                    worst[h] = std::max(worst[h], off_plane(c, h, x));
             }
-            faces[(size_t) c].push_back({ g, lo, hi });
+            const int8_t plane = worst[0] <= worst[1] ? 0 : 1;
+            for (int q = 0; q < 3; ++q) {
+                const V x = carried.corner(r, q);
+                const double far = from_line(c, x), over = off_plane(c, plane, x) - rounding(c, x);
+                if (finite(x) && far > 0.0 && over > 0.0)
+                    slack[(size_t) c][plane] = std::max(slack[(size_t) c][plane], over / far);
+            }
+            faces[(size_t) c].push_back({ g, lo, hi, plane });
         }
     }
     std::sort(at_line.begin(), at_line.end());
@@ -606,14 +640,29 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                 }
                 const auto &l = out.line[(size_t) c];
                 const V e{ l[3], l[4], l[5] };
-                // Two corners on the line put the line in its plane, whose
-                // normal then only turns about it; one leaves it free.
-                const V m = count >= 2 ? across(nrm, e) : nrm;
-                bool flat = false;
-                for (const V &f : normal[(size_t) c])
-                    flat = flat || (norm(f) > 0.0 && (norm(sub(m, f)) <= ftol || norm(add(m, f)) <= ftol));
-                if (flat)
-                    faces[(size_t) c].push_back({ g, lo, hi });
+                int8_t plane = -1;
+                for (int8_t h = 0; h < 2 && plane < 0; ++h) {
+                    const V &f = normal[(size_t) c][h];
+                    if (!(norm(f) > 0.0))
+                        continue;
+                    bool flat = true;
+                    if (count >= 2) {
+                        // Two corners on the line put the line in its plane,
+                        // whose normal then only turns about it.
+                        const V m = across(nrm, e);
+                        flat = norm(sub(m, f)) <= ftol || norm(add(m, f)) <= ftol;
+                    } else {
+                        // One leaves it free: every corner lies in the plane
+                        // as closely as the chain's own faces do.
+                        for (const V &y : x)
+                            flat = flat && off_plane(c, h, y) <=
+                                               2.0 * (rounding(c, y) + slack[(size_t) c][h] * from_line(c, y));
+                    }
+                    if (flat)
+                        plane = h;
+                }
+                if (plane >= 0)
+                    faces[(size_t) c].push_back({ g, lo, hi, plane });
             }
         }
     }
@@ -625,6 +674,8 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
             if (w > 0 && f[w - 1].id == f[r].id) {
                 f[w - 1].t_lo = std::min(f[w - 1].t_lo, f[r].t_lo);
                 f[w - 1].t_hi = std::max(f[w - 1].t_hi, f[r].t_hi);
+                if (f[w - 1].plane < 0)
+                    f[w - 1].plane = f[r].plane;
             } else {
                 f[w++] = f[r];
             }
@@ -635,7 +686,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
 }
 
 Int32 chain_faces_near(const ChainFaces &c, const DfrSegmentLines &seg, const Vector3f &source, size_t n,
-                       int32_t cap, int32_t &k) {
+                       int32_t cap, int32_t &k, const std::vector<char> *want) {
     k = 0;
     if (c.empty() || c.chain.size() < n || n == 0 || cap < 1)
         return Int32();
@@ -644,23 +695,32 @@ Int32 chain_faces_near(const ChainFaces &c, const DfrSegmentLines &seg, const Ve
     const auto lanes = [&](const Float &x) { return x.size() == 1 ? dr::gather<Float>(x, dr::zeros<UInt32>(n)) : head(x); };
     Float px = head(seg.pos.x()), py = head(seg.pos.y()), pz = head(seg.pos.z());
     Float dx = head(seg.dir.x()), dy = head(seg.dir.y()), dz = head(seg.dir.z());
-    Float ax = head(seg.n0.x()), ay = head(seg.n0.y()), az = head(seg.n0.z());
-    Float bx = head(seg.n1.x()), by = head(seg.n1.y()), bz = head(seg.n1.z());
     Float sx = lanes(source.x()), sy = lanes(source.y()), sz = lanes(source.z());
     Float t0 = head(seg.t_min), t1 = head(seg.t_max);
-    dr::schedule(px, py, pz, dx, dy, dz, ax, ay, az, bx, by, bz, sx, sy, sz, t0, t1);
+    dr::schedule(px, py, pz, dx, dy, dz, sx, sy, sz, t0, t1);
     dr::eval();
     const std::vector<float> P[3] = { host(px), host(py), host(pz) }, D[3] = { host(dx), host(dy), host(dz) };
-    const std::vector<float> N0[3] = { host(ax), host(ay), host(az) }, N1[3] = { host(bx), host(by), host(bz) };
     const std::vector<float> S[3] = { host(sx), host(sy), host(sz) };
     const std::vector<float> T0 = host(t0), T1 = host(t1);
 
+    // Each chain's faces by where they start along it, and the longest
+    // stretch one spans.
+    std::vector<std::vector<ChainFace>> by_t(c.faces.size());
+    std::vector<double> widest(c.faces.size(), 0.0);
     std::vector<std::vector<int32_t>> near(n);
     std::vector<std::pair<double, int32_t>> order;
     for (size_t i = 0; i < n; ++i) {
         const int32_t ch = c.chain[i];
-        if (ch < 0 || (size_t) ch >= c.faces.size())
+        if (ch < 0 || (size_t) ch >= c.faces.size() || (want && (want->size() <= i || !(*want)[i])))
             continue;
+        std::vector<ChainFace> &sorted = by_t[(size_t) ch];
+        if (sorted.empty() && !c.faces[(size_t) ch].empty()) {
+            sorted = c.faces[(size_t) ch];
+            std::sort(sorted.begin(), sorted.end(),
+                      [](const ChainFace &x, const ChainFace &y) { return x.t_lo < y.t_lo; });
+            for (const ChainFace &f : sorted)
+                widest[(size_t) ch] = std::max(widest[(size_t) ch], f.t_hi - f.t_lo);
+        }
         const auto &l = c.line[(size_t) ch];
         const V O{ l[0], l[1], l[2] }, e{ l[3], l[4], l[5] };
         const V p{ P[0][i], P[1][i], P[2][i] }, d0{ D[0][i], D[1][i], D[2][i] }, src{ S[0][i], S[1][i], S[2][i] };
@@ -680,17 +740,27 @@ Int32 chain_faces_near(const ChainFaces &c, const DfrSegmentLines &seg, const Ve
         // The rounding of the points near the segment, the faces' corners
         // and the leg's.
         const double r = 4.0 * kStep * std::max(inf(a), inf(b));
-        double sine = 1.0;
-        for (const V m : { V{ N0[0][i], N0[1][i], N0[2][i] }, V{ N1[0][i], N1[1][i], N1[2][i] } }) {
-            const double lm = norm(m);
-            if (lm > 0.0)
-                sine = std::min(sine, std::fabs(dot(u, m)) / lm);
+        // Per face plane (of the chain's, in its first segment's order),
+        // the stretch of the edge the leg runs over within r of it.
+        double from[2], to_t[2];
+        const auto &fn = c.normal[(size_t) ch];
+        const V planes[2] = { V{ fn[0], fn[1], fn[2] }, V{ fn[3], fn[4], fn[5] } };
+        for (int h = 0; h < 2; ++h) {
+            const double lm = norm(planes[h]);
+            const double sine = lm > 0.0 ? std::fabs(dot(u, planes[h])) / lm : 0.0;
+            const double ahead = r / std::max(sine, 1e-9) * dot(u, e);
+            from[h] = lo - r + std::min(ahead, 0.0);
+            to_t[h] = hi + r + std::max(ahead, 0.0);
         }
-        const double ahead = r / std::max(sine, 1e-9) * dot(u, e);
-        const double from = lo - r + std::min(ahead, 0.0), to_t = hi + r + std::max(ahead, 0.0);
+        const double from_any = std::min(from[0], from[1]), to_any = std::max(to_t[0], to_t[1]);
         order.clear();
-        for (const ChainFace &f : c.faces[(size_t) ch]) {
-            if (f.t_hi < from || f.t_lo > to_t)
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), from_any - widest[(size_t) ch],
+                                   [](const ChainFace &f, double t) { return f.t_lo < t; });
+        for (; it != sorted.end() && it->t_lo <= to_any; ++it) {
+            const ChainFace &f = *it;
+            const int h = f.plane == 1 ? 1 : 0;
+            const bool in = f.plane < 0 ? !(f.t_hi < from_any || f.t_lo > to_any) : !(f.t_hi < from[h] || f.t_lo > to_t[h]);
+            if (!in)
                 continue;
             const double gap = std::max({ 0.0, f.t_lo - hi, lo - f.t_hi });
             order.emplace_back(gap, f.id);

@@ -72,10 +72,12 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
 /// height (as the chain pass compares the segments' faces), with one corner
 /// there, its whole normal. Each keeps where along the chain it touches the
 /// line (`t_lo`, `t_hi`, from the chain's first segment's point along its
-/// direction).
+/// direction) and which of the chain's planes holds it (0 that of `n0`, 1
+/// that of `n1`, of the chain's first segment).
 struct ChainFace {
     int32_t id;
     double t_lo, t_hi;
+    int8_t plane;
 };
 struct ChainFaces {
     /// Per segment: its chain, -1 for none.
@@ -84,6 +86,9 @@ struct ChainFaces {
     /// direction along which t runs).
     std::vector<std::vector<ChainFace>> faces;
     std::vector<std::array<double, 6>> line;
+    /// Per chain: the unit normals of its two face planes (n0, then n1, of
+    /// its first segment).
+    std::vector<std::array<double, 6>> normal;
     bool empty() const { return faces.empty(); }
 };
 
@@ -96,15 +101,16 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
 ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n);
 
 /// For legs from `source` (one lane, or one per segment) to points of each
-/// of the first `n` segments: per segment, the faces of its chain such a
-/// leg may run over within the rounding of its coordinates, nearest first
-/// and at most `cap`, as `k` ids per segment (-1 after the last; `k` the
-/// most any segment has, 0 without a chain). A leg at an angle a to the
-/// nearer face plane runs within a rounding r of it for r / sin a, over the
-/// segment's own stretch of the edge and, along the edge towards the
-/// source, that length times the cosine of its angle to the edge.
+/// of the first `n` segments (those `want` marks, when given): per segment,
+/// the faces of its chain such a leg may run over within the rounding of
+/// its coordinates, nearest first and at most `cap`, as `k` ids per segment
+/// (-1 after the last; `k` the most any segment has, 0 without a chain). A
+/// leg at an angle a to the nearer face plane runs within a rounding r of
+/// it for r / sin a: over the segment's own stretch of the edge and, along
+/// the edge towards the source, that length times the cosine of its angle
+/// to the edge.
 Int32 chain_faces_near(const ChainFaces &c, const DfrSegmentLines &seg, const Vector3f &source, size_t n,
-                       int32_t cap, int32_t &k);
+                       int32_t cap, int32_t &k, const std::vector<char> *want = nullptr);
 
 /// The launch's `chain_faces` of `n` segments: two per segment, the index
 /// of its chain's first face in this array and their count (0 for none),
