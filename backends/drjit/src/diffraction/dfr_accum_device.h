@@ -7,6 +7,8 @@
 //   bool occluded(const DfrRay &ray) const       any scene blocks the ray
 //   DfrRayHit closest(const DfrRay &ray) const   nearest hit of all scenes
 //                                                (the first scene on a tie)
+//   static constexpr float kReceiverMinDistance  how near an edge's line a
+//                                                receiver gets no field
 //
 // Both pass through the triangles the ray names in `skip`.
 //
@@ -251,11 +253,25 @@ ZARN_HD inline void dfr_sample_begin(const DfrAccumParams &p, uint32_t idx, cons
     x.m = x.q;
 }
 
-/// The strategy's receiver, cell and factor; false rejects the sample.
-ZARN_HD inline bool dfr_sample_geometry(const DfrAccumParams &p, DfrSample &x) {
+/// Whether receiver r lies within `min_distance` of the line through q
+/// along the unit direction e (or is not finite): a receiver that close to
+/// an edge gets no diffracted field, on every route (0.05 where the OptiX
+/// programs answer, 1e-4 on the software backend). On the line the
+/// diffracted ray runs along the edge, where the field has no limit.
+ZARN_HD inline bool dfr_near_edge_line(const dfr::DfrVec3<float> &r, const dfr::DfrVec3<float> &q,
+                                       const dfr::DfrVec3<float> &e, float min_distance) {
+    const dfr::DfrVec3<float> v = r - q;
+    const dfr::DfrVec3<float> w = v - e * dfr::dfr_dot(v, e);
+    return !(dfr::dfr_dot(w, w) > min_distance * min_distance);
+}
+
+/// The strategy's receiver, cell and factor; false rejects the sample,
+/// also where its receiver (the cell centre, or where a Keller ray lands)
+/// lies within `min_distance` of the state's edge line.
+ZARN_HD inline bool dfr_sample_geometry(const DfrAccumParams &p, DfrSample &x, float min_distance) {
     const uint32_t s = x.s;
+    const dfr::DfrVec3<float> e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, s));
     if (x.cls == dfr::DfrLaneClass::Keller) {
-        const dfr::DfrVec3<float> e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, s));
         const dfr::DfrVec3<float> a = dfr::dfr_unit(x.q - x.src);
         const dfr::DfrKellerCone<float> cone = dfr::dfr_keller_direction(e, a, dfr::dfr_draw_keller_psi(p.seed, x.idx));
         const dfr::DfrKellerHit<float> h = dfr::dfr_keller_hit(x.q, e, cone, p.grid);
@@ -264,8 +280,10 @@ ZARN_HD inline bool dfr_sample_geometry(const DfrAccumParams &p, DfrSample &x) {
         x.r = h.point;
         x.cell = h.cell;
         x.factor = h.jacobian;
-        return true;
+        return !dfr_near_edge_line(x.r, x.q, e, min_distance);
     }
+    if (dfr_near_edge_line(x.centre, x.q, e, min_distance))
+        return false;
     if (x.cls == dfr::DfrLaneClass::Suffix) {
         const dfr::DfrMaterialGains mat{ p.mat.gain, p.mat.valid, p.material_count };
         const dfr::DfrSuffixReflection<float> r =
@@ -374,7 +392,7 @@ ZARN_HD inline void dfr_order1_one_launch(const DfrAccumParams &p, uint32_t idx,
     if (!dfr_state_active(p, x.s))
         return;
     dfr_sample_begin(p, idx, counts, cls, x);
-    if (!dfr_sample_geometry(p, x)) {
+    if (!dfr_sample_geometry(p, x, Tracer::kReceiverMinDistance)) {
         dfr_reject_utd(p);
         return;
     }
@@ -433,7 +451,7 @@ ZARN_HD inline void dfr_order1_no_suffix_target(const DfrAccumParams &p, uint32_
     if (!dfr_state_active(p, x.s))
         return;
     dfr_sample_begin(p, idx, counts, cls, x);
-    if (!dfr_sample_geometry(p, x)) {
+    if (!dfr_sample_geometry(p, x, Tracer::kReceiverMinDistance)) {
         dfr_reject_utd(p);
         return;
     }
@@ -473,7 +491,7 @@ ZARN_HD inline void dfr_order1_suffix_first_visibility(const DfrAccumParams &p, 
         return;
     }
     dfr_sample_begin(p, idx, counts, dfr::DfrLaneClass::Suffix, x);
-    if (!dfr_sample_geometry(p, x)) {
+    if (!dfr_sample_geometry(p, x, Tracer::kReceiverMinDistance)) {
         p.source_visible[idx] = 0;
         dfr_reject_utd(p);
         return;
@@ -504,7 +522,7 @@ ZARN_HD inline void dfr_order1_suffix_target(const DfrAccumParams &p, uint32_t i
     if (!dfr_state_active(p, x.s))
         return;
     dfr_sample_begin(p, idx, counts, dfr::DfrLaneClass::Suffix, x);
-    if (!dfr_sample_geometry(p, x)) {
+    if (!dfr_sample_geometry(p, x, Tracer::kReceiverMinDistance)) {
         dfr_reject_utd(p);
         return;
     }
@@ -615,6 +633,14 @@ ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, cons
         receiver = r.point;
         face = r.face;
         factor = r.factor;
+    }
+
+    // A receiver (the cell centre, or where a Keller ray lands) at the last
+    // edge's line gets no field.
+    if (dfr_near_edge_line(cls == dfr::DfrLaneClass::Suffix ? centre : receiver, q,
+                           dfr::dfr_unit(dfr_vec_at(p.rec.edge_dir, last)), Tracer::kReceiverMinDistance)) {
+        dfr_reject_utd(p);
+        return;
     }
 
     // Every hop passes through the faces of the edges it starts or ends on.

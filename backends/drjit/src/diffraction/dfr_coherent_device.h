@@ -228,7 +228,11 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
             return;
         }
     }
-    if (!carried || !dfr_coherent_receiver_valid(p, s, qu, S, R, min_distance, search, tracer)) {
+    DfrV along;
+    if (!dfr_try_unit(ED, along))
+        along = dfr::dfr_vec(0.f, 0.f, 1.f);
+    if (!carried || dfr_near_edge_line(R, qu, along, min_distance) ||
+        !dfr_coherent_receiver_valid(p, s, qu, S, R, min_distance, search, tracer)) {
         dfr_coherent_reject_utd(p, c);
         return;
     }
@@ -377,7 +381,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
 /// phase of the path through the diffraction point, on the x component.
 template <typename Tracer>
 ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, uint32_t s, const DfrV &R,
-                                         const Tracer &tracer) {
+                                         float min_distance, const Tracer &tracer) {
     const DfrV P = dfr_vec_at(p.states.edge_pos, s);
     const DfrV e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, s));
     const float tmin = p.states.edge_t_min[s], tmax = p.states.edge_t_max[s];
@@ -400,6 +404,10 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
     if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1, chain) ||
                                    !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1, chain))) {
         dfr_coherent_reject_vis(p, c);
+        return;
+    }
+    if (dfr_near_edge_line(R, qu, e, min_distance)) {
+        dfr_coherent_reject_utd(p, c);
         return;
     }
     const dfr::DfrFaceGain fg =
@@ -438,7 +446,7 @@ ZARN_HD inline void dfr_coherent_lane(const DfrAccumParams &p, uint32_t i, DfrCo
     if (p.utd.state_layout >= kDfrUtdStateLayout && p.utd.edge_pos[0])
         dfr_coherent_utd(p, c, s, R, form, tracer);
     else
-        dfr_coherent_records(p, c, s, R, tracer);
+        dfr_coherent_records(p, c, s, R, form == DfrCoherentForm::Software ? 1e-4f : 0.05f, tracer);
 }
 
 } // namespace zarn::multipath

@@ -351,8 +351,10 @@ ZARN_HD inline DfrCVec3T<T> dfr_path_field(const DfrPathParams &p, const uint32_
     const DfrVT<T> n1 = dfr_gather3<T>(p.states.n1, state);
     const T n = dfr_gather<T>(p.states.exterior_angle, state) / dfr::kDfrPi;
     const float k = p.k;
-    const dfr::UtdWedgeAnglesT<T> wa = dfr::utd_wedge_angles(sp.qu, e, n0, n1, S, R, segment ? 1e-4f : 0.05f);
-    const dfr::DfrMask<T> ok = sp.valid && wa.accept;
+    const float min_distance = segment ? 1e-4f : 0.05f;
+    const dfr::UtdWedgeAnglesT<T> wa = dfr::utd_wedge_angles(sp.qu, e, n0, n1, S, R, min_distance);
+    // Nor a receiver within that distance of the edge's line (wa.rho).
+    const dfr::DfrMask<T> ok = sp.valid && wa.accept && wa.rho > min_distance;
     if (!dfr::dfr_any(ok))
         return E;
     const DfrVT<T> vi = sp.qu - S, vd = R - sp.qu;

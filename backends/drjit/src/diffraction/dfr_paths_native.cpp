@@ -421,7 +421,12 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
     p = p * lw;
     p = p * lw;
     p = p / (d1 * d1 * d2 * d2);
-    const BoolAD valid = visible && dr::detach(p) > 0.f && finite_ad(p);
+    // A receiver within the backend's minimum distance of the edge's line
+    // gets no path, as on the native export.
+    const float min_distance = trace_backend_kind == TraceBackendKind::optix ? 0.05f : 1e-4f;
+    const Vector3f rp = detached(sl.R) - Pd, ed = detached(e);
+    const Bool off_line = dr::norm(rp - ed * dr::dot(rp, ed)) > min_distance;
+    const BoolAD valid = visible && BoolAD(off_line) && dr::detach(p) > 0.f && finite_ad(p);
     return path_result(sl, valid, P, p, d1 + d2, options, z.capacity, n);
 }
 

@@ -34,6 +34,8 @@ struct SoftwareDfrTracer {
     const CudaMultipathBvh *bvh;
     /// The launch's `chain_faces` (null: none).
     const int32_t *chain_faces = nullptr;
+    /// Receivers this close to an edge's line get no field.
+    static constexpr float kReceiverMinDistance = 1e-4f;
 
     ZARN_HD bool occluded(const DfrRay &ray) const {
         const shared::bvh::RaySetup r =

@@ -87,6 +87,8 @@ ZARN_DFR_DEVICE bool occluded_in(OptixTraversableHandle handle, const DfrRay &r)
 /// The primary scene, and the dynamic one when the launch sees both.
 struct OptixDfrTracer {
     OptixTraversableHandle primary, second;
+    /// Receivers this close to an edge's line get no field.
+    static constexpr float kReceiverMinDistance = 0.05f;
 
     ZARN_DFR_DEVICE bool occluded(const DfrRay &r) const { return occluded_in(primary, r) || occluded_in(second, r); }
     ZARN_DFR_DEVICE DfrRayHit closest(const DfrRay &r) const {
