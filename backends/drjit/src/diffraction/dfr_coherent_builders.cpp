@@ -41,8 +41,9 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr uint32_t kTxEdgePoints = 17;
 /// The most faces of a segment's chain its legs pass through, and the
 /// widths of the ignore lists its second test groups segments by.
-constexpr int32_t kTxChainFaces = 512;
-constexpr int32_t kTxChainGroups[] = { 16, 64, kTxChainFaces };
+constexpr uint32_t kTxChainFaces = 512;
+constexpr uint32_t kTxChainGroups[] = { 16, 64, kTxChainFaces };
+constexpr size_t kTxChainIds = (size_t) 1 << 24;
 
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
@@ -292,7 +293,7 @@ Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherent
 /// `visible` where the transmitter sees no point of a segment of a straight
 /// edge split in pieces (lanes `again`) past the faces it names: again,
 /// passing also the faces of its chain its legs may run over
-/// (dfr_host::chain_faces_near), which hold the edge's line and so meet a
+/// (dfr_host::ChainWindows), which hold the edge's line and so meet a
 /// leg to a point of it nowhere else. Near grazing a leg runs over them
 /// within the rounding of their corners for many segments. The points
 /// `Tp`, `Pp` and their `ignore` lists (k per point) are the first test's.
@@ -306,47 +307,59 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
     for (uint32_t i : download_uint32_array(retry))
         want[i] = 1;
     const dfr_host::ChainFaces chains = dfr_host::find_chain_faces(scene, lines, held.f0, held.f1, E);
-    int32_t m = 0;
-    const Int32 near = dfr_host::chain_faces_near(chains, lines, T, E, kTxChainFaces, m, &want);
-    if (m == 0)
+    if (chains.empty())
         return visible;
-    // The segments that have such faces by how many, in groups of ignore
-    // lists of one width: the test's memory is that of the lists it needs.
-    std::vector<int32_t> count(E, 0);
-    {
-        const std::vector<int32_t> ids = download_uint32_array(near);
-        for (size_t i = 0; i < E; ++i)
-            if (want[i])
-                for (int32_t h = 0; h < m && ids[i * (size_t) m + (size_t) h] >= 0; ++h)
-                    count[i] = h + 1;
-    }
+    const dfr_host::ChainWindows windows(chains, lines, T, E);
+    // The segments that have such faces, in groups by how many: the lists
+    // of a launch are of one width, and the test's memory is that of the
+    // lists it needs.
+    std::vector<uint32_t> count(E, 0);
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < E; ++i)
+        if (want[i]) {
+            ids.clear();
+            count[i] = (uint32_t) windows.near(i, kTxChainFaces, ids);
+        }
+    const uint32_t NP = kTxEdgePoints;
     Bool out = visible;
-    int32_t below = 0;
-    for (int32_t width : kTxChainGroups) {
-        std::vector<uint32_t> redo;
+    uint32_t below = 0;
+    for (uint32_t width : kTxChainGroups) {
+        std::vector<uint32_t> group;
         for (size_t i = 0; i < E; ++i)
             if (count[i] > below && count[i] <= width)
-                redo.push_back((uint32_t) i);
+                group.push_back((uint32_t) i);
         below = width;
-        if (redo.empty())
-            continue;
-        const int32_t mg = std::min(width, m);
-        const uint32_t NP = kTxEdgePoints, R = (uint32_t) redo.size(), kk = (uint32_t) (k + mg);
-        const UInt32 edge = dr::load<UInt32>(redo.data(), R);
-        const UInt32 q = dr::arange<UInt32>(NP * R), qe = dr::gather<UInt32>(edge, q / NP);
-        const UInt32 from = qe * NP + (q - (q / NP) * NP);
-        const Vector3f Tq = gather3(Tp, from), Pq = gather3(Pp, from);
-        const UInt32 entry = dr::arange<UInt32>(kk * NP * R), probe = entry / kk, jj = entry - probe * kk;
-        const UInt32 pe = dr::gather<UInt32>(qe, probe), pf = dr::gather<UInt32>(from, probe);
-        const Bool own = jj < (uint32_t) k;
-        const Int32 ids = dr::select(own, dr::gather<Int32>(ignore, pf * (uint32_t) k + jj, own),
-                                     dr::gather<Int32>(near, pe * (uint32_t) m + (jj - (uint32_t) k), !own));
-        const Bool seen = visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets,
-                                                scene.num_meshes, Tq, Pq, ids, (int32_t) kk,
-                                                segment_valid_mask(Tq, Pq, dr::full<Bool>(true, NP * R)))
-                              .visible;
-        const Bool now = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
-        dr::scatter(out, Bool(true), edge, now);
+        uint32_t m = 0;
+        for (uint32_t i : group)
+            m = std::max(m, count[i]);
+        const uint32_t kk = (uint32_t) k + m;
+        // At most kTxChainIds ids a launch.
+        const size_t step = std::max<size_t>(1, kTxChainIds / ((size_t) kk * NP));
+        for (size_t first = 0; first < group.size(); first += step) {
+            const uint32_t R = (uint32_t) std::min(step, group.size() - first);
+            std::vector<int32_t> rows((size_t) R * m, -1);
+            for (uint32_t r = 0; r < R; ++r) {
+                ids.clear();
+                windows.near(group[first + r], m, ids);
+                std::copy(ids.begin(), ids.end(), rows.begin() + (std::ptrdiff_t) ((size_t) r * m));
+            }
+            const Int32 near = dr::load<Int32>(rows.data(), rows.size());
+            const UInt32 edge = dr::load<UInt32>(group.data() + first, R);
+            const UInt32 q = dr::arange<UInt32>(NP * R), qr = q / NP;
+            const UInt32 from = dr::gather<UInt32>(edge, qr) * NP + (q - qr * NP);
+            const Vector3f Tq = gather3(Tp, from), Pq = gather3(Pp, from);
+            const UInt32 entry = dr::arange<UInt32>(kk * NP * R), probe = entry / kk, jj = entry - probe * kk;
+            const UInt32 pr = probe / NP, pf = dr::gather<UInt32>(from, probe);
+            const Bool own = jj < (uint32_t) k;
+            const Int32 list = dr::select(own, dr::gather<Int32>(ignore, pf * (uint32_t) k + jj, own),
+                                          dr::gather<Int32>(near, pr * m + (jj - (uint32_t) k), !own));
+            const Bool seen = visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets,
+                                                    scene.num_meshes, Tq, Pq, list, (int32_t) kk,
+                                                    segment_valid_mask(Tq, Pq, dr::full<Bool>(true, NP * R)))
+                                  .visible;
+            const Bool now = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
+            dr::scatter(out, Bool(true), edge, now);
+        }
     }
     return out;
 }

@@ -685,11 +685,10 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     return out;
 }
 
-Int32 chain_faces_near(const ChainFaces &c, const DfrSegmentLines &seg, const Vector3f &source, size_t n,
-                       int32_t cap, int32_t &k, const std::vector<char> *want) {
-    k = 0;
-    if (c.empty() || c.chain.size() < n || n == 0 || cap < 1)
-        return Int32();
+ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, const Vector3f &source, size_t n)
+    : chains(c) {
+    if (c.empty() || c.chain.size() < n || n == 0)
+        return;
     const UInt32 lane = dr::arange<UInt32>(n);
     const auto head = [&](const Float &x) { return dr::gather<Float>(x, lane); };
     const auto lanes = [&](const Float &x) { return x.size() == 1 ? dr::gather<Float>(x, dr::zeros<UInt32>(n)) : head(x); };
@@ -699,83 +698,74 @@ Int32 chain_faces_near(const ChainFaces &c, const DfrSegmentLines &seg, const Ve
     Float t0 = head(seg.t_min), t1 = head(seg.t_max);
     dr::schedule(px, py, pz, dx, dy, dz, sx, sy, sz, t0, t1);
     dr::eval();
-    const std::vector<float> P[3] = { host(px), host(py), host(pz) }, D[3] = { host(dx), host(dy), host(dz) };
-    const std::vector<float> S[3] = { host(sx), host(sy), host(sz) };
-    const std::vector<float> T0 = host(t0), T1 = host(t1);
-
+    Float *f[11] = { &px, &py, &pz, &dx, &dy, &dz, &sx, &sy, &sz, &t0, &t1 };
+    for (int k = 0; k < 11; ++k)
+        rows[k] = host(*f[k]);
     // Each chain's faces by where they start along it, and the longest
     // stretch one spans.
-    std::vector<std::vector<ChainFace>> by_t(c.faces.size());
-    std::vector<double> widest(c.faces.size(), 0.0);
-    std::vector<std::vector<int32_t>> near(n);
-    std::vector<std::pair<double, int32_t>> order;
-    for (size_t i = 0; i < n; ++i) {
-        const int32_t ch = c.chain[i];
-        if (ch < 0 || (size_t) ch >= c.faces.size() || (want && (want->size() <= i || !(*want)[i])))
-            continue;
-        std::vector<ChainFace> &sorted = by_t[(size_t) ch];
-        if (sorted.empty() && !c.faces[(size_t) ch].empty()) {
-            sorted = c.faces[(size_t) ch];
-            std::sort(sorted.begin(), sorted.end(),
-                      [](const ChainFace &x, const ChainFace &y) { return x.t_lo < y.t_lo; });
-            for (const ChainFace &f : sorted)
-                widest[(size_t) ch] = std::max(widest[(size_t) ch], f.t_hi - f.t_lo);
-        }
-        const auto &l = c.line[(size_t) ch];
-        const V O{ l[0], l[1], l[2] }, e{ l[3], l[4], l[5] };
-        const V p{ P[0][i], P[1][i], P[2][i] }, d0{ D[0][i], D[1][i], D[2][i] }, src{ S[0][i], S[1][i], S[2][i] };
-        const double ld = norm(d0);
-        if (!(ld > 0.0) || !finite(p) || !finite(d0) || !finite(src))
-            continue;
-        const V a = add(p, mul(d0, T0[i] / ld)), b = add(p, mul(d0, T1[i] / ld));
-        double lo = dot(sub(a, O), e), hi = dot(sub(b, O), e);
-        if (lo > hi)
-            std::swap(lo, hi);
-        const V mid = mul(add(a, b), 0.5);
-        const V to = sub(src, mid);
-        const double lt = norm(to);
-        if (!(lt > 0.0))
-            continue;
-        const V u = mul(to, 1.0 / lt);
-        // The rounding of the points near the segment, the faces' corners
-        // and the leg's.
-        const double r = 4.0 * kStep * std::max(inf(a), inf(b));
-        // Per face plane (of the chain's, in its first segment's order),
-        // the stretch of the edge the leg runs over within r of it.
-        double from[2], to_t[2];
-        const auto &fn = c.normal[(size_t) ch];
-        const V planes[2] = { V{ fn[0], fn[1], fn[2] }, V{ fn[3], fn[4], fn[5] } };
-        for (int h = 0; h < 2; ++h) {
-            const double lm = norm(planes[h]);
-            const double sine = lm > 0.0 ? std::fabs(dot(u, planes[h])) / lm : 0.0;
-            const double ahead = r / std::max(sine, 1e-9) * dot(u, e);
-            from[h] = lo - r + std::min(ahead, 0.0);
-            to_t[h] = hi + r + std::max(ahead, 0.0);
-        }
-        const double from_any = std::min(from[0], from[1]), to_any = std::max(to_t[0], to_t[1]);
-        order.clear();
-        auto it = std::lower_bound(sorted.begin(), sorted.end(), from_any - widest[(size_t) ch],
-                                   [](const ChainFace &f, double t) { return f.t_lo < t; });
-        for (; it != sorted.end() && it->t_lo <= to_any; ++it) {
-            const ChainFace &f = *it;
-            const int h = f.plane == 1 ? 1 : 0;
-            const bool in = f.plane < 0 ? !(f.t_hi < from_any || f.t_lo > to_any) : !(f.t_hi < from[h] || f.t_lo > to_t[h]);
-            if (!in)
-                continue;
-            const double gap = std::max({ 0.0, f.t_lo - hi, lo - f.t_hi });
-            order.emplace_back(gap, f.id);
-        }
-        std::sort(order.begin(), order.end());
-        for (size_t j = 0; j < order.size() && j < (size_t) cap; ++j)
-            near[i].push_back(order[j].second);
-        k = std::max(k, (int32_t) near[i].size());
+    by_t = c.faces;
+    widest.assign(c.faces.size(), 0.0);
+    for (size_t k = 0; k < by_t.size(); ++k) {
+        std::sort(by_t[k].begin(), by_t[k].end(), [](const ChainFace &x, const ChainFace &y) { return x.t_lo < y.t_lo; });
+        for (const ChainFace &g : by_t[k])
+            widest[k] = std::max(widest[k], g.t_hi - g.t_lo);
     }
-    if (k == 0)
-        return Int32();
-    std::vector<int32_t> out((size_t) k * n, -1);
-    for (size_t i = 0; i < n; ++i)
-        std::copy(near[i].begin(), near[i].end(), out.begin() + (std::ptrdiff_t) (i * (size_t) k));
-    return dr::load<Int32>(out.data(), out.size());
+}
+
+size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const {
+    if (rows[0].size() <= i || chains.chain.size() <= i)
+        return 0;
+    const int32_t ch = chains.chain[i];
+    if (ch < 0 || (size_t) ch >= by_t.size())
+        return 0;
+    const auto &l = chains.line[(size_t) ch];
+    const V O{ l[0], l[1], l[2] }, e{ l[3], l[4], l[5] };
+    const V p{ rows[0][i], rows[1][i], rows[2][i] }, d0{ rows[3][i], rows[4][i], rows[5][i] },
+        src{ rows[6][i], rows[7][i], rows[8][i] };
+    const double ld = norm(d0);
+    if (!(ld > 0.0) || !finite(p) || !finite(d0) || !finite(src))
+        return 0;
+    const V a = add(p, mul(d0, rows[9][i] / ld)), b = add(p, mul(d0, rows[10][i] / ld));
+    double lo = dot(sub(a, O), e), hi = dot(sub(b, O), e);
+    if (lo > hi)
+        std::swap(lo, hi);
+    const V to = sub(src, mul(add(a, b), 0.5));
+    const double lt = norm(to);
+    if (!(lt > 0.0) || !std::isfinite(lo) || !std::isfinite(hi))
+        return 0;
+    const V u = mul(to, 1.0 / lt);
+    // The rounding of the points near the segment, the faces' corners and
+    // the leg's, twice over.
+    const double r = 4.0 * kStep * std::max(inf(a), inf(b));
+    // Per face plane (the chain's, in its first segment's order), the
+    // stretch of the edge the leg runs over within r of it.
+    double from[2], upto[2];
+    const auto &fn = chains.normal[(size_t) ch];
+    const V planes[2] = { V{ fn[0], fn[1], fn[2] }, V{ fn[3], fn[4], fn[5] } };
+    for (int h = 0; h < 2; ++h) {
+        const double lm = norm(planes[h]);
+        const double sine = lm > 0.0 ? std::fabs(dot(u, planes[h])) / lm : 0.0;
+        const double ahead = r / std::max(sine, 1e-9) * dot(u, e);
+        from[h] = lo - r + std::min(ahead, 0.0);
+        upto[h] = hi + r + std::max(ahead, 0.0);
+    }
+    const double from_any = std::min(from[0], from[1]), upto_any = std::max(upto[0], upto[1]);
+    const std::vector<ChainFace> &sorted = by_t[(size_t) ch];
+    std::vector<std::pair<double, int32_t>> order;
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), from_any - widest[(size_t) ch],
+                               [](const ChainFace &g, double t) { return g.t_lo < t; });
+    for (; it != sorted.end() && it->t_lo <= upto_any; ++it) {
+        const ChainFace &g = *it;
+        const int h = g.plane == 1 ? 1 : 0;
+        const bool in = g.plane < 0 ? !(g.t_hi < from_any || g.t_lo > upto_any) : !(g.t_hi < from[h] || g.t_lo > upto[h]);
+        if (in)
+            order.emplace_back(std::max({ 0.0, g.t_lo - hi, lo - g.t_hi }), g.id);
+    }
+    std::sort(order.begin(), order.end());
+    const size_t count = std::min(order.size(), cap);
+    for (size_t j = 0; j < count; ++j)
+        out.push_back(order[j].second);
+    return count;
 }
 
 Int32 chain_face_table(const ChainFaces &c, size_t n) {

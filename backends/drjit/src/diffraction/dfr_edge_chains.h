@@ -101,16 +101,26 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
 ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n);
 
 /// For legs from `source` (one lane, or one per segment) to points of each
-/// of the first `n` segments (those `want` marks, when given): per segment,
-/// the faces of its chain such a leg may run over within the rounding of
-/// its coordinates, nearest first and at most `cap`, as `k` ids per segment
-/// (-1 after the last; `k` the most any segment has, 0 without a chain). A
-/// leg at an angle a to the nearer face plane runs within a rounding r of
-/// it for r / sin a: over the segment's own stretch of the edge and, along
-/// the edge towards the source, that length times the cosine of its angle
-/// to the edge.
-Int32 chain_faces_near(const ChainFaces &c, const DfrSegmentLines &seg, const Vector3f &source, size_t n,
-                       int32_t cap, int32_t &k, const std::vector<char> *want = nullptr);
+/// of the first `n` segments: the faces of its chain such a leg may run over
+/// within the rounding of its coordinates. A leg at an angle a to a face
+/// plane runs within a rounding r of it for r / sin a: over the segment's
+/// own stretch of the edge and, along the edge towards the source, that
+/// length times the cosine of its angle to the edge.
+class ChainWindows {
+public:
+    ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, const Vector3f &source, size_t n);
+    /// Segment i's, nearest first and at most `cap`, appended to `out`;
+    /// their count (0 for a segment of no chain).
+    size_t near(size_t i, size_t cap, std::vector<int32_t> &out) const;
+
+private:
+    const ChainFaces &chains;
+    /// Per segment: its point, direction, the source, t_min and t_max.
+    std::vector<float> rows[11];
+    /// Per chain: its faces by t_lo, and the longest stretch one spans.
+    std::vector<std::vector<ChainFace>> by_t;
+    std::vector<double> widest;
+};
 
 /// The launch's `chain_faces` of `n` segments: two per segment, the index
 /// of its chain's first face in this array and their count (0 for none),
