@@ -584,18 +584,40 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     at_line.erase(std::unique(at_line.begin(), at_line.end()), at_line.end());
 
     // Every triangle with a corner at one of those vertices, in one pass
-    // over the scene's faces.
+    // over the faces of the meshes that hold the chains' faces (a vertex
+    // is a mesh's own).
     std::vector<int32_t> touching;
     if (!at_line.empty() && NV > 0 && corners[0].size() == T) {
         std::vector<int32_t> vs;
         for (const auto &[v, c] : at_line)
             vs.push_back(v);
         vs.erase(std::unique(vs.begin(), vs.end()), vs.end());
-        Int32 flag = dr::opaque<Int32>(0, NV);
-        dr::scatter(flag, Int32(1), dr::load<UInt32>(vs.data(), vs.size()));
-        const auto on = [&](int k) { return dr::gather<Int32>(flag, UInt32(corners[k])) != 0; };
-        const UInt32 hit = dr::compress(on(0) || on(1) || on(2));
-        touching = download_uint32_array(Int32(hit));
+        std::vector<uint32_t> range;   // first triangle and count of each such mesh
+        size_t span = 0;
+        for (const MeshEntry &m : scene.meshes) {
+            const size_t first = (size_t) std::max(m.face_offset, 0), count = m.mesh ? (size_t) m.mesh->num_faces : 0;
+            const auto at = std::lower_bound(own.begin(), own.end(), (int32_t) first);
+            if (count == 0 || first + count > T || at == own.end() || (size_t) *at >= first + count)
+                continue;
+            range.push_back((uint32_t) first);
+            range.push_back((uint32_t) count);
+            span += count;
+        }
+        if (span > 0) {
+            std::vector<uint32_t> ids;
+            ids.reserve(span);
+            for (size_t r = 0; r < range.size(); r += 2)
+                for (uint32_t j = 0; j < range[r + 1]; ++j)
+                    ids.push_back(range[r] + j);
+            const UInt32 tri = span == T ? dr::arange<UInt32>(T) : dr::load<UInt32>(ids.data(), ids.size());
+            Int32 flag = dr::opaque<Int32>(0, NV);
+            dr::scatter(flag, Int32(1), dr::load<UInt32>(vs.data(), vs.size()));
+            const auto on = [&](int k) {
+                return dr::gather<Int32>(flag, UInt32(dr::gather<Int32>(corners[k], tri))) != 0;
+            };
+            const UInt32 hit = dr::gather<UInt32>(tri, dr::compress(on(0) || on(1) || on(2)));
+            touching = download_uint32_array(Int32(hit));
+        }
     }
     const Rows near = fetch(touching);
     for (size_t r = 0; r < near.id.size(); ++r) {
