@@ -280,29 +280,50 @@ AT_LINE = [(z, d) for z in (-3.0, 2.5, 8.0) for d in (0.0, 1e-5, 0.03, 0.2)]
 MIN_DISTANCE = {"optix": 0.05, "cuda": 1e-4}
 
 
-@pytest.mark.parametrize("search", [False, True], ids=["stored point", "stationary search"])
-def test_receiver_at_the_edge_line_gets_no_field(C, dr_jit, trace, search):
-    """Hand-set states on the tilted wedge: a receiver within the backend's
-    minimum distance of the edge's line (0.05 OptiX, 1e-4 software) gets no
-    field, whichever point the state diffracts at; one beyond it the
-    double-precision wedge field of the segment (at the stored point, its
-    finite-edge share) or of the infinite edge at its stationary point."""
+def tilted_fields(C, L, trace, route, rxs):
+    """The field at each receiver of the tilted wedge's state: the coherent
+    accumulation at its stored point or with the stationary search (a cell
+    each), or the native export."""
+    m, shift = TILTED
+    if route != "export":
+        st = wedge_states(C, L, 1.5, tx=TX_45, search=route == "stationary search", frame=TILTED)
+        s = scene(C, L, trace)
+        return [field(s.accum_dfr_coherent_direct(st, cell_grid(C, rx, 1e-6), 0, options(C)))[0] for rx in rxs]
+    import test_dfr_paths as tp
+    e = m @ [0.0, 0.0, 1.0]
+    row = dict(edge=0, pos=tuple(shift - 6 * e), dir=tuple(e), t=(0.0, 12.0), n0=tuple(m @ [0, 1, 0]),
+               n1=tuple(m @ WEDGES[1.5]), alpha=1.5 * np.pi, src=tuple(m @ np.asarray(TX_45) + shift), power=1.0,
+               prim0=-1, prim1=-1)
+    got = tp.paths(tp.trace(C, L, tp.build_scene(C, L, [tp.FAR], trace), [row], rxs))
+    out = [np.zeros(3, complex) for _ in rxs]
+    for p in got:
+        out[int(p[1])] = p[7:13:2] + 1j * p[8:13:2]
+    return out
+
+
+@pytest.mark.parametrize("route", ["stored point", "stationary search", "export"])
+def test_receiver_at_the_edge_line_gets_no_field(C, dr_jit, trace, route):
+    """A hand-set state on the tilted wedge: a receiver within the
+    backend's minimum distance of the edge's line (0.05 OptiX, 1e-4
+    software) gets no field, whichever point the state diffracts at and on
+    the export too; one beyond it the double-precision wedge field of the
+    segment (at the stored point, its finite-edge share) or of the infinite
+    edge at its stationary point."""
     L = dr_jit
     m, shift = TILTED
     e = m @ [0.0, 0.0, 1.0]
-    st = wedge_states(C, L, 1.5, tx=TX_45, search=search, frame=TILTED)
-    s = scene(C, L, trace)
+    # The receivers as the cells hold them.
+    rxs = [centres(cell_grid(C, m @ np.array([d * np.cos(0.5), d * np.sin(0.5), z]) + shift, 1e-6))[0]
+           for z, d in AT_LINE]
+    fields = tilted_fields(C, L, trace, route, rxs)
+    search = route != "stored point"
     beyond = 0
-    for z, d in AT_LINE:
-        rx = m @ np.array([d * np.cos(0.5), d * np.sin(0.5), z]) + shift
-        got = field(s.accum_dfr_coherent_direct(st, cell_grid(C, rx, 1e-6), 0, options(C)))[0]
-        # The receiver as the cell holds it, from the line in float64.
-        r32 = centres(cell_grid(C, rx, 1e-6))[0]
-        if np.linalg.norm(np.cross(r32 - shift, e)) <= MIN_DISTANCE[trace]:
+    for (z, d), rx, got in zip(AT_LINE, rxs, fields):
+        if np.linalg.norm(np.cross(rx - shift, e)) <= MIN_DISTANCE[trace]:
             assert not np.any(got), (z, d)
             continue
         ref = kp.edge_diffraction(shift - 6 * e, e, 12.0, m @ [0, 1, 0], m @ WEDGES[1.5], 1.5 * np.pi,
-                                  m @ np.asarray(TX_45) + shift, r32, K, point=None if search else shift)
+                                  m @ np.asarray(TX_45) + shift, rx, K, point=None if search else shift)
         if search and not ref.interior:
             assert not np.any(got), (z, d)
             continue
