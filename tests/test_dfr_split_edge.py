@@ -542,20 +542,22 @@ def test_split_edge_skimmed_from_either_end(C, dr_jit, trace, case, route):
     assert_wedge_field(g, n, -g["n0"] if n == 2.0 else -g["x_f"], whole)
 
 
-# name: (n, beta, which end skims, its angle to the face (degrees)), 100 km out, 25 cm segments, strip faces
-FAR_SKIMMING = {"receivers, beta 30, plate": (2.0, 30, "receivers", None),
-                "source 0.3 deg, beta 60, corner": (1.5, 60, "source, face 0", 0.3)}
+# name: (n, beta, which end skims, its angle to the face (degrees), segments), 100 km out, strip faces
+FAR_SKIMMING = {"receivers, beta 30, plate, 25 cm": (2.0, 30, "receivers", None, 0.25),
+                "source 0.3 deg, beta 60, corner, 25 cm": (1.5, 60, "source, face 0", 0.3, 0.25),
+                "source 0.3 deg, beta 30, plate, 2 cm": (2.0, 30, "source, face 0", 0.3, 0.02)}
 
 
 @pytest.mark.parametrize("case", list(FAR_SKIMMING))
 def test_split_edge_skimmed_100_km_out(C, dr_jit, trace, case):
     """100 km out, where a coordinate's rounding is 4 mm: the edge split in
-    25 cm segments, skimmed from either end, within 1 dB of the wedge field
-    at every receiver on both routes, the routes within 0.5 dB of each
-    other."""
-    n, beta, end, angle = FAR_SKIMMING[case]
+    25 cm or 2 cm segments, skimmed from either end (a leg 0.3 degrees off
+    the face runs within the rounding of the faces for metres), within 1 dB
+    of the wedge field at every receiver on both routes, the routes within
+    0.5 dB of each other."""
+    n, beta, end, angle, split = FAR_SKIMMING[case]
     g = skimming_geometry(1e5, n, beta, end, angle, np.random.default_rng(13))
-    mesh = wedge_mesh(g, split_points(0.25, np.random.default_rng(7)), n)
+    mesh = wedge_mesh(g, split_points(split, np.random.default_rng(7)), n)
     got = {route: MESH_ROUTES[route](C, dr_jit, trace, mesh, g, n) for route in ("paths", "coherent")}
     f32 = lambda x: np.asarray(x, np.float32).astype(np.float64)  # noqa: E731
     a, b = f32(g["Q"] - H_EDGE * g["e"]), f32(g["Q"] + H_EDGE * g["e"])
@@ -565,3 +567,65 @@ def test_split_edge_skimmed_100_km_out(C, dr_jit, trace, case):
     for route, fields in got.items():
         assert_same_field(fields, want, 1.0)
     assert_same_field(got["coherent"], got["paths"], 0.5)
+
+
+def fin_blocks(a, b, tri, margin):
+    """Whether the segment a-b crosses the triangle `tri` more than `margin`
+    from either end: float64 on the triangle's float32 corners."""
+    p0, p1, p2 = (np.asarray(c, np.float32).astype(np.float64) for c in tri)
+    d = b - a
+    n = np.cross(p1 - p0, p2 - p0)
+    t = (p0 - a) @ n / (d @ n)
+    x = a + t * d
+    inside = all(np.cross(q1 - q0, x - q0) @ n >= 0 for q0, q1 in ((p0, p1), (p1, p2), (p2, p0)))
+    length = np.linalg.norm(d)
+    return bool(inside and margin < t * length < length - margin)
+
+
+@pytest.mark.parametrize("route", ["paths", "coherent"])
+def test_triangle_out_of_the_face_plane_at_a_vertex_still_blocks(C, dr_jit, trace, route):
+    """A fin of the plate's mesh at a vertex of its split edge, 1 km out,
+    rising 11 degrees out of the face along the edge: legs 1 to 3 degrees
+    off the face from the edge beside it run into it, as a float64 test of
+    each leg against the fin says (the legs from 5 cm either side too).
+    Those receivers get nothing from the edge in one piece with the same fin
+    and from the split edge only the tails of the segments' end steps (30 dB
+    down or more); the others get the field of the open edge (within 0.1
+    dB), the faces of the segments and their neighbours at that vertex
+    passing."""
+    g = skimming_geometry(1e3, 2.0, 90, "receivers", None, np.random.default_rng(13))
+    ts = split_points(0.25, np.random.default_rng(7))
+    v = int(np.argmin(np.abs(ts)))
+    V = g["Q"] + ts[v] * g["e"]
+    fin = [V, V + 3.0 * g["x_f"], V + 1.0 * g["e"] + 0.2 * g["n0"]]
+    rng = np.random.default_rng(3)
+    up, rho = np.radians(rng.uniform(1.0, 3.0, N_RX)), rng.uniform(4.0, 15.0, N_RX)
+    # Stationary points 20 to 35 cm either side of the vertex: beyond the
+    # end steps of the segments that meet there.
+    side = np.linspace(0.2, 0.35, N_RX // 2)
+    along = ts[v] + np.concatenate([-side, side, [-0.3]])
+    g["rxs"] = [g["Q"] + z * g["e"] + r * (math.cos(a) * g["x_f"] + math.sin(a) * g["n0"])
+                for z, a, r in zip(along, up, rho)]
+    # A receiver counts where its leg, and those from 5 cm either side of
+    # its point (the reach of the segments' end steps), agree.
+    shut = [[fin_blocks(g["Q"] + (z + dz) * g["e"], R, fin, 1e-3) for dz in (-0.05, 0.0, 0.05)]
+            for z, R in zip(along, g["rxs"])]
+    blocked = {i for i, b in enumerate(shut) if all(b)}
+    clear = sorted(i for i, b in enumerate(shut) if not any(b))
+    assert len(blocked) >= 10 and len(clear) >= 20
+
+    def with_fin(mesh, corner):
+        verts, faces = mesh
+        k = len(verts)
+        return np.concatenate([verts, fin[1:]]), faces + [(corner, k, k + 1)]
+
+    run = MESH_ROUTES[route]
+    split_ = run(C, dr_jit, trace, with_fin(wedge_mesh(g, ts, 2.0), v), g, 2.0)
+    verts, faces = wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0)
+    whole = run(C, dr_jit, trace, with_fin((np.concatenate([verts, [V]]), faces), len(verts)), g, 2.0)
+    open_ = run(C, dr_jit, trace, (verts, faces), g, 2.0)
+    has = {i for i, E in enumerate(whole) if np.any(E)}
+    assert set(clear) <= has and not has & blocked
+    assert_same_field(split_[clear], open_[clear])
+    for i in blocked:
+        assert np.linalg.norm(split_[i]) <= 0.03 * np.linalg.norm(open_[i]), i
