@@ -542,22 +542,24 @@ def test_split_edge_skimmed_from_either_end(C, dr_jit, trace, case, route):
     assert_wedge_field(g, n, -g["n0"] if n == 2.0 else -g["x_f"], whole)
 
 
-# name: (n, beta, which end skims, its angle to the face (degrees), segments), 100 km out, strip faces
-FAR_SKIMMING = {"receivers, beta 30, plate, 25 cm": (2.0, 30, "receivers", None, 0.25),
-                "source 0.3 deg, beta 60, corner, 25 cm": (1.5, 60, "source, face 0", 0.3, 0.25),
-                "source 0.3 deg, beta 30, plate, 2 cm": (2.0, 30, "source, face 0", 0.3, 0.02)}
+# name: (n, beta, which end skims, its angle to the face (degrees), segments, face mesh), 100 km out
+FAR_SKIMMING = {"receivers, beta 30, plate, 25 cm strip": (2.0, 30, "receivers", None, 0.25, "strip"),
+                "source 0.3 deg, beta 60, corner, 25 cm strip": (1.5, 60, "source, face 0", 0.3, 0.25, "strip"),
+                "source 0.3 deg, beta 30, corner, 25 cm fan": (1.5, 30, "source, face 0", 0.3, 0.25, "fan"),
+                "source 0.3 deg, beta 30, plate, 2 cm strip": (2.0, 30, "source, face 0", 0.3, 0.02, "strip")}
 
 
 @pytest.mark.parametrize("case", list(FAR_SKIMMING))
 def test_split_edge_skimmed_100_km_out(C, dr_jit, trace, case):
     """100 km out, where a coordinate's rounding is 4 mm: the edge split in
     25 cm or 2 cm segments, skimmed from either end (a leg 0.3 degrees off
-    the face runs within the rounding of the faces for metres), within 1 dB
+    the face runs within the rounding of the faces for metres, over a fan's
+    faces of segments metres along the edge), within 1 dB
     of the wedge field at every receiver on both routes, the routes within
     0.5 dB of each other."""
-    n, beta, end, angle, split = FAR_SKIMMING[case]
+    n, beta, end, angle, split, kind = FAR_SKIMMING[case]
     g = skimming_geometry(1e5, n, beta, end, angle, np.random.default_rng(13))
-    mesh = wedge_mesh(g, split_points(split, np.random.default_rng(7)), n)
+    mesh = faces_mesh(g, split_points(split, np.random.default_rng(7)), n, kind)
     got = {route: MESH_ROUTES[route](C, dr_jit, trace, mesh, g, n) for route in ("paths", "coherent")}
     f32 = lambda x: np.asarray(x, np.float32).astype(np.float64)  # noqa: E731
     a, b = f32(g["Q"] - H_EDGE * g["e"]), f32(g["Q"] + H_EDGE * g["e"])
