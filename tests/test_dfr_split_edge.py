@@ -631,3 +631,28 @@ def test_triangle_out_of_the_face_plane_at_a_vertex_still_blocks(C, dr_jit, trac
     assert_same_field(split_[clear], open_[clear])
     for i in blocked:
         assert np.linalg.norm(split_[i]) <= 0.03 * np.linalg.norm(open_[i]), i
+
+
+# name: (n, beta, segments, face mesh), 100 km out, the source 0.3 degrees off face 0
+BUILDER_SKIMMED = {"plate, beta 30, 2 cm strip": (2.0, 30, 0.02, "strip"),
+                   "corner, beta 30, 25 cm fan": (1.5, 30, 0.25, "fan"),
+                   "corner, beta 60, 25 cm fan": (1.5, 60, 0.25, "fan")}
+
+
+@pytest.mark.parametrize("case", list(BUILDER_SKIMMED))
+def test_builder_keeps_every_segment_a_skimming_source_sees(C, dr_jit, case):
+    """The transmitter-state builder, the source 0.3 degrees off the face of
+    a split edge 100 km out and nothing else in the scene: every segment
+    gets its state, the legs to its points passing the faces of the edge
+    they run over within the rounding of their corners (metres of them
+    along the edge; a fan's faces lie over the edge far from their own
+    segments)."""
+    n, beta, split, kind = BUILDER_SKIMMED[case]
+    g = skimming_geometry(1e5, n, beta, "source, face 0", 0.3, np.random.default_rng(13))
+    s, rows, count = wedge_records(C, dr_jit, "optix", faces_mesh(g, split_points(split, np.random.default_rng(7)), n,
+                                                                 kind), g)
+    edges = tb.edge_record(C, dr_jit, [dict(r, nn=r["n1"], wedge=n, min=0.0, max=r["t"][1], f0=r["prim0"],
+                                            f1=r["prim1"]) for r in rows])
+    st = s.build_dfr_coherent_tx_states(edges, vec3(dr_jit, [tuple(g["S"])]), face_material(C, dr_jit, count, False),
+                                        coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA))
+    assert st.count == len(rows) == round(2 * H_EDGE / split)
