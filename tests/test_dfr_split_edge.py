@@ -465,13 +465,15 @@ def face_fan(k, apex, flip):
 
 def faces_mesh(g, ts, n, kind):
     """The plate or corner of wedge_mesh, its faces a strip (wedge_mesh) or
-    a fan, the fan's corner WIDTH behind the middle of the edge."""
+    a fan, the fan's corner WIDTH behind the middle of the edge ("fan") or
+    behind its end ("end fan")."""
     if kind == "strip":
         return wedge_mesh(g, ts, n)
     front, k = g["Q"] + np.outer(ts, g["e"]), len(ts)
-    blocks, faces = [front, [g["Q"] + WIDTH * g["x_f"]]], face_fan(k, k, False)
+    corner = g["Q"] + (H_EDGE * g["e"] if kind == "end fan" else 0.0)
+    blocks, faces = [front, [corner + WIDTH * g["x_f"]]], face_fan(k, k, False)
     if n == 1.5:
-        blocks.append([g["Q"] - WIDTH * g["n0"]])
+        blocks.append([corner - WIDTH * g["n0"]])
         faces += face_fan(k, k + 1, True)
     return np.concatenate(blocks), faces
 
@@ -636,7 +638,8 @@ def test_triangle_out_of_the_face_plane_at_a_vertex_still_blocks(C, dr_jit, trac
 # name: (n, beta, segments, face mesh), 100 km out, the source 0.3 degrees off face 0
 BUILDER_SKIMMED = {"plate, beta 30, 2 cm strip": (2.0, 30, 0.02, "strip"),
                    "corner, beta 30, 25 cm fan": (1.5, 30, 0.25, "fan"),
-                   "corner, beta 60, 25 cm fan": (1.5, 60, 0.25, "fan")}
+                   "corner, beta 60, 25 cm fan": (1.5, 60, 0.25, "fan"),
+                   "corner, beta 60, 25 cm fan from its end": (1.5, 60, 0.25, "end fan")}
 
 
 @pytest.mark.parametrize("case", list(BUILDER_SKIMMED))

@@ -41,8 +41,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr uint32_t kTxEdgePoints = 17;
 /// The most faces of a segment's chain its legs pass through, and the
 /// widths of the ignore lists its second test groups segments by.
-constexpr uint32_t kTxChainFaces = 8192;
-constexpr uint32_t kTxChainGroups[] = { 16, 128, 512, 2048, kTxChainFaces };
+constexpr uint32_t kTxChainFaces = 2048;
+constexpr uint32_t kTxChainGroups[] = { 16, 128, 512, kTxChainFaces };
 constexpr size_t kTxChainIds = (size_t) 1 << 24;
 
 [[noreturn]] void refuse(const char *op, const char *what) {

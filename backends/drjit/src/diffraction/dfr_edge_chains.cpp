@@ -565,8 +565,6 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                 const int32_t v = carried.vertex[q][r];
                 if (!finite(x))
                     continue;
-                lo = std::min(lo, along(c, x));
-                hi = std::max(hi, along(c, x));
                 if (v >= 0 && (size_t) v < NV && (inf(sub(x, end_a[k])) <= tol[k] || inf(sub(x, end_b[k])) <= tol[k]))
                     at_line.emplace_back(v, c);
                 for (int h = 0; h < 2; ++h)
@@ -651,14 +649,15 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                         sl = c;
                         break;
                     }
-                // How many of its corners lie on the chain's line, and how
-                // far along it the triangle reaches.
+                // Its corners on the chain's line and where.
                 int count = 0;
                 double lo = INFINITY, hi = -INFINITY;
                 for (int h = 0; h < 3; ++h) {
+                    if (!std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[h][r], c)))
+                        continue;
+                    ++count;
                     lo = std::min(lo, along(c, x[h]));
                     hi = std::max(hi, along(c, x[h]));
-                    count += std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[h][r], c));
                 }
                 const auto &l = out.line[(size_t) c];
                 const V e{ l[3], l[4], l[5] };

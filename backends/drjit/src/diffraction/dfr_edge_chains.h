@@ -70,11 +70,10 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
 /// faces (normals `n0`, `n1`): with two corners on the line, its normal
 /// across the line within the rounding of its corners over its smallest
 /// height (as the chain pass compares the segments' faces), with one corner
-/// there, its whole normal. Each keeps how far along the chain it reaches
-/// (`t_lo`, `t_hi`: its corners', from the chain's first segment's point
-/// along its direction; a face running far from the edge, as a fan's do,
-/// lies over much of it) and which of the chain's planes holds it (0 that
-/// of `n0`, 1 that of `n1`, of the chain's first segment).
+/// there, its whole normal. Each keeps where along the chain it touches the
+/// line (`t_lo`, `t_hi`, from the chain's first segment's point along its
+/// direction) and which of the chain's planes holds it (0 that of `n0`, 1
+/// that of `n1`, of the chain's first segment).
 struct ChainFace {
     int32_t id;
     double t_lo, t_hi;
