@@ -69,8 +69,10 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
 /// of those faces' sides on it) and lies in the plane of one of the chain's
 /// faces (normals `n0`, `n1`): with two corners on the line, its normal
 /// across the line within the rounding of its corners over its smallest
-/// height (as the chain pass compares the segments' faces), with one corner
-/// there, its whole normal. Each keeps where along the chain it touches the
+/// height (as the chain pass compares the segments' faces); with one corner
+/// there, every corner as close to the plane as the corners of the chain's
+/// own faces are (to twice their float32 rounding). Each keeps where along
+/// the chain it touches the
 /// line (`t_lo`, `t_hi`, from the chain's first segment's point along its
 /// direction) and which of the chain's planes holds it (0 that of `n0`, 1
 /// that of `n1`, of the chain's first segment).
@@ -94,7 +96,8 @@ struct ChainFaces {
 
 /// The chain faces of the first `n` segments of `seg` (the lines
 /// join_edge_chains left, and its `neighbours`); none where `neighbours` is
-/// empty. One pass over the scene's triangles, only when there is a chain.
+/// empty. One pass over the triangles of the meshes that hold the chains'
+/// faces, only when there is a chain.
 ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &f0, const Int32 &f1,
                             size_t n);
 /// The same with the faces two per segment in one array (pass_faces).
