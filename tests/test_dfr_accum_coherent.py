@@ -270,6 +270,68 @@ def test_finite_edges_against_the_infinite_edge(C, dr_jit, trace):
     assert abs(20 * np.log10(abs(edge_share(-100, 100)))) < 0.1
 
 
+# A right-angled wedge turned and moved off the axes, lit at 45 degrees to
+# its edge at its stored point (the frame's origin), its segment z in
+# [-6, 6]; receivers 28.6 degrees round from face 0 at z = -3 and 2.5 along
+# the edge, or beyond its end at 8, and 0, 1e-5, 3 cm and 20 cm from its line.
+TILTED = (rotation((1, 2, 3), 0.7), np.array([3.0, -2.0, 1.0]))
+TX_45 = (5 * np.cos(np.pi / 3), 5 * np.sin(np.pi / 3), -5.0)
+AT_LINE = [(z, d) for z in (-3.0, 2.5, 8.0) for d in (0.0, 1e-5, 0.03, 0.2)]
+MIN_DISTANCE = {"optix": 0.05, "cuda": 1e-4}
+
+
+def tilted_fields(C, L, trace, route, rxs):
+    """The field at each receiver of the tilted wedge's state: the coherent
+    accumulation at its stored point or with the stationary search (a cell
+    each), or the native export."""
+    m, shift = TILTED
+    if route != "export":
+        st = wedge_states(C, L, 1.5, tx=TX_45, search=route == "stationary search", frame=TILTED)
+        s = scene(C, L, trace)
+        return [field(s.accum_dfr_coherent_direct(st, cell_grid(C, rx, 1e-6), 0, options(C)))[0] for rx in rxs]
+    import test_dfr_paths as tp
+    e = m @ [0.0, 0.0, 1.0]
+    row = dict(edge=0, pos=tuple(shift - 6 * e), dir=tuple(e), t=(0.0, 12.0), n0=tuple(m @ [0, 1, 0]),
+               n1=tuple(m @ WEDGES[1.5]), alpha=1.5 * np.pi, src=tuple(m @ np.asarray(TX_45) + shift), power=1.0,
+               prim0=-1, prim1=-1)
+    got = tp.paths(tp.trace(C, L, tp.build_scene(C, L, [tp.FAR], trace), [row], rxs))
+    out = [np.zeros(3, complex) for _ in rxs]
+    for p in got:
+        out[int(p[1])] = p[7:13:2] + 1j * p[8:13:2]
+    return out
+
+
+@pytest.mark.parametrize("route", ["stored point", "stationary search", "export"])
+def test_receiver_at_the_edge_line_gets_no_field(C, dr_jit, trace, route):
+    """A hand-set state on the tilted wedge: a receiver within the
+    backend's minimum distance of the edge's line (0.05 OptiX, 1e-4
+    software) gets no field, whichever point the state diffracts at and on
+    the export too; one beyond it the double-precision wedge field of the
+    segment (at the stored point, its finite-edge share) or of the infinite
+    edge at its stationary point."""
+    L = dr_jit
+    m, shift = TILTED
+    e = m @ [0.0, 0.0, 1.0]
+    # The receivers as the cells hold them.
+    rxs = [centres(cell_grid(C, m @ np.array([d * np.cos(0.5), d * np.sin(0.5), z]) + shift, 1e-6))[0]
+           for z, d in AT_LINE]
+    fields = tilted_fields(C, L, trace, route, rxs)
+    search = route != "stored point"
+    beyond = 0
+    for (z, d), rx, got in zip(AT_LINE, rxs, fields):
+        if np.linalg.norm(np.cross(rx - shift, e)) <= MIN_DISTANCE[trace]:
+            assert not np.any(got), (z, d)
+            continue
+        ref = kp.edge_diffraction(shift - 6 * e, e, 12.0, m @ [0, 1, 0], m @ WEDGES[1.5], 1.5 * np.pi,
+                                  m @ np.asarray(TX_45) + shift, rx, K, point=None if search else shift)
+        if search and not ref.interior:
+            assert not np.any(got), (z, d)
+            continue
+        beyond += 1
+        assert np.linalg.norm(got - ref.field) <= 2e-3 * np.linalg.norm(ref.field), (z, d)
+    assert beyond >= (2 if trace == "optix" else 4) + (0 if search else 1)
+
+
 def test_builder_states_owner_codes(C, dr_jit, trace):
     """States as the builder makes them (stationary search, owner 0): only
     the direct sums fill; owner 1 moves the same sums to the multi side, any

@@ -446,3 +446,52 @@ def test_every_route_keeps_the_same_margins_at_the_ends_of_a_leg(C, dr_jit, dr_a
     assert want == (set(range(6)) if end == 0 else set(range(6)) - ({2, 3} if leg == 0 else {2}))
     got = ROUTES[route](C, dr_jit, dr_ad, backend, su)
     assert got == want, (sorted(got - want), sorted(want - got))
+
+
+# ---------------------------------------------------------------- receivers at the edge's line
+# Receivers at the edge's line, at z = -6 and 2 along it (local) and 0,
+# 1e-5, 3 cm and 20 cm from it. On the line the diffracted ray runs along
+# the edge, where the field has no limit: a receiver within the backend's
+# minimum distance of the line (0.05 where the OptiX programs answer, 1e-4
+# on the software backend) gets no path on any route, whichever point of the
+# edge it is diffracted from, a receiver beyond it one.
+AT_LINE = [(z, d) for z in (-6.0, 2.0) for d in (0.0, 1e-5, 0.03, 0.2)]
+MIN_DISTANCE = {"optix": 0.05, "cuda": 1e-4}
+
+
+class AtLine(Setup):
+    """The open scene with the receivers of AT_LINE."""
+
+    def __init__(self):
+        super().__init__("open", True)
+        self.rxs = [place(polar(d, 250, z)) for z, d in AT_LINE]
+        self.q = [stationary(self.src, R) for R in self.rxs]
+        self.seg = [segment_of(self.split, q) for q in self.q]
+
+
+def by_coherent_stored_point(C, L, A, trace, su):
+    """The builder's states with the stationary search off, as states made
+    by hand come: each diffracts at its stored point, the start of its
+    segment, also towards a receiver at the edge's line."""
+    rows = [dict(pos=tuple(su.base + a * E), dir=tuple(E), n0=tuple(N0), nn=tuple(-N0), wedge=2.0, min=0.0,
+                 max=b - a, f0=f[0], f1=f[1]) for (a, b), f in zip(su.segs, su.faces)]
+    opts = coherent_options(C, k=K, pol=POL)
+    st = su.scene(C, L, "optix").build_dfr_coherent_tx_states(
+        edge_record(C, L, rows), vec3(L, [tuple(su.src)]), coherent_material(C, L, [1], [0], [1], [1], [False]), opts)
+    st.select_stationary_point = L.Float([0.0] * st.count)
+    return coherent_cells(C, L, su.scene(C, L, trace), st, 0, opts, su, lambda i: su.seg[i])
+
+
+AT_LINE_ROUTES = dict(ROUTES, **{"coherent stored point": by_coherent_stored_point})
+AT_LINE_RUNS = [pytest.param(route, trace, id=f"{route}-{trace}") for route in AT_LINE_ROUTES
+                for trace in TRACE_BACKENDS if route != "pair filter"]
+
+
+@pytest.mark.parametrize("route, backend", AT_LINE_RUNS)
+def test_no_route_reaches_a_receiver_at_the_edge_line(C, dr_jit, dr_ad, route, backend):
+    su = AtLine()
+    want = {i for i, R in enumerate(su.rxs)
+            if np.linalg.norm(np.cross(np.asarray(R, np.float32) - su.base, E)) > MIN_DISTANCE[backend]}
+    assert want == ({3, 7} if backend == "optix" else {2, 3, 6, 7})
+    got = AT_LINE_ROUTES[route](C, dr_jit, dr_ad, backend, su)
+    assert got == want, (sorted(got - want), sorted(want - got))

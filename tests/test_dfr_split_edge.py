@@ -475,3 +475,220 @@ def test_mesh_split_edge_near_grazing(C, dr_jit, trace, n, distance, split, rout
     assert_same_field(split_, whole, tol_db)
     n1 = -g["n0"] if n == 2.0 else -g["x_f"]
     assert_wedge_field(g, n, n1, whole, rel)
+
+
+# ---------------------------------------------------------------- either end skimming
+# Legs from points of a split edge skimming its faces, from the receiver's
+# end or the source's, at incidences from 30 to 90 degrees, over face meshes
+# of either kind: a strip (two triangles a segment, one touching the edge
+# at a vertex only) or a fan (a triangle a segment, all meeting at one
+# corner far behind the edge). A leg at a small angle to a face runs over
+# the faces of the segments around its point within the rounding of their
+# corners for that rounding over the sine of the angle, along the edge as
+# far as it leans that way, either way: tens of 2 cm segments 10 km out.
+
+SKEW = _unit((0.3, -0.5, 0.8))
+
+
+def face_fan(k, apex, flip):
+    """Triangles of a face between the k edge vertices and vertex `apex`,
+    one a segment, wound as face_strip's."""
+    return [(i, i + 1, apex) if not flip else (i, apex, i + 1) for i in range(k - 1)]
+
+
+def faces_mesh(g, ts, n, kind):
+    """The plate or corner of wedge_mesh, its faces a strip (wedge_mesh) or
+    a fan, the fan's corner WIDTH behind the middle of the edge ("fan") or
+    behind its end ("end fan")."""
+    if kind == "strip":
+        return wedge_mesh(g, ts, n)
+    front, k = g["Q"] + np.outer(ts, g["e"]), len(ts)
+    corner = g["Q"] + (H_EDGE * g["e"] if kind == "end fan" else 0.0)
+    blocks, faces = [front, [corner + WIDTH * g["x_f"]]], face_fan(k, k, False)
+    if n == 1.5:
+        blocks.append([corner - WIDTH * g["n0"]])
+        faces += face_fan(k, k + 1, True)
+    return np.concatenate(blocks), faces
+
+
+def skimming_geometry(distance, n, beta_d, end, angle, rng):
+    """The skew edge at incidence beta_d moved `distance` out. The
+    receivers' end skimming: the source 120 degrees (plate) or 100 degrees
+    (corner) round from face 0, N_RX receivers 4 to 15 m from the edge, each
+    0.3 to 6 degrees off one of the two faces (the two in turn). The
+    source's end: the source `angle` degrees off face 0 or face n and N_RX
+    receivers round the edge, 6 degrees or more off the faces and 4 off the
+    shadow and reflection boundaries. The stationary points spread over a
+    metre."""
+    e, beta = SKEW, math.radians(beta_d)
+    if end == "receivers":
+        phi_i = math.radians(120.0 if n == 2.0 else 100.0)
+    else:
+        phi_i = math.radians(angle if end == "source, face 0" else n * 180.0 - angle)
+    x_f, n0 = half_plane_frame(e, np.cross(e, (1, 0, 0)), phi_i)
+    rho_hat = lambda p: math.cos(p) * x_f + math.sin(p) * n0  # noqa: E731
+    di = -math.sin(beta) * rho_hat(phi_i) + math.cos(beta) * e
+    Q = CASE_Q + (distance * OUT - CASE_Q)
+    if end == "receivers":
+        off = np.radians(np.linspace(0.3, 6.0, N_RX))
+        phis = [o if i % 2 == 0 else n * math.pi - o for i, o in enumerate(off)]
+    else:
+        pi_d = math.degrees(phi_i)
+        bounds = (pi_d + 180, 180 - pi_d, (2 * n - 1) * 180 - pi_d)
+        allowed = [p for p in np.linspace(6, n * 180 - 6, 400) if min(abs(p - b) for b in bounds) > 4]
+        phis = [math.radians(allowed[i]) for i in np.linspace(0, len(allowed) - 1, N_RX).astype(int)]
+    z, rho = rng.uniform(-0.5, 0.5, N_RX), rng.uniform(4.0, 15.0, N_RX)
+    rxs = [Q + zz * e + r * (math.sin(beta) * rho_hat(p) + math.cos(beta) * e) for p, zz, r in zip(phis, z, rho)]
+    return dict(Q=Q, e=e, n0=n0, x_f=x_f, S=Q - S_I * di, di=di, beta=beta, phi_i=phi_i, phis=phis, rxs=rxs)
+
+
+# name: (distance, n, beta, which end skims, its angle to the face (degrees), segments, face mesh)
+SKIMMING = {
+    "receivers, beta 30, plate 10 km, 2 cm strip": (1e4, 2.0, 30, "receivers", None, 0.02, "strip"),
+    "receivers, beta 30, corner 10 km, 2 cm fan": (1e4, 1.5, 30, "receivers", None, 0.02, "fan"),
+    "receivers, beta 45, corner 10 km, 2 cm strip": (1e4, 1.5, 45, "receivers", None, 0.02, "strip"),
+    "receivers, beta 90, plate 1 km, 25 cm strip": (1e3, 2.0, 90, "receivers", None, 0.25, "strip"),
+    "receivers, beta 90, corner 10 km, 25 cm strip": (1e4, 1.5, 90, "receivers", None, 0.25, "strip"),
+    "source 0.3 deg, beta 30, plate 1 km, 2 cm strip": (1e3, 2.0, 30, "source, face 0", 0.3, 0.02, "strip"),
+    "source 0.3 deg, beta 45, plate 10 km, 2 cm fan": (1e4, 2.0, 45, "source, face 0", 0.3, 0.02, "fan"),
+    "source 0.3 deg off face n, beta 60, corner 10 km, 2 cm strip": (1e4, 1.5, 60, "source, face n", 0.3, 0.02,
+                                                                     "strip"),
+    "source 0.5 deg, beta 90, plate 10 km, 2 cm strip": (1e4, 2.0, 90, "source, face 0", 0.5, 0.02, "strip"),
+}
+
+
+def skimming_field(C, L, trace, case, route, ts):
+    distance, n, beta, end, angle, _, kind = SKIMMING[case]
+    g = skimming_geometry(distance, n, beta, end, angle, np.random.default_rng(13))
+    return g, GRAZING_ROUTES[route](C, L, trace, faces_mesh(g, ts, n, kind), g, n)
+
+
+@pytest.mark.parametrize("route", list(GRAZING_ROUTES))
+@pytest.mark.parametrize("case", list(SKIMMING))
+def test_split_edge_skimmed_from_either_end(C, dr_jit, trace, case, route):
+    """Legs 0.3 to 6 degrees off a face from either end, beta 30 to 90,
+    strip or fan faces, 1 and 10 km out: the split edge within 0.1 dB of
+    the whole edge at every receiver, none gained or lost; the whole edge
+    within 1% of the wedge field."""
+    n, split = SKIMMING[case][1], SKIMMING[case][5]
+    g, whole = skimming_field(C, dr_jit, trace, case, route, np.array([-H_EDGE, H_EDGE]))
+    _, split_ = skimming_field(C, dr_jit, trace, case, route, split_points(split, np.random.default_rng(7)))
+    assert_same_field(split_, whole)
+    assert_wedge_field(g, n, -g["n0"] if n == 2.0 else -g["x_f"], whole)
+
+
+# name: (n, beta, which end skims, its angle to the face (degrees), segments, face mesh), 100 km out
+FAR_SKIMMING = {"receivers, beta 30, plate, 25 cm strip": (2.0, 30, "receivers", None, 0.25, "strip"),
+                "source 0.3 deg, beta 60, corner, 25 cm strip": (1.5, 60, "source, face 0", 0.3, 0.25, "strip"),
+                "source 0.3 deg, beta 30, corner, 25 cm fan": (1.5, 30, "source, face 0", 0.3, 0.25, "fan"),
+                "source 0.3 deg, beta 30, plate, 2 cm strip": (2.0, 30, "source, face 0", 0.3, 0.02, "strip")}
+
+
+@pytest.mark.parametrize("case", list(FAR_SKIMMING))
+def test_split_edge_skimmed_100_km_out(C, dr_jit, trace, case):
+    """100 km out, where a coordinate's rounding is 4 mm: the edge split in
+    25 cm or 2 cm segments, skimmed from either end (a leg 0.3 degrees off
+    the face runs within the rounding of the faces for metres, over a fan's
+    faces of segments metres along the edge), within 1 dB
+    of the wedge field at every receiver on both routes, the routes within
+    0.5 dB of each other."""
+    n, beta, end, angle, split, kind = FAR_SKIMMING[case]
+    g = skimming_geometry(1e5, n, beta, end, angle, np.random.default_rng(13))
+    mesh = faces_mesh(g, split_points(split, np.random.default_rng(7)), n, kind)
+    got = {route: MESH_ROUTES[route](C, dr_jit, trace, mesh, g, n) for route in ("paths", "coherent")}
+    f32 = lambda x: np.asarray(x, np.float32).astype(np.float64)  # noqa: E731
+    a, b = f32(g["Q"] - H_EDGE * g["e"]), f32(g["Q"] + H_EDGE * g["e"])
+    n1 = -g["n0"] if n == 2.0 else -g["x_f"]
+    want = np.array([kp_reference.edge_diffraction(a, b - a, np.linalg.norm(b - a), g["n0"], n1, n * math.pi,
+                                                   f32(g["S"]), f32(R), K).field for R in g["rxs"]])
+    for route, fields in got.items():
+        assert_same_field(fields, want, 1.0)
+    assert_same_field(got["coherent"], got["paths"], 0.5)
+
+
+def fin_blocks(a, b, tri, margin):
+    """Whether the segment a-b crosses the triangle `tri` more than `margin`
+    from either end: float64 on the triangle's float32 corners."""
+    p0, p1, p2 = (np.asarray(c, np.float32).astype(np.float64) for c in tri)
+    d = b - a
+    n = np.cross(p1 - p0, p2 - p0)
+    t = (p0 - a) @ n / (d @ n)
+    x = a + t * d
+    inside = all(np.cross(q1 - q0, x - q0) @ n >= 0 for q0, q1 in ((p0, p1), (p1, p2), (p2, p0)))
+    length = np.linalg.norm(d)
+    return bool(inside and margin < t * length < length - margin)
+
+
+@pytest.mark.parametrize("route", ["paths", "coherent"])
+def test_triangle_out_of_the_face_plane_at_a_vertex_still_blocks(C, dr_jit, trace, route):
+    """A fin of the plate's mesh at a vertex of its split edge, 1 km out,
+    rising 11 degrees out of the face along the edge: legs 1 to 3 degrees
+    off the face from the edge beside it run into it, as a float64 test of
+    each leg against the fin says (the legs from 5 cm either side too).
+    Those receivers get nothing from the edge in one piece with the same fin
+    and from the split edge only the tails of the segments' end steps (30 dB
+    down or more); the others get the field of the open edge (within 0.1
+    dB), the faces of the segments and their neighbours at that vertex
+    passing."""
+    g = skimming_geometry(1e3, 2.0, 90, "receivers", None, np.random.default_rng(13))
+    ts = split_points(0.25, np.random.default_rng(7))
+    v = int(np.argmin(np.abs(ts)))
+    V = g["Q"] + ts[v] * g["e"]
+    fin = [V, V + 3.0 * g["x_f"], V + 1.0 * g["e"] + 0.2 * g["n0"]]
+    rng = np.random.default_rng(3)
+    up, rho = np.radians(rng.uniform(1.0, 3.0, N_RX)), rng.uniform(4.0, 15.0, N_RX)
+    # Stationary points 20 to 35 cm either side of the vertex: beyond the
+    # end steps of the segments that meet there.
+    side = np.linspace(0.2, 0.35, N_RX // 2)
+    along = ts[v] + np.concatenate([-side, side, [-0.3]])
+    g["rxs"] = [g["Q"] + z * g["e"] + r * (math.cos(a) * g["x_f"] + math.sin(a) * g["n0"])
+                for z, a, r in zip(along, up, rho)]
+    # A receiver counts where its leg, and those from 5 cm either side of
+    # its point (the reach of the segments' end steps), agree.
+    shut = [[fin_blocks(g["Q"] + (z + dz) * g["e"], R, fin, 1e-3) for dz in (-0.05, 0.0, 0.05)]
+            for z, R in zip(along, g["rxs"])]
+    blocked = {i for i, b in enumerate(shut) if all(b)}
+    clear = sorted(i for i, b in enumerate(shut) if not any(b))
+    assert len(blocked) >= 10 and len(clear) >= 20
+
+    def with_fin(mesh, corner):
+        verts, faces = mesh
+        k = len(verts)
+        return np.concatenate([verts, fin[1:]]), faces + [(corner, k, k + 1)]
+
+    run = MESH_ROUTES[route]
+    split_ = run(C, dr_jit, trace, with_fin(wedge_mesh(g, ts, 2.0), v), g, 2.0)
+    verts, faces = wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0)
+    whole = run(C, dr_jit, trace, with_fin((np.concatenate([verts, [V]]), faces), len(verts)), g, 2.0)
+    open_ = run(C, dr_jit, trace, (verts, faces), g, 2.0)
+    has = {i for i, E in enumerate(whole) if np.any(E)}
+    assert set(clear) <= has and not has & blocked
+    assert_same_field(split_[clear], open_[clear])
+    for i in blocked:
+        assert np.linalg.norm(split_[i]) <= 0.03 * np.linalg.norm(open_[i]), i
+
+
+# name: (n, beta, segments, face mesh), 100 km out, the source 0.3 degrees off face 0
+BUILDER_SKIMMED = {"plate, beta 30, 2 cm strip": (2.0, 30, 0.02, "strip"),
+                   "corner, beta 30, 25 cm fan": (1.5, 30, 0.25, "fan"),
+                   "corner, beta 60, 25 cm fan": (1.5, 60, 0.25, "fan"),
+                   "corner, beta 60, 25 cm fan from its end": (1.5, 60, 0.25, "end fan")}
+
+
+@pytest.mark.parametrize("case", list(BUILDER_SKIMMED))
+def test_builder_keeps_every_segment_a_skimming_source_sees(C, dr_jit, case):
+    """The transmitter-state builder, the source 0.3 degrees off the face of
+    a split edge 100 km out and nothing else in the scene: every segment
+    gets its state, the legs to its points passing the faces of the edge
+    they run over within the rounding of their corners (metres of them
+    along the edge; a fan's faces lie over the edge far from their own
+    segments)."""
+    n, beta, split, kind = BUILDER_SKIMMED[case]
+    g = skimming_geometry(1e5, n, beta, "source, face 0", 0.3, np.random.default_rng(13))
+    s, rows, count = wedge_records(C, dr_jit, "optix", faces_mesh(g, split_points(split, np.random.default_rng(7)), n,
+                                                                 kind), g)
+    edges = tb.edge_record(C, dr_jit, [dict(r, nn=r["n1"], wedge=n, min=0.0, max=r["t"][1], f0=r["prim0"],
+                                            f1=r["prim1"]) for r in rows])
+    st = s.build_dfr_coherent_tx_states(edges, vec3(dr_jit, [tuple(g["S"])]), face_material(C, dr_jit, count, False),
+                                        coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA))
+    assert st.count == len(rows) == round(2 * H_EDGE / split)

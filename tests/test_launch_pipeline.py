@@ -336,8 +336,8 @@ ACC = ("reflection_accumulation", "__miss__reflection_accumulation", "__closesth
 EPC = ("reflection_epc", "__miss__reflection_epc", "__closesthit__reflection_epc", "__anyhit__reflection_epc",
        6, 496)
 DFR = ("diffraction_accumulation", "__miss__diffraction_accumulation", "__closesthit__diffraction_accumulation",
-       "__anyhit__diffraction_accumulation", 8, 1712)
-PATHS = ("diffraction_paths", "__miss__diffraction_paths", "", "__anyhit__diffraction_paths", 5, 608)
+       "__anyhit__diffraction_accumulation", 9, 1712)
+PATHS = ("diffraction_paths", "__miss__diffraction_paths", "", "__anyhit__diffraction_paths", 6, 608)
 VIS = ("segment_visibility", "__miss__segment_visibility", "__closesthit__segment_visibility",
        "__anyhit__segment_visibility", 3, 336)
 

@@ -269,7 +269,11 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     dr::eval();
 
     const dfr_host::EdgeFaces pass = dfr_host::line_edge_faces(*this, st, (size_t) S);
-    const Int32 ends = dfr_host::end_faces(chained, pass.f0, pass.f1, st.n0, st.n_face_n, fn, (size_t) S);
+    const Int32 chain_faces = dfr_host::chain_face_table(
+        dfr_host::find_chain_faces(*this, { st.edge_pos, st.edge_dir, st.n0, st.n_face_n, st.edge_line_min,
+                                            st.edge_line_max, chained },
+                                   pass.f0, pass.f1, (size_t) S),
+        (size_t) S);
 
     CoherentOutputs out(cells);
 
@@ -288,7 +292,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     // The hops pass through the faces carrying the edge, also where the state names none.
     p.utd.adjacent_face0 = pass.f0.data();
     p.utd.adjacent_face1 = pass.f1.data();
-    p.end_faces = ends.size() ? ends.data() : nullptr;
+    p.chain_faces = chain_faces.size() ? chain_faces.data() : nullptr;
     // The source leg passes through what the states' builder left out of its transmitter rays.
     p.utd.ignore_prim_ids = ignore_k > 0 ? ignore.data() : nullptr;
     p.utd.ignore_count = ignore_k;
@@ -336,7 +340,11 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     dr::eval();
 
     const Int32 pass = dfr_host::pass_faces(*this, { { &st, (size_t) S } });
-    const Int32 ends = dfr_host::end_faces(chained, pass, st.n0, st.n1, triangle_info_jit.face_normal, (size_t) S);
+    const Int32 chain_faces = dfr_host::chain_face_table(
+        dfr_host::find_chain_faces(
+            *this, { st.edge_pos, st.edge_dir, st.n0, st.n1, st.edge_t_min, st.edge_t_max, chained }, pass,
+            (size_t) S),
+        (size_t) S);
 
     CoherentOutputs out(cells);
 
@@ -345,7 +353,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     p.mesh_face_offsets = ptr(offsets);
     p.mesh_count = (int32_t) num_meshes;
     p.pass_faces = pass.data();
-    p.end_faces = ends.size() ? ends.data() : nullptr;
+    p.chain_faces = chain_faces.size() ? chain_faces.data() : nullptr;
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_state_history(p, st);
     dfr_host::fill_material(p, mat);

@@ -7,6 +7,8 @@
 //   bool occluded(const DfrRay &ray) const       any scene blocks the ray
 //   DfrRayHit closest(const DfrRay &ray) const   nearest hit of all scenes
 //                                                (the first scene on a tie)
+//   static constexpr float kReceiverMinDistance  how near an edge's line a
+//                                                receiver gets no field
 //
 // Both pass through the triangles the ray names in `skip`.
 //
@@ -50,16 +52,43 @@ struct DfrRay {
     float o[3], d[3];
     float tmin, tmax;
     int32_t skip[4]; // triangles the ray passes through (-1: none)
+    int32_t chain;   // the state whose chain faces it passes through too (-1: none)
 };
 
-/// Whether global triangle g is one the ray passes through.
-ZARN_HD inline bool dfr_ray_skips(const DfrRay &ray, int32_t g) {
-    return g >= 0 && (g == ray.skip[0] || g == ray.skip[1] || g == ray.skip[2] || g == ray.skip[3]);
+/// Whether global triangle g is one of the faces of the chain of state s:
+/// of the launch's `chain_faces` (dfr_host::chain_face_table: two per
+/// state, the first of its chain's faces and their count, then the faces of
+/// every chain sorted by id).
+ZARN_HD inline bool dfr_chain_passes(const int32_t *chain_faces, int32_t s, int32_t g) {
+    if (!chain_faces || s < 0 || g < 0)
+        return false;
+    const int32_t end = chain_faces[2 * s] + chain_faces[2 * s + 1];
+    int32_t lo = chain_faces[2 * s], hi = end;
+    while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (chain_faces[mid] < g)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < end && chain_faces[lo] == g;
+}
+
+/// State s where its chain has faces to pass through, else -1 (DfrRay::chain).
+ZARN_HD inline int32_t dfr_chain_of(const int32_t *chain_faces, uint32_t s) {
+    return chain_faces && chain_faces[2u * s + 1u] > 0 ? (int32_t) s : -1;
+}
+
+/// Whether global triangle g is one the ray passes through (`chain_faces`
+/// the launch's, read where the ray names a chain).
+ZARN_HD inline bool dfr_ray_skips(const DfrRay &ray, const int32_t *chain_faces, int32_t g) {
+    return g >= 0 && (g == ray.skip[0] || g == ray.skip[1] || g == ray.skip[2] || g == ray.skip[3] ||
+                      dfr_chain_passes(chain_faces, ray.chain, g));
 }
 
 /// Whether the ray passes through any triangle.
 ZARN_HD inline bool dfr_ray_names_faces(const DfrRay &ray) {
-    return ray.skip[0] >= 0 || ray.skip[1] >= 0 || ray.skip[2] >= 0 || ray.skip[3] >= 0;
+    return ray.skip[0] >= 0 || ray.skip[1] >= 0 || ray.skip[2] >= 0 || ray.skip[3] >= 0 || ray.chain >= 0;
 }
 
 /// The faces of an edge state (prim0, prim1) as skip entries 2 j and 2 j + 1.
@@ -94,51 +123,6 @@ ZARN_HD inline void dfr_pass_faces(const DfrAccumParams &p, uint32_t s, bool rec
     }
 }
 
-/// The faces of the segments continuing state s's edge that a hop from the
-/// edge point at parameter t of the segment [0, L] passes through besides
-/// the state's own: of the launch's `end_faces` (eight per state: per end,
-/// the next two segments' faces, each pair as the one in the plane of face
-/// 0, then the other; -1 for none), the two in the plane the hop skims
-/// (`face_n`: that of face n) at the end it runs to, `along` the cosine
-/// between the hop (leaving the edge) and the edge direction.
-///
-/// Those faces hold the edge line, which a hop from a point of it meets
-/// nowhere else: passing through them is always sound, and needed where the
-/// hop skims them within the rounding of their corners. That is ahead of
-/// the hop: one leaning along the edge runs over the faces past the end it
-/// heads for (also from a point clamped to the other end: it leaves the
-/// faces behind it further than their corners' rounding, 2^-24 against its
-/// margin's 2^-19 of the coordinates, once it leans by more than 1/16); one
-/// across the edge meets only those at the end its point is nearer, where
-/// it may stand.
-ZARN_HD inline void dfr_end_faces(const int32_t *end_faces, uint32_t s, float t, float L, float along, bool face_n,
-                                  int32_t &g0, int32_t &g1) {
-    g0 = g1 = -1;
-    if (!end_faces || !(fabsf(along) >= 0.f))
-        return;
-    const bool high = fabsf(along) >= 0.0625f ? along > 0.f : t > 0.5f * L;
-    const uint32_t i = 8u * s + (high ? 4u : 0u) + (face_n ? 1u : 0u);
-    g0 = end_faces[i], g1 = end_faces[i + 2];
-}
-
-/// Whether a hop from an edge of face normals n0 and nn towards x skims the
-/// plane of face n rather than that of face 0.
-ZARN_HD inline bool dfr_skims_face_n(const dfr::DfrVec3<float> &q, const dfr::DfrVec3<float> &x,
-                                     const dfr::DfrVec3<float> &n0, const dfr::DfrVec3<float> &nn) {
-    const dfr::DfrVec3<float> v = x - q;
-    return fabsf(dfr::dfr_dot(v, nn)) * sqrtf(dfr::dfr_dot(n0, n0)) <
-           fabsf(dfr::dfr_dot(v, n0)) * sqrtf(dfr::dfr_dot(nn, nn));
-}
-
-/// The cosine between the hop from edge point q to x and the unit edge
-/// direction e (0 for a hop of no length).
-ZARN_HD inline float dfr_leaving(const dfr::DfrVec3<float> &q, const dfr::DfrVec3<float> &x,
-                                 const dfr::DfrVec3<float> &e) {
-    const dfr::DfrVec3<float> v = x - q;
-    const float l = sqrtf(dfr::dfr_dot(v, v));
-    return l > 0.f ? dfr::dfr_dot(v, e) / l : 0.f;
-}
-
 /// The ray of a hop from a to b: the ray of a segment test of the scene
 /// (shared/optix/segment_visibility_lanes.h, `prepare_segment`), so that a
 /// leg tested here and the same leg tested by the builders and the
@@ -155,22 +139,26 @@ ZARN_HD inline DfrSegment dfr_segment_ray(const dfr::DfrVec3<float> &a, const df
     ray.tmin = seg.tmin;
     ray.tmax = seg.tmax;
     ray.skip[0] = ray.skip[1] = ray.skip[2] = ray.skip[3] = -1;
+    ray.chain = -1;
     return DfrSegment::Trace;
 }
 
 /// Whether nothing blocks the hop from a to b but the faces it names: those
 /// of the edge at a (fa0, fa1) and of the edge at b (fb0, fb1), -1 for none
-/// (dfr_pass_faces). Every diffraction leg is decided here, so that all
-/// routes agree on what blocks it.
+/// (dfr_pass_faces), and those of the chain of state `chain` (-1: none;
+/// dfr_chain_of) where the hop leaves or reaches a point of that chain's
+/// line. Every diffraction leg is decided here, so that all routes agree on
+/// what blocks it.
 template <typename Tracer>
 ZARN_HD inline bool dfr_segment_visible(const dfr::DfrVec3<float> &a, const dfr::DfrVec3<float> &b,
                                         const Tracer &tracer, int32_t fa0 = -1, int32_t fa1 = -1,
-                                        int32_t fb0 = -1, int32_t fb1 = -1) {
+                                        int32_t fb0 = -1, int32_t fb1 = -1, int32_t chain = -1) {
     DfrRay ray;
     if (dfr_segment_ray(a, b, ray) == DfrSegment::Clear)
         return true;
     dfr_ray_skip_faces(ray, 0, fa0, fa1);
     dfr_ray_skip_faces(ray, 1, fb0, fb1);
+    ray.chain = chain;
     return !tracer.occluded(ray);
 }
 
@@ -265,11 +253,25 @@ ZARN_HD inline void dfr_sample_begin(const DfrAccumParams &p, uint32_t idx, cons
     x.m = x.q;
 }
 
-/// The strategy's receiver, cell and factor; false rejects the sample.
-ZARN_HD inline bool dfr_sample_geometry(const DfrAccumParams &p, DfrSample &x) {
+/// Whether receiver r lies within `min_distance` of the line through q
+/// along the unit direction e (or is not finite): a receiver that close to
+/// an edge gets no diffracted field, on every route (0.05 where the OptiX
+/// programs answer, 1e-4 on the software backend). On the line the
+/// diffracted ray runs along the edge, where the field has no limit.
+ZARN_HD inline bool dfr_near_edge_line(const dfr::DfrVec3<float> &r, const dfr::DfrVec3<float> &q,
+                                       const dfr::DfrVec3<float> &e, float min_distance) {
+    const dfr::DfrVec3<float> v = r - q;
+    const dfr::DfrVec3<float> w = v - e * dfr::dfr_dot(v, e);
+    return !(dfr::dfr_dot(w, w) > min_distance * min_distance);
+}
+
+/// The strategy's receiver, cell and factor; false rejects the sample,
+/// also where its receiver (the cell centre, or where a Keller ray lands)
+/// lies within `min_distance` of the state's edge line.
+ZARN_HD inline bool dfr_sample_geometry(const DfrAccumParams &p, DfrSample &x, float min_distance) {
     const uint32_t s = x.s;
+    const dfr::DfrVec3<float> e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, s));
     if (x.cls == dfr::DfrLaneClass::Keller) {
-        const dfr::DfrVec3<float> e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, s));
         const dfr::DfrVec3<float> a = dfr::dfr_unit(x.q - x.src);
         const dfr::DfrKellerCone<float> cone = dfr::dfr_keller_direction(e, a, dfr::dfr_draw_keller_psi(p.seed, x.idx));
         const dfr::DfrKellerHit<float> h = dfr::dfr_keller_hit(x.q, e, cone, p.grid);
@@ -278,8 +280,10 @@ ZARN_HD inline bool dfr_sample_geometry(const DfrAccumParams &p, DfrSample &x) {
         x.r = h.point;
         x.cell = h.cell;
         x.factor = h.jacobian;
-        return true;
+        return !dfr_near_edge_line(x.r, x.q, e, min_distance);
     }
+    if (dfr_near_edge_line(x.centre, x.q, e, min_distance))
+        return false;
     if (x.cls == dfr::DfrLaneClass::Suffix) {
         const dfr::DfrMaterialGains mat{ p.mat.gain, p.mat.valid, p.material_count };
         const dfr::DfrSuffixReflection<float> r =
@@ -388,7 +392,7 @@ ZARN_HD inline void dfr_order1_one_launch(const DfrAccumParams &p, uint32_t idx,
     if (!dfr_state_active(p, x.s))
         return;
     dfr_sample_begin(p, idx, counts, cls, x);
-    if (!dfr_sample_geometry(p, x)) {
+    if (!dfr_sample_geometry(p, x, Tracer::kReceiverMinDistance)) {
         dfr_reject_utd(p);
         return;
     }
@@ -447,7 +451,7 @@ ZARN_HD inline void dfr_order1_no_suffix_target(const DfrAccumParams &p, uint32_
     if (!dfr_state_active(p, x.s))
         return;
     dfr_sample_begin(p, idx, counts, cls, x);
-    if (!dfr_sample_geometry(p, x)) {
+    if (!dfr_sample_geometry(p, x, Tracer::kReceiverMinDistance)) {
         dfr_reject_utd(p);
         return;
     }
@@ -487,7 +491,7 @@ ZARN_HD inline void dfr_order1_suffix_first_visibility(const DfrAccumParams &p, 
         return;
     }
     dfr_sample_begin(p, idx, counts, dfr::DfrLaneClass::Suffix, x);
-    if (!dfr_sample_geometry(p, x)) {
+    if (!dfr_sample_geometry(p, x, Tracer::kReceiverMinDistance)) {
         p.source_visible[idx] = 0;
         dfr_reject_utd(p);
         return;
@@ -518,7 +522,7 @@ ZARN_HD inline void dfr_order1_suffix_target(const DfrAccumParams &p, uint32_t i
     if (!dfr_state_active(p, x.s))
         return;
     dfr_sample_begin(p, idx, counts, dfr::DfrLaneClass::Suffix, x);
-    if (!dfr_sample_geometry(p, x)) {
+    if (!dfr_sample_geometry(p, x, Tracer::kReceiverMinDistance)) {
         dfr_reject_utd(p);
         return;
     }
@@ -629,6 +633,14 @@ ZARN_HD inline void dfr_chain_sample(const DfrAccumParams &p, uint32_t idx, cons
         receiver = r.point;
         face = r.face;
         factor = r.factor;
+    }
+
+    // A receiver (the cell centre, or where a Keller ray lands) at the last
+    // edge's line gets no field.
+    if (dfr_near_edge_line(cls == dfr::DfrLaneClass::Suffix ? centre : receiver, q,
+                           dfr::dfr_unit(dfr_vec_at(p.rec.edge_dir, last)), Tracer::kReceiverMinDistance)) {
+        dfr_reject_utd(p);
+        return;
     }
 
     // Every hop passes through the faces of the edges it starts or ends on.

@@ -36,7 +36,7 @@ struct DfrAccumPhaseKernel {
         (void) phase; // host pass of the cuda target: never runs
 #else
         const DfrAccumParams &p = g_dfr_accum_params;
-        const SoftwareDfrTracer tracer{ &bvh };
+        const SoftwareDfrTracer tracer{ &bvh, p.chain_faces };
         switch (phase) {
             case 0: dfr_order1_source_visibility(p, i, tracer); break;
             case 1: dfr_order1_no_suffix_target(p, i, tracer); break;

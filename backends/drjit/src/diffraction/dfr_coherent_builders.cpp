@@ -48,6 +48,11 @@ constexpr uint32_t kTxRefineLevels = 7;
 /// behind many small triangles) as many, spread evenly over its stretches.
 /// Bounds the rays of an edge to kTxEdgePoints + 16 x kTxRefineLevels.
 constexpr uint32_t kTxRefineStretches = kTxEdgePoints - 1;
+/// The most faces of a segment's chain its legs pass through, and the
+/// widths of the ignore lists its second test groups segments by.
+constexpr uint32_t kTxChainFaces = 2048;
+constexpr uint32_t kTxChainGroups[] = { 16, 128, 512, kTxChainFaces };
+constexpr size_t kTxChainIds = (size_t) 1 << 24;
 
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
@@ -415,6 +420,80 @@ Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherent
         .visible;
 }
 
+/// `visible` where the transmitter sees no point of a segment of a straight
+/// edge split in pieces (lanes `again`) past the faces it names: again,
+/// passing also the faces of its chain its legs may run over
+/// (dfr_host::ChainWindows), which hold the edge's line and so meet a
+/// leg to a point of it nowhere else. Near grazing a leg runs over them
+/// within the rounding of their corners for many segments. The points
+/// `Tp`, `Pp` and their `ignore` lists (k per point) are the first test's.
+Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host::DfrSegmentLines &lines,
+                     const dfr_host::EdgeFaces &held, const Vector3f &T, const Vector3f &Tp, const Vector3f &Pp,
+                     const Int32 &ignore, int32_t k, const Bool &again, const Bool &visible, size_t E) {
+    const UInt32 retry = dr::compress(again);
+    if (retry.size() == 0)
+        return visible;
+    std::vector<char> want(E, 0);
+    for (uint32_t i : download_uint32_array(retry))
+        want[i] = 1;
+    const dfr_host::ChainFaces chains = dfr_host::find_chain_faces(scene, lines, held.f0, held.f1, E);
+    if (chains.empty())
+        return visible;
+    const dfr_host::ChainWindows windows(chains, lines, T, E);
+    // The segments that have such faces, in groups by how many: the lists
+    // of a launch are of one width, and the test's memory is that of the
+    // lists it needs.
+    std::vector<uint32_t> count(E, 0);
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < E; ++i)
+        if (want[i]) {
+            ids.clear();
+            count[i] = (uint32_t) windows.near(i, kTxChainFaces, ids);
+        }
+    const uint32_t NP = kTxEdgePoints;
+    Bool out = visible;
+    uint32_t below = 0;
+    for (uint32_t width : kTxChainGroups) {
+        std::vector<uint32_t> group;
+        for (size_t i = 0; i < E; ++i)
+            if (count[i] > below && count[i] <= width)
+                group.push_back((uint32_t) i);
+        below = width;
+        uint32_t m = 0;
+        for (uint32_t i : group)
+            m = std::max(m, count[i]);
+        const uint32_t kk = (uint32_t) k + m;
+        // At most kTxChainIds ids a launch.
+        const size_t step = std::max<size_t>(1, kTxChainIds / ((size_t) kk * NP));
+        for (size_t first = 0; first < group.size(); first += step) {
+            const uint32_t R = (uint32_t) std::min(step, group.size() - first);
+            std::vector<int32_t> rows((size_t) R * m, -1);
+            for (uint32_t r = 0; r < R; ++r) {
+                ids.clear();
+                windows.near(group[first + r], m, ids);
+                std::copy(ids.begin(), ids.end(), rows.begin() + (std::ptrdiff_t) ((size_t) r * m));
+            }
+            const Int32 near = dr::load<Int32>(rows.data(), rows.size());
+            const UInt32 edge = dr::load<UInt32>(group.data() + first, R);
+            const UInt32 q = dr::arange<UInt32>(NP * R), qr = q / NP;
+            const UInt32 from = dr::gather<UInt32>(edge, qr) * NP + (q - qr * NP);
+            const Vector3f Tq = gather3(Tp, from), Pq = gather3(Pp, from);
+            const UInt32 entry = dr::arange<UInt32>(kk * NP * R), probe = entry / kk, jj = entry - probe * kk;
+            const UInt32 pr = probe / NP, pf = dr::gather<UInt32>(from, probe);
+            const Bool own = jj < (uint32_t) k;
+            const Int32 list = dr::select(own, dr::gather<Int32>(ignore, pf * (uint32_t) k + jj, own),
+                                          dr::gather<Int32>(near, pr * m + (jj - (uint32_t) k), !own));
+            const Bool seen = visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets,
+                                                    scene.num_meshes, Tq, Pq, list, (int32_t) kk,
+                                                    segment_valid_mask(Tq, Pq, dr::full<Bool>(true, NP * R)))
+                                  .visible;
+            const Bool now = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
+            dr::scatter(out, Bool(true), edge, now);
+        }
+    }
+    return out;
+}
+
 /// The probes of the previous states. Probe lane p: state p / 18, probe
 /// p % 18; a 3 x 3 grid across the incident direction, each origin probed
 /// forwards and backwards.
@@ -517,8 +596,31 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     if (ignore_count > 0)
         rays.own_ids = edges.ignore_prim_ids;
     dr::make_opaque(rays.T, rays.P, rays.t, rays.line_min, rays.span, rays.face0, rays.face1, rays.act);
-    const Bool visible = tx_edges_seen(*this, pipeline, rays, facing && segment && wedge && act, E);
-    const Bool keep = visible && facing && segment && wedge && act;
+    const Bool wanted = facing && segment && wedge && act;
+    Bool visible = tx_edges_seen(*this, pipeline, rays, wanted, E);
+    if (joined) {
+        // Segments of a split edge hidden at every point: again past the
+        // faces of their chain (seen_past_chain), from the same points with
+        // the same exclusions. Point lane i belongs to edge i / NP.
+        const uint32_t NP = kTxEdgePoints;
+        const UInt32 point = dr::arange<UInt32>(NP * E), owner = point / NP;
+        const Float frac = Float(point - owner * NP) * (1.f / float(NP - 1));
+        const Float at = dr::gather<Float>(line_min, owner) +
+                         frac * (dr::gather<Float>(line_max, owner) - dr::gather<Float>(line_min, owner));
+        const Vector3f Tp = gather3(T, owner), Pp = gather3(P, owner) + gather3(t, owner) * at;
+        const int32_t k = 2 + ignore_count;
+        const UInt32 entry = dr::arange<UInt32>((size_t) k * NP * E), probe = entry / (uint32_t) k;
+        const UInt32 j = entry - probe * (uint32_t) k, lane = probe / NP;
+        Int32 ignore = dr::select(j == 0u, dr::gather<Int32>(held.f0, lane), dr::gather<Int32>(held.f1, lane));
+        if (ignore_count > 0) {
+            const Bool own = j >= 2u;
+            ignore = dr::select(
+                own, dr::gather<Int32>(edges.ignore_prim_ids, lane * (uint32_t) ignore_count + (j - 2u), own), ignore);
+        }
+        visible = seen_past_chain(*this, visibility_pipeline(*this, kTxOp), chained, held, T, Tp, Pp, ignore, k,
+                                  wanted && !visible, visible, E);
+    }
+    const Bool keep = visible && wanted;
 
     const UInt32 idx = dr::compress(keep);
     const size_t S = idx.size();

@@ -86,6 +86,7 @@ ZARN_HD inline bool dfr_coherent_probe_inside(const DfrAccumParams &p, const Dfr
     ray.tmin = kDfrSegmentTmin;
     ray.tmax = kDfrFarDistance;
     ray.skip[0] = ray.skip[1] = ray.skip[2] = ray.skip[3] = -1;
+    ray.chain = -1;
     const DfrRayHit h = tracer.closest(ray);
     if (!h.hit)
         return false;
@@ -187,20 +188,19 @@ ZARN_HD inline float dfr_coherent_share(const DfrStationaryPoint &sp, const DfrV
 }
 
 /// Whether the source leg from S to the diffraction point q of state s is
-/// clear: dfr_segment_visible with the faces it names (g0, g1 at S's end,
-/// f0, f1 at q's), and past the triangles the state's builder left out of
+/// clear: dfr_segment_visible with the faces it names at q (f0, f1) and its
+/// chain's faces, and past the triangles the state's builder left out of
 /// its transmitter rays. A ray names no more than four triangles, so a
 /// blocked leg with such a list walks on from each listed triangle it
 /// meets first; every listed triangle is met at most once.
 template <typename Tracer>
 ZARN_HD inline bool dfr_coherent_source_visible(const DfrAccumParams &p, uint32_t s, const DfrV &S, const DfrV &q,
-                                                const Tracer &tracer, int32_t g0, int32_t g1, int32_t f0,
-                                                int32_t f1) {
+                                                const Tracer &tracer, int32_t f0, int32_t f1, int32_t chain) {
     DfrRay ray;
     if (dfr_segment_ray(S, q, ray) == DfrSegment::Clear)
         return true;
-    dfr_ray_skip_faces(ray, 0, g0, g1);
     dfr_ray_skip_faces(ray, 1, f0, f1);
+    ray.chain = chain;
     if (!tracer.occluded(ray))
         return true;
     const int32_t k = p.utd.ignore_count;
@@ -241,16 +241,12 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     // gives it a share: the neighbour that continues the edge takes the rest.
     DfrV q = EP, qu = EP;
     bool carried = true;
-    int32_t g0 = -1, g1 = -1, h0 = -1, h1 = -1;
     if (search) {
         const DfrV t = dfr::dfr_unit(ED);
         const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP + t * lmin, t, L);
         if (sp.valid) {
             q = sp.q;
             qu = sp.qu;
-            const DfrV n0 = dfr_vec_at(p.utd.n0, s), nn = dfr_vec_at(p.utd.n_face_n, s);
-            dfr_end_faces(p.end_faces, s, sp.t, L, dfr_leaving(q, S, t), dfr_skims_face_n(q, S, n0, nn), g0, g1);
-            dfr_end_faces(p.end_faces, s, sp.t, L, dfr_leaving(q, R, t), dfr_skims_face_n(q, R, n0, nn), h0, h1);
             carried = dfr_coherent_share(sp, t, S, R, p.k) > dfr::kDfrSegmentShareFloor;
         } else {
             carried = false;
@@ -262,13 +258,18 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     if (p.prefilter_visibility) {
         const int32_t f0 = p.utd.adjacent_face0 ? p.utd.adjacent_face0[s] : -1;
         const int32_t f1 = p.utd.adjacent_face1 ? p.utd.adjacent_face1[s] : -1;
-        if (!dfr_coherent_source_visible(p, s, S, q, tracer, g0, g1, f0, f1) ||
-            !dfr_segment_visible(q, R, tracer, f0, f1, h0, h1)) {
+        const int32_t chain = dfr_chain_of(p.chain_faces, s);
+        if (!dfr_coherent_source_visible(p, s, S, q, tracer, f0, f1, chain) ||
+            !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1, chain)) {
             dfr_coherent_reject_vis(p, c);
             return;
         }
     }
-    if (!carried || !dfr_coherent_receiver_valid(p, s, qu, S, R, min_distance, search, tracer)) {
+    DfrV along;
+    if (!dfr_try_unit(ED, along))
+        along = dfr::dfr_vec(0.f, 0.f, 1.f);
+    if (!carried || dfr_near_edge_line(R, qu, along, min_distance) ||
+        !dfr_coherent_receiver_valid(p, s, qu, S, R, min_distance, search, tracer)) {
         dfr_coherent_reject_utd(p, c);
         return;
     }
@@ -417,13 +418,12 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
 /// phase of the path through the diffraction point, on the x component.
 template <typename Tracer>
 ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, uint32_t s, const DfrV &R,
-                                         const Tracer &tracer) {
+                                         float min_distance, const Tracer &tracer) {
     const DfrV P = dfr_vec_at(p.states.edge_pos, s);
     const DfrV e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, s));
     const float tmin = p.states.edge_t_min[s], tmax = p.states.edge_t_max[s];
     const DfrV S = dfr_vec_at(p.src, s);
     DfrV q, qu;
-    int32_t g0 = -1, g1 = -1, h0 = -1, h1 = -1;
     if (p.select_diffraction_point) {
         const DfrStationaryPoint sp = dfr_stationary_point(S, R, P + e * tmin, e, tmax - tmin);
         if (!sp.valid) {
@@ -432,19 +432,19 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
         }
         q = sp.q;
         qu = sp.qu;
-        const DfrV n0 = dfr_vec_at(p.states.n0, s), nn = dfr_vec_at(p.states.n1, s);
-        dfr_end_faces(p.end_faces, s, sp.t, tmax - tmin, dfr_leaving(q, S, e), dfr_skims_face_n(q, S, n0, nn),
-                      g0, g1);
-        dfr_end_faces(p.end_faces, s, sp.t, tmax - tmin, dfr_leaving(q, R, e), dfr_skims_face_n(q, R, n0, nn),
-                      h0, h1);
     } else {
         q = qu = P + e * (0.5f * (tmin + tmax));
     }
     int32_t f0, f1;
     dfr_pass_faces(p, s, false, f0, f1);
-    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, g0, g1, f0, f1) ||
-                                   !dfr_segment_visible(q, R, tracer, f0, f1, h0, h1))) {
+    const int32_t chain = dfr_chain_of(p.chain_faces, s);
+    if (p.prefilter_visibility && (!dfr_segment_visible(S, q, tracer, -1, -1, f0, f1, chain) ||
+                                   !dfr_segment_visible(q, R, tracer, f0, f1, -1, -1, chain))) {
         dfr_coherent_reject_vis(p, c);
+        return;
+    }
+    if (dfr_near_edge_line(R, qu, e, min_distance)) {
+        dfr_coherent_reject_utd(p, c);
         return;
     }
     const dfr::DfrFaceGain fg =
@@ -483,7 +483,7 @@ ZARN_HD inline void dfr_coherent_lane(const DfrAccumParams &p, uint32_t i, DfrCo
     if (p.utd.state_layout >= kDfrUtdStateLayout && p.utd.edge_pos[0])
         dfr_coherent_utd(p, c, s, R, form, tracer);
     else
-        dfr_coherent_records(p, c, s, R, tracer);
+        dfr_coherent_records(p, c, s, R, form == DfrCoherentForm::Software ? 1e-4f : 0.05f, tracer);
 }
 
 } // namespace zarn::multipath

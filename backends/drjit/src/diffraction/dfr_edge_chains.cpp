@@ -2,9 +2,11 @@
 #include "diffraction/dfr_edge_chains.h"
 
 #include "platform/cuda_utils.h"
+#include "scene/scene.h"
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -628,66 +630,452 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     return true;
 }
 
-Int32 end_faces(const Int32 &neighbours, const Int32 &f0, const Int32 &f1, const Vector3f &n0, const Vector3f &n1,
-                const Vector3f &face_normal, size_t n) {
-    if (neighbours.size() < 2 * n || n == 0)
-        return Int32();
-    const UInt32 lane = dr::arange<UInt32>(n);
-    const auto head3 = [&](const Vector3f &v) {
-        return Vector3f(dr::gather<Float>(v.x(), lane), dr::gather<Float>(v.y(), lane), dr::gather<Float>(v.z(), lane));
-    };
-    Int32 a = dr::gather<Int32>(f0, lane), b = dr::gather<Int32>(f1, lane), nb = neighbours;
-    // The normals of each segment's two faces only, not the scene's.
-    const uint32_t T = (uint32_t) face_normal.x().size();
-    const auto normal_of = [&](const Int32 &g) {
-        const Bool ok = g >= 0 && UInt32(dr::maximum(g, 0)) < T;
-        return dr::gather<Vector3f>(face_normal, UInt32(dr::maximum(g, 0)), ok);
-    };
-    Vector3f m0 = head3(n0), m1 = head3(n1), na = normal_of(a), nb_ = normal_of(b);
-    dr::schedule(a, b, nb, m0, m1, na, nb_);
-    dr::eval();
-    const std::vector<int32_t> A = download_uint32_array(a), B = download_uint32_array(b), N = download_uint32_array(nb);
-    const std::vector<float> M0[3] = { host(m0.x()), host(m0.y()), host(m0.z()) };
-    const std::vector<float> M1[3] = { host(m1.x()), host(m1.y()), host(m1.z()) };
-    const std::vector<float> FA[3] = { host(na.x()), host(na.y()), host(na.z()) };
-    const std::vector<float> FB[3] = { host(nb_.x()), host(nb_.y()), host(nb_.z()) };
-    // The face of segment i whose plane face `which` of segment j is nearer
-    // (0 or 1; -1 for none).
-    auto side = [&](size_t j, int which, size_t i) {
-        const int32_t g = which ? B[j] : A[j];
-        if (g < 0 || (uint32_t) g >= T)
-            return -1;
-        const std::vector<float>(&F)[3] = which ? FB : FA;
-        double c[2] = { 0.0, 0.0 };
-        for (int k = 0; k < 3; ++k)
-            c[0] += (double) F[k][j] * M0[k][i], c[1] += (double) F[k][j] * M1[k][i];
-        return std::fabs(c[0]) >= std::fabs(c[1]) ? 0 : 1;
-    };
-    std::vector<int32_t> out(8 * n, -1);
+namespace {
+
+/// Segments joined through `neighbours` (two per segment, -1 for none), by
+/// union: the chain of each segment (-1 for a segment alone) and the count.
+std::vector<int32_t> chains_of(const std::vector<int32_t> &next, size_t n, int32_t &count) {
+    std::vector<int32_t> up(n);
     for (size_t i = 0; i < n; ++i)
-        for (int end = 0; end < 2; ++end) {
-            int32_t prev = (int32_t) i, cur = N[2 * i + end];
-            for (int k = 0; k < 2 && cur >= 0 && (size_t) cur < n && cur != (int32_t) i; ++k) {
-                int32_t *slot = &out[8 * i + 4 * end + 2 * k];
-                for (int which = 0; which < 2; ++which) {
-                    const int32_t g = which ? B[cur] : A[cur];
-                    const int sd = side((size_t) cur, which, i);
-                    if (sd < 0)
+        up[i] = (int32_t) i;
+    auto root = [&](int32_t i) {
+        while (up[(size_t) i] != i)
+            i = up[(size_t) i] = up[(size_t) up[(size_t) i]];
+        return i;
+    };
+    std::vector<char> linked(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        for (int s = 0; s < 2; ++s) {
+            const int32_t j = next[2 * i + s];
+            if (j < 0 || (size_t) j >= n || (size_t) j == i)
+                continue;
+            linked[i] = linked[(size_t) j] = 1;
+            const int32_t a = root((int32_t) i), b = root(j);
+            if (a != b)
+                up[(size_t) std::max(a, b)] = std::min(a, b);
+        }
+    std::vector<int32_t> id(n, -1), chain(n, -1);
+    count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!linked[i])
+            continue;
+        int32_t &c = id[(size_t) root((int32_t) i)];
+        if (c < 0)
+            c = count++;
+        chain[i] = c;
+    }
+    return chain;
+}
+
+} // namespace
+
+ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n) {
+    if (seg.neighbours.size() < 2 * n || n == 0 || pass.size() < 2 * n)
+        return ChainFaces();
+    const UInt32 i = dr::arange<UInt32>(n);
+    return find_chain_faces(scene, seg, dr::gather<Int32>(pass, 2u * i), dr::gather<Int32>(pass, 2u * i + 1u), n);
+}
+
+ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &f0, const Int32 &f1,
+                            size_t n) {
+    ChainFaces out;
+    if (seg.neighbours.size() < 2 * n || n == 0 || f0.size() < n || f1.size() < n)
+        return out;
+    const std::vector<int32_t> next = download_uint32_array(seg.neighbours);
+    int32_t chains = 0;
+    out.chain = chains_of(next, n, chains);
+    if (chains == 0) {
+        out.chain.clear();
+        return out;
+    }
+    const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
+    const size_t T = rows.p0.x().size();
+    const Vector3i &corners = scene.geometry.faces;
+    const size_t NV = (size_t) scene.geometry.vertex_count();
+
+    const UInt32 lane = dr::arange<UInt32>(n);
+    const auto head = [&](const Float &x) { return dr::gather<Float>(x, lane); };
+    Float px = head(seg.pos.x()), py = head(seg.pos.y()), pz = head(seg.pos.z());
+    Float dx = head(seg.dir.x()), dy = head(seg.dir.y()), dz = head(seg.dir.z());
+    Float ax = head(seg.n0.x()), ay = head(seg.n0.y()), az = head(seg.n0.z());
+    Float bx = head(seg.n1.x()), by = head(seg.n1.y()), bz = head(seg.n1.z());
+    Float t0 = head(seg.t_min), t1 = head(seg.t_max);
+    Int32 g0 = dr::gather<Int32>(f0, lane), g1 = dr::gather<Int32>(f1, lane);
+    dr::schedule(px, py, pz, dx, dy, dz, ax, ay, az, bx, by, bz, t0, t1, g0, g1);
+    dr::eval();
+    const std::vector<float> P[3] = { host(px), host(py), host(pz) }, D[3] = { host(dx), host(dy), host(dz) };
+    const std::vector<float> N0[3] = { host(ax), host(ay), host(az) }, N1[3] = { host(bx), host(by), host(bz) };
+    const std::vector<float> T0 = host(t0), T1 = host(t1);
+    const std::vector<int32_t> A = download_uint32_array(g0), B = download_uint32_array(g1);
+
+    // Each chain's line (that of its first segment, which the pass put on
+    // it) and its two face normals.
+    out.faces.assign((size_t) chains, {});
+    out.line.assign((size_t) chains, {});
+    out.normal.assign((size_t) chains, {});
+    std::vector<std::array<V, 2>> normal((size_t) chains);
+    std::vector<char> framed((size_t) chains, 0);
+    std::vector<V> end_a(n), end_b(n);
+    std::vector<double> tol(n, 0.0);
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t c = out.chain[k];
+        if (c < 0)
+            continue;
+        const V p{ P[0][k], P[1][k], P[2][k] }, d0{ D[0][k], D[1][k], D[2][k] };
+        const double ld = norm(d0);
+        const V d = ld > 0.0 ? mul(d0, 1.0 / ld) : V{ 0.0, 0.0, 0.0 };
+        end_a[k] = add(p, mul(d, T0[k]));
+        end_b[k] = add(p, mul(d, T1[k]));
+        // The ends as the state composes them against the vertices they
+        // stand for, and those vertices as the triangle rows give them.
+        tol[k] = 8.0 * kStep * (std::fabs(T0[k]) + std::fabs(T1[k])) +
+                 2.0 * kStep * std::max(inf(end_a[k]), inf(end_b[k]));
+        if (!framed[(size_t) c] && ld > 0.0 && finite(p) && finite(d)) {
+            framed[(size_t) c] = 1;
+            out.line[(size_t) c] = { p[0], p[1], p[2], d[0], d[1], d[2] };
+            const V m0{ N0[0][k], N0[1][k], N0[2][k] }, m1{ N1[0][k], N1[1][k], N1[2][k] };
+            const double l0 = norm(m0), l1 = norm(m1);
+            normal[(size_t) c] = { l0 > 0.0 ? mul(m0, 1.0 / l0) : V{ 0.0, 0.0, 0.0 },
+                                   l1 > 0.0 ? mul(m1, 1.0 / l1) : V{ 0.0, 0.0, 0.0 } };
+            const V &u = normal[(size_t) c][0], &w = normal[(size_t) c][1];
+            out.normal[(size_t) c] = { u[0], u[1], u[2], w[0], w[1], w[2] };
+        }
+    }
+    const auto along = [&](int32_t c, const V &x) {
+        const auto &l = out.line[(size_t) c];
+        return dot(sub(x, V{ l[0], l[1], l[2] }), V{ l[3], l[4], l[5] });
+    };
+    const auto valid = [&](int32_t g) { return g >= 0 && (size_t) g < T; };
+
+    // The rows of the faces the segments carry: their vertices and corners.
+    std::vector<int32_t> own;
+    for (size_t k = 0; k < n; ++k)
+        if (out.chain[k] >= 0)
+            for (int32_t g : { A[k], B[k] })
+                if (valid(g))
+                    own.push_back(g);
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    struct Rows {
+        std::vector<int32_t> id, vertex[3];
+        std::vector<float> p[3], e1[3], e2[3];
+        V corner(size_t r, int k) const {
+            const V p0{ p[0][r], p[1][r], p[2][r] };
+            if (k == 0)
+                return p0;
+            const std::vector<float>(&e)[3] = k == 1 ? e1 : e2;
+            return add(p0, V{ e[0][r], e[1][r], e[2][r] });
+        }
+    };
+    const auto fetch = [&](const std::vector<int32_t> &ids) {
+        Rows r;
+        r.id = ids;
+        if (ids.empty())
+            return r;
+        const UInt32 at = dr::load<UInt32>(ids.data(), ids.size());
+        Int32 v[3];
+        Float q[9];
+        for (int k = 0; k < 3; ++k) {
+            v[k] = dr::gather<Int32>(corners[k], at);
+            q[k] = dr::gather<Float>(rows.p0[k], at);
+            q[3 + k] = dr::gather<Float>(rows.e1[k], at);
+            q[6 + k] = dr::gather<Float>(rows.e2[k], at);
+        }
+        dr::schedule(v[0], v[1], v[2], q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8]);
+        dr::eval();
+        for (int k = 0; k < 3; ++k) {
+            r.vertex[k] = download_uint32_array(v[k]);
+            r.p[k] = host(q[k]);
+            r.e1[k] = host(q[3 + k]);
+            r.e2[k] = host(q[6 + k]);
+        }
+        return r;
+    };
+    const Rows carried = fetch(own);
+
+    // How far a point x lies from plane h of chain c, and the rounding that
+    // distance carries: that of x, of the line's point and, over their
+    // distance, of the plane's normal.
+    const auto off_plane = [&](int32_t c, int h, const V &x) {
+        const auto &l = out.line[(size_t) c];
+        return std::fabs(dot(sub(x, V{ l[0], l[1], l[2] }), normal[(size_t) c][h]));
+    };
+    const auto rounding = [&](int32_t c, const V &x) {
+        const auto &l = out.line[(size_t) c];
+        const V O{ l[0], l[1], l[2] };
+        return 2.0 * kStep * (inf(x) + inf(O) + norm(sub(x, O)));
+    };
+    const auto from_line = [&](int32_t c, const V &x) {
+        const auto &l = out.line[(size_t) c];
+        return norm(across(sub(x, V{ l[0], l[1], l[2] }), V{ l[3], l[4], l[5] }));
+    };
+
+    // The chains' vertices: the corners of their faces at their segments'
+    // ends, as (vertex, chain) pairs. Per chain and plane, how far its own
+    // faces' corners stray from it beyond their rounding, per metre from
+    // the line (the plane is the mean of the faces' normals, each known to
+    // its corners over its width), and each face's plane.
+    std::vector<std::pair<int32_t, int32_t>> at_line;
+    std::vector<std::vector<ChainFace>> &faces = out.faces;
+    std::vector<std::array<double, 2>> slack((size_t) chains, { 0.0, 0.0 });
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t c = out.chain[k];
+        if (c < 0 || !framed[(size_t) c])
+            continue;
+        for (int32_t g : { A[k], B[k] }) {
+            if (!valid(g))
+                continue;
+            const size_t r = (size_t) (std::lower_bound(own.begin(), own.end(), g) - own.begin());
+            double lo = along(c, end_a[k]), hi = along(c, end_b[k]);
+            if (lo > hi)
+                std::swap(lo, hi);
+            double worst[2] = { 0.0, 0.0 };
+            for (int q = 0; q < 3; ++q) {
+                const V x = carried.corner(r, q);
+                const int32_t v = carried.vertex[q][r];
+                if (!finite(x))
+                    continue;
+                if (v >= 0 && (size_t) v < NV && (inf(sub(x, end_a[k])) <= tol[k] || inf(sub(x, end_b[k])) <= tol[k]))
+                    at_line.emplace_back(v, c);
+                for (int h = 0; h < 2; ++h)
+                    worst[h] = std::max(worst[h], off_plane(c, h, x));
+            }
+            const int8_t plane = worst[0] <= worst[1] ? 0 : 1;
+            for (int q = 0; q < 3; ++q) {
+                const V x = carried.corner(r, q);
+                const double far = from_line(c, x), over = off_plane(c, plane, x) - rounding(c, x);
+                if (finite(x) && far > 0.0 && over > 0.0)
+                    slack[(size_t) c][plane] = std::max(slack[(size_t) c][plane], over / far);
+            }
+            faces[(size_t) c].push_back({ g, lo, hi, plane });
+        }
+    }
+    std::sort(at_line.begin(), at_line.end());
+    at_line.erase(std::unique(at_line.begin(), at_line.end()), at_line.end());
+
+    // Every triangle with a corner at one of those vertices, in one pass
+    // over the faces of the meshes that hold the chains' faces (a vertex
+    // is a mesh's own).
+    std::vector<int32_t> touching;
+    if (!at_line.empty() && NV > 0 && corners[0].size() == T) {
+        std::vector<int32_t> vs;
+        for (const auto &[v, c] : at_line)
+            vs.push_back(v);
+        vs.erase(std::unique(vs.begin(), vs.end()), vs.end());
+        std::vector<uint32_t> range;   // first triangle and count of each such mesh
+        size_t span = 0;
+        for (const MeshEntry &m : scene.meshes) {
+            const size_t first = (size_t) std::max(m.face_offset, 0), count = m.mesh ? (size_t) m.mesh->num_faces : 0;
+            const auto at = std::lower_bound(own.begin(), own.end(), (int32_t) first);
+            if (count == 0 || first + count > T || at == own.end() || (size_t) *at >= first + count)
+                continue;
+            range.push_back((uint32_t) first);
+            range.push_back((uint32_t) count);
+            span += count;
+        }
+        if (span > 0) {
+            std::vector<uint32_t> ids;
+            ids.reserve(span);
+            for (size_t r = 0; r < range.size(); r += 2)
+                for (uint32_t j = 0; j < range[r + 1]; ++j)
+                    ids.push_back(range[r] + j);
+            const UInt32 tri = span == T ? dr::arange<UInt32>(T) : dr::load<UInt32>(ids.data(), ids.size());
+            Int32 flag = dr::opaque<Int32>(0, NV);
+            dr::scatter(flag, Int32(1), dr::load<UInt32>(vs.data(), vs.size()));
+            const auto on = [&](int k) {
+                return dr::gather<Int32>(flag, UInt32(dr::gather<Int32>(corners[k], tri))) != 0;
+            };
+            const UInt32 hit = dr::gather<UInt32>(tri, dr::compress(on(0) || on(1) || on(2)));
+            touching = download_uint32_array(Int32(hit));
+        }
+    }
+    const Rows near = fetch(touching);
+    for (size_t r = 0; r < near.id.size(); ++r) {
+        const int32_t g = near.id[r];
+        const V x[3] = { near.corner(r, 0), near.corner(r, 1), near.corner(r, 2) };
+        if (!finite(x[0]) || !finite(x[1]) || !finite(x[2]))
+            continue;
+        const V u = sub(x[1], x[0]), w = sub(x[2], x[0]);
+        const V cr = cross(u, w);
+        const double area2 = norm(cr);
+        const double longest = std::max({ norm(u), norm(w), norm(sub(x[2], x[1])) });
+        if (!(area2 > 0.0) || !(longest > 0.0))
+            continue;
+        const V nrm = mul(cr, 1.0 / area2);
+        const double reach = std::max({ inf(x[0]), inf(x[1]), inf(x[2]) });
+        // The rounding of the corners over the triangle's smallest height.
+        const double ftol = std::min(kFaceCap, 1e-3 + 8.0 * kStep * reach * longest / area2);
+        // The chains at its corners, each once.
+        int32_t seen[3] = { -1, -1, -1 };
+        for (int q = 0; q < 3; ++q) {
+            const int32_t v = near.vertex[q][r];
+            auto it = std::lower_bound(at_line.begin(), at_line.end(), std::make_pair(v, INT32_MIN));
+            for (; it != at_line.end() && it->first == v; ++it) {
+                const int32_t c = it->second;
+                if (c == seen[0] || c == seen[1] || c == seen[2])
+                    continue;
+                for (int32_t &sl : seen)
+                    if (sl < 0) {
+                        sl = c;
+                        break;
+                    }
+                // Its corners on the chain's line and where.
+                int count = 0;
+                double lo = INFINITY, hi = -INFINITY;
+                for (int h = 0; h < 3; ++h) {
+                    if (!std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[h][r], c)))
                         continue;
-                    // A plate's one face stands for both.
-                    if (slot[sd] < 0)
-                        slot[sd] = g;
-                    else if (slot[1 - sd] < 0)
-                        slot[1 - sd] = g;
+                    ++count;
+                    lo = std::min(lo, along(c, x[h]));
+                    hi = std::max(hi, along(c, x[h]));
                 }
-                // On past the segment's far end from the one before it.
-                const int32_t l = N[2 * (size_t) cur], h = N[2 * (size_t) cur + 1];
-                const int32_t next = l == prev ? h : (h == prev ? l : -1);
-                prev = cur;
-                cur = next;
+                const auto &l = out.line[(size_t) c];
+                const V e{ l[3], l[4], l[5] };
+                int8_t plane = -1;
+                for (int8_t h = 0; h < 2 && plane < 0; ++h) {
+                    const V &f = normal[(size_t) c][h];
+                    if (!(norm(f) > 0.0))
+                        continue;
+                    bool flat = true;
+                    if (count >= 2) {
+                        // Two corners on the line put the line in its plane,
+                        // whose normal then only turns about it.
+                        const V m = across(nrm, e);
+                        flat = norm(sub(m, f)) <= ftol || norm(add(m, f)) <= ftol;
+                    } else {
+                        // One leaves it free: every corner lies in the plane
+                        // as closely as the chain's own faces do.
+                        for (const V &y : x)
+                            flat = flat && off_plane(c, h, y) <=
+                                               2.0 * (rounding(c, y) + slack[(size_t) c][h] * from_line(c, y));
+                    }
+                    if (flat)
+                        plane = h;
+                }
+                if (plane >= 0)
+                    faces[(size_t) c].push_back({ g, lo, hi, plane });
             }
         }
-    return dr::load<Int32>(out.data(), out.size());
+    }
+    for (std::vector<ChainFace> &f : faces) {
+        std::sort(f.begin(), f.end(), [](const ChainFace &a, const ChainFace &b) { return a.id < b.id; });
+        // One entry per triangle, over every stretch it touches.
+        size_t w = 0;
+        for (size_t r = 0; r < f.size(); ++r) {
+            if (w > 0 && f[w - 1].id == f[r].id) {
+                f[w - 1].t_lo = std::min(f[w - 1].t_lo, f[r].t_lo);
+                f[w - 1].t_hi = std::max(f[w - 1].t_hi, f[r].t_hi);
+                if (f[w - 1].plane < 0)
+                    f[w - 1].plane = f[r].plane;
+            } else {
+                f[w++] = f[r];
+            }
+        }
+        f.resize(w);
+    }
+    return out;
+}
+
+ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, const Vector3f &source, size_t n)
+    : chains(c) {
+    if (c.empty() || c.chain.size() < n || n == 0)
+        return;
+    const UInt32 lane = dr::arange<UInt32>(n);
+    const auto head = [&](const Float &x) { return dr::gather<Float>(x, lane); };
+    const auto lanes = [&](const Float &x) { return x.size() == 1 ? dr::gather<Float>(x, dr::zeros<UInt32>(n)) : head(x); };
+    Float px = head(seg.pos.x()), py = head(seg.pos.y()), pz = head(seg.pos.z());
+    Float dx = head(seg.dir.x()), dy = head(seg.dir.y()), dz = head(seg.dir.z());
+    Float sx = lanes(source.x()), sy = lanes(source.y()), sz = lanes(source.z());
+    Float t0 = head(seg.t_min), t1 = head(seg.t_max);
+    dr::schedule(px, py, pz, dx, dy, dz, sx, sy, sz, t0, t1);
+    dr::eval();
+    Float *f[11] = { &px, &py, &pz, &dx, &dy, &dz, &sx, &sy, &sz, &t0, &t1 };
+    for (int k = 0; k < 11; ++k)
+        rows[k] = host(*f[k]);
+    // Each chain's faces by where they start along it, and the longest
+    // stretch one spans.
+    by_t = c.faces;
+    widest.assign(c.faces.size(), 0.0);
+    for (size_t k = 0; k < by_t.size(); ++k) {
+        std::sort(by_t[k].begin(), by_t[k].end(), [](const ChainFace &x, const ChainFace &y) { return x.t_lo < y.t_lo; });
+        for (const ChainFace &g : by_t[k])
+            widest[k] = std::max(widest[k], g.t_hi - g.t_lo);
+    }
+}
+
+size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const {
+    if (rows[0].size() <= i || chains.chain.size() <= i)
+        return 0;
+    const int32_t ch = chains.chain[i];
+    if (ch < 0 || (size_t) ch >= by_t.size())
+        return 0;
+    const auto &l = chains.line[(size_t) ch];
+    const V O{ l[0], l[1], l[2] }, e{ l[3], l[4], l[5] };
+    const V p{ rows[0][i], rows[1][i], rows[2][i] }, d0{ rows[3][i], rows[4][i], rows[5][i] },
+        src{ rows[6][i], rows[7][i], rows[8][i] };
+    const double ld = norm(d0);
+    if (!(ld > 0.0) || !finite(p) || !finite(d0) || !finite(src))
+        return 0;
+    const V a = add(p, mul(d0, rows[9][i] / ld)), b = add(p, mul(d0, rows[10][i] / ld));
+    double lo = dot(sub(a, O), e), hi = dot(sub(b, O), e);
+    if (lo > hi)
+        std::swap(lo, hi);
+    const V to = sub(src, mul(add(a, b), 0.5));
+    const double lt = norm(to);
+    if (!(lt > 0.0) || !std::isfinite(lo) || !std::isfinite(hi))
+        return 0;
+    const V u = mul(to, 1.0 / lt);
+    // The rounding of the points near the segment, the faces' corners and
+    // the leg's, twice over.
+    const double r = 4.0 * kStep * std::max(inf(a), inf(b));
+    // Per face plane (the chain's, in its first segment's order), the
+    // stretch of the edge the leg runs over within r of it.
+    double from[2], upto[2];
+    const auto &fn = chains.normal[(size_t) ch];
+    const V planes[2] = { V{ fn[0], fn[1], fn[2] }, V{ fn[3], fn[4], fn[5] } };
+    for (int h = 0; h < 2; ++h) {
+        const double lm = norm(planes[h]);
+        const double sine = lm > 0.0 ? std::fabs(dot(u, planes[h])) / lm : 0.0;
+        const double ahead = r / std::max(sine, 1e-9) * dot(u, e);
+        from[h] = lo - r + std::min(ahead, 0.0);
+        upto[h] = hi + r + std::max(ahead, 0.0);
+    }
+    const double from_any = std::min(from[0], from[1]), upto_any = std::max(upto[0], upto[1]);
+    const std::vector<ChainFace> &sorted = by_t[(size_t) ch];
+    std::vector<std::pair<double, int32_t>> order;
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), from_any - widest[(size_t) ch],
+                               [](const ChainFace &g, double t) { return g.t_lo < t; });
+    for (; it != sorted.end() && it->t_lo <= upto_any; ++it) {
+        const ChainFace &g = *it;
+        const int h = g.plane == 1 ? 1 : 0;
+        const bool in = g.plane < 0 ? !(g.t_hi < from_any || g.t_lo > upto_any) : !(g.t_hi < from[h] || g.t_lo > upto[h]);
+        if (in)
+            order.emplace_back(std::max({ 0.0, g.t_lo - hi, lo - g.t_hi }), g.id);
+    }
+    std::sort(order.begin(), order.end());
+    const size_t count = std::min(order.size(), cap);
+    for (size_t j = 0; j < count; ++j)
+        out.push_back(order[j].second);
+    return count;
+}
+
+Int32 chain_face_table(const ChainFaces &c, size_t n) {
+    if (c.empty() || c.chain.size() < n)
+        return Int32();
+    std::vector<int32_t> table(2 * n, 0), first(c.faces.size(), 0);
+    for (size_t k = 0; k < c.faces.size(); ++k) {
+        first[k] = (int32_t) table.size();
+        for (const ChainFace &f : c.faces[k])
+            table.push_back(f.id);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t k = c.chain[i];
+        if (k < 0)
+            continue;
+        table[2 * i] = first[(size_t) k];
+        table[2 * i + 1] = (int32_t) c.faces[(size_t) k].size();
+    }
+    return dr::load<Int32>(table.data(), table.size());
 }
 
 } // namespace zarn::dfr_host

@@ -18,15 +18,18 @@
 // gives each of its straight pieces what the piece alone gives.
 //
 // The pass also tells each segment of a chain which segments continue it
-// past its two ends. A segment whose stationary point lies beyond an end
-// tests its legs from that end, the vertex it shares with the next segment
-// (one whose point lies inside, from a point maybe just short of it): the faces of the
-// segments ahead lie in the planes of its own to the rounding of their
-// corners, and a leg leaving near grazing runs over them within that
-// rounding for a few centimetres 10 km out, so they would block it at
-// random where the edge in one piece has nothing but its own faces there.
-// A leg from a point of the edge line meets a plane holding that line
-// nowhere else, so it passes through them too (end_faces).
+// past its two ends. A leg from a point of the chain's line (a stationary
+// point, or the end a point beyond it is clamped to) leaves the planes of
+// the chain's faces there, where every face in them is known only to the
+// rounding of its corners: near grazing the leg runs over the faces of the
+// segments around its point within that rounding for that rounding over
+// the sine of its angle to their plane (20 cm at 0.3 degrees 10 km out,
+// ten segments of an edge split every 2 cm, either way along the edge), and
+// over the triangles of the face mesh that touch the edge only at a vertex.
+// They would block it at random where the edge in one piece has nothing
+// but its own face there. A leg from a point of a line meets a plane
+// holding that line nowhere else, so it passes through every such triangle
+// of its chain (find_chain_faces).
 #pragma once
 
 #include <drjit/complex.h>
@@ -34,7 +37,14 @@
 #include "diffraction/records_diffraction.h"
 #include "platform/target.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zarn {
+class Scene;
+}
 
 namespace zarn::dfr_host {
 
@@ -56,31 +66,73 @@ struct DfrSegmentLines {
 /// inputs, and hashing on the segments' ends: no work quadratic in `n`.
 bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float &wedge, const Bool &use, size_t n);
 
-/// Eight per segment, for its t_min end, then its t_max end: the faces of
-/// the two segments that continue it past that end, the nearer first, each
-/// as (the face in the plane of the segment's face 0, the one in that of
-/// its face n), -1 where none. A segment's faces are f0 and f1 (global
-/// triangle ids), its face normals n0 and n1; `face_normal` the scene's
-/// triangle normals by global id; `neighbours` as join_edge_chains gives
-/// them: empty (no chain) gives an empty array.
-///
-/// Why two: a leg from a segment near grazing runs within the rounding of
-/// the faces' corners over the faces ahead for that rounding over the sine
-/// of its angle to their plane: 3 cm at 0.5 degrees 10 km out, past the next
-/// segment of an edge split every 2 cm. The leg names four faces: the two
-/// of its own edge and, of the two segments ahead, the face in the plane it
-/// skims.
-Int32 end_faces(const Int32 &neighbours, const Int32 &f0, const Int32 &f1, const Vector3f &n0, const Vector3f &n1,
-                const Vector3f &face_normal, size_t n);
+/// The triangles a leg from a point of a chained segment passes through:
+/// per chain (segments joined through `neighbours`), the faces its segments
+/// name or hold (`f0`, `f1`: global ids, -1 for none), and every triangle
+/// of the scene that shares a mesh vertex with the chain's line (the ends
+/// of those faces' sides on it) and lies in the plane of one of the chain's
+/// faces (normals `n0`, `n1`): with two corners on the line, its normal
+/// across the line within the rounding of its corners over its smallest
+/// height (as the chain pass compares the segments' faces); with one corner
+/// there, every corner as close to the plane as the corners of the chain's
+/// own faces are (to twice their float32 rounding). Each keeps where along
+/// the chain it touches the
+/// line (`t_lo`, `t_hi`, from the chain's first segment's point along its
+/// direction) and which of the chain's planes holds it (0 that of `n0`, 1
+/// that of `n1`, of the chain's first segment).
+struct ChainFace {
+    int32_t id;
+    double t_lo, t_hi;
+    int8_t plane;
+};
+struct ChainFaces {
+    /// Per segment: its chain, -1 for none.
+    std::vector<int32_t> chain;
+    /// Per chain: its faces by id, and its line (a point and the unit
+    /// direction along which t runs).
+    std::vector<std::vector<ChainFace>> faces;
+    std::vector<std::array<double, 6>> line;
+    /// Per chain: the unit normals of its two face planes (n0, then n1, of
+    /// its first segment).
+    std::vector<std::array<double, 6>> normal;
+    bool empty() const { return faces.empty(); }
+};
+
+/// The chain faces of the first `n` segments of `seg` (the lines
+/// join_edge_chains left, and its `neighbours`); none where `neighbours` is
+/// empty. One pass over the triangles of the meshes that hold the chains'
+/// faces, only when there is a chain.
+ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &f0, const Int32 &f1,
+                            size_t n);
 /// The same with the faces two per segment in one array (pass_faces).
-inline Int32 end_faces(const Int32 &neighbours, const Int32 &pass, const Vector3f &n0, const Vector3f &n1,
-                       const Vector3f &face_normal, size_t n) {
-    if (neighbours.size() == 0)
-        return Int32();
-    const UInt32 i = dr::arange<UInt32>(n);
-    return end_faces(neighbours, dr::gather<Int32>(pass, 2u * i), dr::gather<Int32>(pass, 2u * i + 1u), n0, n1,
-                     face_normal, n);
-}
+ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n);
+
+/// For legs from `source` (one lane, or one per segment) to points of each
+/// of the first `n` segments: the faces of its chain such a leg may run over
+/// within the rounding of its coordinates. A leg at an angle a to a face
+/// plane runs within a rounding r of it for r / sin a: over the segment's
+/// own stretch of the edge and, along the edge towards the source, that
+/// length times the cosine of its angle to the edge.
+class ChainWindows {
+public:
+    ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, const Vector3f &source, size_t n);
+    /// Segment i's, nearest first and at most `cap`, appended to `out`;
+    /// their count (0 for a segment of no chain).
+    size_t near(size_t i, size_t cap, std::vector<int32_t> &out) const;
+
+private:
+    const ChainFaces &chains;
+    /// Per segment: its point, direction, the source, t_min and t_max.
+    std::vector<float> rows[11];
+    /// Per chain: its faces by t_lo, and the longest stretch one spans.
+    std::vector<std::vector<ChainFace>> by_t;
+    std::vector<double> widest;
+};
+
+/// The launch's `chain_faces` of `n` segments: two per segment, the index
+/// of its chain's first face in this array and their count (0 for none),
+/// then the faces of every chain sorted by id; empty without a chain.
+Int32 chain_face_table(const ChainFaces &c, size_t n);
 
 /// The pass over the first `n` states of the path export and the coherent
 /// records route, where `use`; returns the neighbours (empty: no chain).

@@ -10,9 +10,9 @@
 // Both hops pass through the faces of the state's edge (`pass_faces`: those
 // it names, or the triangles holding it): the edge point lies on them
 // (dfr_accum_device.h, DfrRay); where the edge is a segment of a longer
-// straight one, also through the faces of the segments ahead of the hop
-// that it skims (`end_faces`, dfr_end_faces), in the ray's other two
-// entries: the leg's other end is S or R, which name none.
+// straight one, also through the faces of that edge's other segments and
+// the triangles in their planes at its vertices (`chain_faces`,
+// dfr_chain_passes): the leg's other end is S or R, which name none.
 //
 // The field has two forms, which differ only in their minimum distances: the
 // programs' (0.05) and the software kernel's (1e-4).
@@ -351,8 +351,10 @@ ZARN_HD inline DfrCVec3T<T> dfr_path_field(const DfrPathParams &p, const uint32_
     const DfrVT<T> n1 = dfr_gather3<T>(p.states.n1, state);
     const T n = dfr_gather<T>(p.states.exterior_angle, state) / dfr::kDfrPi;
     const float k = p.k;
-    const dfr::UtdWedgeAnglesT<T> wa = dfr::utd_wedge_angles(sp.qu, e, n0, n1, S, R, segment ? 1e-4f : 0.05f);
-    const dfr::DfrMask<T> ok = sp.valid && wa.accept;
+    const float min_distance = segment ? 1e-4f : 0.05f;
+    const dfr::UtdWedgeAnglesT<T> wa = dfr::utd_wedge_angles(sp.qu, e, n0, n1, S, R, min_distance);
+    // Nor a receiver within that distance of the edge's line (wa.rho).
+    const dfr::DfrMask<T> ok = sp.valid && wa.accept && wa.rho > min_distance;
     if (!dfr::dfr_any(ok))
         return E;
     const DfrVT<T> vi = sp.qu - S, vd = R - sp.qu;
@@ -713,17 +715,11 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
             r.tmin = tn[l];
             r.tmax = tm[l];
             const uint32_t st = run.slot[k].state;
-            int32_t f0, f1, g0, g1;
+            int32_t f0, f1;
             dfr_path_pass_faces(p, st, f0, f1);
-            // The hop leaves the edge towards R (export pass) or S.
-            const DfrV &e = run.slot[k].e;
-            const float along = (target ? 1.f : -1.f) * (dx[l] * e.x + dy[l] * e.y + dz[l] * e.z);
-            const DfrV zero = dfr::dfr_vec(0.f, 0.f, 0.f), dl = dfr::dfr_vec(dx[l], dy[l], dz[l]);
-            const bool face_n = p.end_faces && dfr_skims_face_n(zero, dl, dfr_vec_at(p.states.n0, st),
-                                                                 dfr_vec_at(p.states.n1, st));
-            dfr_end_faces(p.end_faces, st, tv[l], run.slot[k].L, along, face_n, g0, g1);
             dfr_ray_skip_faces(r, 0, f0, f1);
-            dfr_ray_skip_faces(r, 1, g0, g1);
+            dfr_ray_skip_faces(r, 1, -1, -1);
+            r.chain = dfr_chain_of(p.chain_faces, st);
         }
     }
 }
@@ -857,12 +853,12 @@ ZARN_HD inline DfrSlotSpan dfr_path_thread_span(const DfrPathParams &p, uint32_t
 
 /// Whether two hops are the same ray, bit for bit (and so have the same answer).
 ZARN_HD inline bool dfr_same_ray(const DfrRay &a, const DfrRay &b) {
-    uint32_t x[12], y[12];
-    static_assert(sizeof(DfrRay) == sizeof x, "DfrRay is eight floats and four triangle ids");
+    uint32_t x[13], y[13];
+    static_assert(sizeof(DfrRay) == sizeof x, "DfrRay is eight floats, four triangle ids and a state");
     memcpy(x, &a, sizeof x);
     memcpy(y, &b, sizeof y);
     uint32_t d = 0;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 13; ++i)
         d |= x[i] ^ y[i];
     return d == 0;
 }
@@ -966,15 +962,11 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t first,
             continue;
         run.t[k] = dfr_stationary_t(s.S, s.R, s.P0, s.e);
         const DfrStationaryPoint sp = dfr_stationary_at(run.t[k], s.P0, s.e, s.L);
-        int32_t f0, f1, g0, g1, h0, h1;
+        int32_t f0, f1;
         dfr_path_pass_faces(p, s.state, f0, f1);
-        const DfrV n0 = dfr_vec_at(p.states.n0, s.state), nn = dfr_vec_at(p.states.n1, s.state);
-        dfr_end_faces(p.end_faces, s.state, run.t[k], s.L, dfr_leaving(sp.q, s.S, s.e),
-                      dfr_skims_face_n(sp.q, s.S, n0, nn), g0, g1);
-        dfr_end_faces(p.end_faces, s.state, run.t[k], s.L, dfr_leaving(sp.q, s.R, s.e),
-                      dfr_skims_face_n(sp.q, s.R, n0, nn), h0, h1);
-        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer, g0, g1, f0, f1) &&
-            dfr_segment_visible(sp.q, s.R, tracer, f0, f1, h0, h1))
+        const int32_t chain = dfr_chain_of(p.chain_faces, s.state);
+        if (sp.valid && dfr_segment_visible(s.S, sp.q, tracer, -1, -1, f0, f1, chain) &&
+            dfr_segment_visible(sp.q, s.R, tracer, f0, f1, -1, -1, chain))
             run.hop[k] = DfrHop::Clear;
     }
     dfr_run_fields(p, run, false);

@@ -18,10 +18,10 @@ namespace {
 #if !defined(__CUDACC__)
 using HopWalk = shared::bvh::TraversalState<DfrSkipAnyHitPolicy>;
 
-ZARN_INLINE void begin_hop(HopWalk &w, const CudaMultipathBvh &bvh, const DfrRay &ray) {
+ZARN_INLINE void begin_hop(HopWalk &w, const CudaMultipathBvh &bvh, const DfrRay &ray, const int32_t *chain_faces) {
     const shared::bvh::RaySetup r =
         shared::bvh::setup_ray(ray.o[0], ray.o[1], ray.o[2], ray.d[0], ray.d[1], ray.d[2], ray.tmax);
-    shared::bvh::traversal_begin(w, bvh.traversal, r, ray.tmin, DfrSkipAnyHitPolicy(ray));
+    shared::bvh::traversal_begin(w, bvh.traversal, r, ray.tmin, DfrSkipAnyHitPolicy(ray, chain_faces));
 }
 
 /// Pass 1's traced hops as walks. A walk that runs out of stack keeps what
@@ -35,7 +35,7 @@ struct SourceHops {
     bool start(uint32_t k, State &w) const {
         if (run.hop[k] != DfrHop::Trace)
             return false;
-        begin_hop(w, bvh, run.ray[k]);
+        begin_hop(w, bvh, run.ray[k], p.chain_faces);
         return true;
     }
     bool step(State &w) const { return shared::bvh::traversal_step(w, bvh.traversal); }
@@ -45,6 +45,7 @@ struct SourceHops {
 /// Pass 2's traced hops as walks: a slot whose hop is clear keeps it for
 /// its field.
 struct TargetHops {
+    const DfrPathParams &p;
     const CudaMultipathBvh &bvh;
     DfrHopRun &run;
     using State = HopWalk;
@@ -52,7 +53,7 @@ struct TargetHops {
     bool start(uint32_t k, State &w) const {
         if (run.hop[k] != DfrHop::Trace)
             return false;
-        begin_hop(w, bvh, run.ray[k]);
+        begin_hop(w, bvh, run.ray[k], p.chain_faces);
         return true;
     }
     bool step(State &w) const { return shared::bvh::traversal_step(w, bvh.traversal); }
@@ -68,7 +69,7 @@ struct DfrPathsSourceVisibilityKernel {
 #if defined(__CUDACC__) && !defined(__CUDA_ARCH__)
         (void) p, (void) bvh; // host pass of the cuda target: never runs
 #elif defined(__CUDACC__)
-        dfr_paths_source_visibility(p, i, SoftwareDfrTracer{ &bvh });
+        dfr_paths_source_visibility(p, i, SoftwareDfrTracer{ &bvh, p.chain_faces });
 #else
         dfr_path_clear_thread_lanes(p, i);
         DfrHopRun run;
@@ -87,11 +88,11 @@ struct DfrPathsTargetExportKernel {
 #if defined(__CUDACC__) && !defined(__CUDA_ARCH__)
         (void) p, (void) bvh;
 #elif defined(__CUDACC__)
-        dfr_paths_target_export(p, i, true, SoftwareDfrTracer{ &bvh });
+        dfr_paths_target_export(p, i, true, SoftwareDfrTracer{ &bvh, p.chain_faces });
 #else
         DfrHopRun run;
         dfr_target_run(p, dfr_path_thread_span(p, i), run);
-        platform::walk_items(TargetHops{ bvh, run }, 0, run.count);
+        platform::walk_items(TargetHops{ p, bvh, run }, 0, run.count);
         dfr_run_fields(p, run, true);
 #endif
     }

@@ -216,7 +216,11 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     dr::eval();
 
     const Int32 pass = dfr_host::pass_faces(*this, { { &st, (size_t) n_st } });
-    const Int32 ends = dfr_host::end_faces(chained, pass, st.n0, st.n1, triangle_info_jit.face_normal, (size_t) n_st);
+    const Int32 chain_faces = dfr_host::chain_face_table(
+        dfr_host::find_chain_faces(
+            *this, { st.edge_pos, st.edge_dir, st.n0, st.n1, st.edge_t_min, st.edge_t_max, chained }, pass,
+            (size_t) n_st),
+        (size_t) n_st);
 
     DfrPathOutputs out((size_t) capacity, !split);
 
@@ -236,7 +240,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     p.mesh_face_offsets = offsets.data();
     p.mesh_count = (int32_t) num_meshes;
     p.pass_faces = pass.data();
-    p.end_faces = ends.size() ? ends.data() : nullptr;
+    p.chain_faces = chain_faces.size() ? chain_faces.data() : nullptr;
     dfr_host::fill_state_edges(p, st);
     dfr_host::fill_material(p, mat);
     fill_options(p, options);
@@ -420,7 +424,12 @@ DfrPathsData<FloatAD> Scene::trace_dfr_paths(const Vector3fAD &tx_positions, con
     p = p * lw;
     p = p * lw;
     p = p / (d1 * d1 * d2 * d2);
-    const BoolAD valid = visible && dr::detach(p) > 0.f && finite_ad(p);
+    // A receiver within the backend's minimum distance of the edge's line
+    // gets no path, as on the native export.
+    const float min_distance = trace_backend_kind == TraceBackendKind::optix ? 0.05f : 1e-4f;
+    const Vector3f rp = detached(sl.R) - Pd, ed = detached(e);
+    const Bool off_line = dr::norm(rp - ed * dr::dot(rp, ed)) > min_distance;
+    const BoolAD valid = visible && BoolAD(off_line) && dr::detach(p) > 0.f && finite_ad(p);
     return path_result(sl, valid, P, p, d1 + d2, options, z.capacity, n);
 }
 

@@ -343,11 +343,11 @@ ModuleRow reflection_epc_module() {
 ModuleRow diffraction_accumulation_module() {
     return { optix_modules::diffraction_accumulation, optix_modules::diffraction_accumulation_size,
              "__miss__diffraction_accumulation", "__closesthit__diffraction_accumulation",
-             "__anyhit__diffraction_accumulation", 8, sizeof(shared::optix::DfrAccumParams) };
+             "__anyhit__diffraction_accumulation", 9, sizeof(shared::optix::DfrAccumParams) };
 }
 ModuleRow diffraction_paths_module() {
     return { optix_modules::diffraction_paths, optix_modules::diffraction_paths_size, "__miss__diffraction_paths",
-             nullptr, "__anyhit__diffraction_paths", 5, sizeof(shared::optix::DfrPathParams) };
+             nullptr, "__anyhit__diffraction_paths", 6, sizeof(shared::optix::DfrPathParams) };
 }
 ModuleRow segment_visibility_module() {
     return { optix_modules::segment_visibility, optix_modules::segment_visibility_size,

@@ -8,8 +8,10 @@
 // Payloads: 0 the hit flag (visibility rays preset it to 1 and skip the
 // closest-hit program, so only the miss program clears it), 1 the hit
 // distance as float bits, 2 the primitive index, 3 the instance id, 4 to 7
-// the global ids of the triangles the ray passes through (-1: none), which
-// the any-hit program drops. A ray that names none runs without it.
+// the global ids of the triangles the ray passes through (-1: none) and 8
+// the state whose chain faces it passes through too (-1: none;
+// dfr_chain_passes), which the any-hit program drops. A ray that names none
+// runs without it.
 #include "diffraction/dfr_accum_device.h"
 #include "diffraction/dfr_coherent_device.h"
 #include "shared/optix/dfr_accum_params.h"
@@ -54,9 +56,9 @@ ZARN_DFR_DEVICE DfrRayHit closest_in(OptixTraversableHandle handle, const DfrRay
         zarn::multipath::dfr_ray_names_faces(r) ? OPTIX_RAY_FLAG_NONE : OPTIX_RAY_FLAG_DISABLE_ANYHIT;
     unsigned int p0 = 0u, p1 = float_bits(zarn::multipath::kDfrFarDistance), p2 = 0u, p3 = 0u;
     unsigned int s0 = (unsigned int) r.skip[0], s1 = (unsigned int) r.skip[1], s2 = (unsigned int) r.skip[2],
-                 s3 = (unsigned int) r.skip[3];
+                 s3 = (unsigned int) r.skip[3], c = (unsigned int) r.chain;
     optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax,
-               0.f, (OptixVisibilityMask) 255, flags, 0u, 1u, 0u, p0, p1, p2, p3, s0, s1, s2, s3);
+               0.f, (OptixVisibilityMask) 255, flags, 0u, 1u, 0u, p0, p1, p2, p3, s0, s1, s2, s3, c);
     return DfrRayHit{ p0 != 0u, bits_float(p1), (int32_t) p2, (int32_t) p3 };
 }
 
@@ -76,15 +78,17 @@ ZARN_DFR_DEVICE bool occluded_in(OptixTraversableHandle handle, const DfrRay &r)
     }
     unsigned int p1 = 0u, p2 = 0u, p3 = 0u;
     unsigned int s0 = (unsigned int) r.skip[0], s1 = (unsigned int) r.skip[1], s2 = (unsigned int) r.skip[2],
-                 s3 = (unsigned int) r.skip[3];
+                 s3 = (unsigned int) r.skip[3], c = (unsigned int) r.chain;
     optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax,
-               0.f, (OptixVisibilityMask) 255, first, 0u, 1u, 0u, p0, p1, p2, p3, s0, s1, s2, s3);
+               0.f, (OptixVisibilityMask) 255, first, 0u, 1u, 0u, p0, p1, p2, p3, s0, s1, s2, s3, c);
     return p0 == 1u;
 }
 
 /// The primary scene, and the dynamic one when the launch sees both.
 struct OptixDfrTracer {
     OptixTraversableHandle primary, second;
+    /// Receivers this close to an edge's line get no field.
+    static constexpr float kReceiverMinDistance = 0.05f;
 
     ZARN_DFR_DEVICE bool occluded(const DfrRay &r) const { return occluded_in(primary, r) || occluded_in(second, r); }
     ZARN_DFR_DEVICE DfrRayHit closest(const DfrRay &r) const {
@@ -161,12 +165,13 @@ ZARN_OPTIX_PROGRAM(diffraction_accumulation, __closesthit__diffraction_accumulat
     optixSetPayload_3(optixGetInstanceId());
 }
 
-// Runs only for rays that name triangles (payloads 4 to 7).
+// Runs only for rays that name triangles (payloads 4 to 8).
 ZARN_OPTIX_PROGRAM(diffraction_accumulation, __anyhit__diffraction_accumulation) {
     const int32_t g = zarn::multipath::dfr_hit_global_prim(params, (int32_t) optixGetInstanceId(),
                                                            (int32_t) optixGetPrimitiveIndex());
     if (g >= 0 && (g == (int32_t) optixGetPayload_4() || g == (int32_t) optixGetPayload_5() ||
-                   g == (int32_t) optixGetPayload_6() || g == (int32_t) optixGetPayload_7()))
+                   g == (int32_t) optixGetPayload_6() || g == (int32_t) optixGetPayload_7() ||
+                   zarn::multipath::dfr_chain_passes(params.chain_faces, (int32_t) optixGetPayload_8(), g)))
         optixIgnoreIntersection();
 }
 

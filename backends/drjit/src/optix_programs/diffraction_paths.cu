@@ -7,8 +7,9 @@
 //
 // A hop only asks whether anything blocks it: payload 0 the hit flag, which
 // the hop presets to 1 and only the miss program clears; 1 to 4 the global
-// ids of the triangles the hop passes through (-1: none), which the any-hit
-// program drops. A hop that names none runs without it.
+// ids of the triangles the hop passes through (-1: none) and 5 the state
+// whose chain faces it passes through too (-1: none; dfr_chain_passes),
+// which the any-hit program drops. A hop that names none runs without it.
 #include "diffraction/dfr_paths_device.h"
 #include "shared/optix/dfr_path_params.h"
 #include "platform/optix_device.h"
@@ -42,9 +43,9 @@ ZARN_DFR_DEVICE bool blocked_in(OptixTraversableHandle handle, const DfrRay &r) 
         return p0 == 1u;
     }
     unsigned int s0 = (unsigned int) r.skip[0], s1 = (unsigned int) r.skip[1], s2 = (unsigned int) r.skip[2],
-                 s3 = (unsigned int) r.skip[3];
+                 s3 = (unsigned int) r.skip[3], c = (unsigned int) r.chain;
     optixTrace(handle, make_float3(r.o[0], r.o[1], r.o[2]), make_float3(r.d[0], r.d[1], r.d[2]), r.tmin, r.tmax,
-               0.f, (OptixVisibilityMask) 255, first, 0u, 1u, 0u, p0, s0, s1, s2, s3);
+               0.f, (OptixVisibilityMask) 255, first, 0u, 1u, 0u, p0, s0, s1, s2, s3, c);
     return p0 == 1u;
 }
 
@@ -90,13 +91,14 @@ ZARN_OPTIX_PROGRAM(diffraction_paths, __raygen__diffraction_paths_order1) {
     zarn::multipath::dfr_paths_one_launch(p, first, end, tracer);
 }
 
-// Runs only for hops that name triangles (payloads 1 to 4).
+// Runs only for hops that name triangles (payloads 1 to 5).
 ZARN_OPTIX_PROGRAM(diffraction_paths, __anyhit__diffraction_paths) {
     const int32_t g = zarn::multipath::dfr_global_prim(params.mesh_face_offsets, params.mesh_count,
                                                        (int32_t) optixGetInstanceId(),
                                                        (int32_t) optixGetPrimitiveIndex());
     if (g >= 0 && (g == (int32_t) optixGetPayload_1() || g == (int32_t) optixGetPayload_2() ||
-                   g == (int32_t) optixGetPayload_3() || g == (int32_t) optixGetPayload_4()))
+                   g == (int32_t) optixGetPayload_3() || g == (int32_t) optixGetPayload_4() ||
+                   zarn::multipath::dfr_chain_passes(params.chain_faces, (int32_t) optixGetPayload_5(), g)))
         optixIgnoreIntersection();
 }
 

@@ -122,11 +122,12 @@ struct alignas(8) DfrAccumParams {
     /// for none), then two per recursive state; null: the states' prim0 and
     /// prim1.
     const int32_t *pass_faces;
-    /// Eight per state of the coherent routes with the stationary search:
-    /// the faces a hop from or to the state's edge may pass through too,
-    /// those of the two segments continuing the edge past its start, then
-    /// past its end (dfr_end_faces; -1 for none); null: none.
-    const int32_t *end_faces;
+    /// The coherent routes: the faces a hop from or to a point of a state's
+    /// edge passes through too where the edge continues in other segments
+    /// (two per state, the first entry of its chain's faces and their count,
+    /// then the faces of every chain sorted by global id;
+    /// dfr_chain_passes); null: none.
+    const int32_t *chain_faces;
     /// Per triangle material (DfrMaterialData).
     DfrMaterialRows mat;
     /// Width of the material arrays.
@@ -207,7 +208,7 @@ static_assert(offsetof(DfrAccumParams, mesh_face_offsets) == 1280, "DfrAccumPara
 static_assert(offsetof(DfrAccumParams, mesh_count) == 1288, "DfrAccumParams::mesh_count");
 static_assert(offsetof(DfrAccumParams, triangle_count) == 1292, "DfrAccumParams::triangle_count");
 static_assert(offsetof(DfrAccumParams, pass_faces) == 1296, "DfrAccumParams::pass_faces");
-static_assert(offsetof(DfrAccumParams, end_faces) == 1304, "DfrAccumParams::end_faces");
+static_assert(offsetof(DfrAccumParams, chain_faces) == 1304, "DfrAccumParams::chain_faces");
 static_assert(offsetof(DfrAccumParams, mat) == 1312, "DfrAccumParams::mat");
 static_assert(offsetof(DfrAccumParams, material_count) == 1352, "DfrAccumParams::material_count");
 static_assert(offsetof(DfrAccumParams, wavelength) == 1356, "DfrAccumParams::wavelength");

@@ -92,10 +92,11 @@ struct alignas(8) DfrPathParams {
     /// state: those it names, else triangles holding its edge on a side (-1
     /// for none).
     const int32_t *pass_faces;
-    /// Eight per state: the faces a hop from or to the state's edge may
-    /// pass through too, those of the two segments continuing the edge past
-    /// its start, then past its end (dfr_end_faces; -1 for none); null: none.
-    const int32_t *end_faces;
+    /// The faces a hop from or to a point of a state's edge passes through
+    /// too where the edge continues in other segments (two per state, the
+    /// first entry of its chain's faces and their count, then the faces of
+    /// every chain sorted by global id; dfr_chain_passes); null: none.
+    const int32_t *chain_faces;
 };
 
 static_assert(sizeof(DfrPathParams) == 608, "DfrPathParams is a 608-byte launch record");
@@ -146,7 +147,7 @@ static_assert(offsetof(DfrPathParams, out_p2) == 552, "DfrPathParams::out_p2");
 static_assert(offsetof(DfrPathParams, mesh_face_offsets) == 576, "DfrPathParams::mesh_face_offsets");
 static_assert(offsetof(DfrPathParams, mesh_count) == 584, "DfrPathParams::mesh_count");
 static_assert(offsetof(DfrPathParams, pass_faces) == 592, "DfrPathParams::pass_faces");
-static_assert(offsetof(DfrPathParams, end_faces) == 600, "DfrPathParams::end_faces");
+static_assert(offsetof(DfrPathParams, chain_faces) == 600, "DfrPathParams::chain_faces");
 
 /// Clears every byte (padding and reserved slots included) before a fill.
 inline void zero_fill(DfrPathParams &params) { std::memset(&params, 0, sizeof(params)); }
