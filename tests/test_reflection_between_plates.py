@@ -294,3 +294,54 @@ def test_segment_after_one_bounce_far_out(C, dr_jit, dr_ad, trace, offset, under
     native, differentiable = powers
     assert (native > 0).sum() == 16 and (differentiable > 0).sum() == 16, (native, differentiable)
     np.testing.assert_allclose(differentiable, native, rtol=1e-3)
+
+
+# ---------------------------------------------------------------- a ground lit from far away
+
+@pytest.mark.parametrize("distance", [1e4, 1e5], ids=["10km", "100km"])
+@pytest.mark.parametrize("route", ["native", "lazy", "accumulation"])
+def test_ground_and_wall_lit_from_far_away(C, dr_jit, dr_ad, trace, distance, route):
+    """A ground of 25 m tiles near the origin and a wall 60 m out, rays from
+    a transmitter 10 km and 100 km away reaching the ground 30 to 60 degrees
+    from its normal and going on to the wall: the ground's reflection point
+    rounds along its long segment (half a millimetre at 10 km), off the
+    ground by far more than the rounding of its own small coordinates. Every
+    ray reflects off the ground and the wall and leaves, naming the tiles
+    float64 finds."""
+    lattice = TILTED
+    u, w, n = lattice / np.linalg.norm(lattice, axis=1, keepdims=True)
+    unit = 2.0 ** -12
+    size = [np.round(25.0 / (unit * np.linalg.norm(v))) * unit * v for v in lattice]
+    verts, faces = [], []
+
+    def tile(c, e0, e1):
+        k = len(verts)
+        verts.extend([c, c + e0, c + e0 + e1, c + e1])
+        faces.extend([(k, k + 1, k + 2), (k, k + 2, k + 3)])
+
+    for i in range(-4, 4):
+        for j in range(-4, 4):
+            tile(i * size[0] + j * size[1], size[0], size[1])      # the ground, facing up
+    for j in range(-4, 4):
+        for k in range(8):
+            tile(3 * size[0] + j * size[1] + k * size[2], size[2], size[1])  # the wall, facing back
+    verts, faces = np.array(verts), np.array(faces, np.int32)
+    assert (f32(verts) == verts).all()
+    rng = np.random.default_rng(int(distance) % 997)
+    m = 32
+    # Aimed at the middle of ground tiles before the wall, heading for it.
+    aim = (rng.integers(0, 2, (m, 1)) + rng.uniform(0.3, 0.7, (m, 1))) * size[0] + \
+          (rng.integers(-2, 2, (m, 1)) + rng.uniform(0.3, 0.7, (m, 1))) * size[1]
+    inc, az = np.radians(rng.uniform(30.0, 60.0, m)), np.radians(rng.uniform(-30.0, 30.0, m))
+    towards = -np.cos(inc)[:, None] * n + np.sin(inc)[:, None] * (np.cos(az)[:, None] * u + np.sin(az)[:, None] * w)
+    tx = f32(aim - distance * towards)
+    d = f32(towards)
+    B = 3
+    tris = verts[faces]
+    ref = [trace64(tris, tx[i], d[i], B) for i in range(m)]
+    assert all(len(r[1]) == 2 and not r[2] for r in ref)
+    s = build(C, dr_jit, [(verts, faces)], trace)
+    count, ids, _ = chains(C, dr_jit, dr_ad, s, tx, d, B, route, faces)
+    want = np.array([r[1] + [-1] for r in ref])
+    bad = (count != 2) | (ids != want).any(1)
+    assert not bad.any(), (int(bad.sum()), count[bad], ids[bad], want[bad])
