@@ -93,13 +93,24 @@ HeldPlane held_plane(const Scene &scene, const Int32 &g, const Bool &active) {
     return { c, dr::cross(e1, e2), m };
 }
 
-/// Lanes whose hit (global primitive g) lies on the surface the segment
-/// leaves: the triangle's plane passes within the rounding of the point left.
-Bool on_left_surface(const Scene &scene, const Int32 &g, const Bool &hit, const LeftSurfaceLanes &left) {
-    const HeldPlane pl = held_plane(scene, g, hit && (left.rounding > 0.f));
+/// Lanes of a hit on plane `pl` that lies on the surface the segment
+/// leaves: the plane passes within the rounding of the point left.
+Bool on_left_surface(const HeldPlane &pl, const LeftSurfaceLanes &left) {
     const Vector3d P(Float64(left.P.x()), Float64(left.P.y()), Float64(left.P.z()));
     const Float64 len2 = dr::dot(pl.n, pl.n), h = dr::dot(pl.n, P - pl.c), r = Float64(left.rounding);
-    return pl.m && (len2 > 0.0) && (h * h <= r * r * len2);
+    return pl.m && (left.rounding > 0.f) && (len2 > 0.0) && (h * h <= r * r * len2);
+}
+
+/// Distance from o along d to plane `pl`, solved in double as the device
+/// programs solve it; `fallback` where it runs along d, lies behind o or is
+/// not there.
+Float held_plane_distance(const HeldPlane &pl, const Vector3f &o, const Vector3f &d, const Float &fallback) {
+    const Vector3d od(Float64(o.x()), Float64(o.y()), Float64(o.z())), dd(Float64(d.x()), Float64(d.y()), Float64(d.z()));
+    const Float64 den = dr::dot(pl.n, dd);
+    const Float t = Float(dr::dot(pl.n, pl.c - od) / dr::select(den != 0.0, den, Float64(1.0)));
+    // A plane the segment runs along, or one behind its start, keeps the
+    // query's answer.
+    return dr::select(pl.m && (den != 0.0) && (t >= 0.f) && (t < record_detail::kInf), t, fallback);
 }
 
 /// Where a second query starts when `t` was the distance of the surface left:
@@ -113,14 +124,16 @@ Float beyond_scale(const Float &t) {
     return dr::reinterpret_array<Float>(UInt32(k + 127) << 23);
 }
 
-/// The distance's value solved again in double from the segment's start, as
-/// the device programs solve it (on the OptiX backend the trace's distance
-/// loses digits with the size of the triangle and the slant of the ray); its
-/// derivative stays the formula's.
+/// A hit's distance from the segment's start, its value solved on the hit
+/// triangle's plane `pl` as the device programs solve it (on the OptiX
+/// backend the trace's own loses digits with the size of the triangle and
+/// the slant of the ray; the software walk's is that value already), its
+/// derivative the formula's.
 template <typename FloatT>
-FloatT exact_distance(const Scene &scene, const int32_like_t<FloatT> &g, const mask_like_t<FloatT> &hit,
-                      const dr::Array<FloatT, 3> &o, const dr::Array<FloatT, 3> &d, const FloatT &t) {
-    const Float solved = plane_distance(scene, as_jit(g), as_jit(hit), as_jit(o), as_jit(d), as_jit(t));
+FloatT exact_distance(const Scene &scene, const HeldPlane &pl, const RayData<FloatT> &segment, const FloatT &t) {
+    if (scene.trace_backend_kind == TraceBackendKind::cuda)
+        return t;
+    const Float solved = held_plane_distance(pl, as_jit(segment.o), as_jit(segment.d), as_jit(t));
     if constexpr (dr::is_diff_v<FloatT>)
         return FloatT(solved) + (t - dr::detach(t));
     else
@@ -132,26 +145,29 @@ IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<Floa
                                                 const mask_like_t<FloatT> &active, const LeftSurfaceLanes &left) {
     using Mask = mask_like_t<FloatT>;
     IntersectionData<FloatT> hit = scene.intersect(segment, active, RayFlags::Geometric);
-    const Bool again = on_left_surface(scene, as_jit(hit.global_prim_id), as_jit(hit.is_valid()), left);
-    const Float scale = beyond_scale(as_jit(hit.t));
-    const FloatT s(scale);
-    IntersectionData<FloatT> beyond = scene.intersect(RayData<FloatT>(segment.o, segment.d * s, segment.tmax / s),
-                                                      Mask(again), RayFlags::Geometric);
-    const Mask take(again);
-    hit.t = dr::select(take, beyond.t * s, hit.t);
-    hit.p = dr::select(take, beyond.p, hit.p);
-    hit.n = dr::select(take, beyond.n, hit.n);
-    hit.geo_n = dr::select(take, beyond.geo_n, hit.geo_n);
-    hit.uv = dr::select(take, beyond.uv, hit.uv);
-    hit.barycentric = dr::select(take, beyond.barycentric, hit.barycentric);
-    hit.shape_id = dr::select(take, beyond.shape_id, hit.shape_id);
-    hit.prim_id = dr::select(take, beyond.prim_id, hit.prim_id);
-    hit.local_prim_id = dr::select(take, beyond.local_prim_id, hit.local_prim_id);
-    hit.global_prim_id = dr::select(take, beyond.global_prim_id, hit.global_prim_id);
-    const mask_like_t<FloatT> valid = hit.is_valid();
-    hit.t = dr::select(valid, exact_distance<FloatT>(scene, hit.global_prim_id, valid, segment.o, segment.d, hit.t),
-                       hit.t);
-    hit.p = dr::select(valid, dr::fmadd(segment.d, hit.t, segment.o), hit.p);
+    const HeldPlane first = held_plane(scene, as_jit(hit.global_prim_id), as_jit(hit.is_valid()));
+    const Bool again = on_left_surface(first, left);
+    const Mask valid = hit.is_valid();
+    hit.t = dr::select(valid, exact_distance<FloatT>(scene, first, segment, hit.t), hit.t);
+    // The software backend answers at once: its second query is skipped
+    // where no lane needs one (the OptiX trace stays lazy).
+    if (scene.trace_backend_kind != TraceBackendKind::cuda || dr::any(again)) {
+        const FloatT s(beyond_scale(as_jit(hit.t)));
+        const RayData<FloatT> scaled(segment.o, segment.d * s, segment.tmax / s);
+        IntersectionData<FloatT> beyond = scene.intersect(scaled, Mask(again), RayFlags::Geometric);
+        const HeldPlane second = held_plane(scene, as_jit(beyond.global_prim_id), as_jit(beyond.is_valid()));
+        const Mask take(again);
+        hit.t = dr::select(take, exact_distance<FloatT>(scene, second, scaled, beyond.t) * s, hit.t);
+        hit.n = dr::select(take, beyond.n, hit.n);
+        hit.geo_n = dr::select(take, beyond.geo_n, hit.geo_n);
+        hit.uv = dr::select(take, beyond.uv, hit.uv);
+        hit.barycentric = dr::select(take, beyond.barycentric, hit.barycentric);
+        hit.shape_id = dr::select(take, beyond.shape_id, hit.shape_id);
+        hit.prim_id = dr::select(take, beyond.prim_id, hit.prim_id);
+        hit.local_prim_id = dr::select(take, beyond.local_prim_id, hit.local_prim_id);
+        hit.global_prim_id = dr::select(take, beyond.global_prim_id, hit.global_prim_id);
+    }
+    hit.p = dr::select(hit.is_valid(), dr::fmadd(segment.d, hit.t, segment.o), hit.p);
     return hit;
 }
 
@@ -159,13 +175,7 @@ IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<Floa
 
 Float plane_distance(const Scene &scene, const Int32 &g, const Bool &active, const Vector3f &o, const Vector3f &d,
                      const Float &fallback) {
-    const HeldPlane pl = held_plane(scene, g, active);
-    const Vector3d od(Float64(o.x()), Float64(o.y()), Float64(o.z())), dd(Float64(d.x()), Float64(d.y()), Float64(d.z()));
-    const Float64 den = dr::dot(pl.n, dd);
-    const Float t = Float(dr::dot(pl.n, pl.c - od) / dr::select(den != 0.0, den, Float64(1.0)));
-    // A plane the segment runs along, or one behind its start, keeps the
-    // query's answer.
-    return dr::select(pl.m && (den != 0.0) && (t >= 0.f) && (t < record_detail::kInf), t, fallback);
+    return held_plane_distance(held_plane(scene, g, active), o, d, fallback);
 }
 
 IntersectionData<Float> segment_intersect(Scene &scene, const RayData<Float> &segment, const Bool &active,
