@@ -196,6 +196,27 @@ def test_bounces_between_tiled_plates_at_grazing_incidence(C, dr_jit, dr_ad, tra
         assert np.isinf(trailing).all(), trailing
 
 
+@pytest.mark.parametrize("row", list(ROWS))
+def test_segment_after_the_first_bounce_in_a_recording(C, dr_jit, row):
+    """Inside a recorded loop the native trace follows one bounce and the
+    segment that leaves it (the lazy one-bounce chain, on the OptiX backend
+    only): between the same plates that segment meets the tile float64
+    finds."""
+    L = dr_jit
+    verts, faces, o, d, ref, nb = plates(row)
+    s = build(C, L, [(verts, faces)], "optix")
+
+    def body(i, x, first, trailing):
+        r = s.trace_reflections(C.Ray(vec3(L, o) + x, vec3(L, d)), 1, symbolic=False)
+        return i + 1, x, r.global_prim_ids, r.trailing_prim
+
+    init = (L.UInt32(0), L.Float(0.0), dr.zeros(L.Int, RAYS), dr.zeros(L.Int, RAYS))
+    _, _, first, trailing = dr.while_loop(init, lambda i, *_: i < 1, body, mode="symbolic")
+    want = np.array([r[1][:2] for r in ref])
+    got = np.stack([np.array(first), np.array(trailing)], -1)
+    assert (got == want).all(), (got, want)
+
+
 @pytest.mark.parametrize("row", [row for row, r in ROWS.items() if r[2] >= 1e-3])
 def test_epc_paths_between_tiled_plates_at_grazing_incidence(C, dr_jit, trace, row):
     """The EPC path search follows each ray between the same plates to a
