@@ -319,7 +319,9 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
     leave_surface(r.left, P, nn, d, t_seg);
     r.o = hp;
     r.d = rd;
-    r.tmin = kReflectionTmin;
+    const float ro[3] = { hp.x, hp.y, hp.z }, rdd[3] = { rd.x, rd.y, rd.z };
+    start_past_left_plane(p, g, ro, rdd, r.left);
+    r.tmin = left_surface_tmin(r.left, kReflectionTmin);
     r.b = r.b + 1;
 
     if (p.rr_depth >= 1 && r.b >= p.rr_depth && p.rr_prob < 1.f) {

@@ -364,7 +364,7 @@ ZARN_HD ZARN_INLINE void epc_path_query(const ReflEpcParams &p, uint32_t i, EpcI
         it.qo[a] = it.o[a];
         it.qd[a] = it.d[a];
     }
-    it.qtmin = kEpcTmin;
+    it.qtmin = left_surface_tmin(it.left, kEpcTmin);
     it.qtmax = tmax;
     it.visibility = false;
 }
@@ -510,6 +510,7 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
     epc_normalize(it.d);
     for (int a = 0; a < 3; ++a)
         it.o[a] = P[a] + 1e-5f * it.d[a];
+    start_past_left_plane(p.tri, nullptr, count, g, it.o, it.d, it.left);
     it.k = k + 1;
     if (it.k < p.max_bounces) {
         epc_path_query(p, i, it);

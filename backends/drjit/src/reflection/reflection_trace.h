@@ -10,12 +10,14 @@ class Scene;
 struct ReflectionTraceOptions;
 
 /// The surface the segments of a lazy trace leave, lane by lane: the
-/// reflection point each starts at, and how far rounding may have put it off
+/// reflection point each starts at, how far rounding may have put it off
 /// that surface (`reflection_point_rounding` of the device programs; 0 on
-/// lanes whose segment leaves no surface).
+/// lanes whose segment leaves no surface) and the global id of the triangle
+/// it lies on.
 struct LeftSurfaceLanes {
     Vector3f P;
     Float rounding;
+    Int32 g;
 };
 
 /// `reflection_point_rounding` of points P reached at distances t along
@@ -33,12 +35,15 @@ Float plane_distance(const Scene &scene, const Int32 &g, const Bool &active, con
 /// segments (o, d, extent) that is not on the surface they leave. A segment
 /// starts at its reflection point (or just past it), where it crosses that
 /// surface only to the point's rounding, so it may meet it again a little
-/// ahead, or farther as it grazes it: a triangle whose plane holds the point
-/// within that rounding. Those lanes are queried a second time from the same
-/// start, beyond twice that distance (their direction scaled by a power of
-/// two, which moves where `Scene::intersect` starts and leaves the line as it
-/// is). Distances are those along d, solved again as `plane_distance` does
-/// (their derivatives the formula's).
+/// ahead, or farther as it grazes it. Where it crosses the plane of the
+/// triangle it leaves ahead of its start, it is queried from beyond twice
+/// that distance; a hit that still lies on a triangle whose plane holds the
+/// point within its rounding is queried a second time from the same start,
+/// beyond twice the hit's distance (as the device programs do). A query
+/// starts beyond a distance by a direction scaled by a power of two, which
+/// moves where `Scene::intersect` starts and leaves the line as it is.
+/// Distances are those along d, solved again as `plane_distance` does (their
+/// derivatives the formula's).
 IntersectionData<Float> segment_intersect(Scene &scene, const RayData<Float> &segment, const Bool &active,
                                           const LeftSurfaceLanes &left);
 IntersectionData<FloatAD> segment_intersect(Scene &scene, const RayData<FloatAD> &segment, const BoolAD &active,

@@ -100,15 +100,20 @@ ZARN_HD inline float reflection_point_rounding(const float P[3], float t, float 
 /// at the reflection point P itself (or just past it), where it crosses the
 /// surface only to the rounding of P: a query from there may find that
 /// surface again, a little ahead when P rounded to its far side, and much
-/// farther as the segment grazes it. Such a hit is a triangle whose plane
-/// holds P within that rounding; the query then runs again from the same
-/// start, beyond it. A start lifted off the surface instead would search a
-/// line beside the segment, and name the triangle, or find the surface,
-/// where that line meets the next one.
+/// farther as the segment grazes it. Where the segment crosses the plane of
+/// the triangle it leaves ahead of its start, its queries start beyond twice
+/// that distance. A hit that still lies on that surface (a neighbour in
+/// another plane, or the OptiX backend's distance off by its rounding) is a
+/// triangle whose plane holds P within P's rounding; the query then runs
+/// again from the same start, beyond twice the hit's distance. A start
+/// lifted off the surface instead would search a line beside the segment,
+/// and name the triangle, or find the surface, where that line meets the
+/// next one.
 struct LeftSurface {
     float P[3];
     float rounding; // reflection_point_rounding of P; 0: no surface is left
-    int32_t skips;  // queries run again past it
+    float start;    // where the queries start at the earliest: 0, or past the crossing
+    int32_t skips;  // queries run again past a hit on it
 };
 
 /// Queries of one segment run again past the surface it leaves at most this
@@ -119,6 +124,7 @@ inline constexpr int32_t kMaxLeftSurfaceSkips = 4;
 ZARN_HD inline void leave_no_surface(LeftSurface &s) {
     s.P[0] = s.P[1] = s.P[2] = 0.f;
     s.rounding = 0.f;
+    s.start = 0.f;
     s.skips = 0;
 }
 
@@ -128,8 +134,33 @@ ZARN_HD inline void leave_surface(LeftSurface &s, const float P[3], const float 
     for (int a = 0; a < 3; ++a)
         s.P[a] = P[a];
     s.rounding = reflection_point_rounding(P, t, n[0] * d[0] + n[1] * d[1] + n[2] * d[2]);
+    s.start = 0.f;
     s.skips = 0;
 }
+
+/// The segment leaving global primitive g from o along the reflected
+/// direction d: where it crosses g's plane ahead of o (o rounded to its far
+/// side), its queries start at twice that distance.
+ZARN_HD inline void start_past_left_plane(const shared::optix::TriangleRows &tri,
+                                          const shared::multipath::TriangleRecord *records, uint32_t count,
+                                          int32_t g, const float o[3], const float d[3], LeftSurface &s) {
+    double c[3], e1[3], e2[3];
+    if (!held_triangle(tri, records, count, g, c, e1, e2))
+        return;
+    const float ahead = shared::exact_plane_distance(c, e1, e2, o, d);
+    if (ahead > 0.f && ahead < INFINITY)
+        s.start = 2.f * ahead;
+}
+
+template <typename Params>
+ZARN_HD inline void start_past_left_plane(const Params &p, int32_t g, const float o[3], const float d[3],
+                                          LeftSurface &s) {
+    start_past_left_plane(p.tri, p.tri_records, p.triangle_count, g, o, d, s);
+}
+
+/// The earliest distance of a query of the segment: tmin, or past the
+/// crossing of the plane it leaves.
+ZARN_HD inline float left_surface_tmin(const LeftSurface &s, float tmin) { return s.start > tmin ? s.start : tmin; }
 
 /// Whether the hit of global primitive g at distance `t_query` (from the
 /// query's start, in its units) lies on the surface the segment leaves; then
@@ -300,7 +331,8 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
             d[a] = d[a] - dn * n[a];
             o[a] = P[a] + 1e-5f * d[a];
         }
-        r.tmin = kReflectionTmin;
+        start_past_left_plane(p, g, o, d, r.left);
+        r.tmin = left_surface_tmin(r.left, kReflectionTmin);
         ++r.k;
         if (r.k < p.max_bounces) {
             r.extent = kReflectionFarDistance;
@@ -317,7 +349,7 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
         }
         r.trailing = true;
         r.extent = kReflectionFarDistance;
-        r.tmin = p.trailing_tmin > 0.f ? p.trailing_tmin : kReflectionTmin;
+        r.tmin = left_surface_tmin(r.left, p.trailing_tmin > 0.f ? p.trailing_tmin : kReflectionTmin);
         r.left.skips = 0;
         return true;
     }

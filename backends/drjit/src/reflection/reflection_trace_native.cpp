@@ -347,7 +347,7 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
     Vec o(take(ray.o.x()), take(ray.o.y()), take(ray.o.z()));
     Vec d(take(ray.d.x()), take(ray.d.y()), take(ray.d.z()));
     FloatT extent = take(ray.tmax);
-    LeftSurfaceLanes left{ dr::zeros<Vector3f>(paths), dr::zeros<Float>(paths) };
+    LeftSurfaceLanes left{ dr::zeros<Vector3f>(paths), dr::zeros<Float>(paths), dr::full<Int32>(-1, paths) };
     Bool alive = dr::gather<Bool>(valid, src);
     Vec I = o;
     const size_t flat = paths * (size_t) B;
@@ -411,6 +411,7 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
         left.P = dr::select(okj, detached(P), left.P);
         left.rounding = dr::select(okj, reflection_point_rounding(detached(P), detached(t), detached(d), detached(nrm)),
                                    left.rounding);
+        left.g = dr::select(okj, g, left.g);
         const Vec dn = d - FloatT(2.f) * dr::dot(d, nrm) * nrm;
         d = dr::select(ok, dn, d);
         o = dr::select(ok, P + FloatT(1e-5f) * dn, o);

@@ -144,11 +144,15 @@ template <typename FloatT>
 IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<FloatT> &segment,
                                                 const mask_like_t<FloatT> &active, const LeftSurfaceLanes &left) {
     using Mask = mask_like_t<FloatT>;
-    IntersectionData<FloatT> hit = scene.intersect(segment, active, RayFlags::Geometric);
+    const HeldPlane leaving = held_plane(scene, left.g, left.rounding > 0.f);
+    const Float ahead = held_plane_distance(leaving, as_jit(segment.o), as_jit(segment.d), Float(0.f));
+    const FloatT s0(dr::select(ahead > 0.f, beyond_scale(ahead), Float(1.f)));
+    const RayData<FloatT> past(segment.o, segment.d * s0, segment.tmax / s0);
+    IntersectionData<FloatT> hit = scene.intersect(past, active, RayFlags::Geometric);
     const HeldPlane first = held_plane(scene, as_jit(hit.global_prim_id), as_jit(hit.is_valid()));
     const Bool again = on_left_surface(first, left);
     const Mask valid = hit.is_valid();
-    hit.t = dr::select(valid, exact_distance<FloatT>(scene, first, segment, hit.t), hit.t);
+    hit.t = dr::select(valid, exact_distance<FloatT>(scene, first, past, hit.t) * s0, hit.t);
     // The software backend answers at once: its second query is skipped
     // where no lane needs one (the OptiX trace stays lazy).
     if (scene.trace_backend_kind != TraceBackendKind::cuda || dr::any(again)) {
@@ -223,7 +227,7 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
     // `left` (as the native trace's segments).
     Vec origin = ray.o, direction = ray.d, image = ray.o;
     FloatT extent = ray.tmax;
-    LeftSurfaceLanes left{ dr::zeros<Vector3f>(R), dr::zeros<Float>(R) };
+    LeftSurfaceLanes left{ dr::zeros<Vector3f>(R), dr::zeros<Float>(R), dr::full<Int32>(-1, R) };
     const FloatT inf(record_detail::kInf);
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
     const Int none(-1);
@@ -245,7 +249,7 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
         if (!recording && b > 0 && b % kBouncesPerKernel == 0) {
             for (int k = b - kBouncesPerKernel; k < b; ++k)
                 schedule_bounce(result.bounces[(size_t) k]);
-            dr::eval(origin, direction, extent, image, alive, count, left.P, left.rounding);
+            dr::eval(origin, direction, extent, image, alive, count, left.P, left.rounding, left.g);
         }
         IntersectionData<FloatT> hit =
             segment_intersect(scene, RayData<FloatT>(origin, direction, extent), alive, left);
@@ -274,6 +278,7 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
         left.P = dr::select(Hj, as_jit(p), left.P);
         left.rounding =
             dr::select(Hj, reflection_point_rounding(as_jit(p), as_jit(t), as_jit(direction), as_jit(n)), left.rounding);
+        left.g = dr::select(Hj, as_jit(hit.global_prim_id), left.g);
         origin = dr::select(H, p + FloatT(1e-5f) * r, origin);
         direction = dr::select(H, r, direction);
         extent = dr::select(H, inf, extent);
@@ -325,9 +330,10 @@ void one_bounce_chain_impl(Scene &scene, const RayData<FloatT> &ray, const mask_
     const Vec q = b.hit_points + FloatT(1e-5f) * r;
     // The segment leaves q, just past the bounce's point on its surface.
     const Vector3f P = as_jit(b.hit_points);
-    const LeftSurfaceLanes left{ P, dr::select(as_jit(m), reflection_point_rounding(P, as_jit(b.t), as_jit(d),
-                                                                                   as_jit(n)),
-                                               Float(0.f)) };
+    const LeftSurfaceLanes left{ P,
+                                 dr::select(as_jit(m), reflection_point_rounding(P, as_jit(b.t), as_jit(d), as_jit(n)),
+                                            Float(0.f)),
+                                 as_jit(b.global_prim_ids) };
     IntersectionData<FloatT> hit = segment_intersect(scene, RayData<FloatT>(q, r, FloatT(kInf)), m, left);
     const MaskT h = m && hit.is_valid();
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
