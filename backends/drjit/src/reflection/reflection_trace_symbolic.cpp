@@ -144,6 +144,7 @@ template <typename FloatT>
 IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<FloatT> &segment,
                                                 const mask_like_t<FloatT> &active, const LeftSurfaceLanes &left) {
     using Mask = mask_like_t<FloatT>;
+    const bool software = scene.trace_backend_kind == TraceBackendKind::cuda;
     const HeldPlane leaving = held_plane(scene, left.g, left.rounding > 0.f);
     const Float ahead = held_plane_distance(leaving, as_jit(segment.o), as_jit(segment.d), Float(0.f));
     const FloatT s0(dr::select(ahead > 0.f, beyond_scale(ahead), Float(1.f)));
@@ -155,7 +156,7 @@ IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<Floa
     hit.t = dr::select(valid, exact_distance<FloatT>(scene, first, past, hit.t) * s0, hit.t);
     // The software backend answers at once: its second query is skipped
     // where no lane needs one (the OptiX trace stays lazy).
-    if (scene.trace_backend_kind != TraceBackendKind::cuda || dr::any(again)) {
+    if (!software || dr::any(again)) {
         const FloatT s(beyond_scale(as_jit(hit.t)));
         const RayData<FloatT> scaled(segment.o, segment.d * s, segment.tmax / s);
         IntersectionData<FloatT> beyond = scene.intersect(scaled, Mask(again), RayFlags::Geometric);
@@ -251,6 +252,11 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
                 schedule_bounce(result.bounces[(size_t) k]);
             dr::eval(origin, direction, extent, image, alive, count, left.P, left.rounding, left.g);
         }
+        // The software backend evaluates each bounce's rays at once (the
+        // query reads them scaled): the state is stored with them, instead of
+        // computed again from the first bounce by every later one.
+        if (!recording && scene.trace_backend_kind == TraceBackendKind::cuda)
+            dr::schedule(origin, direction, extent, image, alive, count, left.P, left.rounding, left.g);
         IntersectionData<FloatT> hit =
             segment_intersect(scene, RayData<FloatT>(origin, direction, extent), alive, left);
         const Mask H = alive && (hit.prim_id >= Int(0));
