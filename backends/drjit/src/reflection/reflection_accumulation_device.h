@@ -315,8 +315,8 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
     // exact there, and its queries pass over the surface it leaves.
     r.s = r.s - n * (2.f * dot(r.s - hp, n));
     r.L = r.L + t_seg;
-    const float P[3] = { hp.x, hp.y, hp.z }, nn[3] = { n.x, n.y, n.z };
-    leave_surface(r.left, P, nn, d, t_seg);
+    const float P[3] = { hp.x, hp.y, hp.z };
+    leave_surface(r.left, P);
     r.o = hp;
     r.d = rd;
     const float ro[3] = { hp.x, hp.y, hp.z }, rdd[3] = { rd.x, rd.y, rd.z };

@@ -9,21 +9,6 @@ namespace zarn {
 class Scene;
 struct ReflectionTraceOptions;
 
-/// The surface the segments of a lazy trace leave, lane by lane: the
-/// reflection point each starts at, how far rounding may have put it off
-/// that surface (`reflection_point_rounding` of the device programs; 0 on
-/// lanes whose segment leaves no surface) and the global id of the triangle
-/// it lies on.
-struct LeftSurfaceLanes {
-    Vector3f P;
-    Float rounding;
-    Int32 g;
-};
-
-/// `reflection_point_rounding` of points P reached at distances t along
-/// directions d (any length) on surfaces of unit normals n.
-Float reflection_point_rounding(const Vector3f &P, const Float &t, const Vector3f &d, const Vector3f &n);
-
 /// Distance from o along d to the plane of global primitive g on the lanes
 /// of `active`: the triangle the software tree holds, solved in double as
 /// the device programs and the software walk solve their distances; `fallback`
@@ -32,22 +17,18 @@ Float plane_distance(const Scene &scene, const Int32 &g, const Bool &active, con
                      const Float &fallback);
 
 /// The first hit of `Scene::intersect` (geometric attributes) along the
-/// segments (o, d, extent) that is not on the surface they leave. A segment
-/// starts at its reflection point (or just past it), where it crosses that
-/// surface only to the point's rounding, so it may meet it again a little
-/// ahead, or farther as it grazes it. Where it crosses the plane of the
-/// triangle it leaves ahead of its start, it is queried from beyond twice
-/// that distance; a hit that still lies on a triangle whose plane holds the
-/// point within its rounding is queried a second time from the same start,
-/// beyond twice the hit's distance (as the device programs do). A query
-/// starts beyond a distance by a direction scaled by a power of two, which
-/// moves where `Scene::intersect` starts and leaves the line as it is.
-/// Distances are those along d, solved again as `plane_distance` does (their
-/// derivatives the formula's).
+/// segments (o, d, extent) that leave global triangle `left` (-1: none). A
+/// segment starts at its reflection point (or just past it), where it
+/// crosses that triangle's plane only to the point's rounding, so it may
+/// meet it again a little ahead, or farther as it grazes it: where it does,
+/// it is queried from beyond twice that distance (its direction scaled by a
+/// power of two, which moves where `Scene::intersect` starts, 1e-3 along it,
+/// and leaves the line as it is). Distances are those along d, solved again
+/// as `plane_distance` does (their derivatives the formula's).
 IntersectionData<Float> segment_intersect(Scene &scene, const RayData<Float> &segment, const Bool &active,
-                                          const LeftSurfaceLanes &left);
+                                          const Int32 &left);
 IntersectionData<FloatAD> segment_intersect(Scene &scene, const RayData<FloatAD> &segment, const BoolAD &active,
-                                            const LeftSurfaceLanes &left);
+                                            const Int32 &left);
 
 /// Lanes that a reflection query traces: active, finite origin and
 /// direction, a non-zero direction, and a positive or non-finite tmax. Other

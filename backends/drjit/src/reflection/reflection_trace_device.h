@@ -82,17 +82,15 @@ ZARN_HD inline float segment_plane_distance(const Params &p, int32_t g, const fl
 }
 
 /// How far a reflection point P may lie off the surface it was placed on for
-/// rounding alone: its coordinates round at their magnitude, and the distance
-/// t along the incoming segment (whose part across the surface is `across`
-/// per unit of t) rounds at its own. Each is a unit in the last place at
-/// most; this allows 4 to 8 of them, and never less than the 1e-5 every
-/// segment query starts from.
+/// rounding alone: its coordinates round at their magnitude, by up to a unit
+/// in the last place; this allows 4 to 8 of them, and never less than the
+/// 1e-5 every segment query starts from.
 inline constexpr float kReflectionPointRoundingScale = 0x1p-21f;
 
-ZARN_HD inline float reflection_point_rounding(const float P[3], float t, float across) {
+ZARN_HD inline float reflection_point_rounding(const float P[3]) {
     float m = fabsf(P[0]) > fabsf(P[1]) ? fabsf(P[0]) : fabsf(P[1]);
     m = fabsf(P[2]) > m ? fabsf(P[2]) : m;
-    const float r = kReflectionPointRoundingScale * (m + fabsf(t * across));
+    const float r = kReflectionPointRoundingScale * m;
     return r > 1e-5f ? r : 1e-5f; // a NaN gives the floor
 }
 
@@ -116,9 +114,8 @@ struct LeftSurface {
     int32_t skips;  // queries run again past a hit on it
 };
 
-/// Queries of one segment run again past the surface it leaves at most this
-/// often; then the hit stands. One pass is the rule, the others are for
-/// triangles of that surface met at distances a few units apart.
+/// Queries of one segment run again past a hit on the surface it leaves at
+/// most this often; then the hit stands.
 inline constexpr int32_t kMaxLeftSurfaceSkips = 4;
 
 ZARN_HD inline void leave_no_surface(LeftSurface &s) {
@@ -128,12 +125,11 @@ ZARN_HD inline void leave_no_surface(LeftSurface &s) {
     s.skips = 0;
 }
 
-/// The segment that starts at reflection point P, reached along d (any
-/// length) at distance t, on a surface of unit normal n.
-ZARN_HD inline void leave_surface(LeftSurface &s, const float P[3], const float n[3], const float d[3], float t) {
+/// The segment that starts at reflection point P.
+ZARN_HD inline void leave_surface(LeftSurface &s, const float P[3]) {
     for (int a = 0; a < 3; ++a)
         s.P[a] = P[a];
-    s.rounding = reflection_point_rounding(P, t, n[0] * d[0] + n[1] * d[1] + n[2] * d[2]);
+    s.rounding = reflection_point_rounding(P);
     s.start = 0.f;
     s.skips = 0;
 }
@@ -325,7 +321,7 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
             if (r.track_image)
                 p.out_image_source[a][e] = I[a];
         }
-        leave_surface(r.left, P, n, d, t);
+        leave_surface(r.left, P);
         const float dn = 2.f * (d[0] * n[0] + d[1] * n[1] + d[2] * n[2]);
         for (int a = 0; a < 3; ++a) {
             d[a] = d[a] - dn * n[a];

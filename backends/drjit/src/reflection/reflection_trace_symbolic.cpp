@@ -50,13 +50,6 @@ BoolAD ray_validity_mask(const RayData<FloatAD> &ray, const BoolAD &active) {
     return BoolAD(ray_validity_mask(detached(ray), detached(active)));
 }
 
-Float reflection_point_rounding(const Vector3f &P, const Float &t, const Vector3f &d, const Vector3f &n) {
-    const Float m = dr::maximum(dr::maximum(dr::abs(P.x()), dr::abs(P.y())), dr::abs(P.z()));
-    const Float across = n.x() * d.x() + n.y() * d.y() + n.z() * d.z();
-    const Float r = multipath::kReflectionPointRoundingScale * (m + dr::abs(t * across));
-    return dr::select(r > 1e-5f, r, Float(1e-5f)); // a NaN gives the floor
-}
-
 namespace {
 
 using Vector3d = dr::Array<Float64, 3>;
@@ -91,14 +84,6 @@ HeldPlane held_plane(const Scene &scene, const Int32 &g, const Bool &active) {
         e2.entry(a) = Float64(p0 + v) - c.entry(a);
     }
     return { c, dr::cross(e1, e2), m };
-}
-
-/// Lanes of a hit on plane `pl` that lies on the surface the segment
-/// leaves: the plane passes within the rounding of the point left.
-Bool on_left_surface(const HeldPlane &pl, const LeftSurfaceLanes &left) {
-    const Vector3d P(Float64(left.P.x()), Float64(left.P.y()), Float64(left.P.z()));
-    const Float64 len2 = dr::dot(pl.n, pl.n), h = dr::dot(pl.n, P - pl.c), r = Float64(left.rounding);
-    return pl.m && (left.rounding > 0.f) && (len2 > 0.0) && (h * h <= r * r * len2);
 }
 
 /// Distance from o along d to plane `pl`, solved in double as the device
@@ -142,37 +127,16 @@ FloatT exact_distance(const Scene &scene, const HeldPlane &pl, const RayData<Flo
 
 template <typename FloatT>
 IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<FloatT> &segment,
-                                                const mask_like_t<FloatT> &active, const LeftSurfaceLanes &left) {
-    using Mask = mask_like_t<FloatT>;
-    const bool software = scene.trace_backend_kind == TraceBackendKind::cuda;
-    const HeldPlane leaving = held_plane(scene, left.g, left.rounding > 0.f);
+                                                const mask_like_t<FloatT> &active, const Int32 &left) {
+    const HeldPlane leaving = held_plane(scene, left, left >= 0);
     const Float ahead = held_plane_distance(leaving, as_jit(segment.o), as_jit(segment.d), Float(0.f));
-    const FloatT s0(dr::select(ahead > 0.f, beyond_scale(ahead), Float(1.f)));
-    const RayData<FloatT> past(segment.o, segment.d * s0, segment.tmax / s0);
+    const FloatT s(dr::select(ahead > 0.f, beyond_scale(ahead), Float(1.f)));
+    const RayData<FloatT> past(segment.o, segment.d * s, segment.tmax / s);
     IntersectionData<FloatT> hit = scene.intersect(past, active, RayFlags::Geometric);
-    const HeldPlane first = held_plane(scene, as_jit(hit.global_prim_id), as_jit(hit.is_valid()));
-    const Bool again = on_left_surface(first, left);
-    const Mask valid = hit.is_valid();
-    hit.t = dr::select(valid, exact_distance<FloatT>(scene, first, past, hit.t) * s0, hit.t);
-    // The software backend answers at once: its second query is skipped
-    // where no lane needs one (the OptiX trace stays lazy).
-    if (!software || dr::any(again)) {
-        const FloatT s(beyond_scale(as_jit(hit.t)));
-        const RayData<FloatT> scaled(segment.o, segment.d * s, segment.tmax / s);
-        IntersectionData<FloatT> beyond = scene.intersect(scaled, Mask(again), RayFlags::Geometric);
-        const HeldPlane second = held_plane(scene, as_jit(beyond.global_prim_id), as_jit(beyond.is_valid()));
-        const Mask take(again);
-        hit.t = dr::select(take, exact_distance<FloatT>(scene, second, scaled, beyond.t) * s, hit.t);
-        hit.n = dr::select(take, beyond.n, hit.n);
-        hit.geo_n = dr::select(take, beyond.geo_n, hit.geo_n);
-        hit.uv = dr::select(take, beyond.uv, hit.uv);
-        hit.barycentric = dr::select(take, beyond.barycentric, hit.barycentric);
-        hit.shape_id = dr::select(take, beyond.shape_id, hit.shape_id);
-        hit.prim_id = dr::select(take, beyond.prim_id, hit.prim_id);
-        hit.local_prim_id = dr::select(take, beyond.local_prim_id, hit.local_prim_id);
-        hit.global_prim_id = dr::select(take, beyond.global_prim_id, hit.global_prim_id);
-    }
-    hit.p = dr::select(hit.is_valid(), dr::fmadd(segment.d, hit.t, segment.o), hit.p);
+    const mask_like_t<FloatT> valid = hit.is_valid();
+    const HeldPlane plane = held_plane(scene, as_jit(hit.global_prim_id), as_jit(valid));
+    hit.t = dr::select(valid, exact_distance<FloatT>(scene, plane, past, hit.t) * s, hit.t);
+    hit.p = dr::select(valid, dr::fmadd(segment.d, hit.t, segment.o), hit.p);
     return hit;
 }
 
@@ -184,12 +148,12 @@ Float plane_distance(const Scene &scene, const Int32 &g, const Bool &active, con
 }
 
 IntersectionData<Float> segment_intersect(Scene &scene, const RayData<Float> &segment, const Bool &active,
-                                          const LeftSurfaceLanes &left) {
+                                          const Int32 &left) {
     return segment_intersect_impl<Float>(scene, segment, active, left);
 }
 
 IntersectionData<FloatAD> segment_intersect(Scene &scene, const RayData<FloatAD> &segment, const BoolAD &active,
-                                            const LeftSurfaceLanes &left) {
+                                            const Int32 &left) {
     return segment_intersect_impl<FloatAD>(scene, segment, active, left);
 }
 
@@ -228,7 +192,7 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
     // `left` (as the native trace's segments).
     Vec origin = ray.o, direction = ray.d, image = ray.o;
     FloatT extent = ray.tmax;
-    LeftSurfaceLanes left{ dr::zeros<Vector3f>(R), dr::zeros<Float>(R), dr::full<Int32>(-1, R) };
+    Int32 left = dr::full<Int32>(-1, R);
     const FloatT inf(record_detail::kInf);
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
     const Int none(-1);
@@ -250,13 +214,13 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
         if (!recording && b > 0 && b % kBouncesPerKernel == 0) {
             for (int k = b - kBouncesPerKernel; k < b; ++k)
                 schedule_bounce(result.bounces[(size_t) k]);
-            dr::eval(origin, direction, extent, image, alive, count, left.P, left.rounding, left.g);
+            dr::eval(origin, direction, extent, image, alive, count, left);
         }
         // The software backend evaluates each bounce's rays at once (the
         // query reads them scaled): the state is stored with them, instead of
         // computed again from the first bounce by every later one.
         if (!recording && scene.trace_backend_kind == TraceBackendKind::cuda)
-            dr::schedule(origin, direction, extent, image, alive, count, left.P, left.rounding, left.g);
+            dr::schedule(origin, direction, extent, image, alive, count, left);
         IntersectionData<FloatT> hit =
             segment_intersect(scene, RayData<FloatT>(origin, direction, extent), alive, left);
         const Mask H = alive && (hit.prim_id >= Int(0));
@@ -280,11 +244,7 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
 
         count = dr::select(H, count + 1, count);
         const Vec r = direction - FloatT(2.f) * dot3<FloatT>(direction, n) * n;
-        const Bool Hj = as_jit(H);
-        left.P = dr::select(Hj, as_jit(p), left.P);
-        left.rounding =
-            dr::select(Hj, reflection_point_rounding(as_jit(p), as_jit(t), as_jit(direction), as_jit(n)), left.rounding);
-        left.g = dr::select(Hj, as_jit(hit.global_prim_id), left.g);
+        left = dr::select(as_jit(H), as_jit(hit.global_prim_id), left);
         origin = dr::select(H, p + FloatT(1e-5f) * r, origin);
         direction = dr::select(H, r, direction);
         extent = dr::select(H, inf, extent);
@@ -334,12 +294,8 @@ void one_bounce_chain_impl(Scene &scene, const RayData<FloatT> &ray, const mask_
     const FloatT dn = fused_dot ? dot3<FloatT>(d, n) : d.x() * n.x() + d.y() * n.y() + d.z() * n.z();
     const Vec r = d - FloatT(2.f) * dn * n;
     const Vec q = b.hit_points + FloatT(1e-5f) * r;
-    // The segment leaves q, just past the bounce's point on its surface.
-    const Vector3f P = as_jit(b.hit_points);
-    const LeftSurfaceLanes left{ P,
-                                 dr::select(as_jit(m), reflection_point_rounding(P, as_jit(b.t), as_jit(d), as_jit(n)),
-                                            Float(0.f)),
-                                 as_jit(b.global_prim_ids) };
+    // The segment leaves q, just past the bounce's point on its triangle.
+    const Int32 left = dr::select(as_jit(m), as_jit(b.global_prim_ids), Int32(-1));
     IntersectionData<FloatT> hit = segment_intersect(scene, RayData<FloatT>(q, r, FloatT(kInf)), m, left);
     const MaskT h = m && hit.is_valid();
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
