@@ -2,8 +2,9 @@
 grazing angles of 1e-5 to 1e-2 from them, near the origin, 10 km and
 1,000 km out: every bounce names the triangle a float64 brute force over the
 same float32 triangles finds, and the chain has its bounces, on every route
-that follows a reflected segment (native, lazy and differentiable trace,
-accumulation, EPC path search) and both trace backends.
+that follows a reflected segment (native, lazy and differentiable trace, the
+one-bounce chain of a recorded loop, accumulation, EPC path search) and both
+trace backends.
 
 Every float64 hit lies a margin past the start of its tile, and the plate
 that would take the next hit ends that margin before it. The margin is well
@@ -11,11 +12,15 @@ beyond the float32 chain's drift from the float64 one (a reflection point
 rounds across the plate by a unit in the last place of its coordinates,
 which moves the next hit along it by that over the grazing angle), and well
 within the distance a search from a start beside the segment (lifted off the
-plate by the rounding of the coordinates) slides by."""
+plate by the rounding of the coordinates) slides by.
+
+Also: the segment after one floor bounce 10 km and 100 km out, whose
+distance ends the differentiable accumulation's segment; a ground and a wall
+lit from a transmitter 10 km and 100 km away, whose long first segment
+rounds the ground's reflection point off the ground."""
 import functools
 
 import drjit as dr
-
 import numpy as np
 import pytest
 
@@ -35,7 +40,8 @@ ROWS = {
     "1mm-origin-1e-5": (1e-3, 0.0, 1e-5, 2.0, 6, 3e-2, 0.1, False),
     "1m-1000km-1e-3": (1.0, 1e6, 1e-3, -3.0, 6, 0.1, 0.1, False),
     "1m-1000km-1e-2": (1.0, 1e6, 1e-2, -3.0, 6, 0.1, 0.1, False),
-    # A ceiling split 5 mm before the second hit, 150 m out along x.
+    # Along the world axes, every hit 5 mm past a split (the second 150 m out
+    # along x).
     "1m-axes-split": (1.0, 0.0, 1e-2, 0.0, 3, 5e-5, 0.1, True),
 }
 RAYS = 8

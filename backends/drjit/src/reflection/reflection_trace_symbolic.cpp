@@ -5,7 +5,6 @@
 #include "reflection/reflection_trace.h"
 
 #include "platform/launch_audit.h"
-#include "reflection/reflection_trace_device.h"
 #include "scene/recording.h"
 #include "scene/scene.h"
 
@@ -98,9 +97,8 @@ Float held_plane_distance(const HeldPlane &pl, const Vector3f &o, const Vector3f
     return dr::select(pl.m && (den != 0.0) && (t >= 0.f) && (t < record_detail::kInf), t, fallback);
 }
 
-/// Where a second query starts when `t` was the distance of the surface left:
-/// the power of two that takes Scene::intersect's start (0.001 along the
-/// direction) to twice t or beyond.
+/// The power of two that, scaling a segment's direction, takes where
+/// Scene::intersect starts (0.001 along the direction) to twice t or beyond.
 Float beyond_scale(const Float &t) {
     const UInt32 bits = dr::reinterpret_array<UInt32>(Float(2.f) * t / 0.001f);
     const Int32 e = Int32((bits >> 23) & 0xffu) - 127;
