@@ -9,8 +9,11 @@ the outputs, and their ratio to one direct rtcIntersect1 per ray query on
 Embree's default scene over the same mesh (cpu target only), the two run in
 alternating rounds; each figure is the best of its --repeat rounds.
 
+--offset moves the sphere, the rays and the receivers that many metres from
+the origin, as in bench_reflection_trace.
+
     PYTHONPATH=build/<dir>/pkg python bench/bench_refl_epc.py [--triangles N] [--rays M] [--bounces B]
-        [--repeat R] [--backends optix,cuda]
+        [--repeat R] [--backends optix,cuda] [--offset METRES]
 """
 import argparse
 import importlib
@@ -25,7 +28,7 @@ from zarn import _target
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_ray_queries import scene_mesh, sphere_mesh  # noqa: E402
-from bench_reflection_trace import embree_intersect, inside_rays  # noqa: E402
+from bench_reflection_trace import embree_intersect, inside_rays, moved  # noqa: E402
 from rounds import Table, ratio, versus  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
@@ -48,14 +51,17 @@ def main(argv=None):
     ap.add_argument("--bounces", type=int, default=2)
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--backends", default="optix,cuda")
+    ap.add_argument("--offset", type=float, default=0.0, help="metres from the origin")
     args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     o, d, tmax = inside_rays(args.rays)
     rx = inside_rays(args.rays, seed=5)[0]
+    verts, o, rx = moved(args.offset, verts, o, rx)
     n = len(o)
     B = args.bounces
-    print("sphere: %d triangles; rays: %d; bounces: %d; target: %s" % (len(faces), n, B, _target.TARGET))
+    print("sphere: %d triangles, %g m out; rays: %d; bounces: %d; target: %s"
+          % (len(faces), args.offset, n, B, _target.TARGET))
     ray = zarn.Ray(mod.Array3f(*(mod.Float(o[:, k]) for k in range(3))),
                    mod.Array3f(*(mod.Float(d[:, k]) for k in range(3))))
     ray.tmax = mod.Float(tmax)

@@ -11,8 +11,11 @@ rtcIntersect1 per traced segment on Embree's default scene over the same mesh
 (timed on the first segments, cpu target only), the two run in alternating
 rounds; each figure is the best of its --repeat rounds.
 
+--offset moves the sphere, the rays, the transmitter and the grid that many
+metres from the origin, as in bench_reflection_trace.
+
     PYTHONPATH=build/<dir>/pkg python bench/bench_reflection_accumulation.py [--triangles N] [--rays M]
-        [--bounces B] [--repeat R] [--backends optix,cuda] [--no-ad]
+        [--bounces B] [--repeat R] [--backends optix,cuda] [--no-ad] [--offset METRES]
 """
 import argparse
 import importlib
@@ -27,7 +30,7 @@ from zarn import _target
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_ray_queries import scene_mesh, sphere_mesh  # noqa: E402
-from bench_reflection_trace import embree_intersect, inside_rays  # noqa: E402
+from bench_reflection_trace import embree_intersect, inside_rays, moved  # noqa: E402
 from rounds import Table, ratio, versus  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
@@ -46,19 +49,23 @@ def main(argv=None):
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--backends", default="optix,cuda")
     ap.add_argument("--no-ad", action="store_true")
+    ap.add_argument("--offset", type=float, default=0.0, help="metres from the origin")
     args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     o, d, tmax = inside_rays(args.rays)
+    verts, o, centre = moved(args.offset, verts, o, np.zeros((1, 3)))
+    centre = centre[0].astype(np.float64)
     n, n_tri = len(o), len(faces)
-    print("sphere: %d triangles; rays: %d; bounces: %d; target: %s" % (n_tri, n, args.bounces, _target.TARGET))
+    print("sphere: %d triangles, %g m out; rays: %d; bounces: %d; target: %s"
+          % (n_tri, args.offset, n, args.bounces, _target.TARGET))
 
     embree = embree_intersect(verts, faces, o, d, tmax)
 
     grid = zarn.AccumGrid()
-    grid.axis, grid.position = 2, 0.0
-    grid.coord0_min = grid.coord1_min = -1.5
-    grid.coord0_max = grid.coord1_max = 1.5
+    grid.axis, grid.position = 2, float(centre[2])
+    grid.coord0_min, grid.coord1_min = float(centre[0] - 1.5), float(centre[1] - 1.5)
+    grid.coord0_max, grid.coord1_max = float(centre[0] + 1.5), float(centre[1] + 1.5)
     grid.resolution0 = grid.resolution1 = 256
     options = zarn.AccumOptions()
     options.wavelength, options.solid_angle_per_ray, options.cell_area = 0.05, 4 * np.pi / n, (3.0 / 256) ** 2
@@ -90,7 +97,7 @@ def main(argv=None):
             ray.tmax = m.Float(tmax)
             dr.eval(ray.o, ray.d, ray.tmax)
             mat = material(m, mat_cls)
-            tx = m.Array3f(0.0, 0.0, 0.0)
+            tx = m.Array3f(*map(float, centre))
 
             def run():
                 r = scene.accumulate_reflections(ray, tx, grid, mat, args.bounces, options)

@@ -9,8 +9,13 @@ segment on Embree's default scene over the same mesh (timed on the first
 segments, cpu target only), the two run in alternating rounds; each figure is
 the best of its --repeat rounds.
 
+--offset moves the sphere and the rays that many metres from the origin
+(along a direction off every axis), where reflection points round at the
+coordinates' magnitude and a segment's query meets the surface it leaves
+more often.
+
     PYTHONPATH=build/<dir>/pkg python bench/bench_reflection_trace.py [--triangles N] [--rays M] [--bounces B]
-        [--repeat R] [--backends optix,cuda]
+        [--repeat R] [--backends optix,cuda] [--offset METRES]
 """
 import argparse
 import importlib
@@ -28,6 +33,14 @@ from bench_ray_queries import scene_mesh, sphere_mesh  # noqa: E402
 from rounds import Table, ratio, versus  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
+
+
+OFFSET_DIRECTION = np.array([0.8, -0.6, 0.3]) / np.linalg.norm([0.8, -0.6, 0.3])
+
+
+def moved(offset, *points):
+    """The points (float32) moved `offset` metres along OFFSET_DIRECTION."""
+    return [(np.asarray(p, np.float64) + offset * OFFSET_DIRECTION).astype(np.float32) for p in points]
 
 
 def inside_rays(n, seed=2):
@@ -56,12 +69,15 @@ def main(argv=None):
     ap.add_argument("--bounces", type=int, default=4)
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--backends", default="optix,cuda")
+    ap.add_argument("--offset", type=float, default=0.0, help="metres from the origin")
     args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     o, d, tmax = inside_rays(args.rays)
+    verts, o = moved(args.offset, verts, o)
     n = len(o)
-    print("sphere: %d triangles; rays: %d; bounces: %d; target: %s" % (len(faces), n, args.bounces, _target.TARGET))
+    print("sphere: %d triangles, %g m out; rays: %d; bounces: %d; target: %s"
+          % (len(faces), args.offset, n, args.bounces, _target.TARGET))
     ray = zarn.Ray(mod.Array3f(*(mod.Float(o[:, k]) for k in range(3))),
                    mod.Array3f(*(mod.Float(d[:, k]) for k in range(3))))
     ray.tmax = mod.Float(tmax)

@@ -17,8 +17,11 @@ rtcIntersect1 per traced segment on Embree's default scene over the same
 mesh (timed on the first segments, cpu target only), the two run in
 alternating rounds; each figure is the best of its --repeat rounds.
 
+--offset moves the warm trace's sphere and rays that many metres from the
+origin, as in bench_reflection_trace.
+
     PYTHONPATH=build/<dir>/pkg python bench/bench_symbolic_trace.py [--bounces 100,200,400 (empty: no cold rows)] [--triangles N]
-        [--rays M] [--warm-bounces 8,32] [--repeat R] [--backends optix,cuda]
+        [--rays M] [--warm-bounces 8,32] [--repeat R] [--backends optix,cuda] [--offset METRES]
 """
 import argparse
 import importlib
@@ -36,7 +39,7 @@ from zarn import _target
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_ray_queries import scene_mesh, sphere_mesh  # noqa: E402
-from bench_reflection_trace import embree_intersect, inside_rays  # noqa: E402
+from bench_reflection_trace import embree_intersect, inside_rays, moved  # noqa: E402
 from rounds import Table, Timing, ratio, versus  # noqa: E402
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
@@ -90,6 +93,7 @@ def main(argv=None):
     ap.add_argument("--warm-bounces", default="8,32")
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--backends", default="optix,cuda")
+    ap.add_argument("--offset", type=float, default=0.0, help="metres from the origin (warm trace)")
     args = ap.parse_args(argv)
     backends = args.backends.split(",")
     counts = [int(b) for b in args.bounces.split(",") if b]
@@ -112,8 +116,9 @@ def main(argv=None):
 
     verts, faces = sphere_mesh(args.triangles)
     o, d, tmax = inside_rays(args.rays)
+    verts, o = moved(args.offset, verts, o)
     n = len(o)
-    print("\nwarm trace: sphere of %d triangles, %d rays" % (len(faces), n))
+    print("\nwarm trace: sphere of %d triangles, %g m out, %d rays" % (len(faces), args.offset, n))
     ray = zarn.Ray(mod.Array3f(*(mod.Float(o[:, k]) for k in range(3))),
                    mod.Array3f(*(mod.Float(d[:, k]) for k in range(3))))
     ray.tmax = mod.Float(tmax)

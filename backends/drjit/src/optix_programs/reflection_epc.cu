@@ -41,12 +41,13 @@ inline float bits_float(unsigned int u) {
 #  define ZARN_EPC_DEVICE inline
 #endif
 
-ZARN_EPC_DEVICE SegmentHit trace_path(OptixTraversableHandle handle, const float o[3], const float d[3], float tmax) {
+ZARN_EPC_DEVICE SegmentHit trace_path(OptixTraversableHandle handle, const float o[3], const float d[3], float tmin,
+                                      float tmax) {
     SegmentHit h{ false, 0.f, 0.f, 0.f, -1, -1 };
     if (handle == 0)
         return h;
     unsigned int p0 = 0u, p1 = float_bits(zarn::multipath::kEpcFarDistance), p2 = 0u, p3 = 0u, p4 = 0u, p5 = 0u;
-    optixTrace(handle, make_float3(o[0], o[1], o[2]), make_float3(d[0], d[1], d[2]), zarn::multipath::kEpcTmin, tmax,
+    optixTrace(handle, make_float3(o[0], o[1], o[2]), make_float3(d[0], d[1], d[2]), tmin, tmax,
                0.f, (OptixVisibilityMask) 255, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 1u, 0u, p0, p1, p2, p3, p4, p5);
     h.hit = p0 != 0u;
     h.t = bits_float(p1);
@@ -75,10 +76,10 @@ ZARN_EPC_DEVICE bool trace_visibility(OptixTraversableHandle handle, const float
 /// Closest path hit in the first scene and, in split mode (unless Primary),
 /// the second; equal distances keep the first scene's hit.
 template <bool Primary> struct PathOptix {
-    ZARN_EPC_DEVICE SegmentHit operator()(const float o[3], const float d[3], float tmax) const {
-        SegmentHit h = trace_path(params.traversable, o, d, tmax);
+    ZARN_EPC_DEVICE SegmentHit operator()(const float o[3], const float d[3], float tmin, float tmax) const {
+        SegmentHit h = trace_path(params.traversable, o, d, tmin, tmax);
         if (!Primary && params.trace_dynamic != 0 && params.traversable_dynamic != 0) {
-            const SegmentHit g = trace_path(params.traversable_dynamic, o, d, tmax);
+            const SegmentHit g = trace_path(params.traversable_dynamic, o, d, tmin, tmax);
             if (g.hit && (!h.hit || g.t < h.t))
                 h = g;
         }

@@ -11,7 +11,6 @@
 #include "shared/multipath/fresnel.h"
 #include "shared/multipath/triangle_record.h"
 #include "shared/optix/accum_params.h"
-#include "shared/segment_margin.h"
 
 #include <cmath>
 #include <cstdint>
@@ -96,15 +95,15 @@ ZARN_HD inline int32_t cell_index(float c, float lo, float hi, int32_t res) {
 
 } // namespace accum
 
-/// One ray between its segment queries. The segment leaves o along d; its
-/// query is traced from q (o itself, or o lifted off the surface it leaves)
-/// along d up to extent. The query's hit distance is measured from q; the
-/// segment's own is solved again from o.
+/// One ray between its segment queries. The segment leaves o along d, and
+/// is queried from o beyond tmin up to extent; `left` is the surface it
+/// leaves.
 struct AccumRay {
-    accum::V3 o, q, d, d0, s;
+    accum::V3 o, d, d0, s;
     accum::Field E;
     float L;
-    float extent;
+    float extent, tmin;
+    LeftSurface left;
     int32_t b;
 };
 /// Starts ray i; false when it needs no segment query.
@@ -114,8 +113,9 @@ ZARN_HD inline bool accum_begin(const shared::optix::AccumParams &p, uint32_t i,
         return false;
     r.o = v3(p.ray_o[0][i], p.ray_o[1][i], p.ray_o[2][i]);
     r.d = normalize(v3(p.ray_d[0][i], p.ray_d[1][i], p.ray_d[2][i]));
-    r.q = r.o;
     r.d0 = r.d;
+    r.tmin = kReflectionTmin;
+    leave_no_surface(r.left);
     r.s = v3(p.tx_position[0][i], p.tx_position[1][i], p.tx_position[2][i]);
     const V3 P = v3(p.tx_polarization[0][i], p.tx_polarization[1][i], p.tx_polarization[2][i]);
     const V3 q = P - r.d * dot(r.d, P);
@@ -233,7 +233,8 @@ ZARN_HD inline void accum_prefetch(const shared::optix::AccumParams &p, const Se
 ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i, AccumRay &r, const SegmentHit &h) {
     using namespace accum;
     const int32_t g = accum_global_prim(p, h);
-    // Measured from the segment's start o, not from its query's start q.
+    if (h.hit && skip_left_surface(p, g, h.t, r.left, r.tmin))
+        return true;
     const float o[3] = { r.o.x, r.o.y, r.o.z }, d[3] = { r.d.x, r.d.y, r.d.z };
     const float t_seg = h.hit ? segment_plane_distance(p, g, o, d, h.t) : kReflectionFarDistance;
     if (r.b > 0)
@@ -309,20 +310,18 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
         }
     }
 
-    // Image source, path length, next segment.
+    // Image source, path length, next segment. The reflected segment leaves
+    // the hit point itself: its receiver crossing and its image source are
+    // exact there, and its queries pass over the surface it leaves.
     r.s = r.s - n * (2.f * dot(r.s - hp, n));
     r.L = r.L + t_seg;
-    // The reflected segment leaves the hit point itself: its receiver crossing
-    // and its image source are exact there. Only its query must not find the
-    // surface it leaves again, whose crossing is known to the rounding of the
-    // coordinates; an offset of that size (never less than the 1e-5 the query
-    // always had) along the normal keeps it clear at any incidence, where an
-    // offset along the ray would have to grow as the ray grazes the surface.
-    const float lift = shared::segment_margin(1e-5f, hp.x, hp.y, hp.z, hp.x, hp.y, hp.z);
-    const float sign = dot(n, rd) >= 0.f ? 1.f : -1.f;
+    const float P[3] = { hp.x, hp.y, hp.z };
+    leave_surface(r.left, P);
     r.o = hp;
-    r.q = hp + n * (sign * lift);
     r.d = rd;
+    const float ro[3] = { hp.x, hp.y, hp.z }, rdd[3] = { rd.x, rd.y, rd.z };
+    start_past_left_plane(p, g, ro, rdd, r.left);
+    r.tmin = left_surface_tmin(r.left, kReflectionTmin);
     r.b = r.b + 1;
 
     if (p.rr_depth >= 1 && r.b >= p.rr_depth && p.rr_prob < 1.f) {
@@ -345,7 +344,7 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
     return true;
 }
 
-/// The whole thread of ray i over `nearest(o, d, tmax)`.
+/// The whole thread of ray i over `nearest(o, d, tmax, tmin)`.
 template <typename Nearest>
 ZARN_HD inline void accum_thread(const shared::optix::AccumParams &p, uint32_t i, Nearest &&nearest) {
     AccumRay r;
@@ -353,8 +352,8 @@ ZARN_HD inline void accum_thread(const shared::optix::AccumParams &p, uint32_t i
         return;
     SegmentHit h;
     do {
-        const float o[3] = { r.q.x, r.q.y, r.q.z }, d[3] = { r.d.x, r.d.y, r.d.z };
-        h = nearest(o, d, r.extent);
+        const float o[3] = { r.o.x, r.o.y, r.o.z }, d[3] = { r.d.x, r.d.y, r.d.z };
+        h = nearest(o, d, r.extent, r.tmin);
     } while (accum_after(p, i, r, h));
 }
 

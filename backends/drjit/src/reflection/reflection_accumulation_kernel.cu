@@ -13,9 +13,9 @@ struct ReflectionAccumulationThread {
         return multipath::accum_after(p, i, r, h);
     }
     static ZARN_HD shared::bvh::RaySetup setup(const Ray &r) {
-        return shared::bvh::setup_ray(r.q.x, r.q.y, r.q.z, r.d.x, r.d.y, r.d.z, r.extent);
+        return shared::bvh::setup_ray(r.o.x, r.o.y, r.o.z, r.d.x, r.d.y, r.d.z, r.extent);
     }
-    static ZARN_HD float tmin(const Ray &) { return multipath::kReflectionTmin; }
+    static ZARN_HD float tmin(const Ray &r) { return r.tmin; }
     static ZARN_HD void prefetch(const AccumParams &p, const multipath::SegmentHit &h) {
         multipath::accum_prefetch(p, h);
     }

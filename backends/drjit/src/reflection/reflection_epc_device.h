@@ -148,8 +148,9 @@ ZARN_HD ZARN_INLINE bool epc_contains(const ReflEpcParams &p, int32_t t, const f
 }
 
 /// One item between its queries. The query to run next is (qo, qd,
-/// [kEpcTmin, qtmax]): a path ray (closest hit) or, when `visibility`, a
-/// segment test that ignores the hits `ignore` names (epc_ignored).
+/// [qtmin, qtmax]): a path ray (closest hit) or, when `visibility`, a
+/// segment test over [kEpcTmin, qtmax] that ignores the hits `ignore` names
+/// (epc_ignored).
 struct EpcItem {
     float s[3], r[3];
     float I[kEpcMaxBounces + 1][3];
@@ -159,8 +160,8 @@ struct EpcItem {
     int32_t F[kEpcMaxBounces];
     int32_t S[kEpcMaxBounces];
     int32_t G[kEpcMaxBounces];
-    float o[3], d[3]; // the traced path's ray
-    float oq[3];      // where its query starts: o, or lifted off the surface o lies on
+    float o[3], d[3];  // the traced path's ray
+    LeftSurface left;  // the surface it leaves
     float length;
     int32_t k; // bounce being traced
     int32_t j; // segment being tested
@@ -168,7 +169,7 @@ struct EpcItem {
     bool group_mode;
     // The next query.
     bool visibility;
-    float qo[3], qd[3], qtmax;
+    float qo[3], qd[3], qtmin, qtmax;
     int32_t ignore[3];
 };
 
@@ -360,9 +361,10 @@ ZARN_HD ZARN_INLINE void epc_path_query(const ReflEpcParams &p, uint32_t i, EpcI
             tmax = kEpcFarDistance;
     }
     for (int a = 0; a < 3; ++a) {
-        it.qo[a] = it.oq[a];
+        it.qo[a] = it.o[a];
         it.qd[a] = it.d[a];
     }
+    it.qtmin = left_surface_tmin(it.left, kEpcTmin);
     it.qtmax = tmax;
     it.visibility = false;
 }
@@ -439,9 +441,9 @@ template <bool Direct> ZARN_HD inline bool epc_begin(const ReflEpcParams &p, uin
         if (p.ray_d[0] && p.ray_d[1] && p.ray_d[2]) {
             for (int a = 0; a < 3; ++a) {
                 it.o[a] = it.s[a];
-                it.oq[a] = it.o[a];
                 it.d[a] = p.ray_d[a][i];
             }
+            leave_no_surface(it.left);
             epc_normalize(it.d);
             it.k = 0;
             epc_path_query(p, i, it);
@@ -462,6 +464,9 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
         return false;
     }
     const int32_t g = epc_global_id(p, h.instance, h.prim);
+    const uint32_t count = (uint32_t) (p.triangle_count > 0 ? p.triangle_count : 0);
+    if (skip_left_surface(p.tri, nullptr, count, g, h.t, it.left, it.qtmin))
+        return true;
     const int32_t hg = epc_group_of(p, g);
     const int32_t e = epc_expected(p, epc_entry(p, i, k));
     const int32_t eg = e >= 0 ? epc_group_of(p, e) : -1;
@@ -473,10 +478,8 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
         }
     }
     // The point from the distance, which is exact; corner plus weighted
-    // edges rounds at the size of the triangle. The distance from the ray's
-    // own start, not from its query's.
-    const float t = segment_plane_distance(p.tri, nullptr, (uint32_t) (p.triangle_count > 0 ? p.triangle_count : 0),
-                                           g, it.o, it.d, h.t);
+    // edges rounds at the size of the triangle.
+    const float t = segment_plane_distance(p.tri, nullptr, count, g, it.o, it.d, h.t);
     float P[3], n[3];
     for (int a = 0; a < 3; ++a)
         P[a] = fmaf(t, it.d[a], it.o[a]);
@@ -500,13 +503,14 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
     it.F[k] = g;
     it.S[k] = -1;
     it.G[k] = eg > -1 ? eg : hg;
+    leave_surface(it.left, P);
     const float dn = 2.f * epc_dot(it.d, n);
     for (int a = 0; a < 3; ++a)
         it.d[a] -= dn * n[a];
     epc_normalize(it.d);
     for (int a = 0; a < 3; ++a)
         it.o[a] = P[a] + 1e-5f * it.d[a];
-    lifted_query_start(P, n, it.d, it.oq);
+    start_past_left_plane(p.tri, nullptr, count, g, it.o, it.d, it.left);
     it.k = k + 1;
     if (it.k < p.max_bounces) {
         epc_path_query(p, i, it);
@@ -530,8 +534,8 @@ ZARN_HD inline bool epc_after_visibility(const ReflEpcParams &p, uint32_t i, Epc
     return epc_next_segment(p, i, it);
 }
 
-/// The whole item over two queries: `path(o, d, tmax)` gives the closest
-/// SegmentHit, `blocked(o, d, tmax, ignore, blocker)` whether a hit that is
+/// The whole item over two queries: `path(o, d, tmin, tmax)` gives the
+/// closest SegmentHit, `blocked(o, d, tmax, ignore, blocker)` whether a hit that is
 /// not ignored lies in [kEpcTmin, tmax] (and the blocker's global id).
 template <bool Direct, typename Path, typename Blocked>
 ZARN_HD inline void epc_item(const ReflEpcParams &p, uint32_t i, Path &&path, Blocked &&blocked) {
@@ -543,7 +547,7 @@ ZARN_HD inline void epc_item(const ReflEpcParams &p, uint32_t i, Path &&path, Bl
             const bool b = blocked(it.qo, it.qd, it.qtmax, it.ignore, blocker);
             more = epc_after_visibility(p, i, it, b, blocker);
         } else {
-            more = epc_after_path(p, i, it, path(it.qo, it.qd, it.qtmax));
+            more = epc_after_path(p, i, it, path(it.qo, it.qd, it.qtmin, it.qtmax));
         }
     }
 }

@@ -48,7 +48,8 @@ template <bool Direct, bool Primary> struct reflection_epc_kernel {
         using namespace shared::bvh;
         const multipath::EpcItem &it = s.item;
         const RaySetup ray = setup_ray(it.qo[0], it.qo[1], it.qo[2], it.qd[0], it.qd[1], it.qd[2], it.qtmax);
-        traversal_begin(s.walk, bvh.traversal, ray, multipath::kEpcTmin, EpcHitPolicy(it.qtmax, &params, it));
+        const float tmin = it.visibility ? multipath::kEpcTmin : it.qtmin;
+        traversal_begin(s.walk, bvh.traversal, ray, tmin, EpcHitPolicy(it.qtmax, &params, it));
     }
 
     ZARN_HD bool start(uint32_t i, const ReflEpcParams &params, const CudaMultipathBvh &bvh, State &s,

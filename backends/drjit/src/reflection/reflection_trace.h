@@ -3,40 +3,32 @@
 
 #include "reflection/records_reflection.h"
 #include "scene/records.h"
-#include "shared/segment_margin.h"
 
 namespace zarn {
 
-namespace trace_detail {
-template <typename FloatT> struct ArrayMarginOps {
-    static FloatT abs(const FloatT &x) { return dr::abs(x); }
-    static FloatT max(const FloatT &x, const FloatT &y) { return dr::maximum(x, y); }
-};
-} // namespace trace_detail
+class Scene;
+struct ReflectionTraceOptions;
 
-/// Where the query of a segment leaving reflection point p starts: lifted off
-/// the surface along its unit normal n (which faces the side the segment
-/// leaves to) by the rounding of p's coordinates, never less than 1e-5. An
-/// offset along the segment alone is lost to that rounding from a few hundred
-/// metres out, and the query then finds the surface it leaves again.
-template <typename FloatT>
-dr::Array<FloatT, 3> lifted_query_start(const dr::Array<FloatT, 3> &p, const dr::Array<FloatT, 3> &n) {
-    const FloatT lift = shared::segment_margin<FloatT, trace_detail::ArrayMarginOps<FloatT>>(
-        1e-5f, p.x(), p.y(), p.z(), p.x(), p.y(), p.z());
-    return dr::fmadd(n, lift, p);
-}
+/// Distance from o along d to the plane of global primitive g on the lanes
+/// of `active`: the triangle the software tree holds, solved in double as
+/// the device programs and the software walk solve their distances; `fallback`
+/// where it runs along d, lies behind o or is not there.
+Float plane_distance(const Scene &scene, const Int32 &g, const Bool &active, const Vector3f &o, const Vector3f &d,
+                     const Float &fallback);
 
-/// The distance from o along d of a hit that the query from q (o, or o
-/// lifted) found at distance t on a plane of normal ng (any length or sign).
-/// The lifted query's line runs beside the segment; the two distances to the
-/// plane differ by the lift's part along ng over d's, which is small and
-/// computed exactly enough wherever the coordinates are.
-template <typename FloatT>
-FloatT distance_from_start(const FloatT &t, const dr::Array<FloatT, 3> &q, const dr::Array<FloatT, 3> &o,
-                           const dr::Array<FloatT, 3> &d, const dr::Array<FloatT, 3> &ng) {
-    const FloatT den = dr::dot(d, ng);
-    return t + dr::select(den != 0.f, dr::dot(q - o, ng) / den, FloatT(0.f));
-}
+/// The first hit of `Scene::intersect` (geometric attributes) along the
+/// segments (o, d, extent) that leave global triangle `left` (-1: none). A
+/// segment starts at its reflection point (or just past it), where it
+/// crosses that triangle's plane only to the point's rounding, so it may
+/// meet it again a little ahead, or farther as it grazes it: where it does,
+/// it is queried from beyond twice that distance (its direction scaled by a
+/// power of two, which moves where `Scene::intersect` starts, 1e-3 along it,
+/// and leaves the line as it is). Distances are those along d, solved again
+/// as `plane_distance` does (their derivatives the formula's).
+IntersectionData<Float> segment_intersect(Scene &scene, const RayData<Float> &segment, const Bool &active,
+                                          const Int32 &left);
+IntersectionData<FloatAD> segment_intersect(Scene &scene, const RayData<FloatAD> &segment, const BoolAD &active,
+                                            const Int32 &left);
 
 /// Lanes that a reflection query traces: active, finite origin and
 /// direction, a non-zero direction, and a positive or non-finite tmax. Other
@@ -44,9 +36,6 @@ FloatT distance_from_start(const FloatT &t, const dr::Array<FloatT, 3> &q, const
 Bool ray_validity_mask(const RayData<Float> &ray, const Bool &active);
 /// The same test on the detached values of an AD ray.
 BoolAD ray_validity_mask(const RayData<FloatAD> &ray, const BoolAD &active);
-
-class Scene;
-struct ReflectionTraceOptions;
 
 /// The lazy chain of one bounce into `chain` (sized by the caller), with
 /// its trailing segment when `trailing`: traced from just past the hit point

@@ -9,7 +9,6 @@
 #include "platform/hd.h"
 #include "shared/optix/reflection_trace_params.h"
 #include "shared/plane_distance.h"
-#include "shared/segment_margin.h"
 
 #include <cmath>
 #include <cstdint>
@@ -30,24 +29,16 @@ ZARN_HD inline int32_t reflection_mesh_base(const shared::optix::ReflectionTrace
     return (instance >= 0 && (uint32_t) instance < p.mesh_count && p.face_offsets) ? p.face_offsets[instance] : 0;
 }
 
-/// Distance from o along d to the plane of global primitive g (its record
-/// in `records`, else its rows in `tri`; `count` triangles), or `fallback`
-/// where there is none. A segment that leaves a reflection is queried from a
-/// start lifted off the surface it leaves, so the hit the query finds lies on
-/// a line beside the segment: on g's plane, but by the lift over the tangent
-/// of the incidence away from where the segment meets it. Solved again from
-/// the segment's own start, in double as the software walk solves its hit
-/// distances: the corner differences are exact and the plane's offset keeps
-/// its digits at any distance from the origin. The triangle is the one the
-/// software tree holds (first corner, and the others as it plus its float32
-/// edge, rounded to float32), so that both backends and the software walk's
-/// own distances agree.
-ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &tri,
-                                            const shared::multipath::TriangleRecord *records, uint32_t count,
-                                            int32_t g, const float o[3], const float d[3], float fallback) {
+/// The triangle the software tree holds as global primitive g (its record
+/// in `records`, else its rows in `tri`; `count` triangles): the first corner
+/// c and the edges e1, e2 to the others, which are the first plus its float32
+/// edge rounded to float32. In double the differences are exact. False where
+/// g names none.
+ZARN_HD inline bool held_triangle(const shared::optix::TriangleRows &tri,
+                                  const shared::multipath::TriangleRecord *records, uint32_t count, int32_t g,
+                                  double c[3], double e1[3], double e2[3]) {
     if (g < 0 || (uint32_t) g >= count)
-        return fallback;
-    double c[3], e1[3], e2[3];
+        return false;
     for (int a = 0; a < 3; ++a) {
         float p0, u, v;
         if (records) {
@@ -61,6 +52,21 @@ ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &t
         e1[a] = (double) p1 - (double) p0;
         e2[a] = (double) p2 - (double) p0;
     }
+    return true;
+}
+
+/// Distance from o along d to the plane of global primitive g, or
+/// `fallback` where there is none. Solved again from the segment's own start,
+/// in double as the software walk solves its hit distances: the corner
+/// differences are exact and the plane's offset keeps its digits at any
+/// distance from the origin, so that both backends and the software walk's
+/// own distances agree.
+ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &tri,
+                                            const shared::multipath::TriangleRecord *records, uint32_t count,
+                                            int32_t g, const float o[3], const float d[3], float fallback) {
+    double c[3], e1[3], e2[3];
+    if (!held_triangle(tri, records, count, g, c, e1, e2))
+        return fallback;
     const float s = shared::exact_plane_distance(c, e1, e2, o, d);
     // A plane the segment runs along, or one behind its start, keeps the
     // query's answer.
@@ -75,26 +81,124 @@ ZARN_HD inline float segment_plane_distance(const Params &p, int32_t g, const fl
     return segment_plane_distance(p.tri, p.tri_records, p.triangle_count, g, o, d, fallback);
 }
 
-/// Where the query of a segment leaving reflection point P along d starts:
-/// off the surface (unit normal n) on d's side by the rounding of P's
-/// coordinates, never less than the 1e-5 the first query starts from. Its
-/// crossing of that surface is known only to that rounding, and an offset
-/// along d alone (lost to the rounding from a few hundred metres out) would
-/// have to grow as d grazes the surface.
-ZARN_HD inline void lifted_query_start(const float P[3], const float n[3], const float d[3], float q[3]) {
-    const float lift = shared::segment_margin(1e-5f, P[0], P[1], P[2], P[0], P[1], P[2]);
-    const float side = n[0] * d[0] + n[1] * d[1] + n[2] * d[2] >= 0.f ? lift : -lift;
+/// How far a reflection point P may lie off the surface it was placed on for
+/// rounding alone: its coordinates round at their magnitude, by up to a unit
+/// in the last place; this allows 4 to 8 of them, and never less than the
+/// 1e-5 every segment query starts from.
+inline constexpr float kReflectionPointRoundingScale = 0x1p-21f;
+
+ZARN_HD inline float reflection_point_rounding(const float P[3]) {
+    float m = fabsf(P[0]) > fabsf(P[1]) ? fabsf(P[0]) : fabsf(P[1]);
+    m = fabsf(P[2]) > m ? fabsf(P[2]) : m;
+    const float r = kReflectionPointRoundingScale * m;
+    return r > 1e-5f ? r : 1e-5f; // a NaN gives the floor
+}
+
+/// The surface a segment leaves, as its queries need it. The segment starts
+/// at the reflection point P itself (or just past it), where it crosses the
+/// surface only to the rounding of P: a query from there may find that
+/// surface again, a little ahead when P rounded to its far side, and much
+/// farther as the segment grazes it. Where the segment crosses the plane of
+/// the triangle it leaves ahead of its start, its queries start beyond twice
+/// that distance. A hit that still lies on that surface (a neighbour in
+/// another plane, or the OptiX backend's distance off by its rounding) is a
+/// triangle whose plane holds P within P's rounding; the query then runs
+/// again from the same start, beyond twice the hit's distance. A start
+/// lifted off the surface instead would search a line beside the segment,
+/// and name the triangle, or find the surface, where that line meets the
+/// next one.
+struct LeftSurface {
+    float P[3];
+    float rounding; // reflection_point_rounding of P; 0: no surface is left
+    float start;    // where the queries start at the earliest: 0, or past the crossing
+    int32_t skips;  // queries run again past a hit on it
+};
+
+/// Queries of one segment run again past a hit on the surface it leaves at
+/// most this often; then the hit stands.
+inline constexpr int32_t kMaxLeftSurfaceSkips = 4;
+
+ZARN_HD inline void leave_no_surface(LeftSurface &s) {
+    s.P[0] = s.P[1] = s.P[2] = 0.f;
+    s.rounding = 0.f;
+    s.start = 0.f;
+    s.skips = 0;
+}
+
+/// The segment that starts at reflection point P.
+ZARN_HD inline void leave_surface(LeftSurface &s, const float P[3]) {
     for (int a = 0; a < 3; ++a)
-        q[a] = P[a] + n[a] * side;
+        s.P[a] = P[a];
+    s.rounding = reflection_point_rounding(P);
+    s.start = 0.f;
+    s.skips = 0;
+}
+
+/// The segment leaving global primitive g from o along the reflected
+/// direction d: where it crosses g's plane ahead of o (o rounded to its far
+/// side), its queries start at twice that distance.
+ZARN_HD inline void start_past_left_plane(const shared::optix::TriangleRows &tri,
+                                          const shared::multipath::TriangleRecord *records, uint32_t count,
+                                          int32_t g, const float o[3], const float d[3], LeftSurface &s) {
+    double c[3], e1[3], e2[3];
+    if (!held_triangle(tri, records, count, g, c, e1, e2))
+        return;
+    const float ahead = shared::exact_plane_distance(c, e1, e2, o, d);
+    if (ahead > 0.f && ahead < INFINITY)
+        s.start = 2.f * ahead;
+}
+
+template <typename Params>
+ZARN_HD inline void start_past_left_plane(const Params &p, int32_t g, const float o[3], const float d[3],
+                                          LeftSurface &s) {
+    start_past_left_plane(p.tri, p.tri_records, p.triangle_count, g, o, d, s);
+}
+
+/// The earliest distance of a query of the segment: tmin, or past the
+/// crossing of the plane it leaves.
+ZARN_HD inline float left_surface_tmin(const LeftSurface &s, float tmin) { return s.start > tmin ? s.start : tmin; }
+
+/// Whether the hit of global primitive g at distance `t_query` (from the
+/// query's start, in its units) lies on the surface the segment leaves; then
+/// `tmin` is where the query starts again: twice as far, clear of that
+/// crossing and of the other triangles of the surface met beside it.
+ZARN_HD inline bool skip_left_surface(const shared::optix::TriangleRows &tri,
+                                      const shared::multipath::TriangleRecord *records, uint32_t count, int32_t g,
+                                      float t_query, LeftSurface &s, float &tmin) {
+    if (!(s.rounding > 0.f) || s.skips >= kMaxLeftSurfaceSkips || !(t_query > 0.f))
+        return false;
+    double c[3], e1[3], e2[3];
+    if (!held_triangle(tri, records, count, g, c, e1, e2))
+        return false;
+    const double nx = e1[1] * e2[2] - e1[2] * e2[1];
+    const double ny = e1[2] * e2[0] - e1[0] * e2[2];
+    const double nz = e1[0] * e2[1] - e1[1] * e2[0];
+    const double len2 = nx * nx + ny * ny + nz * nz;
+    const double h = nx * ((double) s.P[0] - c[0]) + ny * ((double) s.P[1] - c[1]) + nz * ((double) s.P[2] - c[2]);
+    const double r = (double) s.rounding;
+    // |h| / |n| <= rounding; a triangle of no area holds no plane.
+    if (!(len2 > 0.0) || !(h * h <= r * r * len2))
+        return false;
+    ++s.skips;
+    tmin = 2.f * t_query;
+    return true;
+}
+
+/// The same for a launch record holding `tri`, `tri_records` and
+/// `triangle_count`.
+template <typename Params>
+ZARN_HD inline bool skip_left_surface(const Params &p, int32_t g, float t_query, LeftSurface &s, float &tmin) {
+    return skip_left_surface(p.tri, p.tri_records, p.triangle_count, g, t_query, s, tmin);
 }
 
 /// One ray between its segment queries: the segment to trace next leaves o
-/// along d up to extent, its query starts at q (o itself, or lifted off the
-/// surface o lies on); `trailing` once the bounces are done and the segment
+/// along d up to extent, and is queried from o beyond tmin; `left` the
+/// surface it leaves; `trailing` once the bounces are done and the segment
 /// that leaves the last one is being traced.
 struct ReflectionRay {
-    float o[3], q[3], d[3], I[3];
+    float o[3], d[3], I[3];
     float extent, tmin;
+    LeftSurface left;
     int32_t k;
     bool track_image;
     bool trailing;
@@ -118,7 +222,6 @@ ZARN_HD inline bool reflection_begin(const shared::optix::ReflectionTraceParams 
     }
     for (int a = 0; a < 3; ++a) {
         r.o[a] = p.ray_o[a][i];
-        r.q[a] = r.o[a];
         r.d[a] = p.ray_d[a][i];
         r.I[a] = r.o[a];
     }
@@ -126,6 +229,7 @@ ZARN_HD inline bool reflection_begin(const shared::optix::ReflectionTraceParams 
     r.k = 0;
     r.trailing = false;
     r.tmin = kReflectionTmin;
+    leave_no_surface(r.left);
     if (p.max_bounces < 1) {
         reflection_finish(p, i, r);
         return false;
@@ -149,7 +253,8 @@ ZARN_HD inline void reflection_prefetch(const shared::optix::ReflectionTracePara
 ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams &p, uint32_t i, ReflectionRay &r,
                                      const SegmentHit &h) {
     const int32_t g = reflection_mesh_base(p, h.instance) + h.prim;
-    // Measured from the segment's start o, not from its query's start q.
+    if (h.hit && skip_left_surface(p, g, h.t, r.left, r.tmin))
+        return true;
     const float t = h.hit ? segment_plane_distance(p, g, r.o, r.d, h.t) : 0.f;
     if (r.trailing) {
         if (h.hit) {
@@ -216,12 +321,14 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
             if (r.track_image)
                 p.out_image_source[a][e] = I[a];
         }
+        leave_surface(r.left, P);
         const float dn = 2.f * (d[0] * n[0] + d[1] * n[1] + d[2] * n[2]);
         for (int a = 0; a < 3; ++a) {
             d[a] = d[a] - dn * n[a];
             o[a] = P[a] + 1e-5f * d[a];
         }
-        lifted_query_start(P, n, d, r.q);
+        start_past_left_plane(p, g, o, d, r.left);
+        r.tmin = left_surface_tmin(r.left, kReflectionTmin);
         ++r.k;
         if (r.k < p.max_bounces) {
             r.extent = kReflectionFarDistance;
@@ -238,8 +345,8 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
         }
         r.trailing = true;
         r.extent = kReflectionFarDistance;
-        if (p.trailing_tmin > 0.f)
-            r.tmin = p.trailing_tmin;
+        r.tmin = left_surface_tmin(r.left, p.trailing_tmin > 0.f ? p.trailing_tmin : kReflectionTmin);
+        r.left.skips = 0;
         return true;
     }
     reflection_finish(p, i, r);
@@ -255,7 +362,7 @@ ZARN_HD inline void reflection_trace_thread(const shared::optix::ReflectionTrace
         return;
     SegmentHit h;
     do
-        h = nearest(r.q, r.d, r.extent, r.tmin);
+        h = nearest(r.o, r.d, r.extent, r.tmin);
     while (reflection_after(p, i, r, h));
 }
 

@@ -320,11 +320,12 @@ void export_chain(ReflectionChainData<Float> &result, const ReflectionTraceOutpu
     }
 }
 
-/// Where an AD chain's walk ends: the start of its trailing segment, and
-/// where that segment's query starts (lifted off the last surface).
+/// Where an AD chain's walk ends: the start of its trailing segment, and the
+/// triangle that segment leaves.
 struct AdWalkEnd {
-    V3<FloatAD> o, q, d;
+    V3<FloatAD> o, d;
     FloatAD extent;
+    Int32 left;
 };
 
 /// Recomputes the float fields of the AD chains with AD arithmetic from the
@@ -345,8 +346,8 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
     };
     Vec o(take(ray.o.x()), take(ray.o.y()), take(ray.o.z()));
     Vec d(take(ray.d.x()), take(ray.d.y()), take(ray.d.z()));
-    Vec q = o;
     FloatT extent = take(ray.tmax);
+    Int32 left = dr::full<Int32>(-1, paths);
     Bool alive = dr::gather<Bool>(valid, src);
     Vec I = o;
     const size_t flat = paths * (size_t) B;
@@ -388,6 +389,11 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
         const FloatT det = dr::dot(te1, pv);
         const Vec qv = dr::cross(o - tp0, te1);
         FloatT t = dr::select(det == 0.f, FloatT(kInf), dr::dot(te2, qv) / det);
+        // The value as the device solves it, from the segment's start in
+        // double (the formula loses digits with the triangle's size and the
+        // ray's slant); the derivative the formula's.
+        const Float solved = plane_distance(scene, g, alive, detached(o), detached(d), detached(t));
+        t = dr::select(det == 0.f, t, FloatT(solved) + (t - dr::detach(t)));
         const BoolAD ok = m && (dr::abs(t) < kInf) && (t < extent);
         nrm = dr::select(m, nrm, Vec(FloatT(0.f), FloatT(0.f), FloatT(1.f)));
         nrm = nrm / dr::norm(nrm);
@@ -401,10 +407,10 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
             dr::scatter(n_all.entry(a), nrm.entry(a), eAD, ok);
             dr::scatter(I_all.entry(a), In.entry(a), eAD, ok);
         }
+        left = dr::select(detached(ok), g, left);
         const Vec dn = d - FloatT(2.f) * dr::dot(d, nrm) * nrm;
         d = dr::select(ok, dn, d);
         o = dr::select(ok, P + FloatT(1e-5f) * dn, o);
-        q = dr::select(ok, lifted_query_start<FloatT>(P, nrm), q);
         I = dr::select(ok, In, I);
         extent = dr::select(ok, FloatT(kInf), extent);
         alive = detached(ok);
@@ -415,7 +421,7 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
     result.geo_normals = n_all;
     result.plane_normals = n_all;
     result.image_sources = I_all;
-    return { o, q, d, extent };
+    return { o, d, extent, left };
 }
 
 /// The trailing segment of the AD chains: the device's distance and
@@ -438,10 +444,9 @@ void trailing_segment_ad(Scene &scene, const AdWalkEnd &end, const ReflectionTra
         result.trailing_prim = Int32AD(out.trailing_prim);
     } else {
         IntersectionData<FloatAD> hit =
-            scene.intersect(RayData<FloatAD>(end.q, end.d, end.extent), m, RayFlags::Geometric);
+            segment_intersect(scene, RayData<FloatAD>(end.o, end.d, end.extent), m, end.left);
         const BoolAD h = m && (hit.prim_id >= 0);
-        result.trailing_t = dr::select(h, distance_from_start<FloatAD>(hit.t, end.q, end.o, end.d, hit.geo_n),
-                                       FloatAD(kInf));
+        result.trailing_t = dr::select(h, hit.t, FloatAD(kInf));
         result.trailing_prim = dr::select(h, hit.global_prim_id, Int32AD(-1));
     }
     result.trailing_dir = dr::select(m, end.d, zero);

@@ -51,6 +51,112 @@ BoolAD ray_validity_mask(const RayData<FloatAD> &ray, const BoolAD &active) {
 
 namespace {
 
+using Vector3d = dr::Array<Float64, 3>;
+
+/// The JIT array of a JIT or AD array.
+template <typename T> dr::detached_t<T> as_jit(const T &x) {
+    if constexpr (dr::is_diff_v<T>)
+        return detached(x);
+    else
+        return x;
+}
+
+/// The plane of global primitive g on lanes m, through the corners the
+/// software tree holds (the first, and the others as it plus its float32
+/// edge rounded to float32), in double: a point and a normal of any length.
+struct HeldPlane {
+    Vector3d c, n;
+    Bool m;
+};
+
+HeldPlane held_plane(const Scene &scene, const Int32 &g, const Bool &active) {
+    const MeshTriangleInfo<Float> &info = scene.triangle_info_jit;
+    const Bool m = active && (g >= 0) && (g < (int32_t) dr::width(info.p0.x()));
+    const UInt32 index = UInt32(dr::select(m, g, Int32(0)));
+    Vector3d c, e1, e2;
+    for (size_t a = 0; a < 3; ++a) {
+        const Float p0 = dr::gather<Float>(info.p0.entry(a), index, m);
+        const Float u = dr::gather<Float>(info.e1.entry(a), index, m);
+        const Float v = dr::gather<Float>(info.e2.entry(a), index, m);
+        c.entry(a) = Float64(p0);
+        e1.entry(a) = Float64(p0 + u) - c.entry(a);
+        e2.entry(a) = Float64(p0 + v) - c.entry(a);
+    }
+    return { c, dr::cross(e1, e2), m };
+}
+
+/// Distance from o along d to plane `pl`, solved in double as the device
+/// programs solve it; `fallback` where it runs along d, lies behind o or is
+/// not there.
+Float held_plane_distance(const HeldPlane &pl, const Vector3f &o, const Vector3f &d, const Float &fallback) {
+    const Vector3d od(Float64(o.x()), Float64(o.y()), Float64(o.z())), dd(Float64(d.x()), Float64(d.y()), Float64(d.z()));
+    const Float64 den = dr::dot(pl.n, dd);
+    const Float t = Float(dr::dot(pl.n, pl.c - od) / dr::select(den != 0.0, den, Float64(1.0)));
+    // A plane the segment runs along, or one behind its start, keeps the
+    // query's answer.
+    return dr::select(pl.m && (den != 0.0) && (t >= 0.f) && (t < record_detail::kInf), t, fallback);
+}
+
+/// The power of two that, scaling a segment's direction, takes where
+/// Scene::intersect starts (0.001 along the direction) to twice t or beyond.
+Float beyond_scale(const Float &t) {
+    const UInt32 bits = dr::reinterpret_array<UInt32>(Float(2.f) * t / 0.001f);
+    const Int32 e = Int32((bits >> 23) & 0xffu) - 127;
+    Int32 k = e + dr::select((bits & 0x7fffffu) != 0u, Int32(1), Int32(0));
+    k = dr::clip(k, Int32(0), Int32(120));
+    return dr::reinterpret_array<Float>(UInt32(k + 127) << 23);
+}
+
+/// A hit's distance from the segment's start, its value solved on the hit
+/// triangle's plane `pl` as the device programs solve it (on the OptiX
+/// backend the trace's own loses digits with the size of the triangle and
+/// the slant of the ray; the software walk's is that value already), its
+/// derivative the formula's.
+template <typename FloatT>
+FloatT exact_distance(const Scene &scene, const HeldPlane &pl, const RayData<FloatT> &segment, const FloatT &t) {
+    if (scene.trace_backend_kind == TraceBackendKind::cuda)
+        return t;
+    const Float solved = held_plane_distance(pl, as_jit(segment.o), as_jit(segment.d), as_jit(t));
+    if constexpr (dr::is_diff_v<FloatT>)
+        return FloatT(solved) + (t - dr::detach(t));
+    else
+        return solved;
+}
+
+template <typename FloatT>
+IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<FloatT> &segment,
+                                                const mask_like_t<FloatT> &active, const Int32 &left) {
+    const HeldPlane leaving = held_plane(scene, left, left >= 0);
+    const Float ahead = held_plane_distance(leaving, as_jit(segment.o), as_jit(segment.d), Float(0.f));
+    const FloatT s(dr::select(ahead > 0.f, beyond_scale(ahead), Float(1.f)));
+    const RayData<FloatT> past(segment.o, segment.d * s, segment.tmax / s);
+    IntersectionData<FloatT> hit = scene.intersect(past, active, RayFlags::Geometric);
+    const mask_like_t<FloatT> valid = hit.is_valid();
+    const HeldPlane plane = held_plane(scene, as_jit(hit.global_prim_id), as_jit(valid));
+    hit.t = dr::select(valid, exact_distance<FloatT>(scene, plane, past, hit.t) * s, hit.t);
+    hit.p = dr::select(valid, dr::fmadd(segment.d, hit.t, segment.o), hit.p);
+    return hit;
+}
+
+} // namespace
+
+Float plane_distance(const Scene &scene, const Int32 &g, const Bool &active, const Vector3f &o, const Vector3f &d,
+                     const Float &fallback) {
+    return held_plane_distance(held_plane(scene, g, active), o, d, fallback);
+}
+
+IntersectionData<Float> segment_intersect(Scene &scene, const RayData<Float> &segment, const Bool &active,
+                                          const Int32 &left) {
+    return segment_intersect_impl<Float>(scene, segment, active, left);
+}
+
+IntersectionData<FloatAD> segment_intersect(Scene &scene, const RayData<FloatAD> &segment, const BoolAD &active,
+                                            const Int32 &left) {
+    return segment_intersect_impl<FloatAD>(scene, segment, active, left);
+}
+
+namespace {
+
 template <typename FloatT>
 ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &ray, int max_bounces,
                                            const ReflectionTraceOptions &options,
@@ -80,11 +186,11 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
         return result;
 
     Mask alive = ray_validity_mask(ray, active);
-    // A segment leaves `origin`; its query starts at `query`, the same point
-    // for the first segment and lifted off the surface it leaves for the
-    // others (as the native trace's segments).
-    Vec origin = ray.o, query = ray.o, direction = ray.d, image = ray.o;
+    // A segment leaves `origin`; the ones after the first leave a surface at
+    // `left` (as the native trace's segments).
+    Vec origin = ray.o, direction = ray.d, image = ray.o;
     FloatT extent = ray.tmax;
+    Int32 left = dr::full<Int32>(-1, R);
     const FloatT inf(record_detail::kInf);
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
     const Int none(-1);
@@ -106,14 +212,18 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
         if (!recording && b > 0 && b % kBouncesPerKernel == 0) {
             for (int k = b - kBouncesPerKernel; k < b; ++k)
                 schedule_bounce(result.bounces[(size_t) k]);
-            dr::eval(origin, query, direction, extent, image, alive, count);
+            dr::eval(origin, direction, extent, image, alive, count, left);
         }
+        // The software backend evaluates each bounce's rays at once (the
+        // query reads them scaled): the state is stored with them, instead of
+        // computed again from the first bounce by every later one.
+        if (!recording && scene.trace_backend_kind == TraceBackendKind::cuda)
+            dr::schedule(origin, direction, extent, image, alive, count, left);
         IntersectionData<FloatT> hit =
-            scene.intersect(RayData<FloatT>(query, direction, extent), alive, RayFlags::Geometric);
+            segment_intersect(scene, RayData<FloatT>(origin, direction, extent), alive, left);
         const Mask H = alive && (hit.prim_id >= Int(0));
         const Vec n = dr::select(dot3<FloatT>(direction, hit.geo_n) > 0.f, -hit.geo_n, hit.geo_n);
-        // The point on the segment itself, not on its query's line.
-        const FloatT t = distance_from_start<FloatT>(hit.t, query, origin, direction, n);
+        const FloatT t = hit.t;
         const Vec p = dr::fmadd(direction, t, origin);
         const Vec image_next = image - FloatT(2.f) * dot3<FloatT>(image - p, n) * n;
 
@@ -132,8 +242,7 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
 
         count = dr::select(H, count + 1, count);
         const Vec r = direction - FloatT(2.f) * dot3<FloatT>(direction, n) * n;
-        // n faces the incoming segment, so the side the reflected one leaves to.
-        query = dr::select(H, lifted_query_start<FloatT>(p, n), query);
+        left = dr::select(as_jit(H), as_jit(hit.global_prim_id), left);
         origin = dr::select(H, p + FloatT(1e-5f) * r, origin);
         direction = dr::select(H, r, direction);
         extent = dr::select(H, inf, extent);
@@ -183,13 +292,12 @@ void one_bounce_chain_impl(Scene &scene, const RayData<FloatT> &ray, const mask_
     const FloatT dn = fused_dot ? dot3<FloatT>(d, n) : d.x() * n.x() + d.y() * n.y() + d.z() * n.z();
     const Vec r = d - FloatT(2.f) * dn * n;
     const Vec q = b.hit_points + FloatT(1e-5f) * r;
-    // The segment leaves q; its query starts lifted off the surface.
-    const Vec lifted = lifted_query_start<FloatT>(b.hit_points, n);
-    IntersectionData<FloatT> hit =
-        scene.intersect(RayData<FloatT>(lifted, r, FloatT(kInf)), m, RayFlags::Geometric);
+    // The segment leaves q, just past the bounce's point on its triangle.
+    const Int32 left = dr::select(as_jit(m), as_jit(b.global_prim_ids), Int32(-1));
+    IntersectionData<FloatT> hit = segment_intersect(scene, RayData<FloatT>(q, r, FloatT(kInf)), m, left);
     const MaskT h = m && hit.is_valid();
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
-    chain.trailing_t = dr::select(h, distance_from_start<FloatT>(hit.t, lifted, q, r, hit.geo_n), FloatT(kInf));
+    chain.trailing_t = dr::select(h, hit.t, FloatT(kInf));
     chain.trailing_prim = dr::select(h, hit.global_prim_id, IntT(-1));
     chain.trailing_dir = dr::select(m, r, zero);
     chain.trailing_origin = dr::select(m, q, zero);

@@ -1,7 +1,7 @@
 // The exact distance along a ray to a triangle's plane, shared by the
 // software walk (which re-solves the distance of every hit it accepts) and
-// the reflection kernels (which measure a segment from its own start while
-// its query starts lifted off the surface it leaves).
+// the reflection kernels (which solve again the distance of every hit their
+// segment queries find, so that both trace backends agree).
 #pragma once
 
 #include "platform/hd.h"
