@@ -191,12 +191,14 @@ def plate(o, lo, hi, at=0.5):
 
 
 # name: (segments of the edge, the segments whose records list the plate,
-#        an unlisted plate nearer the transmitter (True) or the edge (False), or none)
+#        where an unlisted plate stands: the fraction of the way from the
+#        transmitter to the edge, the listed plate's being 0.5; or none)
 EXCLUSIONS = {
     "whole edge, plate listed": (1, [0], None),
     "five segments, the second and fourth list the plate": (5, [1, 3], None),
-    "plate listed, an unlisted one in front of it": (1, [0], True),
-    "plate listed, an unlisted one behind it": (1, [0], False),
+    "plate listed, an unlisted one in front of it": (1, [0], 0.25),
+    "plate listed, an unlisted one behind it": (1, [0], 0.75),
+    "plate listed, an unlisted one in its plane over it": (1, [0], 0.5),
     "plate not listed": (1, [], None),
 }
 
@@ -215,7 +217,7 @@ def test_the_builders_exclusions_reach_the_source_leg(C, dr_jit, trace, case, sh
     meshes, rows = half_plane(o, pieces)
     hide = plate(o, -11.0, 11.0)
     first = 1 + 2 * pieces                                    # global id of the plate's first triangle
-    extra = [] if other is None else [plate(o, -3.0, 3.0, 0.25 if other else 0.75)]
+    extra = [] if other is None else [plate(o, -3.0, 3.0, other)]
     # three ids per edge, each list in an order of its own (the second state's
     # list does not start where the first's would end)
     lists = [list(np.roll([first + 1, first, -1], listing.index(i))) if i in listing else [-1, 7, -1]

@@ -207,7 +207,13 @@ ZARN_HD inline bool dfr_coherent_source_visible(const DfrAccumParams &p, uint32_
     if (!p.utd.ignore_prim_ids || k < 1)
         return false;
     const int32_t *listed = p.utd.ignore_prim_ids + (uint64_t) s * (uint64_t) k;
-    for (int32_t met = 0; met <= k; ++met) {
+    // From a listed triangle the leg looks again from just before its
+    // distance, passing it and any other listed one met at that distance
+    // (the ray's free pair of faces): an unlisted triangle at the same
+    // distance, coplanar or across a shared side, still blocks. Past two
+    // listed triangles at one distance it steps on beyond it.
+    float at = -INFINITY;
+    for (int32_t met = 0; met <= 2 * k + 1; ++met) {
         const DfrRayHit h = tracer.closest(ray);
         if (!h.hit)
             return true;
@@ -217,7 +223,16 @@ ZARN_HD inline bool dfr_coherent_source_visible(const DfrAccumParams &p, uint32_
             pass = g >= 0 && listed[j] == g;
         if (!pass)
             return false;
-        ray.tmin = nextafterf(h.t, INFINITY);
+        if (h.t != at) {
+            at = h.t;
+            dfr_ray_skip_faces(ray, 0, g, -1);
+            ray.tmin = nextafterf(h.t, -INFINITY);
+        } else if (ray.skip[1] < 0) {
+            ray.skip[1] = g;
+        } else {
+            dfr_ray_skip_faces(ray, 0, -1, -1);
+            ray.tmin = nextafterf(h.t, INFINITY);
+        }
         if (!(ray.tmin <= ray.tmax))
             return true;
     }
