@@ -7,7 +7,9 @@ sample) and the Embree build of the same triangles (cpu target only).
 
 The grid is --sizes triangles (two per square) over 2 km x 2 km, laid as a
 ground (z = 0) or stood up as a facade (x = 0): the same triangles and
-states, turned. Then the ground of --far-triangles with the same states and
+states, turned. Then the square fan-triangulated from one corner in
+--fan-triangles (long thin triangles whose boxes overlap), its spokes and
+rim the states. Then the ground of --far-triangles with the same states and
 one more state far away (at 1e9 m, then at 1e30 m), which must cost about
 what the states without it do. Every state is lit by a source of its own 40
 m off the grid; --states samples go to an 8 x 8 grid of cells 30 m off it.
@@ -64,6 +66,21 @@ def ground(triangles):
     # (start vertex, end vertex, triangle holding the side)
     sides = np.concatenate([np.stack([a, b, 2 * sq], 1), np.stack([a, d, 2 * sq + 1], 1),
                             np.stack([a, c, 2 * sq], 1)])
+    return verts, faces, sides
+
+
+def fan(triangles):
+    """The same square in z = 0 fan-triangulated from its corner (-SPAN/2,
+    -SPAN/2) to points along its two far sides: long thin triangles whose
+    boxes overlap, and every spoke a side with the triangle holding it."""
+    k = max(2, triangles) + 1
+    t = np.linspace(0.0, 2 * SPAN, k)
+    bx = np.where(t <= SPAN, SPAN, 2 * SPAN - t) - SPAN / 2
+    by = np.where(t <= SPAN, t, SPAN) - SPAN / 2
+    verts = np.concatenate([[[-SPAN / 2, -SPAN / 2, 0.0]], np.stack([bx, by, np.zeros(k)], 1)]).astype(np.float32)
+    i = np.arange(k - 1)
+    faces = np.stack([np.zeros(k - 1, np.int64), i + 1, i + 2], 1).astype(np.int32)
+    sides = np.concatenate([np.stack([np.zeros(k - 1, np.int64), i + 1, i], 1), np.stack([i + 1, i + 2, i], 1)])
     return verts, faces, sides
 
 
@@ -201,7 +218,8 @@ def main(argv=None):
     ap.add_argument("--far-triangles", type=int, default=320_000)
     ap.add_argument("--trace", default="optix", choices=["optix", "cuda"])
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
-    ap.add_argument("--skip", nargs="*", default=[], choices=["ground", "facade", "far"])
+    ap.add_argument("--fan-triangles", type=int, default=64_000)
+    ap.add_argument("--skip", nargs="*", default=[], choices=["ground", "facade", "far", "fan"])
     args = ap.parse_args(argv)
     print("states: %d; trace backend: %s; target: %s" % (args.states, args.trace, _target.TARGET))
     table = Table("face search of faceless states", "samples", args.repeat,
@@ -213,6 +231,9 @@ def main(argv=None):
             run_case(table, "ground", verts, faces, sides, up, 2, args)
         if "facade" not in args.skip:
             run_case(table, "facade", facade(verts), faces, sides, east, 0, args)
+    if "fan" not in args.skip:
+        verts, faces, sides = fan(args.fan_triangles)
+        run_case(table, "fan", verts, faces, sides, up, 2, args)
     if "far" not in args.skip:
         verts, faces, sides = ground(args.far_triangles)
         run_case(table, "ground", verts, faces, sides, up, 2, args)

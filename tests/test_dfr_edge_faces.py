@@ -762,3 +762,22 @@ def test_a_segment_near_its_side_is_held_within_the_tolerance(C, dr_jit, trace, 
         assert sorted(got.tolist()) == list(range(len(rxs)))
     else:
         assert len(got) < len(rxs)
+
+
+@pytest.mark.parametrize("roll", [0, 1, 2])
+def test_faces_are_found_on_whichever_side_holds_the_edge(C, dr_jit, trace, roll):
+    """The kilometre wedge with the corners of every face triangle listed
+    from another one, so that the edge lies on their first, second or third
+    side: the faceless state still passes through both faces and every
+    receiver keeps its path."""
+    w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
+    meshes = [(v, [tuple(np.roll(np.asarray(f).ravel(), roll)) for f in np.asarray(fs).reshape(-1, 3)])
+              for v, fs in w.meshes()]
+    s = build_scene(C, dr_jit, meshes, trace)
+    m = C.DfrMaterial()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (dr_jit.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    m.valid = dr_jit.Bool([False])
+    rxs = w.receivers()
+    r = s.trace_dfr_paths(vec3(dr_jit, [(0, 0, 0)]), vec3(dr_jit, rxs), states(C, dr_jit, [w.row(named=False)]), m,
+                          options(C, k=K, wavelength=1.0))
+    assert sorted(paths(r)[:, 1].astype(int).tolist()) == list(range(len(rxs)))

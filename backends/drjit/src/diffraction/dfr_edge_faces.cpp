@@ -63,6 +63,7 @@ template <typename Fn> void in_parallel(size_t n, size_t grain, Fn &&fn) {
 /// the box is exact), and the segment's index.
 struct Item {
     float lo[3], hi[3];
+    float a[3], b[3];   // its ends
     int32_t seg;
 };
 
@@ -73,9 +74,16 @@ struct Item {
 /// side, is passed by: the long sides of a fan or of strips laid slantwise
 /// pass through every box near them, their corners only near their own. A
 /// leaf holds the items [first, first + count), an inner node (count 0) has
-/// its children at first and first + 1.
+/// its children at first and first + 1. The boxes of its segments' first and
+/// second ends too: a side holds a segment only with both ends near its
+/// line, so a query along one side passes by a node either of whose boxes
+/// lies farther from it than the tolerance. A long side slanting across a
+/// crowd of segments (a fan's spoke over a ground) then meets only those
+/// near its line, and the spokes of a fan, all ending at its corner, only
+/// the few whose other ends lie near its own.
 struct Node {
     float lo_max[3], hi_min[3];
+    float a_lo[3], a_hi[3], b_lo[3], b_hi[3];   // the boxes of its segments' two ends
     int32_t first = 0, count = 0;
 };
 
@@ -101,14 +109,18 @@ void build_nodes(std::vector<Item> &items, int32_t begin, int32_t end, std::vect
         Node nd;
         float clo[3], chi[3];
         for (int k = 0; k < 3; ++k) {
-            nd.hi_min[k] = clo[k] = INFINITY;
-            nd.lo_max[k] = chi[k] = -INFINITY;
+            nd.hi_min[k] = nd.a_lo[k] = nd.b_lo[k] = clo[k] = INFINITY;
+            nd.lo_max[k] = nd.a_hi[k] = nd.b_hi[k] = chi[k] = -INFINITY;
         }
         for (int32_t i = t.begin; i < t.end; ++i) {
             const Item &it = items[(size_t) i];
             for (int k = 0; k < 3; ++k) {
                 nd.lo_max[k] = std::max(nd.lo_max[k], it.lo[k]);
                 nd.hi_min[k] = std::min(nd.hi_min[k], it.hi[k]);
+                nd.a_lo[k] = std::min(nd.a_lo[k], it.a[k]);
+                nd.a_hi[k] = std::max(nd.a_hi[k], it.a[k]);
+                nd.b_lo[k] = std::min(nd.b_lo[k], it.b[k]);
+                nd.b_hi[k] = std::max(nd.b_hi[k], it.b[k]);
                 // Half each, so that no sum overflows.
                 const float c = 0.5f * it.lo[k] + 0.5f * it.hi[k];
                 clo[k] = std::min(clo[k], c);
@@ -142,6 +154,43 @@ void build_nodes(std::vector<Item> &items, int32_t begin, int32_t end, std::vect
     }
 }
 
+/// A side of a triangle as the slab test wants it: its start, and per axis
+/// its length and that length's inverse (none where it is 0).
+struct Side {
+    V p, d, inv;
+    Side() = default;
+    Side(const V &a, const V &b) {
+        for (int k = 0; k < 3; ++k) {
+            p[k] = a[k];
+            d[k] = b[k] - a[k];
+            inv[k] = d[k] != 0.0 ? 1.0 / d[k] : 0.0;
+        }
+    }
+};
+
+/// Whether the side meets the box [lo, hi] widened by r along each axis
+/// (slabs in double; a box that holds a point within r of the side along
+/// every axis is met).
+bool meets(const float lo[3], const float hi[3], const Side &s, double r) {
+    double t0 = 0.0, t1 = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        const double a = (double) lo[k] - r, b = (double) hi[k] + r;
+        if (s.d[k] == 0.0) {
+            if (!(s.p[k] >= a && s.p[k] <= b))
+                return false;
+            continue;
+        }
+        double u = (a - s.p[k]) * s.inv[k], v = (b - s.p[k]) * s.inv[k];
+        if (u > v)
+            std::swap(u, v);
+        t0 = std::max(t0, u);
+        t1 = std::min(t1, v);
+        if (!(t0 <= t1))
+            return false;
+    }
+    return true;
+}
+
 class SegmentTree {
 public:
     explicit SegmentTree(const std::vector<Segment> &segs) {
@@ -150,9 +199,14 @@ public:
         for (int32_t i = 0; i < n; ++i) {
             const Segment &s = segs[(size_t) i];
             Item &it = items_[(size_t) i];
+            // The ends in one order whichever way the state runs, so that
+            // segments sharing an end keep it in one of the two boxes.
+            const bool swap = s.b < s.a;
             for (int k = 0; k < 3; ++k) {
                 it.lo[k] = (float) std::min(s.a[k], s.b[k]);
                 it.hi[k] = (float) std::max(s.a[k], s.b[k]);
+                it.a[k] = (float) (swap ? s.b[k] : s.a[k]);
+                it.b[k] = (float) (swap ? s.a[k] : s.b[k]);
             }
             it.seg = i;
         }
@@ -179,8 +233,12 @@ public:
         }
     }
 
-    /// Calls f(j) for each segment j whose box lies within [lo, hi].
-    template <typename Fn> void within(const float lo[3], const float hi[3], Fn &&f) const {
+    /// Calls f(j) for each segment j whose box lies within [lo, hi], among
+    /// those whose ends both come within `reach` (per axis) of one side of
+    /// the triangle c.
+    template <typename Fn>
+    void within(const float lo[3], const float hi[3], const V (&c)[3], double reach, Fn &&f) const {
+        const Side sides[3] = { Side(c[0], c[1]), Side(c[1], c[2]), Side(c[2], c[0]) };
         int32_t stack[128];
         int top = 0;
         stack[top++] = 0;
@@ -188,6 +246,11 @@ public:
             const Node &nd = nodes_[(size_t) stack[--top]];
             if (!((nd.lo_max[0] >= lo[0]) & (nd.lo_max[1] >= lo[1]) & (nd.lo_max[2] >= lo[2]) &
                   (nd.hi_min[0] <= hi[0]) & (nd.hi_min[1] <= hi[1]) & (nd.hi_min[2] <= hi[2])))
+                continue;
+            bool near = false;
+            for (int i = 0; i < 3 && !near; ++i)
+                near = meets(nd.a_lo, nd.a_hi, sides[i], reach) && meets(nd.b_lo, nd.b_hi, sides[i], reach);
+            if (!near)
                 continue;
             if (nd.count == 0) {
                 stack[top++] = nd.first;
@@ -343,16 +406,18 @@ EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &di
             if (platform::triangle_without_area(f[0], f[1], f[2]))
                 continue;
             V lo, hi;
-            float qlo[3], qhi[3];
             const double reach = kHold * kHoldReach * corners;
             for (int k = 0; k < 3; ++k) {
                 lo[k] = std::min({ c[0][k], c[1][k], c[2][k] });
                 hi[k] = std::max({ c[0][k], c[1][k], c[2][k] });
+            }
+            const int32_t id = (int32_t) t;
+            float qlo[3], qhi[3];
+            for (int k = 0; k < 3; ++k) {
                 qlo[k] = down(lo[k] - reach);
                 qhi[k] = up(hi[k] + reach);
             }
-            const int32_t id = (int32_t) t;
-            tree.within(qlo, qhi, [&](int32_t j) {
+            tree.within(qlo, qhi, c, reach, [&](int32_t j) {
                 if (holds(c, lo, hi, corners, segs[(size_t) j])) {
                     lower(first[(size_t) j], id);
                     raise(last[(size_t) j], id);
