@@ -992,14 +992,30 @@ ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, cons
     Float *f[11] = { &px, &py, &pz, &dx, &dy, &dz, &sx, &sy, &sz, &t0, &t1 };
     for (int k = 0; k < 11; ++k)
         rows[k] = host(*f[k]);
-    // Each chain's faces by where they start along it, and the longest
-    // stretch one spans.
+    // Each chain's faces by where they start along it. Faces spanning more
+    // than four times the chain's typical face (a large triangle whose side
+    // holds several segments) are kept apart and looked at for every
+    // segment; the rest bound how far back a face reaching a segment starts.
     by_t = c.faces;
-    widest.assign(c.faces.size(), 0.0);
+    wide.assign(c.faces.size(), {});
+    narrow.assign(c.faces.size(), 0.0);
     for (size_t k = 0; k < by_t.size(); ++k) {
-        std::sort(by_t[k].begin(), by_t[k].end(), [](const ChainFace &x, const ChainFace &y) { return x.t_lo < y.t_lo; });
-        for (const ChainFace &g : by_t[k])
-            widest[k] = std::max(widest[k], g.t_hi - g.t_lo);
+        std::vector<ChainFace> &f = by_t[k];
+        std::sort(f.begin(), f.end(), [](const ChainFace &x, const ChainFace &y) { return x.t_lo < y.t_lo; });
+        if (f.empty())
+            continue;
+        std::vector<double> span(f.size());
+        for (size_t j = 0; j < f.size(); ++j)
+            span[j] = f[j].t_hi - f[j].t_lo;
+        std::nth_element(span.begin(), span.begin() + (std::ptrdiff_t) (span.size() / 2), span.end());
+        const double limit = 4.0 * span[span.size() / 2];
+        for (const ChainFace &g : f) {
+            const double w = g.t_hi - g.t_lo;
+            if (w > limit || !(w == w))
+                wide[k].push_back(g);
+            else
+                narrow[k] = std::max(narrow[k], w);
+        }
     }
 }
 
@@ -1041,21 +1057,56 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
         upto[h] = hi + r + std::max(ahead, 0.0);
     }
     const double from_any = std::min(from[0], from[1]), upto_any = std::max(upto[0], upto[1]);
-    const std::vector<ChainFace> &sorted = by_t[(size_t) ch];
-    std::vector<std::pair<double, int32_t>> order;
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), from_any - widest[(size_t) ch],
-                               [](const ChainFace &g, double t) { return g.t_lo < t; });
-    for (; it != sorted.end() && it->t_lo <= upto_any; ++it) {
-        const ChainFace &g = *it;
+    const auto inside = [&](const ChainFace &g) {
         const int h = g.plane == 1 ? 1 : 0;
-        const bool in = g.plane < 0 ? !(g.t_hi < from_any || g.t_lo > upto_any) : !(g.t_hi < from[h] || g.t_lo > upto[h]);
-        if (in)
-            order.emplace_back(std::max({ 0.0, g.t_lo - hi, lo - g.t_hi }), g.id);
+        return g.plane < 0 ? !(g.t_hi < from_any || g.t_lo > upto_any) : !(g.t_hi < from[h] || g.t_lo > upto[h]);
+    };
+    // The `cap` nearest by (distance, id), kept in a heap whose top is the
+    // farthest of them: near grazing the window spans the whole chain, and
+    // a walk outwards from the segment that stops once nothing nearer can
+    // come keeps the cost at about `cap` faces a segment, not the chain's.
+    using Entry = std::pair<double, int32_t>;
+    std::vector<Entry> heap;
+    const auto offer = [&](const ChainFace &g) {
+        if (!inside(g))
+            return;
+        const Entry e{ std::max({ 0.0, g.t_lo - hi, lo - g.t_hi }), g.id };
+        if (heap.size() < cap) {
+            heap.push_back(e);
+            std::push_heap(heap.begin(), heap.end());
+        } else if (e < heap.front()) {
+            std::pop_heap(heap.begin(), heap.end());
+            heap.back() = e;
+            std::push_heap(heap.begin(), heap.end());
+        }
+    };
+    // Whether no face at least `d` away can enter.
+    const auto full_below = [&](double d) { return heap.size() >= cap && d > heap.front().first; };
+    if (cap > 0) {
+        const std::vector<ChainFace> &sorted = by_t[(size_t) ch];
+        const double reach = narrow[(size_t) ch];
+        for (const ChainFace &g : wide[(size_t) ch])
+            offer(g);
+        const auto mid = std::lower_bound(sorted.begin(), sorted.end(), lo,
+                                          [](const ChainFace &g, double t) { return g.t_lo < t; });
+        // Ahead: each face at least t_lo - hi away, which only grows.
+        for (auto it = mid; it != sorted.end() && it->t_lo <= upto_any && !full_below(it->t_lo - hi); ++it)
+            if (it->t_hi - it->t_lo <= reach)
+                offer(*it);
+        // Behind: each face at least lo - t_lo - reach away (the wide ones
+        // were offered above).
+        for (auto it = mid; it != sorted.begin();) {
+            --it;
+            if (it->t_lo < from_any - reach || full_below(lo - it->t_lo - reach))
+                break;
+            if (it->t_hi - it->t_lo <= reach)
+                offer(*it);
+        }
     }
-    std::sort(order.begin(), order.end());
-    const size_t count = std::min(order.size(), cap);
-    for (size_t j = 0; j < count; ++j)
-        out.push_back(order[j].second);
+    std::sort(heap.begin(), heap.end());
+    const size_t count = heap.size();
+    for (const Entry &e : heap)
+        out.push_back(e.second);
     return count;
 }
 

@@ -124,9 +124,10 @@ private:
     const ChainFaces &chains;
     /// Per segment: its point, direction, the source, t_min and t_max.
     std::vector<float> rows[11];
-    /// Per chain: its faces by t_lo, and the longest stretch one spans.
-    std::vector<std::vector<ChainFace>> by_t;
-    std::vector<double> widest;
+    /// Per chain: its faces by t_lo; those spanning far more than the rest,
+    /// and the longest stretch one of the rest spans.
+    std::vector<std::vector<ChainFace>> by_t, wide;
+    std::vector<double> narrow;
 };
 
 /// The launch's `chain_faces` of `n` segments: two per segment, the index
