@@ -182,3 +182,255 @@ def test_path_export_keeps_every_path_past_a_sliver_along_the_edge(C, dr_jit, tr
     assert ids.tolist() == want_ids.tolist()
     np.testing.assert_allclose(points, want_points, rtol=0, atol=0)
     np.testing.assert_allclose(fields, want_fields, rtol=1e-6, atol=0)
+
+
+# --------------------------------------------- thin triangles with area, transformed meshes
+
+UNIT = 2.0 ** -24  # of the largest corner coordinate
+
+
+def segment_hits(a, b, tris):
+    """float64 Moller-Trumbore: per segment a -> b, the parameter in (0, 1)
+    of its first crossing of a triangle (corners tris[k]) and that
+    triangle's index; inf and -1 where it crosses none."""
+    a, b = np.asarray(a, float), np.asarray(b, float)
+    d = b - a
+    best, which = np.full(len(a), np.inf), np.full(len(a), -1)
+    for k, (p0, p1, p2) in enumerate(np.asarray(tris, float)):
+        e1, e2 = p1 - p0, p2 - p0
+        h = np.cross(d, e2)
+        det = h @ e1
+        with np.errstate(divide="ignore", invalid="ignore"):
+            s = a - p0
+            u = (s * h).sum(1) / det
+            q = np.cross(s, e1)
+            v = (d * q).sum(1) / det
+            t = (q @ e2) / det
+        hit = (det != 0) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t > 0) & (t < 1) & (t < best)
+        best, which = np.where(hit, t, best), np.where(hit, k, which)
+    return best, which
+
+
+def height_units(v):
+    """float64 height over the longest side, in units of 2^-24 of the largest
+    corner coordinate."""
+    v = np.asarray(v, float)
+    sides = [v[1] - v[0], v[2] - v[1], v[0] - v[2]]
+    longest = max(np.linalg.norm(s) for s in sides)
+    return np.linalg.norm(np.cross(sides[0], v[2] - v[0])) / longest / (UNIT * np.abs(v).max())
+
+
+def side_gap(p, tri):
+    """float64 distance in the xy plane from each point p to the nearest side
+    of its triangle tri (per point)."""
+    gap = np.full(len(p), np.inf)
+    for k in range(3):
+        s, e = tri[:, k, :2], tri[:, (k + 1) % 3, :2]
+        w = np.clip(((p[:, :2] - s) * (e - s)).sum(1) / ((e - s) ** 2).sum(1), 0.0, 1.0)
+        gap = np.minimum(gap, np.linalg.norm(p[:, :2] - s - w[:, None] * (e - s), axis=1))
+    return gap
+
+
+def fan_strip(place, length=2000.0, width=5.0, step=0.5):
+    """A ground strip `length` by `width` in the plane z = place z, from the
+    corner `place`, triangulated as a polygon often is: a fan from that
+    corner to far-side vertices every `step` (pieces 1.25 m^2, as thin as
+    1.25 mm over 2 km), and one triangle over the near half."""
+    xs = np.arange(0.0, length + step / 2, step)
+    verts = [place, place + (length, 0.0, 0.0)] + [place + (x, width, 0.0) for x in xs]
+    faces = [(0, 3 + i, 2 + i) for i in range(len(xs) - 1)] + [(0, 1, 1 + len(xs))]
+    rng = np.random.default_rng(5)
+    n = 1500
+    # Over the whole strip and around it, and over its far half where only
+    # the thinnest pieces lie.
+    x = np.r_[rng.uniform(-0.02, 1.02, n // 2), rng.uniform(0.5, 1.0, n - n // 2)] * length
+    y = np.r_[rng.uniform(-0.1, 1.1, n // 2), rng.uniform(0.5, 1.0, n - n // 2)] * width
+    return f32(verts), faces, f32(place + np.c_[x, y, np.full(n, 10.0)])
+
+
+def thin_triangle(place, units):
+    """A triangle 100 m long in z = place z, its apex `units` units (of its
+    largest coordinate) off its long side, with points straight above it
+    10 m up: over the middle of its height, and beside it."""
+    v = f32([place, place + (100.0, 0.0, 0.0), place + (50.0, 0.0, 0.0)])
+    v[2, 1] = f32(v[0, 1] + units * UNIT * np.abs(v).max())
+    h = v[2, 1] - v[0, 1]
+    x = v[0, 0] + 50.0 + np.linspace(-20.0, 20.0, 9)
+    y = np.r_[np.full(9, v[0, 1] + h / 2), np.full(9, v[2, 1] + max(h, 0.01))]
+    return v, [(0, 1, 2)], f32(np.c_[np.r_[x, x], y, np.full(18, v[0, 2] + 10.0)])
+
+
+SHAPES = {
+    "fan 2 km at the origin": lambda: fan_strip(np.zeros(3)),
+    "fan 2 km, 1 km out": lambda: fan_strip(np.array([1000.0, -1000.0, 1000.0])),
+    **{f"6 units tall {name}": (lambda p=p: thin_triangle(p, 6.0))
+       for name, p in (("at the origin", np.zeros(3)), ("1 km out", np.full(3, 1000.0)),
+                       ("10 km out", np.full(3, 1e4)), ("1e6 m out", np.full(3, 1e6)))},
+}
+_SHAPE_CACHE = {}
+
+
+def shape(name):
+    """Corners, faces, segments a -> b straight down through the shape's
+    plane, and float64's first crossings of them and of the paired segments
+    a -> (the previous segment's b)."""
+    if name not in _SHAPE_CACHE:
+        v, faces, top = SHAPES[name]()
+        bottom = top - (0.0, 0.0, 20.0)
+        tris = v[np.asarray(faces)]
+        _SHAPE_CACHE[name] = (v, faces, top, bottom, *segment_hits(top, bottom, tris),
+                              segment_hits(top, np.roll(bottom, 1, 0), tris)[0])
+    return _SHAPE_CACHE[name]
+
+
+@pytest.mark.parametrize("query", QUERIES)
+@pytest.mark.parametrize("name", list(SHAPES))
+def test_thin_triangles_with_area_are_met_where_float64_meets_them(C, dr_jit, trace, name, query):
+    """Real triangles that are long and thin (a strip fanned from one corner,
+    near the origin and 1 km out along every axis; one triangle 6 units of
+    its coordinates tall, from the origin to 1e6 m out) block every segment
+    that crosses them in float64 and no other, on every route; the closest
+    hit is the triangle float64 finds, at its distance."""
+    v, faces, a, b, t_ref, which, t_paired = shape(name)
+    tris = v[np.asarray(faces)]
+    assert all(height_units(t) > 4.5 for t in tris)
+    s = C.Scene("drjit", trace)
+    m = C.Mesh(vec3(dr_jit, v), idx3(dr_jit, faces))
+    m.edges_enabled = False
+    s.add_mesh(m, False)
+    s.build()
+    want = np.isfinite(t_ref)
+    assert 0 < want.sum() < len(want)
+    got = blocked(C, dr_jit, s, query, a, b)
+    if query == "visible_pair":
+        want = want | np.isfinite(t_paired)
+    wrong = np.flatnonzero(got != want)
+    assert not len(wrong), f"{len(wrong)} of {len(a)} segments: float64 {want[wrong[:5]]} at {a[wrong[:5]]}"
+    if query == "intersect":
+        h = s.intersect(make_ray(C, dr_jit, a, b - a, tmax=np.ones(len(a))))
+        np.testing.assert_allclose(npv(h.t)[want], t_ref[want], rtol=1e-6)
+        # Which piece, where the point lies clear of its sides (1 mm).
+        clear = want & (side_gap(a, tris[np.maximum(which, 0)]) > 1e-3)
+        np.testing.assert_array_equal(npv(h.prim_id)[clear], which[clear])
+
+
+def transformed_scene(C, L, A, trace, local, matrix, when):
+    """The one-triangle mesh `local` placed by `matrix`: set before the build
+    (a static mesh), or on a dynamic mesh after it, at a sync."""
+    s = C.Scene("drjit", trace)
+    m = C.Mesh(vec3(L, local), idx3(L, [(0, 1, 2)]))
+    m.edges_enabled = False
+    if when == "at build":
+        m.to_world = A.Matrix4f(np.asarray(matrix, np.float32))
+    s.add_mesh(m, when != "at build")
+    s.build()
+    if when != "at build":
+        s.set_mesh_transform(0, A.Matrix4f(np.asarray(matrix, np.float32)))
+        s.sync()
+    return s
+
+
+def affine(scale=(1.0, 1.0, 1.0), shift=(0.0, 0.0, 0.0)):
+    m = np.diag([*scale, 1.0])
+    m[:3, 3] = shift
+    return m
+
+
+# (corners in the mesh's own coordinates, the transform): whether a triangle
+# has area is decided there, whatever the transform makes of it.
+TRANSFORMED = {
+    # 1.7 units tall over 100 m: no area; in the world 50 m^2.
+    "sliver stretched 1e5 across": ([(0, 0, 0), (100, 0, 0), (50, 1e-5, 0)], affine(scale=(1, 1e5, 1))),
+    # 50 m^2; in the world 1e-6 m tall over 100 m (0.17 units).
+    "triangle squashed 1e-6 across": ([(0, 0, 0), (100, 0, 0), (50, 1, 0)], affine(scale=(1, 1e-6, 1))),
+    # 5 m^2; in the world 0.1 m tall at 1e6 m (1.7 units).
+    "triangle moved 1e6 m": ([(0, 0, 0), (100, 0, 0), (50, 0.1, 0)], affine(shift=(1e6, 0, 0))),
+    # 2.1 units tall over 4 km: no area; in the world 6 km long and 1 m tall, 10 km out.
+    "sliver stretched 1.5 along, 2e3 across, moved 10 km": (
+        [(0, 0, 0), (4000, 0, 0), (1480, 5e-4, 0)], affine(scale=(1.5, 2e3, 1), shift=(1e4, -1e4, 1e4))),
+}
+
+
+@pytest.mark.parametrize("when", ["at build", "at sync"])
+@pytest.mark.parametrize("case", list(TRANSFORMED))
+def test_a_transformed_mesh_has_area_where_its_own_corners_do(C, dr_jit, dr_ad, case, when):
+    """A triangle is judged in its mesh's own coordinates, on both backends
+    alike: a sliver stays one after a transform that stretches it into a
+    wide triangle (nothing meets it), and a triangle that a transform
+    squashes or carries 1e6 m out keeps its area (every segment float64
+    finds crossing it in the world is blocked, and no other). Segments
+    straight down through it and beside it, on every route."""
+    local, matrix = TRANSFORMED[case]
+    local = f32(local)
+    world = f32((matrix[:3, :3] @ local.T).T + matrix[:3, 3])
+    has_area = height_units(local) > 4.5
+    assert has_area or height_units(local) < 3.5
+    lo, hi = world.min(0), world.max(0)
+    rng = np.random.default_rng(3)
+    u = rng.uniform(-0.1, 1.1, (400, 2))
+    top = f32(np.c_[lo[:2] + u * (hi - lo)[:2], np.full(400, world[0, 2] + 10.0)])
+    bottom = top - (0.0, 0.0, 20.0)
+    down = np.isfinite(segment_hits(top, bottom, [world])[0]) & has_area
+    paired = down | (np.isfinite(segment_hits(top, np.roll(bottom, 1, 0), [world])[0]) & has_area)
+    assert down.any() == has_area and not down.all()
+    for trace in ("optix", "cuda"):
+        s = transformed_scene(C, dr_jit, dr_ad, trace, local, matrix, when)
+        for query in QUERIES:
+            got = blocked(C, dr_jit, s, query, top, bottom)
+            want = paired if query == "visible_pair" else down
+            assert (got == want).all(), (trace, query, int((got != want).sum()))
+
+
+def fin_export(C, L, A, trace, w, row, fin_first, fin=None):
+    """The native path export of `row` over the wedge w, with the triangle
+    `fin` ((corners in its mesh's own coordinates, transform)) ahead of its
+    meshes or after them: receiver ids and fields."""
+    from test_dfr_edge_faces import K
+    from test_dfr_paths import options, paths, states
+    s = C.Scene("drjit", trace)
+    meshes = [(verts, faces, None) for verts, faces in w.meshes()]
+    if fin is not None:
+        entry = (fin[0], [(0, 1, 2)], fin[1])
+        meshes = [entry] + meshes if fin_first else meshes + [entry]
+    for verts, faces, matrix in meshes:
+        m = C.Mesh(vec3(L, verts), idx3(L, faces))
+        m.edges_enabled = False
+        if matrix is not None:
+            m.to_world = A.Matrix4f(np.asarray(matrix, np.float32))
+        s.add_mesh(m, False)
+    s.build()
+    mat = C.DfrMaterial()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    mat.valid = L.Bool([False])
+    r = paths(s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, w.receivers()), states(C, L, [row]), mat,
+                                options(C, k=K, wavelength=1.0)))
+    return r[:, 1].astype(int).tolist(), r[:, 7:13:2] + 1j * r[:, 8:13:2]
+
+
+@pytest.mark.parametrize("order", ["lowest id", "highest id"])
+def test_a_sliver_stretched_into_a_fin_along_the_edge_is_no_face(C, dr_jit, dr_ad, trace, order):
+    """The kilometre right-angled wedge with one more mesh: a triangle 2.1
+    units tall over 4 km in its own coordinates (no area), which its
+    transform lays along the whole edge, stretched 2e3 times into a fin 1 m
+    tall inside the wedge. A state naming no faces passes through the two
+    real faces, never the fin (which would leave a real face to block its
+    legs): every receiver keeps its path, with the fields it has without the
+    fin, as for the same state naming the real faces."""
+    from test_dfr_edge_faces import CASES, HALF_EDGE, ROTATIONS, Wedge
+    w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
+    local = f32([(0, 0, 0), (2 * HALF_EDGE, 0, 0), (0.37 * 2 * HALF_EDGE, 5e-4, 0)])
+    assert 0 < height_units(local) < 3.5
+    inside = w.rho_hat(1.75 * np.pi)
+    matrix = np.eye(4)
+    matrix[:3, 0], matrix[:3, 1], matrix[:3, 2] = w.e, inside / local[2, 1], np.cross(w.e, inside)
+    matrix[:3, 3] = w.q - HALF_EDGE * w.e
+    fin = (local, matrix)
+    first = order == "lowest id"
+    want_ids, want_fields = fin_export(C, dr_jit, dr_ad, trace, w, w.row(named=False), first)
+    assert want_ids == list(range(len(w.receivers())))
+    shift = 1 if first else 0
+    named = dict(w.row(), prim0=1 + shift, prim1=3 + shift)
+    for row in (w.row(named=False), named):
+        ids, fields = fin_export(C, dr_jit, dr_ad, trace, w, row, first, fin)
+        assert ids == want_ids, sorted(set(want_ids) - set(ids))[:10]
+        np.testing.assert_allclose(fields, want_fields, rtol=1e-6, atol=1e-6 * np.abs(want_fields).max())

@@ -40,10 +40,10 @@ void bind_pending_hooks(nb::module_ &m) {
               const Int32 shape = shape_id ? *shape_id : dr::zeros<Int32>(n),
                           local = local_prim_id ? *local_prim_id : dr::arange<Int32>(n);
               CudaTraceBackend b;
-              b.build(t, shape, local);
+              b.build(t, shape, local, Bool());
               if (refit_p0) {
                   t.p0 = *refit_p0;
-                  b.sync(t, shape, local);
+                  b.sync(t, shape, local, Bool());
               }
               Bool active = dr::full<Bool>(true, o.x().size());
               OptixIntersection hit = b.intersect(RayData<Float>(o, d, dr::full<Float>(1e4f, o.x().size())), active);

@@ -151,12 +151,14 @@ void bind_scene_hooks(nb::module_ &m) {
     // A new backend refits nothing; a built one refuses an empty triangle set.
     m.def("cuda_backend_sync_unbuilt", [](Scene &scene) {
         CudaTraceBackend b;
-        b.sync(scene.triangle_info_jit, scene.geometry.shape_id, scene.geometry.local_prim_id);
+        b.sync(scene.triangle_info_jit, scene.geometry.shape_id, scene.geometry.local_prim_id,
+               scene.triangle_without_area);
     });
     m.def("cuda_backend_sync_empty", [](Scene &scene) {
         CudaTraceBackend b;
-        b.build(scene.triangle_info_jit, scene.geometry.shape_id, scene.geometry.local_prim_id);
-        b.sync(MeshTriangleInfo<Float>(), Int32(), Int32());
+        b.build(scene.triangle_info_jit, scene.geometry.shape_id, scene.geometry.local_prim_id,
+                scene.triangle_without_area);
+        b.sync(MeshTriangleInfo<Float>(), Int32(), Int32(), Bool());
     });
     m.def("scene_optix_closest_hit", [](Scene &scene, const Vector3f &o, const Vector3f &d) {
         RayData<Float> rays(o, d);

@@ -48,7 +48,8 @@ inline Bool finite(const Float &x) { return dr::abs(x) < record_detail::kInf; }
 /// A side holds the segment when both ends lie within 2^-19 of the largest
 /// coordinate of the triangle and the segment (16 to 32 units in the last
 /// place: the rounding of the corners and of the edge). A triangle without
-/// area (its corners in a line to their rounding) holds nothing: a hop
+/// area (its corners in a line to their rounding, in its mesh's own
+/// coordinates: Scene::triangle_without_area) holds nothing: a hop
 /// passing through it instead of the real face would meet that face. Every
 /// triangle is tested, edges enabled or not, so the answer does not hang on
 /// the edge structure; the search is a host pass over the triangles and the

@@ -2,7 +2,6 @@
 // precision: the segments of the states that name no faces in a tree of
 // their boxes, and every triangle walking that tree once.
 #include "diffraction/dfr_accum_host.h"
-#include "platform/triangle_area.h"
 
 #include "platform/cuda_utils.h"
 #include "platform/pool.h"
@@ -310,6 +309,16 @@ const float *host_floats(const Float &x, std::vector<float> &copy) {
     return copy.data();
 }
 
+/// The flags of an evaluated array: its own memory on the cpu target, else
+/// a copy in `copy`.
+const uint8_t *host_flags(const Bool &x, std::vector<uint8_t> &copy) {
+    if constexpr (kJitBackend == JitBackend::LLVM)
+        return (const uint8_t *) x.data();
+    const std::vector<uint32_t> words = download_uint32_array(UInt32(dr::select(x, 1u, 0u)));
+    copy.assign(words.begin(), words.end());
+    return copy.data();
+}
+
 /// x as a float rounded down, and up: rounding keeps the order of values,
 /// so a box within the query box stays within it.
 float down(double x) {
@@ -379,6 +388,8 @@ EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &di
         e1[k] = host_floats(rows.e1.entry(k), copies[3 + k]);
         e2[k] = host_floats(rows.e2.entry(k), copies[6 + k]);
     }
+    std::vector<uint8_t> flag_copy;
+    const uint8_t *without_area = host_flags(scene.triangle_without_area, flag_copy);
     jit_sync_thread();
     std::vector<std::atomic<int32_t>> first(F), last(F);
     for (size_t j = 0; j < F; ++j) {
@@ -398,12 +409,9 @@ EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &di
             const double corners = std::max({ inf(c[0]), inf(c[1]), inf(c[2]) });
             if (!std::isfinite(corners))
                 continue;
-            // A triangle without area is no face, as it meets no ray.
-            float f[3][3];
-            for (int k = 0; k < 3; ++k)
-                for (int a = 0; a < 3; ++a)
-                    f[k][a] = (float) c[k][a];
-            if (platform::triangle_without_area(f[0], f[1], f[2]))
+            // A triangle without area is no face, as it meets no ray (judged
+            // in its mesh's own coordinates, as every route judges it).
+            if (without_area[t])
                 continue;
             V lo, hi;
             const double reach = kHold * kHoldReach * corners;

@@ -5,6 +5,14 @@
 // without area),
 // so that such a triangle blocks nothing and is hit by nothing on every
 // route. It sits at the ground floor so that the stand-in can reach it.
+//
+// A triangle is judged on its corners in the coordinates its mesh was given
+// in, before the mesh's transform: those are what an OptiX structure is
+// built from (the stand-in judges them as it builds), so the scene judges
+// them too, once per build and vertex update (scene/mesh_area.h), and the
+// software tree and the face search read that answer. A transform that
+// squashes a triangle or carries it far out then changes nothing on any
+// route.
 #pragma once
 
 #include "platform/hd.h"
@@ -14,12 +22,16 @@
 namespace zarn::platform {
 
 /// A triangle whose height over its longest side is at most this, per unit
-/// of its largest corner coordinate, has no area: 2^-20, sixteen units in
-/// the last place of that coordinate. Corners on one line, each rounded to
-/// float32 (half a unit), come out a few units tall at most, and whether a
-/// ray passes above or below such a sliver is decided by that rounding
-/// alone. The face search of the diffraction routes takes the same bound.
-inline constexpr double kNoAreaScale = 0x1p-20;
+/// of its largest corner coordinate, has no area: 2^-22, four units of
+/// 2^-24 of that coordinate. Rounding moves each component of a corner by
+/// at most half its unit in the last place, at most one such unit, so three
+/// points of one line, each rounded to float32, come out at most 2 sqrt(3)
+/// (about 3.5) units tall; rounded points of random lines measured 3.0 at
+/// most. Whether a ray passes above or below such a sliver is decided by
+/// that rounding alone. A real triangle thinner than this is left out too
+/// (a fan piece 0.25 mm tall over 10 km, 11 km out). The face search of the
+/// diffraction routes takes the same bound.
+inline constexpr double kNoAreaScale = 0x1p-22;
 
 /// Whether the triangle p0, p1, p2 (as floats) has no area. In double, where
 /// the sides are exact differences of the corners; a NaN corner answers

@@ -215,7 +215,8 @@ Mesh::Mesh(const Mesh &o)
       edge_face1(o.edge_face1), edge_opposite(o.edge_opposite),
       world_vertices_dirty(o.world_vertices_dirty), secondary_edges_dirty(o.secondary_edges_dirty),
       index_buffer_dirty(o.index_buffer_dirty), flat_vertex_buffer(o.flat_vertex_buffer),
-      flat_index_buffer(o.flat_index_buffer), topology_dirty_(o.topology_dirty_),
+      flat_index_buffer(o.flat_index_buffer), face_without_area(o.face_without_area),
+      topology_dirty_(o.topology_dirty_),
       max_face_vertex_(o.max_face_vertex_) {
     if (o.object_triangle_info)
         object_triangle_info = std::make_unique<MeshTriangleInfoAD>(*o.object_triangle_info);
@@ -230,6 +231,7 @@ Mesh::Mesh(const Mesh &o)
 Mesh::~Mesh() {
     // Buffers first, then the owned records; the members declared before
     // them go in reverse declaration order on their own.
+    face_without_area = Bool();
     flat_index_buffer = Int32();
     flat_vertex_buffer = Float();
     secondary_edge_info.reset();

@@ -57,6 +57,10 @@ public:
 
     Float flat_vertex_buffer;
     Int32 flat_index_buffer;
+    /// Per face, whether it has no area in the mesh's own coordinates
+    /// (scene/mesh_area.h), from the flat buffers; written by build() and by
+    /// every vertex update.
+    Bool face_without_area;
 
     Mesh() = default;
     Mesh(const Vector3f &vertices, const Vector3i &faces, const Vector2f &uv,
@@ -103,6 +107,8 @@ private:
     /// Recomputes the object-space per-face records and the vertex normals
     /// from the current positions and faces (the record must exist).
     void update_object_triangle_info();
+    /// face_without_area from the evaluated flat buffers.
+    void update_area_flags();
     /// Reads the faces back to the host, checks them against the vertex
     /// count and rebuilds the five topology arrays; returns the edge count.
     size_t rebuild_edge_topology(const char *caller, double *seconds);

@@ -2,6 +2,8 @@
 // space, vertex normals, corner UVs, world-space positions and the flat
 // buffers; and the incremental update of a built mesh.
 #include "scene/mesh.h"
+#include "platform/cuda_utils.h"
+#include "scene/mesh_area.h"
 
 #include <drjit-core/jit.h>
 
@@ -213,6 +215,7 @@ void Mesh::build() {
     dr::schedule(flat_vertex_buffer, flat_index_buffer);
     jit_eval();
     jit_sync_thread();
+    update_area_flags();
 }
 
 void Mesh::update_runtime_data(bool vertices_dirty, bool transform_dirty) {
@@ -256,12 +259,23 @@ void Mesh::update_runtime_data(bool vertices_dirty, bool transform_dirty) {
     update_vertex_buffer();
     dr::eval(flat_vertex_buffer);
     jit_sync_thread();
+    update_area_flags();
 }
 
 void Mesh::update_object_triangle_info() {
     auto [info, normals] = compute_triangle_info(vertex_positions, face_indices);
     object_triangle_info->swap(info);
     vertex_normals = std::move(normals);
+}
+
+void Mesh::update_area_flags() {
+    Bool flags = fresh_array<Bool>((size_t) num_faces);
+    const float *vertices = flat_vertex_buffer.data();
+    const int32_t *indices = flat_index_buffer.data();
+    bool *out = flags.data();
+    jit_sync_thread();
+    flag_faces_without_area_gpu(num_faces, vertices, num_vertices, indices, out);
+    face_without_area = flags;
 }
 
 void Mesh::update_world_triangle_info() {

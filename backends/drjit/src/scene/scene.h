@@ -79,6 +79,10 @@ public:
     /// one `shared::multipath::TriangleRecord` per triangle (16 floats: p0,
     /// e1, e2, face normal, then material words that each query writes).
     Float triangle_records;
+    /// Per triangle, whether it has no area in its mesh's own coordinates
+    /// (Mesh::face_without_area): the software tree packs it so that no ray
+    /// meets it, and the face search passes it by.
+    Bool triangle_without_area;
     std::array<Vector2fAD, 3> corner_uv_ad;
     std::array<Vector2f, 3> corner_uv_jit;
     BoolAD face_use_face_normals_ad;

@@ -92,6 +92,7 @@ void Scene::scatter_mesh_geometry(MeshEntry &entry, bool building) {
     put_rows(triangle_info_ad.area, w.area, index_ad, whole);
     put_rows(triangle_info_jit.area, detached(w.area), index, whole);
     pack_triangle_geometry(triangle_records, index, w);
+    put_rows(triangle_without_area, mesh.face_without_area, index, whole);
 
     if (!building)
         return;
@@ -229,6 +230,7 @@ void allocate_scene_arrays(Scene &scene, const MeshLayout &layout) {
     allocate_triangle_info(scene.triangle_info_jit, (size_t) F);
     scene.face_use_face_normals_ad = dr::empty<BoolAD>((size_t) F);
     scene.face_use_face_normals_jit = dr::empty<Bool>((size_t) F);
+    scene.triangle_without_area = dr::empty<Bool>((size_t) F);
     for (int i = 0; i < 3; ++i) {
         scene.corner_uv_ad[i] = dr::zeros<Vector2fAD>((size_t) F);
         scene.corner_uv_jit[i] = dr::zeros<Vector2f>((size_t) F);
@@ -363,17 +365,17 @@ void scatter_mesh_topology(Scene &scene, size_t m, int32_t edge_rows) {
     }
 }
 
-/// The scene-wide faces, ids per face, face edge slots and edge topology,
-/// evaluated together rather than each at its first use.
+/// The scene-wide faces, ids and area flags per face, face edge slots and
+/// edge topology, evaluated together rather than each at its first use.
 void evaluate_scene_tables(Scene &scene) {
     SceneGeometry &geometry = scene.geometry;
     const SceneEdgeTopology &topology = scene.topology;
     geometry.face_normal = scene.triangle_info_ad.face_normal;
     dr::eval(geometry.faces, geometry.shape_id, geometry.local_prim_id, geometry.global_prim_id,
-             scene.face_edge_ids[0], scene.face_edge_ids[1], scene.face_edge_ids[2], topology.v0, topology.v1,
-             topology.v0_global, topology.v1_global, topology.face0_local, topology.face1_local,
-             topology.face0_global, topology.face1_global, topology.opposite_vertex0, topology.opposite_vertex1,
-             topology.opposite_vertex0_global, topology.opposite_vertex1_global);
+             scene.triangle_without_area, scene.face_edge_ids[0], scene.face_edge_ids[1], scene.face_edge_ids[2],
+             topology.v0, topology.v1, topology.v0_global, topology.v1_global, topology.face0_local,
+             topology.face1_local, topology.face0_global, topology.face1_global, topology.opposite_vertex0,
+             topology.opposite_vertex1, topology.opposite_vertex0_global, topology.opposite_vertex1_global);
 }
 
 /// The triangle trace backend of the scene's kind, over the new tables (the
@@ -392,7 +394,8 @@ void build_trace_backend(Scene &scene, const MeshLayout &layout) {
         }
         case TraceBackendKind::cuda: {
             auto backend = std::make_unique<CudaTraceBackend>();
-            backend->build(scene.triangle_info_jit, scene.geometry.shape_id, scene.geometry.local_prim_id);
+            backend->build(scene.triangle_info_jit, scene.geometry.shape_id, scene.geometry.local_prim_id,
+                           scene.triangle_without_area);
             scene.trace_backend = std::move(backend);
             break;
         }

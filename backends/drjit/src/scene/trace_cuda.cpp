@@ -53,25 +53,29 @@ TriBvhTrianglePtrs make_tri_bvh_triangle_ptrs(Vector3f &p0, Vector3f &e1, Vector
 }
 
 void CudaTraceBackend::build(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id_,
-                             const Int32 &local_prim_id_) {
-    build_or_refit(triangles, shape_id_, local_prim_id_, false);
+                             const Int32 &local_prim_id_, const Bool &without_area_) {
+    build_or_refit(triangles, shape_id_, local_prim_id_, without_area_, false);
 }
 
 void CudaTraceBackend::sync(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id_,
-                            const Int32 &local_prim_id_) {
-    build_or_refit(triangles, shape_id_, local_prim_id_, true);
+                            const Int32 &local_prim_id_, const Bool &without_area_) {
+    build_or_refit(triangles, shape_id_, local_prim_id_, without_area_, true);
 }
 
 void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id_,
-                                      const Int32 &local_prim_id_, bool refit) {
+                                      const Int32 &local_prim_id_, const Bool &without_area_, bool refit) {
     p0 = triangles.p0;
     e1 = triangles.e1;
     e2 = triangles.e2;
     shape_id = shape_id_;
     local_prim_id = local_prim_id_;
+    without_area = without_area_;
     triangle_count = (int32_t) p0.x().size();
     if (triangle_count < 1)
         throw std::runtime_error("CudaTraceBackend: scene has no triangles.");
+    // The packing reads one flag per triangle.
+    if (without_area.size() != 0 && without_area.size() != (size_t) triangle_count)
+        throw std::runtime_error("CudaTraceBackend: the area flags must have one lane per triangle.");
 
     // Every wait below comes after the device pointers it covers are taken:
     // dr::eval leaves a literal (the shape ids of a one-mesh scene, the ids
@@ -85,7 +89,7 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
         if (node_count < 1)
             throw std::runtime_error("CudaTraceBackend::sync(): backend was never built.");
         dr::eval(node_bbox_min, node_bbox_max, left_child, right_child, primitive_list, leaf_nodes, level_nodes,
-                 packed_slots, packed_index, packed_nodes, packed_leaves, shape_id, local_prim_id);
+                 packed_slots, packed_index, packed_nodes, packed_leaves, shape_id, local_prim_id, without_area);
         const int level_count = level_offsets.empty() ? 0 : (int) level_offsets.size() - 1;
         const int32_t *lc = int_data(left_child), *rc = int_data(right_child), *pl = int_data(primitive_list),
                       *leaves = int_data(leaf_nodes), *levels = int_data(level_nodes);
@@ -206,8 +210,8 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     packed_nodes = dr::empty<UInt32>((size_t) packed_node_count * kTriBvhNodeWords);
     packed_leaves = dr::empty<UInt32>(leaves.size() * kTriBvhLeafWords);
 
-    dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, shape_id, local_prim_id, left_child, right_child,
-             primitive_list, leaf_nodes, level_nodes, packed_slots, packed_index, packed_nodes,
+    dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, shape_id, local_prim_id, without_area, left_child,
+             right_child, primitive_list, leaf_nodes, level_nodes, packed_slots, packed_index, packed_nodes,
              packed_leaves);
     {
         TriBvhTrianglePtrs tri_now = make_tri_bvh_triangle_ptrs(p0, e1, e2);
@@ -292,6 +296,7 @@ TriBvhPackedArrays CudaTraceBackend::packed_arrays() {
     a.leaf_nodes = leaf_nodes.data();
     a.shape_ids = shape_id.data();
     a.local_prim_ids = local_prim_id.data();
+    a.without_area = without_area.size() == 0 ? nullptr : without_area.data();
     return a;
 }
 

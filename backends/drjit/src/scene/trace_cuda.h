@@ -41,6 +41,9 @@ public:
     Vector3f e2;
     Int32 shape_id;
     Int32 local_prim_id;
+    // Per triangle, whether it has no area (packed so that no ray meets it);
+    // no lanes: none.
+    Bool without_area;
     Vector3f node_bbox_min;
     Vector3f node_bbox_max;
     Int32 left_child;
@@ -68,11 +71,15 @@ public:
     TraceBackendCapabilities capabilities() const override { return kCudaTraceBackendCapabilities; }
     bool is_built() const override { return built; }
 
-    void build(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id);
+    /// `without_area`: one flag per triangle (Scene::triangle_without_area),
+    /// or no lanes for none.
+    void build(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id,
+               const Bool &without_area);
     /// Refits the boxes of the last build over the moved triangles.
-    void sync(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id);
+    void sync(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id,
+              const Bool &without_area);
     void build_or_refit(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id,
-                        bool refit);
+                        const Bool &without_area, bool refit);
 
     /// Per ray, the global id of the nearest triangle blocking the segment
     /// origin + [0.001, tmax] * direction that is not in `ignore`; -1 where

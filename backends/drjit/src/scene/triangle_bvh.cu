@@ -8,7 +8,6 @@
 #include "platform/launch_audit.h"
 #include "scene/lbvh_build_steps.h"
 #include "platform/errors.h"
-#include "platform/triangle_area.h"
 #include "shared/bvh/traversal.h"
 
 #include <stdexcept>
@@ -105,7 +104,8 @@ ZARN_HD inline void pack_node_kernel(int j, int count, const int *slots, const i
 
 ZARN_HD inline void pack_leaf_kernel(int i, int count, const int *leaf_nodes, const int *left_child,
                                      const int *right_child, const int *primitive_list, const int *shape_ids,
-                                     const int *local_prim_ids, const TriBvhTrianglePtrs &t, TriBvhLeaf *leaves) {
+                                     const int *local_prim_ids, const bool *without_area,
+                                     const TriBvhTrianglePtrs &t, TriBvhLeaf *leaves) {
     if (i >= count)
         return;
     const int m = leaf_nodes[i];
@@ -124,9 +124,11 @@ ZARN_HD inline void pack_leaf_kernel(int i, int count, const int *leaf_nodes, co
             c[1][a] = p0[a] + e1[a];
             c[2][a] = p0[a] + e2[a];
         }
-        // A triangle without area is met by no ray: NaN corners fail every
-        // test of the walk (its box, from the triangle arrays, stays).
-        const bool no_area = used && platform::triangle_without_area(c[0], c[1], c[2]);
+        // A triangle without area (judged in its mesh's own coordinates,
+        // as the OptiX structure judges it) is met by no ray: NaN corners
+        // fail every test of the walk (its box, from the triangle arrays,
+        // stays).
+        const bool no_area = used && without_area && without_area[k];
         for (int a = 0; a < 3; ++a) {
             out.p0[a][j] = no_area ? NAN : c[0][a];
             out.p1[a][j] = no_area ? NAN : c[1][a];
@@ -149,6 +151,7 @@ void launch_pack(const int *left_child, const int *right_child, const int *primi
     TriBvhLeaf *leaves = packed.leaves;
     const int *leaf_nodes = packed.leaf_nodes;
     const int *shape_ids = packed.shape_ids, *local_prim_ids = packed.local_prim_ids;
+    const bool *without_area = packed.without_area;
     rt::Error err = platform::launch("pack_triangle_bvh_nodes_kernel", (uint64_t) nodes, kBlock, stream,
                                      [=] ZARN_HD(uint32_t j) {
                                          pack_node_kernel((int) j, nodes, slots, index, left_child, right_child,
@@ -158,7 +161,7 @@ void launch_pack(const int *left_child, const int *right_child, const int *primi
     err = platform::launch("pack_triangle_leaves_kernel", (uint64_t) count, kBlock, stream,
                            [=] ZARN_HD(uint32_t i) {
                                pack_leaf_kernel((int) i, count, leaf_nodes, left_child, right_child, primitive_list,
-                                                shape_ids, local_prim_ids, triangles, leaves);
+                                                shape_ids, local_prim_ids, without_area, triangles, leaves);
                            });
     check_cuda(err, (std::string(caller) + "(): failed to launch triangle packing").c_str());
 }

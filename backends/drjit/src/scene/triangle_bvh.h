@@ -26,6 +26,7 @@ struct TriBvhPackedArrays {
     const int *leaf_nodes = nullptr;     // the collapsed leaf of each packed leaf
     const int *shape_ids = nullptr;      // per scene triangle; null: -1
     const int *local_prim_ids = nullptr; // per scene triangle; null: -1
+    const bool *without_area = nullptr;  // per scene triangle (platform/triangle_area.h); null: none
 };
 
 
