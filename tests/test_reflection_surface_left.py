@@ -6,7 +6,9 @@ near the origin, 10 km and 1,000 km out, rays reflecting off it at 0.003 to
 0.1 rad: a mirror bounce leaves the floor's plane, so every route names the
 triangle float64 names once, and the segment after it meets nothing. (The
 OptiX backend's own distance to so large a triangle at grazing incidence is
-off by more than where the lazy queries start.)
+off by more than where the lazy queries start.) The same floor 1,000 km out
+in 8 x 8 tiles whose corners are rounded off its plane, rays reflecting a
+few metres beside the edges between tiles: the same.
 
 A closed box, 10 x 7 x 4 m, 10 km and 100 km out, rays aimed at points a few
 units in the last place of its coordinates from its edges, and random rays:
@@ -14,7 +16,9 @@ nothing leaves a closed box. A wall whose plane passes within the rounding
 allowed to a reflection point is still a wall: every bounce a float64 brute
 force finds farther than two units in the last place from the other faces
 is found on the same face, and a ray all of whose bounces are that clear
-keeps them all."""
+keeps them all. So is a slope rising 5 degrees from a floor, 100 km and
+1,000 km out, met by rays reflecting off the floor beside the crease, where
+its plane holds the floor's point within that rounding."""
 import drjit as dr
 import numpy as np
 import pytest
@@ -66,30 +70,50 @@ def route_chains(C, L, dr_ad, s, o, d, B, route, nfaces):
 
 # ---------------------------------------------------------------- a wide floor
 
-# id: the floor's centre out from the origin, its side.
-FLOORS = {"2km-origin": (0.0, 2e3), "2km-10km": (1e4, 2e3), "20km-1000km": (1e6, 2e4)}
+# id: the floor's centre out from the origin, its side, and how many tiles
+# along each side it is meshed in (one: two triangles, float32-exact corners
+# in one plane; more: corners rounded to float32 off that plane, so that
+# neighbouring tiles are coplanar only to that rounding, and rays reflect a
+# few metres from the edges between them).
+FLOORS = {"2km-origin": (0.0, 2e3, 1), "2km-10km": (1e4, 2e3, 1), "20km-1000km": (1e6, 2e4, 1),
+          "20km-1000km-tiles": (1e6, 2e4, 8)}
 ANGLES = (0.003, 0.01, 0.03, 0.1)
 PER_ANGLE = 20
 
 
 def floor(row):
-    """The tilted floor (float32-exact corners, facing up), rays from above
-    reflecting off it at each of ANGLES, and the float64 triangle each
-    reflects off."""
-    dist, side = FLOORS[row]
+    """The tilted floor (facing up), rays from above reflecting off it at
+    each of ANGLES, and the float64 triangle each reflects off."""
+    dist, side, tiles = FLOORS[row]
     u, w, n = TILTED / np.linalg.norm(TILTED, axis=1, keepdims=True)
     unit = 2.0 ** np.ceil(np.log2((dist + side) * 2.0 ** -22))
     centre = np.round(dist * np.array([0.8, -0.6, 0.1]) / np.linalg.norm([0.8, -0.6, 0.1]) / unit) * unit
-    a = TILTED[0] * unit * np.round(side / 2 / (unit * np.linalg.norm(TILTED[0])))
-    b = TILTED[1] * unit * np.round(side / 2 / (unit * np.linalg.norm(TILTED[1])))
-    verts = np.array([centre - a - b, centre + a - b, centre + a + b, centre - a + b])
-    faces = np.array([(0, 1, 2), (0, 2, 3)], np.int32)
-    assert (f32(verts) == verts).all()
-    rng = np.random.default_rng(int(dist) % 991 + int(side))
+    rng = np.random.default_rng(int(dist) % 991 + int(side) + tiles - 1)
+    if tiles == 1:
+        a = TILTED[0] * unit * np.round(side / 2 / (unit * np.linalg.norm(TILTED[0])))
+        b = TILTED[1] * unit * np.round(side / 2 / (unit * np.linalg.norm(TILTED[1])))
+        verts = np.array([centre - a - b, centre + a - b, centre + a + b, centre - a + b])
+        faces = np.array([(0, 1, 2), (0, 2, 3)], np.int32)
+        assert (f32(verts) == verts).all()
+    else:
+        a, b = u * side / 2, w * side / 2
+        k = np.arange(tiles + 1) / tiles * 2 - 1
+        verts = f32([centre + x * a + y * b for y in k for x in k])
+        assert np.abs((verts - centre) @ n).max() > 0  # not one plane
+        c = [j * (tiles + 1) + i for j in range(tiles) for i in range(tiles)]
+        faces = np.array([t for q in c for t in ((q, q + 1, q + tiles + 2), (q, q + tiles + 2, q + tiles + 1))],
+                         np.int32)
     o, d = [], []
     for th in ANGLES:
         for _ in range(PER_ANGLE):
-            P = centre + rng.uniform(-0.3, 0.3) * 2 * a + rng.uniform(-0.3, 0.3) * 2 * b
+            if tiles == 1:
+                P = centre + rng.uniform(-0.3, 0.3) * 2 * a + rng.uniform(-0.3, 0.3) * 2 * b
+            else:
+                # Beside an edge between tiles, on either side of it.
+                along, across = (a, b) if rng.uniform() < 0.5 else (b, a)
+                edge = rng.integers(1, tiles) / tiles * 2 - 1
+                off = rng.choice([-1, 1]) * rng.uniform(0.5, 5.0) / np.linalg.norm(across)
+                P = centre + rng.uniform(-0.6, 0.6) * along + (edge + off) * across
             az = rng.uniform(0, 2 * np.pi)
             di = np.cos(th) * (np.cos(az) * u + np.sin(az) * w) - np.sin(th) * n
             o.append(P - min(0.15 * side, 20.0 / np.sin(th)) * di)
@@ -179,13 +203,21 @@ def box(row, aim):
             d.append(rng.normal(size=3))
     o = f32(o)
     d = f32([v / np.linalg.norm(v) for v in d])
+    want, clear = float64_faces(verts, faces, o, d, BOUNCES)
+    return verts, faces, o, d, want, clear
+
+
+def float64_faces(verts, faces, o, d, bounces):
+    """The float64 chains of the rays on the same float32 geometry, its
+    faces two triangles each: the faces hit, and how many of the first
+    bounces lie farther than two units in the last place from the plane of
+    every other face."""
     tris = verts[faces]
-    planes = [(verts[q[0]], np.cross(tris[2 * i][1] - tris[2 * i][0], tris[2 * i][2] - tris[2 * i][0]))
-              for i, q in enumerate(QUADS)]
+    planes = [(t[0], np.cross(t[1] - t[0], t[2] - t[0])) for t in tris[::2]]
     planes = [(c, nn / np.linalg.norm(nn)) for c, nn in planes]
     want, clear = [], []
     for i in range(len(o)):
-        pts, ids, _ = trace64(tris, o[i], d[i], BOUNCES)
+        pts, ids, _ = trace64(tris, o[i], d[i], bounces)
         k = 0
         for P, g in zip(pts, ids):
             gap = min(abs((P - c) @ nn) for f, (c, nn) in enumerate(planes) if f != g // 2)
@@ -194,7 +226,24 @@ def box(row, aim):
             k += 1
         want.append([g // 2 for g in ids])
         clear.append(k)
-    return verts, faces, o, d, want, np.array(clear)
+    return want, np.array(clear)
+
+
+def assert_float64_faces(C, L, dr_ad, trace, verts, faces, o, d, want, clear, bounces, route):
+    """Every bounce float64 finds clear of the other faces is found on the
+    same face, and a ray all of whose bounces are that clear keeps them all
+    (and gains none)."""
+    s = build(C, L, [(verts, faces)], trace)
+    count, ids, _ = route_chains(C, L, dr_ad, s, o, d, bounces, route, len(faces))
+    got = np.where(ids >= 0, ids // 2, -1)
+    wrong = [i for i in range(len(o)) if list(got[i, :clear[i]]) != want[i][:clear[i]]]
+    whole = clear == np.array([len(w) for w in want])
+    lost = np.flatnonzero(whole & (count != np.array([len(w) for w in want])))
+    # The table has its cases: most rays are clear at every bounce.
+    assert whole.sum() > len(o) // 3, whole.sum()
+    assert not wrong and not len(lost), \
+        f"{len(wrong)} of {len(o)} rays leave the float64 faces while clear of the others, " \
+        f"{len(lost)} of {int(whole.sum())} wholly clear rays lose or gain a bounce"
 
 
 @pytest.mark.parametrize("route", ROUTES)
@@ -202,14 +251,50 @@ def box(row, aim):
 @pytest.mark.parametrize("row", list(BOXES))
 def test_nothing_leaves_a_closed_box_far_out(C, dr_jit, dr_ad, trace, row, aim, route):
     verts, faces, o, d, want, clear = box(row, aim)
-    s = build(C, dr_jit, [(verts, faces)], trace)
-    count, ids, _ = route_chains(C, dr_jit, dr_ad, s, o, d, BOUNCES, route, len(faces))
-    got = np.where(ids >= 0, ids // 2, -1)
-    wrong = [i for i in range(len(o)) if list(got[i, :clear[i]]) != want[i][:clear[i]]]
-    whole = clear == BOUNCES
-    left = np.flatnonzero(whole & (count < BOUNCES))
-    # The table has its cases: most rays are clear at every bounce.
-    assert whole.sum() > len(o) // 3, whole.sum()
-    assert not wrong and not len(left), \
-        f"{len(wrong)} of {len(o)} rays leave the float64 faces while clear of the others, " \
-        f"{len(left)} of {int(whole.sum())} wholly clear rays leave the box"
+    assert all(len(w) == BOUNCES for w in want)
+    assert_float64_faces(C, dr_jit, dr_ad, trace, verts, faces, o, d, want, clear, BOUNCES, route)
+
+
+# ---------------------------------------------------------------- a shallow slope
+
+SLOPES = {"100km": 1e5, "1000km": 1e6}
+SLOPE = np.radians(5.0)
+
+
+def slope(row):
+    """A floor and a slope rising from it at SLOPE along a crease, 200 m
+    squares, corners rounded to float32; rays reflecting off the floor, just
+    beside the crease, up towards the slope at 0.05 to 0.07 rad, where the
+    slope's plane holds the floor's point within the rounding allowed to it
+    (2^-21 of its largest coordinate)."""
+    dist = SLOPES[row]
+    u, w, n = TILTED / np.linalg.norm(TILTED, axis=1, keepdims=True)
+    centre = dist * np.array([0.8, -0.6, 0.1]) / np.linalg.norm([0.8, -0.6, 0.1])
+    up = np.cos(SLOPE) * u + np.sin(SLOPE) * n
+    c0, c1 = centre - 100 * w, centre + 100 * w
+    verts = f32([c0 - 200 * u, c0, c1, c1 - 200 * u, c0 + 200 * up, c1 + 200 * up])
+    faces = np.array([(0, 1, 2), (0, 2, 3), (1, 4, 5), (1, 5, 2)], np.int32)
+    rng = np.random.default_rng(int(dist) % 983)
+    o, d = [], []
+    for _ in range(96):
+        r = 2.0 ** -21 * np.abs(centre).max()
+        P = centre - rng.uniform(0.5, 0.9) * r / np.sin(SLOPE) * u + rng.uniform(-60, 60) * w
+        th, az = rng.uniform(0.05, 0.07), rng.uniform(-0.3, 0.3)
+        di = np.cos(th) * (np.cos(az) * u + np.sin(az) * w) - np.sin(th) * n
+        o.append(P - 20 * di)
+        d.append(di)
+    o, d = f32(o), f32(d)
+    want, clear = float64_faces(verts, faces, o, d, 3)
+    assert all(w[:2] == [0, 1] for w in want)
+    return verts, faces, o, d, want, clear
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("row", list(SLOPES))
+def test_a_shallow_slope_beside_a_bounce_is_met(C, dr_jit, dr_ad, trace, row, route):
+    """A slope is not the floor: it meets the floor's plane at an angle far
+    beyond its corners' rounding, so the segment leaving the floor reflects
+    off it though its plane passes within the rounding of the floor's
+    point."""
+    verts, faces, o, d, want, clear = slope(row)
+    assert_float64_faces(C, dr_jit, dr_ad, trace, verts, faces, o, d, want, clear, 3, route)
