@@ -316,7 +316,7 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
     r.s = r.s - n * (2.f * dot(r.s - hp, n));
     r.L = r.L + t_seg;
     const float P[3] = { hp.x, hp.y, hp.z };
-    leave_surface(r.left, P);
+    leave_surface(r.left, P, g);
     r.o = hp;
     r.d = rd;
     const float ro[3] = { hp.x, hp.y, hp.z }, rdd[3] = { rd.x, rd.y, rd.z };

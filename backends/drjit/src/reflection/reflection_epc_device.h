@@ -503,7 +503,7 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
     it.F[k] = g;
     it.S[k] = -1;
     it.G[k] = eg > -1 ? eg : hg;
-    leave_surface(it.left, P);
+    leave_surface(it.left, P, g);
     const float dn = 2.f * epc_dot(it.d, n);
     for (int a = 0; a < 3; ++a)
         it.d[a] -= dn * n[a];

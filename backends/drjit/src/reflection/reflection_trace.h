@@ -16,19 +16,33 @@ struct ReflectionTraceOptions;
 Float plane_distance(const Scene &scene, const Int32 &g, const Bool &active, const Vector3f &o, const Vector3f &d,
                      const Float &fallback);
 
+/// The surface the segments of a lazy trace leave, lane by lane: the
+/// reflection point each starts at (or just before it) and the global id of
+/// the triangle it lies on (-1 on lanes whose segment leaves no surface;
+/// empty arrays where no lane's does).
+struct LeftSurfaceLanes {
+    Vector3f P;
+    Int32 g;
+};
+
 /// The first hit of `Scene::intersect` (geometric attributes) along the
-/// segments (o, d, extent) that leave global triangle `left` (-1: none). A
-/// segment starts at its reflection point (or just past it), where it
-/// crosses that triangle's plane only to the point's rounding, so it may
-/// meet it again a little ahead, or farther as it grazes it: where it does,
-/// it is queried from beyond twice that distance (its direction scaled by a
-/// power of two, which moves where `Scene::intersect` starts, 1e-3 along it,
-/// and leaves the line as it is). Distances are those along d, solved again
-/// as `plane_distance` does (their derivatives the formula's).
+/// segments (o, d, extent) that is not on the surface they leave. A segment
+/// starts at its reflection point (or just past it), where it crosses that
+/// surface only to the point's rounding, so it may meet it again a little
+/// ahead, or farther as it grazes it. Where it crosses the plane of the
+/// triangle it leaves ahead of its start, it is queried from beyond twice
+/// that distance; a hit that still lies on that surface (the triangle left,
+/// or one coplanar with it to the rounding of their corners, whose plane
+/// holds the point within its rounding: `skip_left_surface` of the device
+/// programs) is queried again from the same start, beyond twice the hit's
+/// distance. A query starts beyond a distance by a direction scaled by a
+/// power of two, which moves where `Scene::intersect` starts (1e-3 along
+/// it) and leaves the line as it is. Distances are those along d, solved
+/// again as `plane_distance` does (their derivatives the formula's).
 IntersectionData<Float> segment_intersect(Scene &scene, const RayData<Float> &segment, const Bool &active,
-                                          const Int32 &left);
+                                          const LeftSurfaceLanes &left);
 IntersectionData<FloatAD> segment_intersect(Scene &scene, const RayData<FloatAD> &segment, const BoolAD &active,
-                                            const Int32 &left);
+                                            const LeftSurfaceLanes &left);
 
 /// Lanes that a reflection query traces: active, finite origin and
 /// direction, a non-zero direction, and a positive or non-finite tmax. Other

@@ -101,17 +101,20 @@ ZARN_HD inline float reflection_point_rounding(const float P[3]) {
 /// farther as the segment grazes it. Where the segment crosses the plane of
 /// the triangle it leaves ahead of its start, its queries start beyond twice
 /// that distance. A hit that still lies on that surface (a neighbour in
-/// another plane, or the OptiX backend's distance off by its rounding) is a
-/// triangle whose plane holds P within P's rounding; the query then runs
-/// again from the same start, beyond twice the hit's distance. A start
-/// lifted off the surface instead would search a line beside the segment,
-/// and name the triangle, or find the surface, where that line meets the
-/// next one.
+/// the same plane to the rounding of its corners, or the OptiX backend's
+/// distance off by its rounding) is a triangle coplanar with the one left
+/// whose plane holds P within P's rounding; the query then runs again from
+/// the same start, beyond twice the hit's distance. Another surface that
+/// merely passes near P (a wall meeting the floor at an edge) is a hit like
+/// any other. A start lifted off the surface instead would search a line
+/// beside the segment, and name the triangle, or find the surface, where
+/// that line meets the next one.
 struct LeftSurface {
     float P[3];
     float rounding; // reflection_point_rounding of P; 0: no surface is left
     float start;    // where the queries start at the earliest: 0, or past the crossing
     int32_t skips;  // queries run again past a hit on it
+    int32_t g;      // the global primitive the bounce reflected on; -1: none
 };
 
 /// Queries of one segment run again past a hit on the surface it leaves at
@@ -123,15 +126,17 @@ ZARN_HD inline void leave_no_surface(LeftSurface &s) {
     s.rounding = 0.f;
     s.start = 0.f;
     s.skips = 0;
+    s.g = -1;
 }
 
-/// The segment that starts at reflection point P.
-ZARN_HD inline void leave_surface(LeftSurface &s, const float P[3]) {
+/// The segment that starts at reflection point P on global primitive g.
+ZARN_HD inline void leave_surface(LeftSurface &s, const float P[3], int32_t g) {
     for (int a = 0; a < 3; ++a)
         s.P[a] = P[a];
     s.rounding = reflection_point_rounding(P);
     s.start = 0.f;
     s.skips = 0;
+    s.g = g;
 }
 
 /// The segment leaving global primitive g from o along the reflected
@@ -158,10 +163,57 @@ ZARN_HD inline void start_past_left_plane(const Params &p, int32_t g, const floa
 /// crossing of the plane it leaves.
 ZARN_HD inline float left_surface_tmin(const LeftSurface &s, float tmin) { return s.start > tmin ? s.start : tmin; }
 
+/// How far a corner the software tree holds may lie from where its mesh
+/// meant it, for rounding alone: the mesh's float32 corner and the tree's
+/// corner plus edge each round by half a unit in the last place; this
+/// allows two units of the largest coordinate.
+inline constexpr double kCornerRoundingScale = 0x1p-22;
+
+/// The normal n (of any length) of the triangle (c, e1, e2) and how far it
+/// may tilt for the rounding of its corners, as a sine: moving each corner
+/// by r turns e1 x e2 by at most 2 r (|e1| + |e2|) over its length, and the
+/// perimeter bounds that sum whichever corner is first. Infinite or NaN for
+/// a triangle of no area.
+ZARN_HD inline double held_tilt(const double c[3], const double e1[3], const double e2[3], double n[3]) {
+    n[0] = e1[1] * e2[2] - e1[2] * e2[1];
+    n[1] = e1[2] * e2[0] - e1[0] * e2[2];
+    n[2] = e1[0] * e2[1] - e1[1] * e2[0];
+    double m = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        const double x = fabs(c[a]), y = fabs(c[a] + e1[a]), z = fabs(c[a] + e2[a]);
+        m = x > m ? x : m;
+        m = y > m ? y : m;
+        m = z > m ? z : m;
+        l1 += e1[a] * e1[a];
+        l2 += e2[a] * e2[a];
+        l3 += (e2[a] - e1[a]) * (e2[a] - e1[a]);
+    }
+    const double len = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    return 2.0 * kCornerRoundingScale * m * (sqrt(l1) + sqrt(l2) + sqrt(l3)) / len;
+}
+
+/// Whether the triangles (c, e1, e2) and (lc, le1, le2) lie in one plane to
+/// the rounding of their corners: their normals parallel (either way round)
+/// within the sum of the tilts that rounding gives them.
+ZARN_HD inline bool held_coplanar_normals(const double c[3], const double e1[3], const double e2[3],
+                                          const double lc[3], const double le1[3], const double le2[3]) {
+    double n[3], ln[3];
+    const double tilt = held_tilt(c, e1, e2, n) + held_tilt(lc, le1, le2, ln);
+    const double x = n[1] * ln[2] - n[2] * ln[1];
+    const double y = n[2] * ln[0] - n[0] * ln[2];
+    const double z = n[0] * ln[1] - n[1] * ln[0];
+    const double n2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+    const double l2 = ln[0] * ln[0] + ln[1] * ln[1] + ln[2] * ln[2];
+    // |n x ln| <= tilt |n| |ln|; false on NaN.
+    return x * x + y * y + z * z <= tilt * tilt * n2 * l2;
+}
+
 /// Whether the hit of global primitive g at distance `t_query` (from the
-/// query's start, in its units) lies on the surface the segment leaves; then
-/// `tmin` is where the query starts again: twice as far, clear of that
-/// crossing and of the other triangles of the surface met beside it.
+/// query's start, in its units) lies on the surface the segment leaves: g
+/// is the triangle the bounce reflected on, or one coplanar with it, and
+/// its plane holds P within P's rounding. Then `tmin` is where the query
+/// starts again: twice as far, clear of that crossing and of the other
+/// triangles of the surface met beside it.
 ZARN_HD inline bool skip_left_surface(const shared::optix::TriangleRows &tri,
                                       const shared::multipath::TriangleRecord *records, uint32_t count, int32_t g,
                                       float t_query, LeftSurface &s, float &tmin) {
@@ -179,6 +231,11 @@ ZARN_HD inline bool skip_left_surface(const shared::optix::TriangleRows &tri,
     // |h| / |n| <= rounding; a triangle of no area holds no plane.
     if (!(len2 > 0.0) || !(h * h <= r * r * len2))
         return false;
+    if (g != s.g) {
+        double lc[3], le1[3], le2[3];
+        if (!held_triangle(tri, records, count, s.g, lc, le1, le2) || !held_coplanar_normals(c, e1, e2, lc, le1, le2))
+            return false;
+    }
     ++s.skips;
     tmin = 2.f * t_query;
     return true;
@@ -321,7 +378,7 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
             if (r.track_image)
                 p.out_image_source[a][e] = I[a];
         }
-        leave_surface(r.left, P);
+        leave_surface(r.left, P, g);
         const float dn = 2.f * (d[0] * n[0] + d[1] * n[1] + d[2] * n[2]);
         for (int a = 0; a < 3; ++a) {
             d[a] = d[a] - dn * n[a];

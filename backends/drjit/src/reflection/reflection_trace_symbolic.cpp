@@ -5,6 +5,7 @@
 #include "reflection/reflection_trace.h"
 
 #include "platform/launch_audit.h"
+#include "reflection/reflection_trace_device.h"
 #include "scene/recording.h"
 #include "scene/scene.h"
 
@@ -63,9 +64,12 @@ template <typename T> dr::detached_t<T> as_jit(const T &x) {
 
 /// The plane of global primitive g on lanes m, through the corners the
 /// software tree holds (the first, and the others as it plus its float32
-/// edge rounded to float32), in double: a point and a normal of any length.
+/// edge rounded to float32), in double: a point, a normal of any length, and
+/// how far rounding the corners may tilt it (`held_tilt` of the device
+/// programs).
 struct HeldPlane {
     Vector3d c, n;
+    Float64 tilt;
     Bool m;
 };
 
@@ -74,15 +78,39 @@ HeldPlane held_plane(const Scene &scene, const Int32 &g, const Bool &active) {
     const Bool m = active && (g >= 0) && (g < (int32_t) dr::width(info.p0.x()));
     const UInt32 index = UInt32(dr::select(m, g, Int32(0)));
     Vector3d c, e1, e2;
+    Float64 extent(0.0);
     for (size_t a = 0; a < 3; ++a) {
         const Float p0 = dr::gather<Float>(info.p0.entry(a), index, m);
         const Float u = dr::gather<Float>(info.e1.entry(a), index, m);
         const Float v = dr::gather<Float>(info.e2.entry(a), index, m);
+        const Float p1 = p0 + u, p2 = p0 + v;
         c.entry(a) = Float64(p0);
-        e1.entry(a) = Float64(p0 + u) - c.entry(a);
-        e2.entry(a) = Float64(p0 + v) - c.entry(a);
+        e1.entry(a) = Float64(p1) - c.entry(a);
+        e2.entry(a) = Float64(p2) - c.entry(a);
+        extent = dr::maximum(extent, Float64(dr::maximum(dr::maximum(dr::abs(p0), dr::abs(p1)), dr::abs(p2))));
     }
-    return { c, dr::cross(e1, e2), m };
+    const Vector3d n = dr::cross(e1, e2);
+    const Float64 perimeter = dr::norm(e1) + dr::norm(e2) + dr::norm(e2 - e1);
+    const Float64 tilt = 2.0 * multipath::kCornerRoundingScale * extent * perimeter / dr::norm(n);
+    return { c, n, tilt, m };
+}
+
+/// Lanes of a hit on plane `pl` (of global primitive g) that lies on the
+/// surface the segment leaves (`leaving`, the plane of the triangle left):
+/// `skip_left_surface` of the device programs.
+Bool on_left_surface(const HeldPlane &pl, const Int32 &g, const HeldPlane &leaving, const LeftSurfaceLanes &left) {
+    const Vector3f &P = left.P;
+    const Float m = dr::maximum(dr::maximum(dr::abs(P.x()), dr::abs(P.y())), dr::abs(P.z()));
+    const Float rf = multipath::kReflectionPointRoundingScale * m;
+    const Float64 r(dr::select(rf > 1e-5f, rf, Float(1e-5f))); // a NaN gives the floor
+    const Vector3d Pd(Float64(P.x()), Float64(P.y()), Float64(P.z()));
+    const Float64 len2 = dr::dot(pl.n, pl.n), h = dr::dot(pl.n, Pd - pl.c);
+    // |h| / |n| <= rounding; a triangle of no area holds no plane.
+    const Bool holds = pl.m && leaving.m && (len2 > 0.0) && (h * h <= r * r * len2);
+    const Vector3d x = dr::cross(pl.n, leaving.n);
+    const Float64 tilt = pl.tilt + leaving.tilt;
+    const Bool coplanar = dr::dot(x, x) <= tilt * tilt * len2 * dr::dot(leaving.n, leaving.n);
+    return holds && ((g == left.g) || coplanar);
 }
 
 /// Distance from o along d to plane `pl`, solved in double as the device
@@ -123,18 +151,69 @@ FloatT exact_distance(const Scene &scene, const HeldPlane &pl, const RayData<Flo
         return solved;
 }
 
+/// The first hit of `Scene::intersect` along `segment` beyond twice
+/// distance `beyond` (where positive), its distance solved as `exact_distance`
+/// does, given along the segment's own direction; `plane` the hit
+/// triangle's, `found` the distance the query itself found (along the same
+/// direction), from which a query past that hit starts.
 template <typename FloatT>
-IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<FloatT> &segment,
-                                                const mask_like_t<FloatT> &active, const Int32 &left) {
-    const HeldPlane leaving = held_plane(scene, left, left >= 0);
-    const Float ahead = held_plane_distance(leaving, as_jit(segment.o), as_jit(segment.d), Float(0.f));
-    const FloatT s(dr::select(ahead > 0.f, beyond_scale(ahead), Float(1.f)));
+IntersectionData<FloatT> query_beyond(Scene &scene, const RayData<FloatT> &segment, const mask_like_t<FloatT> &active,
+                                      const Float &beyond, HeldPlane &plane, Float &found) {
+    const FloatT s(dr::select(beyond > 0.f, beyond_scale(beyond), Float(1.f)));
     const RayData<FloatT> past(segment.o, segment.d * s, segment.tmax / s);
     IntersectionData<FloatT> hit = scene.intersect(past, active, RayFlags::Geometric);
     const mask_like_t<FloatT> valid = hit.is_valid();
-    const HeldPlane plane = held_plane(scene, as_jit(hit.global_prim_id), as_jit(valid));
+    plane = held_plane(scene, as_jit(hit.global_prim_id), as_jit(valid));
+    found = as_jit(hit.t) * as_jit(s);
     hit.t = dr::select(valid, exact_distance<FloatT>(scene, plane, past, hit.t) * s, hit.t);
-    hit.p = dr::select(valid, dr::fmadd(segment.d, hit.t, segment.o), hit.p);
+    return hit;
+}
+
+template <typename FloatT>
+IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<FloatT> &segment,
+                                                const mask_like_t<FloatT> &active, const LeftSurfaceLanes &left) {
+    using Mask = mask_like_t<FloatT>;
+    HeldPlane plane;
+    Float found;
+    if (dr::width(left.g) == 0) {
+        IntersectionData<FloatT> hit = query_beyond<FloatT>(scene, segment, active, Float(0.f), plane, found);
+        hit.p = dr::select(hit.is_valid(), dr::fmadd(segment.d, hit.t, segment.o), hit.p);
+        return hit;
+    }
+    const HeldPlane leaving = held_plane(scene, left.g, left.g >= 0);
+    const Float ahead = held_plane_distance(leaving, as_jit(segment.o), as_jit(segment.d), Float(0.f));
+    IntersectionData<FloatT> hit = query_beyond<FloatT>(scene, segment, active, ahead, plane, found);
+    // The software backend answers at once: it runs the device programs'
+    // passes, each skipped where no lane needs one. On the OptiX backend the
+    // trace stays lazy and every pass is another trace in the kernel, which
+    // grows its compile time by about as much as the first; there one pass,
+    // from beyond twice the distance the trace found, clears the backend's
+    // rounding of a grazing hit on the surface left.
+    const bool software = scene.trace_backend_kind == TraceBackendKind::cuda;
+    const int passes = software ? multipath::kMaxLeftSurfaceSkips : 1;
+    for (int k = 0; k < passes; ++k) {
+        const Bool again = on_left_surface(plane, as_jit(hit.global_prim_id), leaving, left);
+        if (software && !dr::any(again))
+            break;
+        HeldPlane next_plane;
+        Float next_found;
+        IntersectionData<FloatT> next =
+            query_beyond<FloatT>(scene, segment, Mask(again), found, next_plane, next_found);
+        const Mask take(again);
+        hit.t = dr::select(take, next.t, hit.t);
+        hit.n = dr::select(take, next.n, hit.n);
+        hit.geo_n = dr::select(take, next.geo_n, hit.geo_n);
+        hit.uv = dr::select(take, next.uv, hit.uv);
+        hit.barycentric = dr::select(take, next.barycentric, hit.barycentric);
+        hit.shape_id = dr::select(take, next.shape_id, hit.shape_id);
+        hit.prim_id = dr::select(take, next.prim_id, hit.prim_id);
+        hit.local_prim_id = dr::select(take, next.local_prim_id, hit.local_prim_id);
+        hit.global_prim_id = dr::select(take, next.global_prim_id, hit.global_prim_id);
+        plane = HeldPlane{ dr::select(again, next_plane.c, plane.c), dr::select(again, next_plane.n, plane.n),
+                           dr::select(again, next_plane.tilt, plane.tilt), dr::select(again, next_plane.m, plane.m) };
+        found = dr::select(again, next_found, found);
+    }
+    hit.p = dr::select(hit.is_valid(), dr::fmadd(segment.d, hit.t, segment.o), hit.p);
     return hit;
 }
 
@@ -146,12 +225,12 @@ Float plane_distance(const Scene &scene, const Int32 &g, const Bool &active, con
 }
 
 IntersectionData<Float> segment_intersect(Scene &scene, const RayData<Float> &segment, const Bool &active,
-                                          const Int32 &left) {
+                                          const LeftSurfaceLanes &left) {
     return segment_intersect_impl<Float>(scene, segment, active, left);
 }
 
 IntersectionData<FloatAD> segment_intersect(Scene &scene, const RayData<FloatAD> &segment, const BoolAD &active,
-                                            const Int32 &left) {
+                                            const LeftSurfaceLanes &left) {
     return segment_intersect_impl<FloatAD>(scene, segment, active, left);
 }
 
@@ -187,10 +266,10 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
 
     Mask alive = ray_validity_mask(ray, active);
     // A segment leaves `origin`; the ones after the first leave a surface at
-    // `left` (as the native trace's segments).
+    // `left` (as the native trace's segments; empty before the first).
     Vec origin = ray.o, direction = ray.d, image = ray.o;
     FloatT extent = ray.tmax;
-    Int32 left = dr::full<Int32>(-1, R);
+    LeftSurfaceLanes left;
     const FloatT inf(record_detail::kInf);
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
     const Int none(-1);
@@ -212,13 +291,13 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
         if (!recording && b > 0 && b % kBouncesPerKernel == 0) {
             for (int k = b - kBouncesPerKernel; k < b; ++k)
                 schedule_bounce(result.bounces[(size_t) k]);
-            dr::eval(origin, direction, extent, image, alive, count, left);
+            dr::eval(origin, direction, extent, image, alive, count, left.P, left.g);
         }
         // The software backend evaluates each bounce's rays at once (the
         // query reads them scaled): the state is stored with them, instead of
         // computed again from the first bounce by every later one.
         if (!recording && scene.trace_backend_kind == TraceBackendKind::cuda)
-            dr::schedule(origin, direction, extent, image, alive, count, left);
+            dr::schedule(origin, direction, extent, image, alive, count, left.P, left.g);
         IntersectionData<FloatT> hit =
             segment_intersect(scene, RayData<FloatT>(origin, direction, extent), alive, left);
         const Mask H = alive && (hit.prim_id >= Int(0));
@@ -242,7 +321,11 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
 
         count = dr::select(H, count + 1, count);
         const Vec r = direction - FloatT(2.f) * dot3<FloatT>(direction, n) * n;
-        left = dr::select(as_jit(H), as_jit(hit.global_prim_id), left);
+        const Bool Hj = as_jit(H);
+        if (b == 0)
+            left = { dr::zeros<Vector3f>(R), dr::full<Int32>(-1, R) };
+        left.P = dr::select(Hj, as_jit(p), left.P);
+        left.g = dr::select(Hj, as_jit(hit.global_prim_id), left.g);
         origin = dr::select(H, p + FloatT(1e-5f) * r, origin);
         direction = dr::select(H, r, direction);
         extent = dr::select(H, inf, extent);
@@ -293,7 +376,7 @@ void one_bounce_chain_impl(Scene &scene, const RayData<FloatT> &ray, const mask_
     const Vec r = d - FloatT(2.f) * dn * n;
     const Vec q = b.hit_points + FloatT(1e-5f) * r;
     // The segment leaves q, just past the bounce's point on its triangle.
-    const Int32 left = dr::select(as_jit(m), as_jit(b.global_prim_ids), Int32(-1));
+    const LeftSurfaceLanes left{ as_jit(b.hit_points), dr::select(as_jit(m), as_jit(b.global_prim_ids), Int32(-1)) };
     IntersectionData<FloatT> hit = segment_intersect(scene, RayData<FloatT>(q, r, FloatT(kInf)), m, left);
     const MaskT h = m && hit.is_valid();
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
