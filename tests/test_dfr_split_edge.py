@@ -215,10 +215,11 @@ def wedge_geometry(distance, n, rng):
     return g
 
 
-def wedge_records(C, L, trace, mesh, g):
+def wedge_records(C, L, trace, mesh, g, leave_out=()):
     """The scene of a mesh and its edge records on the line Q + t e, each
     described as the wedge is: along +e, face 0 the face whose normal is
-    nearer n0 (a plate's boundary edge: both faces its one triangle)."""
+    nearer n0 (a plate's boundary edge: both faces its one triangle); none
+    of an edge of the faces `leave_out`."""
     verts, faces = mesh
     s = C.Scene("drjit", trace)
     f = np.asarray(faces, np.int32)
@@ -234,7 +235,8 @@ def wedge_records(C, L, trace, mesh, g):
         r = p - Q
         return np.linalg.norm(r - np.outer(r @ e, e), axis=1)
     rows = []
-    for i in np.flatnonzero((off(start) < 0.05) & (off(end) < 0.05)):
+    near = (off(start) < 0.05) & (off(end) < 0.05) & ~np.isin(f0, leave_out) & ~np.isin(f1, leave_out)
+    for i in np.flatnonzero(near):
         fwd = vec[i] @ e > 0
         a, b, fa, fb = m0[i], m1[i], f0[i], f1[i]
         if fb < 0:
@@ -256,10 +258,10 @@ def face_material(C, L, count, concrete):
     return m
 
 
-def mesh_exported(C, L, trace, mesh, g, n, concrete=False, faceless=False):
+def mesh_exported(C, L, trace, mesh, g, n, concrete=False, faceless=False, leave_out=()):
     """The coherent sum of the exported paths per receiver; `faceless`: the
     states name no faces (the export finds the triangles holding each edge)."""
-    s, rows, count = wedge_records(C, L, trace, mesh, g)
+    s, rows, count = wedge_records(C, L, trace, mesh, g, leave_out)
     blank = dict(prim0=-1, prim1=-1) if faceless else {}
     return exported_rows(C, L, s, [dict(r, alpha=n * math.pi, src=tuple(g["S"]), power=1.0, **blank) for r in rows],
                          g, count, concrete)
@@ -275,14 +277,14 @@ def exported_rows(C, L, s, st, g, count, concrete=False):
     return np.array([fields[got[:, 1] == i].sum(axis=0) for i in range(len(g["rxs"]))])
 
 
-def mesh_accumulated(C, L, trace, mesh, g, n, concrete=False, own_lines=False):
+def mesh_accumulated(C, L, trace, mesh, g, n, concrete=False, own_lines=False, leave_out=()):
     """The coherent accumulation with the stationary search over the
     builder's states of the mesh's edge records (the builder runs on the
     OptiX backend), one cell per receiver. The builder hands a straight
     edge's segments over on one line (one direction); `own_lines` puts each
     state back on its own segment's rounded line, as states made elsewhere
     may come."""
-    built, rows, count = wedge_records(C, L, "optix", mesh, g)
+    built, rows, count = wedge_records(C, L, "optix", mesh, g, leave_out)
     edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=n, min=0.0, max=r["t"][1], f0=r["prim0"],
                                        f1=r["prim1"]) for r in rows])
     edges.edge_index = L.Int(list(range(len(rows))))
@@ -692,3 +694,138 @@ def test_builder_keeps_every_segment_a_skimming_source_sees(C, dr_jit, case):
     st = s.build_dfr_coherent_tx_states(edges, vec3(dr_jit, [tuple(g["S"])]), face_material(C, dr_jit, count, False),
                                         coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA))
     assert st.count == len(rows) == round(2 * H_EDGE / split)
+
+
+# ---------------------------------------------------------------- fins at a vertex, far out
+# A triangle of the face mesh at a vertex of the split edge that rises out
+# of the face plane by a few float32 steps of its coordinates over a metre:
+# legs that run into it in double precision (well clear of their ends and
+# of the fin's foot, where float32 cannot tell the fin from the face) are
+# blocked on every route, from 1 to 100 km out.
+
+def point_to_triangle(x, tri):
+    """Distance from point x to the triangle `tri` (float64)."""
+    p0, p1, p2 = tri
+    n = _unit(np.cross(p1 - p0, p2 - p0))
+    h = (x - p0) @ n
+    y = x - h * n
+    if all(np.cross(b - a, y - a) @ n >= 0 for a, b in ((p0, p1), (p1, p2), (p2, p0))):
+        return abs(h)
+
+    def to_side(a, b):
+        t = np.clip((x - a) @ (b - a) / ((b - a) @ (b - a)), 0.0, 1.0)
+        return np.linalg.norm(x - a - t * (b - a))
+    return min(to_side(p0, p1), to_side(p1, p2), to_side(p2, p0))
+
+
+def leg_gap(a, b, tri):
+    """The least distance between the segment a-b and the triangle: the
+    distance from a point moving along a line to a convex set is convex, so
+    a ternary search finds it."""
+    lo, hi = 0.0, 1.0
+    f = lambda t: point_to_triangle(a + t * (b - a), tri)  # noqa: E731
+    for _ in range(100):
+        m1, m2 = lo + (hi - lo) / 3, hi - (hi - lo) / 3
+        lo, hi = (lo, m2) if f(m1) < f(m2) else (m1, hi)
+    return f(0.5 * (lo + hi))
+
+
+def leg_crossing(a, b, tri):
+    """Where the segment a-b crosses the triangle, or None."""
+    p0, p1, p2 = tri
+    n = np.cross(p1 - p0, p2 - p0)
+    t = (p0 - a) @ n / ((b - a) @ n)
+    x = a + t * (b - a)
+    inside = all(np.cross(q1 - q0, x - q0) @ n >= 0 for q0, q1 in ((p0, p1), (p1, p2), (p2, p0)))
+    return x if inside and 0.0 < t < 1.0 else None
+
+
+def fin_scene(distance, rise, split, angle):
+    """The beta 60 plate of skimming_geometry, the source `angle` degrees
+    off face 0, its edge split every `split` metres, and a fin at the edge
+    vertex nearest Q: a triangle of the plate's mesh from that vertex V
+    along the face to V + 3 x_f and out of it to V + e + rise n0."""
+    g = skimming_geometry(distance, 2.0, 60, "source, face 0", angle, np.random.default_rng(13))
+    ts = split_points(split, np.random.default_rng(7))
+    v = int(np.argmin(np.abs(ts)))
+    V = g["Q"] + ts[v] * g["e"]
+    fin = [V, V + 3.0 * g["x_f"], V + g["e"] + rise * g["n0"]]
+    verts, faces = wedge_mesh(g, ts, 2.0)
+    k = len(verts)
+    mesh = (np.concatenate([verts, fin[1:]]), faces + [(v, k, k + 1)])
+    f32 = lambda x: np.asarray(x, np.float32).astype(np.float64)  # noqa: E731
+    # A crossing counts where the fin stands out of the face by more than
+    # the coordinates' float32 step, and past twice the margin the segment
+    # tests leave at a leg's ends (2^-19 of its largest coordinate).
+    big = float(np.abs(np.concatenate([[g["S"], V], g["Q"] + 25.0 * np.eye(3)])).max())
+    return dict(g=g, ts=ts, V=V, mesh=mesh, open=(verts, faces), fin_id=len(faces), tri=[f32(c) for c in fin],
+                gap=2.0 ** -24 * big, clear_end=2.0 ** -18 * big, f32=f32)
+
+
+def fin_blocks_robustly(fs, a, b):
+    """Whether the leg a-b (float32 points) runs into the fin where it stands
+    out of the face, well clear of the leg's ends, and still does with
+    either end moved by a float32 step along any axis of the edge's frame
+    (a leg nearly in the fin's plane crosses it where that step decides)."""
+    g, gap = fs["g"], fs["gap"]
+    moves = [np.zeros(3)] + [s * gap * u for u in (g["e"], g["x_f"], g["n0"]) for s in (-1.0, 1.0)]
+    for da in moves:
+        for db_ in moves:
+            x = leg_crossing(a + da, b + db_, fs["tri"])
+            if (x is None or (x - fs["tri"][0]) @ g["n0"] <= gap or
+                    min(np.linalg.norm(x - a), np.linalg.norm(x - b)) <= fs["clear_end"]):
+                return False
+    return True
+
+
+# name: (distance, the fin's rise over 1 m along the edge, segments)
+FINS = {"1 km, 0.03 degrees, 2 cm segments": (1e3, 5e-4, 0.02),
+        "10 km, 0.29 degrees, 2 cm segments": (1e4, 5e-3, 0.02),
+        "10 km, 0.11 degrees, 25 cm segments": (1e4, 2e-3, 0.25),
+        "100 km, 2.9 degrees, 2 cm segments": (1e5, 0.05, 0.02)}
+
+
+@pytest.mark.parametrize("route", ["paths", "coherent"])
+@pytest.mark.parametrize("case", list(FINS))
+def test_fin_a_few_steps_out_of_the_face_blocks_far_out(C, dr_jit, trace, case, route):
+    """The fin rises out of the face by 4 to 30 float32 steps of its
+    coordinates over the metre (0.5 mm at 1 km, 2 and 5 mm at 10 km, 5 cm
+    at 100 km; a face plane is known to about one). Receivers on the Keller
+    cones of points 35 to 55 cm either side of V, 0.1 to 2.5 times the
+    fin's slope above the face: those whose legs from the point and from 5 cm either
+    side of it all run into the fin in double precision get at most a tenth
+    of the open plate's field (the segments' end-step tails), those whose
+    legs all miss it by more than two float32 steps of their coordinates
+    (a float32 segment test decides nearer misses either way) get the open plate's
+    field within 0.1 dB, on the path export and the coherent route (the
+    builder's states), both trace backends."""
+    distance, rise, split = FINS[case]
+    fs = fin_scene(distance, rise, split, 20.0)
+    g, f32 = fs["g"], fs["f32"]
+    slope = math.degrees(math.atan(rise))
+    rng = np.random.default_rng(3)
+    up, rho = np.radians(rng.uniform(0.1 * slope, 2.5 * slope, 60)), rng.uniform(4.0, 12.0, 60)
+    side = np.linspace(0.35, 0.55, 30)
+    along = fs["ts"][int(np.argmin(np.abs(fs["ts"])))] + np.concatenate([-side, side])
+
+    def on_cone(q, a, r):
+        b = math.acos(np.clip(_unit(q - g["S"]) @ g["e"], -1.0, 1.0))
+        return q + r * (math.sin(b) * (math.cos(a) * g["x_f"] + math.sin(a) * g["n0"]) + math.cos(b) * g["e"])
+    g["rxs"] = [on_cone(g["Q"] + z * g["e"], a, r) for z, a, r in zip(along, up, rho)]
+    blocked, clear = [], []
+    for i, (z, R) in enumerate(zip(along, g["rxs"])):
+        points = [f32(g["Q"] + (z + dz) * g["e"]) for dz in (-0.05, 0.0, 0.05)]
+        legs = [(f32(g["S"]), q) for q in points] + [(q, f32(R)) for q in points]
+        if all(fin_blocks_robustly(fs, *leg) for leg in legs[:3]) or \
+                all(fin_blocks_robustly(fs, *leg) for leg in legs[3:]):
+            blocked.append(i)
+        elif all(leg_gap(a, b, fs["tri"]) > 4.0 * fs["gap"] for a, b in legs):
+            clear.append(i)
+    assert len(blocked) >= 8 and len(clear) >= 12, (len(blocked), len(clear))
+
+    run = MESH_ROUTES[route]
+    fenced = run(C, dr_jit, trace, fs["mesh"], g, 2.0, leave_out=[fs["fin_id"]])
+    open_ = run(C, dr_jit, trace, fs["open"], g, 2.0)
+    assert_same_field(fenced[clear], open_[clear])
+    leaks = [i for i in blocked if np.linalg.norm(fenced[i]) > 0.1 * np.linalg.norm(open_[i])]
+    assert not leaks, [(i, round(db(fenced[i], open_[i]), 1)) for i in leaks]

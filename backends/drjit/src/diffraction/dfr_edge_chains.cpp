@@ -667,6 +667,17 @@ std::vector<int32_t> chains_of(const std::vector<int32_t> &next, size_t n, int32
     return chain;
 }
 
+/// Half the float32 step at x: how far rounding x to single precision
+/// moved it at most.
+double half_step(double x) {
+    const double a = std::fabs(x);
+    if (!(a >= 0x1p-126))
+        return 0x1p-150;
+    int E = 0;
+    std::frexp(a, &E);
+    return std::ldexp(1.0, E - 25);
+}
+
 } // namespace
 
 ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n) {
@@ -759,6 +770,13 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     struct Rows {
         std::vector<int32_t> id, vertex[3];
         std::vector<float> p[3], e1[3], e2[3];
+        /// Side k of row r (none for k = 0), as float32 holds it.
+        V side(size_t r, int k) const {
+            if (k == 0)
+                return V{ 0.0, 0.0, 0.0 };
+            const std::vector<float>(&e)[3] = k == 1 ? e1 : e2;
+            return V{ e[0][r], e[1][r], e[2][r] };
+        }
         V corner(size_t r, int k) const {
             const V p0{ p[0][r], p[1][r], p[2][r] };
             if (k == 0)
@@ -793,31 +811,89 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     };
     const Rows carried = fetch(own);
 
-    // How far a point x lies from plane h of chain c, and the rounding that
-    // distance carries: that of x, of the line's point and, over their
-    // distance, of the plane's normal.
+    // How far a point x lies from plane h of chain c, measured from the
+    // line: only to tell which of the chain's planes holds a face.
     const auto off_plane = [&](int32_t c, int h, const V &x) {
         const auto &l = out.line[(size_t) c];
         return std::fabs(dot(sub(x, V{ l[0], l[1], l[2] }), normal[(size_t) c][h]));
     };
-    const auto rounding = [&](int32_t c, const V &x) {
-        const auto &l = out.line[(size_t) c];
-        const V O{ l[0], l[1], l[2] };
-        return 2.0 * kStep * (inf(x) + inf(O) + norm(sub(x, O)));
-    };
     const auto from_line = [&](int32_t c, const V &x) {
         const auto &l = out.line[(size_t) c];
-        return norm(across(sub(x, V{ l[0], l[1], l[2] }), V{ l[3], l[4], l[5] }));
+        const V r = sub(x, V{ l[0], l[1], l[2] }), e{ l[3], l[4], l[5] };
+        return norm(sub(r, mul(e, dot(r, e))));
+    };
+    // The float32 rounding of a point's coordinates across the unit normal f.
+    const auto step_across = [](const V &f, const V &x) {
+        return std::fabs(f[0]) * half_step(x[0]) + std::fabs(f[1]) * half_step(x[1]) +
+               std::fabs(f[2]) * half_step(x[2]);
+    };
+
+    // Per chain and plane, how far its direction may tilt out of the plane:
+    // it runs through the chain's extreme ends, each known to the rounding
+    // of its coordinates (and of the state that composes it) across it.
+    std::vector<double> first((size_t) chains, INFINITY), last((size_t) chains, -INFINITY);
+    std::vector<std::array<V, 2>> extreme((size_t) chains);
+    std::vector<std::array<double, 2>> composed((size_t) chains, { 0.0, 0.0 });
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t c = out.chain[k];
+        if (c < 0 || !framed[(size_t) c])
+            continue;
+        for (const V &X : { end_a[k], end_b[k] }) {
+            const double t = along(c, X), slack = 8.0 * kStep * (std::fabs(T0[k]) + std::fabs(T1[k]));
+            if (t < first[(size_t) c])
+                first[(size_t) c] = t, extreme[(size_t) c][0] = X, composed[(size_t) c][0] = slack;
+            if (t > last[(size_t) c])
+                last[(size_t) c] = t, extreme[(size_t) c][1] = X, composed[(size_t) c][1] = slack;
+        }
+    }
+    std::vector<std::array<double, 2>> tilt((size_t) chains, { 1.0, 1.0 });
+    for (size_t c = 0; c < (size_t) chains; ++c)
+        for (int h = 0; h < 2 && framed[c] && last[c] > first[c]; ++h)
+            tilt[c][h] = (2.0 * step_across(normal[c][h], extreme[c][0]) + composed[c][0] +
+                          2.0 * step_across(normal[c][h], extreme[c][1]) + composed[c][1]) /
+                         (last[c] - first[c]);
+
+    // A triangle lies in a plane of the chain when its corners' heights off
+    // it, each from a corner of the same triangle on the chain's line (a
+    // mesh vertex the triangle shares with the edge), are what the plane
+    // gives within their rounding. Within one row the rounding of where
+    // the triangle is placed cancels and the line's own rounding stays out:
+    // a height is known to the float32 rounding of its two corners across
+    // the plane, of the row's sides, of the plane's normal over their
+    // distance, and, along the edge, to the tilt of the chain's direction.
+    const auto height = [&](const Rows &rw, size_t r, int k, int j, int32_t c, int h, double &error) {
+        const V &f = normal[(size_t) c][h];
+        const V y = rw.corner(r, k), v = rw.corner(r, j), d = sub(y, v);
+        const auto &l = out.line[(size_t) c];
+        error = step_across(f, y) + step_across(f, v) +
+                kStep * (norm(rw.side(r, k)) + norm(rw.side(r, j)) + norm(d)) +
+                tilt[(size_t) c][h] * std::fabs(dot(d, V{ l[3], l[4], l[5] }));
+        return dot(d, f);
+    };
+    // Per chain and plane, the turn about the line that its own faces
+    // allow: each corner off the line bounds it to its height's error over
+    // its distance from the line, so the plane is known to the rounding of
+    // its faces' corners over the faces' width. Faces that do not share one
+    // plane within that (a chain may join faces turned by up to kFaceCap)
+    // allow the turns between theirs.
+    std::vector<std::array<double, 2>> turn_lo((size_t) chains, { -INFINITY, -INFINITY }),
+        turn_hi((size_t) chains, { INFINITY, INFINITY });
+    // The nearest along the line of the corners `on` of a triangle to its corner q.
+    const auto nearest = [&](int32_t c, const V (&x)[3], const bool (&on)[3], int q) {
+        int j = -1;
+        double best = INFINITY;
+        for (int p = 0; p < 3; ++p) {
+            const double gap = std::fabs(along(c, x[p]) - along(c, x[q]));
+            if (on[p] && gap < best)
+                best = gap, j = p;
+        }
+        return j;
     };
 
     // The chains' vertices: the corners of their faces at their segments'
-    // ends, as (vertex, chain) pairs. Per chain and plane, how far its own
-    // faces' corners stray from it beyond their rounding, per metre from
-    // the line (the plane is the mean of the faces' normals, each known to
-    // its corners over its width), and each face's plane.
+    // ends, as (vertex, chain) pairs, and each face's plane.
     std::vector<std::pair<int32_t, int32_t>> at_line;
     std::vector<std::vector<ChainFace>> &faces = out.faces;
-    std::vector<std::array<double, 2>> slack((size_t) chains, { 0.0, 0.0 });
     for (size_t k = 0; k < n; ++k) {
         const int32_t c = out.chain[k];
         if (c < 0 || !framed[(size_t) c])
@@ -830,26 +906,40 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
             if (lo > hi)
                 std::swap(lo, hi);
             double worst[2] = { 0.0, 0.0 };
+            const V x[3] = { carried.corner(r, 0), carried.corner(r, 1), carried.corner(r, 2) };
+            bool on[3] = { false, false, false };
             for (int q = 0; q < 3; ++q) {
-                const V x = carried.corner(r, q);
                 const int32_t v = carried.vertex[q][r];
-                if (!finite(x))
+                if (!finite(x[q]))
                     continue;
-                if (v >= 0 && (size_t) v < NV && (inf(sub(x, end_a[k])) <= tol[k] || inf(sub(x, end_b[k])) <= tol[k]))
+                on[q] = inf(sub(x[q], end_a[k])) <= tol[k] || inf(sub(x[q], end_b[k])) <= tol[k];
+                if (on[q] && v >= 0 && (size_t) v < NV)
                     at_line.emplace_back(v, c);
                 for (int h = 0; h < 2; ++h)
-                    worst[h] = std::max(worst[h], off_plane(c, h, x));
+                    worst[h] = std::max(worst[h], off_plane(c, h, x[q]));
             }
             const int8_t plane = worst[0] <= worst[1] ? 0 : 1;
             for (int q = 0; q < 3; ++q) {
-                const V x = carried.corner(r, q);
-                const double far = from_line(c, x), over = off_plane(c, plane, x) - rounding(c, x);
-                if (finite(x) && far > 0.0 && over > 0.0)
-                    slack[(size_t) c][plane] = std::max(slack[(size_t) c][plane], over / far);
+                const int j = nearest(c, x, on, q);
+                const double w = from_line(c, x[q]);
+                if (on[q] || j < 0 || !finite(x[q]) || !(w > 0.0))
+                    continue;
+                double error = 0.0;
+                const double up = height(carried, r, q, j, c, plane, error);
+                turn_lo[(size_t) c][plane] = std::max(turn_lo[(size_t) c][plane], (up - error) / w);
+                turn_hi[(size_t) c][plane] = std::min(turn_hi[(size_t) c][plane], (up + error) / w);
             }
             faces[(size_t) c].push_back({ g, lo, hi, plane });
         }
     }
+    for (size_t c = 0; c < (size_t) chains; ++c)
+        for (int h = 0; h < 2; ++h) {
+            double &lo = turn_lo[c][h], &hi = turn_hi[c][h];
+            if (!std::isfinite(lo) || !std::isfinite(hi))
+                lo = hi = 0.0;
+            else if (lo > hi)
+                std::swap(lo, hi);
+        }
     std::sort(at_line.begin(), at_line.end());
     at_line.erase(std::unique(at_line.begin(), at_line.end()), at_line.end());
 
@@ -896,15 +986,8 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
         if (!finite(x[0]) || !finite(x[1]) || !finite(x[2]))
             continue;
         const V u = sub(x[1], x[0]), w = sub(x[2], x[0]);
-        const V cr = cross(u, w);
-        const double area2 = norm(cr);
-        const double longest = std::max({ norm(u), norm(w), norm(sub(x[2], x[1])) });
-        if (!(area2 > 0.0) || !(longest > 0.0))
+        if (!(norm(cross(u, w)) > 0.0))
             continue;
-        const V nrm = mul(cr, 1.0 / area2);
-        const double reach = std::max({ inf(x[0]), inf(x[1]), inf(x[2]) });
-        // The rounding of the corners over the triangle's smallest height.
-        const double ftol = std::min(kFaceCap, 1e-3 + 8.0 * kStep * reach * longest / area2);
         // The chains at its corners, each once.
         int32_t seen[3] = { -1, -1, -1 };
         for (int q = 0; q < 3; ++q) {
@@ -920,34 +1003,27 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                         break;
                     }
                 // Its corners on the chain's line and where.
-                int count = 0;
+                bool on[3] = { false, false, false };
                 double lo = INFINITY, hi = -INFINITY;
                 for (int h = 0; h < 3; ++h) {
-                    if (!std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[h][r], c)))
+                    on[h] = std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[h][r], c));
+                    if (!on[h])
                         continue;
-                    ++count;
                     lo = std::min(lo, along(c, x[h]));
                     hi = std::max(hi, along(c, x[h]));
                 }
-                const auto &l = out.line[(size_t) c];
-                const V e{ l[3], l[4], l[5] };
                 int8_t plane = -1;
                 for (int8_t h = 0; h < 2 && plane < 0; ++h) {
-                    const V &f = normal[(size_t) c][h];
-                    if (!(norm(f) > 0.0))
+                    if (!(norm(normal[(size_t) c][h]) > 0.0))
                         continue;
                     bool flat = true;
-                    if (count >= 2) {
-                        // Two corners on the line put the line in its plane,
-                        // whose normal then only turns about it.
-                        const V m = across(nrm, e);
-                        flat = norm(sub(m, f)) <= ftol || norm(add(m, f)) <= ftol;
-                    } else {
-                        // One leaves it free: every corner lies in the plane
-                        // as closely as the chain's own faces do.
-                        for (const V &y : x)
-                            flat = flat && off_plane(c, h, y) <=
-                                               2.0 * (rounding(c, y) + slack[(size_t) c][h] * from_line(c, y));
+                    for (int p = 0; p < 3 && flat; ++p) {
+                        const int j = nearest(c, x, on, p);
+                        if (on[p] || j < 0)
+                            continue;
+                        double error = 0.0;
+                        const double up = height(near, r, p, j, c, h, error), far = from_line(c, x[p]);
+                        flat = up >= far * turn_lo[(size_t) c][h] - error && up <= far * turn_hi[(size_t) c][h] + error;
                     }
                     if (flat)
                         plane = h;

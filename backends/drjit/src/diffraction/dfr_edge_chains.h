@@ -71,15 +71,18 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
 /// name or hold (`f0`, `f1`: global ids, -1 for none), and every triangle
 /// of the scene that shares a mesh vertex with the chain's line (the ends
 /// of those faces' sides on it) and lies in the plane of one of the chain's
-/// faces (normals `n0`, `n1`): with two corners on the line, its normal
-/// across the line within the rounding of its corners over its smallest
-/// height (as the chain pass compares the segments' faces); with one corner
-/// there, every corner as close to the plane as the corners of the chain's
-/// own faces are (to twice their float32 rounding). Each keeps where along
-/// the chain it touches the
-/// line (`t_lo`, `t_hi`, from the chain's first segment's point along its
-/// direction) and which of the chain's planes holds it (0 that of `n0`, 1
-/// that of `n1`, of the chain's first segment).
+/// faces (normals `n0`, `n1`): every corner off the line stands off that
+/// plane, from the triangle's nearest corner on the line, by no more than
+/// the float32 rounding of their coordinates across it, plus what the
+/// plane's own uncertainty allows at that distance from the line (the
+/// chain's own faces fix the plane's turn about the line only to the
+/// rounding of their corners over their width, and its direction to that
+/// of its extreme ends over its length). A distance, not an angle: a fin a
+/// few float32 steps out of the plane blocks however far out the edge lies.
+/// Each keeps where along the chain it touches the line (`t_lo`, `t_hi`,
+/// from the chain's first segment's point along its direction) and which
+/// of the chain's planes holds it (0 that of `n0`, 1 that of `n1`, of the
+/// chain's first segment).
 struct ChainFace {
     int32_t id;
     double t_lo, t_hi;
