@@ -411,7 +411,7 @@ bool long_enough(const std::vector<Seg> &g, const std::vector<Member> &c, size_t
         if (!(4.0 * d * s.len <= L * (rounded(s.a) + rounded(s.b))))
             return false;
     }
-    return true;
+    return misfit(g, c, lo, hi) <= 0.125 * 2.0 * (double) (hi - lo + 1);
 }
 
 /// Cuts a chain that is not straight into runs that are, at its bends.
