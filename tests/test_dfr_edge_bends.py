@@ -333,6 +333,45 @@ def test_ring_of_single_segment_sides_far_out_keeps_each_side_apart(C, dr_jit, t
         assert np.linalg.norm(got - want) <= 1e-3 * np.linalg.norm(want), i
 
 
+ARC = {"0.05 degrees a segment, 1 km out": (0.05, 1e3), "0.05 degrees a segment, 10 km out": (0.05, 1e4),
+       "0.5 degrees a segment, 10 km out": (0.5, 1e4)}
+
+
+@pytest.mark.parametrize("arc", list(ARC))
+def test_gentle_arc_far_out_keeps_each_segment_apart(C, dr_jit, trace, arc):
+    """A 20 m arc of 0.25 m segments, each turned from the last by 0.05 or
+    0.5 degree, 1 or 10 km out: no two neighbours are told apart from the
+    rounding, and runs of a metre or more pass as straight, yet no run is
+    a line. Receivers whose stationary points lie along the arc: the paths
+    of all segments in one call equal those of the even and the odd
+    segments in a call each (no two of them share an end)."""
+    turn, out = ARC[arc]
+    n, step = 80, 0.25
+    centre = out * _unit((-0.45, 0.8, 0.4))
+    d, pts = PLANE_U, [centre]
+    for _ in range(n):
+        pts.append(pts[-1] + step * d)
+        d = math.cos(math.radians(turn)) * d + math.sin(math.radians(turn)) * np.cross(PLANE_N, d)
+    rows = polyline_rows(pts)
+    src = centre + 3000.0 * _unit(0.3 * PLANE_U - 0.5 * PLANE_V + 0.8 * PLANE_N)
+    rng = np.random.default_rng(41)
+    rxs = []
+    for k, phi in zip(range(5, n - 5, 7), np.radians(np.linspace(20, 340, 11))):
+        a, b = f32(pts[k]), f32(pts[k + 1])
+        e = _unit(b - a)
+        P = a + rng.uniform(0.05, 0.2) * e
+        cos_b = _unit(P - src) @ e
+        x_f = np.cross(PLANE_N, e)
+        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
+                                            + cos_b * e))
+    every = set(range(n))
+    one = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), every, len(rxs))
+    apart = sum(field_of(export_paths(C, dr_jit, trace, rows[p::2], src, rxs), every, len(rxs)) for p in (0, 1))
+    for i, (got, want) in enumerate(zip(one, apart)):
+        assert np.linalg.norm(want) > 0
+        assert np.linalg.norm(got - want) <= 1e-2 * np.linalg.norm(want), (i, np.linalg.norm(got - want) / np.linalg.norm(want))
+
+
 def _distance_to_segment(p, a, b):
     d = b - a
     t = np.clip((p - a) @ d / (d @ d), 0.0, 1.0)
