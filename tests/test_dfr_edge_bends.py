@@ -181,22 +181,27 @@ def test_bent_edge_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, distanc
 
 
 
-NEAR_BEND = (FROM_BEND, 0.43, 0.2)   # stationary points this far from the bend, on each piece
+NEAR_BEND = (FROM_BEND, 0.43, 0.2, 0.1)   # stationary points this far from the bend, on each piece
+
+
+FAR_BENDS = {"10 km, 0.1 degree": (1e4, 0.1), "10 km, 1 degree": (1e4, 1.0), "10 km, 3 degrees": (1e4, 3.0),
+             "100 km, 1 degree": (1e5, 1.0), "100 km, 3 degrees": (1e5, 3.0)}
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize("turn", ["in plane", "out of plane"])
-@pytest.mark.parametrize("bend", [1.0, 3.0])
-@pytest.mark.parametrize("distance", [1e4, 1e5], ids=["10 km", "100 km"])
-def test_bent_edge_far_out_is_cut_at_its_bend(C, dr_jit, trace, distance, bend, turn, route):
+@pytest.mark.parametrize("far", list(FAR_BENDS))
+def test_bent_edge_far_out_is_cut_at_its_bend(C, dr_jit, trace, far, turn, route):
     """The bent half plane 10 and 100 km out, where a 0.25 m segment's own
     rounding tilts it by up to 1.5 degrees and a run grown past the bend
-    hides a member or two of the other piece; the bend in the plate's plane
-    or out of it, the stationary points 4 m, 43 cm and 20 cm from it. All
+    hides a member or two of the other piece (or metres of it, for a tenth
+    of a degree 10 km out); the bend in the plate's plane or out of it, the
+    stationary points 4 m, 43, 20 and 10 cm from it. All
     segments in one call within 0.1 dB (and 1% in field) of the two pieces
     in a call each, at every receiver; 10 km out, the receivers 4 m from
     the bend within 1% of the wedge field of the piece holding their
     stationary point."""
+    distance, bend = FAR_BENDS[far]
     g = bent_geometry(distance, bend, np.random.default_rng(29), turn, NEAR_BEND)
     mesh = bent_mesh(g)
     s, rows, piece, count = mesh_rows(C, dr_jit, trace, mesh, g)
