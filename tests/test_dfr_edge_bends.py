@@ -7,8 +7,12 @@ bend of 0.01 to 1 degree in the plate's plane, meshed in 0.25 m segments
 10 km out: all segments in one call diffract as the two pieces in two calls,
 on the path export and the coherent accumulation, and both as the
 double-precision wedge field of the piece holding the stationary point
-(kp_reference). A closed ring of such pieces (a 360-gon of 2 m sides, 10 km
-out) diffracts on each side as that side alone. An edge curved overall (a
+(kp_reference); 10 and 100 km out, bent by a tenth of a degree to 3 degrees
+in the plate's plane or out of it, it is cut at its bend, with stationary
+points down to 10 cm from it. A closed ring of such pieces (a 360-gon of 2 m
+sides, 10 km out) diffracts on each side as that side alone, and so does a
+ring of single 0.25 m sides 100 km out; a gentle arc of 0.25 m segments 1
+and 10 km out keeps each segment apart. An edge curved overall (a
 quarter circle of radius 5 m in 5 cm pieces) keeps every state on its own
 segment. A state far out, at 1e9 or 1e30 m, or with NaN or Inf, changes
 nothing for the others."""
