@@ -7,8 +7,12 @@ bend of 0.01 to 1 degree in the plate's plane, meshed in 0.25 m segments
 10 km out: all segments in one call diffract as the two pieces in two calls,
 on the path export and the coherent accumulation, and both as the
 double-precision wedge field of the piece holding the stationary point
-(kp_reference). A closed ring of such pieces (a 360-gon of 2 m sides, 10 km
-out) diffracts on each side as that side alone. An edge curved overall (a
+(kp_reference); 10 and 100 km out, bent by a tenth of a degree to 3 degrees
+in the plate's plane or out of it, it is cut at its bend, with stationary
+points down to 10 cm from it. A closed ring of such pieces (a 360-gon of 2 m
+sides, 10 km out) diffracts on each side as that side alone, and so does a
+ring of single 0.25 m sides 100 km out; a gentle arc of 0.25 m segments 1
+and 10 km out keeps each segment apart. An edge curved overall (a
 quarter circle of radius 5 m in 5 cm pieces) keeps every state on its own
 segment. A state far out, at 1e9 or 1e30 m, or with NaN or Inf, changes
 nothing for the others."""
@@ -33,33 +37,42 @@ N_SIDE = 8        # receivers per piece
 f32 = lambda x: np.asarray(x, np.float32).astype(np.float64)  # noqa: E731
 
 
-def bent_geometry(distance, bend_deg, rng):
+def bent_geometry(distance, bend_deg, rng, turn="in plane", from_bend=(FROM_BEND,)):
     """The half plane of test_dfr_split_edge moved `distance` out, its edge
     through the bend Q: piece 1 from Q - PIECE e to Q, piece 2 from Q along
     e2, turned by the bend in the plate's plane away from the plate.
     Receivers 4 to 12 m from the edge, 8 or more degrees off the faces and
     the shadow and reflection boundaries, N_SIDE with their stationary point
     FROM_BEND before the bend on piece 1, then N_SIDE FROM_BEND past it on
-    piece 2."""
+    piece 2. `turn` "out of plane": piece 2 turned about the plate's
+    inward direction instead, its face tilted with it (g["normals"], per
+    piece); `from_bend`: the distances of the stationary points from the
+    bend, N_SIDE receivers for each on each piece."""
     g = wedge_geometry(distance, 2.0, rng)
     b = math.radians(bend_deg)
     e, x_f, n0 = g["e"], g["x_f"], g["n0"]
-    e2 = math.cos(b) * e - math.sin(b) * x_f
+    if turn == "in plane":
+        e2, n2 = math.cos(b) * e - math.sin(b) * x_f, n0
+    else:
+        e2, n2 = math.cos(b) * e + math.sin(b) * n0, math.cos(b) * n0 - math.sin(b) * e
     g["pieces"] = [(g["Q"] - PIECE * e, e), (g["Q"], e2)]
+    g["normals"] = [n0, n2]
     rxs, owner = [], []
-    for k, (start, d) in enumerate(g["pieces"]):
-        P = g["Q"] + (-FROM_BEND if k == 0 else FROM_BEND) * d
-        x_k = np.cross(n0, d)
-        cos_b = _unit(P - g["S"]) @ d
-        sin_b = math.sqrt(1.0 - cos_b ** 2)
-        w_in = _unit(g["S"] - P - ((g["S"] - P) @ d) * d)
-        phi_i = math.degrees(math.atan2(w_in @ n0, w_in @ x_k)) % 360.0
-        bounds = (phi_i + 180, 180 - phi_i, 540 - phi_i)
-        allowed = [p for p in np.linspace(8, 352, 400) if min(abs(p - q) for q in bounds) > 8]
-        for p in np.radians([allowed[i] for i in np.linspace(0, len(allowed) - 1, N_SIDE).astype(int)]):
-            r = rng.uniform(4.0, 12.0)
-            rxs.append(P + r * (sin_b * (math.cos(p) * x_k + math.sin(p) * n0) + cos_b * d))
-            owner.append(k)
+    for at in from_bend:
+        for k, (start, d) in enumerate(g["pieces"]):
+            n_k = g["normals"][k]
+            P = g["Q"] + (-at if k == 0 else at) * d
+            x_k = np.cross(n_k, d)
+            cos_b = _unit(P - g["S"]) @ d
+            sin_b = math.sqrt(1.0 - cos_b ** 2)
+            w_in = _unit(g["S"] - P - ((g["S"] - P) @ d) * d)
+            phi_i = math.degrees(math.atan2(w_in @ n_k, w_in @ x_k)) % 360.0
+            bounds = (phi_i + 180, 180 - phi_i, 540 - phi_i)
+            allowed = [p for p in np.linspace(8, 352, 400) if min(abs(p - q) for q in bounds) > 8]
+            for p in np.radians([allowed[i] for i in np.linspace(0, len(allowed) - 1, N_SIDE).astype(int)]):
+                r = rng.uniform(4.0, 12.0)
+                rxs.append(P + r * (sin_b * (math.cos(p) * x_k + math.sin(p) * n_k) + cos_b * d))
+                owner.append(k)
     g["rxs"], g["owner"] = rxs, np.array(owner)
     return g
 
@@ -68,9 +81,8 @@ def bent_mesh(g):
     """The plate: a strip of two triangles per segment along each piece,
     reaching WIDTH into the plate, and the triangle that closes the gap
     between the strips at the bend."""
-    n0 = g["n0"]
     verts, faces = [], []
-    for start, d in g["pieces"]:
+    for (start, d), n0 in zip(g["pieces"], g["normals"]):
         ts = np.linspace(0.0, PIECE, int(round(PIECE / STEP)) + 1)
         edge = start + np.outer(ts, d)
         k, base = len(ts), len(verts)
@@ -140,9 +152,11 @@ def accumulated(C, L, built, s, rows, g, count):
 ROUTES = {"paths": exported, "coherent": accumulated}
 
 
-def wedge_field(a, b, g, R):
-    """The double-precision field of the half plane whose edge runs from a to b."""
-    return kp_reference.edge_diffraction(a, b - a, np.linalg.norm(b - a), g["n0"], -g["n0"], 2 * math.pi, f32(g["S"]),
+def wedge_field(a, b, g, R, n0=None):
+    """The double-precision field of the half plane whose edge runs from a to
+    b (its face's normal n0, by default the plate's)."""
+    n0 = g["n0"] if n0 is None else n0
+    return kp_reference.edge_diffraction(a, b - a, np.linalg.norm(b - a), n0, -n0, 2 * math.pi, f32(g["S"]),
                                          f32(R), K).field
 
 
@@ -169,6 +183,46 @@ def test_bent_edge_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, distanc
         want = wedge_field(f32(start), f32(start + PIECE * d), g, R)
         assert np.linalg.norm(E - want) <= 1e-2 * np.linalg.norm(want), (k, np.linalg.norm(E - want) / np.linalg.norm(want))
 
+
+
+NEAR_BEND = (FROM_BEND, 0.43, 0.2, 0.1)   # stationary points this far from the bend, on each piece
+
+
+FAR_BENDS = {"10 km, 0.1 degree": (1e4, 0.1), "10 km, 1 degree": (1e4, 1.0), "10 km, 3 degrees": (1e4, 3.0),
+             "100 km, 1 degree": (1e5, 1.0), "100 km, 3 degrees": (1e5, 3.0)}
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("turn", ["in plane", "out of plane"])
+@pytest.mark.parametrize("far", list(FAR_BENDS))
+def test_bent_edge_far_out_is_cut_at_its_bend(C, dr_jit, trace, far, turn, route):
+    """The bent half plane 10 and 100 km out, where a 0.25 m segment's own
+    rounding tilts it by up to 1.5 degrees and a run grown past the bend
+    hides a member or two of the other piece (or metres of it, for a tenth
+    of a degree 10 km out); the bend in the plate's plane or out of it, the
+    stationary points 4 m, 43, 20 and 10 cm from it. All
+    segments in one call within 0.1 dB (and 1% in field) of the two pieces
+    in a call each, at every receiver; 10 km out, the receivers 4 m from
+    the bend within 1% of the wedge field of the piece holding their
+    stationary point."""
+    distance, bend = FAR_BENDS[far]
+    g = bent_geometry(distance, bend, np.random.default_rng(29), turn, NEAR_BEND)
+    mesh = bent_mesh(g)
+    s, rows, piece, count = mesh_rows(C, dr_jit, trace, mesh, g)
+    built = s if trace == "optix" else mesh_rows(C, dr_jit, "optix", mesh, g)[0]
+    run = lambda rs: ROUTES[route](C, dr_jit, built, s, rs, g, count)  # noqa: E731
+    one = run(rows)
+    apart = sum(run([r for r, k in zip(rows, piece) if k == p]) for p in (0, 1))
+    for i, (a, b) in enumerate(zip(one, apart)):
+        assert np.linalg.norm(b) > 0
+        assert abs(20 * math.log10(np.linalg.norm(a) / np.linalg.norm(b))) <= 0.1, i
+        assert np.linalg.norm(a - b) <= 1e-2 * np.linalg.norm(b), i
+    if distance > 5e4:
+        return   # there each piece alone is off the wedge field by the float32 receivers' phase
+    for R, E, k in list(zip(g["rxs"], one, g["owner"]))[:2 * N_SIDE]:
+        start, d = g["pieces"][k]
+        want = wedge_field(f32(start), f32(start + PIECE * d), g, R, g["normals"][k])
+        assert np.linalg.norm(E - want) <= 1e-2 * np.linalg.norm(want), (k, np.linalg.norm(E - want) / np.linalg.norm(want))
 
 
 # ---------------------------------------------------------------- states given directly
@@ -253,6 +307,78 @@ def test_closed_ring_diffracts_on_each_side_as_that_side_alone(C, dr_jit, trace)
         ref = kp_reference.edge_diffraction(a, b - a, np.linalg.norm(b - a), PLANE_N, -PLANE_N, 2 * math.pi,
                                             f32(src), f32(R_), K).field
         assert np.linalg.norm(E - ref) <= 1e-2 * np.linalg.norm(ref)
+
+
+@pytest.mark.parametrize("turn", [5.0, 1.0], ids=["5 degrees a side", "1 degree a side"])
+def test_ring_of_single_segment_sides_far_out_keeps_each_side_apart(C, dr_jit, trace, turn):
+    """A closed ring of 0.25 m sides, one segment each, turning 5 or 1
+    degree at each vertex, 100 km out: every vertex is a bend (5 degrees
+    shows over one member, 1 degree hides in the rounding of runs a metre
+    long, which then curve). Receivers whose stationary points lie on one
+    side, 6 to 19 cm along it: the paths through that side's state equal
+    those of the side alone."""
+    sides, step = int(round(360 / turn)), 0.25
+    R = step / (2 * math.sin(math.pi / sides))
+    centre = 1e5 * _unit((0.6, 0.5, -0.62))
+    corners = [centre + R * (math.cos(a) * PLANE_U + math.sin(a) * PLANE_V)
+               for a in np.linspace(0, 2 * math.pi, sides + 1)[:-1]]
+    rows = polyline_rows(corners + corners[:1])
+    side = sides // 3
+    a, b = f32(corners[side]), f32(corners[side + 1])
+    e = _unit(b - a)
+    x_f = np.cross(PLANE_N, e)
+    src = centre + 3000.0 * _unit(0.3 * e - 0.5 * x_f + 0.8 * PLANE_N)
+    rng = np.random.default_rng(37)
+    rxs = []
+    for t, phi in zip(np.linspace(0.06, 0.19, 6), np.radians([20, 75, 140, 205, 270, 330])):
+        P = a + t * e
+        cos_b = _unit(P - src) @ e
+        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
+                                            + cos_b * e))
+    ring = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), {side}, len(rxs))
+    alone = field_of(export_paths(C, dr_jit, trace, [rows[side]], src, rxs), {side}, len(rxs))
+    for i, (got, want) in enumerate(zip(ring, alone)):
+        assert np.linalg.norm(want) > 0
+        assert np.linalg.norm(got - want) <= 1e-3 * np.linalg.norm(want), i
+
+
+ARC = {"0.05 degrees a segment, 1 km out": (0.05, 1e3), "0.05 degrees a segment, 10 km out": (0.05, 1e4),
+       "0.5 degrees a segment, 10 km out": (0.5, 1e4)}
+
+
+@pytest.mark.parametrize("arc", list(ARC))
+def test_gentle_arc_far_out_keeps_each_segment_apart(C, dr_jit, trace, arc):
+    """A 20 m arc of 0.25 m segments, each turned from the last by 0.05 or
+    0.5 degree, 1 or 10 km out: no two neighbours are told apart from the
+    rounding, and runs of a metre or more pass as straight, yet no run is
+    a line. Receivers whose stationary points lie along the arc: the paths
+    of all segments in one call equal those of the even and the odd
+    segments in a call each (no two of them share an end)."""
+    turn, out = ARC[arc]
+    n, step = 80, 0.25
+    centre = out * _unit((-0.45, 0.8, 0.4))
+    d, pts = PLANE_U, [centre]
+    for _ in range(n):
+        pts.append(pts[-1] + step * d)
+        d = math.cos(math.radians(turn)) * d + math.sin(math.radians(turn)) * np.cross(PLANE_N, d)
+    rows = polyline_rows(pts)
+    src = centre + 3000.0 * _unit(0.3 * PLANE_U - 0.5 * PLANE_V + 0.8 * PLANE_N)
+    rng = np.random.default_rng(41)
+    rxs = []
+    for k, phi in zip(range(5, n - 5, 7), np.radians(np.linspace(20, 340, 11))):
+        a, b = f32(pts[k]), f32(pts[k + 1])
+        e = _unit(b - a)
+        P = a + rng.uniform(0.05, 0.2) * e
+        cos_b = _unit(P - src) @ e
+        x_f = np.cross(PLANE_N, e)
+        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
+                                            + cos_b * e))
+    every = set(range(n))
+    one = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), every, len(rxs))
+    apart = sum(field_of(export_paths(C, dr_jit, trace, rows[p::2], src, rxs), every, len(rxs)) for p in (0, 1))
+    for i, (got, want) in enumerate(zip(one, apart)):
+        assert np.linalg.norm(want) > 0
+        assert np.linalg.norm(got - want) <= 1e-2 * np.linalg.norm(want), (i, np.linalg.norm(got - want) / np.linalg.norm(want))
 
 
 def _distance_to_segment(p, a, b):

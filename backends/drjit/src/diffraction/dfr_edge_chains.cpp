@@ -266,6 +266,17 @@ using Run = std::pair<size_t, size_t>;   // the first and the last member of a r
 const V &near_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(m.entry); }
 const V &far_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(1 - m.entry); }
 
+/// How far the single-precision rounding of its coordinates moves a point:
+/// half a step of its largest coordinate along each axis. A bend is told
+/// from the rounding only past this, so no more is allowed: far out, twice
+/// as much hides a bend from a run grown over twice as long a stub.
+double rounded(const V &x) {
+    const double m = inf(x);
+    int e = 0;
+    std::frexp(m, &e);
+    return m > 0.0 ? 1.7320508075688772 * std::ldexp(1.0, e - 25) : 0.0;
+}
+
 /// Whether members [lo, hi] of a chain are straight as a whole: every end
 /// within the rounding of its own and the extreme ends' coordinates of the
 /// line through the extreme ends, not only its neighbours'. The line's unit
@@ -277,38 +288,30 @@ bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo
     if (!(lz > 0.0))
         return false;
     e = mul(ez, 1.0 / lz);
-    const double ends = std::max(inf(O), inf(Z));
+    const double ends = std::max(rounded(O), rounded(Z));
     for (size_t k = lo; k <= hi; ++k)
         for (int s = 0; s < 2; ++s) {
             const V r = sub(g[c[k].seg].end(s), O);
             const double off = norm(sub(r, mul(e, dot(r, e))));
-            if (!(off <= 2.0 * kStep * (inf(g[c[k].seg].end(s)) + ends) + g[c[k].seg].tol))
+            if (!(off <= rounded(g[c[k].seg].end(s)) + ends + g[c[k].seg].tol))
                 return false;
         }
     return true;
 }
 
-/// Cuts a chain that is not straight into runs that are, at its bends.
+/// The last member of the straight run that grows from member a of a chain
+/// one member at a time, along the chain (step +1) or against it (-1).
 ///
-/// A run grows from its first end O one member at a time while the line from
-/// O to the far end of its last member passes every end before within that
-/// end's rounding (as `straight` asks, with O's coordinates for the extreme
-/// ends'). Each end bounds the line's direction, seen across the first
-/// member's direction u at unit distance along it, to a disc; the discs' 16-gons
-/// (inside the discs) share their sides' directions, so their intersection
-/// is 16 bounds, and each step costs the same however long the run. Measured
-/// in the plane across u, an end's distance from the line is at least its
-/// true distance, so a run that passes passes `straight` too.
-///
-/// The member that ends the growth is past a bend, or past as much of a
-/// curve as is straight to the rounding: from 1 km out on, a bend of a tenth
-/// of a degree lets the run pass it by metres. The run is cut where an end
-/// lies farthest off the line through [first, that member] when both sides
-/// of it are straight (a bend), else before that member (a curve). Finding the
-/// bend reads the run again; its reads are capped at a few times the chain's
-/// length, past which runs are cut before the member that ends their growth,
-/// so the cuts cost at most a few passes over the chain, whatever its shape.
-void cut(const std::vector<Seg> &g, const std::vector<Member> &c, std::vector<Run> &runs) {
+/// The run grows from a's entry end O while the line from O to the exit end
+/// of its last member passes every end before within that end's rounding
+/// (as `straight` asks, with O's coordinates for the extreme ends'). Each end
+/// bounds the line's direction, seen across the first member's direction u at
+/// unit distance along it, to a disc; the discs' 16-gons (inside the discs)
+/// share their sides' directions, so their intersection is 16 bounds, and
+/// each step costs the same however long the run. Measured in the plane
+/// across u, an end's distance from the line is at least its true distance,
+/// so a run that passes passes `straight` too.
+size_t grow(const std::vector<Seg> &g, const std::vector<Member> &c, size_t a, int step) {
     constexpr int kSides = 16;
     constexpr double kPi = 3.14159265358979323846;
     static const std::array<std::array<double, 2>, kSides> side = [] {
@@ -318,74 +321,179 @@ void cut(const std::vector<Seg> &g, const std::vector<Member> &c, std::vector<Ru
         return r;
     }();
     const double inscribed = std::cos(kPi / kSides);
+    const auto entry = [&](size_t k) -> const V & { return step > 0 ? near_end(g, c[k]) : far_end(g, c[k]); };
+    const auto exit = [&](size_t k) -> const V & { return step > 0 ? far_end(g, c[k]) : near_end(g, c[k]); };
+    const V O = entry(a);
+    const V u = mul(sub(exit(a), O), 1.0 / g[c[a].seg].len);
+    const int ax = std::fabs(u[0]) <= std::fabs(u[1]) && std::fabs(u[0]) <= std::fabs(u[2]) ? 0
+                   : std::fabs(u[1]) <= std::fabs(u[2])                                    ? 1
+                                                                                           : 2;
+    V axis{ 0.0, 0.0, 0.0 };
+    axis[(size_t) ax] = 1.0;
+    const V v = across(axis, u), w = cross(u, v);
+    const double io = rounded(O);
+    double bound[kSides];
+    std::fill(bound, bound + kSides, HUGE_VAL);
+    // Narrows the directions to those whose line from O passes P within its
+    // rounding; false where none ahead of O does.
+    auto pass = [&](const V &P, double tol) {
+        const V r = sub(P, O);
+        const double delta = rounded(P) + io + tol;
+        if (norm(r) <= delta)
+            return true;
+        const double ru = dot(r, u);
+        if (!(ru > 0.0))
+            return false;
+        const double x = dot(r, v) / ru, y = dot(r, w) / ru, rho = inscribed * delta / ru;
+        for (int k = 0; k < kSides; ++k)
+            bound[k] = std::min(bound[k], side[(size_t) k][0] * x + side[(size_t) k][1] * y + rho);
+        return true;
+    };
+    auto within = [&](const V &Z) {
+        const V z = sub(Z, O);
+        const double zu = dot(z, u);
+        if (!(zu > 0.0))
+            return false;
+        const double x = dot(z, v) / zu, y = dot(z, w) / zu;
+        for (int k = 0; k < kSides; ++k)
+            if (!(side[(size_t) k][0] * x + side[(size_t) k][1] * y <= bound[k]))
+                return false;
+        return true;
+    };
+    pass(exit(a), g[c[a].seg].tol);
     const size_t M = c.size();
+    size_t last = a;
+    for (size_t k = a; step > 0 ? k + 1 < M : k > 0;) {
+        k = step > 0 ? k + 1 : k - 1;
+        const double tol = g[c[k].seg].tol;
+        if (!pass(entry(k), tol) || !within(exit(k)))
+            break;
+        pass(exit(k), tol);
+        last = k;
+    }
+    return last;
+}
+
+/// The squared distances of the ends of members [lo, hi] from the line
+/// through the first one's entry end and the last one's exit end, each over
+/// the rounding `straight` allows it.
+double misfit(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi) {
+    const V O = near_end(g, c[lo]), Z = far_end(g, c[hi]);
+    const V ez = sub(Z, O);
+    const double lz = norm(ez);
+    if (!(lz > 0.0))
+        return HUGE_VAL;
+    const V e = mul(ez, 1.0 / lz);
+    const double ends = std::max(rounded(O), rounded(Z));
+    double sum = 0.0;
+    for (size_t k = lo; k <= hi; ++k)
+        for (int s = 0; s < 2; ++s) {
+            const V &X = g[c[k].seg].end(s);
+            const V r = sub(X, O);
+            const double off = norm(sub(r, mul(e, dot(r, e)))) / (rounded(X) + ends + g[c[k].seg].tol);
+            sum += off * off;
+        }
+    return sum;
+}
+
+/// Whether members [lo, hi] of a chain that bends elsewhere are long enough
+/// to be one line. A run may hide a bend, or a curve, that leaves its ends
+/// within their allowance d of its line: a curve over its length L tilts
+/// its members by up to 4 d / L against it. A member's own ends tilt it by
+/// their rounding over its length; a run shorter than that makes its
+/// members worse off on its line than on their own, and keeps them there.
+bool long_enough(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi) {
+    const V O = near_end(g, c[lo]), Z = far_end(g, c[hi]);
+    const double L = norm(sub(Z, O)), ends = std::max(rounded(O), rounded(Z));
+    for (size_t k = lo; k <= hi; ++k) {
+        const Seg &s = g[c[k].seg];
+        const double d = std::max(rounded(s.a), rounded(s.b)) + ends + s.tol;
+        if (!(4.0 * d * s.len <= L * (rounded(s.a) + rounded(s.b))))
+            return false;
+    }
+    return misfit(g, c, lo, hi) <= 0.125 * 2.0 * (double) (hi - lo + 1);
+}
+
+/// Cuts a chain that is not straight into runs that are, at its bends.
+///
+/// A run grown from one side of a bend passes the bend by as much of the
+/// other side as the rounding hides: a member or two of 0.25 m 100 km out
+/// for a bend of a degree, metres for a tenth of one. Its line then follows
+/// the longer side, and the members it took from the other side, put on
+/// that line, miss their own piece by the bend's angle. So the chain is
+/// grown straight both ways, from its first member along it and from its
+/// last against it, each pass starting a run where its last one stopped;
+/// vertex v lies between members v - 1 and v. A pass along the chain stops
+/// at or past each bend it sees and a pass against it at or before it, so
+/// a bend lies between a vertex where the pass against the chain stopped
+/// and the next where the pass along it did: where the two are one vertex,
+/// there; else at the vertex between them where the two runs through it
+/// fit their members best (the least sum of squared distances over their
+/// rounding), every vertex there fitting both within the rounding. A
+/// stretch between vertices where the passes stopped in another order
+/// holds bends neither pass told apart, and its members keep their own
+/// lines. `cut_at` marks the vertices where a run ends at a bend.
+///
+/// Each pass reads every member once, and a member past each run's end.
+/// Finding a bend between two stops reads the two runs again for each
+/// vertex there; those reads are capped at a few times the chain's length,
+/// past which the members between the stops keep their own lines: the
+/// cuts cost a few passes over the chain, whatever its shape.
+void cut(const std::vector<Seg> &g, const std::vector<Member> &c, std::vector<Run> &runs, std::vector<char> &cut_at) {
+    const size_t M = c.size();
+    std::vector<char> along(M + 1, 0), against(M + 1, 0);
+    along[0] = against[M] = 1;
+    for (size_t a = 0; a < M;) {
+        a = grow(g, c, a, 1) + 1;
+        along[a] = 1;
+    }
+    for (size_t b = M; b > 0;) {
+        b = grow(g, c, b - 1, -1);
+        against[b] = 1;
+    }
+    // The stops in order; between one of the pass against the chain and the
+    // next of the pass along it, the bend.
+    std::vector<size_t> stops;
+    for (size_t v = 0; v <= M; ++v)
+        if (along[v] || against[v])
+            stops.push_back(v);
     const size_t budget = 16 * M;
     size_t spent = 0;
-    for (size_t a = 0; a < M;) {
-        const V O = near_end(g, c[a]);
-        const V u = mul(sub(far_end(g, c[a]), O), 1.0 / g[c[a].seg].len);
-        const int ax = std::fabs(u[0]) <= std::fabs(u[1]) && std::fabs(u[0]) <= std::fabs(u[2]) ? 0
-                       : std::fabs(u[1]) <= std::fabs(u[2])                                    ? 1
-                                                                                               : 2;
-        V axis{ 0.0, 0.0, 0.0 };
-        axis[(size_t) ax] = 1.0;
-        const V v = across(axis, u), w = cross(u, v);
-        const double io = inf(O);
-        double bound[kSides];
-        std::fill(bound, bound + kSides, HUGE_VAL);
-        // Narrows the directions to those whose line from O passes P within
-        // its rounding; false where none ahead of O does.
-        auto pass = [&](const V &P, double tol) {
-            const V r = sub(P, O);
-            const double delta = 2.0 * kStep * (inf(P) + io) + tol;
-            if (norm(r) <= delta)
-                return true;
-            const double ru = dot(r, u);
-            if (!(ru > 0.0))
-                return false;
-            const double x = dot(r, v) / ru, y = dot(r, w) / ru, rho = inscribed * delta / ru;
-            for (int k = 0; k < kSides; ++k)
-                bound[k] = std::min(bound[k], side[(size_t) k][0] * x + side[(size_t) k][1] * y + rho);
-            return true;
-        };
-        auto within = [&](const V &Z) {
-            const V z = sub(Z, O);
-            const double zu = dot(z, u);
-            if (!(zu > 0.0))
-                return false;
-            const double x = dot(z, v) / zu, y = dot(z, w) / zu;
-            for (int k = 0; k < kSides; ++k)
-                if (!(side[(size_t) k][0] * x + side[(size_t) k][1] * y <= bound[k]))
-                    return false;
-            return true;
-        };
-        pass(far_end(g, c[a]), g[c[a].seg].tol);
-        size_t k = a + 1;
-        for (; k < M; ++k) {
-            const Seg &s = g[c[k].seg];
-            if (!pass(near_end(g, c[k]), s.tol) || !within(far_end(g, c[k])))
-                break;
-            pass(far_end(g, c[k]), s.tol);
+    for (size_t i = 0; i + 1 < stops.size(); ++i) {
+        const size_t b = stops[i], f = stops[i + 1];
+        if (!(against[b] && !along[b] && along[f] && !against[f]))
+            continue;
+        // The run along the chain through the stretch starts at the last
+        // stop of that pass before it; the run against it ends at the next
+        // stop of that pass after it.
+        size_t lo = b, hi = f;
+        while (!along[lo])
+            --lo;
+        while (!against[hi])
+            ++hi;
+        const size_t cost = 2 * (f - b + 1) * (hi - lo);
+        if (spent + cost > budget)
+            continue;
+        spent += cost;
+        size_t best = b;
+        double least = HUGE_VAL;
+        for (size_t v = b; v <= f; ++v) {
+            const double sum = misfit(g, c, lo, v - 1) + misfit(g, c, v, hi - 1);
+            if (sum < least)
+                least = sum, best = v;
         }
-        size_t last = k - 1;
-        if (k < M && spent + 4 * (k - a + 1) <= budget) {
-            spent += 4 * (k - a + 1);
-            const V Z = far_end(g, c[k]);
-            const V e = mul(sub(Z, O), 1.0 / std::max(norm(sub(Z, O)), 1e-300));
-            size_t bend = a;
-            double worst = -1.0;
-            for (size_t j = a; j < k; ++j) {
-                const V r = sub(far_end(g, c[j]), O);
-                const double off = norm(sub(r, mul(e, dot(r, e))));
-                if (off > worst)
-                    worst = off, bend = j;
-            }
-            V e1;
-            if (bend + 1 < k && straight(g, c, a, bend, e1) && straight(g, c, bend + 1, k, e1))
-                last = bend;
-        }
-        runs.emplace_back(a, last);
-        a = last + 1;
+        against[b] = along[f] = 0;
+        along[best] = against[best] = 1;
+    }
+    cut_at.assign(M + 1, 0);
+    for (size_t l = 0; l < M;) {
+        size_t r = l + 1;
+        while (r < M && !along[r] && !against[r])
+            ++r;
+        if (along[l] && against[r] && long_enough(g, c, l, r - 1))
+            runs.emplace_back(l, r - 1);
+        cut_at[l] = along[l] && against[l];
+        l = r;
     }
 }
 
@@ -497,6 +605,7 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     std::vector<char> seen(n, 0);
     std::vector<Member> chain;
     std::vector<Run> runs;
+    std::vector<char> cut_at;
     // The chain from segment `from`, entered at its end `entry`, on to a free
     // end or round to `from` again (then true: a closed loop).
     auto walk = [&](int32_t from, int entry) {
@@ -599,19 +708,23 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
         if (chain.size() < 2)
             continue;
         // A chain that is not straight, a closed one always, is cut at its
-        // bends into straight runs; a closed one is opened where it was cut
-        // first and cut again, so that no run ends where it was opened.
+        // bends into straight runs. A closed one is opened at a bend that
+        // both passes stop at and cut again, so that no run ends where it
+        // was opened; one without such a bend stays as it is.
         runs.clear();
         V e;
         if (!closed && straight(g, chain, 0, chain.size() - 1, e))
             runs.emplace_back(0, chain.size() - 1);
         else
-            cut(g, chain, runs);
-        if (closed && runs.size() > 1) {
-            const Member m = chain[runs[1].first];
-            walk(m.seg, m.entry);
+            cut(g, chain, runs, cut_at);
+        if (closed) {
+            const auto at = std::find(cut_at.begin() + 1, cut_at.end() - 1, 1);
             runs.clear();
-            cut(g, chain, runs);
+            if (at != cut_at.end() - 1) {
+                const Member m = chain[(size_t) (at - cut_at.begin())];
+                walk(m.seg, m.entry);
+                cut(g, chain, runs, cut_at);
+            }
         }
         for (const Run &run : runs)
             if (run.second > run.first && straight(g, chain, run.first, run.second, e))
