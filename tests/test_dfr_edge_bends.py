@@ -160,6 +160,15 @@ def wedge_field(a, b, g, R, n0=None):
                                          f32(R), K).field
 
 
+def assert_one_call_equals_pieces(one, apart):
+    """Every receiver's field from one call within 0.1 dB and 1% of the sum
+    of the pieces' calls."""
+    for i, (a, b) in enumerate(zip(one, apart)):
+        assert np.linalg.norm(b) > 0
+        assert abs(20 * math.log10(np.linalg.norm(a) / np.linalg.norm(b))) <= 0.1, i
+        assert np.linalg.norm(a - b) <= 1e-2 * np.linalg.norm(b), i
+
+
 @pytest.mark.parametrize("route", list(ROUTES))
 @pytest.mark.parametrize("bend", [0.01, 0.1, 1.0])
 @pytest.mark.parametrize("distance", [1e3, 1e4], ids=["1 km", "10 km"])
@@ -174,10 +183,7 @@ def test_bent_edge_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, distanc
     run = lambda rs: ROUTES[route](C, dr_jit, built, s, rs, g, count)  # noqa: E731
     one = run(rows)
     apart = sum(run([r for r, k in zip(rows, piece) if k == p]) for p in (0, 1))
-    for i, (a, b) in enumerate(zip(one, apart)):
-        assert np.linalg.norm(b) > 0
-        assert abs(20 * math.log10(np.linalg.norm(a) / np.linalg.norm(b))) <= 0.1, i
-        assert np.linalg.norm(a - b) <= 1e-2 * np.linalg.norm(b), i
+    assert_one_call_equals_pieces(one, apart)
     for R, E, k in zip(g["rxs"], one, g["owner"]):
         start, d = g["pieces"][k]
         want = wedge_field(f32(start), f32(start + PIECE * d), g, R)
@@ -213,10 +219,7 @@ def test_bent_edge_far_out_is_cut_at_its_bend(C, dr_jit, trace, far, turn, route
     run = lambda rs: ROUTES[route](C, dr_jit, built, s, rs, g, count)  # noqa: E731
     one = run(rows)
     apart = sum(run([r for r, k in zip(rows, piece) if k == p]) for p in (0, 1))
-    for i, (a, b) in enumerate(zip(one, apart)):
-        assert np.linalg.norm(b) > 0
-        assert abs(20 * math.log10(np.linalg.norm(a) / np.linalg.norm(b))) <= 0.1, i
-        assert np.linalg.norm(a - b) <= 1e-2 * np.linalg.norm(b), i
+    assert_one_call_equals_pieces(one, apart)
     if distance > 5e4:
         return   # there each piece alone is off the wedge field by the float32 receivers' phase
     for R, E, k in list(zip(g["rxs"], one, g["owner"]))[:2 * N_SIDE]:

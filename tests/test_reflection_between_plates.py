@@ -164,6 +164,14 @@ def chains(C, L, dr_ad, s, o, d, B, route, faces):
         ids = np.stack([np.array(b.global_prim_ids) for b in rows], -1).reshape(n, B)
         trailing = None if route == "lazy" else np.array(r.trailing_t)
         return np.array(r.bounce_count), ids, trailing
+    return accumulated_chains(C, L, s, o, d, B, len(faces))
+
+
+def accumulated_chains(C, L, s, o, d, B, nfaces):
+    """Per ray: the bounce count and the global ids of the triangles hit (-1
+    past the count), from the reflection accumulation's wedge events over
+    perfectly conducting faces."""
+    n = len(o)
     g = C.AccumGrid()
     g.axis, g.position = 0, 1e7
     g.coord0_min, g.coord1_min, g.coord0_max, g.coord1_max = -1.0, -1.0, 1.0, 1.0
@@ -172,12 +180,13 @@ def chains(C, L, dr_ad, s, o, d, B, route, faces):
     opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = 0.5, 1e-4, 1.0
     opt.collect_wedges, opt.collect_wedge_prefixes, opt.wedge_capacity = True, True, n * B
     mat = C.Material()
-    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v] * len(faces)) for v in (1.0, 1e12, 1.0, 1.0))
-    mat.valid = L.Bool([True] * len(faces))
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v] * nfaces) for v in (1.0, 1e12, 1.0, 1.0))
+    mat.valid = L.Bool([True] * nfaces)
     r = s.accumulate_reflections(C.Ray(vec3(L, o), vec3(L, d)), vec3(L, o), g, mat, B, opt, True,
                                  L.Array3f(0.3, 0.2, 0.9))
     we = r.wedge_events
     k = int(np.array(we.count)[0])
+    assert k <= n * B
     ray, depth, prim = (np.array(a)[:k] for a in (we.ray_index, we.bounce_depth, we.prim_id))
     count, ids = np.zeros(n, int), np.full((n, B), -1)
     for j in range(k):

@@ -25,7 +25,7 @@ import pytest
 
 from helpers import vec3
 from test_large_coordinates import build, f32
-from test_reflection_between_plates import TILTED, trace64
+from test_reflection_between_plates import TILTED, accumulated_chains, trace64
 
 ROUTES = ["native", "lazy", "lazy-differentiable", "differentiable", "accumulation"]
 
@@ -36,27 +36,7 @@ def route_chains(C, L, dr_ad, s, o, d, B, route, nfaces):
     after the last bounce meets (-1: none)."""
     n = len(o)
     if route == "accumulation":
-        g = C.AccumGrid()
-        g.axis, g.position = 0, 1e7
-        g.coord0_min, g.coord1_min, g.coord0_max, g.coord1_max = -1.0, -1.0, 1.0, 1.0
-        g.resolution0 = g.resolution1 = 1
-        opt = C.AccumOptions()
-        opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = 0.5, 1e-4, 1.0
-        opt.collect_wedges, opt.collect_wedge_prefixes, opt.wedge_capacity = True, True, n * B
-        mat = C.Material()
-        mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v] * nfaces) for v in (1.0, 1e12, 1.0, 1.0))
-        mat.valid = L.Bool([True] * nfaces)
-        r = s.accumulate_reflections(C.Ray(vec3(L, o), vec3(L, d)), vec3(L, o), g, mat, B, opt, True,
-                                     L.Array3f(0.3, 0.2, 0.9))
-        we = r.wedge_events
-        k = int(np.array(we.count)[0])
-        assert k <= n * B
-        ray, depth, prim = (np.array(a)[:k] for a in (we.ray_index, we.bounce_depth, we.prim_id))
-        count, ids = np.zeros(n, int), np.full((n, B), -1)
-        for j in range(k):
-            count[ray[j]] = max(count[ray[j]], depth[j] + 1)
-            ids[ray[j], depth[j]] = prim[j]
-        return count, ids, None
+        return accumulated_chains(C, L, s, o, d, B, nfaces)
     ad = route in ("differentiable", "lazy-differentiable")
     lazy = route in ("lazy", "lazy-differentiable")
     M = dr_ad if ad else L
