@@ -1181,16 +1181,18 @@ ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, cons
     Float *f[11] = { &px, &py, &pz, &dx, &dy, &dz, &sx, &sy, &sz, &t0, &t1 };
     for (int k = 0; k < 11; ++k)
         rows[k] = host(*f[k]);
-    // Each chain's faces by where they start along it. Faces spanning more
-    // than four times the chain's typical face (a large triangle whose side
-    // holds several segments) are kept apart and looked at for every
-    // segment; the rest bound how far back a face reaching a segment starts.
-    by_t = c.faces;
+    // Each chain's faces by plane and where they start along it: a leg
+    // grazing one plane runs over that plane's faces the whole chain long,
+    // while it leaves the other's within a few segments, and a walk per
+    // plane stops at that plane's own window. Faces spanning more than four
+    // times the chain's typical face (a large triangle whose side holds
+    // several segments) are kept apart and looked at for every segment; the
+    // rest bound how far back a face reaching a segment starts.
+    by_t.assign(c.faces.size(), {});
+    narrow.assign(c.faces.size(), { 0.0, 0.0, 0.0 });
     wide.assign(c.faces.size(), {});
-    narrow.assign(c.faces.size(), 0.0);
-    for (size_t k = 0; k < by_t.size(); ++k) {
-        std::vector<ChainFace> &f = by_t[k];
-        std::sort(f.begin(), f.end(), [](const ChainFace &x, const ChainFace &y) { return x.t_lo < y.t_lo; });
+    for (size_t k = 0; k < c.faces.size(); ++k) {
+        const std::vector<ChainFace> &f = c.faces[k];
         if (f.empty())
             continue;
         std::vector<double> span(f.size());
@@ -1200,11 +1202,16 @@ ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, cons
         const double limit = 4.0 * span[span.size() / 2];
         for (const ChainFace &g : f) {
             const double w = g.t_hi - g.t_lo;
-            if (w > limit || !(w == w))
+            const int h = g.plane == 0 || g.plane == 1 ? g.plane : 2;
+            if (w > limit || !(w == w)) {
                 wide[k].push_back(g);
-            else
-                narrow[k] = std::max(narrow[k], w);
+            } else {
+                by_t[k][(size_t) h].push_back(g);
+                narrow[k][(size_t) h] = std::max(narrow[k][(size_t) h], w);
+            }
         }
+        for (std::vector<ChainFace> &l : by_t[k])
+            std::sort(l.begin(), l.end(), [](const ChainFace &x, const ChainFace &y) { return x.t_lo < y.t_lo; });
     }
 }
 
@@ -1272,24 +1279,24 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
     // Whether no face at least `d` away can enter.
     const auto full_below = [&](double d) { return heap.size() >= cap && d > heap.front().first; };
     if (cap > 0) {
-        const std::vector<ChainFace> &sorted = by_t[(size_t) ch];
-        const double reach = narrow[(size_t) ch];
         for (const ChainFace &g : wide[(size_t) ch])
             offer(g);
-        const auto mid = std::lower_bound(sorted.begin(), sorted.end(), lo,
-                                          [](const ChainFace &g, double t) { return g.t_lo < t; });
-        // Ahead: each face at least t_lo - hi away, which only grows.
-        for (auto it = mid; it != sorted.end() && it->t_lo <= upto_any && !full_below(it->t_lo - hi); ++it)
-            if (it->t_hi - it->t_lo <= reach)
+        for (size_t h = 0; h < 3; ++h) {
+            const std::vector<ChainFace> &sorted = by_t[(size_t) ch][h];
+            const double reach = narrow[(size_t) ch][h];
+            const double first = h < 2 ? from[h] : from_any, last = h < 2 ? upto[h] : upto_any;
+            const auto mid = std::lower_bound(sorted.begin(), sorted.end(), lo,
+                                              [](const ChainFace &g, double t) { return g.t_lo < t; });
+            // Ahead: each face at least t_lo - hi away, which only grows.
+            for (auto it = mid; it != sorted.end() && it->t_lo <= last && !full_below(it->t_lo - hi); ++it)
                 offer(*it);
-        // Behind: each face at least lo - t_lo - reach away (the wide ones
-        // were offered above).
-        for (auto it = mid; it != sorted.begin();) {
-            --it;
-            if (it->t_lo < from_any - reach || full_below(lo - it->t_lo - reach))
-                break;
-            if (it->t_hi - it->t_lo <= reach)
+            // Behind: each face at least lo - t_lo - reach away.
+            for (auto it = mid; it != sorted.begin();) {
+                --it;
+                if (it->t_lo < first - reach || full_below(lo - it->t_lo - reach))
+                    break;
                 offer(*it);
+            }
         }
     }
     std::sort(heap.begin(), heap.end());

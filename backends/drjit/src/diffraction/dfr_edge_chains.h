@@ -127,10 +127,12 @@ private:
     const ChainFaces &chains;
     /// Per segment: its point, direction, the source, t_min and t_max.
     std::vector<float> rows[11];
-    /// Per chain: its faces by t_lo; those spanning far more than the rest,
-    /// and the longest stretch one of the rest spans.
-    std::vector<std::vector<ChainFace>> by_t, wide;
-    std::vector<double> narrow;
+    /// Per chain and plane (0, 1, either): its faces by t_lo and the
+    /// longest stretch one spans; per chain, those spanning far more than
+    /// the rest.
+    std::vector<std::array<std::vector<ChainFace>, 3>> by_t;
+    std::vector<std::array<double, 3>> narrow;
+    std::vector<std::vector<ChainFace>> wide;
 };
 
 /// The launch's `chain_faces` of `n` segments: two per segment, the index
