@@ -160,6 +160,19 @@ def wedge_field(a, b, g, R, n0=None):
                                          f32(R), K).field
 
 
+def one_call_equals_pieces(C, dr_jit, trace, g, route):
+    """The bent edge's segments in one call on `route` against the two
+    pieces in a call each; returns the one call's fields."""
+    mesh = bent_mesh(g)
+    s, rows, piece, count = mesh_rows(C, dr_jit, trace, mesh, g)
+    built = s if trace == "optix" else mesh_rows(C, dr_jit, "optix", mesh, g)[0]
+    run = lambda rs: ROUTES[route](C, dr_jit, built, s, rs, g, count)  # noqa: E731
+    one = run(rows)
+    apart = sum(run([r for r, k in zip(rows, piece) if k == p]) for p in (0, 1))
+    assert_one_call_equals_pieces(one, apart)
+    return one
+
+
 def assert_one_call_equals_pieces(one, apart):
     """Every receiver's field from one call within 0.1 dB and 1% of the sum
     of the pieces' calls."""
@@ -177,13 +190,7 @@ def test_bent_edge_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, distanc
     pieces in a call each, at every receiver; every receiver within 1% of
     the wedge field of the piece holding its stationary point."""
     g = bent_geometry(distance, bend, np.random.default_rng(23))
-    mesh = bent_mesh(g)
-    s, rows, piece, count = mesh_rows(C, dr_jit, trace, mesh, g)
-    built = s if trace == "optix" else mesh_rows(C, dr_jit, "optix", mesh, g)[0]
-    run = lambda rs: ROUTES[route](C, dr_jit, built, s, rs, g, count)  # noqa: E731
-    one = run(rows)
-    apart = sum(run([r for r, k in zip(rows, piece) if k == p]) for p in (0, 1))
-    assert_one_call_equals_pieces(one, apart)
+    one = one_call_equals_pieces(C, dr_jit, trace, g, route)
     for R, E, k in zip(g["rxs"], one, g["owner"]):
         start, d = g["pieces"][k]
         want = wedge_field(f32(start), f32(start + PIECE * d), g, R)
@@ -213,13 +220,7 @@ def test_bent_edge_far_out_is_cut_at_its_bend(C, dr_jit, trace, far, turn, route
     stationary point."""
     distance, bend = FAR_BENDS[far]
     g = bent_geometry(distance, bend, np.random.default_rng(29), turn, NEAR_BEND)
-    mesh = bent_mesh(g)
-    s, rows, piece, count = mesh_rows(C, dr_jit, trace, mesh, g)
-    built = s if trace == "optix" else mesh_rows(C, dr_jit, "optix", mesh, g)[0]
-    run = lambda rs: ROUTES[route](C, dr_jit, built, s, rs, g, count)  # noqa: E731
-    one = run(rows)
-    apart = sum(run([r for r, k in zip(rows, piece) if k == p]) for p in (0, 1))
-    assert_one_call_equals_pieces(one, apart)
+    one = one_call_equals_pieces(C, dr_jit, trace, g, route)
     if distance > 5e4:
         return   # there each piece alone is off the wedge field by the float32 receivers' phase
     for R, E, k in list(zip(g["rxs"], one, g["owner"]))[:2 * N_SIDE]:
