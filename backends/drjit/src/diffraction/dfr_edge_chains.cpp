@@ -266,15 +266,24 @@ using Run = std::pair<size_t, size_t>;   // the first and the last member of a r
 const V &near_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(m.entry); }
 const V &far_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(1 - m.entry); }
 
+/// Half the float32 step at x: how far rounding x to single precision
+/// moved it at most.
+double half_step(double x) {
+    const double a = std::fabs(x);
+    if (!(a >= 0x1p-126))
+        return 0x1p-150;
+    int E = 0;
+    std::frexp(a, &E);
+    return std::ldexp(1.0, E - 25);
+}
+
 /// How far the single-precision rounding of its coordinates moves a point:
 /// half a step of its largest coordinate along each axis. A bend is told
 /// from the rounding only past this, so no more is allowed: far out, twice
 /// as much hides a bend from a run grown over twice as long a stub.
 double rounded(const V &x) {
     const double m = inf(x);
-    int e = 0;
-    std::frexp(m, &e);
-    return m > 0.0 ? 1.7320508075688772 * std::ldexp(1.0, e - 25) : 0.0;
+    return m > 0.0 ? 1.7320508075688772 * half_step(m) : 0.0;
 }
 
 /// Whether members [lo, hi] of a chain are straight as a whole: every end
@@ -780,16 +789,6 @@ std::vector<int32_t> chains_of(const std::vector<int32_t> &next, size_t n, int32
     return chain;
 }
 
-/// Half the float32 step at x: how far rounding x to single precision
-/// moved it at most.
-double half_step(double x) {
-    const double a = std::fabs(x);
-    if (!(a >= 0x1p-126))
-        return 0x1p-150;
-    int E = 0;
-    std::frexp(a, &E);
-    return std::ldexp(1.0, E - 25);
-}
 
 } // namespace
 
