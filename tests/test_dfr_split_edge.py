@@ -674,7 +674,11 @@ def test_triangle_out_of_the_face_plane_at_a_vertex_still_blocks(C, dr_jit, trac
 BUILDER_SKIMMED = {"plate, beta 30, 2 cm strip": (2.0, 30, 0.02, "strip"),
                    "corner, beta 30, 25 cm fan": (1.5, 30, 0.25, "fan"),
                    "corner, beta 60, 25 cm fan": (1.5, 60, 0.25, "fan"),
-                   "corner, beta 60, 25 cm fan from its end": (1.5, 60, 0.25, "end fan")}
+                   "corner, beta 60, 25 cm fan from its end": (1.5, 60, 0.25, "end fan"),
+                   # a few segments metres long among centimetre ones: their
+                   # faces span far more of the edge than the rest
+                   "plate, beta 30, uneven 2 cm to 1 m strip": (2.0, 30, (0.02, 1.0), "strip"),
+                   "corner, beta 30, uneven 2 cm to 1 m strip": (1.5, 30, (0.02, 1.0), "strip")}
 
 
 @pytest.mark.parametrize("case", list(BUILDER_SKIMMED))
@@ -693,7 +697,7 @@ def test_builder_keeps_every_segment_a_skimming_source_sees(C, dr_jit, case):
                                             f1=r["prim1"]) for r in rows])
     st = s.build_dfr_coherent_tx_states(edges, vec3(dr_jit, [tuple(g["S"])]), face_material(C, dr_jit, count, False),
                                         coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA))
-    assert st.count == len(rows) == round(2 * H_EDGE / split)
+    assert st.count == len(rows) == len(split_points(split, np.random.default_rng(7))) - 1
 
 
 # ---------------------------------------------------------------- fins at a vertex, far out
