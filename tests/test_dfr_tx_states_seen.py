@@ -48,6 +48,10 @@ SCREENS = {
     # by halving the gap five times
     "window of 1/1000 of the edge": ([(POINTS[9] + 0.0101 * GAP, LENGTH / 1000)],
                                      [POINTS[9] + 0.0181 * GAP, 0.5]),
+    # narrower than 1/1024 of the segment, round the point 3/128 of the gap:
+    # found only by the seventh halving
+    "window of 1/1600 of the edge": ([(POINTS[4] + (3 / 128 - 0.004) * GAP, LENGTH / 1600)],
+                                     [POINTS[4] + 3 / 128 * GAP, -3.0]),
     "picket of 4 cm posts on the points": ("picket", [POINTS[2] + 0.5 * GAP, POINTS[13] + 0.3 * GAP, POINTS[7]]),
     "lit only within the last 1/17": ([(9.4, 2.0)], [9.7, 0.0]),
     "lit only within the first 1/17": ([(-11.4, 2.0)], [-9.7, 0.0]),
@@ -192,14 +196,17 @@ def plate(o, lo, hi, at=0.5):
 
 # name: (segments of the edge, the segments whose records list the plate,
 #        where an unlisted plate stands: the fraction of the way from the
-#        transmitter to the edge, the listed plate's being 0.5; or none)
+#        transmitter to the edge, the listed plate's being 0.5; or none;
+#        how far the first listing's ids are rotated in its list)
 EXCLUSIONS = {
-    "whole edge, plate listed": (1, [0], None),
-    "five segments, the second and fourth list the plate": (5, [1, 3], None),
-    "plate listed, an unlisted one in front of it": (1, [0], 0.25),
-    "plate listed, an unlisted one behind it": (1, [0], 0.75),
-    "plate listed, an unlisted one in its plane over it": (1, [0], 0.5),
-    "plate not listed": (1, [], None),
+    "whole edge, plate listed": (1, [0], None, 0),
+    "five segments, the second and fourth list the plate": (5, [1, 3], None, 0),
+    "plate listed, an unlisted one in front of it": (1, [0], 0.25, 0),
+    "plate listed, an unlisted one behind it": (1, [0], 0.75, 0),
+    "plate listed, an unlisted one in its plane over it": (1, [0], 0.5, 0),
+    "plate not listed": (1, [], None, 0),
+    # the triangle the legs to z < 0 cross is the list's last entry
+    "whole edge, plate listed last": (1, [0], None, 1),
 }
 
 
@@ -207,20 +214,21 @@ EXCLUSIONS = {
 @pytest.mark.parametrize("case", list(EXCLUSIONS))
 def test_the_builders_exclusions_reach_the_source_leg(C, dr_jit, trace, case, shift):
     """A plate half way to the edge hides all of it; the records of some
-    segments list its two triangles. Those segments keep their states,
-    which carry the lists, and their receivers get the field of the whole
-    edge unless a plate the records do not list (hiding z in [-3, 3])
-    blocks the way; segments that list nothing lose their states."""
+    segments list its two triangles, first, in the middle or last in the
+    list. Those segments keep their states, which carry the lists, and
+    their receivers get the field of the whole edge unless a plate the
+    records do not list (hiding z in [-3, 3]) blocks the way; segments that
+    list nothing lose their states."""
     L = dr_jit
     o = np.array(SHIFTS[shift])
-    pieces, listing, other = EXCLUSIONS[case]
+    pieces, listing, other, turn = EXCLUSIONS[case]
     meshes, rows = half_plane(o, pieces)
     hide = plate(o, -11.0, 11.0)
     first = 1 + 2 * pieces                                    # global id of the plate's first triangle
     extra = [] if other is None else [plate(o, -3.0, 3.0, other)]
     # three ids per edge, each list in an order of its own (the second state's
     # list does not start where the first's would end)
-    lists = [list(np.roll([first + 1, first, -1], listing.index(i))) if i in listing else [-1, 7, -1]
+    lists = [list(np.roll([first + 1, first, -1], listing.index(i) + turn)) if i in listing else [-1, 7, -1]
              for i in range(pieces)]
     edges = edge_records(C, L, rows, o, lists)
     rxs = [R for z0 in (-7.0, -5.0, 0.0, 5.0) for R in receivers(z0, o)]
