@@ -434,3 +434,35 @@ def test_a_sliver_stretched_into_a_fin_along_the_edge_is_no_face(C, dr_jit, dr_a
         ids, fields = fin_export(C, dr_jit, dr_ad, trace, w, row, first, fin)
         assert ids == want_ids, sorted(set(want_ids) - set(ids))[:10]
         np.testing.assert_allclose(fields, want_fields, rtol=1e-6, atol=1e-6 * np.abs(want_fields).max())
+
+
+@pytest.mark.parametrize("middle", [0, 1, 2], ids=["middle corner first", "middle corner second",
+                                                   "middle corner third"])
+def test_a_sliver_has_no_area_whichever_corner_lies_between(C, dr_jit, trace, middle):
+    """A sliver 100 m long 10 km out, its middle corner 3 units (1.8 mm) off
+    the line of the other two, listed first, second or third: its height
+    over its longest side, whichever that is in the list, is within the
+    bound, so nothing meets it. 201 segments straight down through the
+    middle of its height cross it in float64; on every route none is
+    blocked."""
+    v, _, _ = thin_triangle(np.full(3, 1e4), 3.0)
+    order = [0, 1]
+    order.insert(middle, 2)
+    v = v[order]
+    assert 2.5 < height_units(v) < 3.5
+    ends = v[[i for i in range(3) if i != middle]]
+    x = np.linspace(ends[:, 0].min() + 30.0, ends[:, 0].max() - 30.0, 201)
+    lo, hi = v[:, 1].min(), v[:, 1].max()
+    y = f32(np.full(201, 0.5 * (lo + hi)))
+    assert ((y > lo) & (y < hi)).all()
+    top = f32(np.c_[x, y, np.full(201, v[0, 2] + 10.0)])
+    bottom = top - (0.0, 0.0, 20.0)
+    assert np.isfinite(segment_hits(top, bottom, [v])[0]).all()
+    s = C.Scene("drjit", trace)
+    m = C.Mesh(vec3(dr_jit, v), idx3(dr_jit, [(0, 1, 2)]))
+    m.edges_enabled = False
+    s.add_mesh(m, False)
+    s.build()
+    for query in QUERIES:
+        got = blocked(C, dr_jit, s, query, top, bottom)
+        assert not got.any(), (query, int(got.sum()))
