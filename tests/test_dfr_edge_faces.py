@@ -734,6 +734,9 @@ NEAR_SIDES = {
     "1 mm behind face 0": ("along x", "n0", 1e-3, 0.0, True),
     "1 mm behind face n": ("along x", "n1", 1e-3, 0.0, True),
     "1 mm past both ends": ("tilted", None, 0.0, 1e-3, True),
+    # past half the tolerance: more than that of the triangle's first corner
+    "5 mm behind face 0": ("along x", "n0", 5e-3, 0.0, True),
+    "7 mm behind face n": ("tilted", "n1", 7e-3, 0.0, True),
     "2 cm behind face 0": ("along x", "n0", 2e-2, 0.0, False),
     "5 cm past both ends": ("tilted", None, 0.0, 5e-2, False),
 }
@@ -741,18 +744,22 @@ NEAR_SIDES = {
 
 @pytest.mark.parametrize("where", list(NEAR_SIDES))
 def test_a_segment_near_its_side_is_held_within_the_tolerance(C, dr_jit, trace, where):
-    """A faceless state's segment off the edge of the kilometre wedge (4.5 km
-    corners: the rule's tolerance is 2^-19 of that, 8.6 mm): 1 mm behind one
-    face, where the segment leaves the triangles' boxes (the edge along x,
-    the faces rising from it), or 1 mm past both ends of the side. Within
-    the tolerance the sides still hold it and every receiver keeps its path,
-    as for the state naming the faces; 2 cm behind a face or 5 cm past the
-    ends they do not, and the faces block some legs."""
+    """A faceless state's segment off the edge of the kilometre wedge (3.9
+    to 4.4 km corners: the rule's tolerance is 2^-19 of that, 7.4 to 8.4
+    mm, that of the corner the edge starts from half as much): 1, 5 or 7 mm
+    behind one face, where the segment leaves the triangles' boxes (the
+    edge along x, the faces rising from it), or 1 mm past both ends of the
+    side. Within the tolerance the sides still hold it and every receiver
+    keeps its path, as for the state naming the faces; 2 cm behind a face
+    or 5 cm past the ends they do not, and the faces block some legs."""
     kind, across, off, past, held = NEAR_SIDES[where]
     if kind == "along x":
         w = Wedge(1.5, 45, 40, X, (0.0, 0.6, 0.8))
     else:
         w = Wedge.rotated(*CASES["wedge 1.5, beta 45"], ROTATIONS["tilted"])
+    # The tolerance of each face's triangle carrying the edge (its first).
+    tol = min(2.0 ** -19 * np.abs(np.asarray(verts[:3], np.float32)).max() for verts, _ in w.meshes()[1:])
+    assert held == (max(off, past) < tol)
     shift = np.zeros(3) if across is None else -off * getattr(w, across)
     row = dict(w.row(named=False), pos=tuple(w.q - (HALF_EDGE + past) * w.e + shift),
                t=(0.0, 2 * HALF_EDGE + 2 * past))
