@@ -15,7 +15,8 @@ ring of single 0.25 m sides 100 km out; a gentle arc of 0.25 m segments 1
 and 10 km out keeps each segment apart. An edge curved overall (a
 quarter circle of radius 5 m in 5 cm pieces) keeps every state on its own
 segment. A state far out, at 1e9 or 1e30 m, or with NaN or Inf, changes
-nothing for the others."""
+nothing for the others, and nor do 62 segments of other edges ending at a
+vertex of a straight edge 90 km out, where 64 ends then meet."""
 import math
 
 import numpy as np
@@ -424,6 +425,62 @@ def test_edge_curved_overall_keeps_every_state_on_its_own_segment(C, dr_jit, tra
         a_, b_ = ends[int(k)]
         for q in (p[i] + lo[i] * d[i], p[i] + hi[i] * d[i]):
             assert min(np.linalg.norm(q - a_), np.linalg.norm(q - b_)) <= 2e-3, (i, q, a_, b_)
+
+
+def test_a_vertex_where_64_segment_ends_meet_still_joins_the_edge_through_it(C, dr_jit, trace):
+    """A straight 4 m edge 90 km out, unevenly split, and 62 segments of
+    other edges (1 m spokes) of the same source ending at one of its
+    vertices: 64 ends meet there, all at the vertex's float32 point, which
+    rounds 4 mm off the line of the edge's ends. The edge's paths to
+    receivers whose stationary points lie within 2 cm of that vertex, and
+    30 cm from it, are those of the same call without the spokes."""
+    u = PLANE_U
+    # The vertex: of points along the line, the one whose rounding lies
+    # farthest off the line through the rounded ends 2 m either side.
+    base = 1e5 * _unit((0.35, -0.3, 0.95))
+
+    def off_line(V):
+        a, b, v = f32(V - 2.0 * u), f32(V + 2.0 * u), f32(V)
+        e = _unit(b - a)
+        return np.linalg.norm(v - a - ((v - a) @ e) * e)
+    V = max((base + k * 1.37e-3 * u for k in range(2000)), key=off_line)
+    assert off_line(V) > 3e-3
+    rng = np.random.default_rng(43)
+    cuts = np.cumsum(rng.uniform(0.1, 0.5, 30))
+    ts = np.r_[-2.0, -cuts[cuts < 1.9][::-1], 0.0, cuts[cuts < 1.9], 2.0]
+    rows = polyline_rows([V + t * u for t in ts])
+    # The segment ending at the vertex handed over the other way, so that
+    # both of the edge's ends there are its float32 point, as the spokes'.
+    k = int(np.flatnonzero(ts == 0.0)[0]) - 1
+    a = np.array(rows[k]["pos"])
+    rows[k] = dict(rows[k], pos=tuple(f32(V)), dir=tuple(_unit(a - f32(V))), n0=tuple(-PLANE_N), n1=tuple(PLANE_N))
+    h = _unit(np.cross(PLANE_N, u) + PLANE_N)
+    w = np.cross(h, u)
+    spokes = []
+    for tilt in np.radians([12, 30, 48]):
+        for turn in np.radians(np.arange(0.0, 360.0, 12.0) + 7.0 * tilt):
+            d = math.cos(tilt) * h + math.sin(tilt) * (math.cos(turn) * u + math.sin(turn) * w)
+            if abs(d @ u) <= 0.5 and len(spokes) < 62:
+                n = _unit(np.cross(d, u))
+                spokes.append(dict(edge=100 + len(spokes), pos=tuple(f32(V)), dir=tuple(d), t=(0.0, 1.0), n0=tuple(n),
+                                   n1=tuple(-n), prim0=-1, prim1=-1))
+    assert len(spokes) == 62
+    src = V + 3000.0 * _unit(0.3 * u - 0.5 * np.cross(PLANE_N, u) + 0.8 * PLANE_N)
+    x_f = np.cross(PLANE_N, u)
+    rxs = []
+    for z in (-0.02, -0.007, 0.0, 0.007, 0.02, 0.3):
+        for phi in np.radians([40, 150, 250]):
+            P = V + z * u
+            cos_b = _unit(P - src) @ u
+            rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
+                                                + cos_b * u))
+    edge = set(range(len(rows)))
+    crowded = field_of(export_paths(C, dr_jit, trace, rows + spokes, src, rxs), edge, len(rxs))
+    alone = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), edge, len(rxs))
+    assert np.linalg.norm(alone, axis=1).all()
+    off = [(i, round(20 * math.log10(np.linalg.norm(got) / np.linalg.norm(want)), 2))
+           for i, (got, want) in enumerate(zip(crowded, alone)) if np.linalg.norm(got - want) > 1e-4 * np.linalg.norm(want)]
+    assert not off, off
 
 
 # A state added to a call that is not the split edge's: (pos, dir, length)
