@@ -608,6 +608,24 @@ def test_split_edge_skimmed_100_km_out(C, dr_jit, trace, case):
     assert_same_field(got["coherent"], got["paths"], 0.5)
 
 
+@pytest.mark.parametrize("route", ["paths", "coherent"])
+def test_split_edge_skimmed_over_its_last_listed_face(C, dr_jit, trace, route):
+    """100 km out, the plate's edge split in 2 cm segments, its face a strip
+    listed from the edge's far end, so that the triangle carrying the first
+    segment comes last; the source 0.3 degrees off the face on that end's
+    side, so that legs from stationary points 0.55 to 1.55 m from the end
+    run over that triangle within the rounding of its corners. The split
+    edge within 0.25 dB of the same plate in 2 triangles at every receiver,
+    on both routes."""
+    g = skimming_geometry(1e5, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
+    lo, hi = -1.05, 2.0
+    verts, faces = wedge_mesh(g, np.r_[np.arange(lo, hi - 0.01, 0.02), hi], 2.0)
+    run = MESH_ROUTES[route]
+    split_ = run(C, dr_jit, trace, (verts, faces[::-1]), g, 2.0)
+    whole = run(C, dr_jit, trace, wedge_mesh(g, np.array([lo, hi]), 2.0), g, 2.0)
+    assert_same_field(split_, whole, 0.25)
+
+
 def fin_blocks(a, b, tri, margin):
     """Whether the segment a-b crosses the triangle `tri` more than `margin`
     from either end: float64 on the triangle's float32 corners."""
