@@ -718,6 +718,36 @@ def test_builder_keeps_every_segment_a_skimming_source_sees(C, dr_jit, case):
     assert st.count == len(rows) == len(split_points(split, np.random.default_rng(7))) - 1
 
 
+# name: (the vertex, as the share of the 2 m edge before it; how far along
+#        the edge, against its direction, the triangle reaches from it)
+IN_PLANE_AT_VERTEX = {"middle vertex, reaching 30 m back": (0.5, 30.0),
+                      "first vertex, reaching 30 m on over the face": (0.0, -30.0)}
+
+
+@pytest.mark.parametrize("case", list(IN_PLANE_AT_VERTEX))
+@pytest.mark.parametrize("distance", [1e4, 1e5], ids=["10 km", "100 km"])
+def test_triangle_in_the_face_plane_reaching_along_the_edge_passes(C, dr_jit, trace, distance, case):
+    """A 2 m plate edge in 2 cm segments 10 and 100 km out, beta 60, the
+    source 0.3 degrees off its face, and one more triangle of the plate's
+    mesh at a vertex of the edge, in the face plane, its far corner 30 m
+    along the edge and 1 m into the face: legs skim it within the rounding
+    of its corners, and what the rounding of the edge's extreme ends (2 m
+    apart) leaves of its line's direction puts that corner off the chain's
+    plane by up to 15 times as much. In float64 no leg crosses it (it meets
+    the edge's line at the vertex only): every receiver gets the field it
+    gets without that triangle, within 0.1 dB, on the path export."""
+    at, reach = IN_PLANE_AT_VERTEX[case]
+    g = skimming_geometry(distance, 2.0, 60, "source, face 0", 0.3, np.random.default_rng(13))
+    ts = np.linspace(-1.0, 1.0, 101)
+    verts, faces = wedge_mesh(g, ts, 2.0)
+    v = int(round(at * (len(ts) - 1)))
+    V = g["Q"] + ts[v] * g["e"]
+    k = len(verts)
+    mesh = (np.concatenate([verts, [V - reach * g["e"] + g["x_f"], V + g["x_f"]]]), faces + [(v, k, k + 1)])
+    with_it = mesh_exported(C, dr_jit, trace, mesh, g, 2.0, leave_out=[len(faces)])
+    assert_same_field(with_it, mesh_exported(C, dr_jit, trace, (verts, faces), g, 2.0))
+
+
 # ---------------------------------------------------------------- fins at a vertex, far out
 # A triangle of the face mesh at a vertex of the split edge that rises out
 # of the face plane by a few float32 steps of its coordinates over a metre:
