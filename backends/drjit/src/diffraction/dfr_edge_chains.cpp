@@ -652,12 +652,14 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
                 return false;
         }
         const float sense = chain[lo].entry == 0 ? 1.f : -1.f;
-        for (int k = 0; k < 3; ++k)
-            ef[k] = sense * h[k];
-        const V d{ ef[0], ef[1], ef[2] };
+        const V d{ sense * h[0], sense * h[1], sense * h[2] };
         if (!(norm(d) > 0.0))
             return false;
         e = mul(d, 1.0 / norm(d));
+        // Kept as it is where it is a unit vector to its rounding.
+        const bool unit = std::fabs(norm(d) - 1.0) <= 4.0 * kStep;
+        for (int k = 0; k < 3; ++k)
+            ef[k] = unit ? (float) d[k] : (float) e[k];
         const V O = near_end(g, chain[lo]);
         const double ends = std::max(rounded(O), rounded(far_end(g, chain[hi])));
         for (size_t c = lo; c <= hi; ++c)
@@ -690,8 +692,7 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
                 ef[k] = (float) e[k];
         }
         // The run's faces: the segments' normals across the line, weighted
-        // by length, each within the cap of the mean. Members that already
-        // hold one pair of float normals keep it.
+        // by length, each within the cap of the mean.
         V F[2] = { { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 } };
         for (size_t c = lo; c <= hi; ++c)
             for (int f = 0; f < 2; ++f)
@@ -704,22 +705,6 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
                 faces = norm(sub(across(g[chain[c].seg].n[f ^ chain[c].swap], e), F[f])) <= kFaceCap;
         if (!faces)
             return false;
-        const std::vector<float> *normals[2][3] = { { &N0[0], &N0[1], &N0[2] }, { &N1[0], &N1[1], &N1[2] } };
-        const auto normal = [&](size_t c, int f, int k) {
-            return (*normals[f ^ chain[c].swap][k])[(size_t) chain[c].seg];
-        };
-        float nf[2][3];
-        bool held = true;
-        for (int f = 0; f < 2; ++f)
-            for (int k = 0; k < 3; ++k) {
-                nf[f][k] = normal(lo, f, k);
-                for (size_t c = lo + 1; c <= hi && held; ++c)
-                    held = normal(c, f, k) == nf[f][k];
-            }
-        if (!held)
-            for (int f = 0; f < 2; ++f)
-                for (int k = 0; k < 3; ++k)
-                    nf[f][k] = (float) F[f][k];
 
         if (!any) {
             any = true;
@@ -771,9 +756,11 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
             }
             for (int k = 0; k < 3; ++k)
                 out[3 + k][i] = sign * ef[k];
-            for (int f = 0; f < 2; ++f)
+            for (int f = 0; f < 2; ++f) {
+                const V &nf = F[f ^ m.swap];
                 for (int k = 0; k < 3; ++k)
-                    out[6 + 3 * f + k][i] = nf[f ^ m.swap][k];
+                    out[6 + 3 * f + k][i] = (float) nf[k];
+            }
         }
         return true;
     };
