@@ -435,6 +435,29 @@ def test_far_split_edge_is_one_line_on_every_route(C, dr_jit, trace, distance, s
     assert_same_field(accumulated_states(C, dr_jit, s, st, g, o), mesh_paths, 0.05)
 
 
+@pytest.mark.parametrize("split", [0.25, 0.02], ids=["25 cm", "2 cm"])
+def test_sampled_states_of_a_far_split_edge_add_at_one_phase(C, dr_jit, trace, split):
+    """The coherent accumulation over sampled states adds each state's
+    amplitude at the phase of the path through the stationary point of its
+    edge's line: the segments of the plate's edge split 100 km out, every
+    other one counted apart (prefix depth 1), give two sums of one phase
+    (within 1e-5 rad), each of every segment, at every receiver."""
+    g = wedge_geometry(1e5, 2.0, np.random.default_rng(5))
+    s, rows, count = wedge_records(C, dr_jit, trace, wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0),
+                                   g)
+    st = states(C, dr_jit, [dict(r, alpha=2 * math.pi, src=tuple(g["S"]), power=1.0) for r in rows])
+    n = len(rows)
+    st.wi = st.d0 = vec3(dr_jit, [(0.0, 0.0, 1.0)] * n)
+    st.prefix_depth = dr_jit.Int([i % 2 for i in range(n)])
+    o = coh.options(C, k=K, wavelength=WAVELENGTH, select_diffraction_point=True)
+    for R in g["rxs"][:N_RX]:
+        r = s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R, 1e-6 * max(1e3, np.abs(R).max())),
+                                        face_material(C, dr_jit, count, False), o)
+        assert int(r.direct_count[0]) + int(r.multi_count[0]) == n
+        a, b = coh.cplx(r.direct_field_x)[0], coh.cplx(r.multi_field_x)[0]
+        assert abs(np.angle(a / b)) <= 1e-5, np.angle(a / b)
+
+
 def test_builder_states_keep_points_of_their_own(C, dr_jit):
     """Without the search a state diffracts at its own point: the builder's
     states of the plate's edge in 25 cm segments, 1 km out, put on the
