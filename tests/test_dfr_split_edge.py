@@ -277,18 +277,24 @@ def exported_rows(C, L, s, st, g, count, concrete=False):
     return np.array([fields[got[:, 1] == i].sum(axis=0) for i in range(len(g["rxs"]))])
 
 
-def builder_states(C, L, mesh, g, n, concrete=False, leave_out=()):
+def builder_states(C, L, mesh, g, n, concrete=False, leave_out=(), mixed=False):
     """The transmitter-state builder's states of the mesh's edge records
     (the builder runs on the OptiX backend), with its scene, the records,
-    the triangle count and the options it ran with. The builder hands a
-    straight edge's segments over on one line (one direction)."""
+    the triangle count and the options it ran with; `mixed` hands every
+    other record over reversed (the same wedge seen from its other end:
+    direction negated, parameters from -length to 0, faces swapped). The builder
+    hands a straight edge's segments over on one line (one direction, up to
+    each record's sense)."""
     built, rows, count = wedge_records(C, L, "optix", mesh, g, leave_out)
-    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=n, min=0.0, max=r["t"][1], f0=r["prim0"],
+    if mixed:
+        rows = [dict(r, dir=tuple(-np.asarray(r["dir"])), t=(-r["t"][1], 0.0), n0=r["n1"], n1=r["n0"],
+                     prim0=r["prim1"], prim1=r["prim0"]) if i % 2 else r for i, r in enumerate(rows)]
+    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=n, min=r["t"][0], max=r["t"][1], f0=r["prim0"],
                                        f1=r["prim1"]) for r in rows])
     edges.edge_index = L.Int(list(range(len(rows))))
     o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA)
     st = built.build_dfr_coherent_tx_states(edges, vec3(L, [tuple(g["S"])]), face_material(C, L, count, concrete), o)
-    assert len(np.unique(np3(st.edge_dir), axis=0)) == 1
+    assert len(np.unique(np3(st.edge_dir), axis=0)) == (2 if mixed else 1)
     return built, rows, count, st, o
 
 
@@ -411,16 +417,17 @@ def test_mesh_split_edge_equals_whole_edge_far_out(C, dr_jit, trace, distance, s
 @pytest.mark.parametrize("split", [0.25, 0.02], ids=["25 cm", "2 cm"])
 @pytest.mark.parametrize("distance", ["30 km", "50 km", "100 km"])
 def test_far_split_edge_is_one_line_on_every_route(C, dr_jit, trace, distance, split):
-    """The plate's front edge in 25 cm or 2 cm segments, 30 to 100 km out.
-    The builder hands its states over on the edge's line, and a route that
-    joins them again reads the line the mesh's own records give (one
-    rounding, not two): the path export of the builder's states equals that
-    of the records within 1e-4 at every receiver. The coherent accumulation
-    of the builder's states is within 0.05 dB of the export (the two routes
-    differ by 0.01 to 0.02 dB on the edge in one piece)."""
+    """The plate's front edge in 25 cm or 2 cm segments, 30 to 100 km out,
+    every other record reversed. The builder hands its states over on the
+    edge's line, and a route that joins them again reads the line the
+    mesh's own records give (one rounding, not two): the path export of
+    the builder's states equals that of the records within 1e-4 at every
+    receiver. The coherent accumulation of the builder's states is within
+    0.05 dB of the export (the two routes differ by 0.01 to 0.02 dB on the
+    edge in one piece)."""
     g = wedge_geometry(DISTANCES[distance][0], 2.0, np.random.default_rng(5))
     mesh = wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0)
-    built, rows, count, st, o = builder_states(C, dr_jit, mesh, g, 2.0)
+    built, rows, count, st, o = builder_states(C, dr_jit, mesh, g, 2.0, mixed=True)
     s = built if trace == "optix" else wedge_records(C, dr_jit, trace, mesh, g)[0]
     own = [dict(r, alpha=2 * math.pi, src=tuple(g["S"]), power=1.0) for r in rows]
     pos, d, n0, n1 = (np3(v).astype(float) for v in (st.edge_pos, st.edge_dir, st.n0, st.n_face_n))

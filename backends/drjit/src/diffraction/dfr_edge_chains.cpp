@@ -656,10 +656,8 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
         if (!(norm(d) > 0.0))
             return false;
         e = mul(d, 1.0 / norm(d));
-        // Kept as it is where it is a unit vector to its rounding.
-        const bool unit = std::fabs(norm(d) - 1.0) <= 4.0 * kStep;
         for (int k = 0; k < 3; ++k)
-            ef[k] = unit ? (float) d[k] : (float) e[k];
+            ef[k] = (float) d[k];
         const V O = near_end(g, chain[lo]);
         const double ends = std::max(rounded(O), rounded(far_end(g, chain[hi])));
         for (size_t c = lo; c <= hi; ++c)
