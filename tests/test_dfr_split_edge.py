@@ -288,7 +288,7 @@ def builder_states(C, L, mesh, g, n, concrete=False, leave_out=(), mixed=False):
     built, rows, count = wedge_records(C, L, "optix", mesh, g, leave_out)
     if mixed:
         rows = [dict(r, dir=tuple(-np.asarray(r["dir"])), t=(-r["t"][1], 0.0), n0=r["n1"], n1=r["n0"],
-                     prim0=r["prim1"], prim1=r["prim0"]) if i % 2 else r for i, r in enumerate(rows)]
+                     prim0=r["prim1"], prim1=r["prim0"]) if i % 2 == 0 else r for i, r in enumerate(rows)]
     edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=n, min=r["t"][0], max=r["t"][1], f0=r["prim0"],
                                        f1=r["prim1"]) for r in rows])
     edges.edge_index = L.Int(list(range(len(rows))))
