@@ -126,7 +126,7 @@ ZARN_HD inline DfrVT<T> dfr_gather3(const float *const (&v)[3], const uint32_t *
 // ---------------------------------------------------------------------------
 // Stationary point
 
-/// The point of the segment P0 + e t, t in [0, L], where the ray from S
+/// The parameter t of the point of the line P0 + e t where the ray from S
 /// diffracts towards R: the crossing of the edge line by the straight line
 /// from S to R unfolded about the edge, in closed form from the heights h
 /// along the edge and the distances rho from it, t = (h_S rho_R + h_R rho_S)
@@ -159,11 +159,12 @@ using DfrStationaryPoint = DfrStationaryT<float>;
 
 /// The stationary point at parameter t of the line P + e t, on the segment
 /// t in [t_min, t_max] of it; valid when the segment is longer than 1e-6
-/// (a NaN end is none) and t is finite. Every parameter is measured from P itself: the segments
-/// a chain put on one line share its P and the ends between them, so their
-/// ends measured from one stationary point are the same floats and their
-/// end steps add up to one exactly, where rebuilding each segment's start
-/// P + e t_min in float32 would move each end by the rounding of P.
+/// (a NaN end is none) and t is finite. Every parameter is measured from P
+/// itself: the segments a chain put on one line share its P and the ends
+/// between them, so their ends measured from one stationary point are the
+/// same floats and their end steps add up to one exactly, where rebuilding
+/// each segment's start P + e t_min in float32 would move each end by the
+/// rounding of P.
 template <typename T>
 ZARN_HD inline DfrStationaryT<T> dfr_stationary_at(const T &t, const DfrVT<T> &P, const DfrVT<T> &e, const T &t_min,
                                                     const T &t_max) {
