@@ -17,7 +17,10 @@ kilometres: a plate's front edge split evenly or unevenly (2 cm to 1 m)
 against the plate in 2 triangles, and a right-angled corner, conducting or
 concrete, meshed in 2 triangles, on a 0.5 m grid and irregularly, on the
 path export and the coherent accumulation; both against the
-double-precision wedge field. Segments that share an end but are not one
+double-precision wedge field, out to 100 km. The builder's states of a
+far split edge are read on the line of the mesh's own records by every
+route, keep points of their own for use without the search, and as
+sampled states add at one phase. Segments that share an end but are not one
 straight edge lit by one source (bent, faces turned, another source)
 diffract together as each does alone. Receivers within a few degrees of a
 face see the split edge as they see the whole one too."""
