@@ -17,7 +17,10 @@ kilometres: a plate's front edge split evenly or unevenly (2 cm to 1 m)
 against the plate in 2 triangles, and a right-angled corner, conducting or
 concrete, meshed in 2 triangles, on a 0.5 m grid and irregularly, on the
 path export and the coherent accumulation; both against the
-double-precision wedge field. Segments that share an end but are not one
+double-precision wedge field, out to 100 km. The builder's states of a
+far split edge are read on the line of the mesh's own records by every
+route, keep points of their own for use without the search, and as
+sampled states add at one phase. Segments that share an end but are not one
 straight edge lit by one source (bent, faces turned, another source)
 diffract together as each does alone. Receivers within a few degrees of a
 face see the split edge as they see the whole one too."""
@@ -277,29 +280,50 @@ def exported_rows(C, L, s, st, g, count, concrete=False):
     return np.array([fields[got[:, 1] == i].sum(axis=0) for i in range(len(g["rxs"]))])
 
 
-def mesh_accumulated(C, L, trace, mesh, g, n, concrete=False, own_lines=False, leave_out=()):
-    """The coherent accumulation with the stationary search over the
-    builder's states of the mesh's edge records (the builder runs on the
-    OptiX backend), one cell per receiver. The builder hands a straight
-    edge's segments over on one line (one direction); `own_lines` puts each
-    state back on its own segment's rounded line, as states made elsewhere
-    may come."""
+def builder_states(C, L, mesh, g, n, concrete=False, leave_out=(), mixed=False):
+    """The transmitter-state builder's states of the mesh's edge records
+    (the builder runs on the OptiX backend), with its scene, the records,
+    the triangle count and the options it ran with; `mixed` hands every
+    other record over reversed (the same wedge seen from its other end:
+    direction negated, parameters from -length to 0, faces swapped). The builder
+    hands a straight edge's segments over on one line (one direction, up to
+    each record's sense)."""
     built, rows, count = wedge_records(C, L, "optix", mesh, g, leave_out)
-    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=n, min=0.0, max=r["t"][1], f0=r["prim0"],
+    if mixed:
+        rows = [dict(r, dir=tuple(-np.asarray(r["dir"])), t=(-r["t"][1], 0.0), n0=r["n1"], n1=r["n0"],
+                     prim0=r["prim1"], prim1=r["prim0"]) if i % 2 == 0 else r for i, r in enumerate(rows)]
+    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=n, min=r["t"][0], max=r["t"][1], f0=r["prim0"],
                                        f1=r["prim1"]) for r in rows])
     edges.edge_index = L.Int(list(range(len(rows))))
     o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA)
     st = built.build_dfr_coherent_tx_states(edges, vec3(L, [tuple(g["S"])]), face_material(C, L, count, concrete), o)
-    assert len(np.unique(np3(st.edge_dir), axis=0)) == 1
+    assert len(np.unique(np3(st.edge_dir), axis=0)) == (2 if mixed else 1)
+    return built, rows, count, st, o
+
+
+def accumulated_states(C, L, s, st, g, o):
+    """The coherent accumulation of the states `st` in scene `s`, one cell per receiver."""
+    # Cells small against a wavelength, wide against the rounding of their bounds.
+    return np.array([coh.field(s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R, 1e-6 * max(1e3, np.abs(R).max())),
+                                                           0, o))[0] for R in g["rxs"]])
+
+
+def mesh_accumulated(C, L, trace, mesh, g, n, concrete=False, own_lines=False, search=True, leave_out=()):
+    """The coherent accumulation with the stationary search (without it
+    where `search` is false) over the builder's states of the mesh's edge
+    records, one cell per receiver; `own_lines` puts each state back on its
+    own segment's rounded line, as states made elsewhere may come."""
+    built, rows, count, st, o = builder_states(C, L, mesh, g, n, concrete, leave_out)
     if own_lines:
         kept = [rows[i] for i in np.array(st.edge_index)]
         st.edge_pos, st.edge_dir = vec3(L, [r["pos"] for r in kept]), vec3(L, [_unit(r["dir"]) for r in kept])
         st.n0, st.n_face_n = vec3(L, [r["n0"] for r in kept]), vec3(L, [r["n1"] for r in kept])
+        st.edge_line_min = L.Float([0.0] * len(kept))
         st.edge_line_max = L.Float([r["t"][1] for r in kept])
+    if not search:
+        st.select_stationary_point = L.Float([0.0] * st.count)
     s = built if trace == "optix" else wedge_records(C, L, trace, mesh, g)[0]
-    # Cells small against a wavelength, wide against the rounding of their bounds.
-    return np.array([coh.field(s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R, 1e-6 * max(1e3, np.abs(R).max())),
-                                                           0, o))[0] for R in g["rxs"]])
+    return accumulated_states(C, L, s, st, g, o)
 
 
 MESH_ROUTES = {"paths": mesh_exported, "coherent": mesh_accumulated,
@@ -330,10 +354,13 @@ def assert_wedge_field(g, n, n1, fields, rel=1e-2):
 
 
 # name: (distance, dB between the meshings, error against the wedge field).
-# At 100 km a coordinate's rounding (4 mm) is a few per cent of a
-# wavelength and of the segment share's step for receivers 4 m away.
+# Far out the segments of the split edge hold one line and one point on it,
+# and each end between two of them is one float, so they give the edge in
+# one piece to the last digits however the coordinates round; against the
+# wedge field a coordinate's rounding (4 mm at 100 km) is a few per cent of
+# a wavelength.
 DISTANCES = {"origin": (0.0, 0.1, 1e-2), "1 km": (1e3, 0.1, 1e-2), "10 km": (1e4, 0.1, 1e-2),
-             "100 km": (1e5, 0.3, 5e-2)}
+             "30 km": (3e4, 0.02, 3e-2), "50 km": (5e4, 0.02, 3e-2), "100 km": (1e5, 0.02, 5e-2)}
 SPLITS = {"2 cm": 0.02, "5 cm": 0.05, "20 cm": 0.2, "1 m": 1.0, "uneven 2 cm to 1 m": (0.02, 1.0)}
 
 
@@ -376,16 +403,83 @@ def test_split_edge_lit_by_many_sources_equals_whole_edge(C, dr_jit, trace, sour
 def test_mesh_split_edge_equals_whole_edge_far_out(C, dr_jit, trace, distance, split, route):
     """The plate's split front edge against the same plate in 2 triangles,
     on the path export and the coherent accumulation: within 0.1 dB at
-    every receiver up to 10 km, no path gained or lost (none where the
-    stationary point lies beyond the edge); the whole edge against the half
-    plane's wedge field within 1%."""
+    every receiver up to 10 km and 0.02 dB from 30 to 100 km, no path
+    gained or lost (none where the stationary point lies beyond the edge);
+    the whole edge and the split one against the half plane's wedge field
+    within 1% up to 10 km, 3% at 30 and 50 km and 5% at 100 km."""
     out, tol_db, rel = DISTANCES[distance]
     g = wedge_geometry(out, 2.0, np.random.default_rng(5))
     run = MESH_ROUTES[route]
     whole = run(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0), g, 2.0)
     split_ = run(C, dr_jit, trace, wedge_mesh(g, split_points(SPLITS[split], np.random.default_rng(7)), 2.0), g, 2.0)
     assert_same_field(split_, whole, tol_db)
-    assert_wedge_field(g, 2.0, -g["n0"], whole, rel)
+    for fields in (whole, split_):
+        assert_wedge_field(g, 2.0, -g["n0"], fields, rel)
+
+
+@pytest.mark.parametrize("split", [0.25, 0.02], ids=["25 cm", "2 cm"])
+@pytest.mark.parametrize("distance", ["30 km", "50 km", "100 km"])
+def test_far_split_edge_is_one_line_on_every_route(C, dr_jit, trace, distance, split):
+    """The plate's front edge in 25 cm or 2 cm segments, 30 to 100 km out,
+    every other record reversed. The builder hands its states over on the
+    edge's line, and a route that joins them again reads the line the
+    mesh's own records give (one rounding, not two): the path export of
+    the builder's states equals that of the records within 1e-4 at every
+    receiver. The coherent accumulation of the builder's states is within
+    0.05 dB of the export (the two routes differ by 0.01 to 0.02 dB on the
+    edge in one piece)."""
+    g = wedge_geometry(DISTANCES[distance][0], 2.0, np.random.default_rng(5))
+    mesh = wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0)
+    built, rows, count, st, o = builder_states(C, dr_jit, mesh, g, 2.0, mixed=True)
+    s = built if trace == "optix" else wedge_records(C, dr_jit, trace, mesh, g)[0]
+    own = [dict(r, alpha=2 * math.pi, src=tuple(g["S"]), power=1.0) for r in rows]
+    pos, d, n0, n1 = (np3(v).astype(float) for v in (st.edge_pos, st.edge_dir, st.n0, st.n_face_n))
+    t0, t1 = np.array(st.edge_line_min, float), np.array(st.edge_line_max, float)
+    handed = [dict(own[i], pos=tuple(pos[k]), dir=tuple(d[k]), t=(t0[k], t1[k]), n0=tuple(n0[k]), n1=tuple(n1[k]))
+              for k, i in enumerate(np.array(st.edge_index))]
+    mesh_paths, state_paths = (exported_rows(C, dr_jit, s, r, g, count) for r in (own, handed))
+    has = np.linalg.norm(mesh_paths, axis=1) > 0
+    assert has.tolist() == (np.linalg.norm(state_paths, axis=1) > 0).tolist() and has[:N_RX].all()
+    gap = np.linalg.norm(state_paths - mesh_paths, axis=1)[has] / np.linalg.norm(mesh_paths, axis=1)[has]
+    assert gap.max() <= 1e-4, gap.max()
+    assert_same_field(accumulated_states(C, dr_jit, s, st, g, o), mesh_paths, 0.05)
+
+
+@pytest.mark.parametrize("split", [0.25, 0.02], ids=["25 cm", "2 cm"])
+def test_sampled_states_of_a_far_split_edge_add_at_one_phase(C, dr_jit, trace, split):
+    """The coherent accumulation over sampled states adds each state's
+    amplitude at the phase of the path through the stationary point of its
+    edge's line: the segments of the plate's edge split 100 km out, every
+    other one counted apart (prefix depth 1), give two sums of one phase
+    (within 1e-5 rad), each of every segment, at every receiver."""
+    g = wedge_geometry(1e5, 2.0, np.random.default_rng(5))
+    s, rows, count = wedge_records(C, dr_jit, trace, wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0),
+                                   g)
+    st = states(C, dr_jit, [dict(r, alpha=2 * math.pi, src=tuple(g["S"]), power=1.0) for r in rows])
+    n = len(rows)
+    st.wi = st.d0 = vec3(dr_jit, [(0.0, 0.0, 1.0)] * n)
+    st.prefix_depth = dr_jit.Int([i % 2 for i in range(n)])
+    o = coh.options(C, k=K, wavelength=WAVELENGTH, select_diffraction_point=True)
+    for R in g["rxs"][:N_RX]:
+        r = s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R, 1e-6 * max(1e3, np.abs(R).max())),
+                                        face_material(C, dr_jit, count, False), o)
+        assert int(r.direct_count[0]) + int(r.multi_count[0]) == n
+        a, b = coh.cplx(r.direct_field_x)[0], coh.cplx(r.multi_field_x)[0]
+        assert abs(np.angle(a / b)) <= 1e-5, np.angle(a / b)
+
+
+def test_builder_states_keep_points_of_their_own(C, dr_jit):
+    """Without the search a state diffracts at its own point: the builder's
+    states of the plate's edge in 25 cm segments, 1 km out, put on the
+    edge's line, each keep a point of their own segment and give what the
+    same states back on their own segments' lines give, within 0.2% at
+    every receiver round the edge."""
+    g = wedge_geometry(1e3, 2.0, np.random.default_rng(5))
+    mesh = wedge_mesh(g, split_points(0.25, np.random.default_rng(7)), 2.0)
+    on_line = mesh_accumulated(C, dr_jit, "optix", mesh, g, 2.0, search=False)
+    own = mesh_accumulated(C, dr_jit, "optix", mesh, g, 2.0, own_lines=True, search=False)
+    gap = (np.linalg.norm(on_line - own, axis=1) / np.linalg.norm(own, axis=1))[:N_RX]
+    assert gap.max() <= 2e-3, gap.max()
 
 
 @pytest.mark.parametrize("route", list(MESH_ROUTES))

@@ -248,7 +248,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     const DfrV EP = dfr_vec_at(p.utd.edge_pos, s);
     const DfrV ED = dfr_vec_at(p.utd.edge_dir, s);
     const DfrV S = dfr_vec_at(p.utd.source_pos, s);
-    const float lmin = p.utd.edge_line_min[s], lmax = p.utd.edge_line_max[s], L = lmax - lmin;
+    const float lmin = p.utd.edge_line_min[s], lmax = p.utd.edge_line_max[s];
     const bool search = p.utd.select_stationary_point[s] > 0.5f;
 
     // Diffraction point: clamped (visibility) and unclamped (receiver tests).
@@ -258,7 +258,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     bool carried = true;
     if (search) {
         const DfrV t = dfr::dfr_unit(ED);
-        const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP + t * lmin, t, L);
+        const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP, t, lmin, lmax);
         if (sp.valid) {
             q = sp.q;
             qu = sp.qu;
@@ -296,7 +296,7 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     if (!dfr_try_unit(ED, e))
         e = dfr::dfr_vec(0.f, 0.f, 1.f);
     if (search) {
-        const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP + e * lmin, e, L);
+        const DfrStationaryPoint sp = dfr_stationary_point(S, R, EP, e, lmin, lmax);
         if (!sp.valid) {
             dfr_coherent_reject_utd(p, c);
             return;
@@ -440,7 +440,7 @@ ZARN_HD inline void dfr_coherent_records(const DfrAccumParams &p, uint32_t c, ui
     const DfrV S = dfr_vec_at(p.src, s);
     DfrV q, qu;
     if (p.select_diffraction_point) {
-        const DfrStationaryPoint sp = dfr_stationary_point(S, R, P + e * tmin, e, tmax - tmin);
+        const DfrStationaryPoint sp = dfr_stationary_point(S, R, P, e, tmin, tmax);
         if (!sp.valid) {
             dfr_coherent_reject_utd(p, c);
             return;

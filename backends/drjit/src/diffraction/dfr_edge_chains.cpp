@@ -615,6 +615,7 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     std::vector<Member> chain;
     std::vector<Run> runs;
     std::vector<char> cut_at;
+    std::vector<float> vertex_at;
     // The chain from segment `from`, entered at its end `entry`, on to a free
     // end or round to `from` again (then true: a closed loop).
     auto walk = [&](int32_t from, int entry) {
@@ -634,10 +635,60 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
         }
         return false;
     };
-    // Members [lo, hi] of the chain on the line through O along e, with the
-    // run's faces; false where their faces are not one pair.
-    auto put_on_line = [&](size_t lo, size_t hi, const V &e) {
+    // The float direction every member of [lo, hi] already holds, up to its
+    // sense, turned along the chain (false where they differ): members an
+    // earlier pass put on one line, handed back (the builder's states in an
+    // accumulation), keep that line's direction rather than take the chord
+    // through their rounded ends, which would tilt it by that rounding over
+    // the run's length. It must still pass every end as `straight` asks.
+    auto held_direction = [&](size_t lo, size_t hi, float (&ef)[3], V &e) {
+        const size_t i = (size_t) chain[lo].seg;
+        const float h[3] = { D[0][i], D[1][i], D[2][i] };
+        for (size_t c = lo + 1; c <= hi; ++c) {
+            const size_t j = (size_t) chain[c].seg;
+            const bool same = D[0][j] == h[0] && D[1][j] == h[1] && D[2][j] == h[2];
+            const bool opposite = D[0][j] == -h[0] && D[1][j] == -h[1] && D[2][j] == -h[2];
+            if (!same && !opposite)
+                return false;
+        }
+        const float sense = chain[lo].entry == 0 ? 1.f : -1.f;
+        const V d{ sense * h[0], sense * h[1], sense * h[2] };
+        if (!(norm(d) > 0.0))
+            return false;
+        e = mul(d, 1.0 / norm(d));
+        for (int k = 0; k < 3; ++k)
+            ef[k] = (float) d[k];
         const V O = near_end(g, chain[lo]);
+        const double ends = std::max(rounded(O), rounded(far_end(g, chain[hi])));
+        for (size_t c = lo; c <= hi; ++c)
+            for (int s = 0; s < 2; ++s) {
+                const V r = sub(g[chain[c].seg].end(s), O);
+                const double off = norm(sub(r, mul(e, dot(r, e))));
+                if (!(off <= rounded(g[chain[c].seg].end(s)) + ends + g[chain[c].seg].tol))
+                    return false;
+            }
+        return true;
+    };
+    // Members [lo, hi] of the chain on one line along e, with the run's
+    // faces; false where their faces are not one pair. The line is written
+    // once for the whole run: its origin, the run's first vertex rounded to
+    // float32, and its direction, and each vertex between members once, as
+    // its distance from that origin rounded to float32, so that the end one
+    // member's stretch stops at is the float the next one's starts at. Every
+    // member holds that origin (its own stretch as its parameters), so that
+    // a route measures one stationary point from it for all of them and the
+    // end steps inside the run add up to one: the run steps only at its two
+    // ends. With `own_points` each member holds its own entry vertex on the
+    // line instead (the first member's is the origin itself), its entry at
+    // parameter 0.
+    auto put_on_line = [&](size_t lo, size_t hi, const V &chord) {
+        float ef[3];
+        V e;
+        if (!held_direction(lo, hi, ef, e)) {
+            e = chord;
+            for (int k = 0; k < 3; ++k)
+                ef[k] = (float) e[k];
+        }
         // The run's faces: the segments' normals across the line, weighted
         // by length, each within the cap of the mean.
         V F[2] = { { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 } };
@@ -663,7 +714,6 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
             out_t[1].assign(T1.begin(), T1.begin() + (std::ptrdiff_t) n);
             next.assign(2 * n, -1);
         }
-        const float ef[3] = { (float) e[0], (float) e[1], (float) e[2] };
         for (size_t c = lo; c <= hi; ++c) {
             const Member &m = chain[c];
             if (c > lo)
@@ -671,25 +721,44 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
             if (c < hi)
                 next[2 * (size_t) m.seg + 1 - m.entry] = chain[c + 1].seg;
         }
+        // The origin and the vertices along the line from it, the one
+        // between two members where their ends meet (each within its
+        // rounding of the other), never behind the one before.
+        const V O = near_end(g, chain[lo]);
+        const float of[3] = { (float) O[0], (float) O[1], (float) O[2] };
+        const V Of{ of[0], of[1], of[2] };
+        vertex_at.assign(hi - lo + 2, 0.f);
+        for (size_t c = lo + 1; c <= hi + 1; ++c) {
+            const V x = c <= hi ? mul(add(far_end(g, chain[c - 1]), near_end(g, chain[c])), 0.5)
+                                : far_end(g, chain[hi]);
+            vertex_at[c - lo] = std::max(vertex_at[c - 1 - lo], (float) dot(sub(x, Of), e));
+        }
         for (size_t c = lo; c <= hi; ++c) {
             const Member &m = chain[c];
-            const Seg &s = g[m.seg];
-            // Its own direction where it enters at its start, else reversed.
-            const double sign = m.entry == 0 ? 1.0 : -1.0;
-            const double sp = dot(sub(s.pos, O), e);
-            const V p = add(O, mul(e, sp));
             const size_t i = (size_t) m.seg;
-            for (int k = 0; k < 3; ++k) {
-                out[k][i] = (float) p[k];
-                out[3 + k][i] = (float) sign * ef[k];
+            // Its own direction where it enters at its start, else reversed.
+            const float sign = m.entry == 0 ? 1.f : -1.f;
+            const float in = vertex_at[c - lo], to = vertex_at[c + 1 - lo];
+            if (seg.own_points) {
+                const V p = add(Of, mul(e, (double) in));
+                const float span = (float) ((double) to - (double) in);
+                for (int k = 0; k < 3; ++k)
+                    out[k][i] = (float) p[k];
+                out_t[0][i] = sign > 0.f ? 0.f : -span;
+                out_t[1][i] = sign > 0.f ? span : 0.f;
+            } else {
+                for (int k = 0; k < 3; ++k)
+                    out[k][i] = of[k];
+                out_t[0][i] = sign > 0.f ? in : -to;
+                out_t[1][i] = sign > 0.f ? to : -in;
             }
+            for (int k = 0; k < 3; ++k)
+                out[3 + k][i] = sign * ef[k];
             for (int f = 0; f < 2; ++f) {
                 const V &nf = F[f ^ m.swap];
                 for (int k = 0; k < 3; ++k)
                     out[6 + 3 * f + k][i] = (float) nf[k];
             }
-            out_t[0][i] = (float) (sign * (dot(sub(s.a, O), e) - sp));
-            out_t[1][i] = (float) (sign * (dot(sub(s.b, O), e) - sp));
         }
         return true;
     };

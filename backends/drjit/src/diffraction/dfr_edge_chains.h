@@ -11,7 +11,13 @@
 // rounding of their coordinates, between the same two face planes) and
 // gives every segment of a chain the chain's line and faces, computed in
 // double precision from the chain's extreme ends; all segments of a chain
-// then find one stationary point, whatever the meshing. A chain that is not
+// then find one stationary point, whatever the meshing. The line is rounded
+// to float32 once: every segment holds its origin and its direction, and
+// its own stretch as parameters measured from that origin, each vertex
+// between two segments one float for both, so that the steps at the ends
+// the segments share add up to one and the chain steps only at its own two
+// ends. The builder's states, which keep points of their own, are put back
+// on the same line when a route joins them again. A chain that is not
 // straight to that rounding (an edge bent by less than its segments' own
 // tilt can show, a closed rim, a curve) is cut at its bends into runs that
 // are, each put on its own line: a run holds no vertex, so one bent edge
@@ -56,6 +62,11 @@ struct DfrSegmentLines {
     /// Out, where a chain was found: two per segment, the segment that
     /// continues it past its t_min end, then past its t_max end (-1: none).
     Int32 neighbours = {};
+    /// In: each segment put on a line keeps a point of its own, its entry
+    /// vertex on that line (states handed to the caller, whose point is
+    /// where one diffracts without the search), instead of the line's one
+    /// origin that the routes measure every member's stretch from.
+    bool own_points = false;
 };
 
 /// Puts the first `n` segments of `seg` that continue one straight edge on

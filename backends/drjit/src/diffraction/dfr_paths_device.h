@@ -126,7 +126,7 @@ ZARN_HD inline DfrVT<T> dfr_gather3(const float *const (&v)[3], const uint32_t *
 // ---------------------------------------------------------------------------
 // Stationary point
 
-/// The point of the segment P0 + e t, t in [0, L], where the ray from S
+/// The parameter t of the point of the line P0 + e t where the ray from S
 /// diffracts towards R: the crossing of the edge line by the straight line
 /// from S to R unfolded about the edge, in closed form from the heights h
 /// along the edge and the distances rho from it, t = (h_S rho_R + h_R rho_S)
@@ -149,31 +149,39 @@ ZARN_HD inline T dfr_stationary_t(const DfrVT<T> &S, const DfrVT<T> &R, const Df
 /// The stationary point of a source, a receiver and an edge segment.
 template <typename T> struct DfrStationaryT {
     dfr::DfrMask<T> valid;
-    T t;                       // distance along the edge from P0 (unclamped)
+    T t;                       // distance along the edge from the state's point (unclamped)
     DfrVT<T> q;                // clamped point
     DfrVT<T> qu;               // unclamped point
-    dfr::DfrMask<T> interior;  // 0 < t < L
+    dfr::DfrMask<T> interior;  // t_min < t < t_max
     T t1, t2;                  // segment ends measured from qu
 };
 using DfrStationaryPoint = DfrStationaryT<float>;
 
-/// The stationary point at parameter t; valid when L > 1e-6 and t is finite.
+/// The stationary point at parameter t of the line P + e t, on the segment
+/// t in [t_min, t_max] of it; valid when the segment is longer than 1e-6
+/// (a NaN end is none) and t is finite. Every parameter is measured from P
+/// itself: the segments a chain put on one line share its P and the ends
+/// between them, so their ends measured from one stationary point are the
+/// same floats and their end steps add up to one exactly, where rebuilding
+/// each segment's start P + e t_min in float32 would move each end by the
+/// rounding of P.
 template <typename T>
-ZARN_HD inline DfrStationaryT<T> dfr_stationary_at(const T &t, const DfrVT<T> &P0, const DfrVT<T> &e, const T &L) {
+ZARN_HD inline DfrStationaryT<T> dfr_stationary_at(const T &t, const DfrVT<T> &P, const DfrVT<T> &e, const T &t_min,
+                                                    const T &t_max) {
     DfrStationaryT<T> sp;
-    sp.valid = !(L <= 1e-6f) && dfr::dfr_finite(t);
+    sp.valid = t_max - t_min > 1e-6f && dfr::dfr_finite(t);
     sp.t = t;
-    sp.q = P0 + e * dfr::dfr_clamp(t, 0.f, L);
-    sp.qu = P0 + e * t;
-    sp.interior = 0.f < t && t < L;
-    sp.t1 = -t;
-    sp.t2 = L - t;
+    sp.q = P + e * dfr::dfr_clamp(t, t_min, t_max);
+    sp.qu = P + e * t;
+    sp.interior = t_min < t && t < t_max;
+    sp.t1 = t_min - t;
+    sp.t2 = t_max - t;
     return sp;
 }
 
-ZARN_HD inline DfrStationaryPoint dfr_stationary_point(const DfrV &S, const DfrV &R, const DfrV &P0, const DfrV &e,
-                                                       float L) {
-    return dfr_stationary_at(dfr_stationary_t(S, R, P0, e), P0, e, L);
+ZARN_HD inline DfrStationaryPoint dfr_stationary_point(const DfrV &S, const DfrV &R, const DfrV &P, const DfrV &e,
+                                                       float t_min, float t_max) {
+    return dfr_stationary_at(dfr_stationary_t(S, R, P, e), P, e, t_min, t_max);
 }
 
 // ---------------------------------------------------------------------------
@@ -451,11 +459,12 @@ ZARN_HD inline void dfr_path_write(const DfrPathParams &p, int32_t j, uint32_t t
 // ---------------------------------------------------------------------------
 // Slots
 
-/// A path slot that passed the gate.
+/// A path slot that passed the gate: the state's edge is P + e t, t in
+/// [t_min, t_max].
 struct DfrPathSlot {
     uint32_t tx, rx, state;
-    DfrV S, R, P0, e;
-    float L;
+    DfrV S, R, P, e;
+    float t_min, t_max;
 };
 
 enum class DfrPathPass : int32_t { Source, Target, OneLaunch };
@@ -506,8 +515,9 @@ ZARN_HD inline bool dfr_path_slot(const DfrPathParams &p, const DfrSlotIndex &c,
     s.S = dfr_vec_at(p.src, st);
     s.R = dfr_vec_at(p.rx, c.rx);
     s.e = dfr::dfr_unit(dfr_vec_at(p.states.edge_dir, st));
-    s.P0 = dfr_vec_at(p.states.edge_pos, st) + s.e * p.states.edge_t_min[st];
-    s.L = p.states.edge_t_max[st] - p.states.edge_t_min[st];
+    s.P = dfr_vec_at(p.states.edge_pos, st);
+    s.t_min = p.states.edge_t_min[st];
+    s.t_max = p.states.edge_t_max[st];
     return true;
 }
 
@@ -586,33 +596,35 @@ inline void dfr_lanes_to(const dfr::DfrLanes &v, float *out) { dfr::dfr_store_la
 #endif
 
 /// The slots ks[0 .. n) of the run as lanes of type T (lanes past n repeat
-/// slot ks[0]): S, R, P0, e and L.
+/// slot ks[0]): S, R, P, e, t_min and t_max.
 template <typename T> struct DfrSlotLanes {
-    DfrVT<T> S, R, P0, e;
-    T L;
+    DfrVT<T> S, R, P, e;
+    T t_min, t_max;
 };
 template <typename T>
 ZARN_HD inline DfrSlotLanes<T> dfr_slot_lanes(const DfrHopRun &run, const uint32_t *ks, int n) {
     constexpr int W = dfr::DfrLaneCount<T>::value;
-    float v[13][W];
+    float v[14][W];
     for (int l = 0; l < W; ++l) {
         const DfrPathSlot &s = run.slot[ks[l < n ? l : 0]];
-        const DfrV *vs[4] = { &s.S, &s.R, &s.P0, &s.e };
+        const DfrV *vs[4] = { &s.S, &s.R, &s.P, &s.e };
         for (int q = 0; q < 4; ++q) {
             v[3 * q][l] = vs[q]->x;
             v[3 * q + 1][l] = vs[q]->y;
             v[3 * q + 2][l] = vs[q]->z;
         }
-        v[12][l] = s.L;
+        v[12][l] = s.t_min;
+        v[13][l] = s.t_max;
     }
     DfrSlotLanes<T> out;
-    DfrVT<T> *vt[4] = { &out.S, &out.R, &out.P0, &out.e };
+    DfrVT<T> *vt[4] = { &out.S, &out.R, &out.P, &out.e };
     for (int q = 0; q < 4; ++q) {
         dfr_lanes_from(v[3 * q], vt[q]->x);
         dfr_lanes_from(v[3 * q + 1], vt[q]->y);
         dfr_lanes_from(v[3 * q + 2], vt[q]->z);
     }
-    dfr_lanes_from(v[12], out.L);
+    dfr_lanes_from(v[12], out.t_min);
+    dfr_lanes_from(v[13], out.t_max);
     return out;
 }
 
@@ -669,8 +681,7 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
         for (int l = 0; l < n; ++l)
             ks[l] = b + l;
         const DfrSlotLanes<T> in = dfr_slot_lanes<T>(run, ks, n);
-        const DfrVT<T> &S = in.S, &R = in.R, &P0 = in.P0, &e = in.e;
-        const T &L = in.L;
+        const DfrVT<T> &S = in.S, &R = in.R, &P = in.P, &e = in.e;
         T t;
         if (kept) {
             float tk[W];
@@ -678,9 +689,9 @@ template <typename T> ZARN_HD inline void dfr_hop_run_rays(const DfrPathParams &
                 tk[l] = kept[run.index[ks[l < n ? l : 0]]];
             dfr_lanes_from(tk, t);
         } else {
-            t = dfr_stationary_t(S, R, P0, e);
+            t = dfr_stationary_t(S, R, P, e);
         }
-        const DfrStationaryT<T> sp = dfr_stationary_at(t, P0, e, L);
+        const DfrStationaryT<T> sp = dfr_stationary_at(t, P, e, in.t_min, in.t_max);
         // The clamped point, NaN when invalid.
         const T nan(__builtin_nanf(""));
         const DfrVT<T> q = dfr::dfr_sel(sp.valid, sp.q, dfr::dfr_vec(nan, nan, nan));
@@ -749,7 +760,7 @@ ZARN_HD inline void dfr_fields_of(const DfrPathParams &p, const DfrHopRun &run, 
     }
     T t;
     dfr_lanes_from(tv, t);
-    const DfrStationaryT<T> sp = dfr_stationary_at(t, in.P0, in.e, in.L);
+    const DfrStationaryT<T> sp = dfr_stationary_at(t, in.P, in.e, in.t_min, in.t_max);
     const DfrCVec3T<T> E = dfr_path_field(p, state, in.S, in.R, in.e, sp, segment);
     float f[6][W], q[3][W];
     const dfr::DfrCx<T> *c[3] = { &E.x, &E.y, &E.z };
@@ -957,11 +968,10 @@ ZARN_HD inline void dfr_paths_one_launch(const DfrPathParams &p, uint32_t first,
     for (uint32_t k = 0; k < run.count; ++k) {
         const DfrPathSlot &s = run.slot[k];
         run.hop[k] = DfrHop::Done;
-        if (!dfr_finite3(s.S) || !dfr_finite3(dfr_vec_at(p.states.edge_pos, s.state)) ||
-            !dfr_finite3(s.R) || !(s.L > 1e-6f))
+        if (!dfr_finite3(s.S) || !dfr_finite3(s.P) || !dfr_finite3(s.R) || !(s.t_max - s.t_min > 1e-6f))
             continue;
-        run.t[k] = dfr_stationary_t(s.S, s.R, s.P0, s.e);
-        const DfrStationaryPoint sp = dfr_stationary_at(run.t[k], s.P0, s.e, s.L);
+        run.t[k] = dfr_stationary_t(s.S, s.R, s.P, s.e);
+        const DfrStationaryPoint sp = dfr_stationary_at(run.t[k], s.P, s.e, s.t_min, s.t_max);
         int32_t f0, f1;
         dfr_path_pass_faces(p, s.state, f0, f1);
         const int32_t chain = dfr_chain_of(p.chain_faces, s.state);
