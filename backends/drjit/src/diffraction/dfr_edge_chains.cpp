@@ -42,6 +42,22 @@ constexpr double kStep = 1.1920928955078125e-07;
 /// of a mesh's faces are known to their corners' rounding over the faces'
 /// width, which can be a sliver's; above this the faces are others.
 constexpr double kFaceCap = 0.05;
+/// How far along the edge, over its width, a face may reach past its
+/// segment's ends and still turn about the edge only as rounding turns it.
+/// A face holds its segment, whose rounded ends tilt it along the edge by
+/// a, and a corner of its own reaching l times its width past either end:
+/// about the corner the plane turns about the edge by l a (a strip meshed
+/// aslant, 2 cm segments 100 km out: 5 degrees), where the faces of an edge
+/// in one piece turn by the rounding over their width.
+constexpr double kFaceLean = 2.0;
+
+/// How far face normals m and k of one edge may turn apart about its unit
+/// direction w as the rounding of their segments turns faces reaching past
+/// them: kFaceLean times how much more one tilts along the edge than the
+/// other, as far as that rounding (`tilt`, of the two together) tilts them.
+double lean_turn(const V &m, const V &k, const V &w, double tilt) {
+    return kFaceLean * std::min(std::fabs(dot(sub(m, k), w)), tilt);
+}
 
 struct Seg {
     V a, b;     // ends: t_min and t_max
@@ -54,6 +70,10 @@ struct Seg {
     bool ok = false;
     const V &end(int s) const { return s ? b : a; }
 };
+
+/// How far the rounding of its ends may tilt a segment, as `continues`
+/// allows two segments to tilt apart.
+double own_tilt(const Seg &s) { return 4.0 * kStep * std::max(inf(s.a), inf(s.b)) / s.len; }
 
 /// A link from one end of a segment to an end of the next: the segment, its
 /// end, and whether its faces come in the other order (0 or 1).
@@ -246,7 +266,10 @@ bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, in
     const double ftol = std::min(kFaceCap, 1e-3 + 8.0 * d / p.len + 8.0 * d / q.len);
     if (std::fabs(p.wedge - q.wedge) > 2.0 * ftol * std::max({ 1.0, std::fabs(p.wedge), std::fabs(q.wedge) }))
         return false;
-    auto near = [&](const V &m, const V &k) { return norm(sub(across(m, w), across(k, w))) <= ftol; };
+    const double tilt = own_tilt(p) + own_tilt(q);
+    auto near = [&](const V &m, const V &k) {
+        return norm(sub(across(m, w), across(k, w))) <= ftol + lean_turn(m, k, w, tilt);
+    };
     if (near(p.n[0], q.n[0]) && near(p.n[1], q.n[1]))
         swap = 0;
     else if (near(p.n[0], q.n[1]) && near(p.n[1], q.n[0]))
@@ -699,8 +722,11 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
         for (int f = 0; f < 2 && faces; ++f)
             F[f] = mul(F[f], 1.0 / norm(F[f]));
         for (size_t c = lo; c <= hi; ++c)
-            for (int f = 0; f < 2 && faces; ++f)
-                faces = norm(sub(across(g[chain[c].seg].n[f ^ chain[c].swap], e), F[f])) <= kFaceCap;
+            for (int f = 0; f < 2 && faces; ++f) {
+                const Seg &m = g[chain[c].seg];
+                const V &nf = m.n[f ^ chain[c].swap];
+                faces = norm(sub(across(nf, e), F[f])) <= kFaceCap + lean_turn(nf, F[f], e, own_tilt(m));
+            }
         if (!faces)
             return false;
 
