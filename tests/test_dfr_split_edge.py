@@ -517,19 +517,25 @@ def two_segments(g, bend=0.0, twist=0.0):
     return np.array(verts), [(0, 1, 4), (0, 4, 3), (1, 2, 6), (1, 6, 5)]
 
 
-# name: (bend, twist, the second segment's source moved by this, metres)
-NOT_ONE_EDGE = {"bent by 1 mrad": (1e-3, 0.0, 0.0), "faces turned by 0.2 rad": (0.0, 0.2, 0.0),
-                "lit from another source": (0.0, 0.0, 1.0)}
+# name: (bend, twist, the second segment's source moved by this, metres,
+#        the normals leaning along the edge by this, radians, either way)
+NOT_ONE_EDGE = {"bent by 1 mrad": (1e-3, 0.0, 0.0, 0.0), "faces turned by 0.2 rad": (0.0, 0.2, 0.0, 0.0),
+                "faces turned by 0.2 rad, normals leaning 0.2 rad along the edge either way": (0.0, 0.2, 0.0, 0.2),
+                "lit from another source": (0.0, 0.0, 1.0, 0.0)}
 
 
 @pytest.mark.parametrize("case", list(NOT_ONE_EDGE))
 def test_segments_of_different_edges_keep_their_own_lines(C, dr_jit, trace, case):
     """Two segments 1 km out sharing an end but not one straight edge lit
-    by one source: exported together, each diffracts as it does alone."""
-    bend, twist, moved = NOT_ONE_EDGE[case]
+    by one source: exported together, each diffracts as it does alone.
+    Normals handed over leaning along the edge do not make faces turned
+    apart one edge: only a segment's own rounding turns its faces so."""
+    bend, twist, moved, lean = NOT_ONE_EDGE[case]
     g = wedge_geometry(1e3, 2.0, np.random.default_rng(5))
     s, rows, count = wedge_records(C, dr_jit, trace, two_segments(g, bend, twist), g)
     assert len(rows) == 2
+    rows = [dict(r, **{k: tuple(math.cos(a) * np.asarray(r[k]) + math.sin(a) * g["e"]) for k in ("n0", "n1")})
+            for r, a in zip(rows, (-lean, lean))]
     st = [dict(r, alpha=2 * math.pi, src=tuple(g["S"] + i * moved * g["n0"]), power=1.0) for i, r in enumerate(rows)]
     both = exported_rows(C, dr_jit, s, st, g, count)
     alone = sum(exported_rows(C, dr_jit, s, [r], g, count) for r in st)
