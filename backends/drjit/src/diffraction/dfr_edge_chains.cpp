@@ -1106,8 +1106,11 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
         for (int q = 0; q < 3; ++q) {
             if (on[q] || !finite(x[q]))
                 continue;
+            // A corner within the rounding of its coordinates of the line
+            // (one a large triangle's side holds beyond the segment) lies
+            // where it touches it.
             const double w = from_line(c, x[q]), a = along(c, x[q]);
-            if (!(w > 0.0)) {
+            if (!(w > 2.0 * kStep * inf(x[q]))) {
                 f.t_lo = std::min(f.t_lo, a);
                 f.t_hi = std::max(f.t_hi, a);
                 continue;
