@@ -1324,7 +1324,8 @@ ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, cons
         std::vector<double> span(f.size());
         for (size_t j = 0; j < f.size(); ++j) {
             const ChainFace &g = f[j];
-            all[j] = { g, std::min(g.t_lo, g.t_lo + g.lean_lo * g.depth), std::max(g.t_hi, g.t_hi + g.lean_hi * g.depth) };
+            all[j] = { g, std::min(g.t_lo, g.t_lo + g.lean_lo * g.depth),
+                       std::max(g.t_hi, g.t_hi + g.lean_hi * g.depth) };
             span[j] = all[j].hi - all[j].lo;
         }
         std::nth_element(span.begin(), span.begin() + (std::ptrdiff_t) (span.size() / 2), span.end());
@@ -1371,8 +1372,8 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
     const double r = 4.0 * kStep * std::max(inf(a), inf(b));
     // Per face plane (the chain's, in its first segment's order), the leg
     // within r of it: the stretch of the edge it runs over, and how far
-    // along the edge (`ue`) and away from it in the plane (`out`) it moves
-    // along its length up to `length`.
+    // along the edge (`ue`) and away from it in the plane (`out_of`) it
+    // moves for each unit of its length, up to `length`.
     double from[2], upto[2], ue = dot(u, e), out_of[2], length[2];
     const auto &fn = chains.normal[(size_t) ch];
     const V planes[2] = { V{ fn[0], fn[1], fn[2] }, V{ fn[3], fn[4], fn[5] } };
@@ -1386,8 +1387,8 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
         out_of[h] = std::sqrt(std::max(0.0, 1.0 - ue * ue - sine * sine));
     }
     const double from_any = std::min(from[0], from[1]), upto_any = std::max(upto[0], upto[1]);
-    // Whether the leg, within r of plane h up to length L, comes within r
-    // of a point of face g: at a length l it lies out * l from the line,
+    // Whether the leg, within r of plane h up to its `length`, comes within
+    // r of a point of face g: at a length l it lies out_of l from the line,
     // along it between lo - r + ue l and hi + r + ue l, where the face lies
     // between t_lo + lean_lo x and t_hi + lean_hi x (r further across the
     // line moves those by r times the lean). Each bound holds l to one
@@ -1445,7 +1446,7 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
             const double first = h < 2 ? from[h] : from_any, last = h < 2 ? upto[h] : upto_any;
             const auto mid = std::lower_bound(sorted.begin(), sorted.end(), lo,
                                               [](const Reach &g, double t) { return g.lo < t; });
-            // Ahead: each face at least lo - hi away, which only grows.
+            // Ahead: each face at least its lo - hi away, which only grows.
             for (auto it = mid; it != sorted.end() && it->lo <= last && !full_below(it->lo - hi); ++it)
                 offer(*it);
             // Behind: each face at least lo - its lo - reach away.
