@@ -23,7 +23,9 @@ route, keep points of their own for use without the search, and as
 sampled states add at one phase. Segments that share an end but are not one
 straight edge lit by one source (bent, faces turned, another source)
 diffract together as each does alone. Receivers within a few degrees of a
-face see the split edge as they see the whole one too."""
+face see the split edge as they see the whole one too, and a face meshed
+aslant (its back row metres along the edge from its front) gives what the
+face meshed square gives."""
 import functools
 import math
 
