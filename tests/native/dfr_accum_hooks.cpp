@@ -2,6 +2,7 @@
 // thread's capture slot set, as the differentiable operation will run it.
 #include "bindings/record_accessors.h"
 #include "diffraction/dfr_accum_direct.h"
+#include "diffraction/dfr_accum_device.h"
 #include "diffraction/dfr_accum_host.h"
 #include "diffraction/dfr_edge_chains.h"
 #include "diffraction/records_diffraction.h"
@@ -85,10 +86,12 @@ void bind_dfr_accum_hooks(nb::module_ &m) {
     m.def("dfr_capture_slot_is_null", [] { return dfr_capture_slot == nullptr; });
     // The faces each state's legs pass through as the path export finds
     // them: the faces of its edge (named, or found by the face search), and
-    // its chain's (each id once, sorted; with `shared`, the table's lists);
-    // `hub_work` as find_chain_faces takes it (-1: no vertex is a hub). Per
-    // state: its two faces, its chain (-1: none), its chain's ids, and
-    // without `shared` the records (id, t_lo, t_hi, plane).
+    // its chain's, read from the launch's table as the kernels read it (each
+    // triangle of the scene asked; with `shared`, the lists the routes
+    // build); `hub_work` as find_chain_faces takes it (-1: no vertex is a
+    // hub). Per state: its two faces, its chain (-1: none), its chain's ids,
+    // and its chain's records (id, t_lo, t_hi, plane; ids alone where a hub
+    // gave them with `shared`).
     m.def(
         "dfr_chain_faces",
         [](Scene &scene, const DfrStatesData<Float> &states, bool shared, int64_t hub_work) {
@@ -101,21 +104,21 @@ void bind_dfr_accum_hooks(nb::module_ &m) {
                 scene, { st.edge_pos, st.edge_dir, st.n0, st.n1, st.edge_t_min, st.edge_t_max, chained }, pass, n,
                 shared, work);
             const std::vector<int32_t> faces = host<int32_t>(pass);
+            const Int32 table_jit = dfr_host::chain_face_table(c, n);
+            const std::vector<int32_t> table = host<int32_t>(table_jit);
+            const int32_t T = (int32_t) scene.triangle_info_jit.p0.x().size();
             nb::list out;
             for (size_t i = 0; i < n; ++i) {
                 const int32_t k = i < c.chain.size() ? c.chain[i] : -1;
                 std::vector<int32_t> ids;
                 std::vector<std::tuple<int32_t, double, double, int>> records;
-                if (k >= 0) {
-                    for (const dfr_host::ChainFace &f : c.faces[(size_t) k]) {
-                        ids.push_back(f.id);
+                if (!table.empty() && multipath::dfr_chain_of(table.data(), (uint32_t) i) >= 0)
+                    for (int32_t g = 0; g < T; ++g)
+                        if (multipath::dfr_chain_passes(table.data(), (int32_t) i, g))
+                            ids.push_back(g);
+                if (k >= 0)
+                    for (const dfr_host::ChainFace &f : c.faces[(size_t) k])
                         records.emplace_back(f.id, f.t_lo, f.t_hi, (int) f.plane);
-                    }
-                    for (const int32_t s : c.uses[(size_t) k])
-                        ids.insert(ids.end(), c.shared[(size_t) s].begin(), c.shared[(size_t) s].end());
-                    std::sort(ids.begin(), ids.end());
-                    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-                }
                 out.append(nb::make_tuple(faces[2 * i], faces[2 * i + 1], k, ids, records));
             }
             return out;

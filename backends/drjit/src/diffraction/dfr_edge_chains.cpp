@@ -884,11 +884,35 @@ public:
     }
 
     /// Appends to `out` the rows of the items within the allowance of the
-    /// plane of unit normal f (a superset: each is weighed after).
-    void query(const V &f, double A, double W, double T, std::vector<int32_t> &out) const {
+    /// plane of unit normal f (a superset: each is weighed after): A + T s
+    /// + W inv + T gap + beta, s the sine of the item's direction to the
+    /// nearest of the unit `lines` (1 without lines: a plane is turned about
+    /// its chain's line by at most T, so near that line it is held closer).
+    void query(const V &f, double A, double W, double T, const std::vector<V> &lines,
+               std::vector<int32_t> &out) const {
         if (nodes_.empty())
             return;
         const double slack = 1.0 + 1e-6;
+        // The largest sine to the lines over a box (by the cosine's range).
+        const auto sine = [&](const double (&lo)[3], const double (&hi)[3]) {
+            if (lines.empty())
+                return 1.0;
+            double best = 0.0;
+            for (const V &e : lines) {
+                double mid = 0.0, half = 0.0, ll = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    mid += 0.5 * (lo[k] + hi[k]) * e[k];
+                    half += 0.5 * (hi[k] - lo[k]) * std::fabs(e[k]);
+                    ll += std::max(lo[k] * lo[k], hi[k] * hi[k]);
+                }
+                // |u|^2 at most ll over the box; the cosine at least `least`.
+                const double least = std::max(0.0, std::fabs(mid) - half * slack - 1e-12);
+                best = std::max(best, std::sqrt(std::max(0.0, ll * slack - least * least)));
+                if (best >= 1.0)
+                    return 1.0;
+            }
+            return std::min(best, 1.0);
+        };
         std::vector<size_t> stack{ 0 };
         while (!stack.empty()) {
             const Node &nd = nodes_[stack.back()];
@@ -899,7 +923,7 @@ public:
                 half += 0.5 * (nd.hi[k] - nd.lo[k]) * std::fabs(f[k]);
             }
             const double least = std::max(0.0, std::fabs(mid) - half * slack - 1e-12);
-            if (least > (A + W * nd.inv + T * nd.gap + nd.beta) * slack + 1e-12)
+            if (least > (A + T * sine(nd.lo, nd.hi) + W * nd.inv + T * nd.gap + nd.beta) * slack + 1e-12)
                 continue;
             if (nd.count == 0) {
                 stack.push_back(nd.first);
@@ -909,7 +933,8 @@ public:
             for (size_t i = nd.first; i < nd.first + nd.count; ++i) {
                 const HubItem &it = items_[i];
                 const double h = std::fabs(it.u[0] * f[0] + it.u[1] * f[1] + it.u[2] * f[2]);
-                if (!(h > (A + W * it.inv + T * it.gap + it.beta) * slack + 1e-12))
+                const double one[3] = { it.u[0], it.u[1], it.u[2] };
+                if (!(h > (A + T * sine(one, one) + W * it.inv + T * it.gap + it.beta) * slack + 1e-12))
                     out.push_back(it.row);
             }
         }
@@ -1324,11 +1349,8 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
         }
     std::sort(at_vertex.begin(), at_vertex.end());
     const auto chains_at = [&](int32_t v) {
-        const auto a = std::lower_bound(at_line.begin(), at_line.end(), std::make_pair(v, INT32_MIN));
-        auto b = a;
-        while (b != at_line.end() && b->first == v)
-            ++b;
-        return std::make_pair(a, b);
+        return std::make_pair(std::lower_bound(at_line.begin(), at_line.end(), std::make_pair(v, INT32_MIN)),
+                              std::upper_bound(at_line.begin(), at_line.end(), std::make_pair(v, INT32_MAX)));
     };
     std::vector<int32_t> hubs;
     for (size_t a = 0; a < at_vertex.size();) {
@@ -1388,6 +1410,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     // Chains whose plane has the same normal (up to sign) ask once; the
     // triangles that lie in it for any of them (every height within the
     // rounding alone) are one list all of them share in the table.
+    std::vector<char> surely(hubs.empty() ? 0 : near.id.size(), 0);   // rows of a group's shared list
     for (const int32_t v : hubs) {
         const auto span = std::equal_range(at_vertex.begin(), at_vertex.end(), std::array<int32_t, 3>{ v, 0, 0 },
                                            [](const auto &a, const auto &b) { return a[0] < b[0]; });
@@ -1420,6 +1443,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
             if (in)
                 keep(c, face);
         }
+        const auto rounding = [](const V &x) { return half_step(x[0]) + half_step(x[1]) + half_step(x[2]); };
         // The tree's items: per triangle its farther corner's direction from
         // the hub, and what its rounding allows over that corner's distance.
         const V X = near.corner((size_t) rows_v[0].first, rows_v[0].second);
@@ -1435,7 +1459,6 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                     best = norm(sub(near.corner((size_t) r, q), xv)), p = q;
             const V xp = near.corner((size_t) r, p), d = sub(xp, xv);
             const double ld = norm(d);
-            const auto rounding = [](const V &x) { return half_step(x[0]) + half_step(x[1]) + half_step(x[2]); };
             const double B = rounding(xp) + rounding(xv) +
                              kStep * (norm(near.side((size_t) r, p)) + norm(near.side((size_t) r, qv)));
             HubItem it;
@@ -1471,7 +1494,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                 if (!(norm(f) > 0.0))
                     continue;
                 const double T = std::max(std::fabs(turn_lo[(size_t) c][h]), std::fabs(turn_hi[(size_t) c][h]));
-                const double A = (T + tilt[(size_t) c][h]) * (1.0 + 1e-6) + 2.0 * kStep;
+                const double A = tilt[(size_t) c][h] * (1.0 + 1e-6) + 2.0 * kStep;
                 const double W = T * (from_line(c, X) * (1.0 + 1e-6) + 1e-300);
                 if (!std::isfinite(A) || !std::isfinite(W) || !(tilt[(size_t) c][h] >= 0.0)) {
                     every.push_back(c);
@@ -1500,17 +1523,50 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                 if (judge((size_t) rows_v[i].first, c, face))
                     keep(c, face);
             }
+        // Whether triangle i of the hub may lie in plane h of chain c: each
+        // corner off the line within what the plane allows at its distance
+        // from the chain's line (the tree asked with its whole distance from
+        // the hub; near the line a fan's neighbours lie well inside that).
+        const auto may_lie = [&](size_t i, int32_t c, int h) {
+            const auto [r, qv] = rows_v[i];
+            const auto &l = out.line[(size_t) c];
+            const V e{ l[3], l[4], l[5] }, &f = normal[(size_t) c][h];
+            const V xv = near.corner((size_t) r, qv);
+            const double T = std::max(std::fabs(turn_lo[(size_t) c][h]), std::fabs(turn_hi[(size_t) c][h]));
+            const double base = from_line(c, xv);
+            for (int p = 0; p < 3; ++p) {
+                if (p == qv)
+                    continue;
+                const V xp = near.corner((size_t) r, p), d = sub(xp, xv);
+                const double ld = norm(d);
+                const double B = rounding(xp) + rounding(xv) +
+                                 kStep * (norm(near.side((size_t) r, p)) + norm(near.side((size_t) r, qv)));
+                const double allow = T * (norm(cross(d, e)) + base) + B + (2.0 * kStep + tilt[(size_t) c][h]) * ld;
+                if (std::fabs(dot(d, f)) > allow * (1.0 + 1e-6) + 1e-300)
+                    return false;
+            }
+            return true;
+        };
         std::vector<int32_t> near_rows;
+        std::vector<V> lines;
         for (const Group &G : groups) {
             near_rows.clear();
-            tree.query(G.f, G.A, G.W, G.T * (1.0 + 1e-6), near_rows);
+            // Each member's line, where they are few (a cone's sector plane,
+            // its two spokes); a flat fan's plane is asked once for all.
+            lines.clear();
+            if (G.members.size() <= 4)
+                for (const auto &[c, h] : G.members) {
+                    const auto &l = out.line[(size_t) c];
+                    lines.push_back(V{ l[3], l[4], l[5] });
+                }
+            tree.query(G.f, G.A, G.W, G.T * (1.0 + 1e-6), lines, near_rows);
             if (near_rows.empty())
                 continue;
             if (!shared_hubs) {
                 for (const auto &[c, h] : G.members)
                     for (const int32_t i : near_rows) {
                         ChainFace face;
-                        if (judge((size_t) rows_v[(size_t) i].first, c, face))
+                        if (may_lie((size_t) i, c, h) && judge((size_t) rows_v[(size_t) i].first, c, face))
                             keep(c, face);
                     }
                 continue;
@@ -1528,9 +1584,10 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                     const V d = sub(near.corner((size_t) r, p), near.corner((size_t) r, qv));
                     in = std::fabs(dot(d, G.f)) <= rounding_error(near, (size_t) r, p, qv, G.f);
                 }
-                (in ? sure : rest).push_back(r);
+                (in ? sure : rest).push_back(i);
             }
-            std::sort(sure.begin(), sure.end());
+            for (const int32_t i : sure)
+                surely[(size_t) rows_v[(size_t) i].first] = 1;
             std::vector<int32_t> sharing;
             for (const auto &[c, h] : G.members) {
                 bool all = !sure.empty() && turn_lo[(size_t) c][h] <= 0.0 && turn_hi[(size_t) c][h] >= 0.0;
@@ -1539,7 +1596,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                 const auto s0 = std::lower_bound(special.begin(), special.end(), std::make_pair(c, INT32_MIN));
                 for (auto it = s0; all && it != special.end() && it->first == c; ++it)
                     if (!special_ok[(size_t) (it - special.begin())] &&
-                        std::binary_search(sure.begin(), sure.end(), it->second)) {
+                        surely[(size_t) it->second]) {
                         bool named = false;
                         for (const ChainFace &o : faces[(size_t) c])
                             named = named || o.id == near.id[(size_t) it->second];
@@ -1547,19 +1604,20 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                     }
                 const std::vector<int32_t> &weigh = all ? rest : near_rows;
                 for (const int32_t i : weigh) {
-                    const size_t r = all ? (size_t) i : (size_t) rows_v[(size_t) i].first;
                     ChainFace face;
-                    if (judge(r, c, face))
+                    if (may_lie((size_t) i, c, h) && judge((size_t) rows_v[(size_t) i].first, c, face))
                         keep(c, face);
                 }
                 if (all)
                     sharing.push_back(c);
             }
+            for (const int32_t i : sure)
+                surely[(size_t) rows_v[(size_t) i].first] = 0;
             if (sharing.empty())
                 continue;
             std::vector<int32_t> ids;
-            for (const int32_t r : sure)
-                ids.push_back(near.id[(size_t) r]);
+            for (const int32_t i : sure)
+                ids.push_back(near.id[(size_t) rows_v[(size_t) i].first]);
             std::sort(ids.begin(), ids.end());
             if (ids.size() < kSharedList) {
                 for (const int32_t c : sharing)
@@ -1575,10 +1633,43 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     // Each chain's triangles at its vertices in the order of the rows, those
     // weighed at a hub among them once; for the table, those of the hubs a
     // list of its own.
+    // Where a hub was looked up, each record as often as the walk over every
+    // vertex pushed it (once where the chain was among the first three met
+    // at the triangle's corners, else once per corner on its line): a
+    // triangle kept in two planes keeps the plane it kept before.
+    const auto times = [&](size_t r, int32_t c) {
+        int32_t met[3] = { -1, -1, -1 };
+        int count = 0;
+        for (int q = 0; q < 3 && count < 3; ++q) {
+            const auto [a, b] = chains_at(near.vertex[q][r]);
+            for (auto it = a; it != b && count < 3; ++it)
+                if (it->second != met[0] && it->second != met[1] && it->second != met[2])
+                    met[count++] = it->second;
+        }
+        if (c == met[0] || c == met[1] || c == met[2])
+            return 1;
+        int n = 0;
+        for (int q = 0; q < 3; ++q)
+            n += std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[q][r], c));
+        return n;
+    };
     for (size_t c = 0; c < (size_t) chains; ++c) {
         std::vector<ChainFace> f, x;
         f.swap(found[c]);
         x.swap(extra[c]);
+        if (!hubs.empty() && !shared_hubs) {
+            x.insert(x.end(), f.begin(), f.end());
+            f.clear();
+            std::sort(x.begin(), x.end(), [](const ChainFace &a, const ChainFace &b) { return a.id < b.id; });
+            for (size_t j = 0; j < x.size(); ++j) {
+                if (j > 0 && x[j].id == x[j - 1].id)
+                    continue;
+                const size_t r = (size_t) (std::lower_bound(near.id.begin(), near.id.end(), x[j].id) - near.id.begin());
+                for (int k = times(r, (int32_t) c); k > 0; --k)
+                    f.push_back(x[j]);
+            }
+            x.clear();
+        }
         if (!x.empty()) {
             std::sort(x.begin(), x.end(), [](const ChainFace &a, const ChainFace &b) { return a.id < b.id; });
             std::vector<ChainFace> merged;
