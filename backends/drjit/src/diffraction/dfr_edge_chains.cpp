@@ -838,8 +838,8 @@ struct HubItem {
 };
 
 /// The items in a tree of their directions' boxes, each node holding the
-/// largest inv, beta and gap below it: the items whose direction may lie
-/// within A + (W inv + T gap + beta) of a plane through the hub.
+/// largest inv, beta and gap below it, to find the items whose direction
+/// may lie within a chain plane's allowance of that plane (query).
 class HubTree {
 public:
     explicit HubTree(std::vector<HubItem> items) : items_(std::move(items)) {
