@@ -3,29 +3,32 @@ far from the origin: the segment that leaves a floor bounce passes over the
 floor only where float32 cannot tell a hit from it.
 
 A floor and a wall rising from it at 90 degrees, or a slope rising at 5
-degrees, both tiled in squares of 0.25 to 40 m (corners rounded to float32,
-so that 1,000 km out the small tiles lean off one another by tenths of a
-radian), 10 km, 100 km and 1,000 km out; rays reflecting off the floor
-0.05 to 2 m before the wall or the slope's foot, up towards it. Wherever the
-float64 brute force over the same float32 triangles puts the second hit
-farther than two float32 steps of its coordinates from the plane of the
-first, every route finds the floor then the wall (or the slope): the native,
-lazy and differentiable trace, the accumulation, the EPC path search and its
-field, on both backends.
+degrees, tiled in 0.25 to 40 m (corners rounded to float32, so that 1,000 km
+out the small tiles lean off one another by tenths of a radian, and slivers
+among them are no triangles), 10 km, 100 km and 1,000 km out; rays
+reflecting off the floor 0.05 to 2 m before the wall or the slope's foot, up
+towards it. Wherever the float64 brute force over the same float32 triangles
+puts the second hit farther from the plane of the first than two float32
+steps of its coordinates (or, where the segment meets the surface at a
+slant, one step and what a step of its start moves the hit by), every route
+finds the floor, then the surface float64 finds: the native, lazy and
+differentiable trace, the accumulation, the EPC path search and its field,
+on both backends.
 
-A closed 10 x 7 x 4 m box, its faces tiled in 0.25 to 3 m, 100 km and
-1,000 km out, random rays inside: no route lets a ray leave after a bounce
-while that bounce and the hit float64 finds after it lie farther than two
-float32 steps from the other faces (and the hit from the plane the bounce
-leaves). The segment after each route's own last bounce is followed in
-float64 from that bounce, on its own triangle's plane, so that a chain that
-took a neighbouring tile of a leaning face is judged as it is."""
+A closed 10 x 7 x 4 m box, its faces tiled in 0.25 to 3 m on one lattice of
+float32 corners, 100 km and 1,000 km out, random rays inside: a route stops a
+walk only where float32 cannot tell. The segment after the route's own last
+bounce (from its float32 point, along the direction mirrored off its
+normals, in float64) meets no triangle farther than two float32 steps from
+the plane that bounce leaves while that bounce lies farther than two steps
+from the other faces, unless that hit too lies that near another face or
+within half a step of its triangle's sides."""
 import functools
 
 import numpy as np
 import pytest
 
-from helpers import vec3
+from helpers import np3, vec3
 from test_large_coordinates import build, f32
 from test_reflection_between_plates import TILTED, accumulated_chains, trace64
 
@@ -33,7 +36,7 @@ FRAME = TILTED / np.linalg.norm(TILTED, axis=1, keepdims=True)  # u (towards the
 # Where the scenes lie from the origin: mostly along one axis. Half a
 # 0.25 m square stands 0.18 m over its diagonal, which 1,000 km out is a
 # sliver where a coordinate reaches 760 km (2^-22 of it): the smallest tiles
-# lie along the diagonal instead, where no coordinate passes 600 km.
+# lie along the diagonal there instead, where no coordinate passes 600 km.
 AWAY = {False: np.array([0.95, -0.25, 0.18]) / np.linalg.norm([0.95, -0.25, 0.18]),
         True: np.array([0.6, -0.57, 0.56]) / np.linalg.norm([0.6, -0.57, 0.56])}
 DISTANCES = {"10km": 1e4, "100km": 1e5, "1000km": 1e6}
@@ -81,7 +84,7 @@ def floor_and_rise(scene, dist, tile):
     angle, reach, half, xs, elevations, az_max = SCENES[scene]
     u, w, n = FRAME
     length, width = TILES[tile]
-    centre = DISTANCES[dist] * AWAY[length < 1.0]
+    centre = DISTANCES[dist] * AWAY[length < 1.0 and DISTANCES[dist] > 5e5]
     rise = np.cos(np.radians(angle)) * u + np.sin(np.radians(angle)) * n
     nu, nw, nr = int(np.ceil(4.0 / length)), int(np.ceil(half / width)), int(np.ceil(reach / length))
     fv, ff = grid(centre - nu * length * u - nw * width * w, length * u, width * w, nu, 2 * nw)
@@ -231,3 +234,150 @@ def test_a_surface_rising_beside_a_bounce_is_met(C, dr_jit, dr_ad, trace, scene,
     assert not len(bad), \
         f"{len(bad)} of {int(held.sum())} rays lose the float64 chain: " \
         f"counts {count[bad].tolist()}, got {kind(ids[bad]).tolist()}, want {kind(want[bad]).tolist()}"
+
+
+# ---------------------------------------------------------------- a closed box
+
+BOX = (10.0, 7.0, 4.0)
+BOX_DISTANCES = {"100km": 1e5, "1000km": 1e6}
+BOX_TILES = (0.25, 1.0, 3.0)
+BOX_RAYS, BOX_BOUNCES = 160, 4
+BOX_ROUTES = ["native", "lazy", "differentiable", "accumulation"]
+
+
+@functools.lru_cache(maxsize=None)
+def box(dist, tile):
+    """The box along FRAME, each face tiled in squares of at most `tile` on
+    one lattice of float32 corners (so that faces meeting at an edge share
+    its corners), the face of every triangle, and rays from inside in random
+    directions."""
+    centre = BOX_DISTANCES[dist] * AWAY[tile < 1.0 and BOX_DISTANCES[dist] > 5e5]
+    steps = [int(np.ceil(side / tile)) for side in BOX]
+    cells = [side / k for side, k in zip(BOX, steps)]
+    index, verts, faces, face_of = {}, [], [], []
+
+    def corner(ijk):
+        if ijk not in index:
+            index[ijk] = len(verts)
+            verts.append(centre + sum((k - s / 2) * c * e for k, s, c, e in zip(ijk, steps, cells, FRAME)))
+        return index[ijk]
+
+    for axis in range(3):
+        a, b = [x for x in range(3) if x != axis]
+        for side in (0, 1):
+            for i in range(steps[a]):
+                for j in range(steps[b]):
+                    q = []
+                    for di, dj in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                        ijk = [0, 0, 0]
+                        ijk[axis], ijk[a], ijk[b] = side * steps[axis], i + di, j + dj
+                        q.append(corner(tuple(ijk)))
+                    faces += [(q[0], q[1], q[2]), (q[0], q[2], q[3])]
+                    face_of += [2 * axis + side] * 2
+    verts, faces = f32(verts), np.array(faces, np.int32)
+    rng = np.random.default_rng(int(BOX_DISTANCES[dist]) % 977 + int(tile * 4))
+    o = f32(centre + (rng.uniform(-0.3, 0.3, (BOX_RAYS, 3)) * BOX) @ FRAME)
+    d = rng.normal(size=(BOX_RAYS, 3))
+    d = f32(d / np.linalg.norm(d, axis=1, keepdims=True))
+    return verts, faces, np.array(face_of), o, d
+
+
+def box_walks(C, L, dr_ad, s, o, d, B, route, ntris):
+    """Per ray, as the route walks it: the bounce count, and each bounce's
+    point, normal and triangle; and (native trace) whether the segment after
+    the last bounce meets a triangle (None where the route does not say)."""
+    n = len(o)
+    if route == "accumulation":
+        g = C.AccumGrid()
+        g.axis, g.position = 0, 1e7
+        g.coord0_min, g.coord1_min, g.coord0_max, g.coord1_max = -1.0, -1.0, 1.0, 1.0
+        g.resolution0 = g.resolution1 = 1
+        opt = C.AccumOptions()
+        opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = 0.5, 1e-4, 1.0
+        opt.collect_wedges, opt.collect_wedge_prefixes, opt.wedge_capacity = True, True, n * B
+        mat = C.Material()
+        mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v] * ntris) for v in (1.0, 1e12, 1.0, 1.0))
+        mat.valid = L.Bool([True] * ntris)
+        r = s.accumulate_reflections(C.Ray(vec3(L, o), vec3(L, d)), vec3(L, o), g, mat, B, opt, True,
+                                     L.Array3f(0.3, 0.2, 0.9))
+        we = r.wedge_events
+        k = int(np.array(we.count)[0])
+        count, pts, nrm, ids = np.zeros(n, int), np.zeros((n, B, 3)), np.zeros((n, B, 3)), np.full((n, B), -1)
+        ray, depth = np.array(we.ray_index)[:k], np.array(we.bounce_depth)[:k]
+        P, N, g_ = np3(we.hit_points)[:k], np3(we.normals)[:k], np.array(we.prim_id)[:k]
+        for j in range(k):
+            count[ray[j]] = max(count[ray[j]], depth[j] + 1)
+            pts[ray[j], depth[j]], nrm[ray[j], depth[j]], ids[ray[j], depth[j]] = P[j], N[j], g_[j]
+        return count, pts, nrm, ids, None
+    ad = route == "differentiable"
+    M = dr_ad if ad else L
+    r = s.trace_reflections((C.RayAD if ad else C.Ray)(vec3(M, o), vec3(M, d)), B, symbolic=route == "lazy")
+    rows = r.bounces if route == "lazy" else [r]
+    pts = np.concatenate([np3(b.hit_points).reshape(n, -1, 3) for b in rows], 1)
+    nrm = np.concatenate([np3(b.geo_normals).reshape(n, -1, 3) for b in rows], 1)
+    ids = np.concatenate([np.array(b.global_prim_ids).reshape(n, -1) for b in rows], 1)
+    trailing = None if route == "lazy" else np.array(r.trailing_prim) >= 0
+    return np.array(r.bounce_count), pts, nrm, ids, trailing
+
+
+def face_gap(p, face, planes):
+    """Distance of p from the faces other than `face`: from their planes,
+    less how far their float32 corners lie off them."""
+    return min(abs((p - c) @ m) - off for f, (c, m, off) in enumerate(planes) if f != face)
+
+
+def line_hits(tris, o, d):
+    """float64: every triangle the line o + t d (t > 0) meets, nearest
+    first: the distances, the triangles and the points."""
+    p0, e1, e2 = tris[:, 0], tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0]
+    h = np.cross(d, e2)
+    det = np.einsum("ij,ij->i", e1, h)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        sv = o - p0
+        a = np.einsum("ij,ij->i", sv, h) / det
+        q = np.cross(sv, e1)
+        b = (q @ d) / det
+        t = np.einsum("ij,ij->i", e2, q) / det
+    k = np.flatnonzero((det != 0) & (a >= 0) & (b >= 0) & (a + b <= 1) & (t > 0))
+    k = k[np.argsort(t[k])]
+    return t[k], k, o + t[k, None] * d
+
+
+@pytest.mark.parametrize("route", BOX_ROUTES)
+@pytest.mark.parametrize("tile", BOX_TILES)
+@pytest.mark.parametrize("dist", list(BOX_DISTANCES))
+def test_nothing_leaves_a_tiled_box(C, dr_jit, dr_ad, trace, dist, tile, route):
+    """A walk stops inside the closed box only where float32 cannot tell:
+    along the segment after its last bounce (from the route's own float32
+    point, along the direction mirrored off the route's normals, in
+    float64), the first triangle farther than two float32 steps from the
+    plane that bounce leaves lies within two steps of another face, or
+    within half a step of its own sides; or there is none (a hole of
+    slivers lets the segment out)."""
+    verts, faces, face_of, o, d = box(dist, tile)
+    tris = verts[faces]
+    solid = np.flatnonzero(~without_area(tris))
+    planes = []
+    for f in range(6):
+        corners = verts[np.unique(faces[face_of == f])]
+        c, m = corners.mean(0), FRAME[f // 2]
+        planes.append((c, m, np.abs((corners - c) @ m).max()))
+    s = build(C, dr_jit, [(verts, faces)], trace)
+    B = BOX_BOUNCES
+    count, pts, nrm, ids, trailing = box_walks(C, dr_jit, dr_ad, s, o, d, B, route, len(faces))
+    left = []
+    for i in range(len(o)):
+        c = count[i]
+        if c == 0 or (c == B and (trailing is None or trailing[i])):
+            continue
+        g, P = ids[i, c - 1], pts[i, c - 1]
+        if face_gap(P, face_of[g], planes) <= 2 * step(P):
+            continue
+        n0 = unit_normal(tris[g])
+        for t, k, Q in zip(*line_hits(tris[solid], P, mirrored(d[i], nrm[i, :c]))):
+            h, U = solid[k], step(Q)
+            if abs((Q - tris[g][0]) @ n0) > 2 * U:
+                if face_gap(Q, face_of[h], planes) > 2 * U and side_distance(tris[h], Q) > U / 2:
+                    left.append((i, int(c)))
+                break
+    assert not left, f"{len(left)} of {len(o)} rays leave the box clear of the other faces: {left}"
