@@ -141,8 +141,8 @@ ZARN_HD inline double held_corner_step(const double c[3], const double e1[3], co
     if (!(m < INFINITY))
         return 0.0;
     int e = 0;
-    frexp(m, &e); // m = f 2^e, f in [0.5, 1)
-    return ldexp(1.0, (e > -125 ? e : -125) - 24);
+    frexp(m, &e); // m = f 2^e, f in [0.5, 1); below 2^-103 the smallest normal float's step
+    return ldexp(1.0, (e > -102 ? e : -102) - 24);
 }
 
 /// The segment leaving global primitive g from o along the reflected

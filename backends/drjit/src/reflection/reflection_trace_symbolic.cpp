@@ -93,8 +93,9 @@ HeldPlane held_plane(const Scene &scene, const Int32 &g, const Bool &active) {
     const Vector3d n = dr::cross(e1, e2);
     const Float64 perimeter = dr::norm(e1) + dr::norm(e2) + dr::norm(e2 - e1);
     const Float64 tilt = 2.0 * multipath::kCornerRoundingScale * Float64(extent) * perimeter / dr::norm(n);
-    // A unit in the last place of the extent: its exponent less 23 (denormal
-    // steps held at the smallest normal one's); none where it is not finite.
+    // A unit in the last place of the extent: its exponent less 23 (below
+    // 2^-103 the smallest normal float's, as `held_corner_step`); none where
+    // it is not finite.
     const UInt32 biased = (dr::reinterpret_array<UInt32>(extent) >> 23) & 0xffu;
     const Float unit = dr::reinterpret_array<Float>(dr::maximum(biased, UInt32(24)) - 23u << 23);
     const Float64 step(dr::select(biased < 0xffu, unit, Float(0.f)));
