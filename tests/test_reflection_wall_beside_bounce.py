@@ -22,7 +22,12 @@ bounce (from its float32 point, along the direction mirrored off its
 normals, in float64) meets no triangle farther than two float32 steps from
 the plane that bounce leaves while that bounce lies farther than two steps
 from the other faces, unless that hit too lies that near another face or
-within half a step of its triangle's sides."""
+within half a step of its triangle's sides.
+
+A floor of 0.25 m tiles 1,000 km out wound to face away from the segments
+that leave it, and a wall: along each segment as the native trace starts it,
+a wall hit farther than two float32 steps over the floor triangle's plane is
+met by every route, whether the segment starts over or under that plane."""
 import functools
 
 import numpy as np
@@ -139,6 +144,16 @@ def without_area(tris):
     n = np.linalg.norm(np.cross(tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0]), axis=1)
     longest = np.max([np.linalg.norm(tris[:, (k + 1) % 3] - tris[:, k], axis=1) for k in range(3)], axis=0)
     return n <= 2.0 ** -22 * np.abs(tris).reshape(len(tris), -1).max(1) * longest
+
+
+def sliver_distance(slivers, p):
+    """Distance of p from the nearest side of any of the slivers."""
+    out = np.inf
+    for a, b in ((0, 1), (1, 2), (2, 0)):
+        e = slivers[:, b] - slivers[:, a]
+        s = np.clip(np.einsum("ij,ij->i", p - slivers[:, a], e) / np.einsum("ij,ij->i", e, e), 0.0, 1.0)
+        out = min(out, np.linalg.norm(p - slivers[:, a] - s[:, None] * e, axis=1).min(initial=np.inf))
+    return out
 
 
 def side_distance(tri, p):
@@ -381,3 +396,58 @@ def test_nothing_leaves_a_tiled_box(C, dr_jit, dr_ad, trace, dist, tile, route):
                     left.append((i, int(c)))
                 break
     assert not left, f"{len(left)} of {len(o)} rays leave the box clear of the other faces: {left}"
+
+
+# ---------------------------------------------------------------- a start over the plane it leaves
+
+@functools.lru_cache(maxsize=None)
+def floor_facing_away():
+    """A floor of 0.25 m tiles 1,000 km out, wound to face down, and a wall
+    rising from it at right angles; rays bouncing 45 degrees up at the wall
+    from 1 to 1.8 float32 steps before it, so that their wall hits lie about
+    two steps up, over or under that as their start rounds."""
+    u, w, n = FRAME
+    centre = 1e6 * AWAY[True]
+    fv, ff = grid(centre - 8 * 0.25 * u - 8 * 0.25 * w, 0.25 * u, 0.25 * w, 8, 16)
+    rv, rf = grid(centre - 8 * 0.25 * w, 0.25 * n, 0.25 * w, 8, 16)
+    verts = np.concatenate([fv, rv])
+    faces = np.concatenate([ff[:, ::-1], rf + len(fv)]).astype(np.int32)
+    U = step(centre)
+    rng = np.random.default_rng(11)
+    o, d = [], []
+    for _ in range(1600):
+        P = centre - rng.uniform(1.0, 1.8) * U * u + rng.uniform(-1.5, 1.5) * w
+        az = np.radians(rng.uniform(-10.0, 10.0))
+        inward = np.sqrt(0.5) * (np.cos(az) * u + np.sin(az) * w - n)
+        o.append(P - 1.0 * inward)
+        d.append(inward)
+    return verts, faces, len(ff), f32(o), f32(d)
+
+
+@pytest.mark.parametrize("route", ["native", "lazy", "differentiable", "accumulation"])
+def test_a_wall_over_a_floor_facing_away(C, dr_jit, dr_ad, trace, route):
+    """The floor's triangles face away from the segments that leave them:
+    along each segment as the native trace starts it (from its float32
+    point, in float64), a wall hit farther than two float32 steps over the
+    plane of the floor triangle left is met by every route, whichever side
+    of that plane the segment starts on."""
+    verts, faces, floor_count, o, d = floor_facing_away()
+    tris = verts[faces]
+    solid = np.flatnonzero(~without_area(tris))
+    s = build(C, dr_jit, [(verts, faces)], trace)
+    r = s.trace_reflections(C.Ray(vec3(dr_jit, o), vec3(dr_jit, d)), 1, symbolic=False)
+    first = np.array(r.global_prim_ids)
+    TO, TD = np3(r.trailing_origin), np3(r.trailing_dir)
+    slivers = tris[without_area(tris)]
+    held = np.zeros(len(o), bool)
+    for i in np.flatnonzero((first >= 0) & (first < floor_count)):
+        n0 = unit_normal(tris[first[i]])
+        for t, k, Q in zip(*line_hits(tris[solid], TO[i], TD[i])):
+            if abs((Q - tris[first[i]][0]) @ n0) > 2 * step(Q):
+                # On the wall, clear of the holes slivers leave in it.
+                held[i] = solid[k] >= floor_count and sliver_distance(slivers, Q) > step(Q) / 2
+                break
+    assert held.sum() >= 100, held.sum()
+    count, ids = chains(C, dr_jit, dr_ad, s, o, d, 2, route, tris, None)
+    bad = np.flatnonzero(held & ~((count >= 2) & (ids[:, 0] == first) & (ids[:, 1] >= floor_count)))
+    assert not len(bad), f"{len(bad)} of {int(held.sum())} rays miss the wall: counts {count[bad].tolist()}"
