@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace zarn::multipath {
 
@@ -131,18 +132,23 @@ ZARN_HD inline void leave_surface(LeftSurface &s, int32_t g) {
 /// the plane through its corners, and a point placed on it; 0 where a
 /// corner is not finite.
 ZARN_HD inline double held_corner_step(const double c[3], const double e1[3], const double e2[3]) {
-    double m = 0.0;
+    float m = 0.f; // the corners are floats, so is the largest coordinate
     for (int a = 0; a < 3; ++a) {
-        const double x = fabs(c[a]), y = fabs(c[a] + e1[a]), z = fabs(c[a] + e2[a]);
+        const float x = fabsf((float) c[a]), y = fabsf((float) (c[a] + e1[a])), z = fabsf((float) (c[a] + e2[a]));
         m = x > m ? x : m;
         m = y > m ? y : m;
         m = z > m ? z : m;
     }
     if (!(m < INFINITY))
         return 0.0;
-    int e = 0;
-    frexp(m, &e); // m = f 2^e, f in [0.5, 1); below 2^-103 the smallest normal float's step
-    return ldexp(1.0, (e > -102 ? e : -102) - 24);
+    // Its exponent less 23; below 2^-103 the smallest normal float's step.
+    uint32_t bits;
+    memcpy(&bits, &m, sizeof bits);
+    const uint32_t biased = bits >> 23;
+    const uint32_t unit = ((biased > 24u ? biased : 24u) - 23u) << 23;
+    float step;
+    memcpy(&step, &unit, sizeof step);
+    return step;
 }
 
 /// The segment leaving global primitive g from o along the reflected
@@ -260,10 +266,14 @@ ZARN_HD inline bool skip_left_surface(const shared::optix::TriangleRows &tri,
         // at the start.
         float t = shared::exact_plane_distance(c, e1, e2, o, d);
         t = t > 0.f && t < INFINITY ? t : 0.f;
-        const double own = held_corner_step(c, e1, e2);
-        const double step = own > (double) s.step ? own : (double) s.step;
-        if (!within_left_plane(s, (double) s.height + (double) t * (double) s.rise, step))
-            return false;
+        const double hq = (double) s.height + (double) t * (double) s.rise;
+        // The hit triangle's own step only where the left one's does not
+        // hold the hit already.
+        if (!within_left_plane(s, hq, (double) s.step)) {
+            const double own = held_corner_step(c, e1, e2);
+            if (!(own > (double) s.step) || !within_left_plane(s, hq, own))
+                return false;
+        }
         double lc[3], le1[3], le2[3];
         if (!held_triangle(tri, records, count, s.g, lc, le1, le2) || !held_coplanar_normals(c, e1, e2, lc, le1, le2))
             return false;
