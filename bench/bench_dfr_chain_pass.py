@@ -16,7 +16,13 @@ triangles that the legs pass over):
   - ordinary + one far state: the same with one more state 1e9 m or 1e30 m
     out (its tolerance is the rounding of its coordinates, kilometres);
   - star: --star segments of 5 m meeting at one point (straight lines
-    through it, each split there), every end within every other's reach.
+    through it, each split there), every end within every other's reach;
+  - cone / disc: a mesh fanned from its apex in --fan k sectors, each spoke
+    split at its middle, the 2k spoke segments the states, naming their
+    faces: a cone (the chains' face planes all differ), and a flat disc with
+    a wall standing on each spoke (every chain keeps the disc's k triangles
+    at the apex). These scenes replace the ground; their legs pass over
+    the fan.
 
 Every query runs in alternating rounds with its Embree reference, timed from
 the call to the evaluated result after a warm-up; each figure is the best of
@@ -24,7 +30,7 @@ its --repeat rounds (the median beside it). Ratios are speed against Embree
 (0.50x = twice Embree's time), as in bench/README.md.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_chain_pass.py [--triangles N]
-        [--loop N ...] [--ordinary N ...] [--far X ...] [--repeat R]
+        [--loop N ...] [--ordinary N ...] [--far X ...] [--fan K ...] [--repeat R]
 """
 import argparse
 import importlib
@@ -113,6 +119,59 @@ def star(n):
     return states(a, b, np.tile([0.0, 0.0, 1.0], (2 * k, 1)))
 
 
+def fan(k, cone):
+    """A mesh fanned from its apex at the origin in k sectors of radius 10 m,
+    each spoke split at its middle: a cone 5 m deep, or (cone false) a flat
+    disc with a 2 m wall standing on each spoke. Vertices, faces, and the
+    states of the 2k spoke segments, each naming its two faces (the disc's
+    the disc and the wall), with the source and receiver that see them."""
+    a = np.arange(k) * 2 * np.pi / k
+    rim = np.stack([10.0 * np.cos(a), 10.0 * np.sin(a), np.full(k, -5.0 if cone else 0.0)], 1)
+    j = np.arange(k)
+    M, R, Mn, Rn = 1 + j, 1 + k + j, 1 + (j + 1) % k, 1 + k + (j + 1) % k
+    zero = np.zeros(k, np.int64)
+    verts = [np.zeros((1, 3)), 0.5 * rim, rim]
+    faces = [np.stack([zero, M, Mn], 1), np.stack([M, R, Rn], 1), np.stack([M, Rn, Mn], 1)]
+    if not cone:
+        up = np.array([0.0, 0.0, 2.0])
+        top = 1 + 2 * k
+        verts.append(np.concatenate([[up], 0.5 * rim + up, rim + up]))
+        TM, TR = top + 1 + j, top + 1 + k + j
+        faces += [np.stack([zero, M, TM], 1), np.stack([zero, TM, np.full(k, top)], 1), np.stack([M, R, TR], 1),
+                  np.stack([M, TR, TM], 1)]
+    verts = np.concatenate(verts).astype(np.float32)
+    faces = np.concatenate(faces).astype(np.int32)
+    v = verts.astype(np.float64)
+
+    def normal(f):
+        n = np.cross(v[faces[f, 1]] - v[faces[f, 0]], v[faces[f, 2]] - v[faces[f, 0]])
+        return n / np.linalg.norm(n, axis=1, keepdims=True)
+    # (start, end, face 0, face 1) of the inner and the outer segment of each spoke
+    prev = (j - 1) % k
+    inner = (zero, M, j, 3 * k + j if not cone else prev)
+    outer = (M, R, k + j, 5 * k + j if not cone else 2 * k + prev)
+    a0, a1, f0, f1 = (np.concatenate([x, y]) for x, y in zip(inner, outer))
+    a, b = v[a0], v[a1]
+    n0, n1 = normal(f0), normal(f1)
+    d = b - a
+    length = np.linalg.norm(d, axis=1)
+    n = len(a)
+    st = zarn.DfrStates()
+    st.count = n
+    st.edge_index = mod.Int(np.arange(n, dtype=np.int32))
+    st.edge_pos, st.edge_dir = v3(a), v3(d / length[:, None])
+    st.edge_t_min = mod.Float(np.zeros(n, np.float32))
+    st.edge_t_max = mod.Float(length.astype(np.float32))
+    st.n0, st.n1 = v3(n0), v3(n1)
+    st.prim0, st.prim1 = mod.Int(f0.astype(np.int32)), mod.Int(f1.astype(np.int32))
+    alpha = np.pi + np.arccos(np.clip(np.sum(n0 * n1, axis=1), -1.0, 1.0)) if cone else np.full(n, 1.5 * np.pi)
+    st.exterior_angle = mod.Float(alpha.astype(np.float32))
+    src, rx = ((4.3, 9.2, 3.7), (17.4, 12.6, 21.9)) if cone else ((3.0, 4.0, 20.0), (-5.0, 2.0, 8.0))
+    st.src = v3(np.tile(src, (n, 1)))
+    st.src_power = mod.Float(np.ones(n, np.float32))
+    return verts, faces, st, a, b, np.array(src), np.array(rx)
+
+
 def ground(triangles):
     """A flat ground of about `triangles` triangles at z = -50 under every family."""
     side = max(1, int(np.sqrt(triangles / 2)))
@@ -132,6 +191,7 @@ def main(argv=None):
     ap.add_argument("--ordinary", type=int, nargs="*", default=[5_000, 10_000, 20_000, 40_000])
     ap.add_argument("--far", type=float, nargs="*", default=[1e9, 1e30])
     ap.add_argument("--star", type=int, nargs="*", default=[5_000, 20_000, 80_000])
+    ap.add_argument("--fan", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000])
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     args = ap.parse_args(argv)
 
@@ -158,30 +218,45 @@ def main(argv=None):
     cases += [("star", n, lambda n=n: star(n)) for n in args.star]
     for far in args.far:
         cases += [("ordinary + one at %.0e m" % far, n, lambda n=n, far=far: ordinary(n, far)) for n in args.ordinary]
+    for cone in (True, False):
+        cases += [("cone" if cone else "disc with walls", k, lambda k=k, cone=cone: fan(k, cone)) for k in args.fan]
     first = {}
     for family, n, make in cases:
-        st, a, b = make()
+        made = make()
+        the_scene, the_embree, src_p, rx_p = scene, embree, SRC, RX
+        if len(made) == 3:
+            st, a, b = made
+        else:
+            fverts, ffaces, st, a, b, src_p, rx_p = made
+            fm = zarn.Mesh(v3(fverts), mod.Array3i(*(mod.Int(ffaces[:, k]) for k in range(3))))
+            fm.edges_enabled = False
+            the_scene = zarn.Scene("drjit", "cuda")
+            the_scene.add_mesh(fm)
+            the_scene.build()
+            if embree is not None:
+                from zarn import _testing as hooks
+                the_embree = hooks.EmbreeSegments(fverts, ffaces)
         o = zarn.DfrPathOptions()
         o.k, o.wavelength, o.max_paths = 2 * np.pi, 1.0, st.count
-        tx, rx = v3([(0.0, 0.0, 0.0)]), v3([RX])
+        tx, rx = v3([(0.0, 0.0, 0.0)]), v3([rx_p])
         out = {}
 
         def run():
-            r = scene.trace_dfr_paths(tx, rx, st, mat, o)
+            r = the_scene.trace_dfr_paths(tx, rx, st, mat, o)
             dr.eval(r.count, r.valid, r.field_x, r.p0)
             out["r"] = r
 
         ref = None
-        if embree is not None:
+        if the_embree is not None:
             # A far state's legs as an ordinary state's (Embree takes no ray
             # from 1e30 m).
             mid = 0.5 * (a + b)
             mid[~(np.abs(mid).max(axis=1) < 1e6)] = 0.0
             mid = mid.astype(np.float32)
-            legs_a = np.ascontiguousarray(np.concatenate([np.tile(SRC, (len(mid), 1)).astype(np.float32), mid]))
-            legs_b = np.ascontiguousarray(np.concatenate([mid, np.tile(RX, (len(mid), 1)).astype(np.float32)]))
+            legs_a = np.ascontiguousarray(np.concatenate([np.tile(src_p, (len(mid), 1)).astype(np.float32), mid]))
+            legs_b = np.ascontiguousarray(np.concatenate([mid, np.tile(rx_p, (len(mid), 1)).astype(np.float32)]))
             vis = np.empty(len(legs_a), np.uint8)
-            ref = lambda: embree.visible(legs_a, legs_b, vis)  # noqa: E731
+            ref = lambda e=the_embree: e.visible(legs_a, legs_b, vis)  # noqa: E731
         ref_t, got = versus(ref, run, args.repeat)
         first.setdefault(family, (n, got.best))
         n0, t0 = first[family]

@@ -13,7 +13,9 @@ rim the states. Then the ground of --far-triangles with the same states and
 one more state far away (at 1e9 m, then at 1e30 m), which must cost about
 what the states without it do. Every state is lit by a source of its own 40
 m off the grid; --states samples go to an 8 x 8 grid of cells 30 m off it.
-The search's own time is the faceless row less the named one (the
+Then --copies c coincident copies of one triangle over the square, its
+side split in c segments, the states (--copy-samples samples: every hop
+meets all the copies). The search's own time is the faceless row less the named one (the
 difference of the two bests), set against the Embree build of the same
 triangles: both pass over every triangle once per call.
 
@@ -23,7 +25,7 @@ its --repeat rounds (the median beside it) and the ratio is speed against
 Embree (0.50x = twice Embree's time).
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_edge_faces.py [--states S] [--sizes N ...]
-        [--far-triangles N] [--trace optix|cuda] [--repeat R]
+        [--far-triangles N] [--copies C ...] [--trace optix|cuda] [--repeat R]
 """
 import argparse
 import importlib
@@ -82,6 +84,18 @@ def fan(triangles):
     faces = np.stack([np.zeros(k - 1, np.int64), i + 1, i + 2], 1).astype(np.int32)
     sides = np.concatenate([np.stack([np.zeros(k - 1, np.int64), i + 1, i], 1), np.stack([i + 1, i + 2, i], 1)])
     return verts, faces, sides
+
+
+def copies(c):
+    """c coincident copies of one triangle over the square, and its side along
+    y = -SPAN/2 split in c segments, each held by its own copy: the split
+    points follow the triangle's corners in the vertices (no face uses them)."""
+    corners = np.array([[-SPAN / 2, -SPAN / 2, 0.0], [SPAN / 2, -SPAN / 2, 0.0], [0.0, SPAN / 2, 0.0]])
+    split = corners[0] + np.outer(np.linspace(0.0, 1.0, c + 1), corners[1] - corners[0])
+    verts = np.concatenate([corners, split]).astype(np.float32)
+    faces = np.tile(np.array([[0, 1, 2]], np.int32), (c, 1))
+    i = np.arange(c)
+    return verts, faces, np.stack([3 + i, 4 + i, i], 1)
 
 
 def facade(verts):
@@ -162,7 +176,7 @@ def embree_refs(verts, faces, geom, axis, samples):
     return (lambda: embree.visible(a, b, vis)), build
 
 
-def run_case(table, label, verts, faces, sides, normal, axis, args, far=None):
+def run_case(table, label, verts, faces, sides, normal, axis, args, far=None, samples=None):
     mesh = zarn.Mesh(v3(verts), mod.Array3i(*(mod.Int(faces[:, k]) for k in range(3))))
     mesh.edges_enabled = False
     scene = zarn.Scene("drjit", args.trace)
@@ -174,7 +188,7 @@ def run_case(table, label, verts, faces, sides, normal, axis, args, far=None):
     mat.eta_r, mat.sigma, mat.mu_r = (mod.Float(np.full(1, v, np.float32)) for v in (1.0, 0.0, 1.0))
     mat.gain, mat.valid = mod.Float(np.full(1, 1.0, np.float32)), mod.Bool(np.zeros(1, bool))
     o = zarn.DfrOptions()
-    o.direct_samples, o.strategy_mask, o.wavelength = args.states, 1, 1.0
+    o.direct_samples, o.strategy_mask, o.wavelength = samples or args.states, 1, 1.0
     hops, build = None, None
     timings = {}
     for faceless in (False, True):
@@ -219,7 +233,9 @@ def main(argv=None):
     ap.add_argument("--trace", default="optix", choices=["optix", "cuda"])
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--fan-triangles", type=int, default=64_000)
-    ap.add_argument("--skip", nargs="*", default=[], choices=["ground", "facade", "far", "fan"])
+    ap.add_argument("--copies", type=int, nargs="*", default=[2_000, 4_000, 8_000, 16_000])
+    ap.add_argument("--copy-samples", type=int, default=1_000)
+    ap.add_argument("--skip", nargs="*", default=[], choices=["ground", "facade", "far", "fan", "copies"])
     args = ap.parse_args(argv)
     print("states: %d; trace backend: %s; target: %s" % (args.states, args.trace, _target.TARGET))
     table = Table("face search of faceless states", "samples", args.repeat,
@@ -234,6 +250,10 @@ def main(argv=None):
     if "fan" not in args.skip:
         verts, faces, sides = fan(args.fan_triangles)
         run_case(table, "fan", verts, faces, sides, up, 2, args)
+    if "copies" not in args.skip:
+        for c in args.copies:
+            verts, faces, sides = copies(c)
+            run_case(table, "coincident copies", verts, faces, sides, up, 2, args, samples=args.copy_samples)
     if "far" not in args.skip:
         verts, faces, sides = ground(args.far_triangles)
         run_case(table, "ground", verts, faces, sides, up, 2, args)

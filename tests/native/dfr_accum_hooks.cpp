@@ -2,6 +2,9 @@
 // thread's capture slot set, as the differentiable operation will run it.
 #include "bindings/record_accessors.h"
 #include "diffraction/dfr_accum_direct.h"
+#include "diffraction/dfr_accum_device.h"
+#include "diffraction/dfr_accum_host.h"
+#include "diffraction/dfr_edge_chains.h"
 #include "diffraction/records_diffraction.h"
 #include "reflection/records_reflection.h"
 #include "scene/scene.h"
@@ -12,6 +15,8 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <limits>
+#include <algorithm>
 #include <tuple>
 #include <vector>
 
@@ -79,6 +84,46 @@ void bind_dfr_accum_hooks(nb::module_ &m) {
         nb::arg("scene"), nb::arg("initial_states"), nb::arg("recursive_states"), nb::arg("grid"),
         nb::arg("material"), nb::arg("options"), nb::arg("count"));
     m.def("dfr_capture_slot_is_null", [] { return dfr_capture_slot == nullptr; });
+    // The faces each state's legs pass through as the path export finds
+    // them: the faces of its edge (named, or found by the face search), and
+    // its chain's, read from the launch's table as the kernels read it (each
+    // triangle of the scene asked; with `shared`, the lists the routes
+    // build); `hub_work` as find_chain_faces takes it (-1: no vertex is a
+    // hub). Per state: its two faces, its chain (-1: none), its chain's ids,
+    // and its chain's records (id, t_lo, t_hi, plane; ids alone where a hub
+    // gave them with `shared`).
+    m.def(
+        "dfr_chain_faces",
+        [](Scene &scene, const DfrStatesData<Float> &states, bool shared, int64_t hub_work) {
+            DfrStatesData<Float> st = states;
+            const size_t n = (size_t) st.count;
+            const Int32 chained = dfr_host::join_edge_chains(st, dr::full<Bool>(true, n), n);
+            const Int32 pass = dfr_host::pass_faces(scene, { { &st, n } });
+            const size_t work = hub_work < 0 ? std::numeric_limits<size_t>::max() : (size_t) hub_work;
+            const dfr_host::ChainFaces c = dfr_host::find_chain_faces(
+                scene, { st.edge_pos, st.edge_dir, st.n0, st.n1, st.edge_t_min, st.edge_t_max, chained }, pass, n,
+                shared, work);
+            const std::vector<int32_t> faces = host<int32_t>(pass);
+            const Int32 table_jit = dfr_host::chain_face_table(c, n);
+            const std::vector<int32_t> table = host<int32_t>(table_jit);
+            const int32_t T = (int32_t) scene.triangle_info_jit.p0.x().size();
+            nb::list out;
+            for (size_t i = 0; i < n; ++i) {
+                const int32_t k = i < c.chain.size() ? c.chain[i] : -1;
+                std::vector<int32_t> ids;
+                std::vector<std::tuple<int32_t, double, double, int>> records;
+                if (!table.empty() && multipath::dfr_chain_of(table.data(), (uint32_t) i) >= 0)
+                    for (int32_t g = 0; g < T; ++g)
+                        if (multipath::dfr_chain_passes(table.data(), (int32_t) i, g))
+                            ids.push_back(g);
+                if (k >= 0)
+                    for (const dfr_host::ChainFace &f : c.faces[(size_t) k])
+                        records.emplace_back(f.id, f.t_lo, f.t_hi, (int) f.plane);
+                out.append(nb::make_tuple(faces[2 * i], faces[2 * i + 1], k, ids, records));
+            }
+            return out;
+        },
+        nb::arg("scene"), nb::arg("states"), nb::arg("shared"), nb::arg("hub_work"));
 }
 
 } // namespace zarn::testing

@@ -57,21 +57,26 @@ struct DfrRay {
 
 /// Whether global triangle g is one of the faces of the chain of state s:
 /// of the launch's `chain_faces` (dfr_host::chain_face_table: two per
-/// state, the first of its chain's faces and their count, then the faces of
-/// every chain sorted by id).
+/// state, where its chain's ranges start and their count; each range two
+/// entries, the first of its ids, sorted, and their count).
 ZARN_HD inline bool dfr_chain_passes(const int32_t *chain_faces, int32_t s, int32_t g) {
     if (!chain_faces || s < 0 || g < 0)
         return false;
-    const int32_t end = chain_faces[2 * s] + chain_faces[2 * s + 1];
-    int32_t lo = chain_faces[2 * s], hi = end;
-    while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (chain_faces[mid] < g)
-            lo = mid + 1;
-        else
-            hi = mid;
+    const int32_t *range = chain_faces + chain_faces[2 * s];
+    for (int32_t k = 0; k < chain_faces[2 * s + 1]; ++k) {
+        const int32_t end = range[2 * k] + range[2 * k + 1];
+        int32_t lo = range[2 * k], hi = end;
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (chain_faces[mid] < g)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo < end && chain_faces[lo] == g)
+            return true;
     }
-    return lo < end && chain_faces[lo] == g;
+    return false;
 }
 
 /// State s where its chain has faces to pass through, else -1 (DfrRay::chain).

@@ -849,6 +849,133 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
 
 namespace {
 
+/// Triangles a hub's shared list holds at least; fewer go into each chain's
+/// own list.
+constexpr size_t kSharedList = 16;
+
+/// A triangle at a hub: the unit direction of its farther corner from the
+/// hub, the inverse of that corner's distance, the rounding of the two
+/// corners and of their sides over that distance (`beta`), and how far its
+/// hub corner lies from the hub's first one over that distance (`gap`).
+struct HubItem {
+    double u[3];
+    double inv, beta, gap;
+    int32_t row;
+};
+
+/// The items in a tree of their directions' boxes, each node holding the
+/// largest inv, beta and gap below it, to find the items whose direction
+/// may lie within a chain plane's allowance of that plane (query).
+class HubTree {
+public:
+    explicit HubTree(std::vector<HubItem> items) : items_(std::move(items)) {
+        if (items_.empty())
+            return;
+        std::vector<std::array<size_t, 3>> stack{ { 0, 0, items_.size() } };
+        nodes_.emplace_back();
+        while (!stack.empty()) {
+            const auto [at, b, e] = stack.back();
+            stack.pop_back();
+            Node nd;
+            for (int k = 0; k < 3; ++k)
+                nd.lo[k] = INFINITY, nd.hi[k] = -INFINITY;
+            for (size_t i = b; i < e; ++i) {
+                const HubItem &it = items_[i];
+                for (int k = 0; k < 3; ++k)
+                    nd.lo[k] = std::min(nd.lo[k], it.u[k]), nd.hi[k] = std::max(nd.hi[k], it.u[k]);
+                nd.inv = std::max(nd.inv, it.inv);
+                nd.beta = std::max(nd.beta, it.beta);
+                nd.gap = std::max(nd.gap, it.gap);
+            }
+            if (e - b <= 8) {
+                nd.first = b, nd.count = e - b;
+                nodes_[at] = nd;
+                continue;
+            }
+            int axis = 0;
+            for (int k = 1; k < 3; ++k)
+                if (nd.hi[k] - nd.lo[k] > nd.hi[axis] - nd.lo[axis])
+                    axis = k;
+            const size_t mid = b + (e - b) / 2;
+            std::nth_element(items_.begin() + (std::ptrdiff_t) b, items_.begin() + (std::ptrdiff_t) mid,
+                             items_.begin() + (std::ptrdiff_t) e,
+                             [axis](const HubItem &p, const HubItem &q) { return p.u[axis] < q.u[axis]; });
+            nd.first = nodes_.size(), nd.count = 0;
+            nodes_[at] = nd;
+            nodes_.emplace_back();
+            nodes_.emplace_back();
+            stack.push_back({ nd.first, b, mid });
+            stack.push_back({ nd.first + 1, mid, e });
+        }
+    }
+
+    /// Appends to `out` the rows of the items within the allowance of the
+    /// plane of unit normal f (a superset: each is weighed after): A + T s
+    /// + W inv + T gap + beta, s the sine of the item's direction to the
+    /// nearest of the unit `lines` (1 without lines: a plane is turned about
+    /// its chain's line by at most T, so near that line it is held closer).
+    void query(const V &f, double A, double W, double T, const std::vector<V> &lines,
+               std::vector<int32_t> &out) const {
+        if (nodes_.empty())
+            return;
+        const double slack = 1.0 + 1e-6;
+        // The largest sine to the lines over a box (by the cosine's range).
+        const auto sine = [&](const double (&lo)[3], const double (&hi)[3]) {
+            if (lines.empty())
+                return 1.0;
+            double best = 0.0;
+            for (const V &e : lines) {
+                double mid = 0.0, half = 0.0, ll = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    mid += 0.5 * (lo[k] + hi[k]) * e[k];
+                    half += 0.5 * (hi[k] - lo[k]) * std::fabs(e[k]);
+                    ll += std::max(lo[k] * lo[k], hi[k] * hi[k]);
+                }
+                // |u|^2 at most ll over the box; the cosine at least `least`.
+                const double least = std::max(0.0, std::fabs(mid) - half * slack - 1e-12);
+                best = std::max(best, std::sqrt(std::max(0.0, ll * slack - least * least)));
+                if (best >= 1.0)
+                    return 1.0;
+            }
+            return std::min(best, 1.0);
+        };
+        std::vector<size_t> stack{ 0 };
+        while (!stack.empty()) {
+            const Node &nd = nodes_[stack.back()];
+            stack.pop_back();
+            double mid = 0.0, half = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                mid += 0.5 * (nd.lo[k] + nd.hi[k]) * f[k];
+                half += 0.5 * (nd.hi[k] - nd.lo[k]) * std::fabs(f[k]);
+            }
+            const double least = std::max(0.0, std::fabs(mid) - half * slack - 1e-12);
+            if (least > (A + T * sine(nd.lo, nd.hi) + W * nd.inv + T * nd.gap + nd.beta) * slack + 1e-12)
+                continue;
+            if (nd.count == 0) {
+                stack.push_back(nd.first);
+                stack.push_back(nd.first + 1);
+                continue;
+            }
+            for (size_t i = nd.first; i < nd.first + nd.count; ++i) {
+                const HubItem &it = items_[i];
+                const double h = std::fabs(it.u[0] * f[0] + it.u[1] * f[1] + it.u[2] * f[2]);
+                const double one[3] = { it.u[0], it.u[1], it.u[2] };
+                if (!(h > (A + T * sine(one, one) + W * it.inv + T * it.gap + it.beta) * slack + 1e-12))
+                    out.push_back(it.row);
+            }
+        }
+    }
+
+private:
+    struct Node {
+        double lo[3], hi[3];
+        double inv = 0.0, beta = 0.0, gap = 0.0;
+        size_t first = 0, count = 0;
+    };
+    std::vector<HubItem> items_;
+    std::vector<Node> nodes_;
+};
+
 /// Segments joined through `neighbours` (two per segment, -1 for none), by
 /// union: the chain of each segment (-1 for a segment alone) and the count.
 std::vector<int32_t> chains_of(const std::vector<int32_t> &next, size_t n, int32_t &count) {
@@ -887,15 +1014,17 @@ std::vector<int32_t> chains_of(const std::vector<int32_t> &next, size_t n, int32
 
 } // namespace
 
-ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n) {
+ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n,
+                            bool shared_hubs, size_t hub_work) {
     if (seg.neighbours.size() < 2 * n || n == 0 || pass.size() < 2 * n)
         return ChainFaces();
     const UInt32 i = dr::arange<UInt32>(n);
-    return find_chain_faces(scene, seg, dr::gather<Int32>(pass, 2u * i), dr::gather<Int32>(pass, 2u * i + 1u), n);
+    return find_chain_faces(scene, seg, dr::gather<Int32>(pass, 2u * i), dr::gather<Int32>(pass, 2u * i + 1u), n,
+                            shared_hubs, hub_work);
 }
 
 ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &f0, const Int32 &f1,
-                            size_t n) {
+                            size_t n, bool shared_hubs, size_t hub_work) {
     ChainFaces out;
     if (seg.neighbours.size() < 2 * n || n == 0 || f0.size() < n || f1.size() < n)
         return out;
@@ -931,6 +1060,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     out.faces.assign((size_t) chains, {});
     out.line.assign((size_t) chains, {});
     out.normal.assign((size_t) chains, {});
+    out.uses.assign((size_t) chains, {});
     std::vector<std::array<V, 2>> normal((size_t) chains);
     std::vector<char> framed((size_t) chains, 0);
     std::vector<V> end_a(n), end_b(n);
@@ -1068,13 +1198,15 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     // a height is known to the float32 rounding of its two corners across
     // the plane, of the row's sides, of the plane's normal over their
     // distance, and, along the edge, to the tilt of the chain's direction.
+    const auto rounding_error = [&](const Rows &rw, size_t r, int k, int j, const V &f) {
+        const V y = rw.corner(r, k), v = rw.corner(r, j), d = sub(y, v);
+        return step_across(f, y) + step_across(f, v) + kStep * (norm(rw.side(r, k)) + norm(rw.side(r, j)) + norm(d));
+    };
     const auto height = [&](const Rows &rw, size_t r, int k, int j, int32_t c, int h, double &error) {
         const V &f = normal[(size_t) c][h];
         const V y = rw.corner(r, k), v = rw.corner(r, j), d = sub(y, v);
         const auto &l = out.line[(size_t) c];
-        error = step_across(f, y) + step_across(f, v) +
-                kStep * (norm(rw.side(r, k)) + norm(rw.side(r, j)) + norm(d)) +
-                tilt[(size_t) c][h] * std::fabs(dot(d, V{ l[3], l[4], l[5] }));
+        error = rounding_error(rw, r, k, j, f) + tilt[(size_t) c][h] * std::fabs(dot(d, V{ l[3], l[4], l[5] }));
         return dot(d, f);
     };
     // Per chain and plane, the turn about the line that its own faces
@@ -1214,18 +1346,98 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
         }
     }
     const Rows near = fetch(touching);
-    for (size_t r = 0; r < near.id.size(); ++r) {
-        const int32_t g = near.id[r];
+    // Triangle r of `near` as chain c's face: where it touches the line and
+    // in which of the chain's planes it lies (-1: none).
+    const auto judge = [&](size_t r, int32_t c, ChainFace &face) {
+        const V x[3] = { near.corner(r, 0), near.corner(r, 1), near.corner(r, 2) };
+        // Its corners on the chain's line and where.
+        bool on[3] = { false, false, false };
+        double lo = INFINITY, hi = -INFINITY;
+        for (int h = 0; h < 3; ++h) {
+            on[h] = std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[h][r], c));
+            if (!on[h])
+                continue;
+            lo = std::min(lo, along(c, x[h]));
+            hi = std::max(hi, along(c, x[h]));
+        }
+        int8_t plane = -1;
+        for (int8_t h = 0; h < 2 && plane < 0; ++h) {
+            if (!(norm(normal[(size_t) c][h]) > 0.0))
+                continue;
+            bool flat = true;
+            for (int p = 0; p < 3 && flat; ++p) {
+                const int j = nearest(c, x, on, p);
+                if (on[p] || j < 0)
+                    continue;
+                double error = 0.0;
+                const double up = height(near, r, p, j, c, h, error), far = from_line(c, x[p]);
+                flat = up >= far * turn_lo[(size_t) c][h] - error && up <= far * turn_hi[(size_t) c][h] + error;
+            }
+            if (flat)
+                plane = h;
+        }
+        face = leaning(c, near.id[r], x, on, lo, hi, plane);
+        return plane >= 0;
+    };
+    const auto usable = [&](size_t r) {
         const V x[3] = { near.corner(r, 0), near.corner(r, 1), near.corner(r, 2) };
         if (!finite(x[0]) || !finite(x[1]) || !finite(x[2]))
+            return false;
+        return norm(cross(sub(x[1], x[0]), sub(x[2], x[0]))) > 0.0;
+    };
+
+    // The triangles at each vertex of a chain, and the vertices where many
+    // chains meet many triangles (a fan's apex, a disc's centre): there
+    // each chain would weigh every triangle, and in a flat fan keep every
+    // one, the square of the chains in time and memory.
+    std::vector<std::array<int32_t, 3>> at_vertex;   // (vertex, row, corner)
+    for (size_t r = 0; r < near.id.size(); ++r)
+        for (int q = 0; q < 3; ++q) {
+            const int32_t v = near.vertex[q][r];
+            if (std::binary_search(at_line.begin(), at_line.end(), std::make_pair(v, INT32_MIN), [](const auto &a,
+                                                                                                 const auto &b) {
+                    return a.first < b.first;
+                }))
+                at_vertex.push_back({ v, (int32_t) r, q });
+        }
+    std::sort(at_vertex.begin(), at_vertex.end());
+    const auto chains_at = [&](int32_t v) {
+        return std::make_pair(std::lower_bound(at_line.begin(), at_line.end(), std::make_pair(v, INT32_MIN)),
+                              std::upper_bound(at_line.begin(), at_line.end(), std::make_pair(v, INT32_MAX)));
+    };
+    std::vector<int32_t> hubs;
+    for (size_t a = 0; a < at_vertex.size();) {
+        size_t b = a;
+        while (b < at_vertex.size() && at_vertex[b][0] == at_vertex[a][0])
+            ++b;
+        const auto [c0, c1] = chains_at(at_vertex[a][0]);
+        const size_t count = (size_t) (c1 - c0);
+        if (count >= 2 && count * (b - a) > hub_work)
+            hubs.push_back(at_vertex[a][0]);
+        a = b;
+    }
+    const auto is_hub = [&](int32_t v) { return std::binary_search(hubs.begin(), hubs.end(), v); };
+
+    // Every other vertex as before: each triangle weighed for the chains at
+    // its corners, each once, in the order of the rows.
+    std::vector<std::vector<ChainFace>> found((size_t) chains), extra((size_t) chains);
+    // For the table, a hub's triangles as ids alone: a flat fan's chains
+    // may each keep most of them, and an id is an eighth of a face record.
+    std::vector<std::vector<int32_t>> extra_ids(shared_hubs ? (size_t) chains : 0);
+    const auto keep = [&](int32_t c, const ChainFace &face) {
+        if (shared_hubs)
+            extra_ids[(size_t) c].push_back(face.id);
+        else
+            extra[(size_t) c].push_back(face);
+    };
+    for (size_t r = 0; r < near.id.size(); ++r) {
+        if (!usable(r))
             continue;
-        const V u = sub(x[1], x[0]), w = sub(x[2], x[0]);
-        if (!(norm(cross(u, w)) > 0.0))
-            continue;
-        // The chains at its corners, each once.
         int32_t seen[3] = { -1, -1, -1 };
         for (int q = 0; q < 3; ++q) {
             const int32_t v = near.vertex[q][r];
+            if (!hubs.empty() && is_hub(v))
+                continue;
             auto it = std::lower_bound(at_line.begin(), at_line.end(), std::make_pair(v, INT32_MIN));
             for (; it != at_line.end() && it->first == v; ++it) {
                 const int32_t c = it->second;
@@ -1236,35 +1448,306 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                         sl = c;
                         break;
                     }
-                // Its corners on the chain's line and where.
-                bool on[3] = { false, false, false };
-                double lo = INFINITY, hi = -INFINITY;
-                for (int h = 0; h < 3; ++h) {
-                    on[h] = std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[h][r], c));
-                    if (!on[h])
-                        continue;
-                    lo = std::min(lo, along(c, x[h]));
-                    hi = std::max(hi, along(c, x[h]));
-                }
-                int8_t plane = -1;
-                for (int8_t h = 0; h < 2 && plane < 0; ++h) {
-                    if (!(norm(normal[(size_t) c][h]) > 0.0))
-                        continue;
-                    bool flat = true;
-                    for (int p = 0; p < 3 && flat; ++p) {
-                        const int j = nearest(c, x, on, p);
-                        if (on[p] || j < 0)
-                            continue;
-                        double error = 0.0;
-                        const double up = height(near, r, p, j, c, h, error), far = from_line(c, x[p]);
-                        flat = up >= far * turn_lo[(size_t) c][h] - error && up <= far * turn_hi[(size_t) c][h] + error;
-                    }
-                    if (flat)
-                        plane = h;
-                }
-                if (plane >= 0)
-                    faces[(size_t) c].push_back(leaning(c, g, x, on, lo, hi, plane));
+                ChainFace face;
+                if (judge(r, c, face))
+                    found[(size_t) c].push_back(face);
             }
+        }
+    }
+
+    // At a hub, a triangle touching a chain's line there alone lies in one
+    // of its planes only if its corners' directions from the hub lie near
+    // that plane: within its turn and tilt, plus the corners' rounding over
+    // their distance. The triangles by one such direction in a tree, each
+    // chain plane asks it for those near enough, and only those are weighed.
+    // Chains whose plane has the same normal (up to sign) ask once; the
+    // triangles that lie in it for any of them (every height within the
+    // rounding alone) are one list all of them share in the table.
+    std::vector<char> surely(hubs.empty() ? 0 : near.id.size(), 0);   // rows of a group's shared list
+    for (const int32_t v : hubs) {
+        const auto span = std::equal_range(at_vertex.begin(), at_vertex.end(), std::array<int32_t, 3>{ v, 0, 0 },
+                                           [](const auto &a, const auto &b) { return a[0] < b[0]; });
+        std::vector<std::pair<int32_t, int>> rows_v;   // (row, corner at v)
+        for (auto it = span.first; it != span.second; ++it)
+            if (usable((size_t) (*it)[1]))
+                rows_v.emplace_back((*it)[1], (*it)[2]);
+        if (rows_v.empty())
+            continue;
+        const auto [c0, c1] = chains_at(v);
+        // A triangle touching a chain's line at another of its vertices too
+        // is weighed for that chain as everywhere else.
+        std::vector<std::pair<int32_t, int32_t>> special;   // (chain, row)
+        std::vector<char> special_ok;
+        for (const auto &[r, qv] : rows_v)
+            for (int q = 0; q < 3; ++q) {
+                if (q == qv)
+                    continue;
+                const auto [u0, u1] = chains_at(near.vertex[q][(size_t) r]);
+                for (auto it = u0; it != u1; ++it)
+                    if (std::binary_search(c0, c1, std::make_pair(v, it->second)))
+                        special.emplace_back(it->second, r);
+            }
+        std::sort(special.begin(), special.end());
+        special.erase(std::unique(special.begin(), special.end()), special.end());
+        for (const auto &[c, r] : special) {
+            ChainFace face;
+            const bool in = judge((size_t) r, c, face);
+            special_ok.push_back(in);
+            if (in)
+                keep(c, face);
+        }
+        const auto rounding = [](const V &x) { return half_step(x[0]) + half_step(x[1]) + half_step(x[2]); };
+        // The tree's items: per triangle its farther corner's direction from
+        // the hub, and what its rounding allows over that corner's distance.
+        const V X = near.corner((size_t) rows_v[0].first, rows_v[0].second);
+        std::vector<HubItem> items;
+        items.reserve(rows_v.size());
+        for (size_t i = 0; i < rows_v.size(); ++i) {
+            const auto [r, qv] = rows_v[i];
+            const V xv = near.corner((size_t) r, qv);
+            int p = -1;
+            double best = -1.0;
+            for (int q = 0; q < 3; ++q)
+                if (q != qv && norm(sub(near.corner((size_t) r, q), xv)) > best)
+                    best = norm(sub(near.corner((size_t) r, q), xv)), p = q;
+            const V xp = near.corner((size_t) r, p), d = sub(xp, xv);
+            const double ld = norm(d);
+            const double B = rounding(xp) + rounding(xv) +
+                             kStep * (norm(near.side((size_t) r, p)) + norm(near.side((size_t) r, qv)));
+            HubItem it;
+            for (int k = 0; k < 3; ++k)
+                it.u[k] = d[k] / ld;
+            it.inv = 1.0 / ld;
+            it.beta = B / ld;
+            it.gap = norm(sub(xv, X)) / ld;
+            it.row = (int32_t) i;
+            items.push_back(it);
+        }
+        const HubTree tree(items);
+        // The chain planes at the hub by normal (up to sign), and what each
+        // allows off it.
+        struct Group {
+            V f;
+            double A = 0.0, W = 0.0, T = 0.0;
+            std::vector<std::pair<int32_t, int>> members;
+        };
+        std::vector<Group> groups;
+        struct Plane {
+            std::array<double, 3> key;
+            int32_t c;
+            int h;
+            double A, W, T;
+        };
+        std::vector<Plane> planes;
+        std::vector<int32_t> every;   // chains to weigh every triangle for
+        for (auto it = c0; it != c1; ++it) {
+            const int32_t c = it->second;
+            for (int h = 0; h < 2; ++h) {
+                V f = normal[(size_t) c][h];
+                if (!(norm(f) > 0.0))
+                    continue;
+                const double T = std::max(std::fabs(turn_lo[(size_t) c][h]), std::fabs(turn_hi[(size_t) c][h]));
+                const double A = tilt[(size_t) c][h] * (1.0 + 1e-6) + 2.0 * kStep;
+                const double W = T * (from_line(c, X) * (1.0 + 1e-6) + 1e-300);
+                if (!std::isfinite(A) || !std::isfinite(W) || !(tilt[(size_t) c][h] >= 0.0)) {
+                    every.push_back(c);
+                    continue;
+                }
+                if (f[0] != 0.0 ? f[0] < 0.0 : f[1] != 0.0 ? f[1] < 0.0 : f[2] < 0.0)
+                    f = mul(f, -1.0);
+                planes.push_back({ { f[0], f[1], f[2] }, c, h, A, W, T });
+            }
+        }
+        std::sort(planes.begin(), planes.end(), [](const Plane &a, const Plane &b) { return a.key < b.key; });
+        for (size_t i = 0; i < planes.size(); ++i) {
+            if (i == 0 || planes[i].key != planes[i - 1].key)
+                groups.push_back({ V{ planes[i].key[0], planes[i].key[1], planes[i].key[2] } });
+            Group &G = groups.back();
+            G.A = std::max(G.A, planes[i].A);
+            G.W = std::max(G.W, planes[i].W);
+            G.T = std::max(G.T, planes[i].T);
+            G.members.emplace_back(planes[i].c, planes[i].h);
+        }
+        std::sort(every.begin(), every.end());
+        every.erase(std::unique(every.begin(), every.end()), every.end());
+        for (const int32_t c : every)
+            for (size_t i = 0; i < rows_v.size(); ++i) {
+                ChainFace face;
+                if (judge((size_t) rows_v[i].first, c, face))
+                    keep(c, face);
+            }
+        // Whether triangle i of the hub may lie in plane h of chain c: each
+        // corner off the line within what the plane allows at its distance
+        // from the chain's line (the tree asked with its whole distance from
+        // the hub; near the line a fan's neighbours lie well inside that).
+        const auto may_lie = [&](size_t i, int32_t c, int h) {
+            const auto [r, qv] = rows_v[i];
+            const auto &l = out.line[(size_t) c];
+            const V e{ l[3], l[4], l[5] }, &f = normal[(size_t) c][h];
+            const V xv = near.corner((size_t) r, qv);
+            const double T = std::max(std::fabs(turn_lo[(size_t) c][h]), std::fabs(turn_hi[(size_t) c][h]));
+            const double base = from_line(c, xv);
+            for (int p = 0; p < 3; ++p) {
+                if (p == qv)
+                    continue;
+                const V xp = near.corner((size_t) r, p), d = sub(xp, xv);
+                const double ld = norm(d);
+                const double B = rounding(xp) + rounding(xv) +
+                                 kStep * (norm(near.side((size_t) r, p)) + norm(near.side((size_t) r, qv)));
+                const double allow = T * (norm(cross(d, e)) + base) + B + (2.0 * kStep + tilt[(size_t) c][h]) * ld;
+                if (std::fabs(dot(d, f)) > allow * (1.0 + 1e-6) + 1e-300)
+                    return false;
+            }
+            return true;
+        };
+        std::vector<int32_t> near_rows;
+        std::vector<V> lines;
+        for (const Group &G : groups) {
+            near_rows.clear();
+            // Each member's line, where they are few (a cone's sector plane,
+            // its two spokes); a flat fan's plane is asked once for all.
+            lines.clear();
+            if (G.members.size() <= 4)
+                for (const auto &[c, h] : G.members) {
+                    const auto &l = out.line[(size_t) c];
+                    lines.push_back(V{ l[3], l[4], l[5] });
+                }
+            tree.query(G.f, G.A, G.W, G.T * (1.0 + 1e-6), lines, near_rows);
+            if (near_rows.empty())
+                continue;
+            if (!shared_hubs) {
+                for (const auto &[c, h] : G.members)
+                    for (const int32_t i : near_rows) {
+                        ChainFace face;
+                        if (may_lie((size_t) i, c, h) && judge((size_t) rows_v[(size_t) i].first, c, face))
+                            keep(c, face);
+                    }
+                continue;
+            }
+            // Those every chain of the group keeps: each corner's height off
+            // the plane within its rounding alone, which every chain's bounds
+            // hold when its turn allows the plane itself.
+            std::vector<int32_t> sure, rest;
+            for (const int32_t i : near_rows) {
+                const auto [r, qv] = rows_v[(size_t) i];
+                bool in = true;
+                for (int p = 0; p < 3 && in; ++p) {
+                    if (p == qv)
+                        continue;
+                    const V d = sub(near.corner((size_t) r, p), near.corner((size_t) r, qv));
+                    in = std::fabs(dot(d, G.f)) <= rounding_error(near, (size_t) r, p, qv, G.f);
+                }
+                (in ? sure : rest).push_back(i);
+            }
+            for (const int32_t i : sure)
+                surely[(size_t) rows_v[(size_t) i].first] = 1;
+            std::vector<int32_t> sharing;
+            for (const auto &[c, h] : G.members) {
+                bool all = !sure.empty() && turn_lo[(size_t) c][h] <= 0.0 && turn_hi[(size_t) c][h] >= 0.0;
+                // A triangle that touches the chain's line elsewhere too is
+                // kept only as weighed there (or as the chain's own face).
+                const auto s0 = std::lower_bound(special.begin(), special.end(), std::make_pair(c, INT32_MIN));
+                for (auto it = s0; all && it != special.end() && it->first == c; ++it)
+                    if (!special_ok[(size_t) (it - special.begin())] &&
+                        surely[(size_t) it->second]) {
+                        bool named = false;
+                        for (const ChainFace &o : faces[(size_t) c])
+                            named = named || o.id == near.id[(size_t) it->second];
+                        all = named;
+                    }
+                const std::vector<int32_t> &weigh = all ? rest : near_rows;
+                for (const int32_t i : weigh) {
+                    ChainFace face;
+                    if (may_lie((size_t) i, c, h) && judge((size_t) rows_v[(size_t) i].first, c, face))
+                        keep(c, face);
+                }
+                if (all)
+                    sharing.push_back(c);
+            }
+            for (const int32_t i : sure)
+                surely[(size_t) rows_v[(size_t) i].first] = 0;
+            if (sharing.empty())
+                continue;
+            std::vector<int32_t> ids;
+            for (const int32_t i : sure)
+                ids.push_back(near.id[(size_t) rows_v[(size_t) i].first]);
+            std::sort(ids.begin(), ids.end());
+            if (ids.size() < kSharedList) {
+                for (const int32_t c : sharing)
+                    extra_ids[(size_t) c].insert(extra_ids[(size_t) c].end(), ids.begin(), ids.end());
+                continue;
+            }
+            const int32_t list = (int32_t) out.shared.size();
+            out.shared.push_back(std::move(ids));
+            for (const int32_t c : sharing)
+                out.uses[(size_t) c].push_back(list);
+        }
+    }
+    // Each chain's triangles at its vertices in the order of the rows, those
+    // weighed at a hub among them once; for the table, those of the hubs a
+    // list of its own.
+    // Where a hub was looked up, each record as often as the walk over every
+    // vertex pushed it (once where the chain was among the first three met
+    // at the triangle's corners, else once per corner on its line): a
+    // triangle kept in two planes keeps the plane it kept before.
+    const auto times = [&](size_t r, int32_t c) {
+        int32_t met[3] = { -1, -1, -1 };
+        int count = 0;
+        for (int q = 0; q < 3 && count < 3; ++q) {
+            const auto [a, b] = chains_at(near.vertex[q][r]);
+            for (auto it = a; it != b && count < 3; ++it)
+                if (it->second != met[0] && it->second != met[1] && it->second != met[2])
+                    met[count++] = it->second;
+        }
+        if (c == met[0] || c == met[1] || c == met[2])
+            return 1;
+        int n = 0;
+        for (int q = 0; q < 3; ++q)
+            n += std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[q][r], c));
+        return n;
+    };
+    for (size_t c = 0; c < (size_t) chains; ++c) {
+        std::vector<ChainFace> f, x;
+        f.swap(found[c]);
+        x.swap(extra[c]);
+        if (!hubs.empty() && !shared_hubs) {
+            x.insert(x.end(), f.begin(), f.end());
+            f.clear();
+            std::sort(x.begin(), x.end(), [](const ChainFace &a, const ChainFace &b) { return a.id < b.id; });
+            for (size_t j = 0; j < x.size(); ++j) {
+                if (j > 0 && x[j].id == x[j - 1].id)
+                    continue;
+                const size_t r = (size_t) (std::lower_bound(near.id.begin(), near.id.end(), x[j].id) - near.id.begin());
+                for (int k = times(r, (int32_t) c); k > 0; --k)
+                    f.push_back(x[j]);
+            }
+            x.clear();
+        }
+        if (!x.empty()) {
+            std::sort(x.begin(), x.end(), [](const ChainFace &a, const ChainFace &b) { return a.id < b.id; });
+            std::vector<ChainFace> merged;
+            merged.reserve(f.size() + x.size());
+            size_t i = 0;
+            for (size_t j = 0; j < x.size(); ++j) {
+                if (j > 0 && x[j].id == x[j - 1].id)
+                    continue;
+                while (i < f.size() && f[i].id < x[j].id)
+                    merged.push_back(f[i++]);
+                if (i >= f.size() || f[i].id != x[j].id)
+                    merged.push_back(x[j]);
+            }
+            while (i < f.size())
+                merged.push_back(f[i++]);
+            f.swap(merged);
+        }
+        faces[c].insert(faces[c].end(), f.begin(), f.end());
+        if (shared_hubs && !extra_ids[c].empty()) {
+            std::vector<int32_t> ids;
+            ids.swap(extra_ids[c]);
+            std::sort(ids.begin(), ids.end());
+            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            out.uses[c].push_back((int32_t) out.shared.size());
+            out.shared.push_back(std::move(ids));
         }
     }
     for (std::vector<ChainFace> &f : faces) {
@@ -1468,18 +1951,38 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
 Int32 chain_face_table(const ChainFaces &c, size_t n) {
     if (c.empty() || c.chain.size() < n)
         return Int32();
-    std::vector<int32_t> table(2 * n, 0), first(c.faces.size(), 0);
+    // The shared lists once, then per chain its own ids and its ranges.
+    std::vector<int32_t> table(2 * n, 0), at(c.shared.size(), 0), block(c.faces.size(), 0),
+        ranges(c.faces.size(), 0);
+    for (size_t s = 0; s < c.shared.size(); ++s) {
+        at[s] = (int32_t) table.size();
+        table.insert(table.end(), c.shared[s].begin(), c.shared[s].end());
+    }
     for (size_t k = 0; k < c.faces.size(); ++k) {
-        first[k] = (int32_t) table.size();
+        const int32_t first = (int32_t) table.size();
         for (const ChainFace &f : c.faces[k])
             table.push_back(f.id);
+        const int32_t own = (int32_t) table.size() - first;
+        block[k] = (int32_t) table.size();
+        if (own > 0) {
+            table.push_back(first);
+            table.push_back(own);
+            ++ranges[k];
+        }
+        if (k < c.uses.size())
+            for (const int32_t s : c.uses[k])
+                if (!c.shared[(size_t) s].empty()) {
+                    table.push_back(at[(size_t) s]);
+                    table.push_back((int32_t) c.shared[(size_t) s].size());
+                    ++ranges[k];
+                }
     }
     for (size_t i = 0; i < n; ++i) {
         const int32_t k = c.chain[i];
         if (k < 0)
             continue;
-        table[2 * i] = first[(size_t) k];
-        table[2 * i + 1] = (int32_t) c.faces[(size_t) k].size();
+        table[2 * i] = block[(size_t) k];
+        table[2 * i + 1] = ranges[(size_t) k];
     }
     return dr::load<Int32>(table.data(), table.size());
 }

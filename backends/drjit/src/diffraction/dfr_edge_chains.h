@@ -113,17 +113,31 @@ struct ChainFaces {
     /// Per chain: the unit normals of its two face planes (n0, then n1, of
     /// its first segment).
     std::vector<std::array<double, 6>> normal;
+    /// With shared hubs: lists of ids (sorted) that several chains keep
+    /// at a vertex where many meet, and per chain the lists it keeps
+    /// besides `faces` (which then hold ids alone where a hub gave them).
+    std::vector<std::vector<int32_t>> shared;
+    std::vector<std::vector<int32_t>> uses;
     bool empty() const { return faces.empty(); }
 };
 
 /// The chain faces of the first `n` segments of `seg` (the lines
 /// join_edge_chains left, and its `neighbours`); none where `neighbours` is
 /// empty. One pass over the triangles of the meshes that hold the chains'
-/// faces, only when there is a chain.
+/// faces, only when there is a chain. At a vertex where many chains meet
+/// many triangles (a fan's apex) the triangles are looked up by direction;
+/// with `shared_hubs` (the lists only chain_face_table reads: ids alone),
+/// the triangles that lie in a plane several chains share there within the
+/// rounding alone are one list for all of them, so a flat fan of k spokes
+/// costs k, not k squared. A vertex is a hub where its chains times its
+/// triangles exceed `hub_work` (the default; the tests set it to compare
+/// the hubs' lookup against every chain weighing every triangle).
+constexpr size_t kChainHubWork = 4096;
 ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &f0, const Int32 &f1,
-                            size_t n);
+                            size_t n, bool shared_hubs = false, size_t hub_work = kChainHubWork);
 /// The same with the faces two per segment in one array (pass_faces).
-ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n);
+ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n,
+                            bool shared_hubs = false, size_t hub_work = kChainHubWork);
 
 /// For legs from `source` (one lane, or one per segment) to points of each
 /// of the first `n` segments: the faces of its chain such a leg may run over
@@ -158,8 +172,10 @@ private:
 };
 
 /// The launch's `chain_faces` of `n` segments: two per segment, the index
-/// of its chain's first face in this array and their count (0 for none),
-/// then the faces of every chain sorted by id; empty without a chain.
+/// in this array of its chain's ranges and their count (0 for none); the
+/// ranges, two per range, the index of its first id and the id count; the
+/// ids of each range sorted (a chain's own, and the lists it shares at a
+/// hub, each once in the array); empty without a chain.
 Int32 chain_face_table(const ChainFaces &c, size_t n);
 
 /// The pass over the first `n` states of the path export and the coherent

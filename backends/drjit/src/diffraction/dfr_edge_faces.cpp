@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,9 @@ constexpr double kHold = (double) shared::kSegmentMarginScale;
 constexpr double kHoldReach = 1.0 + 0x1p-16;
 /// States a leaf of the tree holds at most.
 constexpr int32_t kLeaf = 4;
+/// Segments a triangle's walk meets at most before the triangle is set
+/// aside with its coincident copies.
+constexpr size_t kCrowd = 64;
 
 struct Segment {
     V a, b;
@@ -234,9 +239,9 @@ public:
 
     /// Calls f(j) for each segment j whose box lies within [lo, hi], among
     /// those whose ends both come within `reach` (per axis) of one side of
-    /// the triangle c.
+    /// the triangle c, until f returns false; whether none did.
     template <typename Fn>
-    void within(const float lo[3], const float hi[3], const V (&c)[3], double reach, Fn &&f) const {
+    bool within(const float lo[3], const float hi[3], const V (&c)[3], double reach, Fn &&f) const {
         const Side sides[3] = { Side(c[0], c[1]), Side(c[1], c[2]), Side(c[2], c[0]) };
         int32_t stack[128];
         int top = 0;
@@ -261,10 +266,11 @@ public:
                 bool in = true;
                 for (int k = 0; k < 3; ++k)
                     in = in && it.lo[k] >= lo[k] && it.hi[k] <= hi[k];
-                if (in)
-                    f(it.seg);
+                if (in && !f(it.seg))
+                    return false;
             }
         }
+        return true;
     }
 
 private:
@@ -396,43 +402,109 @@ EdgeFaces edge_faces(const Scene &scene, const Vector3f &pos, const Vector3f &di
         first[j].store(INT32_MAX, std::memory_order_relaxed);
         last[j].store(-1, std::memory_order_relaxed);
     }
+    // A triangle's corners as every route takes them (the first corner plus
+    // each side, in float), its box and its reach: whether to ask the tree.
+    struct Asked {
+        V c[3], lo, hi;
+        double corners, reach;
+        float qlo[3], qhi[3];
+    };
+    const auto ask = [&](size_t t, Asked &q) {
+        for (int k = 0; k < 3; ++k) {
+            q.c[0][k] = p0[k][t];
+            q.c[1][k] = (float) (p0[k][t] + e1[k][t]);
+            q.c[2][k] = (float) (p0[k][t] + e2[k][t]);
+        }
+        q.corners = std::max({ inf(q.c[0]), inf(q.c[1]), inf(q.c[2]) });
+        if (!std::isfinite(q.corners))
+            return false;
+        // A triangle without area is no face, as it meets no ray (judged
+        // in its mesh's own coordinates, as every route judges it).
+        if (without_area[t])
+            return false;
+        q.reach = kHold * kHoldReach * q.corners;
+        for (int k = 0; k < 3; ++k) {
+            q.lo[k] = std::min({ q.c[0][k], q.c[1][k], q.c[2][k] });
+            q.hi[k] = std::max({ q.c[0][k], q.c[1][k], q.c[2][k] });
+            q.qlo[k] = down(q.lo[k] - q.reach);
+            q.qhi[k] = up(q.hi[k] + q.reach);
+        }
+        return true;
+    };
+    // A triangle whose box holds more than kCrowd segments near its sides
+    // is set aside: coincident copies of one triangle (a mesh handed over
+    // several times) over a side split in as many segments would each
+    // weigh every segment, the square of the copies. The copies hold the
+    // same segments, so each set of them asks once, for its lowest and
+    // highest id.
+    std::vector<std::vector<int32_t>> crowded_parts;
+    std::mutex crowded_lock;
     in_parallel(T, 2048, [&](size_t begin, size_t end) {
+        std::vector<int32_t> held, crowded;
         for (size_t t = begin; t != end; ++t) {
-            // The corners as every route takes them: the first corner plus
-            // each side, in float.
-            V c[3];
-            for (int k = 0; k < 3; ++k) {
-                c[0][k] = p0[k][t];
-                c[1][k] = (float) (p0[k][t] + e1[k][t]);
-                c[2][k] = (float) (p0[k][t] + e2[k][t]);
-            }
-            const double corners = std::max({ inf(c[0]), inf(c[1]), inf(c[2]) });
-            if (!std::isfinite(corners))
+            Asked q;
+            if (!ask(t, q))
                 continue;
-            // A triangle without area is no face, as it meets no ray (judged
-            // in its mesh's own coordinates, as every route judges it).
-            if (without_area[t])
-                continue;
-            V lo, hi;
-            const double reach = kHold * kHoldReach * corners;
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min({ c[0][k], c[1][k], c[2][k] });
-                hi[k] = std::max({ c[0][k], c[1][k], c[2][k] });
-            }
-            const int32_t id = (int32_t) t;
-            float qlo[3], qhi[3];
-            for (int k = 0; k < 3; ++k) {
-                qlo[k] = down(lo[k] - reach);
-                qhi[k] = up(hi[k] + reach);
-            }
-            tree.within(qlo, qhi, c, reach, [&](int32_t j) {
-                if (holds(c, lo, hi, corners, segs[(size_t) j])) {
-                    lower(first[(size_t) j], id);
-                    raise(last[(size_t) j], id);
-                }
+            held.clear();
+            size_t seen = 0;
+            const bool all = tree.within(q.qlo, q.qhi, q.c, q.reach, [&](int32_t j) {
+                if (++seen > kCrowd)
+                    return false;
+                if (holds(q.c, q.lo, q.hi, q.corners, segs[(size_t) j]))
+                    held.push_back(j);
+                return true;
             });
+            if (!all) {
+                crowded.push_back((int32_t) t);
+                continue;
+            }
+            for (const int32_t j : held) {
+                lower(first[(size_t) j], (int32_t) t);
+                raise(last[(size_t) j], (int32_t) t);
+            }
+        }
+        if (!crowded.empty()) {
+            std::lock_guard<std::mutex> g(crowded_lock);
+            crowded_parts.push_back(std::move(crowded));
         }
     });
+    std::vector<int32_t> crowded;
+    for (const std::vector<int32_t> &part : crowded_parts)
+        crowded.insert(crowded.end(), part.begin(), part.end());
+    if (!crowded.empty()) {
+        // The copies by their corners' bits, then each set once.
+        using Key = std::array<uint64_t, 9>;
+        std::vector<std::pair<Key, int32_t>> keyed(crowded.size());
+        for (size_t i = 0; i < crowded.size(); ++i) {
+            Asked q;
+            ask((size_t) crowded[i], q);
+            for (int k = 0; k < 9; ++k)
+                std::memcpy(&keyed[i].first[(size_t) k], &q.c[k / 3][k % 3], sizeof(double));
+            keyed[i].second = crowded[i];
+        }
+        std::sort(keyed.begin(), keyed.end());
+        std::vector<std::array<int32_t, 2>> sets;   // (lowest id, highest id)
+        for (size_t a = 0; a < keyed.size();) {
+            size_t b = a;
+            while (b < keyed.size() && keyed[b].first == keyed[a].first)
+                ++b;
+            sets.push_back({ keyed[a].second, keyed[b - 1].second });
+            a = b;
+        }
+        in_parallel(sets.size(), 1, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i != end; ++i) {
+                Asked q;
+                ask((size_t) sets[i][0], q);
+                tree.within(q.qlo, q.qhi, q.c, q.reach, [&](int32_t j) {
+                    if (holds(q.c, q.lo, q.hi, q.corners, segs[(size_t) j])) {
+                        lower(first[(size_t) j], sets[i][0]);
+                        raise(last[(size_t) j], sets[i][1]);
+                    }
+                    return true;
+                });
+            }
+        });
+    }
 
     std::vector<int32_t> h0(F), h1(F);
     for (size_t j = 0; j < F; ++j) {

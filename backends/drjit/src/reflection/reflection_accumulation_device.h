@@ -233,9 +233,9 @@ ZARN_HD inline void accum_prefetch(const shared::optix::AccumParams &p, const Se
 ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i, AccumRay &r, const SegmentHit &h) {
     using namespace accum;
     const int32_t g = accum_global_prim(p, h);
-    if (h.hit && skip_left_surface(p, g, h.t, r.left, r.tmin))
-        return true;
     const float o[3] = { r.o.x, r.o.y, r.o.z }, d[3] = { r.d.x, r.d.y, r.d.z };
+    if (h.hit && skip_left_surface(p, g, o, d, h.t, r.left, r.tmin))
+        return true;
     const float t_seg = h.hit ? segment_plane_distance(p, g, o, d, h.t) : kReflectionFarDistance;
     if (r.b > 0)
         accum_crossing(p, r, t_seg);
@@ -315,12 +315,11 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
     // exact there, and its queries pass over the surface it leaves.
     r.s = r.s - n * (2.f * dot(r.s - hp, n));
     r.L = r.L + t_seg;
-    const float P[3] = { hp.x, hp.y, hp.z };
-    leave_surface(r.left, P, g);
+    leave_surface(r.left, g);
     r.o = hp;
     r.d = rd;
     const float ro[3] = { hp.x, hp.y, hp.z }, rdd[3] = { rd.x, rd.y, rd.z };
-    start_past_left_plane(p, g, ro, rdd, r.left);
+    leave_plane(p, g, ro, rdd, r.left);
     r.tmin = left_surface_tmin(r.left, kReflectionTmin);
     r.b = r.b + 1;
 

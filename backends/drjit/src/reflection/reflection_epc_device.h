@@ -465,7 +465,7 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
     }
     const int32_t g = epc_global_id(p, h.instance, h.prim);
     const uint32_t count = (uint32_t) (p.triangle_count > 0 ? p.triangle_count : 0);
-    if (skip_left_surface(p.tri, nullptr, count, g, h.t, it.left, it.qtmin))
+    if (skip_left_surface(p.tri, nullptr, count, g, it.o, it.d, h.t, it.left, it.qtmin))
         return true;
     const int32_t hg = epc_group_of(p, g);
     const int32_t e = epc_expected(p, epc_entry(p, i, k));
@@ -503,14 +503,14 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
     it.F[k] = g;
     it.S[k] = -1;
     it.G[k] = eg > -1 ? eg : hg;
-    leave_surface(it.left, P, g);
+    leave_surface(it.left, g);
     const float dn = 2.f * epc_dot(it.d, n);
     for (int a = 0; a < 3; ++a)
         it.d[a] -= dn * n[a];
     epc_normalize(it.d);
     for (int a = 0; a < 3; ++a)
         it.o[a] = P[a] + 1e-5f * it.d[a];
-    start_past_left_plane(p.tri, nullptr, count, g, it.o, it.d, it.left);
+    leave_plane(p.tri, nullptr, count, g, it.o, it.d, it.left);
     it.k = k + 1;
     if (it.k < p.max_bounces) {
         epc_path_query(p, i, it);

@@ -17,11 +17,10 @@ Float plane_distance(const Scene &scene, const Int32 &g, const Bool &active, con
                      const Float &fallback);
 
 /// The surface the segments of a lazy trace leave, lane by lane: the
-/// reflection point each starts at (or just before it) and the global id of
-/// the triangle it lies on (-1 on lanes whose segment leaves no surface;
-/// empty arrays where no lane's does).
+/// global id of the triangle the reflection point each starts at (or just
+/// before it) lies on (-1 on lanes whose segment leaves no surface; an empty
+/// array where no lane's does).
 struct LeftSurfaceLanes {
-    Vector3f P;
     Int32 g;
 };
 
@@ -31,11 +30,11 @@ struct LeftSurfaceLanes {
 /// surface only to the point's rounding, so it may meet it again a little
 /// ahead, or farther as it grazes it. Where it crosses the plane of the
 /// triangle it leaves ahead of its start, it is queried from beyond twice
-/// that distance; a hit that still lies on that surface (the triangle left,
-/// or one coplanar with it to the rounding of their corners, whose plane
-/// holds the point within its rounding: `skip_left_surface` of the device
-/// programs) is queried again from the same start, beyond twice the hit's
-/// distance. A query starts beyond a distance by a direction scaled by a
+/// that distance; a hit that float32 cannot tell from that surface (the
+/// triangle left, or one coplanar with it to the rounding of their corners,
+/// met where the segment is still within that rounding of the left plane:
+/// `skip_left_surface` of the device programs) is queried again from the
+/// same start, beyond twice the hit's distance. A query starts beyond a distance by a direction scaled by a
 /// power of two, which moves where `Scene::intersect` starts (1e-3 along
 /// it) and leaves the line as it is. Distances are those along d, solved
 /// again as `plane_distance` does (their derivatives the formula's).

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace zarn::multipath {
 
@@ -81,40 +82,29 @@ ZARN_HD inline float segment_plane_distance(const Params &p, int32_t g, const fl
     return segment_plane_distance(p.tri, p.tri_records, p.triangle_count, g, o, d, fallback);
 }
 
-/// How far a reflection point P may lie off the surface it was placed on for
-/// rounding alone: its coordinates round at their magnitude, by up to a unit
-/// in the last place; this allows 4 to 8 of them, and never less than the
-/// 1e-5 every segment query starts from.
-inline constexpr float kReflectionPointRoundingScale = 0x1p-21f;
-
-ZARN_HD inline float reflection_point_rounding(const float P[3]) {
-    float m = fabsf(P[0]) > fabsf(P[1]) ? fabsf(P[0]) : fabsf(P[1]);
-    m = fabsf(P[2]) > m ? fabsf(P[2]) : m;
-    const float r = kReflectionPointRoundingScale * m;
-    return r > 1e-5f ? r : 1e-5f; // a NaN gives the floor
-}
-
 /// The surface a segment leaves, as its queries need it. The segment starts
-/// at the reflection point P itself (or just past it), where it crosses the
-/// surface only to the rounding of P: a query from there may find that
-/// surface again, a little ahead when P rounded to its far side, and much
-/// farther as the segment grazes it. Where the segment crosses the plane of
-/// the triangle it leaves ahead of its start, its queries start beyond twice
-/// that distance. A hit that still lies on that surface (a neighbour in
-/// the same plane to the rounding of its corners, or the OptiX backend's
-/// distance off by its rounding) is a triangle coplanar with the one left
-/// whose plane holds P within P's rounding; the query then runs again from
-/// the same start, beyond twice the hit's distance. Another surface that
-/// merely passes near P (a wall meeting the floor at an edge) is a hit like
-/// any other. A start lifted off the surface instead would search a line
-/// beside the segment, and name the triangle, or find the surface, where
-/// that line meets the next one.
+/// at the reflection point (or just past it), which lies on that surface
+/// only to its rounding: a query from there may find the surface again, a
+/// little ahead when the point rounded to its far side, and much farther as
+/// the segment grazes it. Where the segment crosses the plane of the
+/// triangle it leaves ahead of its start, its queries start beyond twice
+/// that distance. A hit that float32 cannot tell from that surface (the
+/// triangle left, or a neighbour whose plane agrees with it to the rounding
+/// of their corners, hit where the segment is still within that rounding
+/// of the left plane) is passed over: the query runs again from the same
+/// start, beyond twice the hit's distance. Any other surface is a hit like
+/// any other, however small its triangles and however near the point its
+/// plane passes: a wall beside a floor bounce, whose hit lies up the wall.
+/// A start lifted off the surface instead would search a line beside the
+/// segment, and name the triangle, or find the surface, where that line
+/// meets the next one.
 struct LeftSurface {
-    float P[3];
-    float rounding; // reflection_point_rounding of P; 0: no surface is left
-    float start;    // where the queries start at the earliest: 0, or past the crossing
-    int32_t skips;  // queries run again past a hit on it
-    int32_t g;      // the global primitive the bounce reflected on; -1: none
+    float height; // the start's height over the left plane, on the side the segment heads for
+    float rise;   // the segment's climb from that plane per unit of its distance
+    float step;   // a float32 step of the left triangle's largest corner coordinate; 0: no surface is left
+    float start;  // where the queries start at the earliest: 0, or past the crossing
+    int32_t skips; // queries run again past a hit on it
+    int32_t g;     // the global primitive the bounce reflected on; -1: none
 };
 
 /// Queries of one segment run again past a hit on the surface it leaves at
@@ -122,41 +112,75 @@ struct LeftSurface {
 inline constexpr int32_t kMaxLeftSurfaceSkips = 4;
 
 ZARN_HD inline void leave_no_surface(LeftSurface &s) {
-    s.P[0] = s.P[1] = s.P[2] = 0.f;
-    s.rounding = 0.f;
+    s.height = 0.f;
+    s.rise = 0.f;
+    s.step = 0.f;
     s.start = 0.f;
     s.skips = 0;
     s.g = -1;
 }
 
-/// The segment that starts at reflection point P on global primitive g.
-ZARN_HD inline void leave_surface(LeftSurface &s, const float P[3], int32_t g) {
-    for (int a = 0; a < 3; ++a)
-        s.P[a] = P[a];
-    s.rounding = reflection_point_rounding(P);
-    s.start = 0.f;
-    s.skips = 0;
+/// The segment that starts at a reflection point on global primitive g;
+/// `leave_plane` then sets where it starts and how it leaves g's plane.
+ZARN_HD inline void leave_surface(LeftSurface &s, int32_t g) {
+    leave_no_surface(s);
     s.g = g;
+}
+
+/// One float32 step (unit in the last place) at the largest of the
+/// triangle's corner coordinates: how far float32 may round a corner, so
+/// the plane through its corners, and a point placed on it; 0 where a
+/// corner is not finite.
+ZARN_HD inline double held_corner_step(const double c[3], const double e1[3], const double e2[3]) {
+    float m = 0.f; // the corners are floats, so is the largest coordinate
+    for (int a = 0; a < 3; ++a) {
+        const float x = fabsf((float) c[a]), y = fabsf((float) (c[a] + e1[a])), z = fabsf((float) (c[a] + e2[a]));
+        m = x > m ? x : m;
+        m = y > m ? y : m;
+        m = z > m ? z : m;
+    }
+    if (!(m < INFINITY))
+        return 0.0;
+    // Its exponent less 23; below 2^-103 the smallest normal float's step.
+    uint32_t bits;
+    memcpy(&bits, &m, sizeof bits);
+    const uint32_t biased = bits >> 23;
+    const uint32_t unit = ((biased > 24u ? biased : 24u) - 23u) << 23;
+    float step;
+    memcpy(&step, &unit, sizeof step);
+    return step;
 }
 
 /// The segment leaving global primitive g from o along the reflected
 /// direction d: where it crosses g's plane ahead of o (o rounded to its far
-/// side), its queries start at twice that distance.
-ZARN_HD inline void start_past_left_plane(const shared::optix::TriangleRows &tri,
-                                          const shared::multipath::TriangleRecord *records, uint32_t count,
-                                          int32_t g, const float o[3], const float d[3], LeftSurface &s) {
+/// side), its queries start at twice that distance; its start's height
+/// over that plane, its climb and the plane's rounding tell the surface
+/// left from others.
+ZARN_HD inline void leave_plane(const shared::optix::TriangleRows &tri,
+                                const shared::multipath::TriangleRecord *records, uint32_t count, int32_t g,
+                                const float o[3], const float d[3], LeftSurface &s) {
     double c[3], e1[3], e2[3];
     if (!held_triangle(tri, records, count, g, c, e1, e2))
         return;
     const float ahead = shared::exact_plane_distance(c, e1, e2, o, d);
     if (ahead > 0.f && ahead < INFINITY)
         s.start = 2.f * ahead;
+    const double nx = e1[1] * e2[2] - e1[2] * e2[1];
+    const double ny = e1[2] * e2[0] - e1[0] * e2[2];
+    const double nz = e1[0] * e2[1] - e1[1] * e2[0];
+    const double len = sqrt(nx * nx + ny * ny + nz * nz);
+    const double den = nx * (double) d[0] + ny * (double) d[1] + nz * (double) d[2];
+    const double h = nx * ((double) o[0] - c[0]) + ny * ((double) o[1] - c[1]) + nz * ((double) o[2] - c[2]);
+    if (!(len > 0.0) || !(fabs(den) < INFINITY) || !(fabs(h) < INFINITY))
+        return; // a triangle of no area holds no plane: nothing is passed over
+    s.height = (float) ((den < 0.0 ? -h : h) / len);
+    s.rise = (float) (fabs(den) / len);
+    s.step = (float) held_corner_step(c, e1, e2);
 }
 
 template <typename Params>
-ZARN_HD inline void start_past_left_plane(const Params &p, int32_t g, const float o[3], const float d[3],
-                                          LeftSurface &s) {
-    start_past_left_plane(p.tri, p.tri_records, p.triangle_count, g, o, d, s);
+ZARN_HD inline void leave_plane(const Params &p, int32_t g, const float o[3], const float d[3], LeftSurface &s) {
+    leave_plane(p.tri, p.tri_records, p.triangle_count, g, o, d, s);
 }
 
 /// The earliest distance of a query of the segment: tmin, or past the
@@ -208,30 +232,48 @@ ZARN_HD inline bool held_coplanar_normals(const double c[3], const double e1[3],
     return x * x + y * y + z * z <= tilt * tilt * n2 * l2;
 }
 
+/// Whether float32 can tell the segment's own height `hq` over the left
+/// plane (at a hit) from that plane: the start lies `s.height` over it,
+/// below it only to the rounding of the reflection point, and a neighbour
+/// in that plane meets the segment where it is still below the plane or
+/// within `step` over it (the rounding of the corners of either triangle).
+ZARN_HD inline bool within_left_plane(const LeftSurface &s, double hq, double step) {
+    const double below = s.height < 0.f ? (double) s.height : 0.0;
+    return hq >= below - step && hq <= step;
+}
+
 /// Whether the hit of global primitive g at distance `t_query` (from the
-/// query's start, in its units) lies on the surface the segment leaves: g
-/// is the triangle the bounce reflected on, or one coplanar with it, and
-/// its plane holds P within P's rounding. Then `tmin` is where the query
-/// starts again: twice as far, clear of that crossing and of the other
-/// triangles of the surface met beside it.
+/// query's start o along d, in d's units) lies on the surface the segment
+/// leaves: g is the triangle the bounce reflected on, or a triangle whose
+/// plane agrees with it to the rounding of their corners, met where
+/// float32 cannot tell the segment from the left plane. Then `tmin` is
+/// where the query starts again: twice as far, clear of that crossing and
+/// of the other triangles of the surface met beside it. A wall, a face of a
+/// box or a slope whose hit lies farther from the left plane than that
+/// rounding is a hit, however small its triangles.
 ZARN_HD inline bool skip_left_surface(const shared::optix::TriangleRows &tri,
                                       const shared::multipath::TriangleRecord *records, uint32_t count, int32_t g,
-                                      float t_query, LeftSurface &s, float &tmin) {
-    if (!(s.rounding > 0.f) || s.skips >= kMaxLeftSurfaceSkips || !(t_query > 0.f))
-        return false;
-    double c[3], e1[3], e2[3];
-    if (!held_triangle(tri, records, count, g, c, e1, e2))
-        return false;
-    const double nx = e1[1] * e2[2] - e1[2] * e2[1];
-    const double ny = e1[2] * e2[0] - e1[0] * e2[2];
-    const double nz = e1[0] * e2[1] - e1[1] * e2[0];
-    const double len2 = nx * nx + ny * ny + nz * nz;
-    const double h = nx * ((double) s.P[0] - c[0]) + ny * ((double) s.P[1] - c[1]) + nz * ((double) s.P[2] - c[2]);
-    const double r = (double) s.rounding;
-    // |h| / |n| <= rounding; a triangle of no area holds no plane.
-    if (!(len2 > 0.0) || !(h * h <= r * r * len2))
+                                      const float o[3], const float d[3], float t_query, LeftSurface &s,
+                                      float &tmin) {
+    if (!(s.step > 0.f) || s.skips >= kMaxLeftSurfaceSkips || !(t_query > 0.f))
         return false;
     if (g != s.g) {
+        double c[3], e1[3], e2[3];
+        if (!held_triangle(tri, records, count, g, c, e1, e2))
+            return false;
+        // Where the segment meets the hit's plane, solved as every route
+        // solves its distances; a plane it does not cross ahead is nearest
+        // at the start.
+        float t = shared::exact_plane_distance(c, e1, e2, o, d);
+        t = t > 0.f && t < INFINITY ? t : 0.f;
+        const double hq = (double) s.height + (double) t * (double) s.rise;
+        // The hit triangle's own step only where the left one's does not
+        // hold the hit already.
+        if (!within_left_plane(s, hq, (double) s.step)) {
+            const double own = held_corner_step(c, e1, e2);
+            if (!(own > (double) s.step) || !within_left_plane(s, hq, own))
+                return false;
+        }
         double lc[3], le1[3], le2[3];
         if (!held_triangle(tri, records, count, s.g, lc, le1, le2) || !held_coplanar_normals(c, e1, e2, lc, le1, le2))
             return false;
@@ -244,8 +286,9 @@ ZARN_HD inline bool skip_left_surface(const shared::optix::TriangleRows &tri,
 /// The same for a launch record holding `tri`, `tri_records` and
 /// `triangle_count`.
 template <typename Params>
-ZARN_HD inline bool skip_left_surface(const Params &p, int32_t g, float t_query, LeftSurface &s, float &tmin) {
-    return skip_left_surface(p.tri, p.tri_records, p.triangle_count, g, t_query, s, tmin);
+ZARN_HD inline bool skip_left_surface(const Params &p, int32_t g, const float o[3], const float d[3], float t_query,
+                                      LeftSurface &s, float &tmin) {
+    return skip_left_surface(p.tri, p.tri_records, p.triangle_count, g, o, d, t_query, s, tmin);
 }
 
 /// One ray between its segment queries: the segment to trace next leaves o
@@ -310,7 +353,7 @@ ZARN_HD inline void reflection_prefetch(const shared::optix::ReflectionTracePara
 ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams &p, uint32_t i, ReflectionRay &r,
                                      const SegmentHit &h) {
     const int32_t g = reflection_mesh_base(p, h.instance) + h.prim;
-    if (h.hit && skip_left_surface(p, g, h.t, r.left, r.tmin))
+    if (h.hit && skip_left_surface(p, g, r.o, r.d, h.t, r.left, r.tmin))
         return true;
     const float t = h.hit ? segment_plane_distance(p, g, r.o, r.d, h.t) : 0.f;
     if (r.trailing) {
@@ -378,13 +421,13 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
             if (r.track_image)
                 p.out_image_source[a][e] = I[a];
         }
-        leave_surface(r.left, P, g);
+        leave_surface(r.left, g);
         const float dn = 2.f * (d[0] * n[0] + d[1] * n[1] + d[2] * n[2]);
         for (int a = 0; a < 3; ++a) {
             d[a] = d[a] - dn * n[a];
             o[a] = P[a] + 1e-5f * d[a];
         }
-        start_past_left_plane(p, g, o, d, r.left);
+        leave_plane(p, g, o, d, r.left);
         r.tmin = left_surface_tmin(r.left, kReflectionTmin);
         ++r.k;
         if (r.k < p.max_bounces) {

@@ -347,7 +347,7 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
     Vec o(take(ray.o.x()), take(ray.o.y()), take(ray.o.z()));
     Vec d(take(ray.d.x()), take(ray.d.y()), take(ray.d.z()));
     FloatT extent = take(ray.tmax);
-    LeftSurfaceLanes left{ dr::zeros<Vector3f>(paths), dr::full<Int32>(-1, paths) };
+    LeftSurfaceLanes left{ dr::full<Int32>(-1, paths) };
     Bool alive = dr::gather<Bool>(valid, src);
     Vec I = o;
     const size_t flat = paths * (size_t) B;
@@ -407,7 +407,6 @@ AdWalkEnd resolve_chain_ad(Scene &scene, const RayData<FloatAD> &ray, const Refl
             dr::scatter(n_all.entry(a), nrm.entry(a), eAD, ok);
             dr::scatter(I_all.entry(a), In.entry(a), eAD, ok);
         }
-        left.P = dr::select(detached(ok), detached(P), left.P);
         left.g = dr::select(detached(ok), g, left.g);
         const Vec dn = d - FloatT(2.f) * dr::dot(d, nrm) * nrm;
         d = dr::select(ok, dn, d);

@@ -64,12 +64,13 @@ template <typename T> dr::detached_t<T> as_jit(const T &x) {
 
 /// The plane of global primitive g on lanes m, through the corners the
 /// software tree holds (the first, and the others as it plus its float32
-/// edge rounded to float32), in double: a point, a normal of any length, and
-/// how far rounding the corners may tilt it (`held_tilt` of the device
-/// programs).
+/// edge rounded to float32), in double: a point, a normal of any length, how
+/// far rounding the corners may tilt it (`held_tilt` of the device
+/// programs) and a float32 step of its largest corner coordinate
+/// (`held_corner_step`).
 struct HeldPlane {
     Vector3d c, n;
-    Float64 tilt;
+    Float64 tilt, step;
     Bool m;
 };
 
@@ -78,7 +79,7 @@ HeldPlane held_plane(const Scene &scene, const Int32 &g, const Bool &active) {
     const Bool m = active && (g >= 0) && (g < (int32_t) dr::width(info.p0.x()));
     const UInt32 index = UInt32(dr::select(m, g, Int32(0)));
     Vector3d c, e1, e2;
-    Float64 extent(0.0);
+    Float extent(0.f);
     for (size_t a = 0; a < 3; ++a) {
         const Float p0 = dr::gather<Float>(info.p0.entry(a), index, m);
         const Float u = dr::gather<Float>(info.e1.entry(a), index, m);
@@ -87,30 +88,50 @@ HeldPlane held_plane(const Scene &scene, const Int32 &g, const Bool &active) {
         c.entry(a) = Float64(p0);
         e1.entry(a) = Float64(p1) - c.entry(a);
         e2.entry(a) = Float64(p2) - c.entry(a);
-        extent = dr::maximum(extent, Float64(dr::maximum(dr::maximum(dr::abs(p0), dr::abs(p1)), dr::abs(p2))));
+        extent = dr::maximum(extent, dr::maximum(dr::maximum(dr::abs(p0), dr::abs(p1)), dr::abs(p2)));
     }
     const Vector3d n = dr::cross(e1, e2);
     const Float64 perimeter = dr::norm(e1) + dr::norm(e2) + dr::norm(e2 - e1);
-    const Float64 tilt = 2.0 * multipath::kCornerRoundingScale * extent * perimeter / dr::norm(n);
-    return { c, n, tilt, m };
+    const Float64 tilt = 2.0 * multipath::kCornerRoundingScale * Float64(extent) * perimeter / dr::norm(n);
+    // A unit in the last place of the extent: its exponent less 23 (below
+    // 2^-103 the smallest normal float's, as `held_corner_step`); none where
+    // it is not finite.
+    const UInt32 biased = (dr::reinterpret_array<UInt32>(extent) >> 23) & 0xffu;
+    const Float unit = dr::reinterpret_array<Float>(dr::maximum(biased, UInt32(24)) - 23u << 23);
+    const Float64 step(dr::select(biased < 0xffu, unit, Float(0.f)));
+    return { c, n, tilt, step, m };
 }
 
-/// Lanes of a hit on plane `pl` (of global primitive g) that lies on the
-/// surface the segment leaves (`leaving`, the plane of the triangle left):
-/// `skip_left_surface` of the device programs.
-Bool on_left_surface(const HeldPlane &pl, const Int32 &g, const HeldPlane &leaving, const LeftSurfaceLanes &left) {
-    const Vector3f &P = left.P;
-    const Float m = dr::maximum(dr::maximum(dr::abs(P.x()), dr::abs(P.y())), dr::abs(P.z()));
-    const Float rf = multipath::kReflectionPointRoundingScale * m;
-    const Float64 r(dr::select(rf > 1e-5f, rf, Float(1e-5f))); // a NaN gives the floor
-    const Vector3d Pd(Float64(P.x()), Float64(P.y()), Float64(P.z()));
-    const Float64 len2 = dr::dot(pl.n, pl.n), h = dr::dot(pl.n, Pd - pl.c);
-    // |h| / |n| <= rounding; a triangle of no area holds no plane.
-    const Bool holds = pl.m && leaving.m && (len2 > 0.0) && (h * h <= r * r * len2);
+/// The start of segments (o, d) over the plane `leaving` of the triangle
+/// they leave, on the side they head for, and their climb from it per unit
+/// of d: `leave_plane` of the device programs.
+struct LeftHeight {
+    Float64 height, rise;
+};
+
+LeftHeight left_height(const HeldPlane &leaving, const Vector3f &o, const Vector3f &d) {
+    const Vector3d od(Float64(o.x()), Float64(o.y()), Float64(o.z())), dd(Float64(d.x()), Float64(d.y()), Float64(d.z()));
+    const Float64 len = dr::norm(leaving.n), den = dr::dot(leaving.n, dd), h = dr::dot(leaving.n, od - leaving.c);
+    // The device programs keep both in float.
+    return { Float64(Float(dr::select(den < 0.0, -h, h) / len)), Float64(Float(dr::abs(den) / len)) };
+}
+
+/// Lanes of a hit on plane `pl` (of global primitive g, at distance `t`
+/// solved along the segment (o, d) where it crosses that plane ahead, 0
+/// where it does not) that float32 cannot tell from the surface the segment
+/// leaves (`leaving`, the plane of the triangle left, its start `at` over
+/// it): `skip_left_surface` of the device programs.
+Bool on_left_surface(const HeldPlane &pl, const Int32 &g, const Float &t, const HeldPlane &leaving,
+                     const LeftHeight &at, const LeftSurfaceLanes &left) {
+    const Float64 step = dr::maximum(pl.step, leaving.step);
+    const Float64 hq = at.height + Float64(t) * at.rise;
+    const Float64 below = dr::minimum(at.height, Float64(0.0));
+    // A triangle of no area, or a corner not finite, holds no plane.
+    const Bool within = pl.m && leaving.m && (leaving.step > 0.0) && (hq >= below - step) && (hq <= step);
     const Vector3d x = dr::cross(pl.n, leaving.n);
     const Float64 tilt = pl.tilt + leaving.tilt;
-    const Bool coplanar = dr::dot(x, x) <= tilt * tilt * len2 * dr::dot(leaving.n, leaving.n);
-    return holds && ((g == left.g) || coplanar);
+    const Bool coplanar = dr::dot(x, x) <= tilt * tilt * dr::dot(pl.n, pl.n) * dr::dot(leaving.n, leaving.n);
+    return (leaving.m && (leaving.step > 0.0) && (g == left.g)) || (within && coplanar);
 }
 
 /// Distance from o along d to plane `pl`, solved in double as the device
@@ -181,7 +202,9 @@ IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<Floa
         return hit;
     }
     const HeldPlane leaving = held_plane(scene, left.g, left.g >= 0);
-    const Float ahead = held_plane_distance(leaving, as_jit(segment.o), as_jit(segment.d), Float(0.f));
+    const Vector3f o = as_jit(segment.o), d = as_jit(segment.d);
+    const Float ahead = held_plane_distance(leaving, o, d, Float(0.f));
+    const LeftHeight at = left_height(leaving, o, d);
     IntersectionData<FloatT> hit = query_beyond<FloatT>(scene, segment, active, ahead, plane, found);
     // The software backend answers at once: it runs the device programs'
     // passes, each skipped where no lane needs one. On the OptiX backend the
@@ -192,7 +215,8 @@ IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<Floa
     const bool software = scene.trace_backend_kind == TraceBackendKind::cuda;
     const int passes = software ? multipath::kMaxLeftSurfaceSkips : 1;
     for (int k = 0; k < passes; ++k) {
-        const Bool again = on_left_surface(plane, as_jit(hit.global_prim_id), leaving, left);
+        const Float crossing = held_plane_distance(plane, o, d, Float(0.f));
+        const Bool again = on_left_surface(plane, as_jit(hit.global_prim_id), crossing, leaving, at, left);
         if (software && !dr::any(again))
             break;
         HeldPlane next_plane;
@@ -210,7 +234,8 @@ IntersectionData<FloatT> segment_intersect_impl(Scene &scene, const RayData<Floa
         hit.local_prim_id = dr::select(take, next.local_prim_id, hit.local_prim_id);
         hit.global_prim_id = dr::select(take, next.global_prim_id, hit.global_prim_id);
         plane = HeldPlane{ dr::select(again, next_plane.c, plane.c), dr::select(again, next_plane.n, plane.n),
-                           dr::select(again, next_plane.tilt, plane.tilt), dr::select(again, next_plane.m, plane.m) };
+                           dr::select(again, next_plane.tilt, plane.tilt), dr::select(again, next_plane.step, plane.step),
+                           dr::select(again, next_plane.m, plane.m) };
         found = dr::select(again, next_found, found);
     }
     hit.p = dr::select(hit.is_valid(), dr::fmadd(segment.d, hit.t, segment.o), hit.p);
@@ -291,13 +316,13 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
         if (!recording && b > 0 && b % kBouncesPerKernel == 0) {
             for (int k = b - kBouncesPerKernel; k < b; ++k)
                 schedule_bounce(result.bounces[(size_t) k]);
-            dr::eval(origin, direction, extent, image, alive, count, left.P, left.g);
+            dr::eval(origin, direction, extent, image, alive, count, left.g);
         }
         // The software backend evaluates each bounce's rays at once (the
         // query reads them scaled): the state is stored with them, instead of
         // computed again from the first bounce by every later one.
         if (!recording && scene.trace_backend_kind == TraceBackendKind::cuda)
-            dr::schedule(origin, direction, extent, image, alive, count, left.P, left.g);
+            dr::schedule(origin, direction, extent, image, alive, count, left.g);
         IntersectionData<FloatT> hit =
             segment_intersect(scene, RayData<FloatT>(origin, direction, extent), alive, left);
         const Mask H = alive && (hit.prim_id >= Int(0));
@@ -323,8 +348,7 @@ ReflectionTraceData<FloatT> trace_symbolic(Scene &scene, const RayData<FloatT> &
         const Vec r = direction - FloatT(2.f) * dot3<FloatT>(direction, n) * n;
         const Bool Hj = as_jit(H);
         if (b == 0)
-            left = { dr::zeros<Vector3f>(R), dr::full<Int32>(-1, R) };
-        left.P = dr::select(Hj, as_jit(p), left.P);
+            left = { dr::full<Int32>(-1, R) };
         left.g = dr::select(Hj, as_jit(hit.global_prim_id), left.g);
         origin = dr::select(H, p + FloatT(1e-5f) * r, origin);
         direction = dr::select(H, r, direction);
@@ -376,7 +400,7 @@ void one_bounce_chain_impl(Scene &scene, const RayData<FloatT> &ray, const mask_
     const Vec r = d - FloatT(2.f) * dn * n;
     const Vec q = b.hit_points + FloatT(1e-5f) * r;
     // The segment leaves q, just past the bounce's point on its triangle.
-    const LeftSurfaceLanes left{ as_jit(b.hit_points), dr::select(as_jit(m), as_jit(b.global_prim_ids), Int32(-1)) };
+    const LeftSurfaceLanes left{ dr::select(as_jit(m), as_jit(b.global_prim_ids), Int32(-1)) };
     IntersectionData<FloatT> hit = segment_intersect(scene, RayData<FloatT>(q, r, FloatT(kInf)), m, left);
     const MaskT h = m && hit.is_valid();
     const Vec zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));

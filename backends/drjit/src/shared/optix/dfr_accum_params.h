@@ -124,9 +124,9 @@ struct alignas(8) DfrAccumParams {
     const int32_t *pass_faces;
     /// The coherent routes: the faces a hop from or to a point of a state's
     /// edge passes through too where the edge continues in other segments
-    /// (two per state, the first entry of its chain's faces and their count,
-    /// then the faces of every chain sorted by global id;
-    /// dfr_chain_passes); null: none.
+    /// (two per state, where its chain's ranges of face ids start and their
+    /// count, each range its first id and count, the ids sorted by global
+    /// id; dfr_chain_passes); null: none.
     const int32_t *chain_faces;
     /// Per triangle material (DfrMaterialData).
     DfrMaterialRows mat;

@@ -1,0 +1,202 @@
+"""Many chains through one vertex: a fan's apex where k split spokes meet k
+triangles (a cone) or 3k (a flat disc with a wall standing on each spoke).
+There the triangles a chain's legs pass through are looked up by direction,
+and those that all the disc's chains keep are one list the table shares.
+Each chain still gets exactly what it gets when every chain weighs every
+triangle at the vertex: the ids the routes read, and the records (id,
+stretch along the line, plane) the transmitter-state builder reads, the fan
+turned and moved out to 100 km. Apart from either: every chain of the flat
+disc keeps every disc triangle at the apex, and of the walls only those on
+its own line.
+
+Then the face search: coincident copies of one triangle (more than a walk
+weighs before setting a triangle aside), over a side split in as many
+faceless segments, hold each segment by the lowest and the highest id of
+every copy that holds it."""
+import numpy as np
+import pytest
+
+from helpers import vec3
+
+
+def rotation(seed):
+    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    return q
+
+
+def fan(k, cone, turn=None, shift=(0.0, 0.0, 0.0)):
+    """A mesh fanned from its apex in k sectors of radius 10 m, each spoke
+    split at its middle: a cone 5 m deep, or a flat disc with a 2 m wall on
+    each spoke. Vertices (turned, then moved), faces, and per spoke segment
+    (start, end, face 0, face 1), the disc's segments naming the disc and
+    their wall. Faces: sector j is j; outer pieces k + j and 2k + j; the
+    walls 3k + j, 4k + j (at the apex), 5k + j and 6k + j."""
+    a = np.arange(k) * 2 * np.pi / k
+    rim = np.stack([10.0 * np.cos(a), 10.0 * np.sin(a), np.full(k, -5.0 if cone else 0.0)], 1)
+    j = np.arange(k)
+    M, R, Mn, Rn = 1 + j, 1 + k + j, 1 + (j + 1) % k, 1 + k + (j + 1) % k
+    zero = np.zeros(k, np.int64)
+    verts = [np.zeros((1, 3)), 0.5 * rim, rim]
+    faces = [np.stack([zero, M, Mn], 1), np.stack([M, R, Rn], 1), np.stack([M, Rn, Mn], 1)]
+    if not cone:
+        up = np.array([0.0, 0.0, 2.0])
+        top = 1 + 2 * k
+        verts.append(np.concatenate([[up], 0.5 * rim + up, rim + up]))
+        TM, TR = top + 1 + j, top + 1 + k + j
+        faces += [np.stack([zero, M, TM], 1), np.stack([zero, TM, np.full(k, top)], 1), np.stack([M, R, TR], 1),
+                  np.stack([M, TR, TM], 1)]
+    verts = np.concatenate(verts)
+    if turn is not None:
+        verts = verts @ rotation(turn).T
+    verts = (verts + np.asarray(shift)).astype(np.float32)
+    faces = np.concatenate(faces).astype(np.int32)
+    prev = (j - 1) % k
+    inner = (zero, M, j, 3 * k + j if not cone else prev)
+    outer = (M, R, k + j, 5 * k + j if not cone else 2 * k + prev)
+    segs = [np.concatenate([x, y]) for x, y in zip(inner, outer)]
+    return verts, faces, segs
+
+
+def scene_of(C, L, meshes):
+    s = C.Scene("drjit", "cuda")
+    for verts, faces in meshes:
+        m = C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(np.ascontiguousarray(faces[:, i])) for i in range(3))))
+        m.edges_enabled = False
+        s.add_mesh(m)
+    s.build()
+    return s
+
+
+def states(C, L, a, b, n0, n1, f0, f1, src):
+    n = len(a)
+    d = b - a
+    length = np.linalg.norm(d, axis=1)
+    st = C.DfrStates()
+    st.count = n
+    st.edge_index = L.Int(np.arange(n, dtype=np.int32))
+    st.edge_pos, st.edge_dir = vec3(L, a), vec3(L, d / length[:, None])
+    st.edge_t_min = L.Float(np.zeros(n, np.float32))
+    st.edge_t_max = L.Float(length.astype(np.float32))
+    st.n0, st.n1 = vec3(L, n0), vec3(L, n1)
+    st.prim0, st.prim1 = L.Int(np.asarray(f0, np.int32)), L.Int(np.asarray(f1, np.int32))
+    st.exterior_angle = L.Float(np.full(n, 1.5 * np.pi, np.float32))
+    st.src = vec3(L, np.tile(src, (n, 1)))
+    st.src_power = L.Float(np.ones(n, np.float32))
+    return st
+
+
+def fan_states(C, L, verts, faces, segs):
+    v = verts.astype(np.float64)
+    a0, a1, f0, f1 = segs
+
+    def normal(f):
+        n = np.cross(v[faces[f, 1]] - v[faces[f, 0]], v[faces[f, 2]] - v[faces[f, 0]])
+        return n / np.linalg.norm(n, axis=1, keepdims=True)
+    return states(C, L, v[a0], v[a1], normal(f0), normal(f1), f0, f1, v.mean(axis=0) + (3.0, 4.0, 20.0))
+
+
+# name: (cone, sectors, turn, shift). The fine cone's neighbouring sectors
+# lie within the rounding of each other's planes 100 km out.
+FANS = {"cone": (True, 96, None, (0.0, 0.0, 0.0)), "cone, turned, 1 km out": (True, 96, 7, (600.0, -700.0, 400.0)),
+        "fine cone, turned, 100 km out": (True, 400, 11, (6e4, -7e4, 4e4)),
+        "disc with walls": (False, 96, None, (0.0, 0.0, 0.0)),
+        "disc with walls, turned, 1 km out": (False, 96, 7, (600.0, -700.0, 400.0)),
+        "disc with walls, turned, 100 km out": (False, 96, 11, (6e4, -7e4, 4e4))}
+
+
+@pytest.mark.parametrize("name", FANS)
+def test_chains_at_a_hub_keep_exactly_their_faces(C, dr_jit, hooks, name):
+    cone, k, turn, shift = FANS[name]
+    verts, faces, segs = fan(k, cone, turn, shift)
+    s = scene_of(C, dr_jit, [(verts, faces)])
+    st = fan_states(C, dr_jit, verts, faces, segs)
+    every = hooks.dfr_chain_faces(s, st, False, -1)
+    # Each spoke one chain of its two segments (far out, where the fine
+    # sectors' faces are slivers to the rounding, most of them).
+    chains = {r[2] for r in every} - {-1}
+    assert len(chains) == k if shift[0] < 1e4 else len(chains) > k // 4
+    for shared in (False, True):
+        for hub_work in (0, 4096):
+            looked_up = hooks.dfr_chain_faces(s, st, shared, hub_work)
+            for want, got in zip(every, looked_up):
+                assert got[3] == want[3]
+                if not shared:
+                    assert got[4] == want[4]
+    if name != "disc with walls":
+        return
+    # The flat disc in z = 0: every disc triangle at the apex is in chain j's
+    # plane exactly; of the walls at the apex only its own and those of the
+    # spoke on its line (j + k / 2).
+    walls_at_apex = set(range(3 * k, 5 * k))
+    for i, r in enumerate(every):
+        j = i % k
+        ids = set(r[3])
+        assert set(range(k)) <= ids
+        line = {3 * k + j, 4 * k + j, 3 * k + (j + k // 2) % k, 4 * k + (j + k // 2) % k}
+        assert ids & walls_at_apex == line
+
+
+def copy_segments(corners, side, c):
+    a, b = corners[side], corners[(side + 1) % 3]
+    p = (a + np.outer(np.linspace(0.0, 1.0, c + 1), b - a)).astype(np.float32).astype(np.float64)
+    return p[:-1], p[1:]
+
+
+@pytest.mark.parametrize("shift", [(0.0, 0.0, 0.0), (7e3, -4e3, 2e3)], ids=["at the origin", "10 km out"])
+def test_coincident_copies_hold_a_split_side_by_their_lowest_and_highest_id(C, dr_jit, hooks, shift):
+    """Copies of P, then of Q (its mirror across their shared side, in two
+    meshes): the shared side is held by every copy of both, the far side of
+    P by P's copies alone."""
+    c = 100
+    turn = rotation(5)
+    base = lambda pts: (np.asarray(pts, float) @ turn.T + shift).astype(np.float32)  # noqa: E731
+    P = base([(0, 0, 0), (10, 0, 0), (5, 8, 0)])
+    Q = base([(10, 0, 0), (0, 0, 0), (5, -8, 0)])
+    one = np.array([[0, 1, 2]], np.int32)
+    meshes = [(P, np.repeat(one, c, 0)), (Q, np.repeat(one, c, 0)), (Q, np.repeat(one, c // 2, 0))]
+    s = scene_of(C, dr_jit, meshes)
+    last = c + c + c // 2 - 1
+    Pd = P.astype(np.float64)
+    a0, b0 = copy_segments(Pd, 0, c)
+    a1, b1 = copy_segments(Pd, 1, c)
+    a, b = np.concatenate([a0, a1]), np.concatenate([b0, b1])
+    n = np.cross(Pd[1] - Pd[0], Pd[2] - Pd[0])
+    n /= np.linalg.norm(n)
+    none = np.full(len(a), -1)
+    st = states(C, dr_jit, a, b, np.tile(n, (len(a), 1)), np.tile(-n, (len(a), 1)), none, none, Pd.mean(0) + 5 * n)
+    got = np.array([(r[0], r[1]) for r in hooks.dfr_chain_faces(s, st, True, 4096)])
+    assert got[:c].tolist() == [[0, last]] * c
+    assert got[c:].tolist() == [[0, c - 1]] * c
+
+
+def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr_jit, hooks):
+    """The disc's states name, instead of its sectors, flaps along their
+    spokes turned a milliradian out of the disc's plane (the normal they hand
+    over the disc's own): their plane turns about each spoke, away from the
+    sectors at the apex, though the sectors lie within the rounding of the
+    normal the chains share; each chain keeps only what it keeps when every
+    chain weighs every triangle."""
+    k = 96
+    verts, faces, segs = fan(k, False)
+    a0, a1, _, f1 = segs
+    v = verts.astype(np.float64)
+    a, b = v[a0], v[a1]
+    e = (b - a) / np.linalg.norm(b - a, axis=1, keepdims=True)
+    side = np.cross([0.0, 0.0, 1.0], e)
+    tip = b - 0.5 * (b - a) + np.cos(1e-3) * side + np.sin(1e-3) * np.array([0.0, 0.0, 1.0])
+    flaps = np.concatenate([a, b, tip]).astype(np.float32)
+    n = len(a)
+    flap_faces = np.stack([np.arange(n), n + np.arange(n), 2 * n + np.arange(n)], 1).astype(np.int32)
+    s = scene_of(C, dr_jit, [(verts, faces), (flaps, flap_faces)])
+    wall = np.cross(v[faces[f1, 1]] - v[faces[f1, 0]], v[faces[f1, 2]] - v[faces[f1, 0]])
+    wall /= np.linalg.norm(wall, axis=1, keepdims=True)
+    st = states(C, dr_jit, a, b, np.tile([0.0, 0.0, 1.0], (n, 1)), wall, len(faces) + np.arange(n), f1,
+                (3.0, 4.0, 20.0))
+    every = hooks.dfr_chain_faces(s, st, False, -1)
+    assert len({r[2] for r in every} - {-1}) == k
+    for shared in (False, True):
+        looked_up = hooks.dfr_chain_faces(s, st, shared, 0)
+        for want, got in zip(every, looked_up):
+            assert got[3] == want[3]
+            if not shared:
+                assert got[4] == want[4]
