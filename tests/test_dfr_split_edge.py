@@ -23,7 +23,9 @@ route, keep points of their own for use without the search, and as
 sampled states add at one phase. Segments that share an end but are not one
 straight edge lit by one source (bent, faces turned, another source)
 diffract together as each does alone. Receivers within a few degrees of a
-face see the split edge as they see the whole one too."""
+face see the split edge as they see the whole one too, and a face meshed
+aslant (its back row metres along the edge from its front) gives what the
+face meshed square gives."""
 import functools
 import math
 
@@ -170,15 +172,17 @@ def face_strip(k, row, flip):
     return [f for i in range(k - 1) for f in ((i, row + i + 1, i + 1), (i, row + i, row + i + 1))]
 
 
-def wedge_mesh(g, ts, n):
+def wedge_mesh(g, ts, n, shear=0.0):
     """A plate (n = 2: face 0 along x_f, both sides) or a right-angled
     corner (n = 1.5: face 0 along x_f with normal n0, face n along -n0 with
-    normal -x_f), its edge vertices at Q + t e for t in ts."""
+    normal -x_f), its edge vertices at Q + t e for t in ts; `shear` moves
+    each face's back row that far along e (the same faces meshed aslant)."""
     front = g["Q"] + np.outer(ts, g["e"])
     k = len(ts)
-    blocks, faces = [front, front + WIDTH * g["x_f"]], face_strip(k, k, False)
+    back = front + shear * g["e"]
+    blocks, faces = [front, back + WIDTH * g["x_f"]], face_strip(k, k, False)
     if n == 1.5:
-        blocks.append(front - WIDTH * g["n0"])
+        blocks.append(back - WIDTH * g["n0"])
         faces += face_strip(k, 2 * k, True)
     return np.concatenate(blocks), faces
 
@@ -515,19 +519,25 @@ def two_segments(g, bend=0.0, twist=0.0):
     return np.array(verts), [(0, 1, 4), (0, 4, 3), (1, 2, 6), (1, 6, 5)]
 
 
-# name: (bend, twist, the second segment's source moved by this, metres)
-NOT_ONE_EDGE = {"bent by 1 mrad": (1e-3, 0.0, 0.0), "faces turned by 0.2 rad": (0.0, 0.2, 0.0),
-                "lit from another source": (0.0, 0.0, 1.0)}
+# name: (bend, twist, the second segment's source moved by this, metres,
+#        the normals leaning along the edge by this, radians, either way)
+NOT_ONE_EDGE = {"bent by 1 mrad": (1e-3, 0.0, 0.0, 0.0), "faces turned by 0.2 rad": (0.0, 0.2, 0.0, 0.0),
+                "faces turned by 0.2 rad, normals leaning 0.2 rad along the edge either way": (0.0, 0.2, 0.0, 0.2),
+                "lit from another source": (0.0, 0.0, 1.0, 0.0)}
 
 
 @pytest.mark.parametrize("case", list(NOT_ONE_EDGE))
 def test_segments_of_different_edges_keep_their_own_lines(C, dr_jit, trace, case):
     """Two segments 1 km out sharing an end but not one straight edge lit
-    by one source: exported together, each diffracts as it does alone."""
-    bend, twist, moved = NOT_ONE_EDGE[case]
+    by one source: exported together, each diffracts as it does alone.
+    Normals handed over leaning along the edge do not make faces turned
+    apart one edge: only a segment's own rounding turns its faces so."""
+    bend, twist, moved, lean = NOT_ONE_EDGE[case]
     g = wedge_geometry(1e3, 2.0, np.random.default_rng(5))
     s, rows, count = wedge_records(C, dr_jit, trace, two_segments(g, bend, twist), g)
     assert len(rows) == 2
+    rows = [dict(r, **{k: tuple(math.cos(a) * np.asarray(r[k]) + math.sin(a) * g["e"]) for k in ("n0", "n1")})
+            for r, a in zip(rows, (-lean, lean))]
     st = [dict(r, alpha=2 * math.pi, src=tuple(g["S"] + i * moved * g["n0"]), power=1.0) for i, r in enumerate(rows)]
     both = exported_rows(C, dr_jit, s, st, g, count)
     alone = sum(exported_rows(C, dr_jit, s, [r], g, count) for r in st)
@@ -592,12 +602,12 @@ def face_fan(k, apex, flip):
     return [(i, i + 1, apex) if not flip else (i, apex, i + 1) for i in range(k - 1)]
 
 
-def faces_mesh(g, ts, n, kind):
-    """The plate or corner of wedge_mesh, its faces a strip (wedge_mesh) or
-    a fan, the fan's corner WIDTH behind the middle of the edge ("fan") or
-    behind its end ("end fan")."""
+def faces_mesh(g, ts, n, kind, shear=0.0):
+    """The plate or corner of wedge_mesh, its faces a strip (wedge_mesh,
+    its back rows `shear` along the edge) or a fan, the fan's corner WIDTH
+    behind the middle of the edge ("fan") or behind its end ("end fan")."""
     if kind == "strip":
-        return wedge_mesh(g, ts, n)
+        return wedge_mesh(g, ts, n, shear)
     front, k = g["Q"] + np.outer(ts, g["e"]), len(ts)
     corner = g["Q"] + (H_EDGE * g["e"] if kind == "end fan" else 0.0)
     blocks, faces = [front, [corner + WIDTH * g["x_f"]]], face_fan(k, k, False)
@@ -720,6 +730,26 @@ def test_split_edge_skimmed_over_its_last_listed_face(C, dr_jit, trace, route):
     assert_same_field(split_, whole, 0.25)
 
 
+@pytest.mark.parametrize("route", ["paths", "coherent"])
+@pytest.mark.parametrize("distance", ["origin", "1 km", "10 km", "100 km"])
+@pytest.mark.parametrize("shear", [0.0, 5.0, 20.0], ids=["square", "5 m aslant", "20 m aslant"])
+def test_split_edge_of_a_face_meshed_aslant(C, dr_jit, trace, shear, distance, route):
+    """The plate's edge in 2 cm segments, its face a strip whose back row
+    lies 5 or 20 m along the edge from its front (the same flat face meshed
+    aslant), beta 30, the source 0.3 degrees off the face, from the origin
+    to 100 km out. The rounding of a segment's ends tilts its triangle
+    along the edge, and about the corner that reaches past the segment the
+    triangle turns about the edge (100 km out, 20 m aslant: by up to 5
+    degrees); the segments still join into one edge, and the legs to its
+    points pass the faces they skim, metres along the edge from where those
+    touch it. Every receiver within 1% of the double-precision wedge field
+    up to 10 km and 5% at 100 km, on both routes."""
+    out, _, rel = DISTANCES[distance]
+    g = skimming_geometry(out, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
+    mesh = wedge_mesh(g, split_points(0.02, np.random.default_rng(7)), 2.0, shear)
+    assert_wedge_field(g, 2.0, -g["n0"], MESH_ROUTES[route](C, dr_jit, trace, mesh, g, 2.0), rel)
+
+
 def fin_blocks(a, b, tri, margin):
     """Whether the segment a-b crosses the triangle `tri` more than `margin`
     from either end: float64 on the triangle's float32 corners."""
@@ -782,15 +812,20 @@ def test_triangle_out_of_the_face_plane_at_a_vertex_still_blocks(C, dr_jit, trac
         assert np.linalg.norm(split_[i]) <= 0.03 * np.linalg.norm(open_[i]), i
 
 
-# name: (n, beta, segments, face mesh), 100 km out, the source 0.3 degrees off face 0
-BUILDER_SKIMMED = {"plate, beta 30, 2 cm strip": (2.0, 30, 0.02, "strip"),
-                   "corner, beta 30, 25 cm fan": (1.5, 30, 0.25, "fan"),
-                   "corner, beta 60, 25 cm fan": (1.5, 60, 0.25, "fan"),
-                   "corner, beta 60, 25 cm fan from its end": (1.5, 60, 0.25, "end fan"),
+# name: (n, beta, segments, face mesh, its back row moved along the edge),
+# 100 km out, the source 0.3 degrees off face 0
+BUILDER_SKIMMED = {"plate, beta 30, 2 cm strip": (2.0, 30, 0.02, "strip", 0.0),
+                   "corner, beta 30, 25 cm fan": (1.5, 30, 0.25, "fan", 0.0),
+                   "corner, beta 60, 25 cm fan": (1.5, 60, 0.25, "fan", 0.0),
+                   "corner, beta 60, 25 cm fan from its end": (1.5, 60, 0.25, "end fan", 0.0),
                    # a few segments metres long among centimetre ones: their
                    # faces span far more of the edge than the rest
-                   "plate, beta 30, uneven 2 cm to 1 m strip": (2.0, 30, (0.02, 1.0), "strip"),
-                   "corner, beta 30, uneven 2 cm to 1 m strip": (1.5, 30, (0.02, 1.0), "strip")}
+                   "plate, beta 30, uneven 2 cm to 1 m strip": (2.0, 30, (0.02, 1.0), "strip", 0.0),
+                   "corner, beta 30, uneven 2 cm to 1 m strip": (1.5, 30, (0.02, 1.0), "strip", 0.0),
+                   # faces meshed aslant: each lies metres along the edge
+                   # from where it touches it, the leg's way or the other
+                   "plate, beta 90, 2 cm strip 20 m aslant": (2.0, 90, 0.02, "strip", 20.0),
+                   "plate, beta 30, 2 cm strip 20 m aslant the other way": (2.0, 30, 0.02, "strip", -20.0)}
 
 
 @pytest.mark.parametrize("case", list(BUILDER_SKIMMED))
@@ -799,12 +834,12 @@ def test_builder_keeps_every_segment_a_skimming_source_sees(C, dr_jit, case):
     a split edge 100 km out and nothing else in the scene: every segment
     gets its state, the legs to its points passing the faces of the edge
     they run over within the rounding of their corners (metres of them
-    along the edge; a fan's faces lie over the edge far from their own
-    segments)."""
-    n, beta, split, kind = BUILDER_SKIMMED[case]
+    along the edge; a fan's faces, and a strip's meshed aslant, lie over
+    the edge far from their own segments)."""
+    n, beta, split, kind, shear = BUILDER_SKIMMED[case]
     g = skimming_geometry(1e5, n, beta, "source, face 0", 0.3, np.random.default_rng(13))
     s, rows, count = wedge_records(C, dr_jit, "optix", faces_mesh(g, split_points(split, np.random.default_rng(7)), n,
-                                                                 kind), g)
+                                                                 kind, shear), g)
     edges = tb.edge_record(C, dr_jit, [dict(r, nn=r["n1"], wedge=n, min=0.0, max=r["t"][1], f0=r["prim0"],
                                             f1=r["prim1"]) for r in rows])
     st = s.build_dfr_coherent_tx_states(edges, vec3(dr_jit, [tuple(g["S"])]), face_material(C, dr_jit, count, False),
@@ -818,9 +853,10 @@ IN_PLANE_AT_VERTEX = {"middle vertex, reaching 30 m back": (0.5, 30.0),
                       "first vertex, reaching 30 m on over the face": (0.0, -30.0)}
 
 
+@pytest.mark.parametrize("route", ["paths", "coherent"])
 @pytest.mark.parametrize("case", list(IN_PLANE_AT_VERTEX))
 @pytest.mark.parametrize("distance", [1e4, 1e5], ids=["10 km", "100 km"])
-def test_triangle_in_the_face_plane_reaching_along_the_edge_passes(C, dr_jit, trace, distance, case):
+def test_triangle_in_the_face_plane_reaching_along_the_edge_passes(C, dr_jit, trace, distance, case, route):
     """A 2 m plate edge in 2 cm segments 10 and 100 km out, beta 60, the
     source 0.3 degrees off its face, and one more triangle of the plate's
     mesh at a vertex of the edge, in the face plane, its far corner 30 m
@@ -829,7 +865,9 @@ def test_triangle_in_the_face_plane_reaching_along_the_edge_passes(C, dr_jit, tr
     apart) leaves of its line's direction puts that corner off the chain's
     plane by up to 15 times as much. In float64 no leg crosses it (it meets
     the edge's line at the vertex only): every receiver gets the field it
-    gets without that triangle, within 0.1 dB, on the path export."""
+    gets without that triangle, within 0.1 dB, on the path export and on
+    the coherent route, whose builder looks for it where it lies along the
+    edge, not where it touches it."""
     at, reach = IN_PLANE_AT_VERTEX[case]
     g = skimming_geometry(distance, 2.0, 60, "source, face 0", 0.3, np.random.default_rng(13))
     ts = np.linspace(-1.0, 1.0, 101)
@@ -838,8 +876,9 @@ def test_triangle_in_the_face_plane_reaching_along_the_edge_passes(C, dr_jit, tr
     V = g["Q"] + ts[v] * g["e"]
     k = len(verts)
     mesh = (np.concatenate([verts, [V - reach * g["e"] + g["x_f"], V + g["x_f"]]]), faces + [(v, k, k + 1)])
-    with_it = mesh_exported(C, dr_jit, trace, mesh, g, 2.0, leave_out=[len(faces)])
-    assert_same_field(with_it, mesh_exported(C, dr_jit, trace, (verts, faces), g, 2.0))
+    run = MESH_ROUTES[route]
+    with_it = run(C, dr_jit, trace, mesh, g, 2.0, leave_out=[len(faces)])
+    assert_same_field(with_it, run(C, dr_jit, trace, (verts, faces), g, 2.0))
 
 
 # ---------------------------------------------------------------- fins at a vertex, far out

@@ -42,6 +42,22 @@ constexpr double kStep = 1.1920928955078125e-07;
 /// of a mesh's faces are known to their corners' rounding over the faces'
 /// width, which can be a sliver's; above this the faces are others.
 constexpr double kFaceCap = 0.05;
+/// How far along the edge, over its width, a face may reach past its
+/// segment's ends and still turn about the edge only as rounding turns it.
+/// A face holds its segment, whose rounded ends tilt it along the edge by
+/// a, and a corner of its own reaching l times its width past either end:
+/// about the corner the plane turns about the edge by l a (a strip meshed
+/// aslant, 2 cm segments 100 km out: 5 degrees), where the faces of an edge
+/// in one piece turn by the rounding over their width.
+constexpr double kFaceLean = 2.0;
+
+/// How far face normals m and k of one edge may turn apart about its unit
+/// direction w as the rounding of their segments turns faces reaching past
+/// them: kFaceLean times how much more one tilts along the edge than the
+/// other, as far as that rounding (`tilt`, of the two together) tilts them.
+double lean_turn(const V &m, const V &k, const V &w, double tilt) {
+    return kFaceLean * std::min(std::fabs(dot(sub(m, k), w)), tilt);
+}
 
 struct Seg {
     V a, b;     // ends: t_min and t_max
@@ -54,6 +70,10 @@ struct Seg {
     bool ok = false;
     const V &end(int s) const { return s ? b : a; }
 };
+
+/// How far the rounding of its ends may tilt a segment, as `continues`
+/// allows two segments to tilt apart.
+double own_tilt(const Seg &s) { return 4.0 * kStep * std::max(inf(s.a), inf(s.b)) / s.len; }
 
 /// A link from one end of a segment to an end of the next: the segment, its
 /// end, and whether its faces come in the other order (0 or 1).
@@ -246,7 +266,10 @@ bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, in
     const double ftol = std::min(kFaceCap, 1e-3 + 8.0 * d / p.len + 8.0 * d / q.len);
     if (std::fabs(p.wedge - q.wedge) > 2.0 * ftol * std::max({ 1.0, std::fabs(p.wedge), std::fabs(q.wedge) }))
         return false;
-    auto near = [&](const V &m, const V &k) { return norm(sub(across(m, w), across(k, w))) <= ftol; };
+    const double tilt = own_tilt(p) + own_tilt(q);
+    auto near = [&](const V &m, const V &k) {
+        return norm(sub(across(m, w), across(k, w))) <= ftol + lean_turn(m, k, w, tilt);
+    };
     if (near(p.n[0], q.n[0]) && near(p.n[1], q.n[1]))
         swap = 0;
     else if (near(p.n[0], q.n[1]) && near(p.n[1], q.n[0]))
@@ -699,8 +722,11 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
         for (int f = 0; f < 2 && faces; ++f)
             F[f] = mul(F[f], 1.0 / norm(F[f]));
         for (size_t c = lo; c <= hi; ++c)
-            for (int f = 0; f < 2 && faces; ++f)
-                faces = norm(sub(across(g[chain[c].seg].n[f ^ chain[c].swap], e), F[f])) <= kFaceCap;
+            for (int f = 0; f < 2 && faces; ++f) {
+                const Seg &m = g[chain[c].seg];
+                const V &nf = m.n[f ^ chain[c].swap];
+                faces = norm(sub(across(nf, e), F[f])) <= kFaceCap + lean_turn(nf, F[f], e, own_tilt(m));
+            }
         if (!faces)
             return false;
 
@@ -1203,6 +1229,33 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
         return j;
     };
 
+    // A face of chain c with corners x, those `on` its line touching it
+    // over [lo, hi]: how it leans off that stretch (ChainFace).
+    const auto leaning = [&](int32_t c, int32_t g, const V (&x)[3], const bool (&on)[3], double lo, double hi,
+                             int8_t plane) {
+        ChainFace f{ g, lo, hi, plane };
+        double down = INFINITY, up = -INFINITY;
+        for (int q = 0; q < 3; ++q) {
+            if (on[q] || !finite(x[q]))
+                continue;
+            // A corner within the rounding of its coordinates of the line
+            // (one a large triangle's side holds beyond the segment) lies
+            // where it touches it.
+            const double w = from_line(c, x[q]), a = along(c, x[q]);
+            if (!(w > 2.0 * kStep * inf(x[q]))) {
+                f.t_lo = std::min(f.t_lo, a);
+                f.t_hi = std::max(f.t_hi, a);
+                continue;
+            }
+            down = std::min(down, (a - lo) / w);
+            up = std::max(up, (a - hi) / w);
+            f.depth = std::max(f.depth, w);
+        }
+        if (f.depth > 0.0)
+            f.lean_lo = down, f.lean_hi = up;
+        return f;
+    };
+
     // The chains' vertices: the corners of their faces at their segments'
     // ends, as (vertex, chain) pairs, and each face's plane.
     std::vector<std::pair<int32_t, int32_t>> at_line;
@@ -1242,7 +1295,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                 turn_lo[(size_t) c][plane] = std::max(turn_lo[(size_t) c][plane], (up - error) / w);
                 turn_hi[(size_t) c][plane] = std::min(turn_hi[(size_t) c][plane], (up + error) / w);
             }
-            faces[(size_t) c].push_back({ g, lo, hi, plane });
+            faces[(size_t) c].push_back(leaning(c, g, x, on, lo, hi, plane));
         }
     }
     for (size_t c = 0; c < (size_t) chains; ++c)
@@ -1323,7 +1376,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
             if (flat)
                 plane = h;
         }
-        face = { near.id[r], lo, hi, plane };
+        face = leaning(c, near.id[r], x, on, lo, hi, plane);
         return plane >= 0;
     };
     const auto usable = [&](size_t r) {
@@ -1705,6 +1758,9 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
             if (w > 0 && f[w - 1].id == f[r].id) {
                 f[w - 1].t_lo = std::min(f[w - 1].t_lo, f[r].t_lo);
                 f[w - 1].t_hi = std::max(f[w - 1].t_hi, f[r].t_hi);
+                f[w - 1].lean_lo = std::min(f[w - 1].lean_lo, f[r].lean_lo);
+                f[w - 1].lean_hi = std::max(f[w - 1].lean_hi, f[r].lean_hi);
+                f[w - 1].depth = std::max(f[w - 1].depth, f[r].depth);
                 if (f[w - 1].plane < 0)
                     f[w - 1].plane = f[r].plane;
             } else {
@@ -1737,8 +1793,9 @@ ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, cons
     // while it leaves the other's within a few segments, and a walk per
     // plane stops at that plane's own window. Faces spanning more than four
     // times the chain's typical face (a large triangle whose side holds
-    // several segments) are kept apart and looked at for every segment; the
-    // rest bound how far back a face reaching a segment starts.
+    // several segments, one reaching far along the edge) are kept apart and
+    // looked at for every segment; the rest bound how far back a face
+    // reaching a segment starts.
     by_t.assign(c.faces.size(), {});
     narrow.assign(c.faces.size(), { 0.0, 0.0, 0.0 });
     wide.assign(c.faces.size(), {});
@@ -1746,14 +1803,19 @@ ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, cons
         const std::vector<ChainFace> &f = c.faces[k];
         if (f.empty())
             continue;
+        std::vector<Reach> all(f.size());
         std::vector<double> span(f.size());
-        for (size_t j = 0; j < f.size(); ++j)
-            span[j] = f[j].t_hi - f[j].t_lo;
+        for (size_t j = 0; j < f.size(); ++j) {
+            const ChainFace &g = f[j];
+            all[j] = { g, std::min(g.t_lo, g.t_lo + g.lean_lo * g.depth),
+                       std::max(g.t_hi, g.t_hi + g.lean_hi * g.depth) };
+            span[j] = all[j].hi - all[j].lo;
+        }
         std::nth_element(span.begin(), span.begin() + (std::ptrdiff_t) (span.size() / 2), span.end());
         const double limit = 4.0 * span[span.size() / 2];
-        for (const ChainFace &g : f) {
-            const double w = g.t_hi - g.t_lo;
-            const int h = g.plane == 0 || g.plane == 1 ? g.plane : 2;
+        for (const Reach &g : all) {
+            const double w = g.hi - g.lo;
+            const int h = g.face.plane == 0 || g.face.plane == 1 ? g.face.plane : 2;
             if (w > limit || !(w == w)) {
                 wide[k].push_back(g);
             } else {
@@ -1761,8 +1823,8 @@ ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, cons
                 narrow[k][(size_t) h] = std::max(narrow[k][(size_t) h], w);
             }
         }
-        for (std::vector<ChainFace> &l : by_t[k])
-            std::sort(l.begin(), l.end(), [](const ChainFace &x, const ChainFace &y) { return x.t_lo < y.t_lo; });
+        for (std::vector<Reach> &l : by_t[k])
+            std::sort(l.begin(), l.end(), [](const Reach &x, const Reach &y) { return x.lo < y.lo; });
     }
 }
 
@@ -1791,22 +1853,51 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
     // The rounding of the points near the segment, the faces' corners and
     // the leg's, twice over.
     const double r = 4.0 * kStep * std::max(inf(a), inf(b));
-    // Per face plane (the chain's, in its first segment's order), the
-    // stretch of the edge the leg runs over within r of it.
-    double from[2], upto[2];
+    // Per face plane (the chain's, in its first segment's order), the leg
+    // within r of it: the stretch of the edge it runs over, and how far
+    // along the edge (`ue`) and away from it in the plane (`out_of`) it
+    // moves for each unit of its length, up to `length`.
+    double from[2], upto[2], ue = dot(u, e), out_of[2], length[2];
     const auto &fn = chains.normal[(size_t) ch];
     const V planes[2] = { V{ fn[0], fn[1], fn[2] }, V{ fn[3], fn[4], fn[5] } };
     for (int h = 0; h < 2; ++h) {
         const double lm = norm(planes[h]);
         const double sine = lm > 0.0 ? std::fabs(dot(u, planes[h])) / lm : 0.0;
-        const double ahead = r / std::max(sine, 1e-9) * dot(u, e);
+        length[h] = r / std::max(sine, 1e-9);
+        const double ahead = length[h] * ue;
         from[h] = lo - r + std::min(ahead, 0.0);
         upto[h] = hi + r + std::max(ahead, 0.0);
+        out_of[h] = std::sqrt(std::max(0.0, 1.0 - ue * ue - sine * sine));
     }
     const double from_any = std::min(from[0], from[1]), upto_any = std::max(upto[0], upto[1]);
-    const auto inside = [&](const ChainFace &g) {
-        const int h = g.plane == 1 ? 1 : 0;
-        return g.plane < 0 ? !(g.t_hi < from_any || g.t_lo > upto_any) : !(g.t_hi < from[h] || g.t_lo > upto[h]);
+    // Whether the leg, within r of plane h up to its `length`, comes within
+    // r of a point of face g: at a length l it lies out_of l from the line,
+    // along it between lo - r + ue l and hi + r + ue l, where the face lies
+    // between t_lo + lean_lo x and t_hi + lean_hi x (r further across the
+    // line moves those by r times the lean). Each bound holds l to one
+    // side of a point; the leg meets the face where the two leave some l.
+    const auto meets = [&](const ChainFace &g, int h) {
+        double a = 0.0, b = g.depth > 0.0 && out_of[h] > 0.0 ? std::min(length[h], (g.depth + r) / out_of[h])
+                                                               : length[h];
+        const auto bound = [&](double A, double B) {   // A + B l <= 0
+            if (!std::isfinite(A) || !std::isfinite(B))
+                return;
+            if (B > 0.0)
+                b = std::min(b, -A / B);
+            else if (B < 0.0)
+                a = std::max(a, -A / B);
+            else if (A > 0.0)
+                b = -1.0;
+        };
+        bound(g.t_lo - hi - r * (2.0 + std::fabs(g.lean_lo)), g.lean_lo * out_of[h] - ue);
+        bound(lo - g.t_hi - r * (2.0 + std::fabs(g.lean_hi)), ue - g.lean_hi * out_of[h]);
+        return a <= b;
+    };
+    const auto inside = [&](const Reach &g) {
+        const int h = g.face.plane;
+        if (h == 0 || h == 1)
+            return !(g.hi < from[h] || g.lo > upto[h]) && meets(g.face, h);
+        return !(g.hi < from_any || g.lo > upto_any) && (meets(g.face, 0) || meets(g.face, 1));
     };
     // The `cap` nearest by (distance, id), kept in a heap whose top is the
     // farthest of them: near grazing the window spans the whole chain, and
@@ -1814,10 +1905,10 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
     // come keeps the cost at about `cap` faces a segment, not the chain's.
     using Entry = std::pair<double, int32_t>;
     std::vector<Entry> heap;
-    const auto offer = [&](const ChainFace &g) {
+    const auto offer = [&](const Reach &g) {
         if (!inside(g))
             return;
-        const Entry e{ std::max({ 0.0, g.t_lo - hi, lo - g.t_hi }), g.id };
+        const Entry e{ std::max({ 0.0, g.lo - hi, lo - g.hi }), g.face.id };
         if (heap.size() < cap) {
             heap.push_back(e);
             std::push_heap(heap.begin(), heap.end());
@@ -1830,21 +1921,21 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
     // Whether no face at least `d` away can enter.
     const auto full_below = [&](double d) { return heap.size() >= cap && d > heap.front().first; };
     if (cap > 0) {
-        for (const ChainFace &g : wide[(size_t) ch])
+        for (const Reach &g : wide[(size_t) ch])
             offer(g);
         for (size_t h = 0; h < 3; ++h) {
-            const std::vector<ChainFace> &sorted = by_t[(size_t) ch][h];
+            const std::vector<Reach> &sorted = by_t[(size_t) ch][h];
             const double reach = narrow[(size_t) ch][h];
             const double first = h < 2 ? from[h] : from_any, last = h < 2 ? upto[h] : upto_any;
             const auto mid = std::lower_bound(sorted.begin(), sorted.end(), lo,
-                                              [](const ChainFace &g, double t) { return g.t_lo < t; });
-            // Ahead: each face at least t_lo - hi away, which only grows.
-            for (auto it = mid; it != sorted.end() && it->t_lo <= last && !full_below(it->t_lo - hi); ++it)
+                                              [](const Reach &g, double t) { return g.lo < t; });
+            // Ahead: each face at least its lo - hi away, which only grows.
+            for (auto it = mid; it != sorted.end() && it->lo <= last && !full_below(it->lo - hi); ++it)
                 offer(*it);
-            // Behind: each face at least lo - t_lo - reach away.
+            // Behind: each face at least lo - its lo - reach away.
             for (auto it = mid; it != sorted.begin();) {
                 --it;
-                if (it->t_lo < first - reach || full_below(lo - it->t_lo - reach))
+                if (it->lo < first - reach || full_below(lo - it->lo - reach))
                     break;
                 offer(*it);
             }

@@ -91,13 +91,17 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
 /// of its extreme ends over its length). A distance, not an angle: a fin a
 /// few float32 steps out of the plane blocks however far out the edge lies.
 /// Each keeps where along the chain it touches the line (`t_lo`, `t_hi`,
-/// from the chain's first segment's point along its direction) and which
-/// of the chain's planes holds it (0 that of `n0`, 1 that of `n1`, of the
-/// chain's first segment).
+/// from the chain's first segment's point along its direction), which of
+/// the chain's planes holds it (0 that of `n0`, 1 that of `n1`, of the
+/// chain's first segment), and how it leans: at a distance x from the line
+/// (up to `depth`) it lies between t_lo + lean_lo x and t_hi + lean_hi x
+/// along it (a triangle meshed aslant reaches metres along the edge past
+/// where it touches it).
 struct ChainFace {
     int32_t id;
     double t_lo, t_hi;
     int8_t plane;
+    double lean_lo = 0.0, lean_hi = 0.0, depth = 0.0;
 };
 struct ChainFaces {
     /// Per segment: its chain, -1 for none.
@@ -140,7 +144,9 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
 /// within the rounding of its coordinates. A leg at an angle a to a face
 /// plane runs within a rounding r of it for r / sin a: over the segment's
 /// own stretch of the edge and, along the edge towards the source, that
-/// length times the cosine of its angle to the edge.
+/// length times the cosine of its angle to the edge, away from the edge
+/// that length times the sine of its angle to it in the plane; it runs
+/// over the faces that lie there, however far from it they touch the line.
 class ChainWindows {
 public:
     ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, const Vector3f &source, size_t n);
@@ -152,12 +158,17 @@ private:
     const ChainFaces &chains;
     /// Per segment: its point, direction, the source, t_min and t_max.
     std::vector<float> rows[11];
-    /// Per chain and plane (0, 1, either): its faces by t_lo and the
-    /// longest stretch one spans; per chain, those spanning far more than
-    /// the rest.
-    std::vector<std::array<std::vector<ChainFace>, 3>> by_t;
+    /// A face and the stretch of the line its corners lie along.
+    struct Reach {
+        ChainFace face;
+        double lo, hi;
+    };
+    /// Per chain and plane (0, 1, either): its faces by where their
+    /// stretch starts and the longest stretch one spans; per chain, those
+    /// spanning far more than the rest.
+    std::vector<std::array<std::vector<Reach>, 3>> by_t;
     std::vector<std::array<double, 3>> narrow;
-    std::vector<std::vector<ChainFace>> wide;
+    std::vector<std::vector<Reach>> wide;
 };
 
 /// The launch's `chain_faces` of `n` segments: two per segment, the index
