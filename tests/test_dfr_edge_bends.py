@@ -49,32 +49,52 @@ def bent_geometry(distance, bend_deg, rng, turn="in plane", from_bend=(FROM_BEND
     inward direction instead, its face tilted with it (g["normals"], per
     piece); `from_bend`: the distances of the stationary points from the
     bend, N_SIDE receivers for each on each piece."""
+    return chain_geometry(distance, (PIECE, PIECE), [(bend_deg, turn)], rng, from_bend)
+
+
+def chain_geometry(distance, lengths, bends, rng, from_bend=(FROM_BEND,)):
+    """As bent_geometry, the edge a chain of straight pieces of `lengths`,
+    the first ending at Q, each turned from the last by a bend (degrees,
+    "in plane" or "out of plane"; a negative bend turns the other way).
+    Receivers round every bend, for each distance of `from_bend` that is
+    shorter than the piece, N_SIDE on the piece before it, then N_SIDE on
+    the one after (g["owner"]: the piece holding their stationary point,
+    g["from_bend"]: its distance from the bend)."""
     g = wedge_geometry(distance, 2.0, rng)
-    b = math.radians(bend_deg)
-    e, x_f, n0 = g["e"], g["x_f"], g["n0"]
-    if turn == "in plane":
-        e2, n2 = math.cos(b) * e - math.sin(b) * x_f, n0
-    else:
-        e2, n2 = math.cos(b) * e + math.sin(b) * n0, math.cos(b) * n0 - math.sin(b) * e
-    g["pieces"] = [(g["Q"] - PIECE * e, e), (g["Q"], e2)]
-    g["normals"] = [n0, n2]
-    rxs, owner = [], []
-    for at in from_bend:
-        for k, (start, d) in enumerate(g["pieces"]):
-            n_k = g["normals"][k]
-            P = g["Q"] + (-at if k == 0 else at) * d
-            x_k = np.cross(n_k, d)
-            cos_b = _unit(P - g["S"]) @ d
-            sin_b = math.sqrt(1.0 - cos_b ** 2)
-            w_in = _unit(g["S"] - P - ((g["S"] - P) @ d) * d)
-            phi_i = math.degrees(math.atan2(w_in @ n_k, w_in @ x_k)) % 360.0
-            bounds = (phi_i + 180, 180 - phi_i, 540 - phi_i)
-            allowed = [p for p in np.linspace(8, 352, 400) if min(abs(p - q) for q in bounds) > 8]
-            for p in np.radians([allowed[i] for i in np.linspace(0, len(allowed) - 1, N_SIDE).astype(int)]):
-                r = rng.uniform(4.0, 12.0)
-                rxs.append(P + r * (sin_b * (math.cos(p) * x_k + math.sin(p) * n_k) + cos_b * d))
-                owner.append(k)
-    g["rxs"], g["owner"] = rxs, np.array(owner)
+    d, n0 = g["e"], g["n0"]
+    start = g["Q"] - lengths[0] * d
+    g["pieces"], g["normals"], g["lengths"] = [], [], list(lengths)
+    for k, length in enumerate(lengths):
+        if k:
+            b, turn = math.radians(bends[k - 1][0]), bends[k - 1][1]
+            if turn == "in plane":
+                d = math.cos(b) * d - math.sin(b) * np.cross(n0, d)
+            else:
+                d, n0 = math.cos(b) * d + math.sin(b) * n0, math.cos(b) * n0 - math.sin(b) * d
+        g["pieces"].append((start, d))
+        g["normals"].append(n0)
+        start = start + length * d
+    rxs, owner, near = [], [], []
+    for j in range(1, len(lengths)):
+        for at in from_bend:
+            for k in (j - 1, j):
+                if at >= lengths[k]:
+                    continue
+                d, n_k = g["pieces"][k][1], g["normals"][k]
+                P = g["pieces"][j][0] + (-at if k < j else at) * d
+                x_k = np.cross(n_k, d)
+                cos_b = _unit(P - g["S"]) @ d
+                sin_b = math.sqrt(1.0 - cos_b ** 2)
+                w_in = _unit(g["S"] - P - ((g["S"] - P) @ d) * d)
+                phi_i = math.degrees(math.atan2(w_in @ n_k, w_in @ x_k)) % 360.0
+                bounds = (phi_i + 180, 180 - phi_i, 540 - phi_i)
+                allowed = [p for p in np.linspace(8, 352, 400) if min(abs(p - q) for q in bounds) > 8]
+                for p in np.radians([allowed[i] for i in np.linspace(0, len(allowed) - 1, N_SIDE).astype(int)]):
+                    r = rng.uniform(4.0, 12.0)
+                    rxs.append(P + r * (sin_b * (math.cos(p) * x_k + math.sin(p) * n_k) + cos_b * d))
+                    owner.append(k)
+                    near.append(at)
+    g["rxs"], g["owner"], g["from_bend"] = rxs, np.array(owner), np.array(near)
     return g
 
 
@@ -95,6 +115,25 @@ def bent_mesh(g):
     return np.array(verts), faces
 
 
+def chain_fans(g):
+    """The plate of a chain: each piece a fan of one triangle per segment
+    from a corner WIDTH into the plate off the piece's middle, and at each
+    bend the triangle between two pieces' corners; the pieces share their
+    vertex at the bend."""
+    verts, faces, apex, edge = [], [], [], []
+    for (start, d), n0, length in zip(g["pieces"], g["normals"], g["lengths"]):
+        m = int(round(length / STEP))
+        ids = edge[-1:] + list(range(len(verts), len(verts) + m + 1 - len(edge[-1:])))
+        verts += list(start + np.outer(np.arange(len(edge[-1:]), m + 1) * STEP, d))
+        apex.append(len(verts))
+        verts.append(start + 0.5 * length * d + WIDTH * np.cross(n0, d))
+        faces += [(ids[i], ids[i + 1], apex[-1]) for i in range(m)]
+        if len(apex) > 1:
+            faces.append((ids[0], apex[-1], apex[-2]))
+        edge = ids
+    return np.array(verts), faces
+
+
 def mesh_rows(C, L, trace, mesh, g):
     """The scene of a mesh and its edge records on each piece (rows, and the
     piece of each), along the piece's direction, face 0 the plate's side (a
@@ -109,13 +148,14 @@ def mesh_rows(C, L, trace, mesh, g):
                            for v in (info.start, info.edge, info.end, info.normal0))
     f0, f1 = np.array(topo.face0_global), np.array(topo.face1_global)
     rows, piece = [], []
-    for k, (a, d) in enumerate(g["pieces"]):
+    lengths = g["lengths"]
+    for k, ((a, d), length) in enumerate(zip(g["pieces"], lengths)):
         def along(p):
             r = p - a
             return r @ d, np.linalg.norm(r - np.outer(r @ d, d), axis=1)
         (ts, os_), (te, oe) = along(start), along(end)
         for i in np.flatnonzero((os_ < 0.01) & (oe < 0.01) & (np.minimum(ts, te) > -0.01)
-                                & (np.maximum(ts, te) < PIECE + 0.01)):
+                                & (np.maximum(ts, te) < length + 0.01)):
             assert f1[i] < 0   # the plate's boundary
             fwd = vec[i] @ d > 0
             n = m0[i] if m0[i] @ g["n0"] > 0 else -m0[i]
@@ -123,7 +163,7 @@ def mesh_rows(C, L, trace, mesh, g):
                              dir=tuple(vec[i] if fwd else -vec[i]), t=(0.0, float(np.linalg.norm(vec[i]))),
                              n0=tuple(n), n1=tuple(-n), prim0=int(f0[i]), prim1=int(f0[i])))
             piece.append(k)
-    assert len(rows) == 2 * int(round(PIECE / STEP))
+    assert len(rows) == sum(int(round(length / STEP)) for length in lengths)
     return s, rows, np.array(piece), len(f)
 
 
@@ -161,15 +201,19 @@ def wedge_field(a, b, g, R, n0=None):
                                          f32(R), K).field
 
 
-def one_call_equals_pieces(C, dr_jit, trace, g, route):
-    """The bent edge's segments in one call on `route` against the two
-    pieces in a call each; returns the one call's fields."""
-    mesh = bent_mesh(g)
+def one_call_and_pieces(C, dr_jit, trace, g, route, mesh):
+    """The fields of the bent edge's segments in one call on `route`, and
+    of its pieces in a call each."""
     s, rows, piece, count = mesh_rows(C, dr_jit, trace, mesh, g)
     built = s if trace == "optix" else mesh_rows(C, dr_jit, "optix", mesh, g)[0]
     run = lambda rs: ROUTES[route](C, dr_jit, built, s, rs, g, count)  # noqa: E731
-    one = run(rows)
-    apart = sum(run([r for r, k in zip(rows, piece) if k == p]) for p in (0, 1))
+    return run(rows), sum(run([r for r, k in zip(rows, piece) if k == p]) for p in range(len(g["pieces"])))
+
+
+def one_call_equals_pieces(C, dr_jit, trace, g, route):
+    """The bent edge's segments in one call on `route` against the two
+    pieces in a call each; returns the one call's fields."""
+    one, apart = one_call_and_pieces(C, dr_jit, trace, g, route, bent_mesh(g))
     assert_one_call_equals_pieces(one, apart)
     return one
 
