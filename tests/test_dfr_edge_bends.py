@@ -59,7 +59,8 @@ def chain_geometry(distance, lengths, bends, rng, from_bend=(FROM_BEND,)):
     Receivers round every bend, for each distance of `from_bend` that is
     shorter than the piece, N_SIDE on the piece before it, then N_SIDE on
     the one after (g["owner"]: the piece holding their stationary point,
-    g["from_bend"]: its distance from the bend)."""
+    g["from_bend"]: its distance from the bend, g["along"]: from the
+    chain's start)."""
     g = wedge_geometry(distance, 2.0, rng)
     d, n0 = g["e"], g["n0"]
     start = g["Q"] - lengths[0] * d
@@ -74,7 +75,7 @@ def chain_geometry(distance, lengths, bends, rng, from_bend=(FROM_BEND,)):
         g["pieces"].append((start, d))
         g["normals"].append(n0)
         start = start + length * d
-    rxs, owner, near = [], [], []
+    rxs, owner, near, along = [], [], [], []
     for j in range(1, len(lengths)):
         for at in from_bend:
             for k in (j - 1, j):
@@ -94,7 +95,8 @@ def chain_geometry(distance, lengths, bends, rng, from_bend=(FROM_BEND,)):
                     rxs.append(P + r * (sin_b * (math.cos(p) * x_k + math.sin(p) * n_k) + cos_b * d))
                     owner.append(k)
                     near.append(at)
-    g["rxs"], g["owner"], g["from_bend"] = rxs, np.array(owner), np.array(near)
+                    along.append(sum(lengths[:j]) + (-at if k < j else at))
+    g["rxs"], g["owner"], g["from_bend"], g["along"] = rxs, np.array(owner), np.array(near), np.array(along)
     return g
 
 
@@ -272,6 +274,67 @@ def test_bent_edge_far_out_is_cut_at_its_bend(C, dr_jit, trace, far, turn, route
         start, d = g["pieces"][k]
         want = wedge_field(f32(start), f32(start + PIECE * d), g, R, g["normals"][k])
         assert np.linalg.norm(E - want) <= 1e-2 * np.linalg.norm(want), (k, np.linalg.norm(E - want) / np.linalg.norm(want))
+
+
+# The bent chains of the table: (lengths of the pieces, bends between them,
+# distance out, whether the rounding there hides the bends). A 20 m edge
+# bent in the middle, one segment or 0.5 m from either end, or in 5 m
+# pieces zigzagging or turning the same way at each of three bends.
+MIDDLE, SEG_START, SEG_END, HALF_START, HALF_END, FIVES = (
+    (PIECE, PIECE), (STEP, 2 * PIECE - STEP), (2 * PIECE - STEP, STEP), (0.5, 2 * PIECE - 0.5),
+    (2 * PIECE - 0.5, 0.5), (5.0, 5.0, 5.0, 5.0))
+IN, OUT_OF = "in plane", "out of plane"
+CHAINS = {
+    "0.001 degree in the middle, 10 km, hidden": (MIDDLE, [(0.001, IN)], 1e4, True),
+    "0.01 degree in the middle, 1 km": (MIDDLE, [(0.01, OUT_OF)], 1e3, False),
+    "0.03 degree in the middle, 10 km": (MIDDLE, [(0.03, IN)], 1e4, False),
+    "1 degree in the middle, 100 km": (MIDDLE, [(1.0, IN)], 1e5, False),
+    "0.5 degree in the middle, 100 km": (MIDDLE, [(0.5, OUT_OF)], 1e5, False),
+    "0.1 degree a segment from the start, 10 km, hidden": (SEG_START, [(0.1, IN)], 1e4, True),
+    "0.1 degree a segment from the end, 1 km": (SEG_END, [(0.1, OUT_OF)], 1e3, False),
+    "5 degrees a segment from the start, 100 km": (SEG_START, [(5.0, IN)], 1e5, False),
+    "10 degrees a segment from the end, 100 km": (SEG_END, [(10.0, OUT_OF)], 1e5, False),
+    "1 degree 0.5 m from the end, 10 km": (HALF_END, [(1.0, OUT_OF)], 1e4, False),
+    "0.001 degree 0.5 m from the start, 1 km, hidden": (HALF_START, [(0.001, IN)], 1e3, True),
+    "0.05 degree 0.5 m from the end, 10 km, hidden": (HALF_END, [(0.05, OUT_OF)], 1e4, True),
+    "10 degrees 0.5 m from the start, 100 km": (HALF_START, [(10.0, IN)], 1e5, False),
+    "0.5 degree 0.5 m from the end, 100 km, hidden": (HALF_END, [(0.5, IN)], 1e5, True),
+    "zigzag of 0.1 degree, 10 km": (FIVES, [(0.1, IN), (-0.1, IN), (0.1, IN)], 1e4, False),
+    "three bends of 0.1 degree the same way, 10 km": (FIVES, [(0.1, OUT_OF)] * 3, 1e4, False),
+    "zigzag of 1 degree, 100 km": (FIVES, [(1.0, OUT_OF), (-1.0, OUT_OF), (1.0, OUT_OF)], 1e5, False),
+    "three bends of 1 degree the same way, 100 km": (FIVES, [(1.0, IN)] * 3, 1e5, False),
+}
+FROM_BENDS = (0.05, 0.1, 0.2, 0.43, 1.0, FROM_BEND)   # the stationary points' distances from each bend
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_bent_chain_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, chain, route):
+    """A half plane whose edge bends by 0.001 to 10 degrees, in the plate's
+    plane or out of it, in the middle, a segment or 0.5 m from either end,
+    or zigzags or turns the same way at three bends 5 m apart, 1, 10 and
+    100 km out; each piece a fan of 0.25 m segments, their own float32
+    vertices, the stationary points 5 cm to 4 m from each bend on either
+    side. All segments in one call within 0.1 dB of the pieces in a call
+    each (1 dB 100 km out), at every receiver. Where the rounding there
+    hides the bend (a bend the float32 vertices do not show), the chain is
+    one straight edge, and each receiver whose stationary point lies 0.3 m
+    or more from the chain's ends is within 0.1 dB (1 dB 100 km out) of the
+    double-precision wedge field of the piece holding it: a lone short
+    piece on its own float32 line is off the wedge field by decibels."""
+    lengths, bends, distance, hidden = CHAINS[chain]
+    g = chain_geometry(distance, lengths, bends, np.random.default_rng(71), FROM_BENDS)
+    one, apart = one_call_and_pieces(C, dr_jit, trace, g, route, chain_fans(g))
+    db = 1.0 if distance > 5e4 else 0.1
+    for i, (R, E, k, at, s) in enumerate(zip(g["rxs"], one, g["owner"], g["from_bend"], g["along"])):
+        a, d = g["pieces"][k]
+        if not hidden:
+            assert abs(20 * math.log10(np.linalg.norm(E) / np.linalg.norm(apart[i]))) <= db, (i, k, at)
+            continue
+        if min(s, sum(lengths) - s) < 0.3:
+            continue
+        want = wedge_field(a, a + lengths[k] * d, g, R, g["normals"][k])
+        assert abs(20 * math.log10(np.linalg.norm(E) / np.linalg.norm(want))) <= db, (i, k, at)
 
 
 # ---------------------------------------------------------------- states given directly
