@@ -424,11 +424,15 @@ def test_closed_ring_diffracts_on_each_side_as_that_side_alone(C, dr_jit, trace)
 @pytest.mark.parametrize("turn", [5.0, 1.0], ids=["5 degrees a side", "1 degree a side"])
 def test_ring_of_single_segment_sides_far_out_keeps_each_side_apart(C, dr_jit, trace, turn):
     """A closed ring of 0.25 m sides, one segment each, turning 5 or 1
-    degree at each vertex, 100 km out: every vertex is a bend (5 degrees
-    shows over one member, 1 degree hides in the rounding of runs a metre
-    long, which then curve). Receivers whose stationary points lie on one
-    side, 6 to 19 cm along it: the paths through that side's state equal
-    those of the side alone."""
+    degree at each vertex, 100 km out: 5 degrees shows at every vertex, and
+    each side keeps its own line; 1 degree hides in the rounding of runs a
+    metre long, each joined on the line through its ends, which passes every
+    vertex of it within the rounding of its coordinates. Receivers whose
+    stationary points lie on one side, 6 to 19 cm along it: the paths
+    through that side's state diffract within four float32 steps of the
+    side; where it keeps its own line, they equal those of the side alone.
+    (Joined, the side steps only where its run does: 6 cm from its end the
+    side alone, on its own float32 line, gives up to 2.4 dB less.)"""
     sides, step = int(round(360 / turn)), 0.25
     R = step / (2 * math.sin(math.pi / sides))
     centre = 1e5 * _unit((0.6, 0.5, -0.62))
@@ -447,11 +451,15 @@ def test_ring_of_single_segment_sides_far_out_keeps_each_side_apart(C, dr_jit, t
         cos_b = _unit(P - src) @ e
         rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
                                             + cos_b * e))
-    ring = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), {side}, len(rxs))
+    paths_ = export_paths(C, dr_jit, trace, rows, src, rxs)
+    ring = field_of(paths_, {side}, len(rxs))
     alone = field_of(export_paths(C, dr_jit, trace, [rows[side]], src, rxs), {side}, len(rxs))
     for i, (got, want) in enumerate(zip(ring, alone)):
-        assert np.linalg.norm(want) > 0
-        assert np.linalg.norm(got - want) <= 1e-3 * np.linalg.norm(want), i
+        assert np.linalg.norm(want) > 0 and np.linalg.norm(got) > 0
+        assert turn < 5.0 or np.linalg.norm(got - want) <= 1e-3 * np.linalg.norm(want), i
+    steps = 4 * np.spacing(np.float32(np.abs(centre).max()))
+    for p in paths_[paths_[:, 2] == side]:
+        assert _distance_to_segment(p[4:7], corners[side], corners[side + 1]) <= steps
 
 
 ARC = {"0.05 degrees a segment, 1 km out": (0.05, 1e3), "0.05 degrees a segment, 10 km out": (0.05, 1e4),
@@ -459,13 +467,17 @@ ARC = {"0.05 degrees a segment, 1 km out": (0.05, 1e3), "0.05 degrees a segment,
 
 
 @pytest.mark.parametrize("arc", list(ARC))
-def test_gentle_arc_far_out_keeps_each_segment_apart(C, dr_jit, trace, arc):
+def test_gentle_arc_far_out_is_cut_into_runs_within_its_rounding(C, dr_jit, trace, arc):
     """A 20 m arc of 0.25 m segments, each turned from the last by 0.05 or
     0.5 degree, 1 or 10 km out: no two neighbours are told apart from the
-    rounding, and runs of a metre or more pass as straight, yet no run is
-    a line. Receivers whose stationary points lie along the arc: the paths
-    of all segments in one call equal those of the even and the odd
-    segments in a call each (no two of them share an end)."""
+    rounding, and runs of half a metre to a few metres pass as straight, so
+    the arc is cut into such runs, each on the line through its ends, never
+    into one line. Receivers whose stationary points lie along the arc:
+    every path diffracts within four float32 steps of its own segment (the
+    double-precision arc's; the whole arc's chord misses its middle by
+    0.17 to 1.7 m), and the paths of all segments in one call are within
+    1 dB of those of the even and the odd segments in a call each (no two
+    of them share an end: each on its own float32 line)."""
     turn, out = ARC[arc]
     n, step = 80, 0.25
     centre = out * _unit((-0.45, 0.8, 0.4))
@@ -486,11 +498,17 @@ def test_gentle_arc_far_out_keeps_each_segment_apart(C, dr_jit, trace, arc):
         rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
                                             + cos_b * e))
     every = set(range(n))
-    one = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), every, len(rxs))
+    paths_ = export_paths(C, dr_jit, trace, rows, src, rxs)
+    one = field_of(paths_, every, len(rxs))
     apart = sum(field_of(export_paths(C, dr_jit, trace, rows[p::2], src, rxs), every, len(rxs)) for p in (0, 1))
     for i, (got, want) in enumerate(zip(one, apart)):
         assert np.linalg.norm(want) > 0
-        assert np.linalg.norm(got - want) <= 1e-2 * np.linalg.norm(want), (i, np.linalg.norm(got - want) / np.linalg.norm(want))
+        assert abs(20 * math.log10(np.linalg.norm(got) / np.linalg.norm(want))) <= 1.0, i
+    steps = 4 * np.spacing(np.float32(np.abs(centre).max()))
+    assert len(paths_) >= len(rxs)
+    for p in paths_:
+        k = int(p[2])
+        assert _distance_to_segment(p[4:7], pts[k], pts[k + 1]) <= steps, (k, _distance_to_segment(p[4:7], pts[k], pts[k + 1]))
 
 
 def _distance_to_segment(p, a, b):
