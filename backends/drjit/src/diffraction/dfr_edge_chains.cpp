@@ -309,6 +309,22 @@ bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo
     return true;
 }
 
+/// The ends of a chain's members in its order (member k's entry end at
+/// 2 k, its exit end at 2 k + 1), each with the rounding `straight` allows
+/// it besides that of the extreme ends: read once per chain, so that the
+/// cuts read them from one array however often they read a member.
+struct ChainEnds {
+    std::vector<V> x;
+    std::vector<double> allow;
+    ChainEnds(const std::vector<Seg> &g, const std::vector<Member> &c) : x(2 * c.size()), allow(2 * c.size()) {
+        for (size_t k = 0; k < c.size(); ++k)
+            for (int s = 0; s < 2; ++s) {
+                x[2 * k + (size_t) s] = s ? far_end(g, c[k]) : near_end(g, c[k]);
+                allow[2 * k + (size_t) s] = rounded(x[2 * k + (size_t) s]) + g[c[k].seg].tol;
+            }
+    }
+};
+
 /// How far the ends of members [lo, hi] of a chain lie off the line through
 /// the first one's entry end and the last one's exit end, each over the
 /// rounding `straight` allows it: the largest share (at most 1 where the
@@ -316,25 +332,25 @@ bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo
 /// members v - 1 and v), where it lies. Where those two ends are not told
 /// apart (a closed loop) there is no line: each end's distance from the
 /// entry end counts, and the members are never straight.
-double farthest(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi, size_t &at) {
-    const V O = near_end(g, c[lo]), Z = far_end(g, c[hi]);
+double farthest(const ChainEnds &E, size_t lo, size_t hi, size_t &at) {
+    const V &O = E.x[2 * lo], &Z = E.x[2 * hi + 1];
     const double ends = std::max(rounded(O), rounded(Z));
     const V ez = sub(Z, O);
     const double lz = norm(ez);
-    const bool line = lz > 2.0 * (ends + g[c[lo].seg].tol + g[c[hi].seg].tol);
+    const bool line = lz > 2.0 * (E.allow[2 * lo] + E.allow[2 * hi + 1]);
     const V e = line ? mul(ez, 1.0 / lz) : V{ 0.0, 0.0, 0.0 };
-    double worst = line || lo == hi ? 0.0 : 2.0;
+    double worst = line || lo == hi ? 0.0 : 4.0;   // squared
     at = lo + (hi - lo + 1) / 2;
-    for (size_t k = lo; k <= hi; ++k)
-        for (int s = 0; s < 2; ++s) {
-            const V &X = g[c[k].seg].end(s);
-            const V r = sub(X, O);
-            const double share = norm(sub(r, mul(e, dot(r, e)))) / (rounded(X) + ends + g[c[k].seg].tol);
-            const size_t v = s == c[k].entry ? k : k + 1;
-            if (share > worst && v > lo && v <= hi)
-                worst = share, at = v;
-        }
-    return worst;
+    for (size_t j = 2 * lo; j <= 2 * hi + 1; ++j) {
+        const V r = sub(E.x[j], O);
+        const V off = cross(r, e);
+        const double a = E.allow[j] + ends;
+        const double share = (line ? dot(off, off) : dot(r, r)) / (a * a);
+        const size_t v = j / 2 + (j & 1);
+        if (share > worst && v > lo && v <= hi)
+            worst = share, at = v;
+    }
+    return std::sqrt(worst);
 }
 
 /// Where a bend lies between two straight runs, [a, v - 1] and [v, b] of a
@@ -351,14 +367,14 @@ double farthest(const std::vector<Seg> &g, const std::vector<Member> &c, size_t 
 /// The fits are read from sums along the two runs' chord (offsets across it
 /// against the distance along it), so that every vertex costs the same;
 /// `spent` counts the members read.
-size_t bend(const std::vector<Seg> &g, const std::vector<Member> &c, size_t a, size_t v, size_t b, size_t &spent) {
+size_t bend(const ChainEnds &E, size_t a, size_t v, size_t b, size_t &spent) {
     const size_t n = b - a + 2;   // vertices a .. b + 1
     auto vertex = [&](size_t k) {
         if (k == a)
-            return near_end(g, c[a]);
+            return E.x[2 * a];
         if (k == b + 1)
-            return far_end(g, c[b]);
-        return mul(add(far_end(g, c[k - 1]), near_end(g, c[k])), 0.5);
+            return E.x[2 * b + 1];
+        return mul(add(E.x[2 * k - 1], E.x[2 * k]), 0.5);
     };
     const V O = vertex(a), ez = sub(vertex(b + 1), O);
     if (!(norm(ez) > 0.0))
@@ -423,7 +439,7 @@ size_t bend(const std::vector<Seg> &g, const std::vector<Member> &c, size_t a, s
             return v;
         size_t at = 0;
         spent += b - a + 1;
-        if (farthest(g, c, a, w - 1, at) <= 1.0 && farthest(g, c, w, b, at) <= 1.0)
+        if (farthest(E, a, w - 1, at) <= 1.0 && farthest(E, w, b, at) <= 1.0)
             return w;
     }
     return v;
@@ -450,6 +466,7 @@ size_t bend(const std::vector<Seg> &g, const std::vector<Member> &c, size_t a, s
 /// passes over the chain, whatever its shape.
 void cut(const std::vector<Seg> &g, const std::vector<Member> &c, std::vector<Run> &runs, std::vector<char> &cut_at) {
     const size_t M = c.size();
+    const ChainEnds E(g, c);
     const size_t budget = 48 * M + 256;
     size_t spent = 0, at = 0;
     std::vector<Run> todo{ { 0, M - 1 } }, split;
@@ -457,7 +474,7 @@ void cut(const std::vector<Seg> &g, const std::vector<Member> &c, std::vector<Ru
         const Run r = todo.back();
         todo.pop_back();
         spent += r.second - r.first + 1;
-        if (farthest(g, c, r.first, r.second, at) <= 1.0) {
+        if (farthest(E, r.first, r.second, at) <= 1.0) {
             split.push_back(r);
             continue;
         }
@@ -471,11 +488,11 @@ void cut(const std::vector<Seg> &g, const std::vector<Member> &c, std::vector<Ru
         if (!runs.empty() && spent <= budget) {
             Run &l = runs.back();
             spent += r.second - l.first + 1;
-            if (farthest(g, c, l.first, r.second, at) <= 1.0) {
+            if (farthest(E, l.first, r.second, at) <= 1.0) {
                 l.second = r.second;
                 continue;
             }
-            const size_t v = bend(g, c, l.first, r.first, r.second, spent);
+            const size_t v = bend(E, l.first, r.first, r.second, spent);
             l.second = v - 1;
             runs.emplace_back(v, r.second);
             continue;
