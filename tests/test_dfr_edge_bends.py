@@ -212,6 +212,19 @@ def one_call_and_pieces(C, dr_jit, trace, g, route, mesh):
     return run(rows), sum(run([r for r, k in zip(rows, piece) if k == p]) for p in range(len(g["pieces"])))
 
 
+def run_directions(C, L, g, mesh):
+    """Per piece of the bent edge, the directions (up to their sense) that
+    the builder's states on it hold: the lines of the runs it is cut into."""
+    s, rows, piece, count = mesh_rows(C, L, "optix", mesh, g)
+    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=2.0, min=0.0, max=r["t"][1], f0=r["prim0"],
+                                       f1=r["prim1"]) for r in rows])
+    edges.edge_index = L.Int(list(range(len(rows))))
+    o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA)
+    st = s.build_dfr_coherent_tx_states(edges, vec3(L, [tuple(g["S"])]), face_material(C, L, count, False), o)
+    d, k = np3(st.edge_dir)[:st.count], piece[np.array(st.edge_index)[:st.count]]
+    return [{tuple(np.abs(x)) for x in d[k == p]} for p in range(len(g["pieces"]))]
+
+
 def one_call_equals_pieces(C, dr_jit, trace, g, route):
     """The bent edge's segments in one call on `route` against the two
     pieces in a call each; returns the one call's fields."""
@@ -321,11 +334,17 @@ def test_bent_chain_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, chain,
     one straight edge, and each receiver whose stationary point lies 0.3 m
     or more from the chain's ends is within 0.1 dB (1 dB 100 km out) of the
     double-precision wedge field of the piece holding it: a lone short
-    piece on its own float32 line is off the wedge field by decibels."""
+    piece on its own float32 line is off the wedge field by decibels. The
+    builder's states on each piece hold one line, and on the whole chain one
+    where the bend is hidden."""
     lengths, bends, distance, hidden = CHAINS[chain]
     g = chain_geometry(distance, lengths, bends, np.random.default_rng(71), FROM_BENDS)
     one, apart = one_call_and_pieces(C, dr_jit, trace, g, route, chain_fans(g))
     db = 1.0 if distance > 5e4 else 0.1
+    if route == "paths":
+        lines = run_directions(C, dr_jit, g, chain_fans(g))
+        assert [len(x) for x in lines] == [1] * len(lengths)
+        assert not hidden or len(set().union(*lines)) == 1
     for i, (R, E, k, at, s) in enumerate(zip(g["rxs"], one, g["owner"], g["from_bend"], g["along"])):
         a, d = g["pieces"][k]
         if not hidden:
