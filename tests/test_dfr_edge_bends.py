@@ -335,8 +335,9 @@ def test_bent_chain_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, chain,
     or more from the chain's ends is within 0.1 dB (1 dB 100 km out) of the
     double-precision wedge field of the piece holding it: a lone short
     piece on its own float32 line is off the wedge field by decibels. The
-    builder's states on each piece hold one line, and on the whole chain one
-    where the bend is hidden."""
+    builder's states on each piece hold one line, its own where the bend is
+    seen (0.03 degree 10 km out: twice the rounding), the chain's where it is
+    hidden."""
     lengths, bends, distance, hidden = CHAINS[chain]
     g = chain_geometry(distance, lengths, bends, np.random.default_rng(71), FROM_BENDS)
     one, apart = one_call_and_pieces(C, dr_jit, trace, g, route, chain_fans(g))
@@ -344,7 +345,7 @@ def test_bent_chain_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, chain,
     if route == "paths":
         lines = run_directions(C, dr_jit, g, chain_fans(g))
         assert [len(x) for x in lines] == [1] * len(lengths)
-        assert not hidden or len(set().union(*lines)) == 1
+        assert all((a == b) == hidden for a, b in zip(lines, lines[1:]))
     for i, (R, E, k, at, s) in enumerate(zip(g["rxs"], one, g["owner"], g["from_bend"], g["along"])):
         a, d = g["pieces"][k]
         if not hidden:
