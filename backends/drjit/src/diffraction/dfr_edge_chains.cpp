@@ -281,7 +281,7 @@ double half_step(double x) {
 /// How far the single-precision rounding of its coordinates moves a point:
 /// half a step of its largest coordinate along each axis. A bend is told
 /// from the rounding only past this, so no more is allowed: far out, twice
-/// as much hides a bend from a run grown over twice as long a stub.
+/// as much hides a bend a member or two from a run's end.
 double rounded(const V &x) {
     const double m = inf(x);
     return m > 0.0 ? 1.7320508075688772 * half_step(m) : 0.0;
