@@ -49,32 +49,54 @@ def bent_geometry(distance, bend_deg, rng, turn="in plane", from_bend=(FROM_BEND
     inward direction instead, its face tilted with it (g["normals"], per
     piece); `from_bend`: the distances of the stationary points from the
     bend, N_SIDE receivers for each on each piece."""
+    return chain_geometry(distance, (PIECE, PIECE), [(bend_deg, turn)], rng, from_bend)
+
+
+def chain_geometry(distance, lengths, bends, rng, from_bend=(FROM_BEND,)):
+    """As bent_geometry, the edge a chain of straight pieces of `lengths`,
+    the first ending at Q, each turned from the last by a bend (degrees,
+    "in plane" or "out of plane"; a negative bend turns the other way).
+    Receivers round every bend, for each distance of `from_bend` that is
+    shorter than the piece, N_SIDE on the piece before it, then N_SIDE on
+    the one after (g["owner"]: the piece holding their stationary point,
+    g["from_bend"]: its distance from the bend, g["along"]: from the
+    chain's start)."""
     g = wedge_geometry(distance, 2.0, rng)
-    b = math.radians(bend_deg)
-    e, x_f, n0 = g["e"], g["x_f"], g["n0"]
-    if turn == "in plane":
-        e2, n2 = math.cos(b) * e - math.sin(b) * x_f, n0
-    else:
-        e2, n2 = math.cos(b) * e + math.sin(b) * n0, math.cos(b) * n0 - math.sin(b) * e
-    g["pieces"] = [(g["Q"] - PIECE * e, e), (g["Q"], e2)]
-    g["normals"] = [n0, n2]
-    rxs, owner = [], []
-    for at in from_bend:
-        for k, (start, d) in enumerate(g["pieces"]):
-            n_k = g["normals"][k]
-            P = g["Q"] + (-at if k == 0 else at) * d
-            x_k = np.cross(n_k, d)
-            cos_b = _unit(P - g["S"]) @ d
-            sin_b = math.sqrt(1.0 - cos_b ** 2)
-            w_in = _unit(g["S"] - P - ((g["S"] - P) @ d) * d)
-            phi_i = math.degrees(math.atan2(w_in @ n_k, w_in @ x_k)) % 360.0
-            bounds = (phi_i + 180, 180 - phi_i, 540 - phi_i)
-            allowed = [p for p in np.linspace(8, 352, 400) if min(abs(p - q) for q in bounds) > 8]
-            for p in np.radians([allowed[i] for i in np.linspace(0, len(allowed) - 1, N_SIDE).astype(int)]):
-                r = rng.uniform(4.0, 12.0)
-                rxs.append(P + r * (sin_b * (math.cos(p) * x_k + math.sin(p) * n_k) + cos_b * d))
-                owner.append(k)
-    g["rxs"], g["owner"] = rxs, np.array(owner)
+    d, n0 = g["e"], g["n0"]
+    start = g["Q"] - lengths[0] * d
+    g["pieces"], g["normals"], g["lengths"] = [], [], list(lengths)
+    for k, length in enumerate(lengths):
+        if k:
+            b, turn = math.radians(bends[k - 1][0]), bends[k - 1][1]
+            if turn == "in plane":
+                d = math.cos(b) * d - math.sin(b) * np.cross(n0, d)
+            else:
+                d, n0 = math.cos(b) * d + math.sin(b) * n0, math.cos(b) * n0 - math.sin(b) * d
+        g["pieces"].append((start, d))
+        g["normals"].append(n0)
+        start = start + length * d
+    rxs, owner, near, along = [], [], [], []
+    for j in range(1, len(lengths)):
+        for at in from_bend:
+            for k in (j - 1, j):
+                if at >= lengths[k]:
+                    continue
+                d, n_k = g["pieces"][k][1], g["normals"][k]
+                P = g["pieces"][j][0] + (-at if k < j else at) * d
+                x_k = np.cross(n_k, d)
+                cos_b = _unit(P - g["S"]) @ d
+                sin_b = math.sqrt(1.0 - cos_b ** 2)
+                w_in = _unit(g["S"] - P - ((g["S"] - P) @ d) * d)
+                phi_i = math.degrees(math.atan2(w_in @ n_k, w_in @ x_k)) % 360.0
+                bounds = (phi_i + 180, 180 - phi_i, 540 - phi_i)
+                allowed = [p for p in np.linspace(8, 352, 400) if min(abs(p - q) for q in bounds) > 8]
+                for p in np.radians([allowed[i] for i in np.linspace(0, len(allowed) - 1, N_SIDE).astype(int)]):
+                    r = rng.uniform(4.0, 12.0)
+                    rxs.append(P + r * (sin_b * (math.cos(p) * x_k + math.sin(p) * n_k) + cos_b * d))
+                    owner.append(k)
+                    near.append(at)
+                    along.append(sum(lengths[:j]) + (-at if k < j else at))
+    g["rxs"], g["owner"], g["from_bend"], g["along"] = rxs, np.array(owner), np.array(near), np.array(along)
     return g
 
 
@@ -95,6 +117,25 @@ def bent_mesh(g):
     return np.array(verts), faces
 
 
+def chain_fans(g):
+    """The plate of a chain: each piece a fan of one triangle per segment
+    from a corner WIDTH into the plate off the piece's middle, and at each
+    bend the triangle between two pieces' corners; the pieces share their
+    vertex at the bend."""
+    verts, faces, apex, edge = [], [], [], []
+    for (start, d), n0, length in zip(g["pieces"], g["normals"], g["lengths"]):
+        m = int(round(length / STEP))
+        ids = edge[-1:] + list(range(len(verts), len(verts) + m + 1 - len(edge[-1:])))
+        verts += list(start + np.outer(np.arange(len(edge[-1:]), m + 1) * STEP, d))
+        apex.append(len(verts))
+        verts.append(start + 0.5 * length * d + WIDTH * np.cross(n0, d))
+        faces += [(ids[i], ids[i + 1], apex[-1]) for i in range(m)]
+        if len(apex) > 1:
+            faces.append((ids[0], apex[-1], apex[-2]))
+        edge = ids
+    return np.array(verts), faces
+
+
 def mesh_rows(C, L, trace, mesh, g):
     """The scene of a mesh and its edge records on each piece (rows, and the
     piece of each), along the piece's direction, face 0 the plate's side (a
@@ -109,13 +150,14 @@ def mesh_rows(C, L, trace, mesh, g):
                            for v in (info.start, info.edge, info.end, info.normal0))
     f0, f1 = np.array(topo.face0_global), np.array(topo.face1_global)
     rows, piece = [], []
-    for k, (a, d) in enumerate(g["pieces"]):
+    lengths = g["lengths"]
+    for k, ((a, d), length) in enumerate(zip(g["pieces"], lengths)):
         def along(p):
             r = p - a
             return r @ d, np.linalg.norm(r - np.outer(r @ d, d), axis=1)
         (ts, os_), (te, oe) = along(start), along(end)
         for i in np.flatnonzero((os_ < 0.01) & (oe < 0.01) & (np.minimum(ts, te) > -0.01)
-                                & (np.maximum(ts, te) < PIECE + 0.01)):
+                                & (np.maximum(ts, te) < length + 0.01)):
             assert f1[i] < 0   # the plate's boundary
             fwd = vec[i] @ d > 0
             n = m0[i] if m0[i] @ g["n0"] > 0 else -m0[i]
@@ -123,7 +165,7 @@ def mesh_rows(C, L, trace, mesh, g):
                              dir=tuple(vec[i] if fwd else -vec[i]), t=(0.0, float(np.linalg.norm(vec[i]))),
                              n0=tuple(n), n1=tuple(-n), prim0=int(f0[i]), prim1=int(f0[i])))
             piece.append(k)
-    assert len(rows) == 2 * int(round(PIECE / STEP))
+    assert len(rows) == sum(int(round(length / STEP)) for length in lengths)
     return s, rows, np.array(piece), len(f)
 
 
@@ -161,15 +203,32 @@ def wedge_field(a, b, g, R, n0=None):
                                          f32(R), K).field
 
 
-def one_call_equals_pieces(C, dr_jit, trace, g, route):
-    """The bent edge's segments in one call on `route` against the two
-    pieces in a call each; returns the one call's fields."""
-    mesh = bent_mesh(g)
+def one_call_and_pieces(C, dr_jit, trace, g, route, mesh):
+    """The fields of the bent edge's segments in one call on `route`, and
+    of its pieces in a call each."""
     s, rows, piece, count = mesh_rows(C, dr_jit, trace, mesh, g)
     built = s if trace == "optix" else mesh_rows(C, dr_jit, "optix", mesh, g)[0]
     run = lambda rs: ROUTES[route](C, dr_jit, built, s, rs, g, count)  # noqa: E731
-    one = run(rows)
-    apart = sum(run([r for r, k in zip(rows, piece) if k == p]) for p in (0, 1))
+    return run(rows), sum(run([r for r, k in zip(rows, piece) if k == p]) for p in range(len(g["pieces"])))
+
+
+def run_directions(C, L, g, mesh):
+    """Per piece of the bent edge, the directions (up to their sense) that
+    the builder's states on it hold: the lines of the runs it is cut into."""
+    s, rows, piece, count = mesh_rows(C, L, "optix", mesh, g)
+    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=2.0, min=0.0, max=r["t"][1], f0=r["prim0"],
+                                       f1=r["prim1"]) for r in rows])
+    edges.edge_index = L.Int(list(range(len(rows))))
+    o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA)
+    st = s.build_dfr_coherent_tx_states(edges, vec3(L, [tuple(g["S"])]), face_material(C, L, count, False), o)
+    d, k = np3(st.edge_dir)[:st.count], piece[np.array(st.edge_index)[:st.count]]
+    return [{tuple(np.abs(x)) for x in d[k == p]} for p in range(len(g["pieces"]))]
+
+
+def one_call_equals_pieces(C, dr_jit, trace, g, route):
+    """The bent edge's segments in one call on `route` against the two
+    pieces in a call each; returns the one call's fields."""
+    one, apart = one_call_and_pieces(C, dr_jit, trace, g, route, bent_mesh(g))
     assert_one_call_equals_pieces(one, apart)
     return one
 
@@ -228,6 +287,74 @@ def test_bent_edge_far_out_is_cut_at_its_bend(C, dr_jit, trace, far, turn, route
         start, d = g["pieces"][k]
         want = wedge_field(f32(start), f32(start + PIECE * d), g, R, g["normals"][k])
         assert np.linalg.norm(E - want) <= 1e-2 * np.linalg.norm(want), (k, np.linalg.norm(E - want) / np.linalg.norm(want))
+
+
+# The bent chains of the table: (lengths of the pieces, bends between them,
+# distance out, whether the rounding there hides the bends). A 20 m edge
+# bent in the middle, one segment or 0.5 m from either end, or in 5 m
+# pieces zigzagging or turning the same way at each of three bends.
+MIDDLE, SEG_START, SEG_END, HALF_START, HALF_END, FIVES = (
+    (PIECE, PIECE), (STEP, 2 * PIECE - STEP), (2 * PIECE - STEP, STEP), (0.5, 2 * PIECE - 0.5),
+    (2 * PIECE - 0.5, 0.5), (5.0, 5.0, 5.0, 5.0))
+IN, OUT_OF = "in plane", "out of plane"
+CHAINS = {
+    "0.001 degree in the middle, 10 km, hidden": (MIDDLE, [(0.001, IN)], 1e4, True),
+    "0.01 degree in the middle, 1 km": (MIDDLE, [(0.01, OUT_OF)], 1e3, False),
+    "0.03 degree in the middle, 10 km": (MIDDLE, [(0.03, IN)], 1e4, False),
+    "1 degree in the middle, 100 km": (MIDDLE, [(1.0, IN)], 1e5, False),
+    "0.5 degree in the middle, 100 km": (MIDDLE, [(0.5, OUT_OF)], 1e5, False),
+    "0.1 degree a segment from the start, 10 km, hidden": (SEG_START, [(0.1, IN)], 1e4, True),
+    "0.1 degree a segment from the end, 1 km": (SEG_END, [(0.1, OUT_OF)], 1e3, False),
+    "5 degrees a segment from the start, 100 km": (SEG_START, [(5.0, IN)], 1e5, False),
+    "10 degrees a segment from the end, 100 km": (SEG_END, [(10.0, OUT_OF)], 1e5, False),
+    "1 degree 0.5 m from the end, 10 km": (HALF_END, [(1.0, OUT_OF)], 1e4, False),
+    "0.001 degree 0.5 m from the start, 1 km, hidden": (HALF_START, [(0.001, IN)], 1e3, True),
+    "0.05 degree 0.5 m from the end, 10 km, hidden": (HALF_END, [(0.05, OUT_OF)], 1e4, True),
+    "10 degrees 0.5 m from the start, 100 km": (HALF_START, [(10.0, IN)], 1e5, False),
+    "0.5 degree 0.5 m from the end, 100 km, hidden": (HALF_END, [(0.5, IN)], 1e5, True),
+    "zigzag of 0.1 degree, 10 km": (FIVES, [(0.1, IN), (-0.1, IN), (0.1, IN)], 1e4, False),
+    "three bends of 0.1 degree the same way, 10 km": (FIVES, [(0.1, OUT_OF)] * 3, 1e4, False),
+    "zigzag of 1 degree, 100 km": (FIVES, [(1.0, OUT_OF), (-1.0, OUT_OF), (1.0, OUT_OF)], 1e5, False),
+    "three bends of 1 degree the same way, 100 km": (FIVES, [(1.0, IN)] * 3, 1e5, False),
+}
+FROM_BENDS = (0.05, 0.1, 0.2, 0.43, 1.0, FROM_BEND)   # the stationary points' distances from each bend
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("chain", list(CHAINS))
+def test_bent_chain_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, chain, route):
+    """A half plane whose edge bends by 0.001 to 10 degrees, in the plate's
+    plane or out of it, in the middle, a segment or 0.5 m from either end,
+    or zigzags or turns the same way at three bends 5 m apart, 1, 10 and
+    100 km out; each piece a fan of 0.25 m segments, their own float32
+    vertices, the stationary points 5 cm to 4 m from each bend on either
+    side. All segments in one call within 0.1 dB of the pieces in a call
+    each (1 dB 100 km out), at every receiver. Where the rounding there
+    hides the bend (a bend the float32 vertices do not show), the chain is
+    one straight edge, and each receiver whose stationary point lies 0.3 m
+    or more from the chain's ends is within 0.1 dB (1 dB 100 km out) of the
+    double-precision wedge field of the piece holding it: a lone short
+    piece on its own float32 line is off the wedge field by decibels. The
+    builder's states on each piece hold one line, its own where the bend is
+    seen (0.03 degree 10 km out: twice the rounding), the chain's where it is
+    hidden."""
+    lengths, bends, distance, hidden = CHAINS[chain]
+    g = chain_geometry(distance, lengths, bends, np.random.default_rng(71), FROM_BENDS)
+    one, apart = one_call_and_pieces(C, dr_jit, trace, g, route, chain_fans(g))
+    db = 1.0 if distance > 5e4 else 0.1
+    if route == "paths":
+        lines = run_directions(C, dr_jit, g, chain_fans(g))
+        assert [len(x) for x in lines] == [1] * len(lengths)
+        assert all((a == b) == hidden for a, b in zip(lines, lines[1:]))
+    for i, (R, E, k, at, s) in enumerate(zip(g["rxs"], one, g["owner"], g["from_bend"], g["along"])):
+        a, d = g["pieces"][k]
+        if not hidden:
+            assert abs(20 * math.log10(np.linalg.norm(E) / np.linalg.norm(apart[i]))) <= db, (i, k, at)
+            continue
+        if min(s, sum(lengths) - s) < 0.3:
+            continue
+        want = wedge_field(a, a + lengths[k] * d, g, R, g["normals"][k])
+        assert abs(20 * math.log10(np.linalg.norm(E) / np.linalg.norm(want))) <= db, (i, k, at)
 
 
 # ---------------------------------------------------------------- states given directly
@@ -317,11 +444,15 @@ def test_closed_ring_diffracts_on_each_side_as_that_side_alone(C, dr_jit, trace)
 @pytest.mark.parametrize("turn", [5.0, 1.0], ids=["5 degrees a side", "1 degree a side"])
 def test_ring_of_single_segment_sides_far_out_keeps_each_side_apart(C, dr_jit, trace, turn):
     """A closed ring of 0.25 m sides, one segment each, turning 5 or 1
-    degree at each vertex, 100 km out: every vertex is a bend (5 degrees
-    shows over one member, 1 degree hides in the rounding of runs a metre
-    long, which then curve). Receivers whose stationary points lie on one
-    side, 6 to 19 cm along it: the paths through that side's state equal
-    those of the side alone."""
+    degree at each vertex, 100 km out: 5 degrees shows at every vertex, and
+    each side keeps its own line; 1 degree hides in the rounding of runs a
+    metre long, each joined on the line through its ends, which passes every
+    vertex of it within the rounding of its coordinates. Receivers whose
+    stationary points lie on one side, 6 to 19 cm along it: the paths
+    through that side's state diffract within four float32 steps of the
+    side; where it keeps its own line, they equal those of the side alone.
+    (Joined, the side steps only where its run does: 6 cm from its end the
+    side alone, on its own float32 line, gives up to 2.4 dB less.)"""
     sides, step = int(round(360 / turn)), 0.25
     R = step / (2 * math.sin(math.pi / sides))
     centre = 1e5 * _unit((0.6, 0.5, -0.62))
@@ -340,11 +471,15 @@ def test_ring_of_single_segment_sides_far_out_keeps_each_side_apart(C, dr_jit, t
         cos_b = _unit(P - src) @ e
         rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
                                             + cos_b * e))
-    ring = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), {side}, len(rxs))
+    paths_ = export_paths(C, dr_jit, trace, rows, src, rxs)
+    ring = field_of(paths_, {side}, len(rxs))
     alone = field_of(export_paths(C, dr_jit, trace, [rows[side]], src, rxs), {side}, len(rxs))
     for i, (got, want) in enumerate(zip(ring, alone)):
-        assert np.linalg.norm(want) > 0
-        assert np.linalg.norm(got - want) <= 1e-3 * np.linalg.norm(want), i
+        assert np.linalg.norm(want) > 0 and np.linalg.norm(got) > 0
+        assert turn < 5.0 or np.linalg.norm(got - want) <= 1e-3 * np.linalg.norm(want), i
+    steps = 4 * np.spacing(np.float32(np.abs(centre).max()))
+    for p in paths_[paths_[:, 2] == side]:
+        assert _distance_to_segment(p[4:7], corners[side], corners[side + 1]) <= steps
 
 
 ARC = {"0.05 degrees a segment, 1 km out": (0.05, 1e3), "0.05 degrees a segment, 10 km out": (0.05, 1e4),
@@ -352,13 +487,17 @@ ARC = {"0.05 degrees a segment, 1 km out": (0.05, 1e3), "0.05 degrees a segment,
 
 
 @pytest.mark.parametrize("arc", list(ARC))
-def test_gentle_arc_far_out_keeps_each_segment_apart(C, dr_jit, trace, arc):
+def test_gentle_arc_far_out_is_cut_into_runs_within_its_rounding(C, dr_jit, trace, arc):
     """A 20 m arc of 0.25 m segments, each turned from the last by 0.05 or
     0.5 degree, 1 or 10 km out: no two neighbours are told apart from the
-    rounding, and runs of a metre or more pass as straight, yet no run is
-    a line. Receivers whose stationary points lie along the arc: the paths
-    of all segments in one call equal those of the even and the odd
-    segments in a call each (no two of them share an end)."""
+    rounding, and runs of half a metre to a few metres pass as straight, so
+    the arc is cut into such runs, each on the line through its ends, never
+    into one line. Receivers whose stationary points lie along the arc:
+    every path diffracts within four float32 steps of its own segment (the
+    double-precision arc's; the whole arc's chord misses its middle by
+    0.17 to 1.7 m), and the paths of all segments in one call are within
+    1 dB of those of the even and the odd segments in a call each (no two
+    of them share an end: each on its own float32 line)."""
     turn, out = ARC[arc]
     n, step = 80, 0.25
     centre = out * _unit((-0.45, 0.8, 0.4))
@@ -379,11 +518,17 @@ def test_gentle_arc_far_out_keeps_each_segment_apart(C, dr_jit, trace, arc):
         rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
                                             + cos_b * e))
     every = set(range(n))
-    one = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), every, len(rxs))
+    paths_ = export_paths(C, dr_jit, trace, rows, src, rxs)
+    one = field_of(paths_, every, len(rxs))
     apart = sum(field_of(export_paths(C, dr_jit, trace, rows[p::2], src, rxs), every, len(rxs)) for p in (0, 1))
     for i, (got, want) in enumerate(zip(one, apart)):
         assert np.linalg.norm(want) > 0
-        assert np.linalg.norm(got - want) <= 1e-2 * np.linalg.norm(want), (i, np.linalg.norm(got - want) / np.linalg.norm(want))
+        assert abs(20 * math.log10(np.linalg.norm(got) / np.linalg.norm(want))) <= 1.0, i
+    steps = 4 * np.spacing(np.float32(np.abs(centre).max()))
+    assert len(paths_) >= len(rxs)
+    for p in paths_:
+        k = int(p[2])
+        assert _distance_to_segment(p[4:7], pts[k], pts[k + 1]) <= steps, (k, _distance_to_segment(p[4:7], pts[k], pts[k + 1]))
 
 
 def _distance_to_segment(p, a, b):

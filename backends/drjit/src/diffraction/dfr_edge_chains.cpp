@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace zarn::dfr_host {
@@ -303,7 +304,7 @@ double half_step(double x) {
 /// How far the single-precision rounding of its coordinates moves a point:
 /// half a step of its largest coordinate along each axis. A bend is told
 /// from the rounding only past this, so no more is allowed: far out, twice
-/// as much hides a bend from a run grown over twice as long a stub.
+/// as much hides a bend a member or two from a run's end.
 double rounded(const V &x) {
     const double m = inf(x);
     return m > 0.0 ? 1.7320508075688772 * half_step(m) : 0.0;
@@ -331,202 +332,199 @@ bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo
     return true;
 }
 
-/// The last member of the straight run that grows from member a of a chain
-/// one member at a time, along the chain (step +1) or against it (-1).
-///
-/// The run grows from a's entry end O while the line from O to the exit end
-/// of its last member passes every end before within that end's rounding
-/// (as `straight` asks, with O's coordinates for the extreme ends'). Each end
-/// bounds the line's direction, seen across the first member's direction u at
-/// unit distance along it, to a disc; the discs' 16-gons (inside the discs)
-/// share their sides' directions, so their intersection is 16 bounds, and
-/// each step costs the same however long the run. Measured in the plane
-/// across u, an end's distance from the line is at least its true distance,
-/// so a run that passes passes `straight` too.
-size_t grow(const std::vector<Seg> &g, const std::vector<Member> &c, size_t a, int step) {
-    constexpr int kSides = 16;
-    constexpr double kPi = 3.14159265358979323846;
-    static const std::array<std::array<double, 2>, kSides> side = [] {
-        std::array<std::array<double, 2>, kSides> r{};
-        for (int k = 0; k < kSides; ++k)
-            r[(size_t) k] = { std::cos(2.0 * kPi * k / kSides), std::sin(2.0 * kPi * k / kSides) };
-        return r;
-    }();
-    const double inscribed = std::cos(kPi / kSides);
-    const auto entry = [&](size_t k) -> const V & { return step > 0 ? near_end(g, c[k]) : far_end(g, c[k]); };
-    const auto exit = [&](size_t k) -> const V & { return step > 0 ? far_end(g, c[k]) : near_end(g, c[k]); };
-    const V O = entry(a);
-    const V u = mul(sub(exit(a), O), 1.0 / g[c[a].seg].len);
-    const int ax = std::fabs(u[0]) <= std::fabs(u[1]) && std::fabs(u[0]) <= std::fabs(u[2]) ? 0
-                   : std::fabs(u[1]) <= std::fabs(u[2])                                    ? 1
-                                                                                           : 2;
-    V axis{ 0.0, 0.0, 0.0 };
-    axis[(size_t) ax] = 1.0;
-    const V v = across(axis, u), w = cross(u, v);
-    const double io = rounded(O);
-    double bound[kSides];
-    std::fill(bound, bound + kSides, HUGE_VAL);
-    // Narrows the directions to those whose line from O passes P within its
-    // rounding; false where none ahead of O does.
-    auto pass = [&](const V &P, double tol) {
-        const V r = sub(P, O);
-        const double delta = rounded(P) + io + tol;
-        if (norm(r) <= delta)
-            return true;
-        const double ru = dot(r, u);
-        if (!(ru > 0.0))
-            return false;
-        const double x = dot(r, v) / ru, y = dot(r, w) / ru, rho = inscribed * delta / ru;
-        for (int k = 0; k < kSides; ++k)
-            bound[k] = std::min(bound[k], side[(size_t) k][0] * x + side[(size_t) k][1] * y + rho);
-        return true;
-    };
-    auto within = [&](const V &Z) {
-        const V z = sub(Z, O);
-        const double zu = dot(z, u);
-        if (!(zu > 0.0))
-            return false;
-        const double x = dot(z, v) / zu, y = dot(z, w) / zu;
-        for (int k = 0; k < kSides; ++k)
-            if (!(side[(size_t) k][0] * x + side[(size_t) k][1] * y <= bound[k]))
-                return false;
-        return true;
-    };
-    pass(exit(a), g[c[a].seg].tol);
-    const size_t M = c.size();
-    size_t last = a;
-    for (size_t k = a; step > 0 ? k + 1 < M : k > 0;) {
-        k = step > 0 ? k + 1 : k - 1;
-        const double tol = g[c[k].seg].tol;
-        if (!pass(entry(k), tol) || !within(exit(k)))
-            break;
-        pass(exit(k), tol);
-        last = k;
+/// The ends of a chain's members in its order (member k's entry end at
+/// 2 k, its exit end at 2 k + 1), each with the rounding `straight` allows
+/// it besides that of the extreme ends: read once per chain, so that the
+/// cuts read them from one array however often they read a member.
+struct ChainEnds {
+    std::vector<V> x;
+    std::vector<double> allow;
+    ChainEnds(const std::vector<Seg> &g, const std::vector<Member> &c) : x(2 * c.size()), allow(2 * c.size()) {
+        for (size_t k = 0; k < c.size(); ++k)
+            for (int s = 0; s < 2; ++s) {
+                x[2 * k + (size_t) s] = s ? far_end(g, c[k]) : near_end(g, c[k]);
+                allow[2 * k + (size_t) s] = rounded(x[2 * k + (size_t) s]) + g[c[k].seg].tol;
+            }
     }
-    return last;
-}
+};
 
-/// The squared distances of the ends of members [lo, hi] from the line
-/// through the first one's entry end and the last one's exit end, each over
-/// the rounding `straight` allows it.
-double misfit(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi) {
-    const V O = near_end(g, c[lo]), Z = far_end(g, c[hi]);
+/// How far the ends of members [lo, hi] of a chain lie off the line through
+/// the first one's entry end and the last one's exit end, each over the
+/// rounding `straight` allows it: the largest share (at most 1 where the
+/// members are straight), and in `at` the vertex v, lo < v <= hi (between
+/// members v - 1 and v), where it lies. Where those two ends are not told
+/// apart (a closed loop) there is no line: each end's distance from the
+/// entry end counts, and the members are never straight.
+double farthest(const ChainEnds &E, size_t lo, size_t hi, size_t &at) {
+    const V &O = E.x[2 * lo], &Z = E.x[2 * hi + 1];
+    const double ends = std::max(rounded(O), rounded(Z));
     const V ez = sub(Z, O);
     const double lz = norm(ez);
-    if (!(lz > 0.0))
-        return HUGE_VAL;
-    const V e = mul(ez, 1.0 / lz);
-    const double ends = std::max(rounded(O), rounded(Z));
-    double sum = 0.0;
-    for (size_t k = lo; k <= hi; ++k)
-        for (int s = 0; s < 2; ++s) {
-            const V &X = g[c[k].seg].end(s);
-            const V r = sub(X, O);
-            const double off = norm(sub(r, mul(e, dot(r, e)))) / (rounded(X) + ends + g[c[k].seg].tol);
-            sum += off * off;
-        }
-    return sum;
-}
-
-/// Whether members [lo, hi] of a chain that bends elsewhere are long enough
-/// to be one line. A run may hide a bend, or a curve, that leaves its ends
-/// within their allowance d of its line: a curve over its length L tilts
-/// its members by up to 4 d / L against it. A member's own ends tilt it by
-/// their rounding over its length; a run shorter than that makes its
-/// members worse off on its line than on their own, and keeps them there.
-bool long_enough(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi) {
-    const V O = near_end(g, c[lo]), Z = far_end(g, c[hi]);
-    const double L = norm(sub(Z, O)), ends = std::max(rounded(O), rounded(Z));
-    for (size_t k = lo; k <= hi; ++k) {
-        const Seg &s = g[c[k].seg];
-        const double d = std::max(rounded(s.a), rounded(s.b)) + ends + s.tol;
-        if (!(4.0 * d * s.len <= L * (rounded(s.a) + rounded(s.b))))
-            return false;
+    const bool line = lz > 2.0 * (E.allow[2 * lo] + E.allow[2 * hi + 1]);
+    const V e = line ? mul(ez, 1.0 / lz) : V{ 0.0, 0.0, 0.0 };
+    double worst = line || lo == hi ? 0.0 : 4.0;   // squared
+    at = lo + (hi - lo + 1) / 2;
+    for (size_t j = 2 * lo; j <= 2 * hi + 1; ++j) {
+        const V r = sub(E.x[j], O);
+        const V off = cross(r, e);
+        const double a = E.allow[j] + ends;
+        const double share = (line ? dot(off, off) : dot(r, r)) / (a * a);
+        const size_t v = j / 2 + (j & 1);
+        if (share > worst && v > lo && v <= hi)
+            worst = share, at = v;
     }
-    return misfit(g, c, lo, hi) <= 0.125 * 2.0 * (double) (hi - lo + 1);
+    return std::sqrt(worst);
 }
 
-/// Cuts a chain that is not straight into runs that are, at its bends.
+/// Where a bend lies between two straight runs, [a, v - 1] and [v, b] of a
+/// chain. A vertex lies off its line by the rounding of its coordinates,
+/// far out more than a member's share of a bend of a degree, so neither the
+/// farthest vertex from a line nor the vertices near the bend tell it to a
+/// member, and a run that takes a member or two past the bend holds them on
+/// a line that misses them by the bend's angle. Each side's line fitted to
+/// its vertices by least squares averages that rounding over all of them,
+/// and the two lines meet at the bend: of the vertices w where both sides
+/// stay straight, the bend is the one whose two lines, fitted to vertices
+/// [a, w] and [w, b + 1], meet nearer w than any other vertex, with the
+/// least sum of squares left; failing that, the one with the least sum.
+/// The fits are read from sums along the two runs' chord (offsets across it
+/// against the distance along it), so that every vertex costs the same;
+/// `spent` counts the members read.
+size_t bend(const ChainEnds &E, size_t a, size_t v, size_t b, size_t &spent) {
+    const size_t n = b - a + 2;   // vertices a .. b + 1
+    auto vertex = [&](size_t k) {
+        if (k == a)
+            return E.x[2 * a];
+        if (k == b + 1)
+            return E.x[2 * b + 1];
+        return mul(add(E.x[2 * k - 1], E.x[2 * k]), 0.5);
+    };
+    const V O = vertex(a), ez = sub(vertex(b + 1), O);
+    if (!(norm(ez) > 0.0))
+        return v;
+    const V e = mul(ez, 1.0 / norm(ez));
+    int ax = 0;
+    for (int k = 1; k < 3; ++k)
+        if (std::fabs(e[(size_t) k]) < std::fabs(e[(size_t) ax]))
+            ax = k;
+    V axis{ 0.0, 0.0, 0.0 };
+    axis[(size_t) ax] = 1.0;
+    const V p = across(axis, e), q = cross(e, p);
+    // Running sums from vertex a of 1, s, s^2, then of y, y^2, s y and of
+    // z, z^2, s z: s along the chord, y and z across it.
+    std::vector<std::array<double, 9>> sum(n + 1);
+    std::vector<double> along(n);
+    sum[0].fill(0.0);
+    for (size_t k = 0; k < n; ++k) {
+        const V r = sub(vertex(a + k), O);
+        const double s = dot(r, e), y = dot(r, p), z = dot(r, q);
+        const double row[9] = { 1.0, s, s * s, y, y * y, s * y, z, z * z, s * z };
+        for (size_t j = 0; j < 9; ++j)
+            sum[k + 1][j] = sum[k][j] + row[j];
+        along[k] = s;
+    }
+    spent += 2 * n;
+    // The line fitted to vertices [i, j] (relative to a): y and z at s = 0
+    // and their slopes, and the sum of squares it leaves.
+    auto fit = [&](size_t i, size_t j, double (&l)[4]) {
+        double m[9];
+        for (size_t k = 0; k < 9; ++k)
+            m[k] = sum[j + 1][k] - sum[i][k];
+        const double ss = m[2] - m[1] * m[1] / m[0];
+        double left = 0.0;
+        for (size_t k = 0; k < 2; ++k) {
+            const double *y = m + 3 + 3 * k;
+            const double yy = y[1] - y[0] * y[0] / m[0], sy = y[2] - m[1] * y[0] / m[0];
+            l[2 * k + 1] = ss > 0.0 ? sy / ss : 0.0;
+            l[2 * k] = (y[0] - l[2 * k + 1] * m[1]) / m[0];
+            left += yy - l[2 * k + 1] * sy;
+        }
+        return std::max(left, 0.0);
+    };
+    // Per vertex w: whether the lines meet nearer it than its neighbours
+    // (0) or not (1), then the sum of squares.
+    std::vector<std::tuple<int, double, size_t>> order;
+    order.reserve(n);
+    for (size_t w = 1; w + 1 < n; ++w) {
+        double A[4], B[4];
+        const double left = fit(0, w, A) + fit(w, n - 1, B);
+        const double dy = A[0] - B[0], ky = A[1] - B[1], dz = A[2] - B[2], kz = A[3] - B[3];
+        const double kk = ky * ky + kz * kz, meet = -(dy * ky + dz * kz) / kk;
+        const bool near = kk > 0.0 && 2.0 * meet >= along[w - 1] + along[w] && 2.0 * meet <= along[w] + along[w + 1];
+        order.emplace_back(near ? 0 : 1, left, a + w);
+    }
+    constexpr size_t kTries = 4;
+    const size_t tries = std::min(kTries, order.size());
+    std::partial_sort(order.begin(), order.begin() + (std::ptrdiff_t) tries, order.end());
+    for (size_t t = 0; t < tries; ++t) {
+        const size_t w = std::get<2>(order[t]);
+        if (w == v)
+            return v;
+        size_t at = 0;
+        spent += b - a + 1;
+        if (farthest(E, a, w - 1, at) <= 1.0 && farthest(E, w, b, at) <= 1.0)
+            return w;
+    }
+    return v;
+}
+
+/// Cuts a chain into straight runs: every end of a run within the rounding
+/// of its own and the run's extreme ends' coordinates of the line through
+/// those extreme ends, as `straight` asks. A member keeps its own line only
+/// where it is a run of its own; a bend that leaves every vertex within
+/// that rounding (hidden by it) is joined over.
 ///
-/// A run grown from one side of a bend passes the bend by as much of the
-/// other side as the rounding hides: a member or two of 0.25 m 100 km out
-/// for a bend of a degree, metres for a tenth of one. Its line then follows
-/// the longer side, and the members it took from the other side, put on
-/// that line, miss their own piece by the bend's angle. So the chain is
-/// grown straight both ways, from its first member along it and from its
-/// last against it, each pass starting a run where its last one stopped;
-/// vertex v lies between members v - 1 and v. A pass along the chain stops
-/// at or past each bend it sees and a pass against it at or before it, so
-/// a bend lies between a vertex where the pass against the chain stopped
-/// and the next where the pass along it did: where the two are one vertex,
-/// there; else at the vertex between them where the two runs through it
-/// fit their members best (the least sum of squared distances over their
-/// rounding), every vertex there fitting both within the rounding. A
-/// stretch between vertices where the passes stopped in another order
-/// holds bends neither pass told apart, and its members keep their own
-/// lines. `cut_at` marks the vertices where a run ends at a bend.
+/// A stretch that is not straight is split at its vertex farthest off its
+/// line (over that vertex's rounding), and each side again, until every
+/// stretch is. Two neighbouring runs that are straight as one are joined,
+/// and between two that are not, the bend is put where the lines fitted to
+/// either side meet (`bend`). `cut_at` marks the vertices where a run ends
+/// at a bend.
 ///
-/// Each pass reads every member once, and a member past each run's end.
-/// Finding a bend between two stops reads the two runs again for each
-/// vertex there; those reads are capped at a few times the chain's length,
-/// past which the members between the stops keep their own lines: the
-/// cuts cost a few passes over the chain, whatever its shape.
+/// Splitting reads each stretch once; a chain whose farthest vertices keep
+/// lying near the ends of its stretches (a spiral) would be read once per
+/// vertex, so past a few dozen reads of the chain stretches are halved
+/// instead. Joining and placing the bends read each pair of neighbouring
+/// runs a few times, within the same kind of cap: the cuts cost a few
+/// passes over the chain, whatever its shape.
 void cut(const std::vector<Seg> &g, const std::vector<Member> &c, std::vector<Run> &runs, std::vector<char> &cut_at) {
     const size_t M = c.size();
-    std::vector<char> along(M + 1, 0), against(M + 1, 0);
-    along[0] = against[M] = 1;
-    for (size_t a = 0; a < M;) {
-        a = grow(g, c, a, 1) + 1;
-        along[a] = 1;
-    }
-    for (size_t b = M; b > 0;) {
-        b = grow(g, c, b - 1, -1);
-        against[b] = 1;
-    }
-    // The stops in order; between one of the pass against the chain and the
-    // next of the pass along it, the bend.
-    std::vector<size_t> stops;
-    for (size_t v = 0; v <= M; ++v)
-        if (along[v] || against[v])
-            stops.push_back(v);
-    const size_t budget = 16 * M;
-    size_t spent = 0;
-    for (size_t i = 0; i + 1 < stops.size(); ++i) {
-        const size_t b = stops[i], f = stops[i + 1];
-        if (!(against[b] && !along[b] && along[f] && !against[f]))
+    const ChainEnds E(g, c);
+    const size_t budget = 48 * M + 256;
+    size_t spent = 0, at = 0;
+    std::vector<Run> todo{ { 0, M - 1 } }, split;
+    while (!todo.empty()) {
+        const Run r = todo.back();
+        todo.pop_back();
+        spent += r.second - r.first + 1;
+        if (farthest(E, r.first, r.second, at) <= 1.0) {
+            split.push_back(r);
             continue;
-        // The run along the chain through the stretch starts at the last
-        // stop of that pass before it; the run against it ends at the next
-        // stop of that pass after it.
-        size_t lo = b, hi = f;
-        while (!along[lo])
-            --lo;
-        while (!against[hi])
-            ++hi;
-        const size_t cost = 2 * (f - b + 1) * (hi - lo);
-        if (spent + cost > budget)
-            continue;
-        spent += cost;
-        size_t best = b;
-        double least = HUGE_VAL;
-        for (size_t v = b; v <= f; ++v) {
-            const double sum = misfit(g, c, lo, v - 1) + misfit(g, c, v, hi - 1);
-            if (sum < least)
-                least = sum, best = v;
         }
-        against[b] = along[f] = 0;
-        along[best] = against[best] = 1;
+        if (spent > budget)
+            at = r.first + (r.second - r.first + 1) / 2;
+        todo.emplace_back(at, r.second);
+        todo.emplace_back(r.first, at - 1);
+    }
+    spent = 0;
+    for (const Run &r : split) {
+        if (!runs.empty() && spent <= budget) {
+            Run &l = runs.back();
+            spent += r.second - l.first + 1;
+            if (farthest(E, l.first, r.second, at) <= 1.0) {
+                l.second = r.second;
+                continue;
+            }
+            const size_t v = bend(E, l.first, r.first, r.second, spent);
+            l.second = v - 1;
+            runs.emplace_back(v, r.second);
+            continue;
+        }
+        runs.push_back(r);
     }
     cut_at.assign(M + 1, 0);
-    for (size_t l = 0; l < M;) {
-        size_t r = l + 1;
-        while (r < M && !along[r] && !against[r])
-            ++r;
-        if (along[l] && against[r] && long_enough(g, c, l, r - 1))
-            runs.emplace_back(l, r - 1);
-        cut_at[l] = along[l] && against[l];
-        l = r;
-    }
+    for (size_t k = 1; k < runs.size(); ++k)
+        cut_at[runs[k].first] = 1;
 }
 
 } // namespace
