@@ -27,7 +27,13 @@ within half a step of its triangle's sides.
 A floor of 0.25 m tiles 1,000 km out wound to face away from the segments
 that leave it, and a wall: along each segment as the native trace starts it,
 a wall hit farther than two float32 steps over the floor triangle's plane is
-met by every route, whether the segment starts over or under that plane."""
+met by every route, whether the segment starts over or under that plane.
+
+A wall near the origin or 10 km out standing on a ground of two triangles
+100 km to 1,000 km wide, rays bouncing off the wall so low that the ground
+hit lies within the ground triangles' own float32 step of the wall's plane:
+every route meets the ground, which float32 tells from the wall by its
+slant however coarse its corners."""
 import functools
 
 import numpy as np
