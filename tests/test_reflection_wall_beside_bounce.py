@@ -27,7 +27,13 @@ within half a step of its triangle's sides.
 A floor of 0.25 m tiles 1,000 km out wound to face away from the segments
 that leave it, and a wall: along each segment as the native trace starts it,
 a wall hit farther than two float32 steps over the floor triangle's plane is
-met by every route, whether the segment starts over or under that plane."""
+met by every route, whether the segment starts over or under that plane.
+
+A wall near the origin or 10 km out standing on a ground of two triangles
+100 km to 1,000 km wide, rays bouncing off the wall so low that the ground
+hit lies within the ground triangles' own float32 step of the wall's plane:
+every route meets the ground, which float32 tells from the wall by its
+slant however coarse its corners."""
 import functools
 
 import numpy as np
@@ -451,3 +457,46 @@ def test_a_wall_over_a_floor_facing_away(C, dr_jit, dr_ad, trace, route):
     count, ids = chains(C, dr_jit, dr_ad, s, o, d, 2, route, tris, None)
     bad = np.flatnonzero(held & ~((count >= 2) & (ids[:, 0] == first) & (ids[:, 1] >= floor_count)))
     assert not len(bad), f"{len(bad)} of {int(held.sum())} rays miss the wall: counts {count[bad].tolist()}"
+
+
+# ---------------------------------------------------------------- a wall on a wide ground
+
+# id: the ground's half side (two float32-exact triangles, so that its own
+# float32 step is that of its far corners) and where the wall stands on it.
+GROUNDS = {"500km-origin": (5e5, 10.0), "50km-origin": (5e4, 10.0), "500km-10km": (5e5, 1e4 + 0.5)}
+
+
+@functools.lru_cache(maxsize=None)
+def wall_on_ground(row):
+    """The ground (triangles 0, 1) and a 10 x 4 m wall (2, 3) standing on it;
+    rays reflecting off the wall 20 to 60 degrees down so low that their
+    ground hits lie 0.2 to 0.8 of the ground triangles' float32 step from
+    the wall's plane; and the float64 chains."""
+    half, at = GROUNDS[row]
+    ground = [[-half, -half, 0.0], [half, -half, 0.0], [half, half, 0.0], [-half, half, 0.0]]
+    wall = [[at, -5.0, 0.0], [at, 5.0, 0.0], [at, 5.0, 4.0], [at, -5.0, 4.0]]
+    verts, faces = f32(ground + wall), np.array([[0, 1, 2], [0, 2, 3], [4, 5, 6], [4, 6, 7]], np.int32)
+    rng = np.random.default_rng(4)
+    k = 64
+    e, az = np.radians(rng.uniform(20.0, 60.0, k)), np.radians(rng.uniform(-30.0, 30.0, k))
+    off = rng.uniform(0.2, 0.8, k) * step(half)
+    P = np.stack([np.full(k, at), rng.uniform(-3.0, 3.0, k), off * np.tan(e)], -1)
+    d = np.stack([np.cos(e) * np.cos(az), np.cos(e) * np.sin(az), -np.sin(e)], -1)
+    o, d = f32(P - 2.0 * d), f32(d)
+    ref = [trace64(verts[faces], o[i], d[i], 2) for i in range(k)]
+    return verts, faces, o, d, ref
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("row", list(GROUNDS))
+def test_a_wall_on_a_wide_ground_meets_the_ground(C, dr_jit, dr_ad, trace, row, route):
+    """A ground hit within the ground triangle's own float32 step of the
+    wall's plane, but tens to thousands of the wall's steps from it, is a
+    hit: the ground does not lie in the wall's plane, whatever its size."""
+    verts, faces, o, d, ref = wall_on_ground(row)
+    assert all(len(ids) == 2 and ids[0] >= 2 and ids[1] < 2 for _, ids, _ in ref)
+    s = build(C, dr_jit, [(verts, faces)], trace)
+    count, ids = chains(C, dr_jit, dr_ad, s, o, d, 2, route, verts[faces], ref)
+    unknown = (ids < 0) & route.startswith("epc")
+    bad = np.flatnonzero(~((count >= 2) & ((ids[:, 0] >= 2) | unknown[:, 0]) & ((ids[:, 1] >= 0) & (ids[:, 1] < 2) | unknown[:, 1])))
+    assert not len(bad), f"{len(bad)} of {len(o)} rays miss the ground: counts {count[bad].tolist()}"
