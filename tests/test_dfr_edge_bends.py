@@ -156,8 +156,11 @@ def mesh_rows(C, L, trace, mesh, g):
             r = p - a
             return r @ d, np.linalg.norm(r - np.outer(r @ d, d), axis=1)
         (ts, os_), (te, oe) = along(start), along(end)
-        for i in np.flatnonzero((os_ < 0.01) & (oe < 0.01) & (np.minimum(ts, te) > -0.01)
-                                & (np.maximum(ts, te) < length + 0.01)):
+        # The float32 vertices lie off the piece by their rounding there;
+        # a segment is the piece's where its middle lies along it.
+        tol = 0.01 + 4.0 * float(np.spacing(np.float32(np.abs(a).max())))
+        tm = 0.5 * (ts + te)
+        for i in np.flatnonzero((os_ < tol) & (oe < tol) & (tm > 0.0) & (tm < length)):
             assert f1[i] < 0   # the plate's boundary
             fwd = vec[i] @ d > 0
             n = m0[i] if m0[i] @ g["n0"] > 0 else -m0[i]
@@ -290,7 +293,9 @@ def test_bent_edge_far_out_is_cut_at_its_bend(C, dr_jit, trace, far, turn, route
 
 
 # The bent chains of the table: (lengths of the pieces, bends between them,
-# distance out, whether the rounding there hides the bends). A 20 m edge
+# distance out, whether the rounding there hides the bends, and optionally
+# a shift of the whole scene, metres, that moves the float32 grid under
+# its vertices: 1000 km out it decides which members a bend hides). A 20 m edge
 # bent in the middle, one segment or 0.5 m from either end, or in 5 m
 # pieces zigzagging or turning the same way at each of three bends.
 MIDDLE, SEG_START, SEG_END, HALF_START, HALF_END, FIVES = (
@@ -316,6 +321,8 @@ CHAINS = {
     "three bends of 0.1 degree the same way, 10 km": (FIVES, [(0.1, OUT_OF)] * 3, 1e4, False),
     "zigzag of 1 degree, 100 km": (FIVES, [(1.0, OUT_OF), (-1.0, OUT_OF), (1.0, OUT_OF)], 1e5, False),
     "three bends of 1 degree the same way, 100 km": (FIVES, [(1.0, IN)] * 3, 1e5, False),
+    "3 degrees in the middle, 1000 km": (MIDDLE, [(3.0, IN)], 1e6, False,
+                                           (-33.27472509453813, 31.305074772877916, -28.25671707857582)),
 }
 FROM_BENDS = (0.05, 0.1, 0.2, 0.43, 1.0, FROM_BEND)   # the stationary points' distances from each bend
 
@@ -326,10 +333,10 @@ def test_bent_chain_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, chain,
     """A half plane whose edge bends by 0.001 to 10 degrees, in the plate's
     plane or out of it, in the middle, a segment or 0.5 m from either end,
     or zigzags or turns the same way at three bends 5 m apart, 1, 10 and
-    100 km out; each piece a fan of 0.25 m segments, their own float32
+    100 km out, or by 3 degrees in the middle 1000 km out; each piece a fan of 0.25 m segments, their own float32
     vertices, the stationary points 5 cm to 4 m from each bend on either
     side. All segments in one call within 0.1 dB of the pieces in a call
-    each (1 dB 100 km out), at every receiver. Where the rounding there
+    each (1 dB 100 km out and farther), at every receiver. Where the rounding there
     hides the bend (a bend the float32 vertices do not show), the chain is
     one straight edge, and each receiver whose stationary point lies 0.3 m
     or more from the chain's ends is within 0.1 dB (1 dB 100 km out) of the
@@ -338,8 +345,11 @@ def test_bent_chain_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, chain,
     builder's states on each piece hold one line, its own where the bend is
     seen (0.03 degree 10 km out: twice the rounding), the chain's where it is
     hidden."""
-    lengths, bends, distance, hidden = CHAINS[chain]
+    lengths, bends, distance, hidden, *shift = CHAINS[chain]
     g = chain_geometry(distance, lengths, bends, np.random.default_rng(71), FROM_BENDS)
+    for v in shift:
+        g["S"], g["rxs"] = g["S"] + v, [R + v for R in g["rxs"]]
+        g["pieces"] = [(a + v, d) for a, d in g["pieces"]]
     one, apart = one_call_and_pieces(C, dr_jit, trace, g, route, chain_fans(g))
     db = 1.0 if distance > 5e4 else 0.1
     if route == "paths":

@@ -786,6 +786,70 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
         }
         return true;
     };
+    // The runs of states an earlier pass put on lines, handed back: each
+    // stretch of the chain whose members hold one direction (up to sense),
+    // and pass every end as held_direction asks, is the run that pass cut,
+    // read as it is. Cutting such members again from their rounded ends
+    // may put the bend a member or two elsewhere (far out a bend of a few
+    // degrees hides within the rounding for several members), which moves
+    // those members onto the other line and tilts the run that lost its
+    // one direction. The members between such stretches are cut as before.
+    // Fills `runs`, and `held` (per run, whether it is one held); leaves
+    // `held` empty where the chain has no such stretch.
+    std::vector<char> held;
+    std::vector<Member> part;
+    std::vector<Run> part_runs;
+    auto held_runs = [&](size_t M) {
+        auto same = [&](size_t c) {
+            const size_t i = (size_t) chain[c - 1].seg, j = (size_t) chain[c].seg;
+            return (D[0][j] == D[0][i] && D[1][j] == D[1][i] && D[2][j] == D[2][i]) ||
+                   (D[0][j] == -D[0][i] && D[1][j] == -D[1][i] && D[2][j] == -D[2][i]);
+        };
+        std::vector<Run> stretches;
+        for (size_t lo = 0, c = 1; c <= M; ++c)
+            if (c == M || !same(c)) {
+                stretches.emplace_back(lo, c - 1);
+                lo = c;
+            }
+        std::vector<char> kept(stretches.size(), 0);
+        bool any_held = false;
+        for (size_t k = 0; k < stretches.size(); ++k) {
+            float ef[3];
+            V e;
+            kept[k] = stretches[k].second > stretches[k].first &&
+                      held_direction(stretches[k].first, stretches[k].second, ef, e);
+            any_held = any_held || kept[k];
+        }
+        if (!any_held || stretches.size() < 2)
+            return;
+        auto rest = [&](size_t lo, size_t hi) {
+            V e;
+            if (hi == lo || straight(g, chain, lo, hi, e)) {
+                runs.emplace_back(lo, hi);
+                held.push_back(0);
+                return;
+            }
+            part.assign(chain.begin() + (std::ptrdiff_t) lo, chain.begin() + (std::ptrdiff_t) hi + 1);
+            part_runs.clear();
+            cut(g, part, part_runs, cut_at);
+            for (const Run &r : part_runs) {
+                runs.emplace_back(r.first + lo, r.second + lo);
+                held.push_back(0);
+            }
+        };
+        size_t from = 0;
+        for (size_t k = 0; k < stretches.size(); ++k) {
+            if (!kept[k])
+                continue;
+            if (stretches[k].first > from)
+                rest(from, stretches[k].first - 1);
+            runs.push_back(stretches[k]);
+            held.push_back(1);
+            from = stretches[k].second + 1;
+        }
+        if (from < M)
+            rest(from, M - 1);
+    };
     for (size_t i0 = 0; i0 < n; ++i0) {
         if (seen[i0] || !g[i0].ok || (!linked((int32_t) i0, 0) && !linked((int32_t) i0, 1)))
             continue;
@@ -814,11 +878,16 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
         // both passes stop at and cut again, so that no run ends where it
         // was opened; one without such a bend stays as it is.
         runs.clear();
+        held.clear();
         V e;
-        if (!closed && straight(g, chain, 0, chain.size() - 1, e))
-            runs.emplace_back(0, chain.size() - 1);
-        else
-            cut(g, chain, runs, cut_at);
+        if (seg.held_runs && !closed)
+            held_runs(chain.size());
+        if (held.empty()) {
+            if (!closed && straight(g, chain, 0, chain.size() - 1, e))
+                runs.emplace_back(0, chain.size() - 1);
+            else
+                cut(g, chain, runs, cut_at);
+        }
         if (closed) {
             const auto at = std::find(cut_at.begin() + 1, cut_at.end() - 1, 1);
             runs.clear();
@@ -828,9 +897,11 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
                 cut(g, chain, runs, cut_at);
             }
         }
-        for (const Run &run : runs)
-            if (run.second > run.first && straight(g, chain, run.first, run.second, e))
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const Run &run = runs[r];
+            if (run.second > run.first && ((!held.empty() && held[r]) || straight(g, chain, run.first, run.second, e)))
                 put_on_line(run.first, run.second, e);
+        }
     }
     if (!any)
         return false;

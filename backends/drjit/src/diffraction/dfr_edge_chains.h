@@ -67,6 +67,10 @@ struct DfrSegmentLines {
     /// where one diffracts without the search), instead of the line's one
     /// origin that the routes measure every member's stretch from.
     bool own_points = false;
+    /// In: the segments may be states an earlier pass put on lines (the
+    /// builder's, handed to an accumulation): stretches of a chain holding
+    /// one direction keep the runs that pass cut.
+    bool held_runs = false;
 };
 
 /// Puts the first `n` segments of `seg` that continue one straight edge on
@@ -195,6 +199,7 @@ inline Int32 join_edge_chains(DfrStatesData<Float> &st, const Bool &use, size_t 
 inline Int32 join_edge_chains(DfrCoherentUtdStatesData<Float> &st, const Bool &use, size_t n) {
     const Float search = dr::gather<Float>(st.select_stationary_point, dr::arange<UInt32>(n));
     DfrSegmentLines s{ st.edge_pos, st.edge_dir, st.n0, st.n_face_n, st.edge_line_min, st.edge_line_max };
+    s.held_runs = true;
     if (!join_edge_chains(s, st.source_pos, st.wedge_n, use && search > 0.5f, n))
         return Int32();
     st.edge_pos = s.pos, st.edge_dir = s.dir, st.n0 = s.n0, st.n_face_n = s.n1;
