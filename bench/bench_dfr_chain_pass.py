@@ -22,7 +22,10 @@ triangles that the legs pass over):
     faces: a cone (the chains' face planes all differ), and a flat disc with
     a wall standing on each spoke (every chain keeps the disc's k triangles
     at the apex). These scenes replace the ground; their legs pass over
-    the fan.
+    the fan. Each fan also times the transmitter-state builder
+    (Scene.build_dfr_coherent_tx_states, OptiX stand-in, the same segments
+    as edges, --builder k), against rtcOccluded1 from the source to each
+    segment's midpoint.
 
 Every query runs in alternating rounds with its Embree reference, timed from
 the call to the evaluated result after a warm-up; each figure is the best of
@@ -30,7 +33,7 @@ its --repeat rounds (the median beside it). Ratios are speed against Embree
 (0.50x = twice Embree's time), as in bench/README.md.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_chain_pass.py [--triangles N]
-        [--loop N ...] [--ordinary N ...] [--far X ...] [--fan K ...] [--repeat R]
+        [--loop N ...] [--ordinary N ...] [--far X ...] [--fan K ...] [--builder K ...] [--repeat R]
 """
 import argparse
 import importlib
@@ -184,6 +187,55 @@ def ground(triangles):
     return verts, faces.astype(np.int32)
 
 
+def builder_row(table, first, family, made, with_embree, repeat):
+    """The transmitter-state builder over a fan's spoke segments as edges:
+    one transmitter at the states' source."""
+    fverts, ffaces, st, a, b, src_p, _ = made
+    scene = zarn.Scene("drjit", "optix")
+    fm = zarn.Mesh(v3(fverts), mod.Array3i(*(mod.Int(ffaces[:, k]) for k in range(3))))
+    fm.edges_enabled = False
+    scene.add_mesh(fm)
+    scene.build()
+    e = zarn.DfrCoherentEdge()
+    e.count = st.count
+    e.edge_index, e.edge_pos, e.edge_dir = st.edge_index, st.edge_pos, st.edge_dir
+    e.n0, e.n_face_n = st.n0, st.n1
+    e.wedge_n = st.exterior_angle / np.float32(np.pi)
+    e.edge_line_min, e.edge_line_max = st.edge_t_min, st.edge_t_max
+    e.adjacent_face0, e.adjacent_face1 = st.prim0, st.prim1
+    mat = zarn.DfrMaterial()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (mod.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    mat.valid = mod.Bool([False])
+    o = zarn.DfrCoherentOptions()
+    o.k = 2 * np.pi
+    o.tx_pol_x, o.tx_pol_y, o.tx_pol_z = 1.0, 0.0, 0.0
+    tx = v3([src_p])
+    out = {}
+
+    def run():
+        r = scene.build_dfr_coherent_tx_states(e, tx, mat, o)
+        dr.eval(r.edge_pos, r.incident_field)
+        out["r"] = r
+
+    ref = None
+    if with_embree:
+        from zarn import _testing as hooks
+        emb = hooks.EmbreeSegments(fverts, ffaces)
+        mid = (0.5 * (a + b)).astype(np.float32)
+        legs_a = np.ascontiguousarray(np.tile(src_p, (len(mid), 1)).astype(np.float32))
+        legs_b = np.ascontiguousarray(mid)
+        vis = np.empty(len(legs_a), np.uint8)
+        ref = lambda: emb.visible(legs_a, legs_b, vis)  # noqa: E731
+    ref_t, got = versus(ref, run, repeat)
+    n = st.count // 2
+    first.setdefault(family, (n, got.best))
+    n0, t0 = first[family]
+    note = "%d states; %.2fx the time of k = %d" % (out["r"].count, got.best / t0, n0) if n != n0 else \
+        "%d states" % out["r"].count
+    table.add("%s, k = %d, %d edges" % (family, n, st.count), got, st.count, ratio(ref_t, got), note,
+              ("embree rtcOccluded1 (1 per edge), %d edges" % st.count, ref_t, st.count))
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--triangles", type=int, default=20_000)
@@ -192,6 +244,8 @@ def main(argv=None):
     ap.add_argument("--far", type=float, nargs="*", default=[1e9, 1e30])
     ap.add_argument("--star", type=int, nargs="*", default=[5_000, 20_000, 80_000])
     ap.add_argument("--fan", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000])
+    ap.add_argument("--builder", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000],
+                    help="fan sectors for the transmitter-state builder's rows")
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     args = ap.parse_args(argv)
 
@@ -220,9 +274,15 @@ def main(argv=None):
         cases += [("ordinary + one at %.0e m" % far, n, lambda n=n, far=far: ordinary(n, far)) for n in args.ordinary]
     for cone in (True, False):
         cases += [("cone" if cone else "disc with walls", k, lambda k=k, cone=cone: fan(k, cone)) for k in args.fan]
+    for cone in (True, False):
+        cases += [("builder, " + ("cone" if cone else "disc with walls"), k,
+                   lambda k=k, cone=cone: fan(k, cone) + ("builder",)) for k in args.builder]
     first = {}
     for family, n, make in cases:
         made = make()
+        if isinstance(made[-1], str):
+            builder_row(table, first, family, made[:-1], embree is not None, args.repeat)
+            continue
         the_scene, the_embree, src_p, rx_p = scene, embree, SRC, RX
         if len(made) == 3:
             st, a, b = made

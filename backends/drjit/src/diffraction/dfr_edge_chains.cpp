@@ -1876,7 +1876,7 @@ ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, cons
         std::vector<double> span(f.size());
         for (size_t j = 0; j < f.size(); ++j) {
             const ChainFace &g = f[j];
-            all[j] = { g, std::min(g.t_lo, g.t_lo + g.lean_lo * g.depth),
+            all[j] = { &g, std::min(g.t_lo, g.t_lo + g.lean_lo * g.depth),
                        std::max(g.t_hi, g.t_hi + g.lean_hi * g.depth) };
             span[j] = all[j].hi - all[j].lo;
         }
@@ -1884,7 +1884,7 @@ ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, cons
         const double limit = 4.0 * span[span.size() / 2];
         for (const Reach &g : all) {
             const double w = g.hi - g.lo;
-            const int h = g.face.plane == 0 || g.face.plane == 1 ? g.face.plane : 2;
+            const int h = g.face->plane == 0 || g.face->plane == 1 ? g.face->plane : 2;
             if (w > limit || !(w == w)) {
                 wide[k].push_back(g);
             } else {
@@ -1963,10 +1963,10 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
         return a <= b;
     };
     const auto inside = [&](const Reach &g) {
-        const int h = g.face.plane;
+        const int h = g.face->plane;
         if (h == 0 || h == 1)
-            return !(g.hi < from[h] || g.lo > upto[h]) && meets(g.face, h);
-        return !(g.hi < from_any || g.lo > upto_any) && (meets(g.face, 0) || meets(g.face, 1));
+            return !(g.hi < from[h] || g.lo > upto[h]) && meets(*g.face, h);
+        return !(g.hi < from_any || g.lo > upto_any) && (meets(*g.face, 0) || meets(*g.face, 1));
     };
     // The `cap` nearest by (distance, id), kept in a heap whose top is the
     // farthest of them: near grazing the window spans the whole chain, and
@@ -1977,7 +1977,7 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
     const auto offer = [&](const Reach &g) {
         if (!inside(g))
             return;
-        const Entry e{ std::max({ 0.0, g.lo - hi, lo - g.hi }), g.face.id };
+        const Entry e{ std::max({ 0.0, g.lo - hi, lo - g.hi }), g.face->id };
         if (heap.size() < cap) {
             heap.push_back(e);
             std::push_heap(heap.begin(), heap.end());

@@ -162,9 +162,11 @@ private:
     const ChainFaces &chains;
     /// Per segment: its point, direction, the source, t_min and t_max.
     std::vector<float> rows[11];
-    /// A face and the stretch of the line its corners lie along.
+    /// A face (the chain's own record, which `chains` keeps: a flat fan's
+    /// chains each hold every triangle at its apex, and a copy per chain
+    /// doubled the memory) and the stretch of the line its corners lie along.
     struct Reach {
-        ChainFace face;
+        const ChainFace *face;
         double lo, hi;
     };
     /// Per chain and plane (0, 1, either): its faces by where their
