@@ -1302,7 +1302,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     // over [lo, hi]: how it leans off that stretch (ChainFace).
     const auto leaning = [&](int32_t c, int32_t g, const V (&x)[3], const bool (&on)[3], double lo, double hi,
                              int8_t plane) {
-        ChainFace f{ g, lo, hi, plane };
+        ChainFace f{ g, plane, lo, hi };
         double down = INFINITY, up = -INFINITY;
         for (int q = 0; q < 3; ++q) {
             if (on[q] || !finite(x[q]))

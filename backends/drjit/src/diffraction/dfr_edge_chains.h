@@ -101,10 +101,12 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
 /// (up to `depth`) it lies between t_lo + lean_lo x and t_hi + lean_hi x
 /// along it (a triangle meshed aslant reaches metres along the edge past
 /// where it touches it).
+// The id and the plane side by side: a fan's apex keeps one of these per
+// chain and triangle there, so padding counts.
 struct ChainFace {
     int32_t id;
-    double t_lo, t_hi;
     int8_t plane;
+    double t_lo, t_hi;
     double lean_lo = 0.0, lean_hi = 0.0, depth = 0.0;
 };
 struct ChainFaces {
