@@ -167,10 +167,9 @@ def chains(C, L, dr_ad, s, o, d, B, route, faces):
     return accumulated_chains(C, L, s, o, d, B, len(faces))
 
 
-def accumulated_chains(C, L, s, o, d, B, nfaces):
-    """Per ray: the bounce count and the global ids of the triangles hit (-1
-    past the count), from the reflection accumulation's wedge events over
-    perfectly conducting faces."""
+def wedge_events(C, L, s, o, d, B, nfaces):
+    """The reflection accumulation's wedge events (and their count) for rays
+    (o, d) over perfectly conducting faces, every bounce kept."""
     n = len(o)
     g = C.AccumGrid()
     g.axis, g.position = 0, 1e7
@@ -187,6 +186,15 @@ def accumulated_chains(C, L, s, o, d, B, nfaces):
     we = r.wedge_events
     k = int(np.array(we.count)[0])
     assert k <= n * B
+    return we, k
+
+
+def accumulated_chains(C, L, s, o, d, B, nfaces):
+    """Per ray: the bounce count and the global ids of the triangles hit (-1
+    past the count), from the reflection accumulation's wedge events over
+    perfectly conducting faces."""
+    n = len(o)
+    we, k = wedge_events(C, L, s, o, d, B, nfaces)
     ray, depth, prim = (np.array(a)[:k] for a in (we.ray_index, we.bounce_depth, we.prim_id))
     count, ids = np.zeros(n, int), np.full((n, B), -1)
     for j in range(k):

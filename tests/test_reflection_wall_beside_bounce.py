@@ -41,7 +41,7 @@ import pytest
 
 from helpers import np3, vec3
 from test_large_coordinates import build, f32
-from test_reflection_between_plates import TILTED, accumulated_chains, trace64
+from test_reflection_between_plates import TILTED, accumulated_chains, trace64, wedge_events
 
 FRAME = TILTED / np.linalg.norm(TILTED, axis=1, keepdims=True)  # u (towards the wall), w (along it), n (up)
 # Where the scenes lie from the origin: mostly along one axis. Half a
@@ -309,20 +309,7 @@ def box_walks(C, L, dr_ad, s, o, d, B, route, ntris):
     the last bounce meets a triangle (None where the route does not say)."""
     n = len(o)
     if route == "accumulation":
-        g = C.AccumGrid()
-        g.axis, g.position = 0, 1e7
-        g.coord0_min, g.coord1_min, g.coord0_max, g.coord1_max = -1.0, -1.0, 1.0, 1.0
-        g.resolution0 = g.resolution1 = 1
-        opt = C.AccumOptions()
-        opt.wavelength, opt.solid_angle_per_ray, opt.cell_area = 0.5, 1e-4, 1.0
-        opt.collect_wedges, opt.collect_wedge_prefixes, opt.wedge_capacity = True, True, n * B
-        mat = C.Material()
-        mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v] * ntris) for v in (1.0, 1e12, 1.0, 1.0))
-        mat.valid = L.Bool([True] * ntris)
-        r = s.accumulate_reflections(C.Ray(vec3(L, o), vec3(L, d)), vec3(L, o), g, mat, B, opt, True,
-                                     L.Array3f(0.3, 0.2, 0.9))
-        we = r.wedge_events
-        k = int(np.array(we.count)[0])
+        we, k = wedge_events(C, L, s, o, d, B, ntris)
         count, pts, nrm, ids = np.zeros(n, int), np.zeros((n, B, 3)), np.zeros((n, B, 3)), np.full((n, B), -1)
         ray, depth = np.array(we.ray_index)[:k], np.array(we.bounce_depth)[:k]
         P, N, g_ = np3(we.hit_points)[:k], np3(we.normals)[:k], np.array(we.prim_id)[:k]
