@@ -156,22 +156,14 @@ def fan(k, cone):
     a0, a1, f0, f1 = (np.concatenate([x, y]) for x, y in zip(inner, outer))
     a, b = v[a0], v[a1]
     n0, n1 = normal(f0), normal(f1)
-    d = b - a
-    length = np.linalg.norm(d, axis=1)
     n = len(a)
-    st = zarn.DfrStates()
-    st.count = n
-    st.edge_index = mod.Int(np.arange(n, dtype=np.int32))
-    st.edge_pos, st.edge_dir = v3(a), v3(d / length[:, None])
-    st.edge_t_min = mod.Float(np.zeros(n, np.float32))
-    st.edge_t_max = mod.Float(length.astype(np.float32))
-    st.n0, st.n1 = v3(n0), v3(n1)
+    st = states(a, b, n0)[0]
+    st.n1 = v3(n1)
     st.prim0, st.prim1 = mod.Int(f0.astype(np.int32)), mod.Int(f1.astype(np.int32))
     alpha = np.pi + np.arccos(np.clip(np.sum(n0 * n1, axis=1), -1.0, 1.0)) if cone else np.full(n, 1.5 * np.pi)
     st.exterior_angle = mod.Float(alpha.astype(np.float32))
     src, rx = ((4.3, 9.2, 3.7), (17.4, 12.6, 21.9)) if cone else ((3.0, 4.0, 20.0), (-5.0, 2.0, 8.0))
     st.src = v3(np.tile(src, (n, 1)))
-    st.src_power = mod.Float(np.ones(n, np.float32))
     return verts, faces, st, a, b, np.array(src), np.array(rx)
 
 
