@@ -310,18 +310,12 @@ double rounded(const V &x) {
     return m > 0.0 ? 1.7320508075688772 * half_step(m) : 0.0;
 }
 
-/// Whether members [lo, hi] of a chain are straight as a whole: every end
-/// within the rounding of its own and the extreme ends' coordinates of the
-/// line through the extreme ends, not only its neighbours'. The line's unit
-/// direction in `e`.
-bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi, V &e) {
-    const V O = near_end(g, c[lo]), Z = far_end(g, c[hi]);
-    const V ez = sub(Z, O);
-    const double lz = norm(ez);
-    if (!(lz > 0.0))
-        return false;
-    e = mul(ez, 1.0 / lz);
-    const double ends = std::max(rounded(O), rounded(Z));
+/// Whether every end of members [lo, hi] of a chain lies within the
+/// rounding of its own and the extreme ends' coordinates of the line along
+/// the unit `e` through the first member's near end.
+bool passes(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi, const V &e) {
+    const V O = near_end(g, c[lo]);
+    const double ends = std::max(rounded(O), rounded(far_end(g, c[hi])));
     for (size_t k = lo; k <= hi; ++k)
         for (int s = 0; s < 2; ++s) {
             const V r = sub(g[c[k].seg].end(s), O);
@@ -330,6 +324,19 @@ bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo
                 return false;
         }
     return true;
+}
+
+/// Whether members [lo, hi] of a chain are straight as a whole: every end
+/// within the rounding of its own and the extreme ends' coordinates of the
+/// line through the extreme ends, not only its neighbours'. The line's unit
+/// direction in `e`.
+bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi, V &e) {
+    const V ez = sub(far_end(g, c[hi]), near_end(g, c[lo]));
+    const double lz = norm(ez);
+    if (!(lz > 0.0))
+        return false;
+    e = mul(ez, 1.0 / lz);
+    return passes(g, c, lo, hi, e);
 }
 
 /// The ends of a chain's members in its order (member k's entry end at
@@ -679,16 +686,7 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
         e = mul(d, 1.0 / norm(d));
         for (int k = 0; k < 3; ++k)
             ef[k] = (float) d[k];
-        const V O = near_end(g, chain[lo]);
-        const double ends = std::max(rounded(O), rounded(far_end(g, chain[hi])));
-        for (size_t c = lo; c <= hi; ++c)
-            for (int s = 0; s < 2; ++s) {
-                const V r = sub(g[chain[c].seg].end(s), O);
-                const double off = norm(sub(r, mul(e, dot(r, e))));
-                if (!(off <= rounded(g[chain[c].seg].end(s)) + ends + g[chain[c].seg].tol))
-                    return false;
-            }
-        return true;
+        return passes(g, chain, lo, hi, e);
     };
     // Members [lo, hi] of the chain on one line along e, with the run's
     // faces; false where their faces are not one pair. The line is written
@@ -1566,6 +1564,13 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                 keep(c, face);
         }
         const auto rounding = [](const V &x) { return half_step(x[0]) + half_step(x[1]) + half_step(x[2]); };
+        // What the rounding of corners p and qv of row r allows between them:
+        // the tree and may_lie must allow the same, or the tree drops a
+        // triangle may_lie would keep.
+        const auto corner_slack = [&](size_t r, int p, int qv) {
+            return rounding(near.corner(r, p)) + rounding(near.corner(r, qv)) +
+                   kStep * (norm(near.side(r, p)) + norm(near.side(r, qv)));
+        };
         // The tree's items: per triangle its farther corner's direction from
         // the hub, and what its rounding allows over that corner's distance.
         const V X = near.corner((size_t) rows_v[0].first, rows_v[0].second);
@@ -1581,8 +1586,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                     best = norm(sub(near.corner((size_t) r, q), xv)), p = q;
             const V xp = near.corner((size_t) r, p), d = sub(xp, xv);
             const double ld = norm(d);
-            const double B = rounding(xp) + rounding(xv) +
-                             kStep * (norm(near.side((size_t) r, p)) + norm(near.side((size_t) r, qv)));
+            const double B = corner_slack((size_t) r, p, qv);
             HubItem it;
             for (int k = 0; k < 3; ++k)
                 it.u[k] = d[k] / ld;
@@ -1661,8 +1665,7 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
                     continue;
                 const V xp = near.corner((size_t) r, p), d = sub(xp, xv);
                 const double ld = norm(d);
-                const double B = rounding(xp) + rounding(xv) +
-                                 kStep * (norm(near.side((size_t) r, p)) + norm(near.side((size_t) r, qv)));
+                const double B = corner_slack((size_t) r, p, qv);
                 const double allow = T * (norm(cross(d, e)) + base) + B + (2.0 * kStep + tilt[(size_t) c][h]) * ld;
                 if (std::fabs(dot(d, f)) > allow * (1.0 + 1e-6) + 1e-300)
                     return false;
