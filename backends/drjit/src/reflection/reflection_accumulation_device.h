@@ -234,9 +234,10 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
     using namespace accum;
     const int32_t g = accum_global_prim(p, h);
     const float o[3] = { r.o.x, r.o.y, r.o.z }, d[3] = { r.d.x, r.d.y, r.d.z };
-    if (h.hit && skip_left_surface(p, g, o, d, h.t, r.left, r.tmin))
+    float solved = NAN;
+    if (h.hit && skip_left_surface(p, g, o, d, h.t, r.left, r.tmin, solved))
         return true;
-    const float t_seg = h.hit ? segment_plane_distance(p, g, o, d, h.t) : kReflectionFarDistance;
+    const float t_seg = h.hit ? segment_plane_distance(p, g, o, d, h.t, solved) : kReflectionFarDistance;
     if (r.b > 0)
         accum_crossing(p, r, t_seg);
     if (!h.hit || r.b >= p.max_bounces)

@@ -465,7 +465,8 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
     }
     const int32_t g = epc_global_id(p, h.instance, h.prim);
     const uint32_t count = (uint32_t) (p.triangle_count > 0 ? p.triangle_count : 0);
-    if (skip_left_surface(p.tri, nullptr, count, g, it.o, it.d, h.t, it.left, it.qtmin))
+    float solved;
+    if (skip_left_surface(p.tri, nullptr, count, g, it.o, it.d, h.t, it.left, it.qtmin, solved))
         return true;
     const int32_t hg = epc_group_of(p, g);
     const int32_t e = epc_expected(p, epc_entry(p, i, k));
@@ -479,7 +480,7 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
     }
     // The point from the distance, which is exact; corner plus weighted
     // edges rounds at the size of the triangle.
-    const float t = segment_plane_distance(p.tri, nullptr, count, g, it.o, it.d, h.t);
+    const float t = segment_plane_distance(p.tri, nullptr, count, g, it.o, it.d, h.t, solved);
     float P[3], n[3];
     for (int a = 0; a < 3; ++a)
         P[a] = fmaf(t, it.d[a], it.o[a]);

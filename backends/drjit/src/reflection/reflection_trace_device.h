@@ -74,12 +74,23 @@ ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &t
     return (s >= 0.f && s < INFINITY) ? s : fallback;
 }
 
+/// The same, taking the distance skip_left_surface already solved for this
+/// hit (NaN where it solved none), as both solve it alike.
+ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &tri,
+                                            const shared::multipath::TriangleRecord *records, uint32_t count,
+                                            int32_t g, const float o[3], const float d[3], float fallback,
+                                            float solved) {
+    if (solved == solved)
+        return (solved >= 0.f && solved < INFINITY) ? solved : fallback;
+    return segment_plane_distance(tri, records, count, g, o, d, fallback);
+}
+
 /// The same for a launch record holding `tri`, `tri_records` and
 /// `triangle_count`.
 template <typename Params>
 ZARN_HD inline float segment_plane_distance(const Params &p, int32_t g, const float o[3], const float d[3],
-                                            float fallback) {
-    return segment_plane_distance(p.tri, p.tri_records, p.triangle_count, g, o, d, fallback);
+                                            float fallback, float solved = NAN) {
+    return segment_plane_distance(p.tri, p.tri_records, p.triangle_count, g, o, d, fallback, solved);
 }
 
 /// The surface a segment leaves, as its queries need it. The segment starts
@@ -232,16 +243,6 @@ ZARN_HD inline bool held_coplanar_normals(const double c[3], const double e1[3],
     return x * x + y * y + z * z <= tilt * tilt * n2 * l2;
 }
 
-/// Whether float32 can tell the segment's own height `hq` over the left
-/// plane (at a hit) from that plane: the start lies `s.height` over it,
-/// below it only to the rounding of the reflection point, and a neighbour
-/// in that plane meets the segment where it is still below the plane or
-/// within `step` over it (the rounding of the corners of either triangle).
-ZARN_HD inline bool within_left_plane(const LeftSurface &s, double hq, double step) {
-    const double below = s.height < 0.f ? (double) s.height : 0.0;
-    return hq >= below - step && hq <= step;
-}
-
 /// Whether the hit of global primitive g at distance `t_query` (from the
 /// query's start o along d, in d's units) lies on the surface the segment
 /// leaves: g is the triangle the bounce reflected on, or a triangle whose
@@ -250,11 +251,14 @@ ZARN_HD inline bool within_left_plane(const LeftSurface &s, double hq, double st
 /// where the query starts again: twice as far, clear of that crossing and
 /// of the other triangles of the surface met beside it. A wall, a face of a
 /// box or a slope whose hit lies farther from the left plane than that
-/// rounding is a hit, however small its triangles.
+/// rounding is a hit, however small its triangles. `solved` holds the
+/// distance to the hit's plane where this solved it (else NaN), so the
+/// caller need not solve it again.
 ZARN_HD inline bool skip_left_surface(const shared::optix::TriangleRows &tri,
                                       const shared::multipath::TriangleRecord *records, uint32_t count, int32_t g,
                                       const float o[3], const float d[3], float t_query, LeftSurface &s,
-                                      float &tmin) {
+                                      float &tmin, float &solved) {
+    solved = NAN;
     if (!(s.step > 0.f) || s.skips >= kMaxLeftSurfaceSkips || !(t_query > 0.f))
         return false;
     if (g != s.g) {
@@ -264,16 +268,15 @@ ZARN_HD inline bool skip_left_surface(const shared::optix::TriangleRows &tri,
         // Where the segment meets the hit's plane, solved as every route
         // solves its distances; a plane it does not cross ahead is nearest
         // at the start.
-        float t = shared::exact_plane_distance(c, e1, e2, o, d);
-        t = t > 0.f && t < INFINITY ? t : 0.f;
+        solved = shared::exact_plane_distance(c, e1, e2, o, d);
+        const float t = solved > 0.f && solved < INFINITY ? solved : 0.f;
         const double hq = (double) s.height + (double) t * (double) s.rise;
-        // The hit triangle's own step only where the left one's does not
-        // hold the hit already.
-        if (!within_left_plane(s, hq, (double) s.step)) {
-            const double own = held_corner_step(c, e1, e2);
-            if (!(own > (double) s.step) || !within_left_plane(s, hq, own))
-                return false;
-        }
+        // Float32 cannot tell the segment from the left plane where it lies
+        // within a step of that plane's corners, or of the hit triangle's
+        // (asked only where the left one's does not hold the hit already).
+        // The segment only climbs from its start, so no lower bound.
+        if (!(hq <= (double) s.step) && !(hq <= held_corner_step(c, e1, e2)))
+            return false;
         double lc[3], le1[3], le2[3];
         if (!held_triangle(tri, records, count, s.g, lc, le1, le2) || !held_coplanar_normals(c, e1, e2, lc, le1, le2))
             return false;
@@ -287,8 +290,8 @@ ZARN_HD inline bool skip_left_surface(const shared::optix::TriangleRows &tri,
 /// `triangle_count`.
 template <typename Params>
 ZARN_HD inline bool skip_left_surface(const Params &p, int32_t g, const float o[3], const float d[3], float t_query,
-                                      LeftSurface &s, float &tmin) {
-    return skip_left_surface(p.tri, p.tri_records, p.triangle_count, g, o, d, t_query, s, tmin);
+                                      LeftSurface &s, float &tmin, float &solved) {
+    return skip_left_surface(p.tri, p.tri_records, p.triangle_count, g, o, d, t_query, s, tmin, solved);
 }
 
 /// One ray between its segment queries: the segment to trace next leaves o
@@ -353,9 +356,10 @@ ZARN_HD inline void reflection_prefetch(const shared::optix::ReflectionTracePara
 ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams &p, uint32_t i, ReflectionRay &r,
                                      const SegmentHit &h) {
     const int32_t g = reflection_mesh_base(p, h.instance) + h.prim;
-    if (h.hit && skip_left_surface(p, g, r.o, r.d, h.t, r.left, r.tmin))
+    float solved = NAN;
+    if (h.hit && skip_left_surface(p, g, r.o, r.d, h.t, r.left, r.tmin, solved))
         return true;
-    const float t = h.hit ? segment_plane_distance(p, g, r.o, r.d, h.t) : 0.f;
+    const float t = h.hit ? segment_plane_distance(p, g, r.o, r.d, h.t, solved) : 0.f;
     if (r.trailing) {
         if (h.hit) {
             if (p.out_trailing_t)

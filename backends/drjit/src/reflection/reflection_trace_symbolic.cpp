@@ -125,9 +125,10 @@ Bool on_left_surface(const HeldPlane &pl, const Int32 &g, const Float &t, const 
                      const LeftHeight &at, const LeftSurfaceLanes &left) {
     const Float64 step = dr::maximum(pl.step, leaving.step);
     const Float64 hq = at.height + Float64(t) * at.rise;
-    const Float64 below = dr::minimum(at.height, Float64(0.0));
-    // A triangle of no area, or a corner not finite, holds no plane.
-    const Bool within = pl.m && leaving.m && (leaving.step > 0.0) && (hq >= below - step) && (hq <= step);
+    // A triangle of no area, or a corner not finite, holds no plane. The
+    // segment only climbs from its start, so only its height over the
+    // left plane bounds it.
+    const Bool within = pl.m && leaving.m && (leaving.step > 0.0) && (hq <= step);
     const Vector3d x = dr::cross(pl.n, leaving.n);
     const Float64 tilt = pl.tilt + leaving.tilt;
     const Bool coplanar = dr::dot(x, x) <= tilt * tilt * dr::dot(pl.n, pl.n) * dr::dot(leaving.n, leaving.n);
