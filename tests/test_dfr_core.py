@@ -241,15 +241,25 @@ def test_coefficients_issue_case(h):
 
 
 @pytest.mark.parametrize("n,kl", [(2.0, 31.4), (1.5, 5.0), (1.8, 100.0)])
-def test_incident_shadow_boundary_term_equals_its_limit(h, n, kl):
-    # T2 (sigma = -1) at beta_minus = pi: cotangent sine floored, a' = 0.
-    v = h.dfr_term(-1.0, math.pi, n, kl)
-    lim = n * math.sqrt(math.pi * kl)
-    assert all(math.isfinite(x) for x in v)
-    assert v[0] == pytest.approx(lim, rel=1e-3) and v[1] == pytest.approx(lim, rel=1e-3)
-    # Away from the boundary the blend leaves the term alone.
-    far = h.dfr_term(-1.0, math.pi - 0.3, n, kl)
-    assert far[:2] == far[2:]
+def test_shadow_boundary_term_takes_the_mean_of_its_one_sided_limits(h, n, kl):
+    """T2 (sigma = -1) at beta_minus = pi (float32 pi, which the terms take
+    for pi): the mean of its float64 values 1e-9 to either side of the
+    boundary (within 1e-4 of its one-sided limit n sqrt(2 pi kL)), while
+    1e-6 to 0.3 off it the float64 term. T1 (sigma = +1) there: at n = 2 its
+    cotangent is 0 and its a = 0 too, yet it keeps its value 0; else its
+    float64 value."""
+    pi32 = float(np.float32(math.pi))
+    lim = n * math.sqrt(2 * math.pi * kl)
+    mean = 0.5 * (kp.kp_term(-1, math.pi + 1e-9, n, kl) + kp.kp_term(-1, math.pi - 1e-9, n, kl))
+    v = pairs(h.dfr_term(-1.0, pi32, n, kl))[0]
+    assert abs(v - mean) <= 1e-4 * lim, (v, mean)
+    for d in (1e-6, -1e-6, 1e-4, -3e-3, 0.3):
+        b = float(np.float32(pi32 + d))
+        want = kp.kp_term(-1, math.pi + (b - pi32), n, kl)
+        got = pairs(h.dfr_term(-1.0, b, n, kl))[0]
+        assert abs(got - want) <= 2e-4 * abs(want), (d, got, want)
+    partner = pairs(h.dfr_term(1.0, pi32, n, kl))[0]
+    assert abs(partner - kp.kp_term(1, math.pi, n, kl)) <= 1e-5 * lim, partner
 
 
 def test_boundary_coefficient_finite(h):
