@@ -156,13 +156,13 @@ def case_points(case):
         R0 = boundary_receiver(w, SOURCES[source], boundary)
         phi_i = w.angle(S)
     assert np.array_equal(f32(S), S) and np.array_equal(f32(R0), R0)
-    assert abs(w.angle(R0) - boundary_angle(w, phi_i, boundary)) < 1e-12
+    b = boundary_angle(w, phi_i, boundary)
+    assert abs(w.angle(R0) - b) < 1e-12
     offsets = [0.0, 1e-5] if frame == "far" else OFFSETS
     rxs = [R0 if o == 0 else f32(w.turned(R0, o)) for o in offsets]
-    return w, S, rxs, offsets, boundary_angle(w, phi_i, boundary)
-
-
-POLS = {"soft": None, "hard": None}
+    for R, o in zip(rxs[1:], offsets[1:]):   # rounded, still off by about the nominal offset
+        assert 0.5 <= (w.angle(R) - b) / o <= 1.5, (o, w.angle(R) - b)
+    return w, S, rxs, offsets, b
 
 
 def polarisations(w, S):
@@ -335,3 +335,139 @@ def test_boundary_cells_get_the_mean_and_cells_beside_it_the_field(C, dr_jit, tr
             want = wanted(w, S, R, o, pol, fixed=route == "coherent sampled")
             db, deg, across = db_deg(g, want)
             assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, o, db, deg, across)
+
+
+# Concrete at 300 MHz (eta_r 5.24, sigma 0.018 S/m): sources at normal incidence.
+LOSSY = (5.24, 0.018)
+LOSSY_CASES = [("diagonal", 2.0, "reflection 0", 60), ("diagonal", 1.5, "incidence", 60),
+               ("axis", 2.0, "reflection 0", "issue (1, 3, 0)")]
+
+
+@pytest.mark.parametrize("route", ["coherent search", "export"])
+@pytest.mark.parametrize("case", LOSSY_CASES, ids=case_id)
+def test_lossy_faces_on_and_beside_a_boundary(C, dr_jit, trace, route, case):
+    """Faces of a lossy dielectric weigh the reflected terms by their
+    Fresnel coefficients, so the jump at a reflection boundary is the
+    reflected field it replaces: on the boundary the mean, beside it the
+    float64 field (the soft part with the soft coefficients, the hard part
+    with the hard ones), within 0.1 dB and 2 degrees."""
+    w, S, rxs, offsets, _ = case_points(case)
+    eps = complex(LOSSY[0], -LOSSY[1] / (OMEGA * 8.8541878128e-12))
+    e = unit(w.e32)
+    for pname, pol in route_pols(route, w, S).items():
+        got = route_fields(C, dr_jit, route, trace, w, S, rxs, pol, LOSSY)
+        for R, o, g in zip(rxs, offsets, got):
+            dd = unit(R - w.q)
+            phi_hat = unit(np.cross(e, dd))
+            beta_hat = np.cross(dd, phi_hat)
+            soft, hard = (wanted(w, S, R, o, pol, eps, k) for k in (0, 1))
+            want = (soft @ beta_hat) * beta_hat + (hard @ phi_hat) * phi_hat
+            db, deg, across = db_deg(g, want)
+            assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, o, db, deg, across)
+
+
+# ---------------------------------------------------------------- power-model routes
+
+def power_states(C, A, w, S):
+    """The half plane's state for the power-model routes (AD records)."""
+    axis = w.axes[2]
+    m = round(LINE / np.linalg.norm(axis))
+    st = C.DfrStatesAD()
+    st.count = 1
+    st.edge_index = A.Int([3])
+    st.edge_pos, st.edge_dir = vec3(A, [tuple(w.q - m * axis)]), vec3(A, [tuple(w.e32)])
+    st.edge_t_min, st.edge_t_max = A.Float([0.0]), A.Float([2 * m * np.linalg.norm(axis)])
+    st.n0, st.n1 = vec3(A, [tuple(w.n0_32)]), vec3(A, [tuple(w.nn_32)])
+    st.prim0, st.prim1 = A.Int([-1]), A.Int([-1])
+    st.exterior_angle = A.Float([float(np.float32(w.n * math.pi))])
+    st.src = vec3(A, [tuple(S)])
+    st.src_power = A.Float([1.0])
+    st.wi, st.d0 = vec3(A, [tuple(unit(w.q - S))]), vec3(A, [tuple(unit(w.q - S))])
+    st.prefix_depth = A.Int([0])
+    mat = C.DfrMaterialAD()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (A.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    mat.valid = A.Bool([False])
+    return st, mat
+
+
+def power_route(C, A, trace, route, w, S, R, grad=False):
+    """The route's complex value at R (the export's field, the accumulation's
+    power) and, with `grad`, its real part's gradient in the source."""
+    import drjit as dr
+    s = build_scene(C, A, [FAR], trace)
+    st, mat = power_states(C, A, w, S)
+    if grad:
+        src = A.Array3f(st.src)
+        dr.enable_grad(src)
+        st.src = src
+    if route == "differentiable export":
+        o = C.DfrPathOptions()
+        o.k, o.max_paths, o.wavelength = K, 1, 1.0
+        r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), vec3(A, [tuple(R)]), st, mat, o)
+        assert list(r.count) == [1]
+        out, value = r.field_x.real, complex(float(r.field_x.real[0]), float(r.field_x.imag[0]))
+    else:
+        o = C.DfrOptions()
+        o.direct_samples, o.strategy_mask, o.seed, o.wavelength = 64, 1, 7, 1.0
+        r = s.accum_dfr_direct(st, one_cell(C, R), mat, o)
+        out, value = r.power, complex(float(r.power[0]), 0.0)
+    assert abs(value) > 0
+    if not grad:
+        return value
+    dr.backward(out)
+    return value, np.array([float(dr.grad(src)[i][0]) for i in range(3)])
+
+
+@pytest.mark.parametrize("route", ["differentiable export", "sampled accumulation"])
+def test_power_model_routes_stay_continuous_on_a_boundary(C, dr_ad, trace, route):
+    """The power-model routes model no geometrical field, so nothing jumps
+    at a boundary: on the reflection boundary of a turned half plane their
+    value is within 0.1 dB and 2 degrees of the mean of those 1e-5 rad to
+    either side, their gradient in the source finite and within 1% of the
+    mean of the two sides' gradients, and 1e-5 rad off the gradient matches
+    central differences."""
+    case = ("diagonal", 2.0, "reflection 0", 150)
+    w, S, rxs, offsets, _ = case_points(case)
+    on, off = rxs[0], rxs[offsets.index(-1e-5)]
+    other = f32(w.turned(on, 1e-5))
+    v_on, g_on = power_route(C, dr_ad, trace, route, w, S, on, grad=True)
+    sides = [power_route(C, dr_ad, trace, route, w, S, R, grad=True) for R in (off, other)]
+    mean = 0.5 * (sides[0][0] + sides[1][0])
+    db, deg, _ = db_deg(np.array([v_on]), np.array([mean]))
+    assert abs(db) <= 0.1 and abs(deg) <= 2, (db, deg)
+    g_mean = 0.5 * (sides[0][1] + sides[1][1])
+    assert np.all(np.isfinite(g_on)) and np.linalg.norm(g_on - g_mean) <= 1e-2 * np.linalg.norm(g_mean)
+    h = 1e-3
+    for i in range(3):
+        d = np.zeros(3)
+        d[i] = h
+        fd = (power_route(C, dr_ad, trace, route, w, S + d, off).real -
+              power_route(C, dr_ad, trace, route, w, S - d, off).real) / (2 * h)
+        assert abs(sides[0][1][i] - fd) <= 2e-2 * np.linalg.norm(sides[0][1]), (i, sides[0][1][i], fd)
+
+
+def test_slope_term_stays_on_and_beside_a_boundary(C, dr_jit, trace):
+    """The coherent route's slope term (states carrying the incident field's
+    normal derivative) is continuous across a boundary, the jumping term's
+    slope having the same limit from both sides: its share of the field on
+    the boundary and 1e-7 to 1e-5 rad off it is within 2% of its share
+    1e-3 rad off on the same side, and the shares 1e-3 rad to either side
+    agree to 5%."""
+    L = dr_jit
+    case = ("diagonal", 2.0, "reflection 0", 60)
+    w, S, rxs, offsets, b = case_points(case)
+    rxs = rxs + [f32(w.turned(rxs[0], s * 1e-3)) for s in (1, -1)]
+    pol = polarisations(w, S)["soft"]
+    s = coh.scene(C, L, trace)
+    st = coherent_states(C, L, w, S, pol, False)
+    opts = coh.options(C, k=K, pol=pol)
+    bare = [coh.field(s.accum_dfr_coherent_direct(st, one_cell(C, R), 0, opts))[0] for R in rxs]
+    st.incident_derivative_jones_u = L.Complex2f(L.Float([0.3]), L.Float([-0.2]))
+    st.incident_derivative_jones_v = L.Complex2f(L.Float([0.1]), L.Float([0.4]))
+    sloped = [coh.field(s.accum_dfr_coherent_direct(st, one_cell(C, R), 0, opts))[0] for R in rxs]
+    share = [a - c for a, c in zip(sloped, bare)]
+    far = share[-2:]
+    assert np.linalg.norm(far[0] - far[1]) <= 0.05 * np.linalg.norm(far[0])
+    for o, v in zip(offsets, share):
+        ref = far[0] if o >= 0 else far[1]
+        assert np.linalg.norm(v - ref) <= 0.02 * np.linalg.norm(ref), (o, v, ref)

@@ -281,6 +281,43 @@ def test_slope_coefficients_match_central_differences(h, phi_i, phi, n, k, s_i, 
         assert abs(g - fd) <= 2e-3 * max(abs(fd), 1e-2), (g, fd)
 
 
+@pytest.mark.parametrize("n,boundary", [(2.0, "incidence"), (2.0, "reflection"), (1.5, "incidence"),
+                                        (1.5, "reflection")])
+def test_slope_coefficients_across_a_boundary(h, n, boundary):
+    """The phi' slopes with the receiver 1e-2 to 1e-5 rad off a shadow or
+    reflection boundary match float64 central differences (steps a tenth of
+    the offset, so they never straddle it); on the boundary they are finite
+    and the mean of those 1e-4 to either side (the slope of the jumping term
+    has the same limit from both sides)."""
+    k, s_i, s, sinb0 = 2 * math.pi, 6.0, 4.0, 0.9
+    phi_i = float(np.float32(0.6))
+
+    b = math.pi + phi_i if boundary == "incidence" else math.pi - phi_i
+
+    def angle(d):
+        return float(np.float32(b + d))
+
+    def fd(phi, e):
+        plus = kp.kp_coefficients(phi_i + e, phi, n, k, s_i * s * sinb0 ** 2 / (s_i + s), sinb0)
+        minus = kp.kp_coefficients(phi_i - e, phi, n, k, s_i * s * sinb0 ** 2 / (s_i + s), sinb0)
+        return [(p - m) / (2 * e) for p, m in zip(plus, minus)]   # soft, hard
+
+    def got(phi):
+        c = pairs(h.dfr_coefficients(phi_i, phi, n, k, s_i, s, sinb0, False))
+        dd_i, dd_0, dd_n = c[3:]
+        return [dd_i - (dd_0 + dd_n), dd_i + (dd_0 + dd_n)]   # D_s = D_i - D_0 - D_n, D_h = D_i + ...
+
+    for d in (1e-2, -1e-3, 1e-4, -1e-4, 1e-5):
+        phi = angle(d)
+        for g, r in zip(got(phi), fd(phi, abs(phi - b) / 10)):
+            assert abs(g - r) <= 3e-3 * abs(r), (d, g, r)
+    on = got(angle(0.0))
+    sides = [fd(angle(0.0) + s_ * 1e-4, 1e-5) for s_ in (1, -1)]
+    for i, g in enumerate(on):
+        mean = 0.5 * (sides[0][i] + sides[1][i])
+        assert np.isfinite(g) and abs(g - mean) <= 3e-3 * abs(mean), (i, g, mean)
+
+
 def test_folded_angle_for_a_receiver_inside_the_wedge(h):
     # beta_minus beyond the wedge's period folds back: same as the folded angle given directly.
     n = 1.5
