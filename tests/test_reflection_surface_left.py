@@ -18,7 +18,12 @@ force finds farther than two units in the last place from the other faces
 is found on the same face, and a ray all of whose bounces are that clear
 keeps them all. So is a slope rising 5 degrees from a floor, 100 km and
 1,000 km out, met by rays reflecting off the floor beside the crease, where
-its plane holds the floor's point within that rounding."""
+its plane holds the floor's point within that rounding.
+
+A small tile at the origin beside one ground triangle reaching 100 km out,
+3 mm over the tile's plane: within the ground's float32 step of that plane,
+though thousands of the tile's, so the segment leaving the tile passes over
+the ground on every route (the larger step of the two triangles judges)."""
 import functools
 
 import drjit as dr
