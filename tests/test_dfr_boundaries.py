@@ -471,3 +471,56 @@ def test_slope_term_stays_on_and_beside_a_boundary(C, dr_jit, trace):
     for o, v in zip(offsets, share):
         ref = far[0] if o >= 0 else far[1]
         assert np.linalg.norm(v - ref) <= 0.02 * np.linalg.norm(ref), (o, v, ref)
+
+
+# ---------------------------------------------------------------- inside a face's margin
+
+def folded(beta, n):
+    """beta_minus of a receiver inside the wedge: brought into the wedge's
+    period about 0, then mirrored into [-pi, pi]."""
+    span = 2 * math.pi * n
+    b = beta - span * math.floor((beta + span / 2) / span)
+    return 2 * math.pi - b if b > math.pi else (-2 * math.pi - b if b < -math.pi else b)
+
+
+def folded_reference(w, S, R, pol):
+    """The float64 field at R inside the wedge (the stationary point at q)
+    with the terms of beta_minus taken at the folded angle."""
+    e = unit(w.e32)
+    vi, vd = w.q - S, R - w.q
+    s_i, s = np.linalg.norm(vi), np.linalg.norm(vd)
+    di, dd = vi / s_i, vd / s
+    phi_i, phi = w.angle(S), w.angle(R)
+    sb = math.sqrt(np.linalg.norm(vi - (vi @ e) * e) / s_i * np.linalg.norm(vd - (vd @ e) * e) / s)
+    L_ = s * s_i * sb ** 2 / (s + s_i)
+
+    def term(sign, b, reflected, n_, kl):
+        return kp.kp_term(sign, b if reflected else folded(phi - phi_i, n_), n_, kl)
+
+    d_soft, d_hard = kp.kp_coefficients(phi_i, phi, w.n, K, L_, sb, term)
+    p = unit(np.asarray(pol) - (np.asarray(pol) @ di) * di)
+    e_inc = p * np.exp(-1j * K * s_i) / (2 * K * s_i)
+    phi_hat_i, phi_hat = unit(np.cross(di, e)), unit(np.cross(e, dd))
+    beta_hat_i, beta_hat = np.cross(di, phi_hat_i), np.cross(dd, phi_hat)
+    amp = math.sqrt(s_i / (s * (s_i + s))) * np.exp(-1j * K * s)
+    return amp * (-d_soft * (e_inc @ beta_hat_i) * beta_hat - d_hard * (e_inc @ phi_hat_i) * phi_hat)
+
+
+@pytest.mark.parametrize("route", ["coherent search", "export"])
+def test_receivers_inside_a_face_margin_take_the_folded_angle(C, dr_jit, trace, route):
+    """Receivers just inside face n of a turned right-angled wedge (nothing
+    meshed there, so the probes let them count) get the field with the
+    incident terms at the folded angle, and receivers outside it in the same
+    call the field, within 0.1 dB and 2 degrees."""
+    w = Wedge("diagonal", 1.5)
+    S = w.at(*(2 * x for x in SOURCES[60]))
+    t, b = unit(w.axes[0]), unit(w.axes[1])
+    # Outside receivers among them: one call's lanes hold both.
+    angles = 1.5 * math.pi + np.array([-1.5, 0.02, -0.7, 0.1, 0.3])
+    rxs = [f32(w.q + 4.0 * (math.cos(a) * t + math.sin(a) * b)) for a in angles]
+    for pname, pol in route_pols(route, w, S).items():
+        got = route_fields(C, dr_jit, route, trace, w, S, rxs, pol)
+        for a, R, g in zip(angles, rxs, got):
+            want = folded_reference(w, S, R, pol) if a > 1.5 * math.pi else reference(w, S, R, pol)
+            db, deg, across = db_deg(g, want)
+            assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
