@@ -524,3 +524,20 @@ def test_receivers_inside_a_face_margin_take_the_folded_angle(C, dr_jit, trace, 
             want = folded_reference(w, S, R, pol) if a > 1.5 * math.pi else reference(w, S, R, pol)
             db, deg, across = db_deg(g, want)
             assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
+
+
+@pytest.mark.parametrize("route", ["coherent search", "export"])
+def test_receivers_grazing_a_face_get_the_field(C, dr_jit, trace, route):
+    """Receivers 1e-4 to 5e-4 rad over either face of a turned half plane,
+    where the soft coefficient's terms nearly cancel: the float64 field
+    within 0.1 dB and 2 degrees (and 3% across), not a dropped path."""
+    w = Wedge("diagonal", 2.0)
+    S = w.at(*(2 * x for x in SOURCES[60]))
+    t, b = unit(w.axes[0]), unit(w.axes[1])
+    angles = [1e-4, 3e-4, 5e-4, 2 * math.pi - 2e-4]
+    rxs = [f32(w.q + r * (math.cos(a) * t + math.sin(a) * b)) for a, r in zip(angles, (2.7, 6.1, 3.3, 4.4))]
+    for pname, pol in route_pols(route, w, S).items():
+        got = route_fields(C, dr_jit, route, trace, w, S, rxs, pol)
+        for R, g in zip(rxs, got):
+            db, deg, across = db_deg(g, reference(w, S, R, pol))
+            assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
