@@ -18,7 +18,11 @@ face normal along (1, 1, 0) and the face direction across them, so the
 incident ray continued, or mirrored in a face, reaches float32 points that
 lie on the boundary in exact arithmetic. Receivers 1e-7 to 1e-5 rad off are
 that point turned about the edge and rounded to float32; the reference is
-taken at the rounded point, its actual offset read in float64."""
+taken at the rounded point, its actual offset read in float64.
+
+Beside the boundaries: receivers grazing a half plane's faces, where the
+soft coefficient's terms nearly cancel, and receivers inside a face's
+margin, whose incident terms take the folded angle, get the float64 field."""
 import math
 
 import numpy as np
