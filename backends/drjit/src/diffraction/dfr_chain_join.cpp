@@ -485,38 +485,46 @@ void cut(const std::vector<Seg> &g, const std::vector<Member> &c, std::vector<Ru
         cut_at[runs[k].first] = 1;
 }
 
-} // namespace
+/// The states as the host reads them, one float per lane of the first `n`
+/// (the source and `use` may be one lane for all).
+struct HostSegments {
+    std::vector<float> P[3], D[3], N0[3], N1[3], S[3];
+    std::vector<float> T0, T1, W, A;
+};
 
-bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float &wedge, const Bool &use, size_t n) {
-    if (n < 2)
-        return false;
+HostSegments read_segments(const DfrSegmentLines &seg, const Vector3f &source, const Float &wedge, const Bool &use) {
     const Float on = dr::select(use, Float(1.f), Float(0.f));
     Vector3f pos = seg.pos, dir = seg.dir, n0 = seg.n0, n1 = seg.n1, src = source;
     Float t_min = seg.t_min, t_max = seg.t_max, wd = wedge, act = on;
     dr::schedule(pos, dir, n0, n1, src, t_min, t_max, wd, act);
     dr::eval();
-    const std::vector<float> P[3] = { host(pos.x()), host(pos.y()), host(pos.z()) };
-    const std::vector<float> D[3] = { host(dir.x()), host(dir.y()), host(dir.z()) };
-    const std::vector<float> N0[3] = { host(n0.x()), host(n0.y()), host(n0.z()) };
-    const std::vector<float> N1[3] = { host(n1.x()), host(n1.y()), host(n1.z()) };
-    const std::vector<float> S[3] = { host(src.x()), host(src.y()), host(src.z()) };
-    const std::vector<float> T0 = host(t_min), T1 = host(t_max), W = host(wd), A = host(act);
-    auto at = [&](const std::vector<float> &v, size_t i) { return v.size() == 1 ? v[0] : v[i]; };
+    HostSegments h;
+    for (int k = 0; k < 3; ++k) {
+        h.P[k] = host(pos[k]), h.D[k] = host(dir[k]), h.S[k] = host(src[k]);
+        h.N0[k] = host(n0[k]), h.N1[k] = host(n1[k]);
+    }
+    h.T0 = host(t_min), h.T1 = host(t_max), h.W = host(wd), h.A = host(act);
+    return h;
+}
 
+float lane(const std::vector<float> &v, size_t i) { return v.size() == 1 ? v[0] : v[i]; }
+
+/// The first `n` states as segments in double precision; `ok` only where
+/// one may join.
+std::vector<Seg> to_segments(const HostSegments &h, size_t n) {
     std::vector<Seg> g(n);
-    size_t n_ok = 0;
     for (size_t i = 0; i < n; ++i) {
         Seg &s = g[i];
-        const V p{ P[0][i], P[1][i], P[2][i] }, d{ D[0][i], D[1][i], D[2][i] };
-        const V a{ N0[0][i], N0[1][i], N0[2][i] }, b{ N1[0][i], N1[1][i], N1[2][i] };
-        const double t0 = T0[i], t1 = T1[i], ld = norm(d), la = norm(a), lb = norm(b);
-        s.wedge = W[i];
+        const V p{ h.P[0][i], h.P[1][i], h.P[2][i] }, d{ h.D[0][i], h.D[1][i], h.D[2][i] };
+        const V a{ h.N0[0][i], h.N0[1][i], h.N0[2][i] }, b{ h.N1[0][i], h.N1[1][i], h.N1[2][i] };
+        const double t0 = h.T0[i], t1 = h.T1[i], ld = norm(d), la = norm(a), lb = norm(b);
+        s.wedge = h.W[i];
         for (int k = 0; k < 3; ++k)
-            s.src[k] = at(S[k], i);
+            s.src[k] = lane(h.S[k], i);
         const bool usable = finite(p) && finite(d) && finite(a) && finite(b) && std::isfinite(t0) &&
                             std::isfinite(t1) && std::isfinite(s.wedge) && std::isfinite(s.src[0]) &&
                             std::isfinite(s.src[1]) && std::isfinite(s.src[2]);
-        if (!usable || at(A, i) == 0.f || !(ld > 0.0) || !(la > 0.0) || !(lb > 0.0) || !(t1 > t0))
+        if (!usable || lane(h.A, i) == 0.f || !(ld > 0.0) || !(la > 0.0) || !(lb > 0.0) || !(t1 > t0))
             continue;
         s.pos = p;
         s.a = add(p, mul(d, t0 / ld));
@@ -540,15 +548,30 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     // origin that no mesh rounding gives, and joins nothing.
     for (Seg &s : g)
         s.ok = s.ok && s.tol <= 1e-4 * (std::max(inf(s.a), inf(s.b)) + 1.0);
-    for (const Seg &s : g)
-        n_ok += s.ok ? 1 : 0;
-    if (n_ok < 2)
-        return false;
+    return g;
+}
 
-    // Each end's one continuing neighbour, if it has exactly one. A pair of
-    // ends that one query alone meets is weighed both ways there.
+/// Each end's one continuing neighbour, if it has exactly one (two per
+/// segment, by end).
+struct Links {
+    std::vector<Link> link;
+    /// Only links both ends agree on.
+    const Link *linked(int32_t i, int s) const {
+        const Link &l = link[2 * (size_t) i + s];
+        if (l.seg < 0)
+            return nullptr;
+        const Link &back = link[2 * (size_t) l.seg + l.side];
+        return back.seg == i && back.side == s ? &l : nullptr;
+    }
+};
+
+/// A pair of ends that one query alone meets is weighed both ways there.
+Links link_ends(const std::vector<Seg> &g) {
+    const size_t n = g.size();
     const EndCells cells(g);
-    std::vector<Link> link(2 * n), one(2 * n);
+    Links links;
+    links.link.resize(2 * n);
+    std::vector<Link> one(2 * n);
     std::vector<uint8_t> count(2 * n, 0);
     auto meet = [&](int32_t i, int s, int32_t j, int t) {
         const size_t e = 2 * (size_t) i + s;
@@ -577,291 +600,371 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     }
     for (size_t e = 0; e < 2 * n; ++e)
         if (count[e] == 1)
-            link[e] = one[e];
-    // Only links both ends agree on.
-    auto linked = [&](int32_t i, int s) -> const Link * {
-        const Link &l = link[2 * (size_t) i + s];
-        if (l.seg < 0)
-            return nullptr;
-        const Link &back = link[2 * (size_t) l.seg + l.side];
-        return back.seg == i && back.side == s ? &l : nullptr;
-    };
+            links.link[e] = one[e];
+    return links;
+}
 
+/// What the steps over one chain share: the states as handed in, their
+/// segments and links, and the chain last walked, its members in order.
+struct ChainWalk {
+    const HostSegments &in;
+    const std::vector<Seg> &g;
+    const Links &links;
+    std::vector<Member> chain;
+};
+
+/// The chain from segment `from`, entered at its end `entry`, on to a free
+/// end or round to `from` again (then true: a closed loop).
+bool walk(ChainWalk &w, int32_t from, int entry) {
+    const size_t n = w.g.size();
+    w.chain.clear();
+    int32_t cur = from;
+    int swap = 0;
+    for (size_t steps = 0; steps <= n; ++steps) {
+        w.chain.push_back({ cur, entry, swap });
+        const Link *l = w.links.linked(cur, 1 - entry);
+        if (!l)
+            return false;
+        if (l->seg == from)
+            return true;
+        cur = l->seg;
+        entry = l->side;
+        swap ^= l->swap;
+    }
+    return false;
+}
+
+/// The chain through segment i0: back to its free end through i0's start
+/// side, then forward. Whether it is a closed loop.
+bool walk_through(ChainWalk &w, int32_t i0) {
+    const size_t n = w.g.size();
+    int32_t cur = i0;
+    int out_side = 0;
+    bool cycle = false;
+    for (size_t steps = 0;; ++steps) {
+        const Link *l = w.links.linked(cur, out_side);
+        if (!l)
+            break;
+        cur = l->seg;
+        out_side = 1 - l->side;
+        if (cur == i0 || steps > n) {
+            cycle = true;
+            break;
+        }
+    }
+    return cycle ? walk(w, i0, 0) : walk(w, cur, out_side);
+}
+
+/// The float direction every member of [lo, hi] already holds, up to its
+/// sense, turned along the chain (false where they differ): members an
+/// earlier pass put on one line, handed back (the builder's states in an
+/// accumulation), keep that line's direction rather than take the chord
+/// through their rounded ends, which would tilt it by that rounding over
+/// the run's length. It must still pass every end as `straight` asks.
+bool held_direction(const ChainWalk &w, size_t lo, size_t hi, float (&ef)[3], V &e) {
+    const std::vector<float>(&D)[3] = w.in.D;
+    const size_t i = (size_t) w.chain[lo].seg;
+    const float h[3] = { D[0][i], D[1][i], D[2][i] };
+    for (size_t c = lo + 1; c <= hi; ++c) {
+        const size_t j = (size_t) w.chain[c].seg;
+        const bool same = D[0][j] == h[0] && D[1][j] == h[1] && D[2][j] == h[2];
+        const bool opposite = D[0][j] == -h[0] && D[1][j] == -h[1] && D[2][j] == -h[2];
+        if (!same && !opposite)
+            return false;
+    }
+    const float sense = w.chain[lo].entry == 0 ? 1.f : -1.f;
+    const V d{ sense * h[0], sense * h[1], sense * h[2] };
+    if (!(norm(d) > 0.0))
+        return false;
+    e = mul(d, 1.0 / norm(d));
+    for (int k = 0; k < 3; ++k)
+        ef[k] = (float) d[k];
+    return passes(w.g, w.chain, lo, hi, e);
+}
+
+/// A chain's runs, and per run whether it is one an earlier pass cut
+/// (empty where none is); `cut_at` as `cut` leaves it; the rest scratch.
+struct ChainRuns {
+    std::vector<Run> runs;
+    std::vector<char> held;
+    std::vector<char> cut_at;
+    std::vector<Member> part;
+    std::vector<Run> part_runs;
+};
+
+/// Members [lo, hi] between held runs, cut as any chain is.
+void cut_between_held(const ChainWalk &w, size_t lo, size_t hi, ChainRuns &R) {
+    V e;
+    if (hi == lo || straight(w.g, w.chain, lo, hi, e)) {
+        R.runs.emplace_back(lo, hi);
+        R.held.push_back(0);
+        return;
+    }
+    R.part.assign(w.chain.begin() + (std::ptrdiff_t) lo, w.chain.begin() + (std::ptrdiff_t) hi + 1);
+    R.part_runs.clear();
+    cut(w.g, R.part, R.part_runs, R.cut_at);
+    for (const Run &r : R.part_runs) {
+        R.runs.emplace_back(r.first + lo, r.second + lo);
+        R.held.push_back(0);
+    }
+}
+
+/// The runs of states an earlier pass put on lines, handed back: each
+/// stretch of the chain whose members hold one direction (up to sense),
+/// and pass every end as held_direction asks, is the run that pass cut,
+/// read as it is. Cutting such members again from their rounded ends
+/// may put the bend a member or two elsewhere (far out a bend of a few
+/// degrees hides within the rounding for several members), which moves
+/// those members onto the other line and tilts the run that lost its
+/// one direction. The members between such stretches are cut as before.
+/// Fills `runs`, and `held` (per run, whether it is one held); leaves
+/// `held` empty where the chain has no such stretch.
+void held_runs(const ChainWalk &w, ChainRuns &R) {
+    const std::vector<float>(&D)[3] = w.in.D;
+    const size_t M = w.chain.size();
+    auto same = [&](size_t c) {
+        const size_t i = (size_t) w.chain[c - 1].seg, j = (size_t) w.chain[c].seg;
+        return (D[0][j] == D[0][i] && D[1][j] == D[1][i] && D[2][j] == D[2][i]) ||
+               (D[0][j] == -D[0][i] && D[1][j] == -D[1][i] && D[2][j] == -D[2][i]);
+    };
+    std::vector<Run> stretches;
+    for (size_t lo = 0, c = 1; c <= M; ++c)
+        if (c == M || !same(c)) {
+            stretches.emplace_back(lo, c - 1);
+            lo = c;
+        }
+    std::vector<char> kept(stretches.size(), 0);
+    bool any_held = false;
+    for (size_t k = 0; k < stretches.size(); ++k) {
+        float ef[3];
+        V e;
+        kept[k] = stretches[k].second > stretches[k].first &&
+                  held_direction(w, stretches[k].first, stretches[k].second, ef, e);
+        any_held = any_held || kept[k];
+    }
+    if (!any_held || stretches.size() < 2)
+        return;
+    size_t from = 0;
+    for (size_t k = 0; k < stretches.size(); ++k) {
+        if (!kept[k])
+            continue;
+        if (stretches[k].first > from)
+            cut_between_held(w, from, stretches[k].first - 1, R);
+        R.runs.push_back(stretches[k]);
+        R.held.push_back(1);
+        from = stretches[k].second + 1;
+    }
+    if (from < M)
+        cut_between_held(w, from, M - 1, R);
+}
+
+/// A chain that is not straight, a closed one always, is cut at its
+/// bends into straight runs. A closed one is opened at a bend that
+/// both passes stop at and cut again, so that no run ends where it
+/// was opened; one without such a bend stays as it is.
+void cut_into_runs(ChainWalk &w, bool closed, bool keep_held, ChainRuns &R) {
+    R.runs.clear();
+    R.held.clear();
+    V e;
+    if (keep_held && !closed)
+        held_runs(w, R);
+    if (R.held.empty()) {
+        if (!closed && straight(w.g, w.chain, 0, w.chain.size() - 1, e))
+            R.runs.emplace_back(0, w.chain.size() - 1);
+        else
+            cut(w.g, w.chain, R.runs, R.cut_at);
+    }
+    if (closed) {
+        const auto at = std::find(R.cut_at.begin() + 1, R.cut_at.end() - 1, 1);
+        R.runs.clear();
+        if (at != R.cut_at.end() - 1) {
+            const Member m = w.chain[(size_t) (at - R.cut_at.begin())];
+            walk(w, m.seg, m.entry);
+            cut(w.g, w.chain, R.runs, R.cut_at);
+        }
+    }
+}
+
+/// The run's faces: the segments' normals across the line along e,
+/// weighted by length, each within the cap of the mean; false where
+/// they are not one pair.
+bool run_faces(const ChainWalk &w, size_t lo, size_t hi, const V &e, V (&F)[2]) {
+    const std::vector<Seg> &g = w.g;
+    const std::vector<Member> &chain = w.chain;
+    F[0] = { 0.0, 0.0, 0.0 }, F[1] = { 0.0, 0.0, 0.0 };
+    for (size_t c = lo; c <= hi; ++c)
+        for (int f = 0; f < 2; ++f)
+            F[f] = add(F[f], mul(across(g[chain[c].seg].n[f ^ chain[c].swap], e), g[chain[c].seg].len));
+    bool faces = norm(F[0]) > 0.0 && norm(F[1]) > 0.0;
+    for (int f = 0; f < 2 && faces; ++f)
+        F[f] = mul(F[f], 1.0 / norm(F[f]));
+    for (size_t c = lo; c <= hi; ++c)
+        for (int f = 0; f < 2 && faces; ++f) {
+            const Seg &m = g[chain[c].seg];
+            const V &nf = m.n[f ^ chain[c].swap];
+            faces = norm(sub(across(nf, e), F[f])) <= kFaceCap + lean_turn(nf, F[f], e, own_tilt(m));
+        }
+    return faces;
+}
+
+/// The states written back: copies of the inputs made at the first run
+/// put on a line, and the neighbours (`any`: one was).
+struct LinesOut {
     std::vector<float> out[12], out_t[2];
     std::vector<int32_t> next;
     bool any = false;
-    std::vector<char> seen(n, 0);
-    std::vector<Member> chain;
-    std::vector<Run> runs;
-    std::vector<char> cut_at;
-    std::vector<float> vertex_at;
-    // The chain from segment `from`, entered at its end `entry`, on to a free
-    // end or round to `from` again (then true: a closed loop).
-    auto walk = [&](int32_t from, int entry) {
-        chain.clear();
-        int32_t cur = from;
-        int swap = 0;
-        for (size_t steps = 0; steps <= n; ++steps) {
-            chain.push_back({ cur, entry, swap });
-            const Link *l = linked(cur, 1 - entry);
-            if (!l)
-                return false;
-            if (l->seg == from)
-                return true;
-            cur = l->seg;
-            entry = l->side;
-            swap ^= l->swap;
-        }
-        return false;
-    };
-    // The float direction every member of [lo, hi] already holds, up to its
-    // sense, turned along the chain (false where they differ): members an
-    // earlier pass put on one line, handed back (the builder's states in an
-    // accumulation), keep that line's direction rather than take the chord
-    // through their rounded ends, which would tilt it by that rounding over
-    // the run's length. It must still pass every end as `straight` asks.
-    auto held_direction = [&](size_t lo, size_t hi, float (&ef)[3], V &e) {
-        const size_t i = (size_t) chain[lo].seg;
-        const float h[3] = { D[0][i], D[1][i], D[2][i] };
-        for (size_t c = lo + 1; c <= hi; ++c) {
-            const size_t j = (size_t) chain[c].seg;
-            const bool same = D[0][j] == h[0] && D[1][j] == h[1] && D[2][j] == h[2];
-            const bool opposite = D[0][j] == -h[0] && D[1][j] == -h[1] && D[2][j] == -h[2];
-            if (!same && !opposite)
-                return false;
-        }
-        const float sense = chain[lo].entry == 0 ? 1.f : -1.f;
-        const V d{ sense * h[0], sense * h[1], sense * h[2] };
-        if (!(norm(d) > 0.0))
-            return false;
-        e = mul(d, 1.0 / norm(d));
-        for (int k = 0; k < 3; ++k)
-            ef[k] = (float) d[k];
-        return passes(g, chain, lo, hi, e);
-    };
-    // Members [lo, hi] of the chain on one line along e, with the run's
-    // faces; false where their faces are not one pair. The line is written
-    // once for the whole run: its origin, the run's first vertex rounded to
-    // float32, and its direction, and each vertex between members once, as
-    // its distance from that origin rounded to float32, so that the end one
-    // member's stretch stops at is the float the next one's starts at. Every
-    // member holds that origin (its own stretch as its parameters), so that
-    // a route measures one stationary point from it for all of them and the
-    // end steps inside the run add up to one: the run steps only at its two
-    // ends. With `own_points` each member holds its own entry vertex on the
-    // line instead (the first member's is the origin itself), its entry at
-    // parameter 0.
-    auto put_on_line = [&](size_t lo, size_t hi, const V &chord) {
-        float ef[3];
-        V e;
-        if (!held_direction(lo, hi, ef, e)) {
-            e = chord;
-            for (int k = 0; k < 3; ++k)
-                ef[k] = (float) e[k];
-        }
-        // The run's faces: the segments' normals across the line, weighted
-        // by length, each within the cap of the mean.
-        V F[2] = { { 0.0, 0.0, 0.0 }, { 0.0, 0.0, 0.0 } };
-        for (size_t c = lo; c <= hi; ++c)
-            for (int f = 0; f < 2; ++f)
-                F[f] = add(F[f], mul(across(g[chain[c].seg].n[f ^ chain[c].swap], e), g[chain[c].seg].len));
-        bool faces = norm(F[0]) > 0.0 && norm(F[1]) > 0.0;
-        for (int f = 0; f < 2 && faces; ++f)
-            F[f] = mul(F[f], 1.0 / norm(F[f]));
-        for (size_t c = lo; c <= hi; ++c)
-            for (int f = 0; f < 2 && faces; ++f) {
-                const Seg &m = g[chain[c].seg];
-                const V &nf = m.n[f ^ chain[c].swap];
-                faces = norm(sub(across(nf, e), F[f])) <= kFaceCap + lean_turn(nf, F[f], e, own_tilt(m));
-            }
-        if (!faces)
-            return false;
 
-        if (!any) {
-            any = true;
-            const std::vector<float> *src[12] = { &P[0], &P[1], &P[2], &D[0], &D[1], &D[2],
-                                                  &N0[0], &N0[1], &N0[2], &N1[0], &N1[1], &N1[2] };
-            for (int k = 0; k < 12; ++k)
-                out[k].assign(src[k]->begin(), src[k]->begin() + (std::ptrdiff_t) n);
-            out_t[0].assign(T0.begin(), T0.begin() + (std::ptrdiff_t) n);
-            out_t[1].assign(T1.begin(), T1.begin() + (std::ptrdiff_t) n);
-            next.assign(2 * n, -1);
-        }
-        for (size_t c = lo; c <= hi; ++c) {
-            const Member &m = chain[c];
-            if (c > lo)
-                next[2 * (size_t) m.seg + m.entry] = chain[c - 1].seg;
-            if (c < hi)
-                next[2 * (size_t) m.seg + 1 - m.entry] = chain[c + 1].seg;
-        }
-        // The origin and the vertices along the line from it, the one
-        // between two members where their ends meet (each within its
-        // rounding of the other), never behind the one before.
-        const V O = near_end(g, chain[lo]);
-        const float of[3] = { (float) O[0], (float) O[1], (float) O[2] };
-        const V Of{ of[0], of[1], of[2] };
-        vertex_at.assign(hi - lo + 2, 0.f);
-        for (size_t c = lo + 1; c <= hi + 1; ++c) {
-            const V x = c <= hi ? mul(add(far_end(g, chain[c - 1]), near_end(g, chain[c])), 0.5)
-                                : far_end(g, chain[hi]);
-            vertex_at[c - lo] = std::max(vertex_at[c - 1 - lo], (float) dot(sub(x, Of), e));
-        }
-        for (size_t c = lo; c <= hi; ++c) {
-            const Member &m = chain[c];
-            const size_t i = (size_t) m.seg;
-            // Its own direction where it enters at its start, else reversed.
-            const float sign = m.entry == 0 ? 1.f : -1.f;
-            const float in = vertex_at[c - lo], to = vertex_at[c + 1 - lo];
-            if (seg.own_points) {
-                const V p = add(Of, mul(e, (double) in));
-                const float span = (float) ((double) to - (double) in);
-                for (int k = 0; k < 3; ++k)
-                    out[k][i] = (float) p[k];
-                out_t[0][i] = sign > 0.f ? 0.f : -span;
-                out_t[1][i] = sign > 0.f ? span : 0.f;
-            } else {
-                for (int k = 0; k < 3; ++k)
-                    out[k][i] = of[k];
-                out_t[0][i] = sign > 0.f ? in : -to;
-                out_t[1][i] = sign > 0.f ? to : -in;
-            }
-            for (int k = 0; k < 3; ++k)
-                out[3 + k][i] = sign * ef[k];
-            for (int f = 0; f < 2; ++f) {
-                const V &nf = F[f ^ m.swap];
-                for (int k = 0; k < 3; ++k)
-                    out[6 + 3 * f + k][i] = (float) nf[k];
-            }
-        }
-        return true;
-    };
-    // The runs of states an earlier pass put on lines, handed back: each
-    // stretch of the chain whose members hold one direction (up to sense),
-    // and pass every end as held_direction asks, is the run that pass cut,
-    // read as it is. Cutting such members again from their rounded ends
-    // may put the bend a member or two elsewhere (far out a bend of a few
-    // degrees hides within the rounding for several members), which moves
-    // those members onto the other line and tilts the run that lost its
-    // one direction. The members between such stretches are cut as before.
-    // Fills `runs`, and `held` (per run, whether it is one held); leaves
-    // `held` empty where the chain has no such stretch.
-    std::vector<char> held;
-    std::vector<Member> part;
-    std::vector<Run> part_runs;
-    auto held_runs = [&](size_t M) {
-        auto same = [&](size_t c) {
-            const size_t i = (size_t) chain[c - 1].seg, j = (size_t) chain[c].seg;
-            return (D[0][j] == D[0][i] && D[1][j] == D[1][i] && D[2][j] == D[2][i]) ||
-                   (D[0][j] == -D[0][i] && D[1][j] == -D[1][i] && D[2][j] == -D[2][i]);
-        };
-        std::vector<Run> stretches;
-        for (size_t lo = 0, c = 1; c <= M; ++c)
-            if (c == M || !same(c)) {
-                stretches.emplace_back(lo, c - 1);
-                lo = c;
-            }
-        std::vector<char> kept(stretches.size(), 0);
-        bool any_held = false;
-        for (size_t k = 0; k < stretches.size(); ++k) {
-            float ef[3];
-            V e;
-            kept[k] = stretches[k].second > stretches[k].first &&
-                      held_direction(stretches[k].first, stretches[k].second, ef, e);
-            any_held = any_held || kept[k];
-        }
-        if (!any_held || stretches.size() < 2)
+    void start(const HostSegments &h, size_t n) {
+        if (any)
             return;
-        auto rest = [&](size_t lo, size_t hi) {
-            V e;
-            if (hi == lo || straight(g, chain, lo, hi, e)) {
-                runs.emplace_back(lo, hi);
-                held.push_back(0);
-                return;
-            }
-            part.assign(chain.begin() + (std::ptrdiff_t) lo, chain.begin() + (std::ptrdiff_t) hi + 1);
-            part_runs.clear();
-            cut(g, part, part_runs, cut_at);
-            for (const Run &r : part_runs) {
-                runs.emplace_back(r.first + lo, r.second + lo);
-                held.push_back(0);
-            }
-        };
-        size_t from = 0;
-        for (size_t k = 0; k < stretches.size(); ++k) {
-            if (!kept[k])
-                continue;
-            if (stretches[k].first > from)
-                rest(from, stretches[k].first - 1);
-            runs.push_back(stretches[k]);
-            held.push_back(1);
-            from = stretches[k].second + 1;
+        any = true;
+        const std::vector<float> *src[12] = { &h.P[0],  &h.P[1],  &h.P[2],  &h.D[0],  &h.D[1],  &h.D[2],
+                                              &h.N0[0], &h.N0[1], &h.N0[2], &h.N1[0], &h.N1[1], &h.N1[2] };
+        for (int k = 0; k < 12; ++k)
+            out[k].assign(src[k]->begin(), src[k]->begin() + (std::ptrdiff_t) n);
+        out_t[0].assign(h.T0.begin(), h.T0.begin() + (std::ptrdiff_t) n);
+        out_t[1].assign(h.T1.begin(), h.T1.begin() + (std::ptrdiff_t) n);
+        next.assign(2 * n, -1);
+    }
+};
+
+/// Members [lo, hi] of the chain on one line along e, with the run's
+/// faces; false where their faces are not one pair. The line is written
+/// once for the whole run: its origin, the run's first vertex rounded to
+/// float32, and its direction, and each vertex between members once, as
+/// its distance from that origin rounded to float32, so that the end one
+/// member's stretch stops at is the float the next one's starts at. Every
+/// member holds that origin (its own stretch as its parameters), so that
+/// a route measures one stationary point from it for all of them and the
+/// end steps inside the run add up to one: the run steps only at its two
+/// ends. With `own_points` each member holds its own entry vertex on the
+/// line instead (the first member's is the origin itself), its entry at
+/// parameter 0.
+bool put_on_line(const ChainWalk &w, size_t lo, size_t hi, const V &chord, bool own_points,
+                 std::vector<float> &vertex_at, LinesOut &L) {
+    const std::vector<Seg> &g = w.g;
+    const std::vector<Member> &chain = w.chain;
+    float ef[3];
+    V e;
+    if (!held_direction(w, lo, hi, ef, e)) {
+        e = chord;
+        for (int k = 0; k < 3; ++k)
+            ef[k] = (float) e[k];
+    }
+    V F[2];
+    if (!run_faces(w, lo, hi, e, F))
+        return false;
+
+    L.start(w.in, g.size());
+    for (size_t c = lo; c <= hi; ++c) {
+        const Member &m = chain[c];
+        if (c > lo)
+            L.next[2 * (size_t) m.seg + m.entry] = chain[c - 1].seg;
+        if (c < hi)
+            L.next[2 * (size_t) m.seg + 1 - m.entry] = chain[c + 1].seg;
+    }
+    // The origin and the vertices along the line from it, the one
+    // between two members where their ends meet (each within its
+    // rounding of the other), never behind the one before.
+    const V O = near_end(g, chain[lo]);
+    const float of[3] = { (float) O[0], (float) O[1], (float) O[2] };
+    const V Of{ of[0], of[1], of[2] };
+    vertex_at.assign(hi - lo + 2, 0.f);
+    for (size_t c = lo + 1; c <= hi + 1; ++c) {
+        const V x = c <= hi ? mul(add(far_end(g, chain[c - 1]), near_end(g, chain[c])), 0.5)
+                            : far_end(g, chain[hi]);
+        vertex_at[c - lo] = std::max(vertex_at[c - 1 - lo], (float) dot(sub(x, Of), e));
+    }
+    std::vector<float>(&out)[12] = L.out;
+    std::vector<float>(&out_t)[2] = L.out_t;
+    for (size_t c = lo; c <= hi; ++c) {
+        const Member &m = chain[c];
+        const size_t i = (size_t) m.seg;
+        // Its own direction where it enters at its start, else reversed.
+        const float sign = m.entry == 0 ? 1.f : -1.f;
+        const float in = vertex_at[c - lo], to = vertex_at[c + 1 - lo];
+        if (own_points) {
+            const V p = add(Of, mul(e, (double) in));
+            const float span = (float) ((double) to - (double) in);
+            for (int k = 0; k < 3; ++k)
+                out[k][i] = (float) p[k];
+            out_t[0][i] = sign > 0.f ? 0.f : -span;
+            out_t[1][i] = sign > 0.f ? span : 0.f;
+        } else {
+            for (int k = 0; k < 3; ++k)
+                out[k][i] = of[k];
+            out_t[0][i] = sign > 0.f ? in : -to;
+            out_t[1][i] = sign > 0.f ? to : -in;
         }
-        if (from < M)
-            rest(from, M - 1);
-    };
-    for (size_t i0 = 0; i0 < n; ++i0) {
-        if (seen[i0] || !g[i0].ok || (!linked((int32_t) i0, 0) && !linked((int32_t) i0, 1)))
-            continue;
-        // Back to the free end through the start side, then forward.
-        int32_t cur = (int32_t) i0;
-        int out_side = 0;
-        bool cycle = false;
-        for (size_t steps = 0;; ++steps) {
-            const Link *l = linked(cur, out_side);
-            if (!l)
-                break;
-            cur = l->seg;
-            out_side = 1 - l->side;
-            if (cur == (int32_t) i0 || steps > n) {
-                cycle = true;
-                break;
-            }
-        }
-        const bool closed = cycle ? walk((int32_t) i0, 0) : walk(cur, out_side);
-        for (const Member &m : chain)
-            seen[(size_t) m.seg] = 1;
-        if (chain.size() < 2)
-            continue;
-        // A chain that is not straight, a closed one always, is cut at its
-        // bends into straight runs. A closed one is opened at a bend that
-        // both passes stop at and cut again, so that no run ends where it
-        // was opened; one without such a bend stays as it is.
-        runs.clear();
-        held.clear();
-        V e;
-        if (seg.held_runs && !closed)
-            held_runs(chain.size());
-        if (held.empty()) {
-            if (!closed && straight(g, chain, 0, chain.size() - 1, e))
-                runs.emplace_back(0, chain.size() - 1);
-            else
-                cut(g, chain, runs, cut_at);
-        }
-        if (closed) {
-            const auto at = std::find(cut_at.begin() + 1, cut_at.end() - 1, 1);
-            runs.clear();
-            if (at != cut_at.end() - 1) {
-                const Member m = chain[(size_t) (at - cut_at.begin())];
-                walk(m.seg, m.entry);
-                cut(g, chain, runs, cut_at);
-            }
-        }
-        for (size_t r = 0; r < runs.size(); ++r) {
-            const Run &run = runs[r];
-            if (run.second > run.first && ((!held.empty() && held[r]) || straight(g, chain, run.first, run.second, e)))
-                put_on_line(run.first, run.second, e);
+        for (int k = 0; k < 3; ++k)
+            out[3 + k][i] = sign * ef[k];
+        for (int f = 0; f < 2; ++f) {
+            const V &nf = F[f ^ m.swap];
+            for (int k = 0; k < 3; ++k)
+                out[6 + 3 * f + k][i] = (float) nf[k];
         }
     }
-    if (!any)
-        return false;
+    return true;
+}
+
+/// Every chain walked once, cut into runs, each run of two or more members
+/// that is held or straight put on its line.
+LinesOut put_chains_on_lines(const HostSegments &in, const std::vector<Seg> &g, const Links &links, bool own_points,
+                             bool keep_held) {
+    const size_t n = g.size();
+    LinesOut L;
+    ChainWalk w{ in, g, links, {} };
+    ChainRuns R;
+    std::vector<char> seen(n, 0);
+    std::vector<float> vertex_at;
+    for (size_t i0 = 0; i0 < n; ++i0) {
+        if (seen[i0] || !g[i0].ok || (!links.linked((int32_t) i0, 0) && !links.linked((int32_t) i0, 1)))
+            continue;
+        const bool closed = walk_through(w, (int32_t) i0);
+        for (const Member &m : w.chain)
+            seen[(size_t) m.seg] = 1;
+        if (w.chain.size() < 2)
+            continue;
+        cut_into_runs(w, closed, keep_held, R);
+        V e{};
+        for (size_t r = 0; r < R.runs.size(); ++r) {
+            const Run &run = R.runs[r];
+            if (run.second > run.first &&
+                ((!R.held.empty() && R.held[r]) || straight(g, w.chain, run.first, run.second, e)))
+                put_on_line(w, run.first, run.second, e, own_points, vertex_at, L);
+        }
+    }
+    return L;
+}
+
+void write_back(DfrSegmentLines &seg, const LinesOut &L, size_t n) {
     auto load = [&](const std::vector<float> &v) { return dr::load<Float>(v.data(), n); };
-    seg.pos = Vector3f(load(out[0]), load(out[1]), load(out[2]));
-    seg.dir = Vector3f(load(out[3]), load(out[4]), load(out[5]));
-    seg.n0 = Vector3f(load(out[6]), load(out[7]), load(out[8]));
-    seg.n1 = Vector3f(load(out[9]), load(out[10]), load(out[11]));
-    seg.t_min = load(out_t[0]);
-    seg.t_max = load(out_t[1]);
-    seg.neighbours = dr::load<Int32>(next.data(), 2 * n);
+    seg.pos = Vector3f(load(L.out[0]), load(L.out[1]), load(L.out[2]));
+    seg.dir = Vector3f(load(L.out[3]), load(L.out[4]), load(L.out[5]));
+    seg.n0 = Vector3f(load(L.out[6]), load(L.out[7]), load(L.out[8]));
+    seg.n1 = Vector3f(load(L.out[9]), load(L.out[10]), load(L.out[11]));
+    seg.t_min = load(L.out_t[0]);
+    seg.t_max = load(L.out_t[1]);
+    seg.neighbours = dr::load<Int32>(L.next.data(), 2 * n);
+}
+
+} // namespace
+
+bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float &wedge, const Bool &use, size_t n) {
+    if (n < 2)
+        return false;
+    const HostSegments in = read_segments(seg, source, wedge, use);
+    const std::vector<Seg> g = to_segments(in, n);
+    size_t n_ok = 0;
+    for (const Seg &s : g)
+        n_ok += s.ok ? 1 : 0;
+    if (n_ok < 2)
+        return false;
+    const Links links = link_ends(g);
+    const LinesOut L = put_chains_on_lines(in, g, links, seg.own_points, seg.held_runs);
+    if (!L.any)
+        return false;
+    write_back(seg, L, n);
     return true;
 }
 
