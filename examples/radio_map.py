@@ -155,7 +155,7 @@ def jamb_edges(scene):
     full turn), from the floor to the lintel. Face 0 is the wall, entered
     from the edge along n0 x e; face n is its other side; the triangle that
     holds the edge is both faces' material and may touch the hops from the
-    edge."""
+    edge. docs/records.md gives every field of the record."""
     foot, face = door_edges(scene)
     k = len(foot)
     up = np.array([0.0, 0.0, 1.0])

@@ -157,6 +157,27 @@ def test_assignment_replaces_variables_without_touching_earlier_reads(flavour):
     assert vec_values(r.o) == [[7, 8, 9], [1], [2]]  # components keep their own widths
 
 
+def test_gradients_reach_a_record_through_an_assigned_array(C, dr_jit, dr_ad):
+    """A member read from a record is an array of its own: enabling
+    gradients on it leaves the record's member without them, so the query
+    gives no derivative; an array with gradients assigned to the member gives
+    the query's derivative (here t = o.z / 0.8 above the plane z = 0)."""
+    s = C.Scene("drjit", "cuda")
+    s.add_mesh(C.Mesh(dr_jit.Array3f([-50, 50, 0], [-50, -50, 50], [0, 0, 0]), dr_jit.Array3i([0], [1], [2])))
+    s.build()
+    ray = C.RayAD(dr_ad.Array3f(0.3, 0.2, 2.0), dr_ad.Array3f(0.0, 0.6, -0.8))
+    dr.enable_grad(ray.o)
+    assert not dr.grad_enabled(ray.o) and not dr.grad_enabled(s.intersect(ray).t)
+    o = dr_ad.Array3f(0.3, 0.2, 2.0)
+    dr.enable_grad(o)
+    ray.o = o
+    t = s.intersect(ray).t
+    assert values(t) == [pytest.approx(2.5)]
+    dr.backward(t)
+    assert [v[0] for v in vec_values(o.grad)] == [pytest.approx(0, abs=1e-6), pytest.approx(0, abs=1e-6),
+                                                 pytest.approx(1.25)]
+
+
 def test_assignment_converts_values_of_other_classes(C, dr_jit, dr_ad):
     r = C.Ray()
     r.tmax = 3  # a Python number becomes a Float

@@ -1,0 +1,971 @@
+// Joining segments into chains and cutting chains into straight runs:
+// join_edge_chains, on the host in double precision.
+#include "diffraction/dfr_chain_common.h"
+#include "diffraction/dfr_edge_chains.h"
+
+#include "platform/cuda_utils.h"
+#include "scene/scene.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+namespace zarn::dfr_host {
+
+using namespace chain;
+
+namespace {
+
+
+struct Seg {
+    V a, b;     // ends: t_min and t_max
+    V pos;      // the stored point
+    V n[2];     // unit face normals
+    double len = 0.0;
+    double tol = 0.0;   // how far the ends may lie from the vertices they stand for
+    double wedge = 0.0;
+    float src[3] = { 0.f, 0.f, 0.f };
+    bool ok = false;
+    const V &end(int s) const { return s ? b : a; }
+};
+
+/// How far the rounding of its ends may tilt a segment, as `continues`
+/// allows two segments to tilt apart.
+double own_tilt(const Seg &s) { return 4.0 * kStep * std::max(inf(s.a), inf(s.b)) / s.len; }
+
+/// A link from one end of a segment to an end of the next: the segment, its
+/// end, and whether its faces come in the other order (0 or 1).
+struct Link {
+    int32_t seg = -1;
+    int side = 0;
+    int swap = 0;
+};
+
+
+/// The level of a tolerance: cells of 2^L > 4 tol.
+int level_of(double tol) {
+    int L = 0;
+    std::frexp(4.0 * tol, &L);
+    return L;
+}
+/// Cell coordinate along one axis at level L. An end's coordinate is at most
+/// 1 / (2 kStep) of its own level's cells (its tolerance holds half a step of
+/// it), so the coordinate fits at its level and every coarser one.
+int64_t cell(double x, int L) { return (int64_t) std::floor(std::ldexp(x, -L)); }
+uint64_t cell_key(int L, int64_t x, int64_t y, int64_t z, uint64_t source) {
+    uint64_t k = (uint64_t) x * 0x9E3779B97F4A7C15ull ^ source;
+    k ^= (uint64_t) y * 0xC2B2AE3D27D4EB4Full + (k << 6) + (k >> 2);
+    k ^= (uint64_t) z * 0x165667B19E3779F9ull + (k << 6) + (k >> 2);
+    k ^= (uint64_t) (int64_t) L * 0xD6E8FEB86659FD93ull + (k << 6) + (k >> 2);
+    return k;
+}
+
+/// The bits of a segment's source: segments continue each other only under
+/// one source, so ends of different sources sit in cells of their own and a
+/// vertex shared by the states of many transmitters is not crowded.
+uint64_t source_bits(const float src[3]) {
+    uint32_t b[3];
+    std::memcpy(b, src, sizeof b);
+    return ((uint64_t) b[0] * 0xA24BAED4963EE407ull) ^ ((uint64_t) b[1] * 0x9FB21C651E98DF25ull) ^
+           ((uint64_t) b[2] << 21) ^ ((uint64_t) b[2] >> 11);
+}
+
+/// Ends of one source in one cell beyond which none of them joins: a point
+/// where that many segments meet is a vertex of many edges, not a straight
+/// edge split in two, and weighing every pair there would cost their square.
+constexpr uint32_t kCrowdedCell = 64;
+
+/// The ends of the usable segments by cell, each at the level of its own
+/// tolerance. A far state's ends, whose tolerance is the rounding of far
+/// coordinates, sit in coarse cells of their own and leave the fine cells of
+/// the others as they were. A query visits its own level and the coarser
+/// ones, at most two cells along each axis of each; a pair of ends at two
+/// levels is met once, from the end at the finer one.
+class EndCells {
+public:
+    explicit EndCells(const std::vector<Seg> &g) : level_(g.size(), -1) {
+        std::vector<int> Ls;
+        for (const Seg &s : g)
+            if (s.ok)
+                Ls.push_back(level_of(s.tol));
+        std::sort(Ls.begin(), Ls.end());
+        Ls.erase(std::unique(Ls.begin(), Ls.end()), Ls.end());
+        levels_.reserve(Ls.size());
+        for (int L : Ls)
+            levels_.push_back({ L, 0.0 });
+        size_t count = 0;
+        for (size_t i = 0; i < g.size(); ++i)
+            if (g[i].ok) {
+                const int L = level_of(g[i].tol);
+                level_[i] = (int) (std::lower_bound(Ls.begin(), Ls.end(), L) - Ls.begin());
+                levels_[(size_t) level_[i]].tol = std::max(levels_[(size_t) level_[i]].tol, g[i].tol);
+                count += 2;
+            }
+        // Buckets by key, at least twice as many as ends, filled in one pass.
+        int bits = 1;
+        while (((size_t) 1 << bits) < 2 * count)
+            ++bits;
+        shift_ = 64 - bits;
+        first_.assign(((size_t) 1 << bits) + 1, 0);
+        std::vector<uint64_t> keys(2 * g.size(), 0);
+        for (size_t i = 0; i < g.size(); ++i)
+            if (level_[i] >= 0)
+                for (int s = 0; s < 2; ++s) {
+                    const V &X = g[i].end(s);
+                    const int L = levels_[(size_t) level_[i]].L;
+                    keys[2 * i + s] = cell_key(L, cell(X[0], L), cell(X[1], L), cell(X[2], L), source_bits(g[i].src));
+                    ++first_[bucket(keys[2 * i + s]) + 1];
+                }
+        for (size_t b = 1; b < first_.size(); ++b)
+            first_[b] += first_[b - 1];
+        key_.resize(count);
+        end_.resize(count);
+        std::vector<uint32_t> fill(first_.begin(), first_.end() - 1);
+        for (size_t i = 0; i < g.size(); ++i)
+            if (level_[i] >= 0)
+                for (int s = 0; s < 2; ++s) {
+                    const uint32_t at = fill[bucket(keys[2 * i + s])]++;
+                    key_[at] = keys[2 * i + s];
+                    end_[at] = (uint32_t) (2 * i + s);
+                }
+        // Each bucket's ends by key, and at the first end of each key's run
+        // the run's length, so that a query skips a crowded cell at once.
+        run_.assign(count, 0);
+        std::vector<std::pair<uint64_t, uint32_t>> b;
+        for (size_t k = 0; k + 1 < first_.size(); ++k) {
+            const uint32_t lo = first_[k], hi = first_[k + 1];
+            if (hi - lo > 1) {
+                b.clear();
+                for (uint32_t at = lo; at < hi; ++at)
+                    b.emplace_back(key_[at], end_[at]);
+                std::sort(b.begin(), b.end());
+                for (uint32_t at = lo; at < hi; ++at)
+                    key_[at] = b[at - lo].first, end_[at] = b[at - lo].second;
+            }
+            for (uint32_t at = lo; at < hi;) {
+                uint32_t to = at + 1;
+                while (to < hi && key_[to] == key_[at])
+                    ++to;
+                run_[at] = to - at;
+                at = to;
+            }
+        }
+    }
+
+    /// Calls f(other end, coarser) for every end of the same source that may
+    /// lie within the two tolerances of end `s` of segment i, which must be
+    /// usable; `coarser`: the other end is at a coarser level, so that its
+    /// own query does not meet this one. Cells holding more than
+    /// kCrowdedCell such ends are not read; the result says whether the query
+    /// met one (every end in such a cell meets its own).
+    template <typename F> bool near(const std::vector<Seg> &g, size_t i, int s, F &&f) const {
+        const V &X = g[i].end(s);
+        const uint64_t source = source_bits(g[i].src);
+        bool crowded = false;
+        for (size_t k = (size_t) level_[i]; k < levels_.size(); ++k) {
+            const int L = levels_[k].L;
+            const double w = g[i].tol + levels_[k].tol;
+            int64_t lo[3], hi[3];
+            for (int a = 0; a < 3; ++a)
+                lo[a] = cell(X[a] - w, L), hi[a] = cell(X[a] + w, L);
+            for (int64_t x = lo[0]; x <= hi[0]; ++x)
+                for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int64_t z = lo[2]; z <= hi[2]; ++z) {
+                        const uint64_t key = cell_key(L, x, y, z, source);
+                        const size_t b = bucket(key);
+                        for (uint32_t at = first_[b]; at < first_[b + 1]; at += run_[at]) {
+                            if (key_[at] != key)
+                                continue;
+                            if (run_[at] > kCrowdedCell) {
+                                crowded = true;
+                                continue;
+                            }
+                            for (uint32_t e = at; e < at + run_[at]; ++e)
+                                f(end_[e], k > (size_t) level_[i]);
+                        }
+                    }
+        }
+        return crowded;
+    }
+
+private:
+    struct Level {
+        int L;
+        double tol;   // the largest tolerance of the level's ends
+    };
+    size_t bucket(uint64_t key) const { return (size_t) ((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    std::vector<Level> levels_;
+    std::vector<int> level_;   // per segment: its index in levels_, -1 for an unusable one
+    std::vector<uint32_t> first_, end_, run_;   // run_: a key's run length at its first end
+    std::vector<uint64_t> key_;
+    int shift_ = 63;
+};
+
+/// Whether segment j at end t continues segment i past its end s; the face
+/// order in `swap`.
+bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, int &swap) {
+    const Seg &p = g[i], &q = g[j];
+    const V &X = p.end(s), &Y = q.end(t);
+    if (inf(sub(X, Y)) > p.tol + q.tol)
+        return false;
+    if (p.src[0] != q.src[0] || p.src[1] != q.src[1] || p.src[2] != q.src[2])
+        return false;
+    const V ui = mul(sub(X, p.end(1 - s)), 1.0 / p.len);   // out of i
+    const V uj = mul(sub(q.end(1 - t), Y), 1.0 / q.len);   // on into j
+    if (!(dot(ui, uj) > 0.0))
+        return false;
+    // Each end lies within half a step of its coordinates off the straight
+    // edge, which tilts each segment by those offsets over its length.
+    const double d = kStep * std::max({ inf(p.end(1 - s)), inf(X), inf(q.end(1 - t)) });
+    if (norm(cross(ui, uj)) > 4.0 * d * (1.0 / p.len + 1.0 / q.len) + 8.0 * kStep)
+        return false;
+    const V w = mul(add(ui, uj), 1.0 / norm(add(ui, uj)));
+    const double ftol = std::min(kFaceCap, 1e-3 + 8.0 * d / p.len + 8.0 * d / q.len);
+    if (std::fabs(p.wedge - q.wedge) > 2.0 * ftol * std::max({ 1.0, std::fabs(p.wedge), std::fabs(q.wedge) }))
+        return false;
+    const double tilt = own_tilt(p) + own_tilt(q);
+    auto near = [&](const V &m, const V &k) {
+        return norm(sub(across(m, w), across(k, w))) <= ftol + lean_turn(m, k, w, tilt);
+    };
+    if (near(p.n[0], q.n[0]) && near(p.n[1], q.n[1]))
+        swap = 0;
+    else if (near(p.n[0], q.n[1]) && near(p.n[1], q.n[0]))
+        swap = 1;
+    else
+        return false;
+    return true;
+}
+
+struct Member {
+    int32_t seg;
+    int entry; // the end where the chain enters the segment
+    int swap;  // face order relative to the chain's first segment
+};
+using Run = std::pair<size_t, size_t>;   // the first and the last member of a run
+
+const V &near_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(m.entry); }
+const V &far_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(1 - m.entry); }
+
+
+/// How far the single-precision rounding of its coordinates moves a point:
+/// half a step of its largest coordinate along each axis. A bend is told
+/// from the rounding only past this, so no more is allowed: far out, twice
+/// as much hides a bend a member or two from a run's end.
+double rounded(const V &x) {
+    const double m = inf(x);
+    return m > 0.0 ? 1.7320508075688772 * half_step(m) : 0.0;
+}
+
+/// Whether every end of members [lo, hi] of a chain lies within the
+/// rounding of its own and the extreme ends' coordinates of the line along
+/// the unit `e` through the first member's near end.
+bool passes(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi, const V &e) {
+    const V O = near_end(g, c[lo]);
+    const double ends = std::max(rounded(O), rounded(far_end(g, c[hi])));
+    for (size_t k = lo; k <= hi; ++k)
+        for (int s = 0; s < 2; ++s) {
+            const V r = sub(g[c[k].seg].end(s), O);
+            const double off = norm(sub(r, mul(e, dot(r, e))));
+            if (!(off <= rounded(g[c[k].seg].end(s)) + ends + g[c[k].seg].tol))
+                return false;
+        }
+    return true;
+}
+
+/// Whether members [lo, hi] of a chain are straight as a whole: every end
+/// within the rounding of its own and the extreme ends' coordinates of the
+/// line through the extreme ends, not only its neighbours'. The line's unit
+/// direction in `e`.
+bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi, V &e) {
+    const V ez = sub(far_end(g, c[hi]), near_end(g, c[lo]));
+    const double lz = norm(ez);
+    if (!(lz > 0.0))
+        return false;
+    e = mul(ez, 1.0 / lz);
+    return passes(g, c, lo, hi, e);
+}
+
+/// The ends of a chain's members in its order (member k's entry end at
+/// 2 k, its exit end at 2 k + 1), each with the rounding `straight` allows
+/// it besides that of the extreme ends: read once per chain, so that the
+/// cuts read them from one array however often they read a member.
+struct ChainEnds {
+    std::vector<V> x;
+    std::vector<double> allow;
+    ChainEnds(const std::vector<Seg> &g, const std::vector<Member> &c) : x(2 * c.size()), allow(2 * c.size()) {
+        for (size_t k = 0; k < c.size(); ++k)
+            for (int s = 0; s < 2; ++s) {
+                x[2 * k + (size_t) s] = s ? far_end(g, c[k]) : near_end(g, c[k]);
+                allow[2 * k + (size_t) s] = rounded(x[2 * k + (size_t) s]) + g[c[k].seg].tol;
+            }
+    }
+};
+
+/// How far the ends of members [lo, hi] of a chain lie off the line through
+/// the first one's entry end and the last one's exit end, each over the
+/// rounding `straight` allows it: the largest share (at most 1 where the
+/// members are straight), and in `at` the vertex v, lo < v <= hi (between
+/// members v - 1 and v), where it lies. Where those two ends are not told
+/// apart (a closed loop) there is no line: each end's distance from the
+/// entry end counts, and the members are never straight.
+double farthest(const ChainEnds &E, size_t lo, size_t hi, size_t &at) {
+    const V &O = E.x[2 * lo], &Z = E.x[2 * hi + 1];
+    const double ends = std::max(rounded(O), rounded(Z));
+    const V ez = sub(Z, O);
+    const double lz = norm(ez);
+    const bool line = lz > 2.0 * (E.allow[2 * lo] + E.allow[2 * hi + 1]);
+    const V e = line ? mul(ez, 1.0 / lz) : V{ 0.0, 0.0, 0.0 };
+    double worst = line || lo == hi ? 0.0 : 4.0;   // squared
+    at = lo + (hi - lo + 1) / 2;
+    for (size_t j = 2 * lo; j <= 2 * hi + 1; ++j) {
+        const V r = sub(E.x[j], O);
+        const V off = cross(r, e);
+        const double a = E.allow[j] + ends;
+        const double share = (line ? dot(off, off) : dot(r, r)) / (a * a);
+        const size_t v = j / 2 + (j & 1);
+        if (share > worst && v > lo && v <= hi)
+            worst = share, at = v;
+    }
+    return std::sqrt(worst);
+}
+
+/// Where a bend lies between two straight runs, [a, v - 1] and [v, b] of a
+/// chain. A vertex lies off its line by the rounding of its coordinates,
+/// far out more than a member's share of a bend of a degree, so neither the
+/// farthest vertex from a line nor the vertices near the bend tell it to a
+/// member, and a run that takes a member or two past the bend holds them on
+/// a line that misses them by the bend's angle. Each side's line fitted to
+/// its vertices by least squares averages that rounding over all of them,
+/// and the two lines meet at the bend: of the vertices w where both sides
+/// stay straight, the bend is the one whose two lines, fitted to vertices
+/// [a, w] and [w, b + 1], meet nearer w than any other vertex, with the
+/// least sum of squares left; failing that, the one with the least sum.
+/// The fits are read from sums along the two runs' chord (offsets across it
+/// against the distance along it), so that every vertex costs the same;
+/// `spent` counts the members read.
+size_t bend(const ChainEnds &E, size_t a, size_t v, size_t b, size_t &spent) {
+    const size_t n = b - a + 2;   // vertices a .. b + 1
+    auto vertex = [&](size_t k) {
+        if (k == a)
+            return E.x[2 * a];
+        if (k == b + 1)
+            return E.x[2 * b + 1];
+        return mul(add(E.x[2 * k - 1], E.x[2 * k]), 0.5);
+    };
+    const V O = vertex(a), ez = sub(vertex(b + 1), O);
+    if (!(norm(ez) > 0.0))
+        return v;
+    const V e = mul(ez, 1.0 / norm(ez));
+    int ax = 0;
+    for (int k = 1; k < 3; ++k)
+        if (std::fabs(e[(size_t) k]) < std::fabs(e[(size_t) ax]))
+            ax = k;
+    V axis{ 0.0, 0.0, 0.0 };
+    axis[(size_t) ax] = 1.0;
+    const V p = across(axis, e), q = cross(e, p);
+    // Running sums from vertex a of 1, s, s^2, then of y, y^2, s y and of
+    // z, z^2, s z: s along the chord, y and z across it.
+    std::vector<std::array<double, 9>> sum(n + 1);
+    std::vector<double> along(n);
+    sum[0].fill(0.0);
+    for (size_t k = 0; k < n; ++k) {
+        const V r = sub(vertex(a + k), O);
+        const double s = dot(r, e), y = dot(r, p), z = dot(r, q);
+        const double row[9] = { 1.0, s, s * s, y, y * y, s * y, z, z * z, s * z };
+        for (size_t j = 0; j < 9; ++j)
+            sum[k + 1][j] = sum[k][j] + row[j];
+        along[k] = s;
+    }
+    spent += 2 * n;
+    // The line fitted to vertices [i, j] (relative to a): y and z at s = 0
+    // and their slopes, and the sum of squares it leaves.
+    auto fit = [&](size_t i, size_t j, double (&l)[4]) {
+        double m[9];
+        for (size_t k = 0; k < 9; ++k)
+            m[k] = sum[j + 1][k] - sum[i][k];
+        const double ss = m[2] - m[1] * m[1] / m[0];
+        double left = 0.0;
+        for (size_t k = 0; k < 2; ++k) {
+            const double *y = m + 3 + 3 * k;
+            const double yy = y[1] - y[0] * y[0] / m[0], sy = y[2] - m[1] * y[0] / m[0];
+            l[2 * k + 1] = ss > 0.0 ? sy / ss : 0.0;
+            l[2 * k] = (y[0] - l[2 * k + 1] * m[1]) / m[0];
+            left += yy - l[2 * k + 1] * sy;
+        }
+        return std::max(left, 0.0);
+    };
+    // Per vertex w: whether the lines meet nearer it than its neighbours
+    // (0) or not (1), then the sum of squares.
+    std::vector<std::tuple<int, double, size_t>> order;
+    order.reserve(n);
+    for (size_t w = 1; w + 1 < n; ++w) {
+        double A[4], B[4];
+        const double left = fit(0, w, A) + fit(w, n - 1, B);
+        const double dy = A[0] - B[0], ky = A[1] - B[1], dz = A[2] - B[2], kz = A[3] - B[3];
+        const double kk = ky * ky + kz * kz, meet = -(dy * ky + dz * kz) / kk;
+        const bool near = kk > 0.0 && 2.0 * meet >= along[w - 1] + along[w] && 2.0 * meet <= along[w] + along[w + 1];
+        order.emplace_back(near ? 0 : 1, left, a + w);
+    }
+    constexpr size_t kTries = 4;
+    const size_t tries = std::min(kTries, order.size());
+    std::partial_sort(order.begin(), order.begin() + (std::ptrdiff_t) tries, order.end());
+    for (size_t t = 0; t < tries; ++t) {
+        const size_t w = std::get<2>(order[t]);
+        if (w == v)
+            return v;
+        size_t at = 0;
+        spent += b - a + 1;
+        if (farthest(E, a, w - 1, at) <= 1.0 && farthest(E, w, b, at) <= 1.0)
+            return w;
+    }
+    return v;
+}
+
+/// Cuts a chain into straight runs: every end of a run within the rounding
+/// of its own and the run's extreme ends' coordinates of the line through
+/// those extreme ends, as `straight` asks. A member keeps its own line only
+/// where it is a run of its own; a bend that leaves every vertex within
+/// that rounding (hidden by it) is joined over.
+///
+/// A stretch that is not straight is split at its vertex farthest off its
+/// line (over that vertex's rounding), and each side again, until every
+/// stretch is. Two neighbouring runs that are straight as one are joined,
+/// and between two that are not, the bend is put where the lines fitted to
+/// either side meet (`bend`). `cut_at` marks the vertices where a run ends
+/// at a bend.
+///
+/// Splitting reads each stretch once; a chain whose farthest vertices keep
+/// lying near the ends of its stretches (a spiral) would be read once per
+/// vertex, so past a few dozen reads of the chain stretches are halved
+/// instead. Joining and placing the bends read each pair of neighbouring
+/// runs a few times, within the same kind of cap: the cuts cost a few
+/// passes over the chain, whatever its shape.
+void cut(const std::vector<Seg> &g, const std::vector<Member> &c, std::vector<Run> &runs, std::vector<char> &cut_at) {
+    const size_t M = c.size();
+    const ChainEnds E(g, c);
+    const size_t budget = 48 * M + 256;
+    size_t spent = 0, at = 0;
+    std::vector<Run> todo{ { 0, M - 1 } }, split;
+    while (!todo.empty()) {
+        const Run r = todo.back();
+        todo.pop_back();
+        spent += r.second - r.first + 1;
+        if (farthest(E, r.first, r.second, at) <= 1.0) {
+            split.push_back(r);
+            continue;
+        }
+        if (spent > budget)
+            at = r.first + (r.second - r.first + 1) / 2;
+        todo.emplace_back(at, r.second);
+        todo.emplace_back(r.first, at - 1);
+    }
+    spent = 0;
+    for (const Run &r : split) {
+        if (!runs.empty() && spent <= budget) {
+            Run &l = runs.back();
+            spent += r.second - l.first + 1;
+            if (farthest(E, l.first, r.second, at) <= 1.0) {
+                l.second = r.second;
+                continue;
+            }
+            const size_t v = bend(E, l.first, r.first, r.second, spent);
+            l.second = v - 1;
+            runs.emplace_back(v, r.second);
+            continue;
+        }
+        runs.push_back(r);
+    }
+    cut_at.assign(M + 1, 0);
+    for (size_t k = 1; k < runs.size(); ++k)
+        cut_at[runs[k].first] = 1;
+}
+
+/// The states as the host reads them, one float per lane of the first `n`
+/// (the source and `use` may be one lane for all).
+struct HostSegments {
+    std::vector<float> P[3], D[3], N0[3], N1[3], S[3];
+    std::vector<float> T0, T1, W, A;
+};
+
+HostSegments read_segments(const DfrSegmentLines &seg, const Vector3f &source, const Float &wedge, const Bool &use) {
+    const Float on = dr::select(use, Float(1.f), Float(0.f));
+    Vector3f pos = seg.pos, dir = seg.dir, n0 = seg.n0, n1 = seg.n1, src = source;
+    Float t_min = seg.t_min, t_max = seg.t_max, wd = wedge, act = on;
+    dr::schedule(pos, dir, n0, n1, src, t_min, t_max, wd, act);
+    dr::eval();
+    HostSegments h;
+    for (int k = 0; k < 3; ++k) {
+        h.P[k] = host(pos[k]), h.D[k] = host(dir[k]), h.S[k] = host(src[k]);
+        h.N0[k] = host(n0[k]), h.N1[k] = host(n1[k]);
+    }
+    h.T0 = host(t_min), h.T1 = host(t_max), h.W = host(wd), h.A = host(act);
+    return h;
+}
+
+float lane(const std::vector<float> &v, size_t i) { return v.size() == 1 ? v[0] : v[i]; }
+
+/// The first `n` states as segments in double precision; `ok` only where
+/// one may join.
+std::vector<Seg> to_segments(const HostSegments &h, size_t n) {
+    std::vector<Seg> g(n);
+    for (size_t i = 0; i < n; ++i) {
+        Seg &s = g[i];
+        const V p{ h.P[0][i], h.P[1][i], h.P[2][i] }, d{ h.D[0][i], h.D[1][i], h.D[2][i] };
+        const V a{ h.N0[0][i], h.N0[1][i], h.N0[2][i] }, b{ h.N1[0][i], h.N1[1][i], h.N1[2][i] };
+        const double t0 = h.T0[i], t1 = h.T1[i], ld = norm(d), la = norm(a), lb = norm(b);
+        s.wedge = h.W[i];
+        for (int k = 0; k < 3; ++k)
+            s.src[k] = lane(h.S[k], i);
+        const bool usable = finite(p) && finite(d) && finite(a) && finite(b) && std::isfinite(t0) &&
+                            std::isfinite(t1) && std::isfinite(s.wedge) && std::isfinite(s.src[0]) &&
+                            std::isfinite(s.src[1]) && std::isfinite(s.src[2]);
+        if (!usable || lane(h.A, i) == 0.f || !(ld > 0.0) || !(la > 0.0) || !(lb > 0.0) || !(t1 > t0))
+            continue;
+        s.pos = p;
+        s.a = add(p, mul(d, t0 / ld));
+        s.b = add(p, mul(d, t1 / ld));
+        s.n[0] = mul(a, 1.0 / la);
+        s.n[1] = mul(b, 1.0 / lb);
+        s.len = norm(sub(s.b, s.a));
+        // The ends as the state composes them (point, direction and
+        // parameters, each rounded) against the vertices they stand for:
+        // a vertex is met exactly, or within the rounding of its coordinates
+        // where the state's point was rounded on its own.
+        s.tol = 8.0 * kStep * (std::fabs(t0) + std::fabs(t1)) + 0.5 * kStep * std::max(inf(s.a), inf(s.b));
+        // A segment whose ends are not told apart from its neighbours' far
+        // ends joins nothing.
+        if (!(s.len > 2.0 * s.tol) || !finite(s.a) || !finite(s.b))
+            continue;
+        s.ok = true;
+    }
+    // A state whose parameters dwarf its coordinates (its point far from its
+    // segment) has ends known only to a share of their distance from the
+    // origin that no mesh rounding gives, and joins nothing.
+    for (Seg &s : g)
+        s.ok = s.ok && s.tol <= 1e-4 * (std::max(inf(s.a), inf(s.b)) + 1.0);
+    return g;
+}
+
+/// Each end's one continuing neighbour, if it has exactly one (two per
+/// segment, by end).
+struct Links {
+    std::vector<Link> link;
+    /// Only links both ends agree on.
+    const Link *linked(int32_t i, int s) const {
+        const Link &l = link[2 * (size_t) i + s];
+        if (l.seg < 0)
+            return nullptr;
+        const Link &back = link[2 * (size_t) l.seg + l.side];
+        return back.seg == i && back.side == s ? &l : nullptr;
+    }
+};
+
+/// A pair of ends that one query alone meets is weighed both ways there.
+Links link_ends(const std::vector<Seg> &g) {
+    const size_t n = g.size();
+    const EndCells cells(g);
+    Links links;
+    links.link.resize(2 * n);
+    std::vector<Link> one(2 * n);
+    std::vector<uint8_t> count(2 * n, 0);
+    auto meet = [&](int32_t i, int s, int32_t j, int t) {
+        const size_t e = 2 * (size_t) i + s;
+        int swap = 0;
+        if (count[e] < 2 && continues(g, i, s, j, t, swap)) {
+            ++count[e];
+            one[e] = Link{ j, t, swap };
+        }
+    };
+    for (size_t i = 0; i < n; ++i) {
+        if (!g[i].ok)
+            continue;
+        for (int s = 0; s < 2; ++s) {
+            const bool crowded = cells.near(g, i, s, [&](uint32_t e, bool coarser) {
+                const int32_t j = (int32_t) (e / 2);
+                const int t = (int) (e % 2);
+                if (j == (int32_t) i)
+                    return;
+                meet((int32_t) i, s, j, t);
+                if (coarser)
+                    meet(j, t, (int32_t) i, s);
+            });
+            if (crowded)
+                count[2 * i + s] = 2;   // as an end with two neighbours: no link
+        }
+    }
+    for (size_t e = 0; e < 2 * n; ++e)
+        if (count[e] == 1)
+            links.link[e] = one[e];
+    return links;
+}
+
+/// What the steps over one chain share: the states as handed in, their
+/// segments and links, and the chain last walked, its members in order.
+struct ChainWalk {
+    const HostSegments &in;
+    const std::vector<Seg> &g;
+    const Links &links;
+    std::vector<Member> chain;
+};
+
+/// The chain from segment `from`, entered at its end `entry`, on to a free
+/// end or round to `from` again (then true: a closed loop).
+bool walk(ChainWalk &w, int32_t from, int entry) {
+    const size_t n = w.g.size();
+    w.chain.clear();
+    int32_t cur = from;
+    int swap = 0;
+    for (size_t steps = 0; steps <= n; ++steps) {
+        w.chain.push_back({ cur, entry, swap });
+        const Link *l = w.links.linked(cur, 1 - entry);
+        if (!l)
+            return false;
+        if (l->seg == from)
+            return true;
+        cur = l->seg;
+        entry = l->side;
+        swap ^= l->swap;
+    }
+    return false;
+}
+
+/// The chain through segment i0: back to its free end through i0's start
+/// side, then forward. Whether it is a closed loop.
+bool walk_through(ChainWalk &w, int32_t i0) {
+    const size_t n = w.g.size();
+    int32_t cur = i0;
+    int out_side = 0;
+    bool cycle = false;
+    for (size_t steps = 0;; ++steps) {
+        const Link *l = w.links.linked(cur, out_side);
+        if (!l)
+            break;
+        cur = l->seg;
+        out_side = 1 - l->side;
+        if (cur == i0 || steps > n) {
+            cycle = true;
+            break;
+        }
+    }
+    return cycle ? walk(w, i0, 0) : walk(w, cur, out_side);
+}
+
+/// The float direction every member of [lo, hi] already holds, up to its
+/// sense, turned along the chain (false where they differ): members an
+/// earlier pass put on one line, handed back (the builder's states in an
+/// accumulation), keep that line's direction rather than take the chord
+/// through their rounded ends, which would tilt it by that rounding over
+/// the run's length. It must still pass every end as `straight` asks.
+bool held_direction(const ChainWalk &w, size_t lo, size_t hi, float (&ef)[3], V &e) {
+    const std::vector<float>(&D)[3] = w.in.D;
+    const size_t i = (size_t) w.chain[lo].seg;
+    const float h[3] = { D[0][i], D[1][i], D[2][i] };
+    for (size_t c = lo + 1; c <= hi; ++c) {
+        const size_t j = (size_t) w.chain[c].seg;
+        const bool same = D[0][j] == h[0] && D[1][j] == h[1] && D[2][j] == h[2];
+        const bool opposite = D[0][j] == -h[0] && D[1][j] == -h[1] && D[2][j] == -h[2];
+        if (!same && !opposite)
+            return false;
+    }
+    const float sense = w.chain[lo].entry == 0 ? 1.f : -1.f;
+    const V d{ sense * h[0], sense * h[1], sense * h[2] };
+    if (!(norm(d) > 0.0))
+        return false;
+    e = mul(d, 1.0 / norm(d));
+    for (int k = 0; k < 3; ++k)
+        ef[k] = (float) d[k];
+    return passes(w.g, w.chain, lo, hi, e);
+}
+
+/// A chain's runs, and per run whether it is one an earlier pass cut
+/// (empty where none is); `cut_at` as `cut` leaves it; the rest scratch.
+struct ChainRuns {
+    std::vector<Run> runs;
+    std::vector<char> held;
+    std::vector<char> cut_at;
+    std::vector<Member> part;
+    std::vector<Run> part_runs;
+};
+
+/// Members [lo, hi] between held runs, cut as any chain is.
+void cut_between_held(const ChainWalk &w, size_t lo, size_t hi, ChainRuns &R) {
+    V e;
+    if (hi == lo || straight(w.g, w.chain, lo, hi, e)) {
+        R.runs.emplace_back(lo, hi);
+        R.held.push_back(0);
+        return;
+    }
+    R.part.assign(w.chain.begin() + (std::ptrdiff_t) lo, w.chain.begin() + (std::ptrdiff_t) hi + 1);
+    R.part_runs.clear();
+    cut(w.g, R.part, R.part_runs, R.cut_at);
+    for (const Run &r : R.part_runs) {
+        R.runs.emplace_back(r.first + lo, r.second + lo);
+        R.held.push_back(0);
+    }
+}
+
+/// The runs of states an earlier pass put on lines, handed back: each
+/// stretch of the chain whose members hold one direction (up to sense),
+/// and pass every end as held_direction asks, is the run that pass cut,
+/// read as it is. Cutting such members again from their rounded ends
+/// may put the bend a member or two elsewhere (far out a bend of a few
+/// degrees hides within the rounding for several members), which moves
+/// those members onto the other line and tilts the run that lost its
+/// one direction. The members between such stretches are cut as before.
+/// Fills `runs`, and `held` (per run, whether it is one held); leaves
+/// `held` empty where the chain has no such stretch.
+void held_runs(const ChainWalk &w, ChainRuns &R) {
+    const std::vector<float>(&D)[3] = w.in.D;
+    const size_t M = w.chain.size();
+    auto same = [&](size_t c) {
+        const size_t i = (size_t) w.chain[c - 1].seg, j = (size_t) w.chain[c].seg;
+        return (D[0][j] == D[0][i] && D[1][j] == D[1][i] && D[2][j] == D[2][i]) ||
+               (D[0][j] == -D[0][i] && D[1][j] == -D[1][i] && D[2][j] == -D[2][i]);
+    };
+    std::vector<Run> stretches;
+    for (size_t lo = 0, c = 1; c <= M; ++c)
+        if (c == M || !same(c)) {
+            stretches.emplace_back(lo, c - 1);
+            lo = c;
+        }
+    std::vector<char> kept(stretches.size(), 0);
+    bool any_held = false;
+    for (size_t k = 0; k < stretches.size(); ++k) {
+        float ef[3];
+        V e;
+        kept[k] = stretches[k].second > stretches[k].first &&
+                  held_direction(w, stretches[k].first, stretches[k].second, ef, e);
+        any_held = any_held || kept[k];
+    }
+    if (!any_held || stretches.size() < 2)
+        return;
+    size_t from = 0;
+    for (size_t k = 0; k < stretches.size(); ++k) {
+        if (!kept[k])
+            continue;
+        if (stretches[k].first > from)
+            cut_between_held(w, from, stretches[k].first - 1, R);
+        R.runs.push_back(stretches[k]);
+        R.held.push_back(1);
+        from = stretches[k].second + 1;
+    }
+    if (from < M)
+        cut_between_held(w, from, M - 1, R);
+}
+
+/// A chain that is not straight, a closed one always, is cut at its
+/// bends into straight runs. A closed one is opened at a bend that
+/// both passes stop at and cut again, so that no run ends where it
+/// was opened; one without such a bend stays as it is.
+void cut_into_runs(ChainWalk &w, bool closed, bool keep_held, ChainRuns &R) {
+    R.runs.clear();
+    R.held.clear();
+    V e;
+    if (keep_held && !closed)
+        held_runs(w, R);
+    if (R.held.empty()) {
+        if (!closed && straight(w.g, w.chain, 0, w.chain.size() - 1, e))
+            R.runs.emplace_back(0, w.chain.size() - 1);
+        else
+            cut(w.g, w.chain, R.runs, R.cut_at);
+    }
+    if (closed) {
+        const auto at = std::find(R.cut_at.begin() + 1, R.cut_at.end() - 1, 1);
+        R.runs.clear();
+        if (at != R.cut_at.end() - 1) {
+            const Member m = w.chain[(size_t) (at - R.cut_at.begin())];
+            walk(w, m.seg, m.entry);
+            cut(w.g, w.chain, R.runs, R.cut_at);
+        }
+    }
+}
+
+/// The run's faces: the segments' normals across the line along e,
+/// weighted by length, each within the cap of the mean; false where
+/// they are not one pair.
+bool run_faces(const ChainWalk &w, size_t lo, size_t hi, const V &e, V (&F)[2]) {
+    const std::vector<Seg> &g = w.g;
+    const std::vector<Member> &chain = w.chain;
+    F[0] = { 0.0, 0.0, 0.0 }, F[1] = { 0.0, 0.0, 0.0 };
+    for (size_t c = lo; c <= hi; ++c)
+        for (int f = 0; f < 2; ++f)
+            F[f] = add(F[f], mul(across(g[chain[c].seg].n[f ^ chain[c].swap], e), g[chain[c].seg].len));
+    bool faces = norm(F[0]) > 0.0 && norm(F[1]) > 0.0;
+    for (int f = 0; f < 2 && faces; ++f)
+        F[f] = mul(F[f], 1.0 / norm(F[f]));
+    for (size_t c = lo; c <= hi; ++c)
+        for (int f = 0; f < 2 && faces; ++f) {
+            const Seg &m = g[chain[c].seg];
+            const V &nf = m.n[f ^ chain[c].swap];
+            faces = norm(sub(across(nf, e), F[f])) <= kFaceCap + lean_turn(nf, F[f], e, own_tilt(m));
+        }
+    return faces;
+}
+
+/// The states written back: copies of the inputs made at the first run
+/// put on a line, and the neighbours (`any`: one was).
+struct LinesOut {
+    std::vector<float> out[12], out_t[2];
+    std::vector<int32_t> next;
+    bool any = false;
+
+    void start(const HostSegments &h, size_t n) {
+        if (any)
+            return;
+        any = true;
+        const std::vector<float> *src[12] = { &h.P[0],  &h.P[1],  &h.P[2],  &h.D[0],  &h.D[1],  &h.D[2],
+                                              &h.N0[0], &h.N0[1], &h.N0[2], &h.N1[0], &h.N1[1], &h.N1[2] };
+        for (int k = 0; k < 12; ++k)
+            out[k].assign(src[k]->begin(), src[k]->begin() + (std::ptrdiff_t) n);
+        out_t[0].assign(h.T0.begin(), h.T0.begin() + (std::ptrdiff_t) n);
+        out_t[1].assign(h.T1.begin(), h.T1.begin() + (std::ptrdiff_t) n);
+        next.assign(2 * n, -1);
+    }
+};
+
+/// Members [lo, hi] of the chain on one line along e, with the run's
+/// faces; false where their faces are not one pair. The line is written
+/// once for the whole run: its origin, the run's first vertex rounded to
+/// float32, and its direction, and each vertex between members once, as
+/// its distance from that origin rounded to float32, so that the end one
+/// member's stretch stops at is the float the next one's starts at. Every
+/// member holds that origin (its own stretch as its parameters), so that
+/// a route measures one stationary point from it for all of them and the
+/// end steps inside the run add up to one: the run steps only at its two
+/// ends. With `own_points` each member holds its own entry vertex on the
+/// line instead (the first member's is the origin itself), its entry at
+/// parameter 0.
+bool put_on_line(const ChainWalk &w, size_t lo, size_t hi, const V &chord, bool own_points,
+                 std::vector<float> &vertex_at, LinesOut &L) {
+    const std::vector<Seg> &g = w.g;
+    const std::vector<Member> &chain = w.chain;
+    float ef[3];
+    V e;
+    if (!held_direction(w, lo, hi, ef, e)) {
+        e = chord;
+        for (int k = 0; k < 3; ++k)
+            ef[k] = (float) e[k];
+    }
+    V F[2];
+    if (!run_faces(w, lo, hi, e, F))
+        return false;
+
+    L.start(w.in, g.size());
+    for (size_t c = lo; c <= hi; ++c) {
+        const Member &m = chain[c];
+        if (c > lo)
+            L.next[2 * (size_t) m.seg + m.entry] = chain[c - 1].seg;
+        if (c < hi)
+            L.next[2 * (size_t) m.seg + 1 - m.entry] = chain[c + 1].seg;
+    }
+    // The origin and the vertices along the line from it, the one
+    // between two members where their ends meet (each within its
+    // rounding of the other), never behind the one before.
+    const V O = near_end(g, chain[lo]);
+    const float of[3] = { (float) O[0], (float) O[1], (float) O[2] };
+    const V Of{ of[0], of[1], of[2] };
+    vertex_at.assign(hi - lo + 2, 0.f);
+    for (size_t c = lo + 1; c <= hi + 1; ++c) {
+        const V x = c <= hi ? mul(add(far_end(g, chain[c - 1]), near_end(g, chain[c])), 0.5)
+                            : far_end(g, chain[hi]);
+        vertex_at[c - lo] = std::max(vertex_at[c - 1 - lo], (float) dot(sub(x, Of), e));
+    }
+    std::vector<float>(&out)[12] = L.out;
+    std::vector<float>(&out_t)[2] = L.out_t;
+    for (size_t c = lo; c <= hi; ++c) {
+        const Member &m = chain[c];
+        const size_t i = (size_t) m.seg;
+        // Its own direction where it enters at its start, else reversed.
+        const float sign = m.entry == 0 ? 1.f : -1.f;
+        const float in = vertex_at[c - lo], to = vertex_at[c + 1 - lo];
+        if (own_points) {
+            const V p = add(Of, mul(e, (double) in));
+            const float span = (float) ((double) to - (double) in);
+            for (int k = 0; k < 3; ++k)
+                out[k][i] = (float) p[k];
+            out_t[0][i] = sign > 0.f ? 0.f : -span;
+            out_t[1][i] = sign > 0.f ? span : 0.f;
+        } else {
+            for (int k = 0; k < 3; ++k)
+                out[k][i] = of[k];
+            out_t[0][i] = sign > 0.f ? in : -to;
+            out_t[1][i] = sign > 0.f ? to : -in;
+        }
+        for (int k = 0; k < 3; ++k)
+            out[3 + k][i] = sign * ef[k];
+        for (int f = 0; f < 2; ++f) {
+            const V &nf = F[f ^ m.swap];
+            for (int k = 0; k < 3; ++k)
+                out[6 + 3 * f + k][i] = (float) nf[k];
+        }
+    }
+    return true;
+}
+
+/// Every chain walked once, cut into runs, each run of two or more members
+/// that is held or straight put on its line.
+LinesOut put_chains_on_lines(const HostSegments &in, const std::vector<Seg> &g, const Links &links, bool own_points,
+                             bool keep_held) {
+    const size_t n = g.size();
+    LinesOut L;
+    ChainWalk w{ in, g, links, {} };
+    ChainRuns R;
+    std::vector<char> seen(n, 0);
+    std::vector<float> vertex_at;
+    for (size_t i0 = 0; i0 < n; ++i0) {
+        if (seen[i0] || !g[i0].ok || (!links.linked((int32_t) i0, 0) && !links.linked((int32_t) i0, 1)))
+            continue;
+        const bool closed = walk_through(w, (int32_t) i0);
+        for (const Member &m : w.chain)
+            seen[(size_t) m.seg] = 1;
+        if (w.chain.size() < 2)
+            continue;
+        cut_into_runs(w, closed, keep_held, R);
+        V e{};
+        for (size_t r = 0; r < R.runs.size(); ++r) {
+            const Run &run = R.runs[r];
+            if (run.second > run.first &&
+                ((!R.held.empty() && R.held[r]) || straight(g, w.chain, run.first, run.second, e)))
+                put_on_line(w, run.first, run.second, e, own_points, vertex_at, L);
+        }
+    }
+    return L;
+}
+
+void write_back(DfrSegmentLines &seg, const LinesOut &L, size_t n) {
+    auto load = [&](const std::vector<float> &v) { return dr::load<Float>(v.data(), n); };
+    seg.pos = Vector3f(load(L.out[0]), load(L.out[1]), load(L.out[2]));
+    seg.dir = Vector3f(load(L.out[3]), load(L.out[4]), load(L.out[5]));
+    seg.n0 = Vector3f(load(L.out[6]), load(L.out[7]), load(L.out[8]));
+    seg.n1 = Vector3f(load(L.out[9]), load(L.out[10]), load(L.out[11]));
+    seg.t_min = load(L.out_t[0]);
+    seg.t_max = load(L.out_t[1]);
+    seg.neighbours = dr::load<Int32>(L.next.data(), 2 * n);
+}
+
+} // namespace
+
+bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float &wedge, const Bool &use, size_t n) {
+    if (n < 2)
+        return false;
+    const HostSegments in = read_segments(seg, source, wedge, use);
+    const std::vector<Seg> g = to_segments(in, n);
+    size_t n_ok = 0;
+    for (const Seg &s : g)
+        n_ok += s.ok ? 1 : 0;
+    if (n_ok < 2)
+        return false;
+    const Links links = link_ends(g);
+    const LinesOut L = put_chains_on_lines(in, g, links, seg.own_points, seg.held_runs);
+    if (!L.any)
+        return false;
+    write_back(seg, L, n);
+    return true;
+}
+
+} // namespace zarn::dfr_host

@@ -1,0 +1,241 @@
+"""What the README says a caller must give and may expect, where no other
+test pins it: which ray member sets the count of the native reflection
+queries, that a ray's hit distance counts in lengths of its direction, that
+the transmitter-state builder normalises the directions it is given, the
+margins segment tests keep at their ends, and how the sampled diffraction
+accumulations share their samples among states. Every scene is turned off
+the axes."""
+import math
+
+import drjit as dr
+import numpy as np
+import pytest
+
+from helpers import make_ray, npv, vec3
+
+# The turn of every scene: 30 degrees about z, then 20 about x.
+c, s = math.cos(math.pi / 6), math.sin(math.pi / 6)
+TURN = np.array([[1, 0, 0], [0, math.cos(0.35), -math.sin(0.35)], [0, math.sin(0.35), math.cos(0.35)]]) @ \
+    np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+
+
+def scene_of(C, L, corners, faces, trace="optix", edge="drjit"):
+    s = C.Scene(edge, trace)
+    s.add_mesh(C.Mesh(vec3(L, corners), L.Array3i(*(L.Int([f[k] for f in faces]) for k in range(3)))))
+    s.build()
+    return s
+
+
+def square(half, centre=(0, 0, 0), turn=TURN):
+    """Two triangles of a square 2 half wide in the turned z = 0 plane."""
+    q = np.array([(-half, -half, 0), (half, -half, 0), (half, half, 0), (-half, half, 0)], float)
+    return q @ turn.T + centre, [(0, 1, 2), (0, 2, 3)]
+
+
+def test_native_reflection_queries_count_rays_by_their_origins(C, dr_jit, trace):
+    """One-lane directions are shared by every ray; a one-lane origin with
+    wider directions is refused, on the accumulation, the native trace and
+    the EPC search alike."""
+    L = dr_jit
+    corners, faces = square(50.0)
+    sc = scene_of(C, L, corners, faces, trace)
+    up = TURN @ [0, 0, 1]
+    o = [TURN @ p + 2 * up for p in [(0, 0, 0), (1, 2, 0), (-3, 1, 0)]]
+    full = make_ray(C, L, o, [-up] * 3)
+    shared = make_ray(C, L, o, [-up])
+    narrow = make_ray(C, L, [o[0]], [-up] * 3)
+    narrow.tmax = L.Float([math.inf] * 3)
+    g = C.AccumGrid()
+    g.axis, g.position, g.resolution0, g.resolution1 = 2, 0.5, 4, 4
+    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -5.0, 5.0, -5.0, 5.0
+    m = C.Material()
+    m.eta_r, m.sigma, m.gain, m.mu_r = L.Float([5.0] * 2), L.Float([0.0] * 2), L.Float([1.0] * 2), L.Float([1.0] * 2)
+    m.valid = L.Bool([True] * 2)
+    rx = vec3(L, [TURN @ [0, 0, 1]])
+    queries = {
+        "Scene::accumulate_reflections(): ": lambda r: npv(sc.accumulate_reflections(r, vec3(L, [o[0]]), g, m, 2)
+                                                           .reflection_power),
+        "Scene::trace_reflections(): ": lambda r: npv(sc.trace_reflections(r, 2, symbolic=False).bounce_count),
+        "Scene::trace_refl_epc(): ": lambda r: npv(sc.trace_refl_epc(r, rx, 1).path_length),
+    }
+    for prefix, query in queries.items():
+        np.testing.assert_array_equal(query(shared), query(full))
+        with pytest.raises(RuntimeError) as err:
+            query(narrow)
+        assert str(err.value) == prefix + "ray fields must have matching widths."
+
+
+@pytest.mark.parametrize("query", ["intersect", "shadow_test"])
+def test_hit_distance_counts_in_lengths_of_the_direction(C, dr_jit, trace, query):
+    """Hits with t below 1e-3 are skipped, t in lengths of d: a direction of
+    length 1e5 misses a square 10 m ahead and finds one 1 km ahead at
+    t = 0.01, as a unit direction finds both."""
+    L = dr_jit
+    up = TURN @ [0, 0, 1]
+    for ahead, seen_long in [(10.0, False), (1000.0, True)]:
+        corners, faces = square(5.0)
+        sc = scene_of(C, L, corners, faces, trace)
+        o = [TURN @ [0.3, -0.2, 0] + ahead * up]
+        for length, seen in [(1.0, True), (1e5, seen_long)]:
+            ray = make_ray(C, L, o, [-length * up])
+            if query == "intersect":
+                t = npv(sc.intersect(ray).t)[0]
+                assert (np.isfinite(t), seen) == (seen, seen), (ahead, length)
+                if seen:
+                    assert t == pytest.approx(ahead / length, rel=1e-5)
+            else:
+                assert npv(sc.shadow_test(ray)).tolist() == [seen], (ahead, length)
+
+
+def test_tx_state_builder_normalises_directions_and_normals(C, dr_jit):
+    """An edge direction or face normals of other lengths give the same unit
+    state and the same field: edge_line_min and edge_line_max count metres
+    along the unit direction."""
+    L = dr_jit
+    e = TURN @ [1, 0, 0]
+    up = TURN @ [0, 0, 1]
+    n0 = np.cross(up, e)
+    a = -20 * e
+    corners = np.array([a, -a, -a + 3 * up, a + 3 * up])
+    sc = scene_of(C, L, corners, [(0, 1, 2), (0, 2, 3)])
+    mat = C.DfrMaterial()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([1.0, 1.0]),) * 4
+    mat.valid = L.Bool([False, False])
+    o = C.DfrCoherentOptions()
+    o.wavelength, o.k = 0.125, 2 * math.pi / 0.125
+    tx = vec3(L, [-10 * n0 + 1.5 * up])
+    g = C.DfrGrid()
+    g.axis, g.position, g.resolution0, g.resolution1 = 2, 3.0, 3, 3
+    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -4.0, 2.0, 4.0, 10.0
+
+    def run(d, n_0, n_n):
+        edge = C.DfrCoherentEdge()
+        edge.count, edge.edge_index = 1, L.Int([0])
+        edge.edge_pos, edge.edge_dir = vec3(L, [a + 3 * up]), vec3(L, [d])
+        edge.n0, edge.n_face_n, edge.wedge_n = vec3(L, [n_0]), vec3(L, [n_n]), L.Float([2.0])
+        edge.edge_line_min, edge.edge_line_max = L.Float([0.0]), L.Float([40.0])
+        edge.adjacent_face0 = edge.adjacent_face1 = L.Int([1])
+        st = sc.build_dfr_coherent_tx_states(edge, tx, mat, o)
+        assert st.count == 1
+        f = sc.accum_dfr_coherent_direct(st, g, mat, o)
+        assert npv(f.direct_count).tolist() == [1] * 9
+        return npv(st.edge_dir.x), sum(np.abs(npv(dr.real(x)) + 1j * npv(dr.imag(x))) ** 2
+                                        for x in (f.direct_field_x, f.direct_field_y, f.direct_field_z))
+
+    unit_dir, unit = run(e, n0, -n0)
+    for d, n_0, n_n in [(2 * e, n0, -n0), (e, 3 * n0, -0.5 * n0), (0.25 * e, 2 * n0, -2 * n0)]:
+        edge_dir, field = run(d, n_0, n_n)
+        assert edge_dir == pytest.approx(unit_dir, rel=1e-6) and unit_dir[0] == pytest.approx(e[0], rel=1e-6)
+        np.testing.assert_allclose(field, unit, rtol=1e-4)
+
+
+def test_segment_tests_keep_a_margin_at_each_end(C, dr_jit, trace):
+    """A wall across a segment 10 km out is missed within m of its end and
+    2 m of its start, m = 2^-19 of the largest coordinate of its ends, and
+    met beyond."""
+    L = dr_jit
+    d = TURN @ [1, 0, 0]
+    end = TURN @ [1e4, 0, 0]
+    start = end - 50 * d
+    m = 2.0 ** -19 * np.abs(np.concatenate([start, end])).max()
+    for at, along, missed in [(0.8, end, True), (1.2, end, False), (1.7, start, True), (2.3, start, False)]:
+        wall = along + (at * m) * (d if along is start else -d)
+        corners, faces = square(5.0, wall, TURN @ np.array([[0, 0, 1], [0, 1, 0], [-1, 0, 0]]).T)
+        sc = scene_of(C, L, corners, faces, trace)
+        seen = sc.visible(vec3(L, [start]), vec3(L, [end])).visible
+        assert npv(seen).tolist() == [missed], (at, along is start)
+
+
+def test_sampled_accumulations_share_their_samples_among_states(C, dr_jit):
+    """The same edge given as 1, 2 or 10 equal states: the sampled first
+    order's power falls by the number of states, the coherent accumulation
+    over the same states gains that factor."""
+    L = dr_jit
+    e = TURN @ [1, 0, 0]
+    up = TURN @ [0, 0, 1]
+    n0 = np.cross(up, e)
+    a = -20 * e + 3 * up
+    tx = -10 * n0 + 1.5 * up
+    sc = scene_of(C, L, np.array([a - 3 * up, -a + 3 * up, -a + 6 * up, a]), [(0, 1, 2), (0, 2, 3)])
+    mat = C.DfrMaterial()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([1.0, 1.0]),) * 4
+    mat.valid = L.Bool([False, False])
+    g = C.DfrGrid()
+    g.axis, g.position, g.resolution0, g.resolution1 = 2, 1.0, 4, 4
+    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -6.0, 2.0, 2.0, 10.0
+
+    def states(K):
+        st = C.DfrStates()
+        st.count, st.edge_index = K, L.Int(np.arange(K, dtype=np.int32))
+        st.edge_pos, st.edge_dir = vec3(L, [a] * K), vec3(L, [e] * K)
+        st.edge_t_min, st.edge_t_max = L.Float(np.arange(K) * 40.0 / K), L.Float((np.arange(K) + 1) * 40.0 / K)
+        st.n0, st.n1 = vec3(L, [n0] * K), vec3(L, [-n0] * K)
+        st.prim0 = st.prim1 = L.Int([1] * K)
+        st.exterior_angle = L.Float([2 * math.pi] * K)
+        st.src, st.src_power = vec3(L, [tx] * K), L.Float([1.0] * K)
+        st.wi = st.d0 = vec3(L, [e] * K)
+        st.prefix_depth = L.Int([0] * K)
+        return st
+
+    so = C.DfrOptions()
+    so.wavelength, so.k, so.samples, so.seed = 0.125, 2 * math.pi / 0.125, 400000, 3
+    co = C.DfrCoherentOptions()
+    co.wavelength, co.k = so.wavelength, so.k
+    sampled, coherent = [], []
+    for K in (1, 2, 10):
+        sampled.append(npv(sc.accum_dfr_direct(states(K), g, mat, so).power).sum())
+        f = sc.accum_dfr_coherent_direct(states(K), g, mat, co)
+        coherent.append((np.abs(npv(dr.real(f.direct_field_x)) + 1j * npv(dr.imag(f.direct_field_x))) ** 2).sum())
+    assert sampled[0] > 0 and coherent[0] > 0
+    for K, p, q in zip((2, 10), sampled[1:], coherent[1:]):
+        assert 10 * np.log10(p * K / sampled[0]) == pytest.approx(0, abs=0.1), K
+        assert 10 * np.log10(q / (K * coherent[0])) == pytest.approx(0, abs=0.01), K
+
+
+def test_a_wedge_relabelled_gives_the_same_field(C, dr_jit):
+    """Face 0 is the face along n0 x e: a perfectly conducting right-angled
+    wedge (a roof along d1 and a wall along d2 from the edge) given with
+    face 0 the roof, or with the edge reversed and face 0 the wall (normals
+    and face ids swapped), gives the same field at every cell; swapping only
+    the normals describes another wedge and another field."""
+    L = dr_jit
+    d1, d2 = TURN @ [1, 0, 0], TURN @ [0, 0, -1]
+    e = np.cross(d2, d1)
+    p0 = -15 * e
+    roof, wall = [p0, p0 + 30 * e, p0 + 30 * e + 8 * d1, p0 + 8 * d1], [p0, p0 + 8 * d2, p0 + 30 * e + 8 * d2, p0 + 30 * e]
+    sc = scene_of(C, L, np.array(roof + wall), [(0, 1, 2), (0, 2, 3), (4, 5, 6), (4, 6, 7)])
+    mat = C.DfrMaterial()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([1.0] * 4),) * 4
+    mat.valid = L.Bool([False] * 4)
+    o = C.DfrCoherentOptions()
+    o.wavelength, o.k = 0.125, 2 * math.pi / 0.125
+    o.tx_pol_x, o.tx_pol_y, o.tx_pol_z = (TURN @ [0.3, 0.5, 0.8]).tolist()
+    tx = vec3(L, [p0 + 14 * e - 6 * d1 + 4 * d2])  # below the roof's plane, beside the wall
+    g = C.DfrGrid()
+    g.axis, g.position, g.resolution0, g.resolution1 = 0, 0.0, 4, 4
+    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -8.0, 8.0, -8.0, 8.0
+
+    def field(pos, d, n_0, n_n, f0, f1):
+        edge = C.DfrCoherentEdge()
+        edge.count, edge.edge_index = 1, L.Int([0])
+        edge.edge_pos, edge.edge_dir = vec3(L, [pos]), vec3(L, [d])
+        edge.n0, edge.n_face_n, edge.wedge_n = vec3(L, [n_0]), vec3(L, [n_n]), L.Float([1.5])
+        edge.edge_line_min, edge.edge_line_max = L.Float([0.0]), L.Float([30.0])
+        edge.adjacent_face0, edge.adjacent_face1 = L.Int([f0]), L.Int([f1])
+        st = sc.build_dfr_coherent_tx_states(edge, tx, mat, o)
+        if st.count == 0:
+            return np.zeros((3, 16), complex)
+        f = sc.accum_dfr_coherent_direct(st, g, mat, o)
+        return np.array([npv(dr.real(x)) + 1j * npv(dr.imag(x)) for x in (f.direct_field_x, f.direct_field_y,
+                                                                         f.direct_field_z)])
+
+    # The cells outside the wedge (float64): not between the roof and the wall.
+    i0, i1 = np.arange(16) % 4, np.arange(16) // 4
+    cells = np.stack([np.zeros(16), -6.0 + 4 * i0, -6.0 + 4 * i1], 1) - p0
+    outside = (cells @ d1 < 0) | (cells @ d2 < 0)
+    given = field(p0, e, -d2, -d1, 0, 2)[:, outside]
+    relabelled = field(p0 + 30 * e, -e, -d1, -d2, 2, 0)[:, outside]
+    assert (np.sum(np.abs(given) ** 2, 0) > 0).sum() >= 8
+    np.testing.assert_allclose(relabelled, given, rtol=1e-3, atol=1e-3 * np.abs(given).max())
+    swapped = field(p0, e, -d1, -d2, 0, 2)[:, outside]
+    assert np.abs(swapped - given).max() > 0.1 * np.abs(given).max()
