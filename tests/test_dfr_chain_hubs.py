@@ -24,6 +24,14 @@ def rotation(seed):
     return q
 
 
+def turned(degrees, axis=(1.0, 2.0, 3.0)):
+    """The rotation by `degrees` about `axis` (Rodrigues)."""
+    w = np.asarray(axis, float) / np.linalg.norm(axis)
+    K = np.array([[0.0, -w[2], w[1]], [w[2], 0.0, -w[0]], [-w[1], w[0], 0.0]])
+    a = np.radians(degrees)
+    return np.eye(3) + np.sin(a) * K + (1.0 - np.cos(a)) * K @ K
+
+
 def fan(k, cone, turn=None, shift=(0.0, 0.0, 0.0)):
     """A mesh fanned from its apex in k sectors of radius 10 m, each spoke
     split at its middle: a cone 5 m deep, or a flat disc with a 2 m wall on
@@ -47,7 +55,7 @@ def fan(k, cone, turn=None, shift=(0.0, 0.0, 0.0)):
                   np.stack([M, TR, TM], 1)]
     verts = np.concatenate(verts)
     if turn is not None:
-        verts = verts @ rotation(turn).T
+        verts = verts @ turn.T
     verts = (verts + np.asarray(shift)).astype(np.float32)
     faces = np.concatenate(faces).astype(np.int32)
     prev = (j - 1) % k
@@ -85,31 +93,51 @@ def states(C, L, a, b, n0, n1, f0, f1, src):
     return st
 
 
-def fan_states(C, L, verts, faces, segs):
+def fan_states(C, L, verts, faces, segs, jitter=0):
+    """The states of a fan's spoke segments; `jitter`: each normal moved by up
+    to that many float32 steps of a unit component (2^-24) per component,
+    so that no two chains' normals agree bitwise."""
     v = verts.astype(np.float64)
     a0, a1, f0, f1 = segs
+    rng = np.random.default_rng(17)
 
     def normal(f):
         n = np.cross(v[faces[f, 1]] - v[faces[f, 0]], v[faces[f, 2]] - v[faces[f, 0]])
-        return n / np.linalg.norm(n, axis=1, keepdims=True)
+        n /= np.linalg.norm(n, axis=1, keepdims=True)
+        if jitter:
+            n += rng.integers(-jitter, jitter + 1, size=n.shape) * 2.0 ** -24
+            n /= np.linalg.norm(n, axis=1, keepdims=True)
+        return n
     return states(C, L, v[a0], v[a1], normal(f0), normal(f1), f0, f1, v.mean(axis=0) + (3.0, 4.0, 20.0))
 
 
-# name: (cone, sectors, turn, shift). The fine cone's neighbouring sectors
-# lie within the rounding of each other's planes 100 km out.
-FANS = {"cone": (True, 96, None, (0.0, 0.0, 0.0)), "cone, turned, 1 km out": (True, 96, 7, (600.0, -700.0, 400.0)),
-        "fine cone, turned, 100 km out": (True, 400, 11, (6e4, -7e4, 4e4)),
-        "disc with walls": (False, 96, None, (0.0, 0.0, 0.0)),
-        "disc with walls, turned, 1 km out": (False, 96, 7, (600.0, -700.0, 400.0)),
-        "disc with walls, turned, 100 km out": (False, 96, 11, (6e4, -7e4, 4e4))}
+# name: (cone, sectors, turn, shift, jitter). The fine cone's neighbouring
+# sectors lie within the rounding of each other's planes 100 km out. Turned
+# off the axes, or with normals a few float32 steps apart, no two chains'
+# normals agree bitwise, though the disc's all lie within the rounding of
+# one plane. 300 km out a fine cone's faces are known to the rounding of
+# corners a hundred times farther out than their width.
+FANS = {"cone": (True, 96, None, (0.0, 0.0, 0.0), 0),
+        "cone, turned 30 degrees": (True, 96, turned(30.0), (0.0, 0.0, 0.0), 0),
+        "cone, normals a few float32 steps apart": (True, 96, None, (0.0, 0.0, 0.0), 3),
+        "cone, turned, 1 km out": (True, 96, rotation(7), (600.0, -700.0, 400.0), 0),
+        "fine cone, turned, 100 km out": (True, 400, rotation(11), (6e4, -7e4, 4e4), 0),
+        "fine cone, turned, 300 km out": (True, 400, rotation(11), (2e5, -1.7e5, 1.2e5), 0),
+        "disc with walls": (False, 96, None, (0.0, 0.0, 0.0), 0),
+        "disc with walls, turned 30 degrees": (False, 96, turned(30.0), (0.0, 0.0, 0.0), 0),
+        "disc with walls, turned at random": (False, 96, rotation(23), (0.0, 0.0, 0.0), 0),
+        "disc with walls, normals a few float32 steps apart": (False, 96, None, (0.0, 0.0, 0.0), 3),
+        "disc with walls, turned, normals a few float32 steps apart": (False, 96, turned(30.0), (0.0, 0.0, 0.0), 3),
+        "disc with walls, turned, 1 km out": (False, 96, rotation(7), (600.0, -700.0, 400.0), 0),
+        "disc with walls, turned, 100 km out": (False, 96, rotation(11), (6e4, -7e4, 4e4), 0)}
 
 
 @pytest.mark.parametrize("name", FANS)
 def test_chains_at_a_hub_keep_exactly_their_faces(C, dr_jit, hooks, name):
-    cone, k, turn, shift = FANS[name]
+    cone, k, turn, shift, jitter = FANS[name]
     verts, faces, segs = fan(k, cone, turn, shift)
     s = scene_of(C, dr_jit, [(verts, faces)])
-    st = fan_states(C, dr_jit, verts, faces, segs)
+    st = fan_states(C, dr_jit, verts, faces, segs, jitter)
     every = hooks.dfr_chain_faces(s, st, False, -1)
     # Each spoke one chain of its two segments (far out, where the fine
     # sectors' faces are slivers to the rounding, most of them).
@@ -122,11 +150,11 @@ def test_chains_at_a_hub_keep_exactly_their_faces(C, dr_jit, hooks, name):
                 assert got[3] == want[3]
                 if not shared:
                     assert got[4] == want[4]
-    if name != "disc with walls":
+    if cone or shift[0] != 0.0:
         return
-    # The flat disc in z = 0: every disc triangle at the apex is in chain j's
-    # plane exactly; of the walls at the apex only its own and those of the
-    # spoke on its line (j + k / 2).
+    # The flat disc (in z = 0 but for the turn): every disc triangle at the
+    # apex is in chain j's plane within the rounding; of the walls at the
+    # apex only its own and those of the spoke on its line (j + k / 2).
     walls_at_apex = set(range(3 * k, 5 * k))
     for i, r in enumerate(every):
         j = i % k
