@@ -197,29 +197,45 @@ def test_coincident_copies_hold_a_split_side_by_their_lowest_and_highest_id(C, d
     assert got[c:].tolist() == [[0, c - 1]] * c
 
 
-def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr_jit, hooks):
+def jittered(n, jitter, seed=29):
+    """Unit normals moved by up to `jitter` float32 steps of a unit component."""
+    if jitter:
+        n = n + np.random.default_rng(seed).integers(-jitter, jitter + 1, size=n.shape) * 2.0 ** -24
+    return n / np.linalg.norm(n, axis=1, keepdims=True)
+
+
+# name: (turn, jitter): flaps along the disc's spokes turned a milliradian
+# out of its plane, which the states name with the disc's own normal.
+OFF_PLANE = {"aligned": (None, 0), "turned 30 degrees": (turned(30.0), 0),
+             "turned 30 degrees, normals a few float32 steps apart": (turned(30.0), 3)}
+
+
+@pytest.mark.parametrize("name", OFF_PLANE)
+def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr_jit, hooks, name):
     """The disc's states name, instead of its sectors, flaps along their
     spokes turned a milliradian out of the disc's plane (the normal they hand
     over the disc's own): their plane turns about each spoke, away from the
     sectors at the apex, though the sectors lie within the rounding of the
-    normal the chains share; each chain keeps only what it keeps when every
-    chain weighs every triangle."""
+    normal the chains share (or of the normals of the group a lookup takes
+    them in); each chain keeps only what it keeps when every chain weighs
+    every triangle."""
+    turn, jitter = OFF_PLANE[name]
     k = 96
-    verts, faces, segs = fan(k, False)
+    verts, faces, segs = fan(k, False, turn)
     a0, a1, _, f1 = segs
     v = verts.astype(np.float64)
     a, b = v[a0], v[a1]
+    up = np.array([0.0, 0.0, 1.0]) if turn is None else turn @ [0.0, 0.0, 1.0]
     e = (b - a) / np.linalg.norm(b - a, axis=1, keepdims=True)
-    side = np.cross([0.0, 0.0, 1.0], e)
-    tip = b - 0.5 * (b - a) + np.cos(1e-3) * side + np.sin(1e-3) * np.array([0.0, 0.0, 1.0])
+    side = np.cross(up, e)
+    tip = b - 0.5 * (b - a) + np.cos(1e-3) * side + np.sin(1e-3) * up
     flaps = np.concatenate([a, b, tip]).astype(np.float32)
     n = len(a)
     flap_faces = np.stack([np.arange(n), n + np.arange(n), 2 * n + np.arange(n)], 1).astype(np.int32)
     s = scene_of(C, dr_jit, [(verts, faces), (flaps, flap_faces)])
     wall = np.cross(v[faces[f1, 1]] - v[faces[f1, 0]], v[faces[f1, 2]] - v[faces[f1, 0]])
-    wall /= np.linalg.norm(wall, axis=1, keepdims=True)
-    st = states(C, dr_jit, a, b, np.tile([0.0, 0.0, 1.0], (n, 1)), wall, len(faces) + np.arange(n), f1,
-                (3.0, 4.0, 20.0))
+    st = states(C, dr_jit, a, b, jittered(np.tile(up, (n, 1)), jitter), jittered(wall, jitter),
+                len(faces) + np.arange(n), f1, 20.0 * up + (3.0, 4.0, 0.0))
     every = hooks.dfr_chain_faces(s, st, False, -1)
     assert len({r[2] for r in every} - {-1}) == k
     for shared in (False, True):
