@@ -204,22 +204,27 @@ def jittered(n, jitter, seed=29):
     return n / np.linalg.norm(n, axis=1, keepdims=True)
 
 
-# name: (turn, jitter): flaps along the disc's spokes turned a milliradian
-# out of its plane, which the states name with the disc's own normal.
-OFF_PLANE = {"aligned": (None, 0), "turned 30 degrees": (turned(30.0), 0),
-             "turned 30 degrees, normals a few float32 steps apart": (turned(30.0), 3)}
+# name: (turn, jitter, flap, width): flaps along the disc's spokes turned
+# `flap` radians out of its plane, `width` wide, which the states name with
+# the disc's own normal. Turned two microradians and 10 m wide, a flap is
+# known to be out of the disc's plane, which leaves the neighbouring
+# sectors within the rounding of its plane and those across the disc out.
+OFF_PLANE = {"aligned": (None, 0, 1e-3, 1.0), "turned 30 degrees": (turned(30.0), 0, 1e-3, 1.0),
+             "turned 30 degrees, normals a few float32 steps apart": (turned(30.0), 3, 1e-3, 1.0),
+             "turned 30 degrees, normals a few float32 steps apart, flaps two microradians":
+                 (turned(30.0), 3, 2e-6, 10.0)}
 
 
 @pytest.mark.parametrize("name", OFF_PLANE)
 def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr_jit, hooks, name):
     """The disc's states name, instead of its sectors, flaps along their
-    spokes turned a milliradian out of the disc's plane (the normal they hand
-    over the disc's own): their plane turns about each spoke, away from the
+    spokes turned out of the disc's plane (the normal they hand over the
+    disc's own): their plane turns about each spoke, away from the
     sectors at the apex, though the sectors lie within the rounding of the
     normal the chains share (or of the normals of the group a lookup takes
     them in); each chain keeps only what it keeps when every chain weighs
     every triangle."""
-    turn, jitter = OFF_PLANE[name]
+    turn, jitter, flap, width = OFF_PLANE[name]
     k = 96
     verts, faces, segs = fan(k, False, turn)
     a0, a1, _, f1 = segs
@@ -228,7 +233,7 @@ def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr
     up = np.array([0.0, 0.0, 1.0]) if turn is None else turn @ [0.0, 0.0, 1.0]
     e = (b - a) / np.linalg.norm(b - a, axis=1, keepdims=True)
     side = np.cross(up, e)
-    tip = b - 0.5 * (b - a) + np.cos(1e-3) * side + np.sin(1e-3) * up
+    tip = b - 0.5 * (b - a) + width * (np.cos(flap) * side + np.sin(flap) * up)
     flaps = np.concatenate([a, b, tip]).astype(np.float32)
     n = len(a)
     flap_faces = np.stack([np.arange(n), n + np.arange(n), 2 * n + np.arange(n)], 1).astype(np.int32)
