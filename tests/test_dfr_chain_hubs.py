@@ -204,15 +204,20 @@ def jittered(n, jitter, seed=29):
     return n / np.linalg.norm(n, axis=1, keepdims=True)
 
 
-# name: (turn, jitter, flap, width): flaps along the disc's spokes turned
-# `flap` radians out of its plane, `width` wide, which the states name with
-# the disc's own normal. Turned two microradians and 10 m wide, a flap is
+# name: (sectors, turn, jitter, flap, width, own): flaps along the disc's
+# spokes turned `flap` radians out of its plane, `width` wide, which the
+# states name with the disc's own normal (`own`: with the flap's, each flap
+# turned either way). Turned two microradians and 10 m wide, a flap is
 # known to be out of the disc's plane, which leaves the neighbouring
-# sectors within the rounding of its plane and those across the disc out.
-OFF_PLANE = {"aligned": (None, 0, 1e-3, 1.0), "turned 30 degrees": (turned(30.0), 0, 1e-3, 1.0),
-             "turned 30 degrees, normals a few float32 steps apart": (turned(30.0), 3, 1e-3, 1.0),
+# sectors within the rounding of its plane and those across the disc out;
+# named with their own normals, the flaps' planes lie about the disc's
+# within a microradian, each known to a tenth of that.
+OFF_PLANE = {"aligned": (96, None, 0, 1e-3, 1.0, False), "turned 30 degrees": (96, turned(30.0), 0, 1e-3, 1.0, False),
+             "turned 30 degrees, normals a few float32 steps apart": (96, turned(30.0), 3, 1e-3, 1.0, False),
              "turned 30 degrees, normals a few float32 steps apart, flaps two microradians":
-                 (turned(30.0), 3, 2e-6, 10.0)}
+                 (96, turned(30.0), 3, 2e-6, 10.0, False),
+             "turned 30 degrees, flaps a microradian either way, named with their own normals":
+                 (400, turned(30.0), 0, 1e-6, 10.0, True)}
 
 
 @pytest.mark.parametrize("name", OFF_PLANE)
@@ -224,8 +229,7 @@ def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr
     normal the chains share (or of the normals of the group a lookup takes
     them in); each chain keeps only what it keeps when every chain weighs
     every triangle."""
-    turn, jitter, flap, width = OFF_PLANE[name]
-    k = 96
+    k, turn, jitter, flap, width, own = OFF_PLANE[name]
     verts, faces, segs = fan(k, False, turn)
     a0, a1, _, f1 = segs
     v = verts.astype(np.float64)
@@ -233,14 +237,20 @@ def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr
     up = np.array([0.0, 0.0, 1.0]) if turn is None else turn @ [0.0, 0.0, 1.0]
     e = (b - a) / np.linalg.norm(b - a, axis=1, keepdims=True)
     side = np.cross(up, e)
+    if own:
+        flap = flap * np.random.default_rng(31).choice([-1.0, 1.0], size=(len(a), 1))
     tip = b - 0.5 * (b - a) + width * (np.cos(flap) * side + np.sin(flap) * up)
     flaps = np.concatenate([a, b, tip]).astype(np.float32)
     n = len(a)
     flap_faces = np.stack([np.arange(n), n + np.arange(n), 2 * n + np.arange(n)], 1).astype(np.int32)
     s = scene_of(C, dr_jit, [(verts, faces), (flaps, flap_faces)])
     wall = np.cross(v[faces[f1, 1]] - v[faces[f1, 0]], v[faces[f1, 2]] - v[faces[f1, 0]])
-    st = states(C, dr_jit, a, b, jittered(np.tile(up, (n, 1)), jitter), jittered(wall, jitter),
-                len(faces) + np.arange(n), f1, 20.0 * up + (3.0, 4.0, 0.0))
+    first = np.tile(up, (n, 1))
+    if own:
+        f = flaps.astype(np.float64)
+        first = np.cross(f[n:2 * n] - f[:n], f[2 * n:] - f[:n])
+    st = states(C, dr_jit, a, b, jittered(first, jitter), jittered(wall, jitter), len(faces) + np.arange(n), f1,
+                20.0 * up + (3.0, 4.0, 0.0))
     every = hooks.dfr_chain_faces(s, st, False, -1)
     assert len({r[2] for r in every} - {-1}) == k
     for shared in (False, True):
