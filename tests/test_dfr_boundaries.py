@@ -545,3 +545,100 @@ def test_receivers_grazing_a_face_get_the_field(C, dr_jit, trace, route):
         for R, g in zip(rxs, got):
             db, deg, across = db_deg(g, reference(w, S, R, pol))
             assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
+
+
+# ---------------------------------------------------------------- turned off the axes, far out
+
+def turning(axis, degrees):
+    """The rotation by `degrees` about `axis` (float64)."""
+    x, y, z = unit(axis)
+    c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+    return np.array([[c + x * x * (1 - c), x * y * (1 - c) - z * s, x * z * (1 - c) + y * s],
+                     [y * x * (1 - c) + z * s, c + y * y * (1 - c), y * z * (1 - c) - x * s],
+                     [z * x * (1 - c) - y * s, z * y * (1 - c) + x * s, c + z * z * (1 - c)]])
+
+
+class TurnedWedge(Wedge):
+    """A wedge whose frame (face 0, its normal, the edge) is turned by `rot`
+    and whose edge passes near q: nothing in it is exact in float32. The
+    edge's line is the one the route stores: through the float32 point q
+    (the coherent records) or through the float32 point LINE back from it
+    (the export's states, `export`); its direction, the face normals and n
+    are float32 as stored (n as the export derives it from its angle)."""
+
+    def __init__(self, q, rot, n, export=False):
+        t, b, e = rot[:, 0], rot[:, 1], rot[:, 2]
+        self.e32 = f32(e)
+        self.n0_32 = f32(b)
+        nn = math.sin(n * math.pi) * t - math.cos(n * math.pi) * b
+        nn[np.abs(nn) < 1e-7] = 0.0
+        self.nn_32 = f32(nn)
+        q = f32(q)
+        if export:
+            q = f32(q - LINE * self.e32) + LINE * self.e32
+            n = float(np.float32(np.float32(n * math.pi) / np.float32(math.pi)))
+        self.q, self.n = q, float(np.float32(n))
+        self.t, self.b = t, b
+        self.axes = np.array([t, b, self.e32])
+
+    def point(self, phi, r, h):
+        """The float32 point at face angle phi, r from the edge, h along it."""
+        return f32(self.q + r * (math.cos(phi) * self.t + math.sin(phi) * self.b) + h * self.e32)
+
+
+TURNED = turning((0.36, 0.48, 0.8), 37.0)
+TEN_KM = (8000.3, -6000.7, 150.2)
+
+
+def turned_points(route, q, n, phi_i, boundary, offsets, grazing=False):
+    """The turned wedge the route stores, the float32 source 20 m from the
+    edge at face angle phi_i (grazing: nudged onto the float32 point just
+    outside the face) and receivers 8 m from it at the boundary turned by
+    the offsets, rounded. Every receiver lies more than 1e-8 rad off the
+    boundary (the float64 angles at the rounded points)."""
+    w = TurnedWedge(q, TURNED, n, export=route == "export")
+    nudge = 0.0
+    while True:
+        S = w.point(phi_i + nudge, 20.0, 3.0)
+        a = w.angle(S)
+        if not grazing or (a <= w.n * math.pi and (a < 1.0) == (phi_i < 1.0)):
+            break
+        nudge += 1e-6 if phi_i < 1.0 else -1e-6
+    b = {"incidence": math.pi + a, "incidence back": a - math.pi, "reflection 0": math.pi - a,
+         "reflection n": (2 * w.n - 1) * math.pi - a}[boundary]
+    rxs = [w.point(b + o, 8.0, -2.0) for o in offsets]
+    for R in rxs:
+        off = (w.angle(R) - b + math.pi) % (2 * math.pi) - math.pi
+        assert 1e-8 < abs(off) < 2e-3, off
+    return w, S, rxs
+
+
+# (n, boundary, source angle in degrees, grazing)
+TEN_KM_CASES = [
+    (2.0, "reflection 0", 150, False),
+    (2.0, "incidence", 30, False),
+    (2.0, "incidence", 0, True),
+    (1.75, "incidence back", 315, True),
+    (1.75, "reflection 0", 120, False),
+    (1.5, "incidence", 30, False),
+    (1.5, "reflection n", 120, False),
+]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("case", TEN_KM_CASES, ids=lambda c: f"n{c[0]}-{c[1]}-{c[2]}".replace(" ", "_"))
+def test_boundaries_of_a_turned_wedge_ten_km_out(C, dr_jit, trace, route, case):
+    """A wedge turned off the axes 10 km out, where no receiver can lie
+    exactly on a boundary: receivers set 0 to 1e-3 rad off a boundary and
+    rounded to float32 (1e-7 to 1e-3 rad off), and sources grazing a face
+    (incidence and reflection boundaries together), get the float64 field
+    at the rounded points within 0.1 dB and 2 degrees (3% across)."""
+    n, boundary, src, grazing = case
+    offsets = [0.0, 1e-7, -1e-5, 1e-4, -1e-3]
+    w, S, rxs = turned_points(route, TEN_KM, n, math.radians(src), boundary, offsets, grazing)
+    for pname, pol in route_pols(route, w, S).items():
+        got = route_fields(C, dr_jit, route, trace, w, S, rxs, pol)
+        for R, g in zip(rxs, got):
+            want = reference(w, S, R, pol, fixed=route == "coherent sampled")
+            db, deg, across = db_deg(g, want)
+            assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
