@@ -642,3 +642,27 @@ def test_boundaries_of_a_turned_wedge_ten_km_out(C, dr_jit, trace, route, case):
             want = reference(w, S, R, pol, fixed=route == "coherent sampled")
             db, deg, across = db_deg(g, want)
             assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
+
+
+# (n, boundary): wedges all but flat (both reflection boundaries 6e-4 and
+# 6e-3 rad apart) and all but a half plane.
+NEAR_CASES = [(1.0001, "reflection 0"), (1.0001, "reflection n"), (1.001, "reflection 0"), (1.9999, "incidence"),
+              (1.99999, "reflection 0")]
+
+
+@pytest.mark.parametrize("route", ["coherent search", "export"])
+@pytest.mark.parametrize("case", NEAR_CASES, ids=lambda c: f"n{c[0]}-{c[1]}".replace(" ", "_"))
+@pytest.mark.parametrize("far", [False, True], ids=["origin", "10km"])
+def test_wedge_index_near_one_and_two_on_and_beside_boundaries(C, dr_jit, trace, route, case, far):
+    """Wedge indices a little above 1 and below 2 on a turned wedge near the
+    origin and 10 km out: receivers 1e-7 to 1e-3 rad off a boundary get the
+    float64 field at the float32 points (with n as the route stores it)
+    within 0.1 dB and 2 degrees (3% across)."""
+    n, boundary = case
+    q = TEN_KM if far else (0.3, -0.2, 0.1)
+    w, S, rxs = turned_points(route, q, n, 0.4, boundary, [1e-7, -3e-7, 1e-6, -1e-5, 1e-3])
+    for pname, pol in route_pols(route, w, S).items():
+        got = route_fields(C, dr_jit, route, trace, w, S, rxs, pol)
+        for R, g in zip(rxs, got):
+            db, deg, across = db_deg(g, reference(w, S, R, pol))
+            assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
