@@ -666,3 +666,43 @@ def test_wedge_index_near_one_and_two_on_and_beside_boundaries(C, dr_jit, trace,
         for R, g in zip(rxs, got):
             db, deg, across = db_deg(g, reference(w, S, R, pol))
             assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
+
+
+def export_rows(C, L, trace, rows, rxs):
+    """The export's paths (rx, edge, field) of one call."""
+    m = C.DfrMaterial()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (L.Float([v] * len(rows)) for v in (1.0, 0.0, 1.0, 1.0))
+    m.valid = L.Bool([True] * len(rows))
+    s = build_scene(C, L, [FAR], trace)
+    o = C.DfrPathOptions()
+    o.k, o.max_paths, o.wavelength = K, len(rows), 1.0
+    got = paths(s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [tuple(R) for R in rxs]), states(C, L, rows), m, o))
+    return {(int(r[1]), int(r[2])): r[7:13:2] + 1j * r[8:13:2] for r in got}
+
+
+def test_hostile_receivers_and_states_beside_good_ones(C, dr_jit, trace):
+    """One export call of a turned half plane 10 km out, whose lanes mix good
+    receivers with receivers at NaN and infinite points, on the edge and on
+    its line, and good states with a zero-length edge, a source on the
+    edge's line, a flat edge (n = 1) and a NaN source: the good pairs get
+    exactly the fields they get alone, and nothing exported is NaN."""
+    w = TurnedWedge(TEN_KM, TURNED, 2.0, export=True)
+    S = w.point(1.0, 20.0, 3.0)
+    good = [w.point(a, 8.0, h) for a, h in ((2.0, -2.0), (math.pi - 1.0, 1.0), (4.0, 0.5), (5.5, -3.0))]
+    e = w.e32
+    P = f32(w.q - LINE * e)
+    bad = [np.array([math.nan, good[0][1], good[0][2]]), np.array([good[1][0], math.inf, good[1][2]]), w.q,
+           f32(w.q + 5 * e), f32(w.q + 80 * e)]
+    rxs = [good[0], bad[0], good[1], bad[1], bad[2], good[2], bad[3], bad[4], good[3]]
+    row = dict(edge=3, pos=tuple(P), dir=tuple(e), t=(0.0, 2 * LINE), n0=tuple(w.n0_32), n1=tuple(w.nn_32),
+               alpha=float(np.float32(2 * math.pi)), src=tuple(S), power=1.0, prim0=-1, prim1=-1)
+    rows = [row, dict(row, edge=4, t=(LINE, LINE)), dict(row, edge=5, src=tuple(f32(w.q + 10 * e))),
+            dict(row, edge=6, n1=tuple(-w.n0_32), alpha=float(np.float32(math.pi))),
+            dict(row, edge=7, src=(math.nan, S[1], S[2]))]
+    alone = export_rows(C, dr_jit, trace, [row], good)
+    assert sorted(alone) == [(i, 3) for i in range(4)]
+    mixed = export_rows(C, dr_jit, trace, rows, rxs)
+    assert all(np.all(np.isfinite(f)) for f in mixed.values())
+    at = [0, 2, 5, 8]   # the good receivers' places in rxs
+    for i, j in enumerate(at):
+        assert np.array_equal(mixed[(j, 3)], alone[(i, 3)]), (i, mixed[(j, 3)], alone[(i, 3)])
