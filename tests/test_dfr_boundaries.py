@@ -706,3 +706,30 @@ def test_hostile_receivers_and_states_beside_good_ones(C, dr_jit, trace):
     at = [0, 2, 5, 8]   # the good receivers' places in rxs
     for i, j in enumerate(at):
         assert np.array_equal(mixed[(j, 3)], alone[(i, 3)]), (i, mixed[(j, 3)], alone[(i, 3)])
+
+
+def test_states_of_different_wedges_in_one_export_call(C, dr_jit, trace):
+    """Three turned wedges (n = 2, 1.75, 1.5), each with its own source and
+    edge, in one export call with receivers beside their boundaries: every
+    path carries the field its state gives alone, within 1e-5."""
+    specs = [((0.3, -0.2, 0.1), 2.0, 0.5, turning((0.36, 0.48, 0.8), 37.0)),
+             ((4.1, 2.7, -1.3), 1.75, 1.1, turning((-0.6, 0.64, 0.48), 71.0)),
+             ((-3.3, 1.9, 2.2), 1.5, 2.0, turning((0.2, -0.9, 0.4), 23.0))]
+    rows, rxs = [], []
+    for i, (q, n, phi_i, rot) in enumerate(specs):
+        w = TurnedWedge(q, rot, n, export=True)
+        S = w.point(phi_i, 20.0, 3.0)
+        a = w.angle(S)
+        for b in (math.pi + a, math.pi - a):
+            if 0 < b < n * math.pi:
+                rxs += [w.point(b + o, 8.0, -2.0) for o in (1e-6, -1e-6)]
+        rows.append(dict(edge=10 + i, pos=tuple(f32(w.q - LINE * w.e32)), dir=tuple(w.e32), t=(0.0, 2 * LINE),
+                         n0=tuple(w.n0_32), n1=tuple(w.nn_32), alpha=float(np.float32(n * math.pi)), src=tuple(S),
+                         power=1.0, prim0=-1, prim1=-1))
+    mixed = export_rows(C, dr_jit, trace, rows, rxs)
+    alone = {}
+    for row in rows:
+        alone.update(export_rows(C, dr_jit, trace, [row], rxs))
+    assert sorted(mixed) == sorted(alone) and len({k[1] for k in alone}) == 3
+    for k, f in alone.items():
+        assert np.linalg.norm(mixed[k] - f) <= 1e-5 * np.linalg.norm(f), (k, mixed[k], f)
