@@ -18,11 +18,17 @@ face normal along (1, 1, 0) and the face direction across them, so the
 incident ray continued, or mirrored in a face, reaches float32 points that
 lie on the boundary in exact arithmetic. Receivers 1e-7 to 1e-5 rad off are
 that point turned about the edge and rounded to float32; the reference is
-taken at the rounded point, its actual offset read in float64.
+taken at the rounded point, its actual offset read in float64. On a wedge
+turned off the axes (10 km out, or with wedge indices just off 1 and 2)
+nothing is exact: receivers set beside a boundary are rounded, and the
+reference is taken at the rounded points with the edge line, normals and n
+as the route stores them.
 
 Beside the boundaries: receivers grazing a half plane's faces, where the
 soft coefficient's terms nearly cancel, and receivers inside a face's
-margin, whose incident terms take the folded angle, get the float64 field."""
+margin, whose incident terms take the folded angle, get the float64 field.
+Hostile receivers and states, and states of different wedges, share an
+export call without changing the good pairs' fields."""
 import math
 
 import numpy as np
