@@ -262,9 +262,9 @@ def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr
 
 
 def flapped(C, L, k, turn, lean, flaps, named, back):
-    """k spokes of 10 m from one apex, each split at its middle and leaning
-    `lean` radians out of a disc of k sectors 5 m wide at the apex (its
-    corners under the spokes' middles), with a 2 m wall standing on each
+    """k spokes of 10 m from one apex, each split at its middle, every other
+    one leaning `lean` radians out of a disc of k sectors 5 m wide at the
+    apex (its corners under the spokes' middles), with a 2 m wall standing on each
     spoke and a 10 m flap along each spoke segment turned flaps[0] (inner
     halves) or flaps[1] (outer halves) radians about the spoke out of the
     plane through it nearest the disc's; with `back` a narrow triangle at
@@ -274,7 +274,8 @@ def flapped(C, L, k, turn, lean, flaps, named, back):
     plane turned `named` radians about the spoke the flaps' way."""
     a = np.arange(k) * 2 * np.pi / k
     up = np.array([0.0, 0.0, 1.0])
-    e = np.stack([np.cos(a) * np.cos(lean), np.sin(a) * np.cos(lean), np.full(k, np.sin(lean))], 1)
+    lean = lean * (np.arange(k) % 2)
+    e = np.stack([np.cos(a) * np.cos(lean), np.sin(a) * np.cos(lean), np.sin(lean)], 1)
     base = up - (e @ up)[:, None] * e
     base /= np.linalg.norm(base, axis=1, keepdims=True)
     side = np.cross(base, e)
@@ -311,13 +312,14 @@ def flapped(C, L, k, turn, lean, flaps, named, back):
 # milliradian off the plane nearest the disc's, the chains' normals spread
 # over a ring far wider than their rounding, and a lookup for many of them
 # at once must reach as far as any member does. Spokes leaning 20
-# microradians out of the disc (their normals on a ring that one cell of
-# normals holds whole, about the disc's) leave the disc within each chain's
-# turns only away from its line: the sectors with a corner under it, 0.1 mm
-# below it, are not in its planes.
+# microradians out of the disc (their normals on a ring about the disc's
+# that one cell of normals holds whole, with the flat spokes' normals) leave
+# the disc within each chain's turns only away from its line: the sectors
+# with a corner under it, 0.1 mm below it, are not in its planes, though
+# the flat spokes' chains share the disc.
 FLAPPED = {"flaps turned 1.6 mrad, named with the disc's normal turned 0.1 mrad their way":
                (0.0, (1.6e-3, 1.6e-3), 1e-4),
-           "spokes leaning 20 microradians, flaps turned 3 mrad up along the inner half and down along the outer":
+           "every other spoke leaning 20 microradians, flaps 3 mrad up along inner halves, down along outer":
                (2e-5, (3e-3, -3e-3), 0.0)}
 
 
