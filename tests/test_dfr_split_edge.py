@@ -471,10 +471,16 @@ def turned_geometry(Q, direction, rng):
 # set by the largest of them (at 100 km, 6 mm an end): off the axes every
 # end meets two. Where every coordinate is rounded to 7.8 mm, a 2 cm
 # segment along a face diagonal may round to 11 mm, less than twice the
-# rounding of its ends.
+# rounding of its ends. Moved out along one axis only, the others keep
+# their ends to a fraction of a millimetre, so that the end after the
+# neighbour stays within the rounding (where every axis rounds to 7.8 mm,
+# it mostly rounds out of it); along a face diagonal that way the builder's
+# states hand one line back to the accumulation, which must keep it.
 TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out": ((1, -1, 1), 0.02, (1e5, -88710.0, 90322.0), 6e-2),
+          "space diagonal (1, -1, 1), 2 cm, 100 km out along x": ((1, -1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
           "face diagonal, 2 cm, 100 km out": ((1, 1, 0), 0.02, (1e5, -88710.0, 90322.0), 6e-2),
+          "face diagonal, 2 cm, 100 km out along x": ((1, 1, 0), 0.02, (1e5, 41.3, -17.9), 6e-2),
           "(0.6, 0.8, 0), 2 cm, y = 32,810 m": ((0.6, 0.8, 0), 0.02, (0.0, 32810.0, 0.0), 4e-2),
           "random, uneven 2 cm to 1 m, 30 km out along y": ((0.41, -0.23, 0.88), (0.02, 1.0), (-313.0, 3e4, 87.0),
                                                             3e-2),
