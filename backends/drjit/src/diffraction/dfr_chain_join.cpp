@@ -22,10 +22,24 @@ using namespace chain;
 namespace {
 
 
+/// A face of a segment as its triangle fixes it about the edge: the
+/// triangle's corner nearer the segment's line (`x`, on the edge where the
+/// triangle holds it) and the one farthest off it (`c`), and their rounding
+/// across the face together (`r`). The plane through the edge's line and
+/// x -> c is the face's, known to r over how far c reaches off the line
+/// (the face's depth), however short the segment: a corner is known to its
+/// float32 rounding across the face, whatever else the face is.
+struct Reach {
+    V x{}, c{};
+    double r = 0.0;
+    bool known = false;
+};
+
 struct Seg {
     V a, b;     // ends: t_min and t_max
     V pos;      // the stored point
     V n[2];     // unit face normals
+    Reach reach[2];   // the faces' triangles, where known
     double len = 0.0;
     double tol = 0.0;   // how far the ends may lie from the vertices they stand for
     double wedge = 0.0;
@@ -206,6 +220,71 @@ private:
     int shift_ = 63;
 };
 
+/// How far the float32 rounding of x moves it across a plane of unit normal f.
+double step_across(const V &f, const V &x) {
+    return std::fabs(f[0]) * half_step(x[0]) + std::fabs(f[1]) * half_step(x[1]) + std::fabs(f[2]) * half_step(x[2]);
+}
+
+/// The reach of a triangle (corners `c`, and the sides `e` its second and
+/// third corners were composed from, each rounded too) that holds the
+/// segment from a along the unit u: its corner farthest off that line, and
+/// of the other two (both near the line, else it holds no such segment) the
+/// nearer to where that corner stands along it.
+Reach reach_of(const V (&c)[3], const V (&e)[3], const V &a, const V &u) {
+    Reach out;
+    double off[3];
+    for (int k = 0; k < 3; ++k)
+        off[k] = norm(cross(sub(c[k], a), u));
+    int far = 0;
+    for (int k = 1; k < 3; ++k)
+        if (off[k] > off[far])
+            far = k;
+    const int i = (far + 1) % 3, j = (far + 2) % 3;
+    if (!(off[far] > 0.0) || !(std::max(off[i], off[j]) <= 0.1 * off[far]))
+        return out;
+    const int near = std::fabs(dot(sub(c[far], c[i]), u)) <= std::fabs(dot(sub(c[far], c[j]), u)) ? i : j;
+    const V m = cross(sub(c[1], c[0]), sub(c[2], c[0]));
+    if (!(norm(m) > 0.0) || !finite(m))
+        return out;
+    const V f = mul(m, 1.0 / norm(m));
+    out.x = c[near], out.c = c[far];
+    out.r = step_across(f, c[near]) + step_across(f, e[near]) + step_across(f, c[far]) + step_across(f, e[far]);
+    out.known = true;
+    return out;
+}
+
+/// A face about the unit direction w of its edge, from its reach: the unit
+/// normal of the plane through w and x -> c (on the side of the state's
+/// normal `n`), the rounding that may turn that plane about w (`turn`), and
+/// how far x -> c runs along w per unit across it (`lean`). Where w tilts
+/// out of the true face by an angle a, that plane turns about w by about
+/// lean times a: a face meshed aslant reaches metres along the edge for
+/// each metre off it, and far out a short segment's direction is known to
+/// a few degrees; two faces that lean alike turn alike.
+struct FaceAbout {
+    V n{};
+    double turn = 0.0, lean = 0.0;
+};
+bool face_about(const Reach &f, const V &w, const V &n, FaceAbout &out) {
+    if (!f.known)
+        return false;
+    const V d = sub(f.c, f.x), m = cross(w, d);
+    const double h = norm(m);
+    if (!(h > 0.0))
+        return false;
+    out.n = mul(m, (dot(m, n) < 0.0 ? -1.0 : 1.0) / h);
+    out.turn = f.r / h;
+    out.lean = dot(d, w) / h;
+    return true;
+}
+
+/// Whether two faces about w lie in one plane within their rounding: apart
+/// by no more than each one's turn (within the cap) and what a tilt of w
+/// out of the true face, up to `tilt`, turns one more than the other.
+bool one_plane(const FaceAbout &a, const FaceAbout &b, double tilt) {
+    return norm(sub(a.n, b.n)) <= std::min(kFaceCap, 1e-3 + a.turn + b.turn) + tilt * std::fabs(a.lean - b.lean);
+}
+
 /// Whether segment j at end t continues segment i past its end s; the face
 /// order in `swap`.
 bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, int &swap) {
@@ -238,6 +317,16 @@ bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, in
         swap = 1;
     else
         return false;
+    // Where both triangles of a face are known, they must lie in one plane
+    // about the edge within their corners' rounding over their depth: the
+    // normals' allowance above grows with the rounding over the segments'
+    // lengths, and far out lets a fold of a degree or two pass.
+    for (int f = 0; f < 2; ++f) {
+        FaceAbout x, y;
+        if (face_about(p.reach[f], w, p.n[f], x) && face_about(q.reach[f ^ swap], w, q.n[f ^ swap], y) &&
+            !one_plane(x, y, tilt))
+            return false;
+    }
     return true;
 }
 
@@ -251,6 +340,43 @@ using Run = std::pair<size_t, size_t>;   // the first and the last member of a r
 const V &near_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(m.entry); }
 const V &far_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(1 - m.entry); }
 
+
+/// Whether each face of members [lo, hi] of a chain lies in the run's one
+/// plane about its line e where the triangles of all its members are
+/// known: each member's within its rounding and the mean's (weighted by
+/// length, as the run's faces are), the mean turned by rounding at most as
+/// much as the members on average. The line through the run's extreme ends
+/// tilts out of the true face by their rounding over the run's length.
+bool faces_on_line(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi, const V &e) {
+    const V O = near_end(g, c[lo]), Z = far_end(g, c[hi]);
+    const double span = norm(sub(Z, O));
+    if (!(span > 0.0))
+        return true;
+    const double tilt = 4.0 * kStep * std::max(inf(O), inf(Z)) / span + 8.0 * kStep;
+    std::vector<FaceAbout> at(hi - lo + 1);
+    for (int f = 0; f < 2; ++f) {
+        FaceAbout mean;
+        V sum{ 0.0, 0.0, 0.0 };
+        double weight = 0.0;
+        bool all = true;
+        for (size_t k = lo; k <= hi && all; ++k) {
+            const Seg &m = g[c[k].seg];
+            const int side = f ^ c[k].swap;
+            FaceAbout &a = at[k - lo];
+            all = face_about(m.reach[side], e, m.n[side], a);
+            sum = add(sum, mul(a.n, m.len));
+            mean.turn += m.len * a.turn, mean.lean += m.len * a.lean, weight += m.len;
+        }
+        if (!all || !(norm(sum) > 0.0) || !(weight > 0.0))
+            continue;
+        mean.n = mul(sum, 1.0 / norm(sum));
+        mean.turn /= weight, mean.lean /= weight;
+        for (const FaceAbout &a : at)
+            if (!one_plane(a, mean, tilt))
+                return false;
+    }
+    return true;
+}
 
 /// How far the single-precision rounding of its coordinates moves a point:
 /// half a step of its largest coordinate along each axis. A bend is told
@@ -549,6 +675,67 @@ std::vector<Seg> to_segments(const HostSegments &h, size_t n) {
     for (Seg &s : g)
         s.ok = s.ok && s.tol <= 1e-4 * (std::max(inf(s.a), inf(s.b)) + 1.0);
     return g;
+}
+
+/// The reach of each face of the usable segments whose triangle `f0` or
+/// `f1` names (global ids, one per segment or one for all; -1, out of
+/// range or without area: none), their rows read once.
+void read_reaches(const Scene &scene, const Int32 &f0, const Int32 &f1, std::vector<Seg> &g) {
+    const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
+    const size_t T = rows.p0.x().size(), n = g.size();
+    const Int32 *named[2] = { &f0, &f1 };
+    std::vector<int32_t> id[2];
+    for (int f = 0; f < 2; ++f) {
+        const size_t w = named[f]->size();
+        if (T == 0 || (w != 1 && w < n))
+            continue;
+        id[f] = download_uint32_array(*named[f]);
+    }
+    auto face = [&](size_t i, int f) -> int32_t {
+        if (id[f].empty() || !g[i].ok)
+            return -1;
+        const int32_t t = id[f].size() == 1 ? id[f][0] : id[f][i];
+        return t >= 0 && (size_t) t < T ? t : -1;
+    };
+    std::vector<int32_t> want;
+    for (size_t i = 0; i < n; ++i)
+        for (int f = 0; f < 2; ++f)
+            if (face(i, f) >= 0)
+                want.push_back(face(i, f));
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    if (want.empty())
+        return;
+    const UInt32 at = dr::load<UInt32>(want.data(), want.size());
+    Float q[9];
+    for (int k = 0; k < 3; ++k) {
+        q[k] = dr::gather<Float>(rows.p0[k], at);
+        q[3 + k] = dr::gather<Float>(rows.e1[k], at);
+        q[6 + k] = dr::gather<Float>(rows.e2[k], at);
+    }
+    const bool flags = scene.triangle_without_area.size() == T;
+    UInt32 flat = flags ? dr::select(dr::gather<Bool>(scene.triangle_without_area, at), UInt32(1u), UInt32(0u))
+                        : dr::zeros<UInt32>(want.size());
+    dr::schedule(q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], flat);
+    dr::eval();
+    std::vector<float> h[9];
+    for (int k = 0; k < 9; ++k)
+        h[k] = host(q[k]);
+    const std::vector<uint32_t> without_area = download_uint32_array(flat);
+    for (size_t i = 0; i < n; ++i) {
+        Seg &s = g[i];
+        for (int f = 0; f < 2; ++f) {
+            const int32_t t = face(i, f);
+            if (t < 0)
+                continue;
+            const size_t r = (size_t) (std::lower_bound(want.begin(), want.end(), t) - want.begin());
+            if (without_area[r])
+                continue;
+            const V p0{ h[0][r], h[1][r], h[2][r] }, e1{ h[3][r], h[4][r], h[5][r] }, e2{ h[6][r], h[7][r], h[8][r] };
+            const V c[3] = { p0, add(p0, e1), add(p0, e2) }, e[3] = { V{ 0.0, 0.0, 0.0 }, e1, e2 };
+            s.reach[f] = reach_of(c, e, s.a, mul(sub(s.b, s.a), 1.0 / s.len));
+        }
+    }
 }
 
 /// Each end's one continuing neighbour, if it has exactly one (two per
@@ -852,7 +1039,7 @@ bool put_on_line(const ChainWalk &w, size_t lo, size_t hi, const V &chord, bool 
             ef[k] = (float) e[k];
     }
     V F[2];
-    if (!run_faces(w, lo, hi, e, F))
+    if (!run_faces(w, lo, hi, e, F) || !faces_on_line(g, chain, lo, hi, e))
         return false;
 
     L.start(w.in, g.size());
@@ -954,12 +1141,14 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     if (n < 2)
         return false;
     const HostSegments in = read_segments(seg, source, wedge, use);
-    const std::vector<Seg> g = to_segments(in, n);
+    std::vector<Seg> g = to_segments(in, n);
     size_t n_ok = 0;
     for (const Seg &s : g)
         n_ok += s.ok ? 1 : 0;
     if (n_ok < 2)
         return false;
+    if (seg.scene)
+        read_reaches(*seg.scene, seg.f0, seg.f1, g);
     const Links links = link_ends(g);
     const LinesOut L = put_chains_on_lines(in, g, links, seg.own_points, seg.held_runs);
     if (!L.any)

@@ -569,6 +569,7 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     // route would put them.
     dfr_host::DfrSegmentLines chained{ P, head3(edges.edge_dir, E), n0, nn, line_min, line_max };
     chained.own_points = true;
+    chained.scene = this, chained.f0 = edges.adjacent_face0, chained.f1 = edges.adjacent_face1;
     const bool joined = dfr_host::join_edge_chains(chained, T, head(edges.wedge_n, E), act, E);
     if (joined) {
         P = chained.pos, n0 = chained.n0, nn = chained.n1;
