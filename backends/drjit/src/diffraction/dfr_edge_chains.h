@@ -71,14 +71,19 @@ struct DfrSegmentLines {
     /// builder's, handed to an accumulation): stretches of a chain holding
     /// one direction keep the runs that pass cut.
     bool held_runs = false;
-    /// In, where known: the triangles of each segment's two faces (global
-    /// ids in `scene`, in the order of n0 and n1; -1: none). A face's turn
-    /// about the edge is known to the rounding of its corners over its
-    /// depth (how far its triangle reaches off the edge), which only the
-    /// triangle tells: segments whose triangles are known join only where
-    /// those triangles lie in one plane about the edge within that. Without
-    /// them a join allows what the segments' own lengths bound (a fold of
-    /// a degree or two about a straight edge far out may pass as one face).
+    /// In, where known: the scene, and the triangles each segment names for
+    /// its two faces (global ids; -1: none), or where it names neither, the
+    /// triangles that hold it (edge_faces, as the routes look them up). A
+    /// face's turn about the edge is known to the rounding of its corners
+    /// over its depth (how far its triangle reaches off the edge), which
+    /// only the triangle tells: each face takes the triangle that lies in
+    /// its plane, and segments join, and a run stays one, only where their
+    /// triangles lie in one plane about the edge within that; a run whose
+    /// faces turn along it (a fold spread over several segments) is cut
+    /// where they turn. Where no triangle is known (no scene, or none
+    /// holds the segment) a join allows what the segments' own lengths
+    /// bound: a fold of a degree or two about a straight edge far out may
+    /// pass as one face.
     const Scene *scene = nullptr;
     Int32 f0 = {}, f1 = {};
 };
@@ -197,7 +202,8 @@ private:
 Int32 chain_face_table(const ChainFaces &c, size_t n);
 
 /// The pass over the first `n` states of the path export and the coherent
-/// records route, where `use`, their faces named by `prim0` and `prim1`; returns the neighbours (empty: no chain).
+/// records route, where `use`, their faces named by `prim0` and `prim1`;
+/// returns the neighbours (empty: no chain).
 inline Int32 join_edge_chains(const Scene &scene, DfrStatesData<Float> &st, const Bool &use, size_t n) {
     DfrSegmentLines s{ st.edge_pos, st.edge_dir, st.n0, st.n1, st.edge_t_min, st.edge_t_max };
     s.scene = &scene, s.f0 = st.prim0, s.f1 = st.prim1;
