@@ -55,7 +55,8 @@ def bent_geometry(distance, bend_deg, rng, turn="in plane", from_bend=(FROM_BEND
 def chain_geometry(distance, lengths, bends, rng, from_bend=(FROM_BEND,)):
     """As bent_geometry, the edge a chain of straight pieces of `lengths`,
     the first ending at Q, each turned from the last by a bend (degrees,
-    "in plane" or "out of plane"; a negative bend turns the other way).
+    "in plane" or "out of plane"; a negative bend turns the other way), or
+    folded ("about the edge": the edge goes on straight, its face turned).
     Receivers round every bend, for each distance of `from_bend` that is
     shorter than the piece, N_SIDE on the piece before it, then N_SIDE on
     the one after (g["owner"]: the piece holding their stationary point,
@@ -70,6 +71,8 @@ def chain_geometry(distance, lengths, bends, rng, from_bend=(FROM_BEND,)):
             b, turn = math.radians(bends[k - 1][0]), bends[k - 1][1]
             if turn == "in plane":
                 d = math.cos(b) * d - math.sin(b) * np.cross(n0, d)
+            elif turn == "about the edge":
+                n0 = math.cos(b) * n0 + math.sin(b) * np.cross(d, n0)
             else:
                 d, n0 = math.cos(b) * d + math.sin(b) * n0, math.cos(b) * n0 - math.sin(b) * d
         g["pieces"].append((start, d))

@@ -872,10 +872,27 @@ def test_split_edge_of_a_face_meshed_aslant(C, dr_jit, trace, shear, distance, r
     points pass the faces they skim, metres along the edge from where those
     touch it. Every receiver within 1% of the double-precision wedge field
     up to 10 km and 5% at 100 km, on both routes."""
+    aslant_strip_field(C, dr_jit, trace, shear, distance, MESH_ROUTES[route])
+
+
+def aslant_strip_field(C, L, trace, shear, distance, run):
+    """The aslant strip's plate `distance` out on route `run` against the wedge field."""
     out, _, rel = DISTANCES[distance]
     g = skimming_geometry(out, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
     mesh = wedge_mesh(g, split_points(0.02, np.random.default_rng(7)), 2.0, shear)
-    assert_wedge_field(g, 2.0, -g["n0"], MESH_ROUTES[route](C, dr_jit, trace, mesh, g, 2.0), rel)
+    assert_wedge_field(g, 2.0, -g["n0"], run(C, L, trace, mesh, g, 2.0), rel)
+
+
+@pytest.mark.parametrize("route", list(GRAZING_ROUTES))
+@pytest.mark.parametrize("shear", [40.0, 50.0], ids=["40 m aslant", "50 m aslant"])
+def test_split_edge_of_a_face_meshed_far_aslant(C, dr_jit, trace, shear, route):
+    """The same 100 km out, each face's back row 40 or 50 m along the edge
+    from its front, 1.3 and 1.7 times its width (30 m) off it: a 2 cm
+    segment's rounding tilts it by up to a tenth of a radian there, and its
+    triangle turns about the edge by that tilt times its reach along the
+    edge over its width. The segments still join, also where the states
+    name no faces: every receiver within 5% of the wedge field."""
+    aslant_strip_field(C, dr_jit, trace, shear, "100 km", GRAZING_ROUTES[route])
 
 
 def fin_blocks(a, b, tri, margin):

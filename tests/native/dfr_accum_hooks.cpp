@@ -97,7 +97,7 @@ void bind_dfr_accum_hooks(nb::module_ &m) {
         [](Scene &scene, const DfrStatesData<Float> &states, bool shared, int64_t hub_work) {
             DfrStatesData<Float> st = states;
             const size_t n = (size_t) st.count;
-            const Int32 chained = dfr_host::join_edge_chains(st, dr::full<Bool>(true, n), n);
+            const Int32 chained = dfr_host::join_edge_chains(scene, st, dr::full<Bool>(true, n), n);
             const Int32 pass = dfr_host::pass_faces(scene, { { &st, n } });
             const size_t work = hub_work < 0 ? std::numeric_limits<size_t>::max() : (size_t) hub_work;
             const dfr_host::ChainFaces c = dfr_host::find_chain_faces(

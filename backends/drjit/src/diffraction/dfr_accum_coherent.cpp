@@ -249,7 +249,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
 
     CoherentLaunch launch(*this);
 
-    const Int32 chained = dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
+    const Int32 chained = dfr_host::join_edge_chains(*this, st, launch_mask, (size_t) S);
     Int32 ignore = ignore_k > 0 ? st.ignore_prim_ids : Int32();
     const MeshTriangleInfo<Float> &rows = triangle_info_jit;
     Vector3f fn = rows.face_normal;
@@ -331,7 +331,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
 
     Int32 chained;
     if (options.select_diffraction_point)
-        chained = dfr_host::join_edge_chains(st, launch_mask, (size_t) S);
+        chained = dfr_host::join_edge_chains(*this, st, launch_mask, (size_t) S);
     // The hops pass through the faces of their edges, named by global id.
     Int32 offsets = mesh_face_offsets;
     dr::schedule(st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1, st.prim0,

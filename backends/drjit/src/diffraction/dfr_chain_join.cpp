@@ -1,5 +1,6 @@
 // Joining segments into chains and cutting chains into straight runs:
 // join_edge_chains, on the host in double precision.
+#include "diffraction/dfr_accum_host.h"
 #include "diffraction/dfr_chain_common.h"
 #include "diffraction/dfr_edge_chains.h"
 
@@ -22,10 +23,24 @@ using namespace chain;
 namespace {
 
 
+/// A face of a segment as its triangle fixes it about the edge: the
+/// triangle's corner nearer the segment's line (`x`, on the edge where the
+/// triangle holds it) and the one farthest off it (`c`), and their rounding
+/// across the face together (`r`). The plane through the edge's line and
+/// x -> c is the face's, known to r over how far c reaches off the line
+/// (the face's depth), however short the segment: a corner is known to its
+/// float32 rounding across the face, whatever else the face is.
+struct Reach {
+    V x{}, c{};
+    double r = 0.0;
+    bool known = false;
+};
+
 struct Seg {
     V a, b;     // ends: t_min and t_max
     V pos;      // the stored point
     V n[2];     // unit face normals
+    Reach reach[2];   // the faces' triangles, where known
     double len = 0.0;
     double tol = 0.0;   // how far the ends may lie from the vertices they stand for
     double wedge = 0.0;
@@ -206,6 +221,80 @@ private:
     int shift_ = 63;
 };
 
+/// How far the float32 rounding of x moves it across a plane of unit normal f.
+double step_across(const V &f, const V &x) {
+    return std::fabs(f[0]) * half_step(x[0]) + std::fabs(f[1]) * half_step(x[1]) + std::fabs(f[2]) * half_step(x[2]);
+}
+
+/// The reach of a triangle (corners `c`, and the sides `e` its second and
+/// third corners were composed from, each rounded too) that holds the
+/// segment from a along the unit u: its corner farthest off that line, and
+/// of the others near the line the nearer to where that corner stands
+/// along it. A triangle with two corners near the line holds it along a
+/// side; one with a single corner there (a strip's triangle that touches
+/// the edge at a vertex) holds it only where its plane holds u within the
+/// cap and the segment's own tilt (`tilt`), as a face does: a fin standing
+/// across the edge does not.
+Reach reach_of(const std::array<V, 3> &c, const std::array<V, 3> &e, const V &a, const V &u, double tilt) {
+    Reach out;
+    double off[3];
+    for (size_t k = 0; k < 3; ++k)
+        off[k] = norm(cross(sub(c[k], a), u));
+    size_t far = 0;
+    for (size_t k = 1; k < 3; ++k)
+        if (off[k] > off[far])
+            far = k;
+    const size_t i = (far + 1) % 3, j = (far + 2) % 3;
+    const bool near_i = off[i] <= 0.1 * off[far], near_j = off[j] <= 0.1 * off[far];
+    if (!(off[far] > 0.0) || !(near_i || near_j))
+        return out;
+    const V m = cross(sub(c[1], c[0]), sub(c[2], c[0]));
+    if (!(norm(m) > 0.0) || !finite(m))
+        return out;
+    const V f = mul(m, 1.0 / norm(m));
+    if (!(near_i && near_j) && !(std::fabs(dot(f, u)) <= kFaceCap + tilt))
+        return out;
+    const size_t near = near_i && near_j
+                            ? (std::fabs(dot(sub(c[far], c[i]), u)) <= std::fabs(dot(sub(c[far], c[j]), u)) ? i : j)
+                            : (near_i ? i : j);
+    out.x = c[near], out.c = c[far];
+    out.r = step_across(f, c[near]) + step_across(f, e[near]) + step_across(f, c[far]) + step_across(f, e[far]);
+    out.known = true;
+    return out;
+}
+
+/// A face about the unit direction w of its edge, from its reach: the unit
+/// normal of the plane through w and x -> c (on the side of the state's
+/// normal `n`), the rounding that may turn that plane about w (`turn`), and
+/// how far x -> c runs along w per unit across it (`lean`). Where w tilts
+/// out of the true face by an angle a, that plane turns about w by about
+/// lean times a: a face meshed aslant reaches metres along the edge for
+/// each metre off it, and far out a short segment's direction is known to
+/// a few degrees; two faces that lean alike turn alike.
+struct FaceAbout {
+    V n{};
+    double turn = 0.0, lean = 0.0;
+};
+bool face_about(const Reach &f, const V &w, const V &n, FaceAbout &out) {
+    if (!f.known)
+        return false;
+    const V d = sub(f.c, f.x), m = cross(w, d);
+    const double h = norm(m);
+    if (!(h > 0.0))
+        return false;
+    out.n = mul(m, (dot(m, n) < 0.0 ? -1.0 : 1.0) / h);
+    out.turn = f.r / h;
+    out.lean = dot(d, w) / h;
+    return true;
+}
+
+/// Whether two faces about w lie in one plane within their rounding: apart
+/// by no more than each one's turn (within the cap) and what a tilt of w
+/// out of the true face, up to `tilt`, turns one more than the other.
+bool one_plane(const FaceAbout &a, const FaceAbout &b, double tilt) {
+    return norm(sub(a.n, b.n)) <= std::min(kFaceCap, 1e-3 + a.turn + b.turn) + tilt * std::fabs(a.lean - b.lean);
+}
+
 /// Whether segment j at end t continues segment i past its end s; the face
 /// order in `swap`.
 bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, int &swap) {
@@ -238,6 +327,16 @@ bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, in
         swap = 1;
     else
         return false;
+    // Where both triangles of a face are known, they must lie in one plane
+    // about the edge within their corners' rounding over their depth: the
+    // normals' allowance above grows with the rounding over the segments'
+    // lengths, and far out lets a fold of a degree or two pass.
+    for (int f = 0; f < 2; ++f) {
+        FaceAbout x, y;
+        if (face_about(p.reach[f], w, p.n[f], x) && face_about(q.reach[f ^ swap], w, q.n[f ^ swap], y) &&
+            !one_plane(x, y, tilt))
+            return false;
+    }
     return true;
 }
 
@@ -251,6 +350,43 @@ using Run = std::pair<size_t, size_t>;   // the first and the last member of a r
 const V &near_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(m.entry); }
 const V &far_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].end(1 - m.entry); }
 
+
+/// Whether each face of members [lo, hi] of a chain lies in the run's one
+/// plane about its line e where the triangles of all its members are
+/// known: each member's within its rounding and the mean's (weighted by
+/// length, as the run's faces are), the mean turned by rounding at most as
+/// much as the members on average. The line through the run's extreme ends
+/// tilts out of the true face by their rounding over the run's length.
+bool faces_on_line(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi, const V &e) {
+    const V O = near_end(g, c[lo]), Z = far_end(g, c[hi]);
+    const double span = norm(sub(Z, O));
+    if (!(span > 0.0))
+        return true;
+    const double tilt = 4.0 * kStep * std::max(inf(O), inf(Z)) / span + 8.0 * kStep;
+    std::vector<FaceAbout> at(hi - lo + 1);
+    for (int f = 0; f < 2; ++f) {
+        FaceAbout mean;
+        V sum{ 0.0, 0.0, 0.0 };
+        double weight = 0.0;
+        bool all = true;
+        for (size_t k = lo; k <= hi && all; ++k) {
+            const Seg &m = g[c[k].seg];
+            const int side = f ^ c[k].swap;
+            FaceAbout &a = at[k - lo];
+            all = face_about(m.reach[side], e, m.n[side], a);
+            sum = add(sum, mul(a.n, m.len));
+            mean.turn += m.len * a.turn, mean.lean += m.len * a.lean, weight += m.len;
+        }
+        if (!all || !(norm(sum) > 0.0) || !(weight > 0.0))
+            continue;
+        mean.n = mul(sum, 1.0 / norm(sum));
+        mean.turn /= weight, mean.lean /= weight;
+        for (const FaceAbout &a : at)
+            if (!one_plane(a, mean, tilt))
+                return false;
+    }
+    return true;
+}
 
 /// How far the single-precision rounding of its coordinates moves a point:
 /// half a step of its largest coordinate along each axis. A bend is told
@@ -553,6 +689,151 @@ std::vector<Seg> to_segments(const HostSegments &h, size_t n) {
     for (Seg &s : g)
         s.ok = s.ok && s.tol <= 1e-4 * (std::max(inf(s.a), inf(s.b)) + 1.0);
     return g;
+}
+
+/// Per segment, the triangles (global ids in `scene`) that may be its two
+/// faces: those it names (`seg.f0`, `seg.f1`: one lane for all or one per
+/// segment), and where a usable segment names neither, the triangles that
+/// hold it as every route looks them up for the faces its legs pass
+/// through (edge_faces: the lowest and highest id). -1: none.
+std::vector<std::array<int32_t, 2>> face_ids(const Scene &scene, const DfrSegmentLines &seg, const std::vector<Seg> &g,
+                                             size_t T) {
+    const size_t n = g.size();
+    std::vector<std::array<int32_t, 2>> ids(n, { -1, -1 });
+    const Int32 *named[2] = { &seg.f0, &seg.f1 };
+    for (int f = 0; f < 2; ++f) {
+        const size_t w = named[f]->size();
+        if (w != 1 && w < n)
+            continue;
+        const std::vector<int32_t> id = download_uint32_array(*named[f]);
+        for (size_t i = 0; i < n; ++i)
+            ids[i][(size_t) f] = id.size() == 1 ? id[0] : id[i];
+    }
+    std::vector<uint32_t> ask;
+    for (size_t i = 0; i < n; ++i)
+        if (g[i].ok && ids[i][0] < 0 && ids[i][1] < 0)
+            ask.push_back((uint32_t) i);
+    if (!ask.empty()) {
+        const size_t F = ask.size();
+        const UInt32 at = dr::load<UInt32>(ask.data(), F);
+        const auto gather3 = [&](const Vector3f &v) {
+            return Vector3f(dr::gather<Float>(v.x(), at), dr::gather<Float>(v.y(), at), dr::gather<Float>(v.z(), at));
+        };
+        const Vector3f dir = gather3(seg.dir);
+        const EdgeFaces found = edge_faces(scene, gather3(seg.pos), dir / dr::norm(dir), dr::gather<Float>(seg.t_min, at),
+                                           dr::gather<Float>(seg.t_max, at), dr::full<Int32>(-1, F),
+                                           dr::full<Int32>(-1, F));
+        const std::vector<int32_t> f0 = download_uint32_array(found.f0), f1 = download_uint32_array(found.f1);
+        for (size_t j = 0; j < F; ++j)
+            ids[ask[j]] = { f0[j], f1[j] };
+    }
+    for (auto &id : ids)
+        for (int32_t &t : id)
+            if (t < 0 || (size_t) t >= T)
+                t = -1;
+    return ids;
+}
+
+/// Triangles by id (sorted, each once): their corners as every route
+/// composes them (the first corner plus each side) and the sides, which
+/// are rounded too; `flat`: without area, no face.
+struct Triangles {
+    std::vector<int32_t> id;
+    std::vector<std::array<V, 3>> c, e;
+    std::vector<char> flat;
+    /// The index of triangle t, which must be one of `id`.
+    size_t at(int32_t t) const { return (size_t) (std::lower_bound(id.begin(), id.end(), t) - id.begin()); }
+};
+
+Triangles read_triangles(const Scene &scene, std::vector<int32_t> want) {
+    const MeshTriangleInfo<Float> &rows = scene.triangle_info_jit;
+    const size_t T = rows.p0.x().size();
+    Triangles out;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    if (want.empty())
+        return out;
+    const UInt32 at = dr::load<UInt32>(want.data(), want.size());
+    Float q[9];
+    for (int k = 0; k < 3; ++k) {
+        q[k] = dr::gather<Float>(rows.p0[k], at);
+        q[3 + k] = dr::gather<Float>(rows.e1[k], at);
+        q[6 + k] = dr::gather<Float>(rows.e2[k], at);
+    }
+    const bool flags = scene.triangle_without_area.size() == T;
+    UInt32 flat = flags ? dr::select(dr::gather<Bool>(scene.triangle_without_area, at), UInt32(1u), UInt32(0u))
+                        : dr::zeros<UInt32>(want.size());
+    dr::schedule(q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], flat);
+    dr::eval();
+    std::vector<float> h[9];
+    for (int k = 0; k < 9; ++k)
+        h[k] = host(q[k]);
+    const std::vector<uint32_t> without_area = download_uint32_array(flat);
+    out.id = std::move(want);
+    out.c.resize(out.id.size()), out.e.resize(out.id.size()), out.flat.resize(out.id.size());
+    for (size_t r = 0; r < out.id.size(); ++r) {
+        const V p0{ h[0][r], h[1][r], h[2][r] }, e1{ h[3][r], h[4][r], h[5][r] }, e2{ h[6][r], h[7][r], h[8][r] };
+        out.c[r] = { p0, add(p0, e1), add(p0, e2) };
+        out.e[r] = { V{ 0.0, 0.0, 0.0 }, e1, e2 };
+        out.flat[r] = without_area[r] != 0;
+    }
+    return out;
+}
+
+/// Each face of segment s as the one of its candidate triangles (`cand`,
+/// their reaches) that lies in that face's plane about the segment: its
+/// plane about the segment's line within the cap of the face's normal, as
+/// far again as its own rounding and the segment's tilt turn it, the
+/// nearer where both do. A triangle holding the segment that lies in
+/// neither face's plane (a fin, or the other face of a wedge where only
+/// one holds the whole segment) is none of its faces. Names are matched
+/// too, so that a face is its own triangle whichever order they come in.
+void match_faces(Seg &s, const Reach (&cand)[2]) {
+    const V u = mul(sub(s.b, s.a), 1.0 / s.len);
+    for (int f = 0; f < 2; ++f) {
+        const V nf = across(s.n[f], u);
+        double best = INFINITY;
+        for (const Reach &r : cand) {
+            FaceAbout a;
+            if (!face_about(r, u, s.n[f], a))
+                continue;
+            const double off = norm(sub(a.n, nf));
+            if (off <= kFaceCap + a.turn + own_tilt(s) * std::fabs(a.lean) && off < best)
+                best = off, s.reach[f] = r;
+        }
+    }
+}
+
+/// The reach of each face of the usable segments (match_faces), of the
+/// triangles they name or that hold them (face_ids), their rows read once.
+void read_reaches(const Scene &scene, const DfrSegmentLines &seg, std::vector<Seg> &g) {
+    const size_t T = scene.triangle_info_jit.p0.x().size();
+    if (T == 0)
+        return;
+    const std::vector<std::array<int32_t, 2>> ids = face_ids(scene, seg, g, T);
+    std::vector<int32_t> want;
+    for (size_t i = 0; i < g.size(); ++i)
+        for (const int32_t t : ids[i])
+            if (g[i].ok && t >= 0)
+                want.push_back(t);
+    const Triangles tri = read_triangles(scene, std::move(want));
+    if (tri.id.empty())
+        return;
+    for (size_t i = 0; i < g.size(); ++i) {
+        Seg &s = g[i];
+        if (!s.ok)
+            continue;
+        Reach cand[2];
+        for (int k = 0; k < 2; ++k) {
+            const int32_t t = ids[i][(size_t) k];
+            if (t < 0 || (k == 1 && t == ids[i][0]))
+                continue;
+            const size_t r = tri.at(t);
+            if (!tri.flat[r])
+                cand[k] = reach_of(tri.c[r], tri.e[r], s.a, mul(sub(s.b, s.a), 1.0 / s.len), own_tilt(s));
+        }
+        match_faces(s, cand);
+    }
 }
 
 /// Each end's one continuing neighbour, if it has exactly one (two per
@@ -862,6 +1143,100 @@ bool run_faces(const ChainWalk &w, size_t lo, size_t hi, const V &e, V (&F)[2]) 
     return faces;
 }
 
+/// Whether members [lo, hi] of a chain are flat about the line along e:
+/// their faces one pair (run_faces) and each in one plane about the line
+/// within its triangles' rounding (faces_on_line).
+bool flat(const ChainWalk &w, size_t lo, size_t hi, const V &e) {
+    V F[2];
+    return run_faces(w, lo, hi, e, F) && faces_on_line(w.g, w.chain, lo, hi, e);
+}
+
+/// Where the faces of members [lo, hi] of a chain turn most: the member v,
+/// lo < v <= hi, that parts [lo, v - 1] from [v, hi] so that the two
+/// sides' mean faces (weighted by length; a face is its triangle's plane
+/// about the line along e where known, else its state's normal across e)
+/// lie farthest apart, weighed by how much of the members each side holds,
+/// as a step stands out of the rounding: at a fold, or in the middle of
+/// faces that turn evenly over the members.
+size_t face_turn(const ChainWalk &w, size_t lo, size_t hi, const V &e) {
+    const size_t M = hi - lo + 1;
+    // Running sums of the length, then of each face's normal times it.
+    std::vector<std::array<double, 7>> sum(M + 1);
+    sum[0].fill(0.0);
+    for (size_t k = 0; k < M; ++k) {
+        const Member &m = w.chain[lo + k];
+        const Seg &s = w.g[(size_t) m.seg];
+        std::array<double, 7> row{};
+        row[0] = s.len;
+        for (int f = 0; f < 2; ++f) {
+            const int side = f ^ m.swap;
+            FaceAbout a;
+            const V x = face_about(s.reach[side], e, s.n[side], a) ? a.n : across(s.n[side], e);
+            for (size_t j = 0; j < 3; ++j)
+                row[1 + 3 * (size_t) f + j] = s.len * x[j];
+        }
+        for (size_t j = 0; j < 7; ++j)
+            sum[k + 1][j] = sum[k][j] + row[j];
+    }
+    size_t at = lo + M / 2;
+    double best = -1.0;
+    for (size_t v = 1; v < M; ++v) {
+        const double wl = sum[v][0], wr = sum[M][0] - wl;
+        if (!(wl > 0.0) || !(wr > 0.0))
+            continue;
+        double apart = 0.0;
+        for (size_t j = 1; j < 7; ++j) {
+            const double d = sum[v][j] / wl - (sum[M][j] - sum[v][j]) / wr;
+            apart += d * d;
+        }
+        const double score = apart * wl * wr / (wl + wr);
+        if (score > best)
+            best = score, at = lo + v;
+    }
+    return at;
+}
+
+/// Cuts members [lo, hi] of a chain, straight along e, where its faces
+/// turn, as a bend in its line is cut: a fold spread over several members
+/// links member to member within their rounding, yet its two sides are
+/// two faces. A stretch that is not flat is split where its faces turn
+/// most (face_turn), and each side again, until every stretch is flat or
+/// one member; then neighbouring stretches that are flat as one are
+/// joined. Within the same kind of cap as `cut`, past which stretches are
+/// halved and no more joined: a few passes over the members, whatever
+/// their faces.
+void cut_at_face_turns(const ChainWalk &w, size_t lo, size_t hi, const V &e, std::vector<Run> &pieces) {
+    pieces.clear();
+    const size_t budget = 48 * (hi - lo + 1) + 256;
+    size_t spent = 0;
+    std::vector<Run> todo{ { lo, hi } }, split;
+    while (!todo.empty()) {
+        const Run r = todo.back();
+        todo.pop_back();
+        const size_t M = r.second - r.first + 1;
+        spent += M;
+        if (M == 1 || flat(w, r.first, r.second, e)) {
+            split.push_back(r);
+            continue;
+        }
+        spent += M;
+        const size_t at = spent > budget ? r.first + M / 2 : face_turn(w, r.first, r.second, e);
+        todo.emplace_back(at, r.second);
+        todo.emplace_back(r.first, at - 1);
+    }
+    for (const Run &r : split) {
+        if (!pieces.empty() && spent <= budget) {
+            Run &l = pieces.back();
+            spent += r.second - l.first + 1;
+            if (flat(w, l.first, r.second, e)) {
+                l.second = r.second;
+                continue;
+            }
+        }
+        pieces.push_back(r);
+    }
+}
+
 /// The states written back: copies of the inputs made at the first run
 /// put on a line, and the neighbours (`any`: one was).
 struct LinesOut {
@@ -989,7 +1364,7 @@ bool put_on_line(const ChainWalk &w, size_t lo, size_t hi, const V &chord, bool 
             l.ef[k] = (float) l.e[k];
     }
     V F[2];
-    if (!run_faces(w, lo, hi, l.e, F))
+    if (!run_faces(w, lo, hi, l.e, F) || !faces_on_line(w.g, chain, lo, hi, l.e))
         return false;
 
     L.start(w.in, w.g.size());
@@ -1009,8 +1384,29 @@ bool put_on_line(const ChainWalk &w, size_t lo, size_t hi, const V &chord, bool 
     return true;
 }
 
-/// Every chain walked once, cut into runs, each run of two or more members
-/// that is held or straight put on its line.
+/// A run of two or more members that is held or straight put on its
+/// line, or where its faces turn (a fold about its line), each piece of
+/// two or more members that is flat on its own line.
+void put_run_on_lines(const ChainWalk &w, const Run &run, bool held, bool own_points, std::vector<float> &vertex_at,
+                      std::vector<Run> &pieces, LinesOut &L) {
+    float ef[3];
+    V e{};
+    if (held ? !held_direction(w, run.first, run.second, ef, e) : !straight(w.g, w.chain, run.first, run.second, e))
+        return;
+    if (put_on_line(w, run.first, run.second, e, own_points, vertex_at, L))
+        return;
+    cut_at_face_turns(w, run.first, run.second, e, pieces);
+    if (pieces.size() < 2)
+        return;
+    for (const Run &p : pieces) {
+        V ep;
+        if (p.second > p.first && (held || straight(w.g, w.chain, p.first, p.second, ep)))
+            put_on_line(w, p.first, p.second, held ? e : ep, own_points, vertex_at, L);
+    }
+}
+
+/// Every chain walked once, cut into runs, each run put on its line
+/// (put_run_on_lines).
 LinesOut put_chains_on_lines(const HostSegments &in, const std::vector<Seg> &g, const Links &links, bool own_points,
                              bool keep_held) {
     const size_t n = g.size();
@@ -1019,6 +1415,7 @@ LinesOut put_chains_on_lines(const HostSegments &in, const std::vector<Seg> &g, 
     ChainRuns R;
     std::vector<char> seen(n, 0);
     std::vector<float> vertex_at;
+    std::vector<Run> pieces;
     for (size_t i0 = 0; i0 < n; ++i0) {
         if (seen[i0] || !g[i0].ok || (!links.linked((int32_t) i0, 0) && !links.linked((int32_t) i0, 1)))
             continue;
@@ -1028,13 +1425,9 @@ LinesOut put_chains_on_lines(const HostSegments &in, const std::vector<Seg> &g, 
         if (w.chain.size() < 2)
             continue;
         cut_into_runs(w, closed, keep_held, R);
-        V e{};
-        for (size_t r = 0; r < R.runs.size(); ++r) {
-            const Run &run = R.runs[r];
-            if (run.second > run.first &&
-                ((!R.held.empty() && R.held[r]) || straight(g, w.chain, run.first, run.second, e)))
-                put_on_line(w, run.first, run.second, e, own_points, vertex_at, L);
-        }
+        for (size_t r = 0; r < R.runs.size(); ++r)
+            if (R.runs[r].second > R.runs[r].first)
+                put_run_on_lines(w, R.runs[r], !R.held.empty() && R.held[r], own_points, vertex_at, pieces, L);
     }
     return L;
 }
@@ -1056,12 +1449,14 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
     if (n < 2)
         return false;
     const HostSegments in = read_segments(seg, source, wedge, use);
-    const std::vector<Seg> g = to_segments(in, n);
+    std::vector<Seg> g = to_segments(in, n);
     size_t n_ok = 0;
     for (const Seg &s : g)
         n_ok += s.ok ? 1 : 0;
     if (n_ok < 2)
         return false;
+    if (seg.scene)
+        read_reaches(*seg.scene, seg, g);
     const Links links = link_ends(g);
     const LinesOut L = put_chains_on_lines(in, g, links, seg.own_points, seg.held_runs);
     if (!L.any)

@@ -569,6 +569,10 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     // route would put them.
     dfr_host::DfrSegmentLines chained{ P, head3(edges.edge_dir, E), n0, nn, line_min, line_max };
     chained.own_points = true;
+    // The faces the edges name, or those holding them: the join tells a
+    // fold by them, and the rays below pass through them.
+    const dfr_host::EdgeFaces held = held_faces(*this, edges, E);
+    chained.scene = this, chained.f0 = held.f0, chained.f1 = held.f1;
     const bool joined = dfr_host::join_edge_chains(chained, T, head(edges.wedge_n, E), act, E);
     if (joined) {
         P = chained.pos, n0 = chained.n0, nn = chained.n1;
@@ -592,7 +596,6 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
     // that all fall on blockers with gaps between them (tx_edges_seen); an
     // edge hidden all along still goes. Each ray ends on the edge and
     // passes through its two faces, before the caller's own exclusions.
-    const dfr_host::EdgeFaces held = held_faces(*this, edges, E);
     TxEdgeRays rays{ T, P, t, line_min, line_max - line_min, held.f0, held.f1, Int32(), ignore_count, act };
     if (ignore_count > 0)
         rays.own_ids = edges.ignore_prim_ids;

@@ -76,6 +76,21 @@ struct DfrSegmentLines {
     /// builder's, handed to an accumulation): stretches of a chain holding
     /// one direction keep the runs that pass cut.
     bool held_runs = false;
+    /// In, where known: the scene, and the triangles each segment names for
+    /// its two faces (global ids; -1: none), or where it names neither, the
+    /// triangles that hold it (edge_faces, as the routes look them up). A
+    /// face's turn about the edge is known to the rounding of its corners
+    /// over its depth (how far its triangle reaches off the edge), which
+    /// only the triangle tells: each face takes the triangle that lies in
+    /// its plane, and segments join, and a run stays one, only where their
+    /// triangles lie in one plane about the edge within that; a run whose
+    /// faces turn along it (a fold spread over several segments) is cut
+    /// where they turn. Where no triangle is known (no scene, or none
+    /// holds the segment) a join allows what the segments' own lengths
+    /// bound: a fold of a degree or two about a straight edge far out may
+    /// pass as one face.
+    const Scene *scene = nullptr;
+    Int32 f0 = {}, f1 = {};
 };
 
 /// Puts the first `n` segments of `seg` that continue one straight edge on
@@ -192,9 +207,11 @@ private:
 Int32 chain_face_table(const ChainFaces &c, size_t n);
 
 /// The pass over the first `n` states of the path export and the coherent
-/// records route, where `use`; returns the neighbours (empty: no chain).
-inline Int32 join_edge_chains(DfrStatesData<Float> &st, const Bool &use, size_t n) {
+/// records route, where `use`, their faces named by `prim0` and `prim1`;
+/// returns the neighbours (empty: no chain).
+inline Int32 join_edge_chains(const Scene &scene, DfrStatesData<Float> &st, const Bool &use, size_t n) {
     DfrSegmentLines s{ st.edge_pos, st.edge_dir, st.n0, st.n1, st.edge_t_min, st.edge_t_max };
+    s.scene = &scene, s.f0 = st.prim0, s.f1 = st.prim1;
     if (!join_edge_chains(s, st.src, st.exterior_angle, use, n))
         return Int32();
     st.edge_pos = s.pos, st.edge_dir = s.dir, st.n0 = s.n0, st.n1 = s.n1;
@@ -205,10 +222,11 @@ inline Int32 join_edge_chains(DfrStatesData<Float> &st, const Bool &use, size_t 
 /// The pass over the first `n` UTD states, where `use` and the state
 /// searches its stationary point (without the search a state diffracts at
 /// its stored point, which stays); returns the neighbours (empty: no chain).
-inline Int32 join_edge_chains(DfrCoherentUtdStatesData<Float> &st, const Bool &use, size_t n) {
+inline Int32 join_edge_chains(const Scene &scene, DfrCoherentUtdStatesData<Float> &st, const Bool &use, size_t n) {
     const Float search = dr::gather<Float>(st.select_stationary_point, dr::arange<UInt32>(n));
     DfrSegmentLines s{ st.edge_pos, st.edge_dir, st.n0, st.n_face_n, st.edge_line_min, st.edge_line_max };
     s.held_runs = true;
+    s.scene = &scene, s.f0 = st.adjacent_face0, s.f1 = st.adjacent_face1;
     if (!join_edge_chains(s, st.source_pos, st.wedge_n, use && search > 0.5f, n))
         return Int32();
     st.edge_pos = s.pos, st.edge_dir = s.dir, st.n0 = s.n0, st.n_face_n = s.n1;

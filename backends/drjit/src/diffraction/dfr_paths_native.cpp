@@ -207,7 +207,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     if (split)
         launch.pipeline(LaunchPipelineSlot::DiffractionPathsOrder1);
 
-    const Int32 chained = dfr_host::join_edge_chains(st, launch_mask, (size_t) n_st);
+    const Int32 chained = dfr_host::join_edge_chains(*this, st, launch_mask, (size_t) n_st);
     // The hops pass through the faces of their edges, named by global id.
     Int32 offsets = mesh_face_offsets;
     dr::schedule(tx, rx, st.edge_index, st.edge_pos, st.edge_dir, st.edge_t_min, st.edge_t_max, st.n0, st.n1,

@@ -1,0 +1,200 @@
+"""A straight edge whose face turns about it: a conducting half plane whose
+edge runs straight through a fold, the face of its second half turned by
+0.5 to 5 degrees about the edge, at once or spread over several segments,
+meshed in strips of 2 cm to 1 m segments reaching 0.5 m (or 30 m) into the
+plate, in one mesh (the halves sharing their vertex at the fold) or two,
+off the axes and from the origin to 30 km out, the states naming their
+faces or not. The rounding of a face's corners turns it about the edge by
+their rounding over its depth (the reach of its corner from the edge),
+however long its segment: the halves stay two edges, and every receiver
+whose stationary point lies 4 to 9 m from the fold gets the double-precision
+wedge field of the half holding it, on the path export and the coherent
+accumulation over the builder's states. The same plate unfolded, as
+shallow, stays one edge, and so does a flat strip whose halves are meshed
+aslant differently."""
+import math
+
+import numpy as np
+import pytest
+
+from helpers import vec3
+import test_dfr_split_edge as se
+from test_dfr_edge_bends import ROUTES, chain_geometry, f32, wedge_field
+
+HALF = 20.0                    # each half of the edge, metres
+FROM_FOLD = (4.0, 6.5, 9.0)    # the receivers' stationary points lie this far from the fold
+
+
+def fold_mesh(g, step, depth, meshes, shuffled=False):
+    """Per piece a strip of two triangles per `step` segment reaching `depth`
+    into the plate along the piece's own face; `meshes` 1: one mesh whose
+    pieces share their edge vertex where they meet, 2: a mesh per piece;
+    `shuffled`: each mesh's triangles listed in random order."""
+    parts = []
+    for (start, d), n0, length in zip(g["pieces"], g["normals"], g["lengths"]):
+        ts = np.linspace(0.0, length, max(1, int(round(length / step))) + 1)
+        edge = start + np.outer(ts, d)
+        k = len(ts)
+        verts = np.concatenate([edge, edge + depth * np.cross(n0, d)])
+        faces = [f for i in range(k - 1) for f in ((i, i + 1, k + i + 1), (i, k + i + 1, k + i))]
+        parts.append((verts, np.array(faces)))
+    if meshes == 1:
+        verts, faces = parts[0]
+        last = len(verts) // 2 - 1
+        for v, f in parts[1:]:
+            k, base = len(v) // 2, len(verts)
+            # The piece's first edge vertex is the last edge vertex before it.
+            at = np.r_[last, base + np.arange(2 * k - 1)]
+            verts, faces = np.concatenate([verts, v[1:]]), np.concatenate([faces, at[f]])
+            last = base + k - 2
+        parts = [(verts, faces)]
+    if shuffled:
+        rng = np.random.default_rng(5)
+        parts = [(v, f[rng.permutation(len(f))]) for v, f in parts]
+    return parts
+
+
+def fold_rows(C, L, trace, mesh, g, faceless=False):
+    """The scene of the meshes and the edge records along the edge, along
+    its direction, face 0 the plate's side (a boundary edge's one triangle
+    for both faces; none with `faceless`): the rows and the triangle count."""
+    s = C.Scene("drjit", trace)
+    for verts, faces in mesh:
+        f = np.asarray(faces, np.int32)
+        s.add_mesh(C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(f[:, i]) for i in range(3)))), False)
+    s.build()
+    info, topo = s.edge_info(), s.edge_topology()
+    start, vec, end, m0 = (np.stack([np.array(v[i], np.float64) for i in range(3)], 1)
+                           for v in (info.start, info.edge, info.end, info.normal0))
+    f0, f1 = np.array(topo.face0_global), np.array(topo.face1_global)
+    a, d = g["pieces"][0]
+
+    def along(p):
+        r = p - a
+        return r @ d, np.linalg.norm(r - np.outer(r @ d, d), axis=1)
+    (ts, os_), (te, oe) = along(start), along(end)
+    tol = 0.005 + 4.0 * float(np.spacing(np.float32(np.abs(a).max())))
+    piece = np.searchsorted(np.cumsum(g["lengths"])[:-1], 0.5 * (ts + te))
+    rows = []
+    for i in np.flatnonzero((os_ < tol) & (oe < tol)):
+        assert f1[i] < 0   # the plate's boundary
+        fwd = vec[i] @ d > 0
+        n = m0[i] if m0[i] @ g["normals"][piece[i]] > 0 else -m0[i]
+        face = -1 if faceless else int(f0[i])
+        rows.append(dict(edge=int(i), pos=tuple(start[i] if fwd else end[i]), dir=tuple(vec[i] if fwd else -vec[i]),
+                         t=(0.0, float(np.linalg.norm(vec[i]))), n0=tuple(n), n1=tuple(-n), prim0=face, prim1=face))
+    return s, rows, sum(len(f) for _, f in mesh)
+
+
+def fold_fields(C, L, trace, g, route, mesh, faceless=False):
+    """The fields of all the plate's edge records in one call on `route`."""
+    s, rows, count = fold_rows(C, L, trace, mesh, g, faceless)
+    built = s if trace == "optix" else fold_rows(C, L, "optix", mesh, g, faceless)[0]
+    return ROUTES[route](C, L, built, s, rows, g, count)
+
+
+def fold_geometry(distance, fold_deg, spread=0, step=None, seed=31):
+    """The half plane of test_dfr_split_edge moved `distance` out along a
+    diagonal, its edge along a skew direction through the fold Q, the face
+    of the second half turned by `fold_deg` about the edge: at Q, or over
+    `spread` segments of `step` after it, an equal turn at each vertex.
+    Receivers round both halves with their stationary points FROM_FOLD from
+    the fold (g["owner"]: the piece holding each, the first or the last)."""
+    lengths = (HALF,) + (step,) * spread + (HALF,)
+    turns = [(fold_deg / (spread + 1), "about the edge")] * (spread + 1)
+    return chain_geometry(distance, lengths, turns, np.random.default_rng(seed), FROM_FOLD)
+
+
+def worst_against_halves(g, fields):
+    """The largest misfit of any receiver's field against the double-
+    precision wedge field of the half holding its stationary point, over
+    that field's magnitude."""
+    worst = 0.0
+    for R, E, k in zip(g["rxs"], fields, g["owner"]):
+        a, d = g["pieces"][k]
+        want = wedge_field(f32(a), f32(a + g["lengths"][k] * d), g, R, g["normals"][k])
+        worst = max(worst, np.linalg.norm(E - want) / np.linalg.norm(want))
+    return worst
+
+
+# name: (distance, fold (degrees), segments, face depth, meshes, and the
+# options: "spread" segments the fold turns over, "faceless" states,
+# "shuffled" triangles). Before the faces were judged by their depth, a 0.5
+# degree fold 10 km out in 1 m segments and less, one of 1 to 2 degrees in
+# 25 cm segments and less, and one of 0.5 degree 1 km out in 2 cm segments,
+# were put on one mean face: 0.24 to 0.94 dB and 0.9 to 3.4 degrees off
+# each half's field. Judged by their depth member by member, a fold spread
+# over several segments still linked and left every segment on its own
+# line (2.3 to 3.4 dB 10 km out), and states naming no faces merged as
+# before; so did states naming none whose strip's triangles come in random
+# order 30 km out, where the triangles found holding a segment may touch
+# the edge at one vertex only.
+FOLDS = {
+    "0.5 degree, 10 km, 1 m segments, 0.5 m deep": (1e4, 0.5, 1.0, 0.5, 1, {}),
+    "0.5 degree, 10 km, 2 cm segments, 0.5 m deep, two meshes": (1e4, 0.5, 0.02, 0.5, 2, {}),
+    "1 degree, 10 km, 25 cm segments, 30 m deep": (1e4, 1.0, 0.25, 30.0, 1, {}),
+    "2 degrees, 10 km, 2 cm segments, 0.5 m deep": (1e4, 2.0, 0.02, 0.5, 1, {}),
+    "0.5 degree, 1 km, 2 cm segments, 0.5 m deep": (1e3, 0.5, 0.02, 0.5, 1, {}),
+    "0.5 degree, origin, 2 cm segments, 0.5 m deep, two meshes": (0.0, 0.5, 0.02, 0.5, 2, {}),
+    "unfolded, 10 km, 2 cm segments, 0.5 m deep": (1e4, 0.0, 0.02, 0.5, 1, {}),
+    "0.5 degree over 4 segments, 10 km, 2 cm segments, 0.5 m deep": (1e4, 0.5, 0.02, 0.5, 1, dict(spread=4)),
+    "2 degrees over 20 segments, 10 km, 2 cm segments, 0.5 m deep": (1e4, 2.0, 0.02, 0.5, 1, dict(spread=20)),
+    "5 degrees over 20 segments, 1 km, 2 cm segments, no faces named": (1e3, 5.0, 0.02, 0.5, 1,
+                                                                        dict(spread=20, faceless=True)),
+    "0.5 degree, 10 km, 1 m segments, 0.5 m deep, no faces named": (1e4, 0.5, 1.0, 0.5, 1, dict(faceless=True)),
+    "2 degrees, 30 km, 2 cm segments, 0.5 m deep, no faces named, triangles shuffled": (
+        3e4, 2.0, 0.02, 0.5, 1, dict(faceless=True, shuffled=True)),
+}
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("case", list(FOLDS))
+def test_fold_about_a_straight_edge_keeps_each_half_its_face(C, dr_jit, trace, case, route):
+    """Every receiver within 1% (0.09 dB, 0.6 degree) of the double-precision
+    wedge field of the half holding its stationary point (3% 30 km out,
+    as test_dfr_split_edge allows the straight edge there): a fold of 0.5
+    degree and more stays two edges, each on its own face, whether it turns
+    at one vertex or over several segments and whether the states name
+    their faces or not; unfolded, the shallow strips still join into one
+    edge (their field is the straight half plane's)."""
+    distance, fold, step, depth, meshes, opt = FOLDS[case]
+    g = fold_geometry(distance, fold, opt.get("spread", 0), step)
+    mesh = fold_mesh(g, step, depth, meshes, opt.get("shuffled", False))
+    fields = fold_fields(C, dr_jit, trace, g, route, mesh, opt.get("faceless", False))
+    assert worst_against_halves(g, fields) <= (3e-2 if distance > 1e4 else 1e-2)
+
+
+def aslant_halves_mesh(g, ts, shears):
+    """The plate of test_dfr_split_edge as a strip along the edge vertices
+    Q + t e (t in ts) reaching WIDTH into it, its half t < 0 with its back
+    row shears[0] along the edge from its front and its half t > 0 with it
+    shears[1] (shears[0] <= shears[1]), one triangle filling between the two
+    back rows: one flat face, meshed aslant differently on either side."""
+    Q, e, back = g["Q"], g["e"], se.WIDTH * g["x_f"]
+    mid = int(np.argmin(np.abs(ts)))
+    verts = [Q + t * e for t in ts]
+    faces = []
+    for lo, hi, shear in ((0, mid, shears[0]), (mid, len(ts) - 1, shears[1])):
+        base = len(verts)
+        verts += [Q + t * e + shear * e + back for t in ts[lo:hi + 1]]
+        faces += [f for i in range(lo, hi) for f in ((i, i + 1, base + i - lo + 1), (i, base + i - lo + 1, base + i - lo))]
+    faces.append((mid, mid + 1 + len(ts), mid + len(ts)))
+    return np.array(verts), faces
+
+
+@pytest.mark.parametrize("route", ["paths", "coherent"])
+@pytest.mark.parametrize("shears", [(0.0, 20.0), (-20.0, 20.0)], ids=["square, then 20 m aslant",
+                                                                      "20 m aslant either way"])
+def test_flat_strip_meshed_aslant_differently_on_each_half_stays_one_edge(C, dr_jit, trace, shears, route):
+    """The plate's edge 30 km out in 2 cm segments, beta 30, the source 0.3
+    degrees off the face, the face a strip whose back row lies 0 or -20 m
+    along the edge from its front on one half and 20 m on the other, the
+    halves meeting among the receivers' stationary points. A 2 cm segment's
+    rounding tilts it out of the face by up to a hundredth of a radian
+    there, which turns each half's triangles about the edge by that tilt
+    times their reach along it over their width, the two halves apart: the
+    face is still one, and every receiver within 3% of the wedge field (as
+    the plate meshed alike, test_split_edge_of_a_face_meshed_aslant)."""
+    g = se.skimming_geometry(3e4, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
+    mesh = aslant_halves_mesh(g, se.split_points(0.02, np.random.default_rng(7)), shears)
+    se.assert_wedge_field(g, 2.0, -g["n0"], se.MESH_ROUTES[route](C, dr_jit, trace, mesh, g, 2.0), 3e-2)
