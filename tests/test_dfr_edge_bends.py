@@ -297,10 +297,13 @@ def test_bent_edge_far_out_is_cut_at_its_bend(C, dr_jit, trace, far, turn, route
 # a shift of the whole scene, metres, that moves the float32 grid under
 # its vertices: 1000 km out it decides which members a bend hides). A 20 m edge
 # bent in the middle, one segment or 0.5 m from either end, or in 5 m
-# pieces zigzagging or turning the same way at each of three bends.
-MIDDLE, SEG_START, SEG_END, HALF_START, HALF_END, FIVES = (
+# pieces zigzagging or turning the same way at each of three bends, or a 5 m
+# edge zigzagging in 1 m pieces (each turn seen, yet a curve turning that
+# much would hide in a piece's rounding: only the turns' changing sense
+# tells the pieces from a curve's runs).
+MIDDLE, SEG_START, SEG_END, HALF_START, HALF_END, FIVES, ONES = (
     (PIECE, PIECE), (STEP, 2 * PIECE - STEP), (2 * PIECE - STEP, STEP), (0.5, 2 * PIECE - 0.5),
-    (2 * PIECE - 0.5, 0.5), (5.0, 5.0, 5.0, 5.0))
+    (2 * PIECE - 0.5, 0.5), (5.0, 5.0, 5.0, 5.0), (1.0,) * 5)
 IN, OUT_OF = "in plane", "out of plane"
 CHAINS = {
     "0.001 degree in the middle, 10 km, hidden": (MIDDLE, [(0.001, IN)], 1e4, True),
@@ -321,6 +324,7 @@ CHAINS = {
     "three bends of 0.1 degree the same way, 10 km": (FIVES, [(0.1, OUT_OF)] * 3, 1e4, False),
     "zigzag of 1 degree, 100 km": (FIVES, [(1.0, OUT_OF), (-1.0, OUT_OF), (1.0, OUT_OF)], 1e5, False),
     "three bends of 1 degree the same way, 100 km": (FIVES, [(1.0, IN)] * 3, 1e5, False),
+    "zigzag of 0.5 degree in 1 m pieces, 10 km": (ONES, [(0.5, IN), (-0.5, IN)] * 2, 1e4, False),
     "3 degrees in the middle, 1000 km": (MIDDLE, [(3.0, IN)], 1e6, False,
                                            (-33.27472509453813, 31.305074772877916, -28.25671707857582)),
 }
@@ -332,7 +336,8 @@ FROM_BENDS = (0.05, 0.1, 0.2, 0.43, 1.0, FROM_BEND)   # the stationary points' d
 def test_bent_chain_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, chain, route):
     """A half plane whose edge bends by 0.001 to 10 degrees, in the plate's
     plane or out of it, in the middle, a segment or 0.5 m from either end,
-    or zigzags or turns the same way at three bends 5 m apart, 1, 10 and
+    or zigzags or turns the same way at three bends 5 m apart (or zigzags
+    by 0.5 degree at four bends 1 m apart), 1, 10 and
     100 km out, or by 3 degrees in the middle 1000 km out; each piece a fan of 0.25 m segments, their own float32
     vertices, the stationary points 5 cm to 4 m from each bend on either
     side. All segments in one call within 0.1 dB of the pieces in a call
