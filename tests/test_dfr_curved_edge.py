@@ -256,16 +256,20 @@ def db(a, b):
 
 
 N_RX = 24
-# The rims of the table: (radius, segments per quarter circle, distance out).
+# The rims of the table: (radius, segments per quarter circle, distance out,
+# whether the mesh shows the curve against its rounding: each member turns
+# from the last by a quarter or more of the tilt that the float32 rounding
+# of its ends can give it, 0.5 degree 10 km out for a 12 cm member, 0.2
+# degree for a 30 cm one, 3 degrees for a 3 cm one, nothing near the origin).
 RIMS = {
-    "10 m in 128, 10 km": (10.0, 128, 1e4),
-    "10 m in 128, 1 km": (10.0, 128, 1e3),
-    "10 m in 128, at the origin": (10.0, 128, 0.0),
-    "5 m in 250, 10 km": (5.0, 250, 1e4),
-    "30 m in 250, 10 km": (30.0, 250, 1e4),
-    "10 m in 500, 10 km": (10.0, 500, 1e4),
-    "100 m in 500, 10 km": (100.0, 500, 1e4),
-    "100 m in 16, 10 km": (100.0, 16, 1e4),
+    "10 m in 128, 10 km": (10.0, 128, 1e4, True),
+    "10 m in 128, 1 km": (10.0, 128, 1e3, True),
+    "10 m in 128, at the origin": (10.0, 128, 0.0, True),
+    "5 m in 250, 10 km": (5.0, 250, 1e4, False),
+    "30 m in 250, 10 km": (30.0, 250, 1e4, True),
+    "10 m in 500, 10 km": (10.0, 500, 1e4, False),
+    "100 m in 500, 10 km": (100.0, 500, 1e4, True),
+    "100 m in 16, 10 km": (100.0, 16, 1e4, True),
 }
 
 
@@ -276,11 +280,19 @@ def test_curved_rim_in_one_call_is_no_worse_than_its_segments_apart(C, dr_jit, t
     both against the double-precision curved-edge field, over N_RX
     receivers (the worst of each): one call within 1 dB wherever the
     segments apart are, and never more than 0.25 dB farther from the field
-    than they are."""
-    radius, segments, distance = RIMS[rim]
+    than they are. Where the mesh shows the curve against its rounding, one
+    call gives what the segments give apart at every receiver (a run of
+    them on one line would miss its members by more than their own
+    rounding does); where it does not, runs of members stand for them.
+    Near the origin the segments apart are within 1 dB of the field."""
+    radius, segments, distance, shown = RIMS[rim]
     g = rim_receivers(rim_geometry(distance, radius, segments), N_RX, np.random.default_rng(3))
     want = reference(g)
     one, apart = one_call_and_apart(C, dr_jit, trace, g, route)
     worst_one, worst_apart = np.abs(db(one, want)).max(), np.abs(db(apart, want)).max()
     assert worst_one <= worst_apart + 0.25, (worst_one, worst_apart)
     assert worst_apart > 1.0 or worst_one <= 1.0, (worst_one, worst_apart)
+    if shown:
+        assert np.abs(db(one, apart)).max() <= 0.01, np.abs(db(one, apart)).max()
+    if distance == 0.0:
+        assert worst_apart <= 1.0, worst_apart
