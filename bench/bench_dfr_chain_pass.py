@@ -25,7 +25,11 @@ triangles that the legs pass over):
     the fan. Each fan also times the transmitter-state builder
     (Scene.build_dfr_coherent_tx_states, OptiX stand-in, the same segments
     as edges, --builder k), against rtcOccluded1 from the source to each
-    segment's midpoint.
+    segment's midpoint. Each fan comes in the --form given: aligned with
+    the axes; turned rigidly by --turn degrees about an axis off the axes
+    (each chain's normal, its own float32 mean, then differs from the
+    others' in its last bits); or aligned with the states' normals
+    jittered by about 1e-7 apiece.
 
 Every query runs in alternating rounds with its Embree reference, timed from
 the call to the evaluated result after a warm-up; each figure is the best of
@@ -33,7 +37,8 @@ its --repeat rounds (the median beside it). Ratios are speed against Embree
 (0.50x = twice Embree's time), as in bench/README.md.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_chain_pass.py [--triangles N]
-        [--loop N ...] [--ordinary N ...] [--far X ...] [--fan K ...] [--builder K ...] [--repeat R]
+        [--loop N ...] [--ordinary N ...] [--far X ...] [--fan K ...] [--builder K ...]
+        [--form aligned|turned|jittered ...] [--turn DEG] [--shape cone|disc ...] [--repeat R]
 """
 import argparse
 import importlib
@@ -122,12 +127,23 @@ def star(n):
     return states(a, b, np.tile([0.0, 0.0, 1.0], (2 * k, 1)))
 
 
-def fan(k, cone):
+def turning(degrees):
+    """The rotation by `degrees` about the axis (1, 2, 3) / |(1, 2, 3)|."""
+    w = np.array([1.0, 2.0, 3.0]) / np.sqrt(14.0)
+    a = np.radians(degrees)
+    K = np.array([[0.0, -w[2], w[1]], [w[2], 0.0, -w[0]], [-w[1], w[0], 0.0]])
+    return np.eye(3) + np.sin(a) * K + (1.0 - np.cos(a)) * K @ K
+
+
+def fan(k, cone, form="aligned", turn=30.0):
     """A mesh fanned from its apex at the origin in k sectors of radius 10 m,
     each spoke split at its middle: a cone 5 m deep, or (cone false) a flat
     disc with a 2 m wall standing on each spoke. Vertices, faces, and the
     states of the 2k spoke segments, each naming its two faces (the disc's
-    the disc and the wall), with the source and receiver that see them."""
+    the disc and the wall), with the source and receiver that see them.
+    `form`: "turned" turns the whole (source and receiver too) by `turn`
+    degrees about an axis off the axes; "jittered" moves each state's
+    normals by about 1e-7 (seeded)."""
     a = np.arange(k) * 2 * np.pi / k
     rim = np.stack([10.0 * np.cos(a), 10.0 * np.sin(a), np.full(k, -5.0 if cone else 0.0)], 1)
     j = np.arange(k)
@@ -142,7 +158,8 @@ def fan(k, cone):
         TM, TR = top + 1 + j, top + 1 + k + j
         faces += [np.stack([zero, M, TM], 1), np.stack([zero, TM, np.full(k, top)], 1), np.stack([M, R, TR], 1),
                   np.stack([M, TR, TM], 1)]
-    verts = np.concatenate(verts).astype(np.float32)
+    rot = turning(turn) if form == "turned" else np.eye(3)
+    verts = (np.concatenate(verts) @ rot.T).astype(np.float32)
     faces = np.concatenate(faces).astype(np.int32)
     v = verts.astype(np.float64)
 
@@ -157,14 +174,19 @@ def fan(k, cone):
     a, b = v[a0], v[a1]
     n0, n1 = normal(f0), normal(f1)
     n = len(a)
+    if form == "jittered":
+        rng = np.random.default_rng(5)
+        n0, n1 = (m + rng.normal(scale=1e-7 / np.sqrt(3.0), size=m.shape) for m in (n0, n1))
+        n0, n1 = (m / np.linalg.norm(m, axis=1, keepdims=True) for m in (n0, n1))
     st = states(a, b, n0)[0]
     st.n1 = v3(n1)
     st.prim0, st.prim1 = mod.Int(f0.astype(np.int32)), mod.Int(f1.astype(np.int32))
     alpha = np.pi + np.arccos(np.clip(np.sum(n0 * n1, axis=1), -1.0, 1.0)) if cone else np.full(n, 1.5 * np.pi)
     st.exterior_angle = mod.Float(alpha.astype(np.float32))
     src, rx = ((4.3, 9.2, 3.7), (17.4, 12.6, 21.9)) if cone else ((3.0, 4.0, 20.0), (-5.0, 2.0, 8.0))
+    src, rx = np.array(src) @ rot.T, np.array(rx) @ rot.T
     st.src = v3(np.tile(src, (n, 1)))
-    return verts, faces, st, a, b, np.array(src), np.array(rx)
+    return verts, faces, st, a, b, src, rx
 
 
 def ground(triangles):
@@ -238,6 +260,11 @@ def main(argv=None):
     ap.add_argument("--fan", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000])
     ap.add_argument("--builder", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000],
                     help="fan sectors for the transmitter-state builder's rows")
+    ap.add_argument("--form", nargs="*", default=["aligned", "turned", "jittered"],
+                    choices=["aligned", "turned", "jittered"], help="the fans' forms")
+    ap.add_argument("--turn", type=float, default=30.0, help="degrees a turned fan is turned by")
+    ap.add_argument("--shape", nargs="*", default=["cone", "disc"], choices=["cone", "disc"],
+                    help="the fans' shapes (one per process gives each its own peak memory)")
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     args = ap.parse_args(argv)
 
@@ -264,11 +291,20 @@ def main(argv=None):
     cases += [("star", n, lambda n=n: star(n)) for n in args.star]
     for far in args.far:
         cases += [("ordinary + one at %.0e m" % far, n, lambda n=n, far=far: ordinary(n, far)) for n in args.ordinary]
-    for cone in (True, False):
-        cases += [("cone" if cone else "disc with walls", k, lambda k=k, cone=cone: fan(k, cone)) for k in args.fan]
-    for cone in (True, False):
-        cases += [("builder, " + ("cone" if cone else "disc with walls"), k,
-                   lambda k=k, cone=cone: fan(k, cone) + ("builder",)) for k in args.builder]
+    def fan_name(cone, form):
+        name = "cone" if cone else "disc with walls"
+        return name if form == "aligned" else "%s, %s" % (name, "turned %g deg" % args.turn if form == "turned"
+                                                          else "normals jittered")
+    shapes = [shape == "cone" for shape in args.shape]
+    for form in args.form:
+        for cone in shapes:
+            cases += [(fan_name(cone, form), k, lambda k=k, cone=cone, form=form: fan(k, cone, form, args.turn))
+                      for k in args.fan]
+    for form in args.form:
+        for cone in shapes:
+            cases += [("builder, " + fan_name(cone, form), k,
+                       lambda k=k, cone=cone, form=form: fan(k, cone, form, args.turn) + ("builder",))
+                      for k in args.builder]
     first = {}
     for family, n, make in cases:
         made = make()

@@ -24,6 +24,14 @@ def rotation(seed):
     return q
 
 
+def turned(degrees, axis=(1.0, 2.0, 3.0)):
+    """The rotation by `degrees` about `axis` (Rodrigues)."""
+    w = np.asarray(axis, float) / np.linalg.norm(axis)
+    K = np.array([[0.0, -w[2], w[1]], [w[2], 0.0, -w[0]], [-w[1], w[0], 0.0]])
+    a = np.radians(degrees)
+    return np.eye(3) + np.sin(a) * K + (1.0 - np.cos(a)) * K @ K
+
+
 def fan(k, cone, turn=None, shift=(0.0, 0.0, 0.0)):
     """A mesh fanned from its apex in k sectors of radius 10 m, each spoke
     split at its middle: a cone 5 m deep, or a flat disc with a 2 m wall on
@@ -47,7 +55,7 @@ def fan(k, cone, turn=None, shift=(0.0, 0.0, 0.0)):
                   np.stack([M, TR, TM], 1)]
     verts = np.concatenate(verts)
     if turn is not None:
-        verts = verts @ rotation(turn).T
+        verts = verts @ turn.T
     verts = (verts + np.asarray(shift)).astype(np.float32)
     faces = np.concatenate(faces).astype(np.int32)
     prev = (j - 1) % k
@@ -85,31 +93,51 @@ def states(C, L, a, b, n0, n1, f0, f1, src):
     return st
 
 
-def fan_states(C, L, verts, faces, segs):
+def fan_states(C, L, verts, faces, segs, jitter=0):
+    """The states of a fan's spoke segments; `jitter`: each normal moved by up
+    to that many float32 steps of a unit component (2^-24) per component,
+    so that no two chains' normals agree bitwise."""
     v = verts.astype(np.float64)
     a0, a1, f0, f1 = segs
+    rng = np.random.default_rng(17)
 
     def normal(f):
         n = np.cross(v[faces[f, 1]] - v[faces[f, 0]], v[faces[f, 2]] - v[faces[f, 0]])
-        return n / np.linalg.norm(n, axis=1, keepdims=True)
+        n /= np.linalg.norm(n, axis=1, keepdims=True)
+        if jitter:
+            n += rng.integers(-jitter, jitter + 1, size=n.shape) * 2.0 ** -24
+            n /= np.linalg.norm(n, axis=1, keepdims=True)
+        return n
     return states(C, L, v[a0], v[a1], normal(f0), normal(f1), f0, f1, v.mean(axis=0) + (3.0, 4.0, 20.0))
 
 
-# name: (cone, sectors, turn, shift). The fine cone's neighbouring sectors
-# lie within the rounding of each other's planes 100 km out.
-FANS = {"cone": (True, 96, None, (0.0, 0.0, 0.0)), "cone, turned, 1 km out": (True, 96, 7, (600.0, -700.0, 400.0)),
-        "fine cone, turned, 100 km out": (True, 400, 11, (6e4, -7e4, 4e4)),
-        "disc with walls": (False, 96, None, (0.0, 0.0, 0.0)),
-        "disc with walls, turned, 1 km out": (False, 96, 7, (600.0, -700.0, 400.0)),
-        "disc with walls, turned, 100 km out": (False, 96, 11, (6e4, -7e4, 4e4))}
+# name: (cone, sectors, turn, shift, jitter). The fine cone's neighbouring
+# sectors lie within the rounding of each other's planes 100 km out. Turned
+# off the axes, or with normals a few float32 steps apart, no two chains'
+# normals agree bitwise, though the disc's all lie within the rounding of
+# one plane. 300 km out a fine cone's faces are known to the rounding of
+# corners a hundred times farther out than their width.
+FANS = {"cone": (True, 96, None, (0.0, 0.0, 0.0), 0),
+        "cone, turned 30 degrees": (True, 96, turned(30.0), (0.0, 0.0, 0.0), 0),
+        "cone, normals a few float32 steps apart": (True, 96, None, (0.0, 0.0, 0.0), 3),
+        "cone, turned, 1 km out": (True, 96, rotation(7), (600.0, -700.0, 400.0), 0),
+        "fine cone, turned, 100 km out": (True, 400, rotation(11), (6e4, -7e4, 4e4), 0),
+        "fine cone, turned, 300 km out": (True, 400, rotation(11), (2e5, -1.7e5, 1.2e5), 0),
+        "disc with walls": (False, 96, None, (0.0, 0.0, 0.0), 0),
+        "disc with walls, turned 30 degrees": (False, 96, turned(30.0), (0.0, 0.0, 0.0), 0),
+        "disc with walls, turned at random": (False, 96, rotation(23), (0.0, 0.0, 0.0), 0),
+        "disc with walls, normals a few float32 steps apart": (False, 96, None, (0.0, 0.0, 0.0), 3),
+        "disc with walls, turned, normals a few float32 steps apart": (False, 96, turned(30.0), (0.0, 0.0, 0.0), 3),
+        "disc with walls, turned, 1 km out": (False, 96, rotation(7), (600.0, -700.0, 400.0), 0),
+        "disc with walls, turned, 100 km out": (False, 96, rotation(11), (6e4, -7e4, 4e4), 0)}
 
 
 @pytest.mark.parametrize("name", FANS)
 def test_chains_at_a_hub_keep_exactly_their_faces(C, dr_jit, hooks, name):
-    cone, k, turn, shift = FANS[name]
+    cone, k, turn, shift, jitter = FANS[name]
     verts, faces, segs = fan(k, cone, turn, shift)
     s = scene_of(C, dr_jit, [(verts, faces)])
-    st = fan_states(C, dr_jit, verts, faces, segs)
+    st = fan_states(C, dr_jit, verts, faces, segs, jitter)
     every = hooks.dfr_chain_faces(s, st, False, -1)
     # Each spoke one chain of its two segments (far out, where the fine
     # sectors' faces are slivers to the rounding, most of them).
@@ -122,11 +150,11 @@ def test_chains_at_a_hub_keep_exactly_their_faces(C, dr_jit, hooks, name):
                 assert got[3] == want[3]
                 if not shared:
                     assert got[4] == want[4]
-    if name != "disc with walls":
+    if cone or shift[0] != 0.0:
         return
-    # The flat disc in z = 0: every disc triangle at the apex is in chain j's
-    # plane exactly; of the walls at the apex only its own and those of the
-    # spoke on its line (j + k / 2).
+    # The flat disc (in z = 0 but for the turn): every disc triangle at the
+    # apex is in chain j's plane within the rounding; of the walls at the
+    # apex only its own and those of the spoke on its line (j + k / 2).
     walls_at_apex = set(range(3 * k, 5 * k))
     for i, r in enumerate(every):
         j = i % k
@@ -169,29 +197,60 @@ def test_coincident_copies_hold_a_split_side_by_their_lowest_and_highest_id(C, d
     assert got[c:].tolist() == [[0, c - 1]] * c
 
 
-def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr_jit, hooks):
+def jittered(n, jitter, seed=29):
+    """Unit normals moved by up to `jitter` float32 steps of a unit component."""
+    if jitter:
+        n = n + np.random.default_rng(seed).integers(-jitter, jitter + 1, size=n.shape) * 2.0 ** -24
+    return n / np.linalg.norm(n, axis=1, keepdims=True)
+
+
+# name: (sectors, turn, jitter, flap, width, own): flaps along the disc's
+# spokes turned `flap` radians out of its plane, `width` wide, which the
+# states name with the disc's own normal (`own`: with the flap's, each flap
+# turned either way). Turned two microradians and 10 m wide, a flap is
+# known to be out of the disc's plane, which leaves the neighbouring
+# sectors within the rounding of its plane and those across the disc out;
+# named with their own normals, the flaps' planes lie about the disc's
+# within a microradian, each known to a tenth of that.
+OFF_PLANE = {"aligned": (96, None, 0, 1e-3, 1.0, False), "turned 30 degrees": (96, turned(30.0), 0, 1e-3, 1.0, False),
+             "turned 30 degrees, normals a few float32 steps apart": (96, turned(30.0), 3, 1e-3, 1.0, False),
+             "turned 30 degrees, normals a few float32 steps apart, flaps two microradians":
+                 (96, turned(30.0), 3, 2e-6, 10.0, False),
+             "turned 30 degrees, flaps a microradian either way, named with their own normals":
+                 (400, turned(30.0), 0, 1e-6, 10.0, True)}
+
+
+@pytest.mark.parametrize("name", OFF_PLANE)
+def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr_jit, hooks, name):
     """The disc's states name, instead of its sectors, flaps along their
-    spokes turned a milliradian out of the disc's plane (the normal they hand
-    over the disc's own): their plane turns about each spoke, away from the
+    spokes turned out of the disc's plane (the normal they hand over the
+    disc's own): their plane turns about each spoke, away from the
     sectors at the apex, though the sectors lie within the rounding of the
-    normal the chains share; each chain keeps only what it keeps when every
-    chain weighs every triangle."""
-    k = 96
-    verts, faces, segs = fan(k, False)
+    normal the chains share (or of the normals of the group a lookup takes
+    them in); each chain keeps only what it keeps when every chain weighs
+    every triangle."""
+    k, turn, jitter, flap, width, own = OFF_PLANE[name]
+    verts, faces, segs = fan(k, False, turn)
     a0, a1, _, f1 = segs
     v = verts.astype(np.float64)
     a, b = v[a0], v[a1]
+    up = np.array([0.0, 0.0, 1.0]) if turn is None else turn @ [0.0, 0.0, 1.0]
     e = (b - a) / np.linalg.norm(b - a, axis=1, keepdims=True)
-    side = np.cross([0.0, 0.0, 1.0], e)
-    tip = b - 0.5 * (b - a) + np.cos(1e-3) * side + np.sin(1e-3) * np.array([0.0, 0.0, 1.0])
+    side = np.cross(up, e)
+    if own:
+        flap = flap * np.random.default_rng(31).choice([-1.0, 1.0], size=(len(a), 1))
+    tip = b - 0.5 * (b - a) + width * (np.cos(flap) * side + np.sin(flap) * up)
     flaps = np.concatenate([a, b, tip]).astype(np.float32)
     n = len(a)
     flap_faces = np.stack([np.arange(n), n + np.arange(n), 2 * n + np.arange(n)], 1).astype(np.int32)
     s = scene_of(C, dr_jit, [(verts, faces), (flaps, flap_faces)])
     wall = np.cross(v[faces[f1, 1]] - v[faces[f1, 0]], v[faces[f1, 2]] - v[faces[f1, 0]])
-    wall /= np.linalg.norm(wall, axis=1, keepdims=True)
-    st = states(C, dr_jit, a, b, np.tile([0.0, 0.0, 1.0], (n, 1)), wall, len(faces) + np.arange(n), f1,
-                (3.0, 4.0, 20.0))
+    first = np.tile(up, (n, 1))
+    if own:
+        f = flaps.astype(np.float64)
+        first = np.cross(f[n:2 * n] - f[:n], f[2 * n:] - f[:n])
+    st = states(C, dr_jit, a, b, jittered(first, jitter), jittered(wall, jitter), len(faces) + np.arange(n), f1,
+                20.0 * up + (3.0, 4.0, 0.0))
     every = hooks.dfr_chain_faces(s, st, False, -1)
     assert len({r[2] for r in every} - {-1}) == k
     for shared in (False, True):

@@ -241,15 +241,25 @@ def test_coefficients_issue_case(h):
 
 
 @pytest.mark.parametrize("n,kl", [(2.0, 31.4), (1.5, 5.0), (1.8, 100.0)])
-def test_incident_shadow_boundary_term_equals_its_limit(h, n, kl):
-    # T2 (sigma = -1) at beta_minus = pi: cotangent sine floored, a' = 0.
-    v = h.dfr_term(-1.0, math.pi, n, kl)
-    lim = n * math.sqrt(math.pi * kl)
-    assert all(math.isfinite(x) for x in v)
-    assert v[0] == pytest.approx(lim, rel=1e-3) and v[1] == pytest.approx(lim, rel=1e-3)
-    # Away from the boundary the blend leaves the term alone.
-    far = h.dfr_term(-1.0, math.pi - 0.3, n, kl)
-    assert far[:2] == far[2:]
+def test_shadow_boundary_term_takes_the_mean_of_its_one_sided_limits(h, n, kl):
+    """T2 (sigma = -1) at beta_minus = pi (float32 pi, which the terms take
+    for pi): the mean of its float64 values 1e-9 to either side of the
+    boundary (within 1e-4 of its one-sided limit n sqrt(2 pi kL)), while
+    1e-6 to 0.3 off it the float64 term. T1 (sigma = +1) there: at n = 2 its
+    cotangent is 0 and its a = 0 too, yet it keeps its value 0; else its
+    float64 value."""
+    pi32 = float(np.float32(math.pi))
+    lim = n * math.sqrt(2 * math.pi * kl)
+    mean = 0.5 * (kp.kp_term(-1, math.pi + 1e-9, n, kl) + kp.kp_term(-1, math.pi - 1e-9, n, kl))
+    v = pairs(h.dfr_term(-1.0, pi32, n, kl))[0]
+    assert abs(v - mean) <= 1e-4 * lim, (v, mean)
+    for d in (1e-6, -1e-6, 1e-4, -3e-3, 0.3):
+        b = float(np.float32(pi32 + d))
+        want = kp.kp_term(-1, math.pi + (b - pi32), n, kl)
+        got = pairs(h.dfr_term(-1.0, b, n, kl))[0]
+        assert abs(got - want) <= 2e-4 * abs(want), (d, got, want)
+    partner = pairs(h.dfr_term(1.0, pi32, n, kl))[0]
+    assert abs(partner - kp.kp_term(1, math.pi, n, kl)) <= 1e-5 * lim, partner
 
 
 def test_boundary_coefficient_finite(h):
@@ -269,6 +279,43 @@ def test_slope_coefficients_match_central_differences(h, phi_i, phi, n, k, s_i, 
     for g, p, m in zip(got, plus, minus):
         fd = (p - m) / (2 * e)
         assert abs(g - fd) <= 2e-3 * max(abs(fd), 1e-2), (g, fd)
+
+
+@pytest.mark.parametrize("n,boundary", [(2.0, "incidence"), (2.0, "reflection"), (1.5, "incidence"),
+                                        (1.5, "reflection")])
+def test_slope_coefficients_across_a_boundary(h, n, boundary):
+    """The phi' slopes with the receiver 1e-2 to 1e-5 rad off a shadow or
+    reflection boundary match float64 central differences (steps a tenth of
+    the offset, so they never straddle it); on the boundary they are finite
+    and the mean of those 1e-4 to either side (the slope of the jumping term
+    has the same limit from both sides)."""
+    k, s_i, s, sinb0 = 2 * math.pi, 6.0, 4.0, 0.9
+    phi_i = float(np.float32(0.6))
+
+    b = math.pi + phi_i if boundary == "incidence" else math.pi - phi_i
+
+    def angle(d):
+        return float(np.float32(b + d))
+
+    def fd(phi, e):
+        plus = kp.kp_coefficients(phi_i + e, phi, n, k, s_i * s * sinb0 ** 2 / (s_i + s), sinb0)
+        minus = kp.kp_coefficients(phi_i - e, phi, n, k, s_i * s * sinb0 ** 2 / (s_i + s), sinb0)
+        return [(p - m) / (2 * e) for p, m in zip(plus, minus)]   # soft, hard
+
+    def got(phi):
+        c = pairs(h.dfr_coefficients(phi_i, phi, n, k, s_i, s, sinb0, False))
+        dd_i, dd_0, dd_n = c[3:]
+        return [dd_i - (dd_0 + dd_n), dd_i + (dd_0 + dd_n)]   # D_s = D_i - D_0 - D_n, D_h = D_i + ...
+
+    for d in (1e-2, -1e-3, 1e-4, -1e-4, 1e-5):
+        phi = angle(d)
+        for g, r in zip(got(phi), fd(phi, abs(phi - b) / 10)):
+            assert abs(g - r) <= 3e-3 * abs(r), (d, g, r)
+    on = got(angle(0.0))
+    sides = [fd(angle(0.0) + s_ * 1e-4, 1e-5) for s_ in (1, -1)]
+    for i, g in enumerate(on):
+        mean = 0.5 * (sides[0][i] + sides[1][i])
+        assert np.isfinite(g) and abs(g - mean) <= 3e-3 * abs(mean), (i, g, mean)
 
 
 def test_folded_angle_for_a_receiver_inside_the_wedge(h):

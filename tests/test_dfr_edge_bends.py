@@ -186,7 +186,7 @@ def accumulated(C, L, built, s, rows, g, count):
     """The coherent accumulation with the stationary search on scene `s`,
     one cell per receiver, over the states that the builder makes of the
     rows on `built` (the OptiX backend, as in the other tests)."""
-    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=2.0, min=0.0, max=r["t"][1], f0=r["prim0"],
+    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=2.0, min=r["t"][0], max=r["t"][1], f0=r["prim0"],
                                        f1=r["prim1"]) for r in rows])
     edges.edge_index = L.Int(list(range(len(rows))))
     o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA)
@@ -206,10 +206,19 @@ def wedge_field(a, b, g, R, n0=None):
                                          f32(R), K).field
 
 
-def one_call_and_pieces(C, dr_jit, trace, g, route, mesh):
+def either_sense(rows):
+    """Every other record reversed: the same wedge seen from its other end
+    (direction negated, parameters from -length to 0, faces swapped)."""
+    return [dict(r, dir=tuple(-np.asarray(r["dir"])), t=(-r["t"][1], 0.0), n0=r["n1"], n1=r["n0"], prim0=r["prim1"],
+                 prim1=r["prim0"]) if i % 2 else r for i, r in enumerate(rows)]
+
+
+def one_call_and_pieces(C, dr_jit, trace, g, route, mesh, mixed=False):
     """The fields of the bent edge's segments in one call on `route`, and
-    of its pieces in a call each."""
+    of its pieces in a call each; `mixed`: every other record reversed."""
     s, rows, piece, count = mesh_rows(C, dr_jit, trace, mesh, g)
+    if mixed:
+        rows = either_sense(rows)
     built = s if trace == "optix" else mesh_rows(C, dr_jit, "optix", mesh, g)[0]
     run = lambda rs: ROUTES[route](C, dr_jit, built, s, rs, g, count)  # noqa: E731
     return run(rows), sum(run([r for r, k in zip(rows, piece) if k == p]) for p in range(len(g["pieces"])))
@@ -374,6 +383,32 @@ def test_bent_chain_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, chain,
             continue
         want = wedge_field(a, a + lengths[k] * d, g, R, g["normals"][k])
         assert abs(20 * math.log10(np.linalg.norm(E) / np.linalg.norm(want))) <= db, (i, k, at)
+
+
+# Shifts of the whole scene that move the float32 grid under the vertices
+# of the chain bent by 3 degrees 1000 km out: which members the rounding
+# hides the bend in, and so where a cut from the rounded ends puts it.
+GRID_SHIFTS = {"as in the table": CHAINS["3 degrees in the middle, 1000 km"][4],
+               "shifted once": (24.635, 1.226, -17.136), "shifted twice": (-38.519, 16.6, -39.904)}
+
+
+@pytest.mark.parametrize("shift", list(GRID_SHIFTS))
+def test_bent_chain_of_records_in_either_sense(C, dr_jit, trace, shift):
+    """The chain bent by 3 degrees in the middle 1000 km out, every other
+    record handed to the builder reversed (the same wedge seen from its
+    other end, so that the builder's states on one line hold its direction
+    in either sense): the coherent accumulation, joining those states
+    again, keeps the builder's lines instead of cutting them again from
+    their rounded ends. All segments in one call within 1 dB of the pieces
+    in a call each, at every receiver, as with the records in one sense."""
+    lengths, bends, distance, _ = CHAINS["3 degrees in the middle, 1000 km"][:4]
+    g = chain_geometry(distance, lengths, bends, np.random.default_rng(71), FROM_BENDS)
+    v = np.asarray(GRID_SHIFTS[shift])
+    g["S"], g["rxs"] = g["S"] + v, [R + v for R in g["rxs"]]
+    g["pieces"] = [(a + v, d) for a, d in g["pieces"]]
+    one, apart = one_call_and_pieces(C, dr_jit, trace, g, "coherent", chain_fans(g), mixed=True)
+    worst = max(abs(20 * math.log10(np.linalg.norm(E) / np.linalg.norm(A))) for E, A in zip(one, apart))
+    assert worst <= 1.0, worst
 
 
 # ---------------------------------------------------------------- states given directly

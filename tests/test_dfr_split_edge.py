@@ -449,6 +449,128 @@ def test_far_split_edge_is_one_line_on_every_route(C, dr_jit, trace, distance, s
     assert_same_field(accumulated_states(C, dr_jit, s, st, g, o), mesh_paths, 0.05)
 
 
+def turned_geometry(Q, direction, rng):
+    """The scene of wedge_geometry (at the origin) turned rigidly so that its
+    edge runs along `direction`, and moved to Q."""
+    g = wedge_geometry(0.0, 2.0, rng)
+    d = _unit(direction)
+    axis = np.cross(g["e"], d)
+    turn = coh.rotation(axis, math.atan2(np.linalg.norm(axis), g["e"] @ d)) if np.linalg.norm(axis) > 0 else np.eye(3)
+    out = dict(g, Q=np.asarray(Q, float) + turn @ g["Q"], S=np.asarray(Q, float) + turn @ g["S"],
+               rxs=[np.asarray(Q, float) + turn @ R for R in g["rxs"]])
+    for k in ("e", "n0", "x_f", "di"):
+        out[k] = turn @ g[k]
+    return out
+
+
+# name: (the edge's direction, its segments, where its middle lies, the
+# error allowed against the wedge field). Far out, the end after an end's
+# true neighbour lies one segment along the edge, across each axis only the
+# segment's length times the direction's component there (2 cm / sqrt(3) =
+# 11.5 mm on a space diagonal), while the rounding of the coordinates is
+# set by the largest of them (at 100 km, 6 mm an end): off the axes every
+# end meets two. Where every coordinate is rounded to 7.8 mm, a 2 cm
+# segment along a face diagonal may round to 11 mm, less than twice the
+# rounding of its ends.
+TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
+          "space diagonal (1, -1, 1), 2 cm, 100 km out": ((1, -1, 1), 0.02, (1e5, -88710.0, 90322.0), 6e-2),
+          "face diagonal, 2 cm, 100 km out": ((1, 1, 0), 0.02, (1e5, -88710.0, 90322.0), 6e-2),
+          "(0.6, 0.8, 0), 2 cm, y = 32,810 m": ((0.6, 0.8, 0), 0.02, (0.0, 32810.0, 0.0), 4e-2),
+          "random, uneven 2 cm to 1 m, 30 km out along y": ((0.41, -0.23, 0.88), (0.02, 1.0), (-313.0, 3e4, 87.0),
+                                                            3e-2),
+          "along z, 1 m, 1 km out": ((0, 0, 1), 1.0, (1e3, -420.0, 260.0), 1e-2)}
+
+
+@pytest.mark.parametrize("case", list(TURNED))
+def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
+    """The plate of test_mesh_split_edge_equals_whole_edge_far_out turned
+    so that its edge runs along an axis, a face or space diagonal or at
+    random, 1 to 100 km out. The split edge gives the plate in 2 triangles
+    within 0.02 dB at every receiver on the path export and on the
+    coherent accumulation (whose builder hands the split edge over on one
+    line), none gained or lost; the two routes within 0.1 dB of each other;
+    and both meshings within 1% of the double-precision wedge field 1 km
+    out, 3 to 4% 30 km out and 6% 100 km out, where every coordinate is
+    rounded to 7.8 mm (the phase of a float32 receiver there)."""
+    direction, split, Q, rel = TURNED[case]
+    g = turned_geometry(Q, direction, np.random.default_rng(5))
+    whole_mesh = wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0)
+    split_mesh = wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0)
+    got = {}
+    for route in ("paths", "coherent"):
+        run = MESH_ROUTES[route]
+        got[route] = run(C, dr_jit, trace, whole_mesh, g, 2.0), run(C, dr_jit, trace, split_mesh, g, 2.0)
+        assert_same_field(got[route][1], got[route][0], 0.02)
+        for fields in got[route]:
+            assert_wedge_field(g, 2.0, -g["n0"], fields, rel)
+    assert_same_field(got["coherent"][1], got["paths"][1], 0.1)
+
+
+def far_point_fields(C, L, trace, route, g, point, stretches, rxs):
+    """The field per receiver of states that all keep the point `point` of
+    the edge's line (float32) and their stretches of it measured from
+    there: on the path export (states as given), or on the coherent
+    accumulation with the search over the builder's states of such records."""
+    P = np.asarray(point, np.float32).astype(np.float64)
+    ts = [(float(np.float32(a)), float(np.float32(b))) for a, b in stretches]
+    if route == "paths":
+        rows = [dict(edge=i, pos=tuple(P), dir=tuple(g["e"]), t=t, n0=tuple(g["n0"]), n1=tuple(-g["n0"]),
+                     alpha=2 * math.pi, src=tuple(g["S"]), power=1.0, prim0=-1, prim1=-1) for i, t in enumerate(ts)]
+        return exported_rows(C, L, build_scene(C, L, [FAR], trace), rows, dict(rxs=rxs), 1)
+    edges = tb.edge_record(C, L, [dict(pos=tuple(P), dir=tuple(g["e"]), n0=tuple(g["n0"]), nn=tuple(-g["n0"]),
+                                       wedge=2.0, min=a, max=b) for a, b in ts])
+    o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA)
+    st = coh.scene(C, L, "optix").build_dfr_coherent_tx_states(edges, vec3(L, [tuple(g["S"])]),
+                                                               tb.material(C, L, [1], [0], [1], [1], [False]), o)
+    assert st.count == len(ts)
+    return accumulated_states(C, L, coh.scene(C, L, trace), st, dict(rxs=rxs), o)
+
+
+# name: (the edge's direction, where its middle lies, how far back along
+# the edge the states' point lies). The first end of the edge the states
+# give is no float32 point: rounded, it moves along the edge by 1 to 2 mm,
+# on the space diagonals 117 km out only along it (the rounded end still
+# lies on the edge's line; the line is then put through it), off the
+# diagonals across it too (by 3 mm: the line through the rounded end would
+# miss the states' own line, which their common point holds).
+FAR_POINTS = {"space diagonal, 117 km out, point 777.77 m back": ((1, 1, 1), (7e4, -8e4, 5e4), 777.77),
+              "space diagonal (1, -1, 1), 117 km out, point 777.77 m back": ((1, -1, 1), (7e4, -8e4, 5e4), 777.77),
+              "turned, 100 km out, point 777.77 m back": ((0.3, -0.5, 0.8), (1e5, 2e3, -3e3), 777.77),
+              "turned, 120 km out, point 1000.3 m back": ((0.3, -0.5, 0.8), (1.2e5, 1e4, 300.0), 1000.3)}
+FAR_POINT_ROUTES = [(case, "paths") for case in FAR_POINTS] + [(case, "coherent") for case in list(FAR_POINTS)[:2]]
+
+
+@pytest.mark.parametrize("case, route", FAR_POINT_ROUTES)
+def test_states_far_from_their_segments_keep_the_edge_ends(C, dr_jit, trace, case, route):
+    """A 2 m edge 100 to 120 km out in eight 25 cm segments, handed over as
+    states whose point lies 777.77 or 1000.3 m back along the edge (each
+    holding its stretch as parameters from there), against the same edge
+    as one such state; receivers 6 m from the edge whose stationary points
+    lie 0.5 to 4 cm either side of either end, where the field steps over a
+    few centimetres, so that a millimetre moves it. Within 0.05 dB at every
+    receiver on the path export and, where the rounded first end stays on
+    the states' line, on the coherent accumulation of the builder's states
+    of such records (whose own points, rounded each, leave the builder's
+    line by their rounding)."""
+    direction, middle, back = FAR_POINTS[case]
+    g = turned_geometry(middle, direction, np.random.default_rng(5))
+    rho_hat = lambda p: math.cos(p) * g["x_f"] + math.sin(p) * g["n0"]  # noqa: E731
+    point = np.asarray(g["Q"] - (back + 1.0) * g["e"], np.float32).astype(np.float64)
+    ts = back + np.linspace(0.0, 2.0, 9)
+    # The ends as the states give them, and how far rounding the first moves it.
+    e32 = np.asarray(g["e"], np.float32).astype(np.float64)
+    ends = [point + float(np.float32(t)) * e32 / np.linalg.norm(e32) for t in (ts[0], ts[-1])]
+    assert abs((np.asarray(ends[0], np.float32) - ends[0]) @ g["e"]) > 1e-3
+    b = g["beta"]
+    rxs = [np.asarray(end + dz * g["e"] + 6.0 * (math.sin(b) * rho_hat(p) + math.cos(b) * g["e"]), np.float32)
+           for end in ends for dz in (-0.04, -0.02, -0.005, 0.005, 0.02, 0.04)
+           for p in np.radians([30.0, 100.0, 170.0, 230.0, 330.0])]
+    split = far_point_fields(C, dr_jit, trace, route, g, point, list(zip(ts[:-1], ts[1:])), rxs)
+    whole = far_point_fields(C, dr_jit, trace, route, g, point, [(ts[0], ts[-1])], rxs)
+    assert np.all(np.linalg.norm(whole, axis=1) > 0)
+    assert_same_field(split, whole, 0.05)
+
+
 @pytest.mark.parametrize("split", [0.25, 0.02], ids=["25 cm", "2 cm"])
 def test_sampled_states_of_a_far_split_edge_add_at_one_phase(C, dr_jit, trace, split):
     """The coherent accumulation over sampled states adds each state's

@@ -18,7 +18,14 @@ force finds farther than two units in the last place from the other faces
 is found on the same face, and a ray all of whose bounces are that clear
 keeps them all. So is a slope rising 5 degrees from a floor, 100 km and
 1,000 km out, met by rays reflecting off the floor beside the crease, where
-its plane holds the floor's point within that rounding."""
+its plane holds the floor's point within that rounding.
+
+A small tile at the origin beside one ground triangle reaching 100 km out,
+3 mm over the tile's plane: within the ground's float32 step of that plane,
+though thousands of the tile's, so the segment leaving the tile passes over
+the ground on every route (the larger step of the two triangles judges)."""
+import functools
+
 import drjit as dr
 import numpy as np
 import pytest
@@ -278,3 +285,81 @@ def test_a_shallow_slope_beside_a_bounce_is_met(C, dr_jit, dr_ad, trace, row, ro
     point."""
     verts, faces, o, d, want, clear = slope(row)
     assert_float64_faces(C, dr_jit, dr_ad, trace, verts, faces, o, d, want, clear, 3, route)
+
+
+# ---------------------------------------------------------------- a small tile beside a wide ground
+
+GROUND_GAP = 3e-3   # the ground's plane over the tile's
+
+
+def step32(x):
+    """One float32 step of the largest coordinate of x."""
+    return float(np.spacing(np.float32(np.abs(x).max())))
+
+
+@functools.lru_cache(maxsize=None)
+def tile_beside_ground():
+    """A 1.06 x 0.94 m tile of two float32-exact triangles at the origin
+    (triangles 0, 1) on the tilted lattice and, beside it, one ground
+    triangle (2) reaching 100 km out, 3 mm over the tile's plane; rays
+    bouncing off the tile 2 to 5 mm before its side, on over the ground at
+    0.05 to 0.15 rad. They cross the ground's plane 1.5 to 10 cm on, over
+    the ground: 3 mm over the tile's plane is thousands of the tile's
+    float32 steps but within the ground's own (7.8 mm). Also the float64
+    chains over the same float32 triangles, with and without passing over
+    a hit as the surface left (the rule: a triangle whose plane agrees with
+    the left one's, hit no farther over the left plane than one float32
+    step of the larger corner coordinate of the two)."""
+    u, w, n = TILTED / np.linalg.norm(TILTED, axis=1, keepdims=True)
+    unit = 2.0 ** -6
+    lat = lambda i, j: (i * TILTED[0] + j * TILTED[1]) * unit  # noqa: E731
+    tile = [lat(-2, -2), lat(2, -2), lat(2, 2), lat(-2, 2)]
+    far = round(1e5 / (unit * np.linalg.norm(TILTED[0])))
+    ground = [lat(2, -20) + GROUND_GAP * n, lat(2 + far, 0) + GROUND_GAP * n, lat(2, 20) + GROUND_GAP * n]
+    verts = f32(tile + ground)
+    assert (verts[:4] == np.array(tile)).all()
+    faces = np.array([(0, 1, 2), (0, 2, 3), (4, 5, 6)], np.int32)
+    tris = verts[faces]
+    edge = 2 * unit * np.linalg.norm(TILTED[0])     # the tile's side towards the ground, along u
+    rng = np.random.default_rng(24)
+    o, d = [], []
+    for _ in range(24):
+        e, az = rng.uniform(0.05, 0.15), np.radians(rng.uniform(-20.0, 20.0))
+        P = (edge - rng.uniform(2e-3, 5e-3)) * u + rng.uniform(-0.3, 0.3) * w
+        di = np.cos(e) * (np.cos(az) * u + np.sin(az) * w) - np.sin(e) * n
+        o.append(P - 0.5 * di)
+        d.append(di)
+    o, d = f32(o), f32(d)
+    nrm = np.cross(tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0])
+    nrm /= np.linalg.norm(nrm, axis=1, keepdims=True)
+    want = []
+    for i in range(len(o)):
+        pts, ids, _ = trace64(tris, o[i], d[i], 2)
+        assert ids == [ids[0], 2] and ids[0] < 2, ids    # float64 alone meets the ground
+        # The ground hit as the rule sees it: a plane parallel to the tile's
+        # (its far corner's rounding tilts it by 1e-7 at most), the hit
+        # within the ground's step over the tile's plane.
+        over = (pts[1] - tris[ids[0]][0]) @ nrm[ids[0]]
+        assert np.linalg.norm(np.cross(nrm[2], nrm[ids[0]])) < 1e-6
+        assert step32(tris[ids[0]]) < over <= max(step32(tris[ids[0]]), step32(tris[2])), over
+        after = trace64(tris[2:], pts[1], d[i] - 2 * (d[i] @ nrm[ids[0]]) * nrm[ids[0]], 1)[1]
+        assert not after
+        want.append(ids[0])
+    return verts, faces, o, d, np.array(want)
+
+
+@pytest.mark.parametrize("route", ROUTES + ["epc", "epc-field"])
+def test_segment_leaving_a_small_tile_passes_over_a_wide_ground_within_its_step(C, dr_jit, dr_ad, trace, route):
+    """Every route reflects once, off the float64 tile triangle, and finds
+    no second bounce: the ground 3 mm over the tile's plane lies within the
+    ground triangle's float32 step of it, which judges the pair however
+    small the tile's own step. (The EPC path search names no triangles for
+    a path its segment tests refuse; its bounce count is still its own.)"""
+    from test_reflection_wall_beside_bounce import chains
+    verts, faces, o, d, want = tile_beside_ground()
+    s = build(C, dr_jit, [(verts, faces)], trace)
+    ref = [trace64(verts[faces][:2], o[i], d[i], 2) for i in range(len(o))]
+    count, ids = chains(C, dr_jit, dr_ad, s, o, d, 2, route, verts[faces], ref)
+    unknown = (ids[:, 0] < 0) & route.startswith("epc")
+    bad = np.flatnonzero((count != 1) | ((ids[:, 0] != want) & ~unknown))
+    assert not len(bad), f"{len(bad)} of {len(o)} rays: counts {count[bad].tolist()}, ids {ids[bad].tolist()}"

@@ -24,6 +24,9 @@ namespace {
 /// Triangles a hub's shared list holds at least; fewer go into each chain's
 /// own list.
 constexpr size_t kSharedList = 16;
+/// Planes a hub asks its tree for one by one (with each one's line): more
+/// in one cell of normals ask once for all.
+constexpr size_t kFewPlanes = 4;
 
 /// A triangle at a hub: the unit direction of its farther corner from the
 /// hub, the inverse of that corner's distance, the rounding of the two
@@ -768,25 +771,96 @@ HubTree hub_tree(const Candidates &K, const Hub &H) {
     return HubTree(std::move(items));
 }
 
-/// Chain planes at a hub of one normal (up to sign), and what each allows
-/// off it.
-struct Group {
+/// A chain plane at a hub: its unit normal (turned so that its largest
+/// component is positive: a plane's normal up to sign), its chain and which
+/// of the chain's planes, and what it allows off itself (HubTree::query).
+struct HubPlane {
     V f;
-    double A = 0.0, W = 0.0, T = 0.0;
-    std::vector<std::pair<int32_t, int>> members;
+    int32_t c;
+    int h;
+    double A, W, T;
 };
 
-/// The chain planes at the hub by normal; in `every` the chains whose
-/// allowance is not finite, to weigh every triangle for.
+/// Chain planes at a hub whose normals lie in one box: the box's centre `f`
+/// and half widths `w`, the widest allowance of its members, and the
+/// members.
+struct Group {
+    V f, w;
+    double A = 0.0, W = 0.0, T = 0.0;
+    std::vector<HubPlane> members;
+};
+
+/// The planes in groups by a grid over their normals, each plane's cell a
+/// power of two within a quarter of what it allows off itself (its tilt and
+/// its turn about its line). Each chain's normal is its own float32 mean
+/// across its line, so off the axes no two agree bitwise, and a sliver's
+/// normal is known only to its corners' rounding over its width; grouped,
+/// one lookup and one shared list serve them all (share_group). A cell of
+/// a few planes keeps to those that agree bitwise: apart, each asks with
+/// its own line.
+std::vector<Group> group_planes(const std::vector<HubPlane> &planes) {
+    struct Key {
+        int e;
+        std::array<double, 3> at;
+        bool operator<(const Key &o) const { return std::tie(e, at) < std::tie(o.e, o.at); }
+        bool operator==(const Key &o) const { return e == o.e && at == o.at; }
+    };
+    std::vector<std::pair<Key, size_t>> order(planes.size());
+    for (size_t i = 0; i < planes.size(); ++i) {
+        const HubPlane &p = planes[i];
+        int e = 0;
+        std::frexp(0.25 * (p.A + p.T), &e);
+        const double q = std::ldexp(1.0, e - 1);
+        order[i] = { Key{ e, { std::floor(p.f[0] / q), std::floor(p.f[1] / q), std::floor(p.f[2] / q) } }, i };
+    }
+    std::sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
+        const HubPlane &p = planes[a.second], &q = planes[b.second];
+        return a.first == b.first ? std::tie(p.f, p.c, p.h) < std::tie(q.f, q.c, q.h) : a.first < b.first;
+    });
+    std::vector<Group> groups;
+    const auto group = [&](size_t b, size_t e) {
+        Group G;
+        V lo = planes[order[b].second].f, hi = lo;
+        for (size_t i = b; i < e; ++i) {
+            const HubPlane &p = planes[order[i].second];
+            for (int k = 0; k < 3; ++k)
+                lo[k] = std::min(lo[k], p.f[k]), hi[k] = std::max(hi[k], p.f[k]);
+            G.A = std::max(G.A, p.A);
+            G.W = std::max(G.W, p.W);
+            G.T = std::max(G.T, p.T);
+            G.members.push_back(p);
+        }
+        for (int k = 0; k < 3; ++k) {
+            G.f[k] = 0.5 * (lo[k] + hi[k]);
+            G.w[k] = std::max(hi[k] - G.f[k], G.f[k] - lo[k]);
+        }
+        groups.push_back(std::move(G));
+    };
+    for (size_t b = 0; b < order.size();) {
+        size_t e = b + 1;
+        while (e < order.size() && order[e].first == order[b].first)
+            ++e;
+        if (e - b > kFewPlanes) {
+            group(b, e);
+        } else {
+            for (size_t i = b; i < e;) {
+                size_t j = i + 1;
+                while (j < e && planes[order[j].second].f == planes[order[i].second].f)
+                    ++j;
+                group(i, j);
+                i = j;
+            }
+        }
+        b = e;
+    }
+    return groups;
+}
+
+/// The chain planes at the hub in groups by normal; in `every` the chains
+/// whose allowance is not finite, to weigh every triangle for.
 std::vector<Group> hub_groups(const Candidates &K, const Hub &H, std::vector<int32_t> &every) {
     const ChainFrame &C = K.C;
-    struct Plane {
-        std::array<double, 3> key;
-        int32_t c;
-        int h;
-        double A, W, T;
-    };
-    std::vector<Plane> planes;
+    std::vector<HubPlane> planes;
     for (auto it = H.c0; it != H.c1; ++it) {
         const int32_t c = it->second;
         for (int h = 0; h < 2; ++h) {
@@ -800,25 +874,18 @@ std::vector<Group> hub_groups(const Candidates &K, const Hub &H, std::vector<int
                 every.push_back(c);
                 continue;
             }
-            if (f[0] != 0.0 ? f[0] < 0.0 : f[1] != 0.0 ? f[1] < 0.0 : f[2] < 0.0)
+            int big = 0;
+            for (int k = 1; k < 3; ++k)
+                if (std::fabs(f[k]) > std::fabs(f[big]))
+                    big = k;
+            if (f[big] < 0.0)
                 f = mul(f, -1.0);
-            planes.push_back({ { f[0], f[1], f[2] }, c, h, A, W, T });
+            planes.push_back({ f, c, h, A, W, T });
         }
-    }
-    std::sort(planes.begin(), planes.end(), [](const Plane &a, const Plane &b) { return a.key < b.key; });
-    std::vector<Group> groups;
-    for (size_t i = 0; i < planes.size(); ++i) {
-        if (i == 0 || planes[i].key != planes[i - 1].key)
-            groups.push_back({ V{ planes[i].key[0], planes[i].key[1], planes[i].key[2] } });
-        Group &G = groups.back();
-        G.A = std::max(G.A, planes[i].A);
-        G.W = std::max(G.W, planes[i].W);
-        G.T = std::max(G.T, planes[i].T);
-        G.members.emplace_back(planes[i].c, planes[i].h);
     }
     std::sort(every.begin(), every.end());
     every.erase(std::unique(every.begin(), every.end()), every.end());
-    return groups;
+    return group_planes(planes);
 }
 
 /// Whether triangle i of the hub may lie in plane h of chain c: each
@@ -846,32 +913,156 @@ bool may_lie(const Candidates &K, const Hub &H, size_t i, int32_t c, int h) {
     return true;
 }
 
-/// The hub's triangles the tree gave a group (`near_rows`) with shared
-/// hubs: those every chain of the group keeps (each corner's height off
-/// the plane within its rounding alone, which every chain's bounds hold
-/// when its turn allows the plane itself) one list the chains share; the
-/// rest weighed per chain. `surely`: per row, scratch left all zero.
-void share_group(const Candidates &K, const Hub &H, const Group &G, const std::vector<int32_t> &near_rows,
-                 std::vector<char> &surely, Kept &kept, ChainFaces &out) {
+/// The unit axis of least spread of the unit directions `e`: the normal of
+/// the plane they lie in (the eigenvector of the least eigenvalue of their
+/// second moment, by Jacobi rotations).
+V least_axis(const std::vector<V> &e) {
+    double a[3][3] = {}, v[3][3] = { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } };
+    for (const V &x : e)
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                a[i][j] += x[i] * x[j];
+    for (int sweep = 0; sweep < 50; ++sweep) {
+        if (!(a[0][1] * a[0][1] + a[0][2] * a[0][2] + a[1][2] * a[1][2] > 1e-300))
+            break;
+        for (int p = 0; p < 2; ++p)
+            for (int q = p + 1; q < 3; ++q) {
+                if (a[p][q] == 0.0)
+                    continue;
+                const double th = 0.5 * (a[q][q] - a[p][p]) / a[p][q];
+                const double t = (th >= 0.0 ? 1.0 : -1.0) / (std::fabs(th) + std::sqrt(th * th + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+                for (int k = 0; k < 3; ++k) {
+                    const double kp = a[k][p], kq = a[k][q];
+                    a[k][p] = c * kp - s * kq, a[k][q] = s * kp + c * kq;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const double pk = a[p][k], qk = a[q][k];
+                    a[p][k] = c * pk - s * qk, a[q][k] = s * pk + c * qk;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const double kp = v[k][p], kq = v[k][q];
+                    v[k][p] = c * kp - s * kq, v[k][q] = s * kp + c * kq;
+                }
+            }
+    }
+    int lo = 0;
+    for (int k = 1; k < 3; ++k)
+        if (a[k][k] < a[lo][lo])
+            lo = k;
+    const V axis{ v[0][lo], v[1][lo], v[2][lo] };
+    const double l = norm(axis);
+    return l > 0.0 ? mul(axis, 1.0 / l) : V{ 0.0, 0.0, 0.0 };
+}
+
+/// Which members of a group keep every triangle of its list (`held`), the
+/// triangles of that list (`sure`), the others (`rest`), and what weighing
+/// the rest costs (members times triangles).
+struct Verdict {
+    std::vector<char> held;
+    std::vector<int32_t> sure, rest;
+    size_t cost = 0;
+};
+
+/// The group's triangles every member it holds keeps, judged against the
+/// unit normal `ref` (any near the group's box). A member's normal lies off
+/// `ref` by a turn about its own line (theta), a tilt along that line
+/// (beta) and the rest (alpha); the member keeps every triangle whose
+/// corners lie off the plane of `ref` within their rounding (at the box's
+/// smallest components) less alpha over their distance and theta over the
+/// hub corner's distance from the member's line, when its turn bounds
+/// allow theta on both sides (a corner moves by theta times its distance
+/// from the line, which that allows) and its tilt allows beta (judge adds
+/// the tilt along the line). Normals that agree bitwise need neither.
+Verdict certify(const Candidates &K, const Hub &H, const Group &G, const std::vector<int32_t> &near_rows,
+                const V &ref) {
     const ChainFrame &C = K.C;
     const Rows &near = K.near;
-    std::vector<int32_t> sure, rest;
+    const bool one = G.w[0] == 0.0 && G.w[1] == 0.0 && G.w[2] == 0.0;
+    const V least{ std::max(0.0, std::fabs(G.f[0]) - G.w[0]), std::max(0.0, std::fabs(G.f[1]) - G.w[1]),
+                   std::max(0.0, std::fabs(G.f[2]) - G.w[2]) };
+    Verdict out;
+    out.held.assign(G.members.size(), 0);
+    double theta_most = 0.0, alpha_most = 0.0, base_most = 0.0;
+    size_t held = 0;
+    for (size_t m = 0; m < G.members.size(); ++m) {
+        const HubPlane &P = G.members[m];
+        const double allow = std::min(-C.turn_lo[(size_t) P.c][P.h], C.turn_hi[(size_t) P.c][P.h]);
+        if (one) {
+            out.held[m] = allow >= 0.0;
+            held += out.held[m];
+            continue;
+        }
+        const auto &l = C.out.line[(size_t) P.c];
+        const V e{ l[3], l[4], l[5] }, delta = sub(P.f, ref);
+        const V g = across(cross(e, ref), e);
+        const double theta = dot(delta, g), beta = dot(delta, e);
+        const V alpha = sub(sub(delta, mul(g, theta)), mul(e, beta));
+        if (!(std::fabs(theta) * (1.0 + 1e-9) <= allow) ||
+            !(std::fabs(beta) * (1.0 + 1e-9) <= C.tilt[(size_t) P.c][P.h]))
+            continue;
+        out.held[m] = 1;
+        ++held;
+        theta_most = std::max(theta_most, std::fabs(theta));
+        alpha_most = std::max(alpha_most, norm(alpha) + 1e-15 * norm(delta));
+        base_most = std::max(base_most, C.from_line(P.c, H.X));
+    }
     for (const int32_t i : near_rows) {
         const auto [r, qv] = H.rows[(size_t) i];
-        bool in = true;
+        const V xv = near.corner((size_t) r, qv);
+        const double base = base_most + norm(sub(xv, H.X));
+        bool in = held > 0;
         for (int p = 0; p < 3 && in; ++p) {
             if (p == qv)
                 continue;
-            const V d = sub(near.corner((size_t) r, p), near.corner((size_t) r, qv));
-            in = std::fabs(dot(d, G.f)) <= rounding_error(near, (size_t) r, p, qv, G.f);
+            const V d = sub(near.corner((size_t) r, p), xv);
+            if (one) {
+                in = std::fabs(dot(d, ref)) <= rounding_error(near, (size_t) r, p, qv, ref);
+                continue;
+            }
+            const double l1 = std::fabs(d[0]) + std::fabs(d[1]) + std::fabs(d[2]);
+            const double most = std::fabs(dot(d, ref)) + theta_most * base + alpha_most * norm(d);
+            in = most * (1.0 + 1e-12) + 1e-12 * l1 <= rounding_error(near, (size_t) r, p, qv, least) * (1.0 - 1e-12);
         }
-        (in ? sure : rest).push_back(i);
+        (in ? out.sure : out.rest).push_back(i);
     }
+    out.cost = held * out.rest.size() + (G.members.size() - held) * near_rows.size();
+    return out;
+}
+
+/// The hub's triangles the tree gave a group (`near_rows`) with shared
+/// hubs: those every member the group holds keeps (certify, against the
+/// box's centre or, where that leaves more to weigh, the normal of the
+/// plane the members' lines lie in, which their turns about their own
+/// lines leave where it is) one list those chains share; the rest weighed
+/// per chain. `surely`: per row, scratch left all zero.
+void share_group(const Candidates &K, const Hub &H, const Group &G, const std::vector<int32_t> &near_rows,
+                 std::vector<char> &surely, Kept &kept, ChainFaces &out) {
+    const Rows &near = K.near;
+    Verdict best = certify(K, H, G, near_rows, G.f);
+    if (best.cost > 0 && G.members.size() > 2 && (G.w[0] != 0.0 || G.w[1] != 0.0 || G.w[2] != 0.0)) {
+        std::vector<V> lines;
+        for (const HubPlane &P : G.members) {
+            const auto &l = out.line[(size_t) P.c];
+            lines.push_back(V{ l[3], l[4], l[5] });
+        }
+        V axis = least_axis(lines);
+        if (dot(axis, G.f) < 0.0)
+            axis = mul(axis, -1.0);
+        if (norm(axis) > 0.0) {
+            Verdict other = certify(K, H, G, near_rows, axis);
+            if (other.cost < best.cost)
+                best = std::move(other);
+        }
+    }
+    const std::vector<int32_t> &sure = best.sure, &rest = best.rest;
     for (const int32_t i : sure)
         surely[(size_t) H.rows[(size_t) i].first] = 1;
     std::vector<int32_t> sharing;
-    for (const auto &[c, h] : G.members) {
-        bool all = !sure.empty() && C.turn_lo[(size_t) c][h] <= 0.0 && C.turn_hi[(size_t) c][h] >= 0.0;
+    for (size_t m = 0; m < G.members.size(); ++m) {
+        const int32_t c = G.members[m].c;
+        const int h = G.members[m].h;
+        bool all = !sure.empty() && best.held[m];
         // A triangle that touches the chain's line elsewhere too is
         // kept only as weighed there (or as the chain's own face).
         const auto s0 = std::lower_bound(H.special.begin(), H.special.end(), std::make_pair(c, INT32_MIN));
@@ -893,6 +1084,9 @@ void share_group(const Candidates &K, const Hub &H, const Group &G, const std::v
     }
     for (const int32_t i : sure)
         surely[(size_t) H.rows[(size_t) i].first] = 0;
+    // A chain whose two planes share the group reads its list once.
+    std::sort(sharing.begin(), sharing.end());
+    sharing.erase(std::unique(sharing.begin(), sharing.end()), sharing.end());
     if (sharing.empty())
         return;
     std::vector<int32_t> ids;
@@ -915,9 +1109,9 @@ void share_group(const Candidates &K, const Hub &H, const Group &G, const std::v
 /// that plane: within its turn and tilt, plus the corners' rounding over
 /// their distance. The triangles by one such direction in a tree, each
 /// chain plane asks it for those near enough, and only those are weighed.
-/// Chains whose plane has the same normal (up to sign) ask once; the
-/// triangles that lie in it for any of them (every height within the
-/// rounding alone) are one list all of them share in the table.
+/// Chains whose planes' normals (up to sign) fall in one cell of a grid
+/// finer than what they allow ask once (group_planes); the triangles they
+/// all keep are one list all of them share in the table (share_group).
 void weigh_at_hub(const Candidates &K, const AtVertex &at_vertex, int32_t v, std::vector<char> &surely, Kept &kept,
                   ChainFaces &out) {
     Hub H;
@@ -940,23 +1134,26 @@ void weigh_at_hub(const Candidates &K, const AtVertex &at_vertex, int32_t v, std
         // Each member's line, where they are few (a cone's sector plane,
         // its two spokes); a flat fan's plane is asked once for all.
         lines.clear();
-        if (G.members.size() <= 4)
-            for (const auto &[c, h] : G.members) {
-                const auto &l = out.line[(size_t) c];
+        if (G.members.size() <= kFewPlanes)
+            for (const HubPlane &P : G.members) {
+                const auto &l = out.line[(size_t) P.c];
                 lines.push_back(V{ l[3], l[4], l[5] });
             }
-        tree.query(G.f, G.A, G.W, G.T * (1.0 + 1e-6), lines, near_rows);
+        // A unit direction lies off the box's centre plane by at most the
+        // box's half widths more than off a member's.
+        const double spread = (G.w[0] + G.w[1] + G.w[2]) * (1.0 + 1e-6);
+        tree.query(G.f, G.A + spread, G.W, G.T * (1.0 + 1e-6), lines, near_rows);
         if (near_rows.empty())
             continue;
         if (kept.shared_hubs) {
             share_group(K, H, G, near_rows, surely, kept, out);
             continue;
         }
-        for (const auto &[c, h] : G.members)
+        for (const HubPlane &P : G.members)
             for (const int32_t i : near_rows) {
                 ChainFace face;
-                if (may_lie(K, H, (size_t) i, c, h) && K.judge((size_t) H.rows[(size_t) i].first, c, face))
-                    kept.keep(c, face);
+                if (may_lie(K, H, (size_t) i, P.c, P.h) && K.judge((size_t) H.rows[(size_t) i].first, P.c, face))
+                    kept.keep(P.c, face);
             }
     }
 }

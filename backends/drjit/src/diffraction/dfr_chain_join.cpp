@@ -632,9 +632,13 @@ std::vector<Seg> to_segments(const HostSegments &h, size_t n) {
         // a vertex is met exactly, or within the rounding of its coordinates
         // where the state's point was rounded on its own.
         s.tol = 8.0 * kStep * (std::fabs(t0) + std::fabs(t1)) + 0.5 * kStep * std::max(inf(s.a), inf(s.b));
-        // A segment whose ends are not told apart from its neighbours' far
-        // ends joins nothing.
-        if (!(s.len > 2.0 * s.tol) || !finite(s.a) || !finite(s.b))
+        // A segment no longer than the rounding of its ends has no
+        // direction of its own, and joins nothing. One a little longer may
+        // still have its far end, and its neighbour's near end, within
+        // the rounding of its near end (far out, along a diagonal): that
+        // neighbour is told from its own by the segment between them
+        // (link_ends).
+        if (!(s.len > s.tol) || !finite(s.a) || !finite(s.b))
             continue;
         s.ok = true;
     }
@@ -660,42 +664,93 @@ struct Links {
     }
 };
 
-/// A pair of ends that one query alone meets is weighed both ways there.
-Links link_ends(const std::vector<Seg> &g) {
+/// Per end (2 i + s), the ends of other segments within the two ends'
+/// tolerances, as index ranges into `other`; `crowded`: the end lies in a
+/// cell too crowded to read (a vertex of many edges), and links nothing.
+struct NearEnds {
+    std::vector<uint32_t> first, other;
+    std::vector<uint8_t> crowded;
+};
+
+/// A pair of ends that one query alone meets (the other end at a coarser
+/// level) is counted both ways there.
+NearEnds near_ends(const std::vector<Seg> &g) {
     const size_t n = g.size();
     const EndCells cells(g);
-    Links links;
-    links.link.resize(2 * n);
-    std::vector<Link> one(2 * n);
-    std::vector<uint8_t> count(2 * n, 0);
-    auto meet = [&](int32_t i, int s, int32_t j, int t) {
-        const size_t e = 2 * (size_t) i + s;
-        int swap = 0;
-        if (count[e] < 2 && continues(g, i, s, j, t, swap)) {
-            ++count[e];
-            one[e] = Link{ j, t, swap };
-        }
-    };
+    NearEnds N;
+    N.crowded.assign(2 * n, 0);
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
     for (size_t i = 0; i < n; ++i) {
         if (!g[i].ok)
             continue;
         for (int s = 0; s < 2; ++s) {
-            const bool crowded = cells.near(g, i, s, [&](uint32_t e, bool coarser) {
-                const int32_t j = (int32_t) (e / 2);
-                const int t = (int) (e % 2);
-                if (j == (int32_t) i)
+            const uint32_t e = (uint32_t) (2 * i + s);
+            const bool crowded = cells.near(g, i, s, [&](uint32_t f, bool coarser) {
+                const Seg &q = g[f / 2];
+                if (f / 2 == i || inf(sub(g[i].end(s), q.end((int) (f % 2)))) > g[i].tol + q.tol)
                     return;
-                meet((int32_t) i, s, j, t);
+                pairs.emplace_back(e, f);
                 if (coarser)
-                    meet(j, t, (int32_t) i, s);
+                    pairs.emplace_back(f, e);
             });
-            if (crowded)
-                count[2 * i + s] = 2;   // as an end with two neighbours: no link
+            N.crowded[e] = crowded ? 1 : 0;
         }
     }
+    N.first.assign(2 * n + 1, 0);
+    for (const auto &p : pairs)
+        ++N.first[p.first + 1];
     for (size_t e = 0; e < 2 * n; ++e)
-        if (count[e] == 1)
-            links.link[e] = one[e];
+        N.first[e + 1] += N.first[e];
+    N.other.resize(pairs.size());
+    std::vector<uint32_t> fill(N.first.begin(), N.first.end() - 1);
+    for (const auto &p : pairs)
+        N.other[fill[p.first]++] = p.second;
+    return N;
+}
+
+/// Whether the end of candidate `c` that meets end `e` is the far end of
+/// another segment that starts at `e`: it stands nearer that far end than
+/// `e` itself. Far out, where the rounding of the coordinates spans more
+/// than a segment across each axis (2 cm segments along a diagonal 100 km
+/// out), the end after an end's true neighbour lies within that rounding
+/// too, one segment along; the neighbour between them tells it apart.
+bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &c) {
+    const Seg &q = g[(size_t) c.seg];
+    const V &Y = q.end(c.side);
+    const double gap = inf(sub(g[e / 2].end((int) (e % 2)), Y));
+    for (uint32_t k = N.first[e]; k < N.first[e + 1]; ++k) {
+        const size_t m = N.other[k] / 2;
+        if ((int32_t) m == c.seg)
+            continue;
+        const double d = inf(sub(g[m].end(1 - (int) (N.other[k] % 2)), Y));
+        if (d <= g[m].tol + q.tol && d < gap)
+            return true;
+    }
+    return false;
+}
+
+/// Each end's one continuing neighbour, if it has exactly one among the
+/// ends that meet it and do not lie beyond another segment there.
+Links link_ends(const std::vector<Seg> &g) {
+    const size_t n = g.size();
+    const NearEnds N = near_ends(g);
+    Links links;
+    links.link.resize(2 * n);
+    for (size_t e = 0; e < 2 * n; ++e) {
+        const int32_t i = (int32_t) (e / 2);
+        const int s = (int) (e % 2);
+        if (!g[(size_t) i].ok || N.crowded[e])
+            continue;
+        Link one;
+        size_t count = 0;
+        for (uint32_t k = N.first[e]; k < N.first[e + 1] && count < 2; ++k) {
+            Link c{ (int32_t) (N.other[k] / 2), (int) (N.other[k] % 2), 0 };
+            if (continues(g, i, s, c.seg, c.side, c.swap) && !beyond(g, N, e, c))
+                one = c, ++count;
+        }
+        if (count == 1)
+            links.link[e] = one;
+    }
     return links;
 }
 
@@ -928,34 +983,116 @@ struct LinesOut {
     }
 };
 
+/// A run's line as written: its float32 origin (`of`, and in `Of` the
+/// same point in double precision) and direction (`ef`; `e` its unit
+/// direction in double precision), from which every vertex of the run is
+/// measured.
+struct RunLine {
+    float of[3], ef[3];
+    V Of, e;
+};
+
+/// The float32 origin of a run's line through its first end O along e:
+/// O rounded, or a point a member holds, whichever lies nearest the line,
+/// the rounding of the run's parameters measured from it counted too. A
+/// point rounded on its own leaves the line by up to that rounding (3 mm
+/// 100 km out), and the run's stationary points move with it, by as much
+/// along the edge; states that all keep one point of the line (far from
+/// their segments) hold the line exactly there.
+V line_origin(const ChainWalk &w, size_t lo, size_t hi, const V &e) {
+    const V O = near_end(w.g, w.chain[lo]);
+    const double reach = std::fabs(dot(sub(far_end(w.g, w.chain[hi]), O), e));
+    auto cost = [&](const float (&x)[3]) {
+        const V r = sub(V{ x[0], x[1], x[2] }, O);
+        return norm(cross(r, e)) + kStep * (std::fabs(dot(r, e)) + reach);
+    };
+    float best[3] = { (float) O[0], (float) O[1], (float) O[2] };
+    double least = cost(best);
+    for (size_t c = lo; c <= hi; ++c) {
+        const size_t i = (size_t) w.chain[c].seg;
+        const float x[3] = { w.in.P[0][i], w.in.P[1][i], w.in.P[2][i] };
+        const double k = cost(x);
+        if (k < least) {
+            least = k;
+            std::copy(x, x + 3, best);
+        }
+    }
+    return V{ best[0], best[1], best[2] };
+}
+
+/// The vertices of members [lo, hi] along the line from its origin, each
+/// rounded to float32 once (member c's stretch runs from vertex c - lo to
+/// vertex c - lo + 1): the run's first end where it lies (not at the
+/// origin, which is that end rounded or a point far from it), each one
+/// between two members where their ends meet (each within its rounding of
+/// the other), never behind the one before, and the run's far end.
+void run_vertices(const ChainWalk &w, size_t lo, size_t hi, const RunLine &l, std::vector<float> &vertex_at) {
+    const std::vector<Seg> &g = w.g;
+    vertex_at.assign(hi - lo + 2, 0.f);
+    vertex_at[0] = (float) dot(sub(near_end(g, w.chain[lo]), l.Of), l.e);
+    for (size_t c = lo + 1; c <= hi + 1; ++c) {
+        const V x = c <= hi ? mul(add(far_end(g, w.chain[c - 1]), near_end(g, w.chain[c])), 0.5)
+                            : far_end(g, w.chain[hi]);
+        vertex_at[c - lo] = std::max(vertex_at[c - 1 - lo], (float) dot(sub(x, l.Of), l.e));
+    }
+}
+
+/// Member c's state on the run's line, between vertices `in` and `to`. With
+/// `own_points` it holds its own entry vertex on the line, rounded to
+/// float32, and its stretch measured from that rounded point, so that its
+/// ends stay where the line has them.
+void write_member(const Member &m, const RunLine &l, const V (&F)[2], float in, float to, bool own_points,
+                  LinesOut &L) {
+    const size_t i = (size_t) m.seg;
+    // Its own direction where it enters at its start, else reversed.
+    const float sign = m.entry == 0 ? 1.f : -1.f;
+    if (own_points) {
+        const V p = add(l.Of, mul(l.e, (double) in));
+        const float pf[3] = { (float) p[0], (float) p[1], (float) p[2] };
+        const double off = dot(sub(p, V{ pf[0], pf[1], pf[2] }), l.e), len = (double) to - (double) in;
+        for (int k = 0; k < 3; ++k)
+            L.out[k][i] = pf[k];
+        L.out_t[0][i] = sign > 0.f ? (float) off : (float) (-off - len);
+        L.out_t[1][i] = sign > 0.f ? (float) (off + len) : (float) -off;
+    } else {
+        for (int k = 0; k < 3; ++k)
+            L.out[k][i] = l.of[k];
+        L.out_t[0][i] = sign > 0.f ? in : -to;
+        L.out_t[1][i] = sign > 0.f ? to : -in;
+    }
+    for (int k = 0; k < 3; ++k)
+        L.out[3 + k][i] = sign * l.ef[k];
+    for (int f = 0; f < 2; ++f) {
+        const V &nf = F[f ^ m.swap];
+        for (int k = 0; k < 3; ++k)
+            L.out[6 + 3 * f + k][i] = (float) nf[k];
+    }
+}
+
 /// Members [lo, hi] of the chain on one line along e, with the run's
 /// faces; false where their faces are not one pair. The line is written
-/// once for the whole run: its origin, the run's first vertex rounded to
-/// float32, and its direction, and each vertex between members once, as
-/// its distance from that origin rounded to float32, so that the end one
-/// member's stretch stops at is the float the next one's starts at. Every
-/// member holds that origin (its own stretch as its parameters), so that
-/// a route measures one stationary point from it for all of them and the
-/// end steps inside the run add up to one: the run steps only at its two
-/// ends. With `own_points` each member holds its own entry vertex on the
-/// line instead (the first member's is the origin itself), its entry at
-/// parameter 0.
+/// once for the whole run: its origin (line_origin) and its direction,
+/// and each vertex once, as its distance from that origin rounded to
+/// float32, so that the end one member's stretch stops at is the float the
+/// next one's starts at. Every member holds that origin (its own stretch
+/// as its parameters), so that a route measures one stationary point from
+/// it for all of them and the end steps inside the run add up to one: the
+/// run steps only at its two ends. With `own_points` each member holds its
+/// own entry vertex on the line instead (write_member).
 bool put_on_line(const ChainWalk &w, size_t lo, size_t hi, const V &chord, bool own_points,
                  std::vector<float> &vertex_at, LinesOut &L) {
-    const std::vector<Seg> &g = w.g;
     const std::vector<Member> &chain = w.chain;
-    float ef[3];
-    V e;
-    if (!held_direction(w, lo, hi, ef, e)) {
-        e = chord;
+    RunLine l;
+    if (!held_direction(w, lo, hi, l.ef, l.e)) {
+        l.e = chord;
         for (int k = 0; k < 3; ++k)
-            ef[k] = (float) e[k];
+            l.ef[k] = (float) l.e[k];
     }
     V F[2];
-    if (!run_faces(w, lo, hi, e, F))
+    if (!run_faces(w, lo, hi, l.e, F))
         return false;
 
-    L.start(w.in, g.size());
+    L.start(w.in, w.g.size());
     for (size_t c = lo; c <= hi; ++c) {
         const Member &m = chain[c];
         if (c > lo)
@@ -963,47 +1100,12 @@ bool put_on_line(const ChainWalk &w, size_t lo, size_t hi, const V &chord, bool 
         if (c < hi)
             L.next[2 * (size_t) m.seg + 1 - m.entry] = chain[c + 1].seg;
     }
-    // The origin and the vertices along the line from it, the one
-    // between two members where their ends meet (each within its
-    // rounding of the other), never behind the one before.
-    const V O = near_end(g, chain[lo]);
-    const float of[3] = { (float) O[0], (float) O[1], (float) O[2] };
-    const V Of{ of[0], of[1], of[2] };
-    vertex_at.assign(hi - lo + 2, 0.f);
-    for (size_t c = lo + 1; c <= hi + 1; ++c) {
-        const V x = c <= hi ? mul(add(far_end(g, chain[c - 1]), near_end(g, chain[c])), 0.5)
-                            : far_end(g, chain[hi]);
-        vertex_at[c - lo] = std::max(vertex_at[c - 1 - lo], (float) dot(sub(x, Of), e));
-    }
-    std::vector<float>(&out)[12] = L.out;
-    std::vector<float>(&out_t)[2] = L.out_t;
-    for (size_t c = lo; c <= hi; ++c) {
-        const Member &m = chain[c];
-        const size_t i = (size_t) m.seg;
-        // Its own direction where it enters at its start, else reversed.
-        const float sign = m.entry == 0 ? 1.f : -1.f;
-        const float in = vertex_at[c - lo], to = vertex_at[c + 1 - lo];
-        if (own_points) {
-            const V p = add(Of, mul(e, (double) in));
-            const float span = (float) ((double) to - (double) in);
-            for (int k = 0; k < 3; ++k)
-                out[k][i] = (float) p[k];
-            out_t[0][i] = sign > 0.f ? 0.f : -span;
-            out_t[1][i] = sign > 0.f ? span : 0.f;
-        } else {
-            for (int k = 0; k < 3; ++k)
-                out[k][i] = of[k];
-            out_t[0][i] = sign > 0.f ? in : -to;
-            out_t[1][i] = sign > 0.f ? to : -in;
-        }
-        for (int k = 0; k < 3; ++k)
-            out[3 + k][i] = sign * ef[k];
-        for (int f = 0; f < 2; ++f) {
-            const V &nf = F[f ^ m.swap];
-            for (int k = 0; k < 3; ++k)
-                out[6 + 3 * f + k][i] = (float) nf[k];
-        }
-    }
+    l.Of = line_origin(w, lo, hi, l.e);
+    for (int k = 0; k < 3; ++k)
+        l.of[k] = (float) l.Of[k];
+    run_vertices(w, lo, hi, l, vertex_at);
+    for (size_t c = lo; c <= hi; ++c)
+        write_member(chain[c], l, F, vertex_at[c - lo], vertex_at[c + 1 - lo], own_points, L);
     return true;
 }
 

@@ -63,17 +63,6 @@ ZARN_HD inline dfr::DfrComplex dfr_cdot(const DfrCVec3 &E, const DfrV &v) {
     return v.x * E.x + v.y * E.y + v.z * E.z;
 }
 
-/// Whether x lies within tol of the nearest multiple of pi.
-ZARN_HD inline bool dfr_near_pi_multiple(float x, float tol) {
-    const float m = roundf(x / dfr::kDfrPi);
-    return fabsf(x - m * dfr::kDfrPi) <= tol;
-}
-ZARN_HD inline bool dfr_cot_args_near_pole(float phi_i, float phi, float n, float tol) {
-    const float pi = dfr::kDfrPi, two_n = 2.f * n;
-    return dfr_near_pi_multiple((pi + phi - phi_i) / two_n, tol) || dfr_near_pi_multiple((pi - phi + phi_i) / two_n, tol) ||
-           dfr_near_pi_multiple((pi + phi + phi_i) / two_n, tol) || dfr_near_pi_multiple((pi - phi - phi_i) / two_n, tol);
-}
-
 /// Whether a probe ray from just beyond r along d leaves through the back of
 /// the first face it meets.
 template <typename Tracer>
@@ -355,8 +344,11 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
     const dfr::DfrComplex Jd[2] = { dfr_cdot(dE, pi_), dfr_cdot(dE, qi_) };
 
     const float nu = dfr::finite_edge_nu(k, wa.rho_i, dfr::dfr_dot(e, q - S), wa.rho, dfr::dfr_dot(e, R - q));
+    // The terms' distances from their poles, about the edge's line through
+    // its stored point (the diffraction point lies on it, rounded).
+    const dfr::UtdPoleDistances pole = dfr::utd_pole_distances(EP, ED, n0, S, R, n, fold);
     auto coefficients = [&](float a_i, float a, bool slopes) {
-        return dfr::utd_diffraction_coefficients(a_i, a, n, k, wa.s_i, wa.s, wa.sin_beta0, fold, slopes);
+        return dfr::utd_diffraction_coefficients(a_i, a, n, k, wa.s_i, wa.s, wa.sin_beta0, fold, slopes, pole.d);
     };
     const dfr::UtdCoefficients co = coefficients(phi_i, phi, false);
 
@@ -377,18 +369,14 @@ ZARN_HD inline void dfr_coherent_utd(const DfrAccumParams &p, uint32_t c, uint32
         }
     }
 
-    // Slope term of a regular configuration; near a cotangent pole the slope
-    // coefficients are taken at the wedge's bisector.
+    // Slope term, away from grazing the faces. On and near a boundary the
+    // terms' slopes keep their common one-sided value.
     const float jd2 = Jd[0].re * Jd[0].re + Jd[0].im * Jd[0].im + Jd[1].re * Jd[1].re + Jd[1].im * Jd[1].im;
     if (jd2 > 1e-24f) {
-        float a_i = phi_i, a = phi;
-        if (dfr_cot_args_near_pole(a_i, a, n, 1e-6f))
-            a_i = a = 0.5f * n * dfr::kDfrPi;
         const float hi = n * dfr::kDfrPi - 1e-4f;
-        const bool regular = a_i >= 1e-4f && a_i <= hi && a >= 1e-4f && a <= hi &&
-                             !dfr_cot_args_near_pole(a_i, a, n, 1e-4f / (2.f * n));
+        const bool regular = phi_i >= 1e-4f && phi_i <= hi && phi >= 1e-4f && phi <= hi;
         if (regular) {
-            const dfr::UtdCoefficients sl = coefficients(a_i, a, true);
+            const dfr::UtdCoefficients sl = coefficients(phi_i, phi, true);
             for (int r = 0; r < 2; ++r) {
                 dfr::DfrComplex acc = zero;
                 for (int b = 0; b < 2; ++b) {

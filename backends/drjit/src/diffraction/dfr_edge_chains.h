@@ -8,12 +8,16 @@
 // width of the step by which neighbouring segments hand the field over, so
 // a split edge gains or loses field against the same edge in one piece. The
 // pass finds the chains (segments sharing an end, parallel within the
-// rounding of their coordinates, between the same two face planes) and
-// gives every segment of a chain the chain's line and faces, computed in
-// double precision from the chain's extreme ends; all segments of a chain
-// then find one stationary point, whatever the meshing. The line is rounded
-// to float32 once: every segment holds its origin and its direction, and
-// its own stretch as parameters measured from that origin, each vertex
+// rounding of their coordinates, between the same two face planes; of the
+// ends within that rounding of an end, not one that stands at the far end
+// of another segment starting there, as the next but one does far out
+// along a diagonal) and gives every segment of a chain the chain's line
+// and faces, computed in double precision from the chain's extreme ends;
+// all segments of a chain then find one stationary point, whatever the
+// meshing. The line is rounded to float32 once: every segment holds its
+// origin (of the chain's first end rounded and the points its segments
+// hold, the one nearest the line) and its direction, and its own stretch
+// as parameters measured from that origin, each vertex
 // between two segments one float for both, so that the steps at the ends
 // the segments share add up to one and the chain steps only at its own two
 // ends. The builder's states, which keep points of their own, are put back
@@ -68,7 +72,8 @@ struct DfrSegmentLines {
     /// continues it past its t_min end, then past its t_max end (-1: none).
     Int32 neighbours = {};
     /// In: each segment put on a line keeps a point of its own, its entry
-    /// vertex on that line (states handed to the caller, whose point is
+    /// vertex on that line rounded to float32, its stretch measured from
+    /// that rounded point (states handed to the caller, whose point is
     /// where one diffracts without the search), instead of the line's one
     /// origin that the routes measure every member's stretch from.
     bool own_points = false;

@@ -108,6 +108,11 @@ ZARN_HD inline void dfr_lanes_from(const float *v, float &out) { out = v[0]; }
 #if defined(ZARN_DFR_LANES)
 inline void dfr_lanes_from(const float *v, dfr::DfrLanes &out) { out = dfr::dfr_lanes_of(v); }
 #endif
+/// A lane value's values per lane.
+ZARN_HD inline void dfr_lanes_to(float v, float *out) { out[0] = v; }
+#if defined(ZARN_DFR_LANES)
+inline void dfr_lanes_to(const dfr::DfrLanes &v, float *out) { dfr::dfr_store_lanes(v, out); }
+#endif
 /// a[idx[lane]] for each lane.
 template <typename T> ZARN_HD inline T dfr_gather(const float *a, const uint32_t *idx) {
     constexpr int W = dfr::DfrLaneCount<T>::value;
@@ -343,6 +348,29 @@ ZARN_HD inline void dfr_path_face_operator(const DfrPathFace<T> &f, const DfrVT<
             op[a][b] = dfr::dfr_sel(mat, m[a][b], op[a][b]);
 }
 
+/// The terms' pole distances of each lane (utd_pole_distances about the
+/// line through the state's stored edge point), as lanes.
+template <typename T>
+ZARN_HD inline void dfr_path_pole_distances(const DfrPathParams &p, const uint32_t *state, const DfrVT<T> &S,
+                                            const DfrVT<T> &R, const T &n, const dfr::DfrMask<T> &fold, T out[4]) {
+    constexpr int W = dfr::DfrLaneCount<T>::value;
+    float sx[W], sy[W], sz[W], rx[W], ry[W], rz[W], nv[W], d[4][W];
+    dfr_lanes_to(S.x, sx), dfr_lanes_to(S.y, sy), dfr_lanes_to(S.z, sz);
+    dfr_lanes_to(R.x, rx), dfr_lanes_to(R.y, ry), dfr_lanes_to(R.z, rz);
+    dfr_lanes_to(n, nv);
+    const int bits = dfr_mask_bits(fold);
+    for (int i = 0; i < W; ++i) {
+        const uint32_t st = state[i];
+        const dfr::UtdPoleDistances pd = dfr::utd_pole_distances(
+            dfr_vec_at(p.states.edge_pos, st), dfr_vec_at(p.states.edge_dir, st), dfr_vec_at(p.states.n0, st),
+            dfr::dfr_vec(sx[i], sy[i], sz[i]), dfr::dfr_vec(rx[i], ry[i], rz[i]), nv[i], ((bits >> i) & 1) != 0);
+        for (int j = 0; j < 4; ++j)
+            d[j][i] = pd.d[j];
+    }
+    for (int j = 0; j < 4; ++j)
+        dfr_lanes_from(d[j], out[j]);
+}
+
 /// Field at the receiver of a unit-power source diffracted at the lanes'
 /// edges (states `state`, one per lane), at the stationary points `sp`; zero
 /// where the interaction is rejected. `segment`: the software kernel's form
@@ -392,8 +420,10 @@ ZARN_HD inline DfrCVec3T<T> dfr_path_field(const DfrPathParams &p, const uint32_
     // the path of the edge in one piece.
     const DfrVT<T> hv_i = sp.qu - S;
     const T nu = dfr::finite_edge_nu(k, wa.rho_i, dfr::dfr_dot(e, hv_i), wa.rho, dfr::dfr_dot(e, vd));
-    const dfr::UtdCoefficientsT<T> co =
-        dfr::utd_diffraction_coefficients(wa.phi_i, wa.phi, n, k, wa.s_i, wa.s, sin_b0, wa.receiver_inside, false);
+    T pole[4];
+    dfr_path_pole_distances(p, state, S, R, n, wa.receiver_inside, pole);
+    const dfr::UtdCoefficientsT<T> co = dfr::utd_diffraction_coefficients(wa.phi_i, wa.phi, n, k, wa.s_i, wa.s, sin_b0,
+                                                                          wa.receiver_inside, false, pole);
     const T share = dfr::edge_segment_share(sp.t1, sp.t2, nu);
     const dfr::DfrCx<T> fe{ share, T(0.f) };
     // Face operators: a material face reflects through its Fresnel
@@ -589,11 +619,6 @@ ZARN_HD inline void dfr_hop_run_gate(const DfrPathParams &p, uint32_t first, uin
     dfr_hop_run_gate(p, dfr_slot_span(p, first, end), pass, run);
 }
 
-/// Values per lane as a lane value, and back.
-ZARN_HD inline void dfr_lanes_to(float v, float *out) { out[0] = v; }
-#if defined(ZARN_DFR_LANES)
-inline void dfr_lanes_to(const dfr::DfrLanes &v, float *out) { dfr::dfr_store_lanes(v, out); }
-#endif
 
 /// The slots ks[0 .. n) of the run as lanes of type T (lanes past n repeat
 /// slot ks[0]): S, R, P, e, t_min and t_max.

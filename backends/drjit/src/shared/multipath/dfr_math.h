@@ -502,59 +502,145 @@ template <typename T> ZARN_HD inline T utd_fold_beta_minus(const T &beta_minus, 
 // ---------------------------------------------------------------------------
 // Diffraction coefficients
 
-/// One term cot((pi + sigma beta) / 2n) F(kL a) before and after the
-/// shadow-boundary limit, with the pieces its slope needs.
+/// One term cot((pi + sigma beta) / 2n) F(kL a) and the pieces its slope
+/// needs. Written with the term's distance from its cotangent pole,
+/// delta = beta + sigma pi - 2 pi n N (N the integer nearest to
+/// (beta + sigma pi) / 2 pi n, so |delta| <= n pi), the term is
+/// sigma cot(delta / 2n) F(2 kL sin^2(delta / 2)): the cotangent is singular
+/// at delta = 0 alone, where the receiver lies on the term's shadow or
+/// reflection boundary, and F vanishes there too. A term whose cotangent is
+/// finite (its partner at delta = +-n pi, cot = 0) is left as it is.
 template <typename T> struct UtdTermT {
-    DfrCx<T> value;  // blended towards the shadow-boundary limit
-    DfrCx<T> raw;    // cot x F(X), unblended
-    T cot, x, g;
+    DfrCx<T> value;  // the term; on its boundary the mean of its one-sided limits
+    DfrCx<T> raw;    // cot x F(X) as written, without the boundary's mean
+    T cot, x, g;     // cot((pi + sigma beta) / 2n), X = kL a, sin(delta)
+    T delta;
 };
 using UtdTerm = UtdTermT<float>;
 
-template <typename T> ZARN_HD inline UtdTermT<T> utd_term(float sigma, const T &beta, const T &n, const T &kl) {
-    UtdTermT<T> t;
+/// Pole distances within this many radians count as on the boundary. Far
+/// below what float32 inputs resolve (a coordinate's step over its distance
+/// from the edge, 6e-8 at best), far above the rounding of the
+/// double-precision angles of utd_pole_distances.
+constexpr float kUtdOnBoundary = 1e-9f;
+
+/// The pole distance of a term from beta, in the arithmetic of beta.
+template <typename T> ZARN_HD inline T utd_pole_distance(float sigma, const T &beta, const T &n) {
     const T two_pi_n = kDfrTwoPi * n;
-    const T nn = dfr_round((beta + sigma * kDfrPi) / two_pi_n);
-    const T arg = two_pi_n * nn - beta;
-    // a = 2 cos^2(arg / 2) and g = sin(arg) = 2 sin(arg / 2) cos(arg / 2)
-    // from one sine and cosine.
+    const T b = beta + sigma * kDfrPi;
+    return b - two_pi_n * dfr_round(b / two_pi_n);
+}
+
+/// The term at pole distance delta. Across its boundary the term jumps
+/// between the one-sided limits +-sigma n sqrt(2 pi kL) e^{j pi / 4}, so on
+/// it (|delta| <= kUtdOnBoundary) it takes their mean, which leaves the part
+/// linear in delta, -2 j sigma n kL delta. Elsewhere the closed form holds
+/// down to that band: delta carries its own relative precision, so the
+/// cotangent and F, which both go with |delta|, do not lose digits.
+template <typename T>
+ZARN_HD inline UtdTermT<T> utd_term_at(float sigma, const T &delta, const T &n, const T &kl) {
+    UtdTermT<T> t;
+    t.delta = delta;
     T sh, ch;
-    dfr_sincos(arg * 0.5f, sh, ch);
-    const T a = 2.f * ch * ch;
+    dfr_sincos(delta * 0.5f, sh, ch);
     t.g = 2.f * sh * ch;
-    t.x = kl * a;
-    const T theta = (kDfrPi + sigma * beta) / (2.f * n);
+    t.x = kl * (2.f * sh * sh);
     T sn, cs;
-    dfr_sincos(theta, sn, cs);
-    sn = dfr_sel(dfr_abs(sn) < 1e-6f, dfr_sel(sn + 1e-6f >= 0.f, T(1e-6f), T(-1e-6f)), sn);
-    const T cot0 = cs / sn;
-    const T cot = dfr_sel(dfr_finite(cot0), cot0, T(0.f));
-    t.cot = cot;
+    dfr_sincos(delta / (2.f * n), sn, cs);
+    sn = dfr_sel(dfr_abs(sn) < 1e-30f, dfr_sel(sn >= 0.f, T(1e-30f), T(-1e-30f)), sn);
+    const T cot0 = sigma * cs / sn;
+    t.cot = dfr_sel(dfr_finite(cot0), cot0, T(0.f));
     const DfrCx<T> f = utd_transition(t.x);
-    t.raw = cot * f;
+    t.raw = t.cot * f;
     t.value = t.raw;
-    const DfrMask<T> kl_ok = dfr_abs(kl) > 1e-10f;
-    const T ap = dfr_sel(kl_ok, dfr_max(t.x / kl, T(0.f)), T(0.f));
-    const T gp = dfr_sel(kl_ok, t.g, T(0.f));
-    const T tau = 8e-12f * dfr_max(n * n, T(1.f));
-    const DfrMask<T> near = ap <= tau;
-    if (dfr_any(near)) {
-        const float sigma_sign = sigma > 0.f ? 1.f : -1.f;
-        const T sgn = dfr_sel(dfr_abs(gp) > 1e-6f, dfr_sel(gp > 0.f, T(1.f), T(-1.f)) * sigma_sign,
-                              dfr_sel(cot < 0.f, T(-1.f), T(1.f)));
-        const T lim = sgn * n * dfr_sqrt(kDfrPi * dfr_max(kl, T(0.f)));
-        const T w = dfr_min(T(1.f), ap / dfr_max(tau, T(1e-20f)));
-        t.value = dfr_sel(near, DfrCx<T>{ lim + w * (t.raw.re - lim), lim + w * (t.raw.im - lim) }, t.raw);
+    const DfrMask<T> on = dfr_abs(delta) <= kUtdOnBoundary;
+    if (dfr_any(on)) {
+        const T lin = -2.f * sigma * n * kl * delta;
+        t.value = dfr_sel(on, DfrCx<T>{ T(0.f), lin }, t.raw);
     }
     return t;
 }
 
-/// dT/dbeta of a term (unblended).
+/// The term at beta (its pole distance taken in beta's arithmetic).
+template <typename T> ZARN_HD inline UtdTermT<T> utd_term(float sigma, const T &beta, const T &n, const T &kl) {
+    return utd_term_at(sigma, utd_pole_distance(sigma, beta, n), n, kl);
+}
+
+/// dT/dbeta of a term. Near its pole the closed form is the difference of
+/// two parts of order 1 / delta that cancel to -2 j sigma n kL, the slope
+/// of the term on either side (so also the mean on the boundary): there, for
+/// |delta| below 1e-3 / max(sqrt(kL), 1), that limit is taken, which is
+/// within about kL delta^2 + delta / sqrt(kL) of the slope.
 ZARN_HD inline DfrComplex utd_term_slope(const UtdTerm &t, float sigma, float n, float kl) {
+    if (fabsf(t.delta) < 1e-3f / dfr_max(sqrtf(dfr_max(kl, 0.f)), 1.f))
+        return { 0.f, -2.f * sigma * n * kl };
     DfrComplex f = utd_transition(t.x);
     DfrComplex df = utd_transition_slope(t.x);
     float c1 = -sigma * (1.f + t.cot * t.cot) / (2.f * n);
     return c1 * f + (t.cot * kl * t.g) * df;
+}
+
+/// The pole distances of T1 .. T4 (see utd_terms) from double-precision face
+/// angles. A receiver a few float32 steps off a boundary must not fall on
+/// it, nor on its other side: the angles in float32 are rounded to a step of
+/// 2pi (5e-7) and carry the rounding of the diffraction point, while here
+/// they are taken about the edge's line through its stored point p (any
+/// point of it: the stationary point lies on it), with the float32 inputs
+/// exact in double. Same conventions as utd_wedge_angles; `fold` as there.
+struct UtdPoleDistances {
+    float d[4];
+};
+
+namespace detail {
+struct UtdD3 {
+    double x, y, z;
+};
+ZARN_HD inline UtdD3 utd_d3(const DfrVec3<float> &v) { return { (double) v.x, (double) v.y, (double) v.z }; }
+ZARN_HD inline UtdD3 utd_dsub(const UtdD3 &a, const UtdD3 &b) { return { a.x - b.x, a.y - b.y, a.z - b.z }; }
+ZARN_HD inline double utd_ddot(const UtdD3 &a, const UtdD3 &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+ZARN_HD inline UtdD3 utd_dcross(const UtdD3 &a, const UtdD3 &b) {
+    return { a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x };
+}
+ZARN_HD inline UtdD3 utd_dscale(const UtdD3 &a, double s) { return { a.x * s, a.y * s, a.z * s }; }
+/// The face angle in [0, 2 pi) of v about the unit edge e, from t0 towards b0.
+ZARN_HD inline double utd_dangle(const UtdD3 &v, const UtdD3 &e, const UtdD3 &t0, const UtdD3 &b0) {
+    const UtdD3 w = utd_dsub(v, utd_dscale(e, utd_ddot(v, e)));
+    const double a = atan2(utd_ddot(w, b0), utd_ddot(w, t0));
+    return a < 0. ? a + 6.283185307179586 : a;
+}
+} // namespace detail
+
+ZARN_HD inline UtdPoleDistances utd_pole_distances(const DfrVec3<float> &p, const DfrVec3<float> &edge,
+                                                   const DfrVec3<float> &n0, const DfrVec3<float> &src,
+                                                   const DfrVec3<float> &rcv, float n, bool fold) {
+    using namespace detail;
+    constexpr double pi = 3.141592653589793;
+    const UtdD3 e0 = utd_d3(edge);
+    const double le = sqrt(utd_ddot(e0, e0));
+    const UtdD3 e = le > 0. ? utd_dscale(e0, 1. / le) : UtdD3{ 0., 0., 1. };
+    const UtdD3 c = utd_dcross(utd_d3(n0), e);
+    const double lc = sqrt(utd_ddot(c, c));
+    const UtdD3 t0 = lc > 1e-6 ? utd_dscale(c, 1. / lc) : UtdD3{ 0., 1., 0. };
+    const UtdD3 b0 = utd_dcross(e, t0);
+    const UtdD3 P = utd_d3(p);
+    const double phi_i = utd_dangle(utd_dsub(utd_d3(src), P), e, t0, b0);
+    const double phi = utd_dangle(utd_dsub(utd_d3(rcv), P), e, t0, b0);
+    const double nd = (double) n;
+    double bm = phi - phi_i;
+    if (fold) {
+        const double span = fmax(2. * pi * nd, 1e-6);
+        const double b = bm - span * floor((bm + span * 0.5) / span);
+        bm = b > pi ? 2. * pi - b : (b < -pi ? -2. * pi - b : b);
+    }
+    const double bp = phi + phi_i;
+    const double beta[4] = { bm, bm, bp, bp }, sigma[4] = { 1., -1., 1., -1. };
+    UtdPoleDistances r;
+    for (int i = 0; i < 4; ++i) {
+        const double b = beta[i] + sigma[i] * pi;
+        const double span = 2. * pi * nd;
+        r.d[i] = (float) (span > 0. ? b - span * round(b / span) : b);
+    }
+    return r;
 }
 
 template <typename T> struct UtdCoefficientsT {
@@ -585,9 +671,11 @@ template <typename T> struct UtdTermsT {
 };
 using UtdTerms = UtdTermsT<float>;
 
+/// `pole`: the terms' pole distances (utd_pole_distances, one set per lane),
+/// or null to take them from the float angles.
 template <typename T>
 ZARN_HD inline UtdTermsT<T> utd_terms(const T &phi_i, const T &phi, const T &n, float k, const T &s_i, const T &s,
-                                      const T &sin_beta0, const DfrMask<T> &fold) {
+                                      const T &sin_beta0, const DfrMask<T> &fold, const T *pole = nullptr) {
     UtdTermsT<T> u;
     u.beta_minus = phi - phi_i;
     u.beta_plus = phi + phi_i;
@@ -595,10 +683,11 @@ ZARN_HD inline UtdTermsT<T> utd_terms(const T &phi_i, const T &phi, const T &n, 
         u.beta_minus = dfr_sel(fold, utd_fold_beta_minus(u.beta_minus, n), u.beta_minus);
     u.kl = k * utd_distance_parameter(s_i, s, sin_beta0);
     u.g = utd_prefactor(n, k, sin_beta0);
-    u.t[0] = utd_term(1.f, u.beta_minus, n, u.kl);
-    u.t[1] = utd_term(-1.f, u.beta_minus, n, u.kl);
-    u.t[2] = utd_term(1.f, u.beta_plus, n, u.kl);
-    u.t[3] = utd_term(-1.f, u.beta_plus, n, u.kl);
+    const float sigma[4] = { 1.f, -1.f, 1.f, -1.f };
+    for (int i = 0; i < 4; ++i)
+        u.t[i] = utd_term_at(sigma[i],
+                             pole ? pole[i] : utd_pole_distance(sigma[i], i < 2 ? u.beta_minus : u.beta_plus, n), n,
+                             u.kl);
     return u;
 }
 
@@ -625,8 +714,8 @@ template <typename T>
 ZARN_HD inline UtdCoefficientsT<T> utd_diffraction_coefficients(const T &phi_i, const T &phi, const T &n, float k,
                                                                 const T &s_i, const T &s, const T &sin_beta0,
                                                                 const DfrMask<T> &fold = DfrMask<T>(),
-                                                                bool slopes = true) {
-    const UtdTermsT<T> u = utd_terms(phi_i, phi, n, k, s_i, s, sin_beta0, fold);
+                                                                bool slopes = true, const T *pole = nullptr) {
+    const UtdTermsT<T> u = utd_terms(phi_i, phi, n, k, s_i, s, sin_beta0, fold, pole);
     UtdCoefficientsT<T> c;
     c.d_i = u.g * (u.t[0].value + u.t[1].value);
     c.d_0 = u.g * u.t[3].value;
