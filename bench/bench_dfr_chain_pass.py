@@ -21,8 +21,8 @@ triangles that the legs pass over):
     split at its middle, the 2k spoke segments the states, naming their
     faces: a cone (the chains' face planes all differ), and a flat disc with
     a wall standing on each spoke (every chain keeps the disc's k triangles
-    at the apex). These scenes replace the ground; their legs pass over
-    the fan. Each fan also times the transmitter-state builder
+    at the apex), lit and seen from below. These scenes replace the ground;
+    their legs pass over the fan. Each fan also times the transmitter-state builder
     (Scene.build_dfr_coherent_tx_states, OptiX stand-in, the same segments
     as edges, --builder k), against rtcOccluded1 from the source to each
     segment's midpoint. Each fan comes in the --form given: aligned with
@@ -183,7 +183,10 @@ def fan(k, cone, form="aligned", turn=30.0):
     st.prim0, st.prim1 = mod.Int(f0.astype(np.int32)), mod.Int(f1.astype(np.int32))
     alpha = np.pi + np.arccos(np.clip(np.sum(n0 * n1, axis=1), -1.0, 1.0)) if cone else np.full(n, 1.5 * np.pi)
     st.exterior_angle = mod.Float(alpha.astype(np.float32))
-    src, rx = ((4.3, 9.2, 3.7), (17.4, 12.6, 21.9)) if cone else ((3.0, 4.0, 20.0), (-5.0, 2.0, 8.0))
+    # The disc's source and receiver below it: above, every leg from a spoke
+    # but at the apex crosses a neighbouring wall, and the paths left are
+    # the apex's own, decided by whether a point rounds onto it.
+    src, rx = ((4.3, 9.2, 3.7), (17.4, 12.6, 21.9)) if cone else ((3.0, 4.0, -20.0), (-5.0, 2.0, -8.0))
     src, rx = np.array(src) @ rot.T, np.array(rx) @ rot.T
     st.src = v3(np.tile(src, (n, 1)))
     return verts, faces, st, a, b, src, rx
@@ -326,7 +329,7 @@ def main(argv=None):
                 the_embree = hooks.EmbreeSegments(fverts, ffaces)
         o = zarn.DfrPathOptions()
         o.k, o.wavelength, o.max_paths = 2 * np.pi, 1.0, st.count
-        tx, rx = v3([(0.0, 0.0, 0.0)]), v3([rx_p])
+        tx, rx = v3([src_p if len(made) > 3 else (0.0, 0.0, 0.0)]), v3([rx_p])
         out = {}
 
         def run():

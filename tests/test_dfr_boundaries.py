@@ -18,11 +18,17 @@ face normal along (1, 1, 0) and the face direction across them, so the
 incident ray continued, or mirrored in a face, reaches float32 points that
 lie on the boundary in exact arithmetic. Receivers 1e-7 to 1e-5 rad off are
 that point turned about the edge and rounded to float32; the reference is
-taken at the rounded point, its actual offset read in float64.
+taken at the rounded point, its actual offset read in float64. On a wedge
+turned off the axes (10 km out, or with wedge indices just off 1 and 2)
+nothing is exact: receivers set beside a boundary are rounded, and the
+reference is taken at the rounded points with the edge line, normals and n
+as the route stores them.
 
 Beside the boundaries: receivers grazing a half plane's faces, where the
 soft coefficient's terms nearly cancel, and receivers inside a face's
-margin, whose incident terms take the folded angle, get the float64 field."""
+margin, whose incident terms take the folded angle, get the float64 field.
+Hostile receivers and states, and states of different wedges, share an
+export call without changing the good pairs' fields."""
 import math
 
 import numpy as np
@@ -545,3 +551,191 @@ def test_receivers_grazing_a_face_get_the_field(C, dr_jit, trace, route):
         for R, g in zip(rxs, got):
             db, deg, across = db_deg(g, reference(w, S, R, pol))
             assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
+
+
+# ---------------------------------------------------------------- turned off the axes, far out
+
+def turning(axis, degrees):
+    """The rotation by `degrees` about `axis` (float64)."""
+    x, y, z = unit(axis)
+    c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+    return np.array([[c + x * x * (1 - c), x * y * (1 - c) - z * s, x * z * (1 - c) + y * s],
+                     [y * x * (1 - c) + z * s, c + y * y * (1 - c), y * z * (1 - c) - x * s],
+                     [z * x * (1 - c) - y * s, z * y * (1 - c) + x * s, c + z * z * (1 - c)]])
+
+
+class TurnedWedge(Wedge):
+    """A wedge whose frame (face 0, its normal, the edge) is turned by `rot`
+    and whose edge passes near q: nothing in it is exact in float32. The
+    edge's line is the one the route stores: through the float32 point q
+    (the coherent records) or through the float32 point LINE back from it
+    (the export's states, `export`); its direction, the face normals and n
+    are float32 as stored (n as the export derives it from its angle)."""
+
+    def __init__(self, q, rot, n, export=False):
+        t, b, e = rot[:, 0], rot[:, 1], rot[:, 2]
+        self.e32 = f32(e)
+        self.n0_32 = f32(b)
+        nn = math.sin(n * math.pi) * t - math.cos(n * math.pi) * b
+        nn[np.abs(nn) < 1e-7] = 0.0
+        self.nn_32 = f32(nn)
+        q = f32(q)
+        if export:
+            q = f32(q - LINE * self.e32) + LINE * self.e32
+            n = float(np.float32(np.float32(n * math.pi) / np.float32(math.pi)))
+        self.q, self.n = q, float(np.float32(n))
+        self.t, self.b = t, b
+        self.axes = np.array([t, b, self.e32])
+
+    def point(self, phi, r, h):
+        """The float32 point at face angle phi, r from the edge, h along it."""
+        return f32(self.q + r * (math.cos(phi) * self.t + math.sin(phi) * self.b) + h * self.e32)
+
+
+TURNED = turning((0.36, 0.48, 0.8), 37.0)
+TEN_KM = (8000.3, -6000.7, 150.2)
+
+
+def turned_points(route, q, n, phi_i, boundary, offsets, grazing=False):
+    """The turned wedge the route stores, the float32 source 20 m from the
+    edge at face angle phi_i (grazing: nudged onto the float32 point just
+    outside the face) and receivers 8 m from it at the boundary turned by
+    the offsets, rounded. Every receiver lies more than 1e-8 rad off the
+    boundary (the float64 angles at the rounded points)."""
+    w = TurnedWedge(q, TURNED, n, export=route == "export")
+    nudge = 0.0
+    while True:
+        S = w.point(phi_i + nudge, 20.0, 3.0)
+        a = w.angle(S)
+        if not grazing or (a <= w.n * math.pi and (a < 1.0) == (phi_i < 1.0)):
+            break
+        nudge += 1e-6 if phi_i < 1.0 else -1e-6
+    b = {"incidence": math.pi + a, "incidence back": a - math.pi, "reflection 0": math.pi - a,
+         "reflection n": (2 * w.n - 1) * math.pi - a}[boundary]
+    rxs = [w.point(b + o, 8.0, -2.0) for o in offsets]
+    for R in rxs:
+        off = (w.angle(R) - b + math.pi) % (2 * math.pi) - math.pi
+        assert 1e-8 < abs(off) < 2e-3, off
+    return w, S, rxs
+
+
+# (n, boundary, source angle in degrees, grazing)
+TEN_KM_CASES = [
+    (2.0, "reflection 0", 150, False),
+    (2.0, "incidence", 30, False),
+    (2.0, "incidence", 0, True),
+    (1.75, "incidence back", 315, True),
+    (1.75, "reflection 0", 120, False),
+    (1.5, "incidence", 30, False),
+    (1.5, "reflection n", 120, False),
+]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("case", TEN_KM_CASES, ids=lambda c: f"n{c[0]}-{c[1]}-{c[2]}".replace(" ", "_"))
+def test_boundaries_of_a_turned_wedge_ten_km_out(C, dr_jit, trace, route, case):
+    """A wedge turned off the axes 10 km out, where no receiver can lie
+    exactly on a boundary: receivers set 0 to 1e-3 rad off a boundary and
+    rounded to float32 (1e-7 to 1e-3 rad off), and sources grazing a face
+    (incidence and reflection boundaries together), get the float64 field
+    at the rounded points within 0.1 dB and 2 degrees (3% across)."""
+    n, boundary, src, grazing = case
+    offsets = [0.0, 1e-7, -1e-5, 1e-4, -1e-3]
+    w, S, rxs = turned_points(route, TEN_KM, n, math.radians(src), boundary, offsets, grazing)
+    for pname, pol in route_pols(route, w, S).items():
+        got = route_fields(C, dr_jit, route, trace, w, S, rxs, pol)
+        for R, g in zip(rxs, got):
+            want = reference(w, S, R, pol, fixed=route == "coherent sampled")
+            db, deg, across = db_deg(g, want)
+            assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
+
+
+# (n, boundary): wedges all but flat (both reflection boundaries 6e-4 and
+# 6e-3 rad apart) and all but a half plane.
+NEAR_CASES = [(1.0001, "reflection 0"), (1.0001, "reflection n"), (1.001, "reflection 0"), (1.9999, "incidence"),
+              (1.99999, "reflection 0")]
+
+
+@pytest.mark.parametrize("route", ["coherent search", "export"])
+@pytest.mark.parametrize("case", NEAR_CASES, ids=lambda c: f"n{c[0]}-{c[1]}".replace(" ", "_"))
+@pytest.mark.parametrize("far", [False, True], ids=["origin", "10km"])
+def test_wedge_index_near_one_and_two_on_and_beside_boundaries(C, dr_jit, trace, route, case, far):
+    """Wedge indices a little above 1 and below 2 on a turned wedge near the
+    origin and 10 km out: receivers 1e-7 to 1e-3 rad off a boundary get the
+    float64 field at the float32 points (with n as the route stores it)
+    within 0.1 dB and 2 degrees (3% across)."""
+    n, boundary = case
+    q = TEN_KM if far else (0.3, -0.2, 0.1)
+    w, S, rxs = turned_points(route, q, n, 0.4, boundary, [1e-7, -3e-7, 1e-6, -1e-5, 1e-3])
+    for pname, pol in route_pols(route, w, S).items():
+        got = route_fields(C, dr_jit, route, trace, w, S, rxs, pol)
+        for R, g in zip(rxs, got):
+            db, deg, across = db_deg(g, reference(w, S, R, pol))
+            assert abs(db) <= 0.1 and abs(deg) <= 2 and across <= 0.03, (pname, w.angle(R), db, deg, across)
+
+
+def export_rows(C, L, trace, rows, rxs):
+    """The export's paths (rx, edge, field) of one call."""
+    m = C.DfrMaterial()
+    m.eta_r, m.sigma, m.mu_r, m.gain = (L.Float([v] * len(rows)) for v in (1.0, 0.0, 1.0, 1.0))
+    m.valid = L.Bool([True] * len(rows))
+    s = build_scene(C, L, [FAR], trace)
+    o = C.DfrPathOptions()
+    o.k, o.max_paths, o.wavelength = K, len(rows), 1.0
+    got = paths(s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [tuple(R) for R in rxs]), states(C, L, rows), m, o))
+    return {(int(r[1]), int(r[2])): r[7:13:2] + 1j * r[8:13:2] for r in got}
+
+
+def test_hostile_receivers_and_states_beside_good_ones(C, dr_jit, trace):
+    """One export call of a turned half plane 10 km out, whose lanes mix good
+    receivers with receivers at NaN and infinite points, on the edge and on
+    its line, and good states with a zero-length edge, a source on the
+    edge's line, a flat edge (n = 1) and a NaN source: the good pairs get
+    exactly the fields they get alone, and nothing exported is NaN."""
+    w = TurnedWedge(TEN_KM, TURNED, 2.0, export=True)
+    S = w.point(1.0, 20.0, 3.0)
+    good = [w.point(a, 8.0, h) for a, h in ((2.0, -2.0), (math.pi - 1.0, 1.0), (4.0, 0.5), (5.5, -3.0))]
+    e = w.e32
+    P = f32(w.q - LINE * e)
+    bad = [np.array([math.nan, good[0][1], good[0][2]]), np.array([good[1][0], math.inf, good[1][2]]), w.q,
+           f32(w.q + 5 * e), f32(w.q + 80 * e)]
+    rxs = [good[0], bad[0], good[1], bad[1], bad[2], good[2], bad[3], bad[4], good[3]]
+    row = dict(edge=3, pos=tuple(P), dir=tuple(e), t=(0.0, 2 * LINE), n0=tuple(w.n0_32), n1=tuple(w.nn_32),
+               alpha=float(np.float32(2 * math.pi)), src=tuple(S), power=1.0, prim0=-1, prim1=-1)
+    rows = [row, dict(row, edge=4, t=(LINE, LINE)), dict(row, edge=5, src=tuple(f32(w.q + 10 * e))),
+            dict(row, edge=6, n1=tuple(-w.n0_32), alpha=float(np.float32(math.pi))),
+            dict(row, edge=7, src=(math.nan, S[1], S[2]))]
+    alone = export_rows(C, dr_jit, trace, [row], good)
+    assert sorted(alone) == [(i, 3) for i in range(4)]
+    mixed = export_rows(C, dr_jit, trace, rows, rxs)
+    assert all(np.all(np.isfinite(f)) for f in mixed.values())
+    at = [0, 2, 5, 8]   # the good receivers' places in rxs
+    for i, j in enumerate(at):
+        assert np.array_equal(mixed[(j, 3)], alone[(i, 3)]), (i, mixed[(j, 3)], alone[(i, 3)])
+
+
+def test_states_of_different_wedges_in_one_export_call(C, dr_jit, trace):
+    """Three turned wedges (n = 2, 1.75, 1.5), each with its own source and
+    edge, in one export call with receivers beside their boundaries: every
+    path carries the field its state gives alone, within 1e-5."""
+    specs = [((0.3, -0.2, 0.1), 2.0, 0.5, turning((0.36, 0.48, 0.8), 37.0)),
+             ((4.1, 2.7, -1.3), 1.75, 1.1, turning((-0.6, 0.64, 0.48), 71.0)),
+             ((-3.3, 1.9, 2.2), 1.5, 2.0, turning((0.2, -0.9, 0.4), 23.0))]
+    rows, rxs = [], []
+    for i, (q, n, phi_i, rot) in enumerate(specs):
+        w = TurnedWedge(q, rot, n, export=True)
+        S = w.point(phi_i, 20.0, 3.0)
+        a = w.angle(S)
+        for b in (math.pi + a, math.pi - a):
+            if 0 < b < n * math.pi:
+                rxs += [w.point(b + o, 8.0, -2.0) for o in (1e-6, -1e-6)]
+        rows.append(dict(edge=10 + i, pos=tuple(f32(w.q - LINE * w.e32)), dir=tuple(w.e32), t=(0.0, 2 * LINE),
+                         n0=tuple(w.n0_32), n1=tuple(w.nn_32), alpha=float(np.float32(n * math.pi)), src=tuple(S),
+                         power=1.0, prim0=-1, prim1=-1))
+    mixed = export_rows(C, dr_jit, trace, rows, rxs)
+    alone = {}
+    for row in rows:
+        alone.update(export_rows(C, dr_jit, trace, [row], rxs))
+    assert sorted(mixed) == sorted(alone) and len({k[1] for k in alone}) == 3
+    for k, f in alone.items():
+        assert np.linalg.norm(mixed[k] - f) <= 1e-5 * np.linalg.norm(f), (k, mixed[k], f)

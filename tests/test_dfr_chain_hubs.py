@@ -259,3 +259,85 @@ def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr
             assert got[3] == want[3]
             if not shared:
                 assert got[4] == want[4]
+
+
+def flapped(C, L, k, turn, lean, flaps, named, back):
+    """k spokes of 10 m from one apex, each split at its middle, every other
+    one leaning `lean` radians out of a disc of k sectors 5 m wide at the
+    apex (its corners under the spokes' middles), with a 2 m wall standing on each
+    spoke and a 10 m flap along each spoke segment turned flaps[0] (inner
+    halves) or flaps[1] (outer halves) radians about the spoke out of the
+    plane through it nearest the disc's; with `back` a narrow triangle at
+    the apex in each inner flap's plane and on its side (6 m out, 0.2 m
+    wide). All turned by `turn`; the flaps in a mesh of their own. The
+    states name the flap and the wall, the flap with the normal of that
+    plane turned `named` radians about the spoke the flaps' way."""
+    a = np.arange(k) * 2 * np.pi / k
+    up = np.array([0.0, 0.0, 1.0])
+    lean = lean * (np.arange(k) % 2)
+    e = np.stack([np.cos(a) * np.cos(lean), np.sin(a) * np.cos(lean), np.sin(lean)], 1)
+    base = up - (e @ up)[:, None] * e
+    base /= np.linalg.norm(base, axis=1, keepdims=True)
+    side = np.cross(base, e)
+    j = np.arange(k)
+    M, R, TM, TR, D = (1 + i * k + j for i in range(5))
+    verts = [np.zeros((1, 3)), 5.0 * e, 10.0 * e, 5.0 * e + 2.0 * up, 10.0 * e + 2.0 * up,
+             5.0 * np.stack([np.cos(a), np.sin(a), np.zeros(k)], 1)]
+    zero = np.zeros(k, int)
+    faces = [np.stack([zero, D, 1 + 4 * k + (j + 1) % k], 1), np.stack([zero, M, TM], 1), np.stack([M, R, TR], 1)]
+    t = np.asarray(flaps, float)
+    p_in, p_out = (np.cos(x) * side + np.sin(x) * base for x in t)
+    if back:
+        B = 1 + 5 * k + j
+        verts.append(np.concatenate([6.0 * p_in + 0.1 * e, 6.0 * p_in - 0.1 * e]))
+        faces.append(np.stack([zero, B, B + k], 1))
+    verts = (np.concatenate(verts) @ turn.T).astype(np.float32)
+    faces = np.concatenate(faces).astype(np.int32)
+    v = verts.astype(np.float64)
+    a_, b_ = np.concatenate([zero, M]), np.concatenate([M, R])
+    p = np.concatenate([p_in, p_out]) @ turn.T
+    flap = np.concatenate([v[a_], v[b_], 0.5 * (v[a_] + v[b_]) + 10.0 * p]).astype(np.float32)
+    i = np.arange(2 * k)
+    s = scene_of(C, L, [(verts, faces), (flap, np.stack([i, 2 * k + i, 4 * k + i], 1).astype(np.int32))])
+    first = np.tile(np.cos(named) * base - np.sin(named) * side, (2, 1))
+    f1 = np.concatenate([k + j, 2 * k + j])
+    wall = np.cross(v[faces[f1, 1]] - v[faces[f1, 0]], v[faces[f1, 2]] - v[faces[f1, 0]])
+    unit = lambda x: x / np.linalg.norm(x, axis=1, keepdims=True)  # noqa: E731
+    st = states(C, L, v[a_], v[b_], unit(first @ turn.T), unit(wall), len(faces) + i, f1,
+                turn @ (3.0, 4.0, 20.0))
+    return s, st
+
+
+# name: (lean, flaps, named). Named with normals a tenth of a
+# milliradian off the plane nearest the disc's, the chains' normals spread
+# over a ring far wider than their rounding, and a lookup for many of them
+# at once must reach as far as any member does. Spokes leaning 20
+# microradians out of the disc (their normals on a ring about the disc's
+# that one cell of normals holds whole, with the flat spokes' normals) leave
+# the disc within each chain's turns only away from its line: the sectors
+# with a corner under it, 0.1 mm below it, are not in its planes, though
+# the flat spokes' chains share the disc.
+FLAPPED = {"flaps turned 1.6 mrad, named with the disc's normal turned 0.1 mrad their way":
+               (0.0, (1.6e-3, 1.6e-3), 1e-4),
+           "every other spoke leaning 20 microradians, flaps 3 mrad up along inner halves, down along outer":
+               (2e-5, (3e-3, -3e-3), 0.0)}
+
+
+@pytest.mark.parametrize("name", FLAPPED)
+def test_chains_named_off_their_faces_keep_what_each_keeps_alone(C, dr_jit, hooks, name):
+    """The flapped disc turned 35 degrees, its chains' normals apart by
+    many float32 steps (each chain's allowed turn about its line wide, from
+    its own flaps): each chain keeps at the apex exactly what it keeps when
+    every chain weighs every triangle there, whether the chains look their
+    triangles up together or share a list."""
+    lean, flaps, named = FLAPPED[name]
+    k = 200
+    s, st = flapped(C, dr_jit, k, turned(35.0), lean, flaps, named, flaps[0] == flaps[1])
+    every = hooks.dfr_chain_faces(s, st, False, -1)
+    assert len({r[2] for r in every} - {-1}) == k
+    for shared in (False, True):
+        looked_up = hooks.dfr_chain_faces(s, st, shared, 0)
+        for want, got in zip(every, looked_up):
+            assert got[3] == want[3]
+            if not shared:
+                assert got[4] == want[4]
