@@ -309,10 +309,15 @@ def test_bent_edge_far_out_is_cut_at_its_bend(C, dr_jit, trace, far, turn, route
 # a shift of the whole scene, metres, that moves the float32 grid under
 # its vertices: 1000 km out it decides which members a bend hides). A 20 m edge
 # bent in the middle, one segment or 0.5 m from either end, or in 5 m
-# pieces zigzagging or turning the same way at each of three bends.
-MIDDLE, SEG_START, SEG_END, HALF_START, HALF_END, FIVES = (
+# pieces zigzagging or turning the same way at each of three bends; an 8 m
+# edge turning the same way at three bends in 2 m pieces (as a curve's runs
+# would, but by more than a curve whose runs pass as straight can turn), and
+# a 5 m edge zigzagging in 1 m pieces (each turn seen, yet a curve turning
+# that much would hide in a piece's rounding: only the turns' changing sense
+# tells the pieces from a curve's runs).
+MIDDLE, SEG_START, SEG_END, HALF_START, HALF_END, FIVES, TWOS, ONES = (
     (PIECE, PIECE), (STEP, 2 * PIECE - STEP), (2 * PIECE - STEP, STEP), (0.5, 2 * PIECE - 0.5),
-    (2 * PIECE - 0.5, 0.5), (5.0, 5.0, 5.0, 5.0))
+    (2 * PIECE - 0.5, 0.5), (5.0, 5.0, 5.0, 5.0), (2.0,) * 4, (1.0,) * 5)
 IN, OUT_OF = "in plane", "out of plane"
 CHAINS = {
     "0.001 degree in the middle, 10 km, hidden": (MIDDLE, [(0.001, IN)], 1e4, True),
@@ -333,6 +338,8 @@ CHAINS = {
     "three bends of 0.1 degree the same way, 10 km": (FIVES, [(0.1, OUT_OF)] * 3, 1e4, False),
     "zigzag of 1 degree, 100 km": (FIVES, [(1.0, OUT_OF), (-1.0, OUT_OF), (1.0, OUT_OF)], 1e5, False),
     "three bends of 1 degree the same way, 100 km": (FIVES, [(1.0, IN)] * 3, 1e5, False),
+    "three bends of 1 degree the same way in 2 m pieces, 10 km": (TWOS, [(1.0, IN)] * 3, 1e4, False),
+    "zigzag of 0.5 degree in 1 m pieces, 10 km": (ONES, [(0.5, IN), (-0.5, IN)] * 2, 1e4, False),
     "3 degrees in the middle, 1000 km": (MIDDLE, [(3.0, IN)], 1e6, False,
                                            (-33.27472509453813, 31.305074772877916, -28.25671707857582)),
 }
@@ -344,7 +351,9 @@ FROM_BENDS = (0.05, 0.1, 0.2, 0.43, 1.0, FROM_BEND)   # the stationary points' d
 def test_bent_chain_in_one_call_equals_its_pieces_apart(C, dr_jit, trace, chain, route):
     """A half plane whose edge bends by 0.001 to 10 degrees, in the plate's
     plane or out of it, in the middle, a segment or 0.5 m from either end,
-    or zigzags or turns the same way at three bends 5 m apart, 1, 10 and
+    or zigzags or turns the same way at three bends 5 m apart (or turns 1
+    degree the same way at three bends 2 m apart, or zigzags by 0.5 degree
+    at four bends 1 m apart), 1, 10 and
     100 km out, or by 3 degrees in the middle 1000 km out; each piece a fan of 0.25 m segments, their own float32
     vertices, the stationary points 5 cm to 4 m from each bend on either
     side. All segments in one call within 0.1 dB of the pieces in a call
@@ -494,8 +503,9 @@ def test_ring_of_single_segment_sides_far_out_keeps_each_side_apart(C, dr_jit, t
     """A closed ring of 0.25 m sides, one segment each, turning 5 or 1
     degree at each vertex, 100 km out: 5 degrees shows at every vertex, and
     each side keeps its own line; 1 degree hides in the rounding of runs a
-    metre long, each joined on the line through its ends, which passes every
-    vertex of it within the rounding of its coordinates. Receivers whose
+    metre long, which the cut takes for straight, but the ring turns the
+    sides of such a run off its line by more than their own rounding tilts
+    them, and all but a few keep their own lines there too. Receivers whose
     stationary points lie on one side, 6 to 19 cm along it: the paths
     through that side's state diffract within four float32 steps of the
     side; where it keeps its own line, they equal those of the side alone.
@@ -538,9 +548,11 @@ ARC = {"0.05 degrees a segment, 1 km out": (0.05, 1e3), "0.05 degrees a segment,
 def test_gentle_arc_far_out_is_cut_into_runs_within_its_rounding(C, dr_jit, trace, arc):
     """A 20 m arc of 0.25 m segments, each turned from the last by 0.05 or
     0.5 degree, 1 or 10 km out: no two neighbours are told apart from the
-    rounding, and runs of half a metre to a few metres pass as straight, so
-    the arc is cut into such runs, each on the line through its ends, never
-    into one line. Receivers whose stationary points lie along the arc:
+    rounding, and runs of half a metre to a few metres pass as straight, but
+    the arc turns the members of such runs off their lines by more than
+    their own rounding tilts them, and all but a few runs of up to a metre
+    (0.05 degree 10 km out) are left to their members; never one line.
+    Receivers whose stationary points lie along the arc:
     every path diffracts within four float32 steps of its own segment (the
     double-precision arc's; the whole arc's chord misses its middle by
     0.17 to 1.7 m), and the paths of all segments in one call are within

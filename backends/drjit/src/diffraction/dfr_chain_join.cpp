@@ -562,6 +562,101 @@ size_t bend(const ChainEnds &E, size_t a, size_t v, size_t b, size_t &spent) {
     return v;
 }
 
+/// How far a curve may turn the members of one run off the run's line: this
+/// share of how far the rounding of their own ends tilts each member. A run
+/// holds its members better than they hold themselves only while its line
+/// misses them by much less than their own rounding. An edge bent the same
+/// way every 5 m, by a tenth of a degree 10 km out or a degree 100 km out,
+/// looks like such a curve's runs, and stays within it (a sixth).
+constexpr double kCurveShare = 0.25;
+
+/// The line through the entry end of member lo and the exit end of member
+/// hi of a chain: its unit direction, middle and length.
+struct Chord {
+    V e, mid;
+    double len = 0.0;
+};
+Chord chord(const ChainEnds &E, size_t lo, size_t hi) {
+    const V &O = E.x[2 * lo], &Z = E.x[2 * hi + 1];
+    Chord c;
+    c.len = norm(sub(Z, O));
+    c.e = c.len > 0.0 ? mul(sub(Z, O), 1.0 / c.len) : V{ 0.0, 0.0, 0.0 };
+    c.mid = mul(add(O, Z), 0.5);
+    return c;
+}
+
+/// Whether run r of a chain, straight to its rounding, is a stretch of a
+/// curve that turns its members off its line by more than kCurveShare of
+/// their own tilt. A curve turns each member a little, by less than a short
+/// run's rounding shows far out (a 10 m rim in 128 segments turns 0.7
+/// degree a member; two members lie within 0.7 mm of their chord, where
+/// 10 km out the rounding allows 1.7 mm), so the cut takes two or three of
+/// its members for straight, and puts them on a line that misses each by
+/// a third of a degree. The stretches either side, as long as the run (two
+/// members or more) each, tell such a curve from bends: on a curve they
+/// turn the same way about the run (on a zigzag, the other way), and by
+/// angles that, spread along the chain as a curve spreads them, would put
+/// the run's middle off its line by no more than the rounding lets the cut
+/// see (past twice that the turns sit at the run's ends: bends between
+/// straight pieces, which the cut found). The curve's curvature is the two
+/// turns over the distance between the stretches' middles; it turns the
+/// run's end members off its line by half its length times that.
+bool on_curve(const ChainEnds &E, const Run &r) {
+    const size_t M = E.x.size() / 2, k = r.second - r.first + 1;
+    if (k < 2 || r.first == 0 || r.second + 1 >= M)
+        return false;
+    const size_t w = std::max<size_t>(k, 2);
+    const Chord A = chord(E, r.first - std::min(w, r.first), r.first - 1), B = chord(E, r.first, r.second),
+                Z = chord(E, r.second + 1, std::min(M - 1, r.second + w));
+    const V ta = cross(A.e, B.e), tz = cross(B.e, Z.e);
+    const double span = norm(sub(B.mid, A.mid)) + norm(sub(Z.mid, B.mid));
+    if (!(A.len > 0.0 && B.len > 0.0 && Z.len > 0.0 && span > 0.0) || !(dot(ta, tz) > 0.0))
+        return false;
+    const double kappa = (std::atan2(norm(ta), dot(A.e, B.e)) + std::atan2(norm(tz), dot(B.e, Z.e))) / span;
+    // What the cut allows the run's vertices off its line, and how far the
+    // rounding of their ends tilts its members, each a mean over the run.
+    const double ends = std::max(rounded(E.x[2 * r.first]), rounded(E.x[2 * r.second + 1]));
+    double allow = 0.0, tilt = 0.0;
+    for (size_t m = r.first; m <= r.second; ++m) {
+        allow += 0.5 * (E.allow[2 * m] + E.allow[2 * m + 1]) + ends;
+        tilt += (E.allow[2 * m] + E.allow[2 * m + 1]) / norm(sub(E.x[2 * m + 1], E.x[2 * m]));
+    }
+    allow /= (double) k;
+    tilt /= (double) k;
+    if (kappa * B.len * B.len / 8.0 > 2.0 * allow)
+        return false;
+    return 0.5 * kappa * B.len > kCurveShare * tilt;
+}
+
+/// Leaves the members of each run of a chain that lies on such a curve to
+/// themselves: each a run of its own, on its own float32 line as the
+/// segment alone. Cut shorter, the runs would still hold members the
+/// curve turns off their lines, with the rounding of fewer members to
+/// average, and give neither what the segments give alone nor better.
+/// Runs an earlier pass left (`held`, per run; empty for none) stay as
+/// they are: that pass weighed them on the same chain.
+void leave_curves(const ChainEnds &E, std::vector<Run> &runs, std::vector<char> &held) {
+    std::vector<Run> out;
+    std::vector<char> out_held;
+    out.reserve(runs.size());
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const Run &r = runs[k];
+        const bool kept = !held.empty() && held[k];
+        if (kept || !on_curve(E, r)) {
+            out.push_back(r);
+            out_held.push_back(kept);
+            continue;
+        }
+        for (size_t m = r.first; m <= r.second; ++m) {
+            out.emplace_back(m, m);
+            out_held.push_back(0);
+        }
+    }
+    runs.swap(out);
+    if (!held.empty())
+        held.swap(out_held);
+}
+
 /// Cuts a chain into straight runs: every end of a run within the rounding
 /// of its own and the run's extreme ends' coordinates of the line through
 /// those extreme ends, as `straight` asks. A member keeps its own line only
@@ -1097,7 +1192,10 @@ void held_runs(const ChainWalk &w, ChainRuns &R) {
 /// A chain that is not straight, a closed one always, is cut at its
 /// bends into straight runs. A closed one is opened at a bend that
 /// both passes stop at and cut again, so that no run ends where it
-/// was opened; one without such a bend stays as it is.
+/// was opened; one without such a bend stays as it is. Last, each run
+/// that lies on a curve hidden in its rounding is left to its members
+/// (`on_curve`), weighed against the whole chain on either side of it
+/// (runs between held ones are cut from their stretch alone).
 void cut_into_runs(ChainWalk &w, bool closed, bool keep_held, ChainRuns &R) {
     R.runs.clear();
     R.held.clear();
@@ -1119,6 +1217,8 @@ void cut_into_runs(ChainWalk &w, bool closed, bool keep_held, ChainRuns &R) {
             cut(w.g, w.chain, R.runs, R.cut_at);
         }
     }
+    if (R.runs.size() > 2)
+        leave_curves(ChainEnds(w.g, w.chain), R.runs, R.held);
 }
 
 /// The run's faces: the segments' normals across the line along e,

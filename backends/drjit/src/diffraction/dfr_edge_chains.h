@@ -25,7 +25,12 @@
 // straight to that rounding (an edge bent by less than its segments' own
 // tilt can show, a closed rim, a curve) is cut at its bends into runs that
 // are, each put on its own line: a run holds no vertex, so one bent edge
-// gives each of its straight pieces what the piece alone gives.
+// gives each of its straight pieces what the piece alone gives. A curve
+// turns every member a little, by less than a short run's rounding shows
+// far out; where the stretches either side turn the same way about such a
+// run and the curve they give would turn its members off its line by more
+// than a share of their own rounding tilt, each member keeps its own line,
+// as the segment alone.
 //
 // The pass also tells each segment of a chain which segments continue it
 // past its two ends. A leg from a point of the chain's line (a stationary
