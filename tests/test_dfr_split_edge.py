@@ -512,6 +512,51 @@ def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
     assert_same_field(got["coherent"][1], got["paths"][1], 0.1)
 
 
+
+# name: (the edge's direction, where its middle lies, the other wedge's n,
+# how far from Q the vertices that get one of its edges lie). Far out a
+# 9 mm edge's direction is known only to about a radian and its two ends to
+# the rounding of the vertex they start at, so that read from either end it
+# may pass for the plate's edge running on, or for a segment standing
+# between the plate's two segments there; of the same wedge angle, its faces
+# pass too.
+SHORT_EDGES = {"one 9 mm edge, random direction, 100 km out": ((0.41, -0.23, 0.88), (1e5, -88710.0, 90322.0),
+                                                               2.0, 0.015),
+               "one 9 mm edge, space diagonal, 100 km out along x": ((1, 1, 1), (1e5, 41.3, -17.9), 2.0, 0.015),
+               "9 mm corner edges at 61 vertices, space diagonal, 100 km out along x": ((1, 1, 1),
+                                                                                     (1e5, 41.3, -17.9), 1.5, 0.6)}
+
+
+@pytest.mark.parametrize("case", list(SHORT_EDGES))
+def test_short_edges_at_vertices_leave_the_split_edge_as_it_is(C, dr_jit, trace, case):
+    """The plate of test_split_edge_turned_any_way_far_out split every
+    2 cm, 100 km out, and at vertices near the stationary points the 9 mm
+    edge of another wedge (same source) running off across the plate: the
+    plate's own exported paths give the plate in 2 triangles within 0.02 dB
+    and the double-precision wedge field within 6%, whatever the short
+    edges' states add of their own."""
+    direction, Q, n, radius = SHORT_EDGES[case]
+    g = turned_geometry(Q, direction, np.random.default_rng(5))
+    s, rows, count = wedge_records(C, dr_jit, trace, wedge_mesh(g, split_points(0.02, np.random.default_rng(7)), 2.0), g)
+    own = [dict(r, alpha=2 * math.pi, src=tuple(g["S"]), power=1.0) for r in rows]
+    u = _unit(g["x_f"] + 0.3 * g["n0"])
+    side = _unit(np.cross(u, g["e"]))
+    short = [dict(r, edge=10 ** 6 + k, dir=tuple(u), t=(0.0, 0.009), n0=tuple(side), n1=tuple(-side), alpha=n * math.pi,
+                  prim0=-1, prim1=-1)
+             for k, r in enumerate(own) if np.linalg.norm(np.asarray(r["pos"]) - g["Q"]) < radius]
+    assert short
+    st = own + short
+    r = s.trace_dfr_paths(vec3(dr_jit, [(0, 0, 0)]), vec3(dr_jit, g["rxs"]), states(C, dr_jit, st),
+                          face_material(C, dr_jit, count, False),
+                          options(C, k=K, wavelength=WAVELENGTH, max_paths=len(st)))
+    got = paths(r)
+    fields = got[:, 7:13:2] + 1j * got[:, 8:13:2]
+    plate = got[:, 2] < 10 ** 6
+    with_short = np.array([fields[(got[:, 1] == i) & plate].sum(axis=0) for i in range(len(g["rxs"]))])
+    assert_same_field(with_short, mesh_exported(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0), g,
+                                                2.0), 0.02)
+    assert_wedge_field(g, 2.0, -g["n0"], with_short, 6e-2)
+
 def far_point_fields(C, L, trace, route, g, point, stretches, rxs):
     """The field per receiver of states that all keep the point `point` of
     the edge's line (float32) and their stretches of it measured from

@@ -991,27 +991,36 @@ NearEnds near_ends(const std::vector<Seg> &g) {
 
 /// Whether the end of candidate `c` that meets end `e` is the far end of
 /// another segment that starts at `e`: it stands nearer that far end than
-/// `e` itself. Far out, where the rounding of the coordinates spans more
-/// than a segment across each axis (2 cm segments along a diagonal 100 km
-/// out), the end after an end's true neighbour lies within that rounding
-/// too, one segment along; the neighbour between them tells it apart.
+/// `e` itself, and that segment's near end stands nearer `e` than it does.
+/// Far out, where the rounding of the coordinates spans more than a segment
+/// across each axis (2 cm segments along a diagonal 100 km out), the end
+/// after an end's true neighbour lies within that rounding too, one segment
+/// along; the neighbour between them tells it apart. A segment shorter
+/// than that rounding has both ends at `e`: read from its far end, it
+/// would seem to start there and end at the true neighbour's end.
 bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &c) {
     const Seg &q = g[(size_t) c.seg];
-    const V &Y = q.end(c.side);
-    const double gap = inf(sub(g[e / 2].end((int) (e % 2)), Y));
+    const V &X = g[e / 2].end((int) (e % 2)), &Y = q.end(c.side);
+    const double gap = inf(sub(X, Y));
     for (uint32_t k = N.first[e]; k < N.first[e + 1]; ++k) {
         const size_t m = N.other[k] / 2;
+        const int t = (int) (N.other[k] % 2);
         if ((int32_t) m == c.seg)
             continue;
-        const double d = inf(sub(g[m].end(1 - (int) (N.other[k] % 2)), Y));
-        if (d <= g[m].tol + q.tol && d < gap)
+        const double d = inf(sub(g[m].end(1 - t), Y));
+        if (d <= g[m].tol + q.tol && d < gap && inf(sub(g[m].end(t), X)) < gap)
             return true;
     }
     return false;
 }
 
 /// Each end's one continuing neighbour, if it has exactly one among the
-/// ends that meet it and do not lie beyond another segment there.
+/// ends that meet it and do not lie beyond another segment there. A
+/// segment no longer than twice the rounding of its ends has a direction
+/// known far out only to about a radian, and `continues` lets it pass for
+/// whatever meets its ends (the short edge of another wedge at a vertex of
+/// a split edge): it is the neighbour only where no segment of a direction
+/// of its own continues the end too.
 Links link_ends(const std::vector<Seg> &g) {
     const size_t n = g.size();
     const NearEnds N = near_ends(g);
@@ -1022,15 +1031,17 @@ Links link_ends(const std::vector<Seg> &g) {
         const int s = (int) (e % 2);
         if (!g[(size_t) i].ok || N.crowded[e])
             continue;
-        Link one;
-        size_t count = 0;
-        for (uint32_t k = N.first[e]; k < N.first[e + 1] && count < 2; ++k) {
+        Link one[2];   // by whether its direction is its own
+        size_t count[2] = { 0, 0 };
+        for (uint32_t k = N.first[e]; k < N.first[e + 1] && count[1] < 2; ++k) {
             Link c{ (int32_t) (N.other[k] / 2), (int) (N.other[k] % 2), 0 };
-            if (continues(g, i, s, c.seg, c.side, c.swap) && !beyond(g, N, e, c))
-                one = c, ++count;
+            if (continues(g, i, s, c.seg, c.side, c.swap) && !beyond(g, N, e, c)) {
+                const int own = g[(size_t) c.seg].len > 2.0 * g[(size_t) c.seg].tol ? 1 : 0;
+                one[own] = c, ++count[own];
+            }
         }
-        if (count == 1)
-            links.link[e] = one;
+        if (count[1] == 1 || (count[1] == 0 && count[0] == 1))
+            links.link[e] = one[count[1] == 1 ? 1 : 0];
     }
     return links;
 }

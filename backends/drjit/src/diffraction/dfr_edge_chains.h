@@ -11,7 +11,8 @@
 // rounding of their coordinates, between the same two face planes; of the
 // ends within that rounding of an end, not one that stands at the far end
 // of another segment starting there, as the next but one does far out
-// along a diagonal) and gives every segment of a chain the chain's line
+// along a diagonal; a segment too short for a direction of its own only
+// where none with one continues the end) and gives every segment of a chain the chain's line
 // and faces, computed in double precision from the chain's extreme ends;
 // all segments of a chain then find one stationary point, whatever the
 // meshing. The line is rounded to float32 once: every segment holds its
