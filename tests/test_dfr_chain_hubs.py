@@ -311,16 +311,18 @@ def flapped(C, L, k, turn, lean, flaps, named, back):
 # name: (lean, flaps, named). Named with normals a tenth of a
 # milliradian off the plane nearest the disc's, the chains' normals spread
 # over a ring far wider than their rounding, and a lookup for many of them
-# at once must reach as far as any member does. Spokes leaning 20
-# microradians out of the disc (their normals on a ring about the disc's
-# that one cell of normals holds whole, with the flat spokes' normals) leave
-# the disc within each chain's turns only away from its line: the sectors
-# with a corner under it, 0.1 mm below it, are not in its planes, though
-# the flat spokes' chains share the disc.
+# at once must reach as far as any member does. Flaps 0.3 mrad up along
+# the inner halves and down along the outer fold well within what a chain
+# joins across, and allow each chain that turn either way. Spokes leaning
+# 5 microradians out of the disc (their normals on a ring about the disc's
+# that one cell of normals, a quarter of that turn, holds whole with the
+# flat spokes' normals) leave the disc within each chain's turns only away
+# from its line: the sectors with a corner under it, 25 micrometres below
+# it, are not in its planes, though the flat spokes' chains share the disc.
 FLAPPED = {"flaps turned 1.6 mrad, named with the disc's normal turned 0.1 mrad their way":
                (0.0, (1.6e-3, 1.6e-3), 1e-4),
-           "every other spoke leaning 20 microradians, flaps 3 mrad up along inner halves, down along outer":
-               (2e-5, (3e-3, -3e-3), 0.0)}
+           "every other spoke leaning 5 microradians, flaps 0.3 mrad up along inner halves, down along outer":
+               (5e-6, (3e-4, -3e-4), 0.0)}
 
 
 @pytest.mark.parametrize("name", FLAPPED)
