@@ -198,3 +198,60 @@ def test_flat_strip_meshed_aslant_differently_on_each_half_stays_one_edge(C, dr_
     g = se.skimming_geometry(3e4, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
     mesh = aslant_halves_mesh(g, se.split_points(0.02, np.random.default_rng(7)), shears)
     se.assert_wedge_field(g, 2.0, -g["n0"], se.MESH_ROUTES[route](C, dr_jit, trace, mesh, g, 2.0), 3e-2)
+
+
+def one_face_named_rows(rows):
+    """Every other record of a right-angled corner naming its roof only (its
+    wall's id unknown, -1), as records may come where a face lies in a mesh
+    of its own."""
+    return [dict(r, prim1=-1) if i % 2 else r for i, r in enumerate(rows)]
+
+
+def corner_exported(C, L, trace, mesh, g):
+    s, rows, count = se.wedge_records(C, L, trace, mesh, g)
+    st = [dict(r, alpha=1.5 * math.pi, src=tuple(g["S"]), power=1.0) for r in one_face_named_rows(rows)]
+    return se.exported_rows(C, L, s, st, g, count)
+
+
+def corner_accumulated(C, L, trace, mesh, g):
+    built, rows, count = se.wedge_records(C, L, "optix", mesh, g)
+    edges = se.tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=1.5, min=r["t"][0], max=r["t"][1], f0=r["prim0"],
+                                          f1=r["prim1"]) for r in one_face_named_rows(rows)])
+    edges.edge_index = L.Int(list(range(len(rows))))
+    o = se.coh.options(C, k=se.K, pol=(1.0, 0.0, 0.0), omega=se.OMEGA)
+    st = built.build_dfr_coherent_tx_states(edges, vec3(L, [tuple(g["S"])]), se.face_material(C, L, count, False), o)
+    s = built if trace == "optix" else se.wedge_records(C, L, trace, mesh, g)[0]
+    return se.accumulated_states(C, L, s, st, g, o)
+
+
+@pytest.mark.parametrize("route", [corner_exported, corner_accumulated], ids=["paths", "coherent"])
+def test_corner_whose_records_name_one_face_in_two_stays_one_edge(C, dr_jit, trace, route):
+    """A right-angled corner (a roof over a wall, n = 1.5) 10 km out, its
+    edge in 2 cm segments, every other record naming its roof only: a
+    triangle named for one face is not taken for the other, which it does
+    not lie in, so the segments still join into one edge and every receiver
+    is within 1% of the double-precision wedge field. Taken for the wall,
+    the roof's triangle parts every segment from its neighbours (30% off)."""
+    g = se.wedge_geometry(1e4, 1.5, np.random.default_rng(5))
+    mesh = se.wedge_mesh(g, se.split_points(0.02, np.random.default_rng(7)), 1.5)
+    se.assert_wedge_field(g, 1.5, -g["x_f"], route(C, dr_jit, trace, mesh, g), 1e-2)
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+def test_fold_with_a_record_naming_no_face_of_the_scene_keeps_each_half_its_face(C, dr_jit, trace, route):
+    """The 0.5 degree fold 10 km out in 1 m segments, one record on each half
+    (5 and 15 m from the fold) naming a face id past the scene's triangles:
+    the halves meet at the fold with both faces known, and stay two edges
+    there, whatever is known of the others; every receiver within 1% of its
+    half's double-precision wedge field. Linked across the fold, the run
+    whose faces are not all known goes on one mean face (3% off)."""
+    g = fold_geometry(1e4, 0.5, 0, 1.0)
+    mesh = fold_mesh(g, 1.0, 0.5, 1)
+    s, rows, count = fold_rows(C, dr_jit, trace, mesh, g)
+    along = [np.dot(np.asarray(r["pos"]) + 0.5 * np.asarray(r["dir"]) - g["pieces"][0][0], g["pieces"][0][1])
+             for r in rows]
+    for at in (HALF - 5.0, HALF + 15.0):
+        k = int(np.argmin(np.abs(np.asarray(along) - at)))
+        rows[k] = dict(rows[k], prim0=count + 7, prim1=count + 7)
+    built = s if trace == "optix" else fold_rows(C, dr_jit, "optix", mesh, g)[0]
+    assert worst_against_halves(g, ROUTES[route](C, dr_jit, built, s, rows, g, count)) <= 1e-2
