@@ -1008,6 +1008,10 @@ BUILDER_SKIMMED = {"plate, beta 30, 2 cm strip": (2.0, 30, 0.02, "strip", 0.0),
                    "corner, beta 30, 25 cm fan": (1.5, 30, 0.25, "fan", 0.0),
                    "corner, beta 60, 25 cm fan": (1.5, 60, 0.25, "fan", 0.0),
                    "corner, beta 60, 25 cm fan from its end": (1.5, 60, 0.25, "end fan", 0.0),
+                   # 2 cm segments there know their own direction to about a
+                   # radian: a join cannot judge their slivers' planes by it
+                   "corner, beta 30, 2 cm fan from its end": (1.5, 30, 0.02, "end fan", 0.0),
+                   "corner, beta 90, 2 cm fan from its end": (1.5, 90, 0.02, "end fan", 0.0),
                    # a few segments metres long among centimetre ones: their
                    # faces span far more of the edge than the rest
                    "plate, beta 30, uneven 2 cm to 1 m strip": (2.0, 30, (0.02, 1.0), "strip", 0.0),

@@ -330,8 +330,12 @@ bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, in
     // Where both triangles of a face are known, they must lie in one plane
     // about the edge within their corners' rounding over their depth: the
     // normals' allowance above grows with the rounding over the segments'
-    // lengths, and far out lets a fold of a degree or two pass.
-    for (int f = 0; f < 2; ++f) {
+    // lengths, and far out lets a fold of a degree or two pass. Only where
+    // the two segments know their own direction within the cap: a face's
+    // turn about a direction known to a tenth of a radian or worse (2 cm
+    // segments 100 km out) says nothing, and a run's line judges its faces
+    // (faces_on_line).
+    for (int f = 0; f < 2 && tilt <= kFaceCap; ++f) {
         FaceAbout x, y;
         if (face_about(p.reach[f], w, p.n[f], x) && face_about(q.reach[f ^ swap], w, q.n[f ^ swap], y) &&
             !one_plane(x, y, tilt))
