@@ -220,6 +220,20 @@ OFF_PLANE = {"aligned": (96, None, 0, 1e-3, 1.0, False), "turned 30 degrees": (9
                  (400, turned(30.0), 0, 1e-6, 10.0, True)}
 
 
+def assert_keeps_what_every_chain_keeps(hooks, s, st, k):
+    """k chains form, and each keeps at the apex exactly what it keeps when
+    every chain weighs every triangle, whether the chains look their
+    triangles up together or share a list."""
+    every = hooks.dfr_chain_faces(s, st, False, -1)
+    assert len({r[2] for r in every} - {-1}) == k
+    for shared in (False, True):
+        looked_up = hooks.dfr_chain_faces(s, st, shared, 0)
+        for want, got in zip(every, looked_up):
+            assert got[3] == want[3]
+            if not shared:
+                assert got[4] == want[4]
+
+
 @pytest.mark.parametrize("name", OFF_PLANE)
 def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr_jit, hooks, name):
     """The disc's states name, instead of its sectors, flaps along their
@@ -251,14 +265,7 @@ def test_chains_whose_named_faces_turn_off_the_plane_keep_only_their_faces(C, dr
         first = np.cross(f[n:2 * n] - f[:n], f[2 * n:] - f[:n])
     st = states(C, dr_jit, a, b, jittered(first, jitter), jittered(wall, jitter), len(faces) + np.arange(n), f1,
                 20.0 * up + (3.0, 4.0, 0.0))
-    every = hooks.dfr_chain_faces(s, st, False, -1)
-    assert len({r[2] for r in every} - {-1}) == k
-    for shared in (False, True):
-        looked_up = hooks.dfr_chain_faces(s, st, shared, 0)
-        for want, got in zip(every, looked_up):
-            assert got[3] == want[3]
-            if not shared:
-                assert got[4] == want[4]
+    assert_keeps_what_every_chain_keeps(hooks, s, st, k)
 
 
 def flapped(C, L, k, turn, lean, flaps, named, back):
@@ -335,11 +342,4 @@ def test_chains_named_off_their_faces_keep_what_each_keeps_alone(C, dr_jit, hook
     lean, flaps, named = FLAPPED[name]
     k = 200
     s, st = flapped(C, dr_jit, k, turned(35.0), lean, flaps, named, flaps[0] == flaps[1])
-    every = hooks.dfr_chain_faces(s, st, False, -1)
-    assert len({r[2] for r in every} - {-1}) == k
-    for shared in (False, True):
-        looked_up = hooks.dfr_chain_faces(s, st, shared, 0)
-        for want, got in zip(every, looked_up):
-            assert got[3] == want[3]
-            if not shared:
-                assert got[4] == want[4]
+    assert_keeps_what_every_chain_keeps(hooks, s, st, k)
