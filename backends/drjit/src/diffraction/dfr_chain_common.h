@@ -66,6 +66,11 @@ inline double half_step(double x) {
     return std::ldexp(1.0, E - 25);
 }
 
+/// How far the float32 rounding of x moves it across a plane of unit normal f.
+inline double step_across(const V &f, const V &x) {
+    return std::fabs(f[0]) * half_step(x[0]) + std::fabs(f[1]) * half_step(x[1]) + std::fabs(f[2]) * half_step(x[2]);
+}
+
 inline std::vector<float> host(const Float &x) { return download_uint32_array(x); }
 
 } // namespace zarn::dfr_host::chain

@@ -260,11 +260,6 @@ Rows fetch_rows(const Scene &scene, const std::vector<int32_t> &ids) {
     return r;
 }
 
-/// The float32 rounding of a point's coordinates across the unit normal f.
-double step_across(const V &f, const V &x) {
-    return std::fabs(f[0]) * half_step(x[0]) + std::fabs(f[1]) * half_step(x[1]) + std::fabs(f[2]) * half_step(x[2]);
-}
-
 /// A triangle lies in a plane of the chain when its corners' heights off
 /// it, each from a corner of the same triangle on the chain's line (a
 /// mesh vertex the triangle shares with the edge), are what the plane

@@ -221,11 +221,6 @@ private:
     int shift_ = 63;
 };
 
-/// How far the float32 rounding of x moves it across a plane of unit normal f.
-double step_across(const V &f, const V &x) {
-    return std::fabs(f[0]) * half_step(x[0]) + std::fabs(f[1]) * half_step(x[1]) + std::fabs(f[2]) * half_step(x[2]);
-}
-
 /// The reach of a triangle (corners `c`, and the sides `e` its second and
 /// third corners were composed from, each rounded too) that holds the
 /// segment from a along the unit u: its corner farthest off that line, and
