@@ -1485,6 +1485,8 @@ def dfr_path_rows(add):
                       L.Float(np.zeros(40000, np.float32))), st, dfr_material(), path_options()),
         "k nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=NAN)),
         "k huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=HUGE)),
+        "k inf": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=INF)),
+        "k neg": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=-6.0)),
         "wavelength nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(),
                                                           path_options(wavelength=NAN)),
         "material short": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(1), path_options()),
@@ -1509,13 +1511,14 @@ def dfr_path_rows(add):
         "rx empty": UNREFUSED,
         "capacity overflow": "requested path capacity exceeds int range.",
         "wavelength nan": "wavelength must be positive.",
+        "k nan": "k must be positive.", "k inf": "k must be positive.", "k neg": "k must be positive.",
         "material empty": "material payload must not be empty.",
         "material widths": "material payload fields must have matching widths.",
         "mask empty": "active width must be 1 or match state count.",
         "mask wider": "active width must be 1 or match state count.",
         "material ad": unmatched("trace_dfr_paths"),
         "material none": unmatched("trace_dfr_paths"),
-        "default options": "max_paths must be positive.",
+        "default options": "k must be positive.",
     }
     for trace in traces + ["none"]:
         for sname, st in dfr_state_cases.items():
@@ -1635,7 +1638,7 @@ def coherent_builder_rows(add):
         # Refused on every backend; the rest need the OptiX scene for their
         # visibility tests, which the software backend does not have.
         tx_refusals = {
-            "no options": "k must be positive.", "k nan": "k must be positive.",
+            "no options": "k must be positive.", "k nan": "k must be positive.", "k inf": "k must be positive.",
             "count huge": "edge fields must cover edge count.", "short y": "edge fields must cover edge count.",
             "count neg": "invalid edge count.", "count overflow": unmatched(""),
             "ignore huge k": "ignore_prim_ids width must equal edge count * ignore_k.",
@@ -1774,6 +1777,8 @@ def coherent_accumulation_rows(add):
         "k nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=NAN)),
         "k huge": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=HUGE)),
         "k neg": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=-6.0)),
+        "k inf": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=INF)),
+        "k zero": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=0.0)),
         "omega": lambda s, st: coh_call(s, st, None, 0, coh_opts(omega=1e9)),
         "omega inf": lambda s, st: coh_call(s, st, None, 0, coh_opts(omega=INF)),
         "pol nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(tx_pol_x=NAN, tx_pol_y=INF)),
@@ -1800,6 +1805,8 @@ def coherent_accumulation_rows(add):
         "grid nan": "grid bounds must be ordered.", "grid axis": "grid.axis must be 0, 1, or 2.",
         "cells overflow": "invalid launch count.", "lanes overflow": "invalid launch count.",
         "wavelength nan": "wavelength must be positive.", "max order": "only max_order == 1 is supported.",
+        "k nan": "k must be positive.", "k neg": "k must be positive.", "k inf": "k must be positive.",
+        "k zero": "k must be positive.", "default options": "k must be positive.",
         "receiver model": "only matched isotropic receivers are supported.",
         "mask empty": "active width must be 1 or match state count.",
         "mask wider": "active width must be 1 or match state count.",

@@ -5,6 +5,7 @@ differ by design, visibility and receiver validity, messages, routes and
 launches."""
 import importlib
 import json
+import math
 import os
 import subprocess
 import sys
@@ -352,21 +353,24 @@ def test_builder_states_owner_codes(C, dr_jit, trace):
         assert counts(r)[group + "_count"] == [1] * 16 and counts(r)[other + "_count"] == [0] * 16
 
 
-def test_default_options_reject_every_lane(C, dr_jit, trace):
-    """k = 0 (the default options): every coefficient vanishes, so every
-    lane is a UTD reject and the sums stay zero."""
+@pytest.mark.parametrize("k", [None, 0.0, -K, math.nan, math.inf], ids=["default options", "0", "negative", "nan", "inf"])
+def test_k_not_positive_is_refused(C, dr_jit, trace, k):
+    """Both routes read k for the phase of every path: k 0 or negative
+    used to give the UTD route a field of zeros, as if the edge were dark,
+    and the sampled route its field at any phase. Refused after the
+    wavelength check."""
     L = dr_jit
-    st = wedge_states(C, L, 2.0, search=True)
     s = scene(C, L, trace)
-    g = grid(C)
-    r = s.accum_dfr_coherent_direct(st, g, 0)
-    assert not any(np.any(cplx(getattr(r, f))) for f in FIELDS)
-    assert counts(r) == {k: [0] * 16 for k in COUNTS}
-    o = C.DfrCoherentOptions()
-    o.collect_debug_counts = True
-    r = s.accum_dfr_coherent_direct(st, g, 0, o)
-    assert not any(np.any(cplx(getattr(r, f))) for f in FIELDS)
-    assert counts(r)["utd_reject_count"] == [1] * 16 and counts(r)["direct_count"] == [0] * 16
+    o = C.DfrCoherentOptions() if k is None else options(C, k=k)
+    for st in (wedge_states(C, L, 2.0, search=True), records(C, L)):
+        with pytest.raises(RuntimeError) as e:
+            s.accum_dfr_coherent_direct(st, grid(C), C.DfrMaterial(), o)
+        assert str(e.value) == P + "k must be positive."
+        o.wavelength = 0.0
+        with pytest.raises(RuntimeError) as e:
+            s.accum_dfr_coherent_direct(st, grid(C), C.DfrMaterial(), o)
+        assert str(e.value) == P + "wavelength must be positive."
+        o.wavelength = 1.0
 
 
 def test_backends_agree_but_for_their_minimum_distance(C, dr_jit):

@@ -321,8 +321,9 @@ def test_worked_half_plane(C, dr_jit, backend):
     assert np.allclose(got[:, 3], 7.348469 / C0, rtol=1e-6)
     assert np.allclose(got[:, 3], 2.451186e-8, rtol=1e-6)
     assert np.array_equal(got[0, 7:], got[1, 7:])
-    # k = 0 (the option default): the native export drops the path.
-    assert int(trace(C, dr_jit, s, [HALF], [RX_WORKED], k=0.0).count[0]) == 0
+    # k = 0 (the option default) used to drop the path without a word.
+    with pytest.raises(RuntimeError, match=r"k must be positive\.$"):
+        trace(C, dr_jit, s, [HALF], [RX_WORKED], k=0.0)
 
 
 def test_option_edge_cases(C, dr_jit, backend):
@@ -353,7 +354,7 @@ def test_empty_inputs_and_messages(C, dr_jit):
     assert r.capacity == 0 and list(r.count) == [0] and len(r.delay) == 0
     with pytest.raises(RuntimeError) as e:
         s.trace_dfr_paths(vec3(L, [(0, 0, 0)]), vec3(L, [RX_WORKED]), states(C, L, [HALF]), material(C, L))
-    assert str(e.value) == P + "max_paths must be positive."
+    assert str(e.value) == P + "k must be positive."  # the default options' k is 0
     # Records of mixed flavours, or None, match no overload.
     for bad in (C.DfrMaterialAD(), None):
         with pytest.raises(TypeError):
@@ -363,6 +364,12 @@ def test_empty_inputs_and_messages(C, dr_jit):
                           options(C), None)
     cases = [
         (dict(wavelength=0.0), "wavelength must be positive."),
+        (dict(wavelength=0.0, k=0.0), "wavelength must be positive."),
+        # k sets the phase of every path: 0, negative, NaN or infinite was
+        # taken without a word.
+        *((dict(k=k), "k must be positive.") for k in (0.0, -2 * np.pi, np.nan, np.inf)),
+        (dict(k=0.0, max_paths=0), "k must be positive."),
+        (dict(max_paths=0), "max_paths must be positive."),
         (dict(max_order=2), "only max_order == 1 is supported."),
         (dict(strategy_mask=2), "first-order path export requires direct diffraction."),
     ]
@@ -564,11 +571,13 @@ def test_differentiable_worked_half_plane(C, dr_jit, dr_ad, backend):
     s = build_scene(C, dr_jit, [FAR], backend)
     st, m, rx = ad_inputs(C, A, [HALF], [RX_WORKED])
     m.gain = A.Float([1.0])   # the issue's numbers are for gain 1
-    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx, st, m, options(C, k=0.0))
+    with pytest.raises(RuntimeError) as e:  # the phase's k: refused as on the native export
+        s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx, st, m, options(C, k=0.0))
+    assert str(e.value) == P + "k must be positive."
+    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx, st, m, options(C))
     assert type(r).__name__ == "DfrPathsAD" and r.capacity == 1 and list(r.count) == [1]
     assert list(r.valid) == [True] and np.allclose(np.array(r.p0), 0, atol=1e-6)
-    assert np.allclose([r.field_x.real[0], r.field_x.imag[0]], (0.0209705, 0), rtol=1e-5, atol=1e-9)
-    r = s.trace_dfr_paths(vec3(A, [(0, 0, 0)]), rx, st, m, options(C))
+    assert np.isclose(abs(complex(r.field_x.real[0], r.field_x.imag[0])), 0.0209705, rtol=1e-5)
     assert np.allclose([r.field_x.real[0], r.field_x.imag[0]], (-0.0121624, -0.0170833), rtol=1e-4)
     # d delay / d rx.x
     dr.enable_grad(rx.x)

@@ -43,6 +43,7 @@ constexpr OpError fail{kOp};
 void first_checks(const Scene &scene, const DfrGrid &grid, const DfrCoherentOptions &options, bool cell_area) {
     native::check_synced(scene, fail);
     dfr_host::check_grid(grid, options, fail, cell_area);
+    dfr_host::check_wavenumber(options, fail);
     if (options.max_order != 1)
         fail("only max_order == 1 is supported.");
     if (options.receiver_model != 0)

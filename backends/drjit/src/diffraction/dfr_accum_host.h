@@ -20,6 +20,7 @@
 #include "shared/segment_margin.h"
 
 #include <algorithm>
+#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
@@ -230,6 +231,14 @@ void check_grid(const DfrGrid &grid, const Options &options, const OpError &fail
         fail("grid.cell_area must be positive.");
     if (!(options.wavelength > 0.f))
         fail("wavelength must be positive.");
+}
+
+/// The wavenumber of a query that reads it (for the phase of its paths):
+/// with k 0, negative or NaN the field would come out zero or NaN as if the
+/// edge were dark, and with k infinite zero, so each is refused.
+template <typename Options> void check_wavenumber(const Options &options, const OpError &fail) {
+    if (!(options.k > 0.f && std::isfinite(options.k)))
+        fail("k must be positive.");
 }
 
 /// The first checks of a sampled accumulation, JIT or AD: the scene, the grid

@@ -26,6 +26,7 @@
 #include "scene/scene_optix.h"
 #include "rays/segment_visibility.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -534,7 +535,7 @@ void Scene::dfr_tx_states_checks(const DfrCoherentOptions &options) const {
     require_synced(kTxOp);
     if (!(options.wavelength > 0.f))
         refuse(kTxOp, "wavelength must be positive.");
-    if (!(options.k > 0.f))
+    if (!(options.k > 0.f && std::isfinite(options.k)))
         refuse(kTxOp, "k must be positive.");
 }
 

@@ -131,6 +131,7 @@ bool dfr_path_checks(const Scene &scene, const dr::Array<F, 3> &tx, const dr::Ar
     native::check_synced(scene, fail);
     if (!(options.wavelength > 0.f))
         fail("wavelength must be positive.");
+    dfr_host::check_wavenumber(options, fail);
     if (options.max_order != 1)
         fail("only max_order == 1 is supported.");
     if (options.max_paths < 1)
