@@ -4,14 +4,15 @@ edge runs straight through a fold, the face of its second half turned by
 meshed in strips of 2 cm to 1 m segments reaching 0.5 m (or 30 m) into the
 plate, in one mesh (the halves sharing their vertex at the fold) or two,
 off the axes and from the origin to 30 km out, the states naming their
-faces or not. The rounding of a face's corners turns it about the edge by
-their rounding over its depth (the reach of its corner from the edge),
-however long its segment: the halves stay two edges, and every receiver
-whose stationary point lies 4 to 9 m from the fold gets the double-precision
-wedge field of the half holding it, on the path export and the coherent
-accumulation over the builder's states. The same plate unfolded, as
-shallow, stays one edge, and so does a flat strip whose halves are meshed
-aslant differently."""
+faces or not, or (no triangle of the scene at the edge) showing the fold
+by their normals alone, tilted along the edge apart. The rounding of a
+face's corners turns it about the edge by their rounding over its depth
+(the reach of its corner from the edge), however long its segment: the
+halves stay two edges, and every receiver whose stationary point lies 4 to
+9 m from the fold gets the double-precision wedge field of the half holding
+it, on the path export and the coherent accumulation over the builder's
+states. The same plate unfolded, as shallow, stays one edge, and so does a
+flat strip whose halves are meshed aslant differently."""
 import math
 
 import numpy as np
@@ -54,15 +55,22 @@ def fold_mesh(g, step, depth, meshes, shuffled=False):
     return parts
 
 
-def fold_rows(C, L, trace, mesh, g, faceless=False):
-    """The scene of the meshes and the edge records along the edge, along
-    its direction, face 0 the plate's side (a boundary edge's one triangle
-    for both faces; none with `faceless`): the rows and the triangle count."""
+def fold_scene(C, L, trace, mesh):
     s = C.Scene("drjit", trace)
     for verts, faces in mesh:
         f = np.asarray(faces, np.int32)
         s.add_mesh(C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(f[:, i]) for i in range(3)))), False)
     s.build()
+    return s
+
+
+def fold_rows(C, L, trace, mesh, g, faceless=False, tilt=0.0):
+    """The scene of the meshes and the edge records along the edge, along
+    its direction, face 0 the plate's side (a boundary edge's one triangle
+    for both faces; none with `faceless`), the normals tilted along the edge
+    by `tilt` (radians) on the first piece and by -`tilt` on the others:
+    the rows and the triangle count."""
+    s = fold_scene(C, L, trace, mesh)
     info, topo = s.edge_info(), s.edge_topology()
     start, vec, end, m0 = (np.stack([np.array(v[i], np.float64) for i in range(3)], 1)
                            for v in (info.start, info.edge, info.end, info.normal0))
@@ -80,16 +88,23 @@ def fold_rows(C, L, trace, mesh, g, faceless=False):
         assert f1[i] < 0   # the plate's boundary
         fwd = vec[i] @ d > 0
         n = m0[i] if m0[i] @ g["normals"][piece[i]] > 0 else -m0[i]
+        n = math.cos(tilt) * n + math.sin(tilt if piece[i] == 0 else -tilt) * d
         face = -1 if faceless else int(f0[i])
         rows.append(dict(edge=int(i), pos=tuple(start[i] if fwd else end[i]), dir=tuple(vec[i] if fwd else -vec[i]),
                          t=(0.0, float(np.linalg.norm(vec[i]))), n0=tuple(n), n1=tuple(-n), prim0=face, prim1=face))
     return s, rows, sum(len(f) for _, f in mesh)
 
 
-def fold_fields(C, L, trace, g, route, mesh, faceless=False):
-    """The fields of all the plate's edge records in one call on `route`."""
-    s, rows, count = fold_rows(C, L, trace, mesh, g, faceless)
-    built = s if trace == "optix" else fold_rows(C, L, "optix", mesh, g, faceless)[0]
+def fold_fields(C, L, trace, g, route, mesh, faceless=False, tilt=0.0, bare=False):
+    """The fields of all the plate's edge records in one call on `route`;
+    `bare`: traced in a scene holding only a triangle 1 km off in the
+    plate's plane, none at the edge."""
+    s, rows, count = fold_rows(C, L, trace, mesh, g, faceless, tilt)
+    if bare:
+        c = g["Q"] + 1e3 * g["x_f"]
+        mesh, count = [([c, c + g["e"], c + g["x_f"]], [(0, 1, 2)])], 1
+        s = fold_scene(C, L, trace, mesh)
+    built = s if trace == "optix" else fold_scene(C, L, "optix", mesh)
     return ROUTES[route](C, L, built, s, rows, g, count)
 
 
@@ -119,16 +134,19 @@ def worst_against_halves(g, fields):
 
 # name: (distance, fold (degrees), segments, face depth, meshes, and the
 # options: "spread" segments the fold turns over, "faceless" states,
-# "shuffled" triangles). Before the faces were judged by their depth, a 0.5
-# degree fold 10 km out in 1 m segments and less, one of 1 to 2 degrees in
-# 25 cm segments and less, and one of 0.5 degree 1 km out in 2 cm segments,
-# were put on one mean face: 0.24 to 0.94 dB and 0.9 to 3.4 degrees off
-# each half's field. Judged by their depth member by member, a fold spread
-# over several segments still linked and left every segment on its own
-# line (2.3 to 3.4 dB 10 km out), and states naming no faces merged as
-# before; so did states naming none whose strip's triangles come in random
-# order 30 km out, where the triangles found holding a segment may touch
-# the edge at one vertex only.
+# "shuffled" triangles, a "bare" scene, the normals' "tilt" along the edge).
+# Before the faces were judged by their depth, a 0.5 degree fold 10 km out
+# in 1 m segments and less, one of 1 to 2 degrees in 25 cm segments and
+# less, and one of 0.5 degree 1 km out in 2 cm segments, were put on one
+# mean face: 0.24 to 0.94 dB and 0.9 to 3.4 degrees off each half's field.
+# Judged by their depth member by member, a fold spread over several
+# segments still linked and left every segment on its own line (2.3 to 3.4
+# dB 10 km out), and states naming no faces merged as before; so did states
+# naming none whose strip's triangles come in random order 30 km out, where
+# the triangles found holding a segment may touch the edge at one vertex
+# only. Where no triangle holds the edge, normals tilted along it apart, if
+# let turn about it by that tilt beyond what rounding tilts them, put a 1
+# degree fold at the origin on one face (6.5% off).
 FOLDS = {
     "0.5 degree, 10 km, 1 m segments, 0.5 m deep": (1e4, 0.5, 1.0, 0.5, 1, {}),
     "0.5 degree, 10 km, 2 cm segments, 0.5 m deep, two meshes": (1e4, 0.5, 0.02, 0.5, 2, {}),
@@ -144,6 +162,8 @@ FOLDS = {
     "0.5 degree, 10 km, 1 m segments, 0.5 m deep, no faces named": (1e4, 0.5, 1.0, 0.5, 1, dict(faceless=True)),
     "2 degrees, 30 km, 2 cm segments, 0.5 m deep, no faces named, triangles shuffled": (
         3e4, 2.0, 0.02, 0.5, 1, dict(faceless=True, shuffled=True)),
+    "1 degree, origin, 1 m segments, no faces named, no triangle at the edge, normals tilted +-0.02": (
+        0.0, 1.0, 1.0, 0.5, 1, dict(faceless=True, bare=True, tilt=0.02)),
 }
 
 
@@ -160,7 +180,8 @@ def test_fold_about_a_straight_edge_keeps_each_half_its_face(C, dr_jit, trace, c
     distance, fold, step, depth, meshes, opt = FOLDS[case]
     g = fold_geometry(distance, fold, opt.get("spread", 0), step)
     mesh = fold_mesh(g, step, depth, meshes, opt.get("shuffled", False))
-    fields = fold_fields(C, dr_jit, trace, g, route, mesh, opt.get("faceless", False))
+    fields = fold_fields(C, dr_jit, trace, g, route, mesh, opt.get("faceless", False), opt.get("tilt", 0.0),
+                         opt.get("bare", False))
     assert worst_against_halves(g, fields) <= (3e-2 if distance > 1e4 else 1e-2)
 
 
