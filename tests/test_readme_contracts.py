@@ -1,16 +1,19 @@
 """What the README says a caller must give and may expect, where no other
 test pins it: which ray member sets the count of the native reflection
 queries, that a ray's hit distance counts in lengths of its direction, that
-the transmitter-state builder normalises the directions it is given, the
-margins segment tests keep at their ends, and how the sampled diffraction
-accumulations share their samples among states. Every scene is turned off
-the axes."""
+the transmitter-state builder normalises the directions it is given while a
+UTD state's edge direction is read as given, the margins segment tests keep
+at their ends, how the sampled diffraction accumulations share their samples
+among states, that the path export tries only the first max_paths states,
+and which of k and wavelength (and whose polarisation) each diffraction
+field follows. Every scene is turned off the axes."""
 import math
 
 import drjit as dr
 import numpy as np
 import pytest
 
+import kp_reference as kp
 from helpers import make_ray, npv, vec3
 
 # The turn of every scene: 30 degrees about z, then 20 about x.
@@ -24,6 +27,53 @@ def scene_of(C, L, corners, faces, trace="optix", edge="drjit"):
     s.add_mesh(C.Mesh(vec3(L, corners), L.Array3i(*(L.Int([f[k] for f in faces]) for k in range(3)))))
     s.build()
     return s
+
+
+def cplx(a):
+    return npv(dr.real(a)) + 1j * npv(dr.imag(a))
+
+
+def conductor(C, L, n):
+    """A material table of n perfectly conducting triangles."""
+    mat = C.DfrMaterial()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([1.0] * n),) * 4
+    mat.valid = L.Bool([False] * n)
+    return mat
+
+
+def screen(C, L, length, trace="optix"):
+    """A screen `length` long and 3 m tall standing on the turned z = 0
+    plane, centred on the origin, its top edge a knife edge: the edge's start,
+    its direction, face 0's normal and the scene."""
+    e, up = TURN @ [1, 0, 0], TURN @ [0, 0, 1]
+    a = -length / 2 * e
+    sc = scene_of(C, L, np.array([a, -a, -a + 3 * up, a + 3 * up]), [(0, 1, 2), (0, 2, 3)], trace)
+    return a + 3 * up, e, np.cross(up, e), sc
+
+
+def tx_edge(C, L, start, e, n0, length):
+    edge = C.DfrCoherentEdge()
+    edge.count, edge.edge_index = 1, L.Int([0])
+    edge.edge_pos, edge.edge_dir = vec3(L, [start]), vec3(L, [e])
+    edge.n0, edge.n_face_n, edge.wedge_n = vec3(L, [n0]), vec3(L, [-n0]), L.Float([2.0])
+    edge.edge_line_min, edge.edge_line_max = L.Float([0.0]), L.Float([length])
+    edge.adjacent_face0 = edge.adjacent_face1 = L.Int([1])
+    return edge
+
+
+def edge_states(C, L, start, e, n0, length, K, tx):
+    """The edge of `screen` as K equal sampled states lit from tx."""
+    st = C.DfrStates()
+    st.count, st.edge_index = K, L.Int(np.arange(K, dtype=np.int32))
+    st.edge_pos, st.edge_dir = vec3(L, [start] * K), vec3(L, [e] * K)
+    st.edge_t_min, st.edge_t_max = L.Float(np.arange(K) * length / K), L.Float((np.arange(K) + 1) * length / K)
+    st.n0, st.n1 = vec3(L, [n0] * K), vec3(L, [-n0] * K)
+    st.prim0 = st.prim1 = L.Int([1] * K)
+    st.exterior_angle = L.Float([2 * math.pi] * K)
+    st.src, st.src_power = vec3(L, [tx] * K), L.Float([1.0] * K)
+    st.wi = st.d0 = vec3(L, [e] * K)
+    st.prefix_depth = L.Int([0] * K)
+    return st
 
 
 def square(half, centre=(0, 0, 0), turn=TURN):
@@ -130,16 +180,18 @@ def test_tx_state_builder_normalises_directions_and_normals(C, dr_jit):
 
 
 def test_segment_tests_keep_a_margin_at_each_end(C, dr_jit, trace):
-    """A wall across a segment 10 km out is missed within m of its end and
-    2 m of its start, m = 2^-19 of the largest coordinate of its ends, and
-    met beyond."""
+    """A wall across a segment that ends 10 km out is missed within m of its
+    end and 2 m of its start, m = 2^-19 of the largest coordinate of its
+    ends (8.66 km: m = 1.65 cm), and met beyond: the figures of
+    docs/accuracy.md, 1.6 cm missed and 1.7 cm met before the end, 3.3 cm
+    missed and 3.4 cm met after the start."""
     L = dr_jit
     d = TURN @ [1, 0, 0]
     end = TURN @ [1e4, 0, 0]
     start = end - 50 * d
-    m = 2.0 ** -19 * np.abs(np.concatenate([start, end])).max()
-    for at, along, missed in [(0.8, end, True), (1.2, end, False), (1.7, start, True), (2.3, start, False)]:
-        wall = along + (at * m) * (d if along is start else -d)
+    assert 2.0 ** -19 * np.abs(np.concatenate([start, end])).max() == pytest.approx(0.0165, abs=1e-4)
+    for at, along, missed in [(0.016, end, True), (0.017, end, False), (0.033, start, True), (0.034, start, False)]:
+        wall = along + at * (d if along is start else -d)
         corners, faces = square(5.0, wall, TURN @ np.array([[0, 0, 1], [0, 1, 0], [-1, 0, 0]]).T)
         sc = scene_of(C, L, corners, faces, trace)
         seen = sc.visible(vec3(L, [start]), vec3(L, [end])).visible
@@ -239,3 +291,136 @@ def test_a_wedge_relabelled_gives_the_same_field(C, dr_jit):
     np.testing.assert_allclose(relabelled, given, rtol=1e-3, atol=1e-3 * np.abs(given).max())
     swapped = field(p0, e, -d1, -d2, 0, 2)[:, outside]
     assert np.abs(swapped - given).max() > 0.1 * np.abs(given).max()
+
+
+@pytest.mark.parametrize("edge_length", [1.0, 2.0])
+def test_utd_state_edge_dir_is_read_as_given(C, dr_jit, edge_length):
+    """The builder's states of the tour's screen (turned) on a grid 50 m wide
+    around it: with unit edge_dir the field at three cells matches the
+    float64 reference; edge_dir of length 2 moves the field of the median
+    cell by more than 0.5 dB and of the worst by more than 20 dB (README:
+    0.86 and 27 dB)."""
+    L = dr_jit
+    start, e, n0, sc = screen(C, L, 40.0)
+    up = TURN @ [0, 0, 1]
+    tx = -10 * n0 + 1.5 * up
+    mat = conductor(C, L, 2)
+    o = C.DfrCoherentOptions()
+    o.wavelength, o.k = 0.125, 2 * math.pi / 0.125
+    o.tx_pol_x, o.tx_pol_y, o.tx_pol_z = up.tolist()
+    st = sc.build_dfr_coherent_tx_states(tx_edge(C, L, start, e, n0, 40.0), vec3(L, [tx]), mat, o)
+    g = C.DfrGrid()
+    g.axis, g.position, g.resolution0, g.resolution1 = 2, 1.5, 50, 50
+    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -25.0, 25.0, -25.0, 25.0
+
+    def power():
+        f = sc.accum_dfr_coherent_direct(st, g, mat, o)
+        return sum(np.abs(cplx(c)) ** 2 for c in (f.direct_field_x, f.direct_field_y, f.direct_field_z))
+
+    unit = power()
+    st.edge_dir = vec3(L, [edge_length * e])
+    got = power()
+    lit = unit > 0
+    assert lit.sum() > 2000 and np.array_equal(got > 0, lit)
+    db = np.abs(10 * np.log10(got[lit] / unit[lit]))
+    if edge_length == 1.0:
+        assert db.max() < 1e-3
+        # Three cells on both sides of the screen against the float64 field.
+        for i in (1230, 1533, 1838):
+            R = np.array([-24.5 + i % 50, -24.5 + i // 50, 1.5])
+            ref = kp.edge_diffraction(start, e, 40.0, n0, -n0, 2 * math.pi, tx, R, o.k, polarization=up).field
+            assert 10 * np.log10(unit[i] / np.sum(np.abs(ref) ** 2)) == pytest.approx(0, abs=0.05), i
+    else:
+        assert np.median(db) > 0.5 and db.max() > 20
+
+
+@pytest.mark.parametrize("route", ["coherent", "export"])
+def test_diffraction_fields_follow_k_not_wavelength(C, dr_jit, dr_ad, trace, route):
+    """k = 2 pi / 0.5 given with wavelength 0.125: the coherent accumulation
+    over UTD states and the native path export give the float64 field at
+    that k. The accumulation takes k and the polarisation from its own
+    options, whatever the builder was given, the polarisation made
+    transverse and unit (here of length 4); it reads no material, so an AD
+    one passes. The sampled accumulation reads no k at all."""
+    L = dr_jit
+    start, e, n0, sc = screen(C, L, 40.0, trace)
+    up = TURN @ [0, 0, 1]
+    tx = -10 * n0 + 1.5 * up
+    k = 2 * math.pi / 0.5
+    g = C.DfrGrid()
+    g.axis, g.position, g.resolution0, g.resolution1 = 2, 3.0, 3, 3
+    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -4.0, 2.0, 4.0, 10.0
+    cells = np.array([[-3.0 + 2 * (i % 3), 5.0 + 2 * (i // 3), 3.0] for i in range(9)])
+    pol = 4 * (TURN @ [0.6, 0.0, 0.8]) + 3 * n0  # partly along the rays
+    mat = conductor(C, L, 2)
+    if route == "coherent":
+        built = C.DfrCoherentOptions()
+        built.wavelength, built.k = 0.125, 2 * math.pi / 0.125
+        built.tx_pol_x, built.tx_pol_y, built.tx_pol_z = e.tolist()
+        # The builder needs the "optix" backend: states from there, the field on each.
+        b_start, _, _, b_sc = screen(C, L, 40.0)
+        st = b_sc.build_dfr_coherent_tx_states(tx_edge(C, L, b_start, e, n0, 40.0), vec3(L, [tx]), mat, built)
+        o = C.DfrCoherentOptions()
+        o.wavelength, o.k = 0.125, k
+        o.tx_pol_x, o.tx_pol_y, o.tx_pol_z = pol.tolist()
+        ad_mat = C.DfrMaterialAD()
+        ad_mat.eta_r, ad_mat.sigma, ad_mat.mu_r, ad_mat.gain = (dr_ad.Float([1.0, 1.0]),) * 4
+        ad_mat.valid = dr_ad.Bool([False, False])
+        f = sc.accum_dfr_coherent_direct(st, g, ad_mat, o)
+        got = np.stack([cplx(c) for c in (f.direct_field_x, f.direct_field_y, f.direct_field_z)], 1)
+    else:
+        pol = np.array([1.0, 0.0, 0.0])  # the export's
+        o = C.DfrPathOptions()
+        o.wavelength, o.k, o.max_paths = 0.125, k, 1
+        r = sc.trace_dfr_paths(vec3(L, [tx]), vec3(L, cells), edge_states(C, L, start, e, n0, 40.0, 1, tx), mat, o)
+        assert int(npv(r.count)[0]) == 9 and npv(r.rx_id)[:9].tolist() == list(range(9))
+        got = np.stack([cplx(c)[:9] for c in (r.field_x, r.field_y, r.field_z)], 1)
+        sampled = []
+        for sampled_k in (2 * math.pi / 0.125, 0.0, math.nan):
+            so = C.DfrOptions()
+            so.wavelength, so.k, so.samples, so.seed = 0.125, sampled_k, 20000, 3
+            sampled.append(npv(sc.accum_dfr_direct(edge_states(C, L, start, e, n0, 40.0, 1, tx), g, mat, so).power))
+        assert sampled[0].sum() > 0
+        for p in sampled[1:]:
+            np.testing.assert_allclose(p, sampled[0], rtol=1e-5, atol=1e-6 * sampled[0].max())
+    ref = np.array([kp.edge_diffraction(start, e, 40.0, n0, -n0, 2 * math.pi, tx, R, k, polarization=pol).field
+                    for R in cells])
+    np.testing.assert_allclose(got, ref, rtol=0, atol=2e-3 * np.abs(ref).max())
+
+
+def test_max_paths_tries_the_first_states_only(C, dr_jit, trace):
+    """trace_dfr_paths tries states 0 to max_paths - 1 of each pair, in the
+    record's order: a 20 m knife edge given as 100 states of 0.2 m gives,
+    with max_paths 8, the paths of the receiver whose stationary point lies
+    in the first 1.6 m and no path to the others, nor to that one when those
+    states are switched off; with max_paths 100 every receiver's paths add
+    up to the float64 field of the whole edge."""
+    L = dr_jit
+    start, e, n0, sc = screen(C, L, 20.0, trace)
+    up = TURN @ [0, 0, 1]
+    tx = -10 * n0 + 1.5 * up
+    rx = [8 * n0 + x * e + up for x in (-16.0, -3.0, 0.0, 5.0)]
+    st = edge_states(C, L, start, e, n0, 20.0, 100, tx)
+    mat = conductor(C, L, 2)
+
+    def paths(max_paths, active=True):
+        o = C.DfrPathOptions()
+        o.wavelength, o.k, o.max_paths = 0.125, 2 * math.pi / 0.125, max_paths
+        r = sc.trace_dfr_paths(vec3(L, [tx]), vec3(L, rx), st, mat, o, L.Bool(active))
+        n = int(npv(r.count)[0])
+        rows = np.stack([npv(r.rx_id)[:n], npv(r.edge0)[:n]], 1).astype(int)
+        field = np.stack([cplx(c)[:n] for c in (r.field_x, r.field_y, r.field_z)], 1)
+        order = np.lexsort((rows[:, 1], rows[:, 0]))
+        return rows[order], field[order]
+
+    rows, field = paths(100)
+    for i, R in enumerate(rx):
+        ref = kp.edge_diffraction(start, e, 20.0, n0, -n0, 2 * math.pi, tx, R, 2 * math.pi / 0.125).field
+        got = field[rows[:, 0] == i].sum(0)
+        assert 10 * np.log10(np.sum(np.abs(got) ** 2) / np.sum(np.abs(ref) ** 2)) == pytest.approx(0, abs=0.01), i
+    first = rows[:, 1] < 8
+    assert set(rows[~first, 0]) == {1, 2, 3} and set(rows[first, 0]) == {0} and first.sum() >= 2
+    rows8, field8 = paths(8)
+    np.testing.assert_array_equal(rows8, rows[first])
+    np.testing.assert_allclose(field8, field[first], rtol=1e-5, atol=1e-6 * np.abs(field).max())
+    assert paths(8, [False] * 8 + [True] * 92)[0].shape[0] == 0
