@@ -5,8 +5,8 @@ the transmitter-state builder normalises the directions it is given while a
 UTD state's edge direction is read as given, the margins segment tests keep
 at their ends, how the sampled diffraction accumulations share their samples
 among states, that the path export tries only the first max_paths states,
-and which of k and wavelength (and whose polarisation) each diffraction
-field follows. Every scene is turned off the axes."""
+which of k and wavelength (and whose polarisation) each diffraction field
+follows, and which incident wave the accumulation over UTD states reads. Every scene is turned off the axes."""
 import math
 
 import drjit as dr
@@ -424,3 +424,42 @@ def test_max_paths_tries_the_first_states_only(C, dr_jit, trace):
     np.testing.assert_array_equal(rows8, rows[first])
     np.testing.assert_allclose(field8, field[first], rtol=1e-5, atol=1e-6 * np.abs(field).max())
     assert paths(8, [False] * 8 + [True] * 92)[0].shape[0] == 0
+
+
+def test_utd_accumulation_reads_the_incident_wave_as_each_state_says(C, dr_jit):
+    """Over UTD states each state's select_stationary_point decides, not the
+    options' select_diffraction_point: 1 (the builder's) makes the incident
+    wave again at each receiver's stationary point, so the stored incident
+    field, vector and scalar face coefficients are not read (NaN there
+    changes nothing); 0 diffracts at edge_pos the wave stored in
+    incident_jones_u, _v (doubled: the field doubles)."""
+    L = dr_jit
+    start, e, n0, sc = screen(C, L, 40.0)
+    up = TURN @ [0, 0, 1]
+    mat = conductor(C, L, 2)
+    o = C.DfrCoherentOptions()
+    o.wavelength, o.k = 0.125, 2 * math.pi / 0.125
+    o.tx_pol_x, o.tx_pol_y, o.tx_pol_z = up.tolist()
+    st = sc.build_dfr_coherent_tx_states(tx_edge(C, L, start, e, n0, 40.0), vec3(L, [-10 * n0 + 1.5 * up]), mat, o)
+    g = C.DfrGrid()
+    g.axis, g.position, g.resolution0, g.resolution1 = 2, 1.5, 4, 4
+    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -7.0, -3.0, 7.0, 11.0
+
+    def field(opts=o):
+        f = sc.accum_dfr_coherent_direct(st, g, mat, opts)
+        return np.stack([cplx(c) for c in (f.direct_field_x, f.direct_field_y, f.direct_field_z)], 1)
+
+    searched = field()
+    assert np.all(np.abs(searched).sum(1) > 0)
+    nan = L.Complex2f(L.Float([math.nan]), L.Float([math.nan]))
+    st.incident_field = st.r_face0 = st.r_face_n = nan
+    st.incident_vector_x = st.incident_vector_y = st.incident_vector_z = nan
+    off = C.DfrCoherentOptions()
+    off.wavelength, off.k, off.select_diffraction_point = o.wavelength, o.k, False
+    off.tx_pol_x, off.tx_pol_y, off.tx_pol_z = up.tolist()
+    np.testing.assert_array_equal(field(off), searched)
+    st.select_stationary_point = L.Float([0.0])
+    at_pos = field()
+    assert np.all(np.isfinite(at_pos)) and np.abs(at_pos).max() > 0 and not np.allclose(at_pos, searched)
+    st.incident_jones_u, st.incident_jones_v = 2 * st.incident_jones_u, 2 * st.incident_jones_v
+    np.testing.assert_allclose(field(), 2 * at_pos, rtol=1e-6, atol=1e-6 * np.abs(at_pos).max())
