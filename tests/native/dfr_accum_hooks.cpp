@@ -102,7 +102,7 @@ void bind_dfr_accum_hooks(nb::module_ &m) {
             const size_t work = hub_work < 0 ? std::numeric_limits<size_t>::max() : (size_t) hub_work;
             const dfr_host::ChainFaces c = dfr_host::find_chain_faces(
                 scene, { st.edge_pos, st.edge_dir, st.n0, st.n1, st.edge_t_min, st.edge_t_max, chained }, pass, n,
-                shared, work);
+                shared ? dfr_host::HubLists::ids : dfr_host::HubLists::records, work);
             const std::vector<int32_t> faces = host<int32_t>(pass);
             const Int32 table_jit = dfr_host::chain_face_table(c, n);
             const std::vector<int32_t> table = host<int32_t>(table_jit);
