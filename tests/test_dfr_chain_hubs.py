@@ -235,6 +235,35 @@ def test_builder_states_at_an_apex_are_those_of_each_spoke_alone(C, dr_jit, name
     assert every == alone
 
 
+@pytest.mark.parametrize("name", APEX)
+def test_builder_windows_at_an_apex_are_those_of_every_chain_weighing_every_triangle(C, dr_jit, hooks, name):
+    """The faces each segment's legs may run over (nearest first, at most
+    2048 or 16), read from the lists the chains share at the apex, are
+    those found when every chain weighs every triangle there: lit from
+    above, and from sources in the fan's plane (legs grazing it, whose
+    stretch along an outer segment's line reaches back to the sectors
+    beside the spoke at the apex), the fan turned and its normals apart."""
+    cone, k, turn, jitter = APEX[name]
+    verts, faces, segs = fan(k, cone, turn)
+    s = scene_of(C, dr_jit, [(verts, faces)])
+    st = fan_states(C, dr_jit, verts, faces, segs, jitter)
+    rot = np.eye(3) if turn is None else turn
+    reach_back = 0
+    for src in [(3.0, 4.0, 20.0), (30.0, 40.0, 0.0), (7.0, 3.0, 0.0), (-30.0, 5.0, 0.0)]:
+        st.src = vec3(dr_jit, np.tile(np.array(src) @ rot.T, (2 * k, 1)))
+        for cap in (2048, 16):
+            every = hooks.dfr_chain_windows(s, st, False, -1, cap)
+            assert sum(map(len, every)) > 0
+            for hub_work in (0, 4096):
+                assert hooks.dfr_chain_windows(s, st, True, hub_work, cap) == every
+            # Outer segments' lists holding a sector at the apex that does
+            # not touch their own line.
+            if not cone:
+                reach_back += sum(any(g < k and g not in (i - k, (i - k - 1) % k) for g in every[i])
+                                  for i in range(k, 2 * k))
+    assert cone or reach_back > k
+
+
 def copy_segments(corners, side, c):
     a, b = corners[side], corners[(side + 1) % 3]
     p = (a + np.outer(np.linspace(0.0, 1.0, c + 1), b - a)).astype(np.float32).astype(np.float64)
