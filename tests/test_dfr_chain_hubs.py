@@ -177,14 +177,26 @@ APEX = {"disc with walls": (False, 200, None, 0),
         "cone, turned 30 degrees": (True, 200, turned(30.0), 0)}
 
 
-@pytest.mark.parametrize("name", APEX)
+# name: (fan, source before the turn). From above the disc's walls hide
+# most segments at every point; from 1 cm above its plane, far out, the
+# legs of those its walls hide graze it, and the sectors at the apex are
+# what they skim past there.
+LIT = {"disc with walls, lit from above": ("disc with walls", (3.0, 4.0, 20.0)),
+       "disc with walls, turned 30 degrees, lit grazing": ("disc with walls, turned 30 degrees", (30.0, 40.0, 0.01)),
+       "disc with walls, turned, normals a few float32 steps apart, lit grazing":
+           ("disc with walls, turned, normals a few float32 steps apart", (30.0, 40.0, 0.01)),
+       "cone, turned 30 degrees, lit from beside its mouth": ("cone, turned 30 degrees", (4.3, 9.2, 3.7))}
+
+
+@pytest.mark.parametrize("name", LIT)
 def test_builder_states_at_an_apex_are_those_of_each_spoke_alone(C, dr_jit, name):
-    """The transmitter-state builder over every spoke of a fan (the disc
-    lit from above: the walls hide most segments at every point, which are
-    tested again past their chains' faces; at the apex, the lists the
-    chains share) against the builder over each spoke alone (one chain: no hub,
-    every triangle there weighed for it): the same states, bit for bit."""
-    cone, k, turn, jitter = APEX[name]
+    """The transmitter-state builder over every spoke of a fan (segments
+    hidden at every point are tested again past their chains' faces; at
+    the apex, the lists the chains share) against the builder over each
+    spoke alone (one chain: no hub, every triangle there weighed for it):
+    the same states, bit for bit."""
+    fan_name, source = LIT[name]
+    cone, k, turn, jitter = APEX[fan_name]
     L = dr_jit
     verts, faces, segs = fan(k, cone, turn)
     s = C.Scene("drjit", "optix")
@@ -203,8 +215,7 @@ def test_builder_states_at_an_apex_are_those_of_each_spoke_alone(C, dr_jit, name
     mat.valid = L.Bool([False])
     o = C.DfrCoherentOptions()
     o.k = 2 * np.pi
-    # The disc lit from above its centre, the cone from beside its mouth.
-    src = st.src.numpy()[:, 0] if not cone else np.array([4.3, 9.2, 3.7]) @ turn.T
+    src = np.array(source) @ (np.eye(3) if turn is None else turn).T
     tx = L.Array3f(*(L.Float([x]) for x in src))
 
     def built(idx):

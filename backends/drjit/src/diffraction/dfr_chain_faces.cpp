@@ -605,12 +605,9 @@ struct Candidates {
     }
 };
 
-/// A shared list's face: its row, the corner at the hub, and per corner
-/// the chains at its vertex (the first of their (vertex, chain) pairs and
-/// how many).
+/// A shared list's face: its row and its corner at the hub.
 struct ListRow {
     int32_t r, qv;
-    int32_t first[3], count[3];
 };
 
 /// Per chain, the faces kept besides its own: by the walk over every
@@ -621,11 +618,9 @@ struct Kept {
     HubLists lists;
     std::vector<std::vector<ChainFace>> found, extra;
     std::vector<std::vector<int32_t>> extra_ids;
-    /// With HubLists::shared_records: per shared list its rows (the row,
-    /// the corner at the hub, and for each corner the entries of the
-    /// chains at its vertex in the sorted (vertex, chain) pairs: first and
-    /// count), and per chain and list it uses the planes it shares that
-    /// list in (bit h: plane h).
+    /// With HubLists::shared_records: per shared list its rows, and per
+    /// chain and list it uses the planes it shares that list in (bit h:
+    /// plane h).
     std::vector<std::vector<ListRow>> list_rows;
     std::vector<std::vector<uint8_t>> via;
 
@@ -1162,16 +1157,8 @@ void share_group(const Candidates &K, const Hub &H, const Group &G, const std::v
     if (!records)
         return;
     std::vector<ListRow> rows;
-    for (const auto &[id, i] : by_id) {
-        const auto [r, qv] = H.rows[(size_t) i];
-        ListRow row{ r, qv, {}, {} };
-        for (int q = 0; q < 3; ++q) {
-            const auto [a, b] = K.chains_at(near.vertex[q][(size_t) r]);
-            row.first[q] = (int32_t) (a - K.at_line.begin());
-            row.count[q] = (int32_t) (b - a);
-        }
-        rows.push_back(row);
-    }
+    for (const auto &e : by_id)
+        rows.push_back({ H.rows[(size_t) e.second].first, H.rows[(size_t) e.second].second });
     kept.list_rows.push_back(std::move(rows));
     for (const int32_t c : sharing) {
         uint8_t mask = 0;
@@ -1486,13 +1473,11 @@ ChainFace hub_record(const ChainFaces &chains, int32_t c, size_t use, size_t j) 
     const size_t s = (size_t) chains.uses[(size_t) c][use];
     const ListRow &row = h.list_rows[s][j];
     const size_t r = (size_t) row.r;
-    bool on[3];
-    // The chain is one of those at the hub; at another corner, few are.
-    for (int q = 0; q < 3; ++q) {
-        on[q] = q == row.qv;
-        for (int32_t k = row.first[q]; !on[q] && k < row.first[q] + row.count[q]; ++k)
-            on[q] = h.at_line[(size_t) k].second == c;
-    }
+    // It touches the chain's line at the hub alone: one touching it at
+    // another vertex too was weighed for the chain there (weigh_special),
+    // and kept in its faces or, not kept, shared only where the chain
+    // names it.
+    const bool on[3] = { row.qv == 0, row.qv == 1, row.qv == 2 };
     const Candidates::Touch t = K.touch(r, c, on);
     // A chain sharing the list in its plane 0 keeps the face there (judge
     // tries that plane first); one sharing it in plane 1 alone, there
