@@ -24,9 +24,11 @@ triangles that the legs pass over):
     at the apex), lit and seen from below. These scenes replace the ground;
     their legs pass over the fan. Each fan also times the transmitter-state builder
     (Scene.build_dfr_coherent_tx_states, OptiX stand-in, the same segments
-    as edges, --builder k), against rtcOccluded1 from the source to each
-    segment's midpoint. Each fan comes in the --form given: aligned with
-    the axes; turned rigidly by --turn degrees about an axis off the axes
+    as edges, --builder k; the disc lit from above, where its walls hide
+    most segments at every point and the builder tests those again past
+    their chains' faces, at the apex the lists the chains share), against
+    rtcOccluded1 from the source to each segment's midpoint. Each fan comes
+    in the --form given: aligned with the axes; turned rigidly by --turn degrees about an axis off the axes
     (each chain's normal, its own float32 mean, then differs from the
     others' in its last bits); or aligned with the states' normals
     jittered by about 1e-7 apiece.
@@ -135,7 +137,7 @@ def turning(degrees):
     return np.eye(3) + np.sin(a) * K + (1.0 - np.cos(a)) * K @ K
 
 
-def fan(k, cone, form="aligned", turn=30.0):
+def fan(k, cone, form="aligned", turn=30.0, above=False):
     """A mesh fanned from its apex at the origin in k sectors of radius 10 m,
     each spoke split at its middle: a cone 5 m deep, or (cone false) a flat
     disc with a 2 m wall standing on each spoke. Vertices, faces, and the
@@ -143,7 +145,8 @@ def fan(k, cone, form="aligned", turn=30.0):
     the disc and the wall), with the source and receiver that see them.
     `form`: "turned" turns the whole (source and receiver too) by `turn`
     degrees about an axis off the axes; "jittered" moves each state's
-    normals by about 1e-7 (seeded)."""
+    normals by about 1e-7 (seeded). `above`: the disc's source above it,
+    where the walls hide most segments."""
     a = np.arange(k) * 2 * np.pi / k
     rim = np.stack([10.0 * np.cos(a), 10.0 * np.sin(a), np.full(k, -5.0 if cone else 0.0)], 1)
     j = np.arange(k)
@@ -186,7 +189,8 @@ def fan(k, cone, form="aligned", turn=30.0):
     # The disc's source and receiver below it: above, every leg from a spoke
     # but at the apex crosses a neighbouring wall, and the paths left are
     # the apex's own, decided by whether a point rounds onto it.
-    src, rx = ((4.3, 9.2, 3.7), (17.4, 12.6, 21.9)) if cone else ((3.0, 4.0, -20.0), (-5.0, 2.0, -8.0))
+    src, rx = ((4.3, 9.2, 3.7), (17.4, 12.6, 21.9)) if cone else ((3.0, 4.0, 20.0 if above else -20.0),
+                                                                  (-5.0, 2.0, -8.0))
     src, rx = np.array(src) @ rot.T, np.array(rx) @ rot.T
     st.src = v3(np.tile(src, (n, 1)))
     return verts, faces, st, a, b, src, rx
@@ -306,7 +310,7 @@ def main(argv=None):
     for form in args.form:
         for cone in shapes:
             cases += [("builder, " + fan_name(cone, form), k,
-                       lambda k=k, cone=cone, form=form: fan(k, cone, form, args.turn) + ("builder",))
+                       lambda k=k, cone=cone, form=form: fan(k, cone, form, args.turn, True) + ("builder",))
                       for k in args.builder]
     first = {}
     for family, n, make in cases:

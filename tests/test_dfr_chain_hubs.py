@@ -9,6 +9,10 @@ turned and moved out to 100 km. Apart from either: every chain of the flat
 disc keeps every disc triangle at the apex, and of the walls only those on
 its own line.
 
+The transmitter-state builder's walk along each chain reads the shared
+lists there, each face's record made as it reads it: its states over every
+spoke equal those of each spoke built alone, where no vertex is a hub.
+
 Then the face search: coincident copies of one triangle (more than a walk
 weighs before setting a triangle aside), over a side split in as many
 faceless segments, hold each segment by the lowest and the highest id of
@@ -162,6 +166,113 @@ def test_chains_at_a_hub_keep_exactly_their_faces(C, dr_jit, hooks, name):
         assert set(range(k)) <= ids
         line = {3 * k + j, 4 * k + j, 3 * k + (j + k // 2) % k, 4 * k + (j + k // 2) % k}
         assert ids & walls_at_apex == line
+
+
+# name: (cone, sectors, turn, jitter): k spokes meet 3k triangles (the
+# disc) or k (the cone) at the apex; turned, or with normals a few float32
+# steps apart, no two chains' normals agree bitwise.
+APEX = {"disc with walls": (False, 200, None, 0),
+        "disc with walls, turned 30 degrees": (False, 200, turned(30.0), 0),
+        "disc with walls, turned, normals a few float32 steps apart": (False, 200, turned(30.0), 3),
+        "cone, turned 30 degrees": (True, 200, turned(30.0), 0)}
+
+
+# name: (fan, source before the turn). From above the disc's walls hide
+# most segments at every point; from 1 cm above its plane, far out, the
+# legs of those its walls hide graze it, and the sectors at the apex are
+# what they skim past there.
+LIT = {"disc with walls, lit from above": ("disc with walls", (3.0, 4.0, 20.0)),
+       "disc with walls, turned 30 degrees, lit grazing": ("disc with walls, turned 30 degrees", (30.0, 40.0, 0.01)),
+       "disc with walls, turned, normals a few float32 steps apart, lit grazing":
+           ("disc with walls, turned, normals a few float32 steps apart", (30.0, 40.0, 0.01)),
+       "cone, turned 30 degrees, lit from beside its mouth": ("cone, turned 30 degrees", (4.3, 9.2, 3.7))}
+
+
+@pytest.mark.parametrize("name", LIT)
+def test_builder_states_at_an_apex_are_those_of_each_spoke_alone(C, dr_jit, name):
+    """The transmitter-state builder over every spoke of a fan (segments
+    hidden at every point are tested again past their chains' faces; at
+    the apex, the lists the chains share) against the builder over each
+    spoke alone (one chain: no hub, every triangle there weighed for it):
+    the same states, bit for bit."""
+    fan_name, source = LIT[name]
+    cone, k, turn, jitter = APEX[fan_name]
+    L = dr_jit
+    verts, faces, segs = fan(k, cone, turn)
+    s = C.Scene("drjit", "optix")
+    m = C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(np.ascontiguousarray(faces[:, i])) for i in range(3))))
+    m.edges_enabled = False
+    s.add_mesh(m)
+    s.build()
+    st = fan_states(C, L, verts, faces, segs, jitter)
+    rows = {name: np.stack([getattr(getattr(st, name), c).numpy() for c in "xyz"], 1)
+            for name in ("edge_pos", "edge_dir", "n0", "n1")}
+    n0, n1 = rows["n0"].astype(np.float64), rows["n1"].astype(np.float64)
+    wedge = (1.0 + np.arccos(np.clip(np.sum(n0 * n1, 1), -1.0, 1.0)) / np.pi).astype(np.float32)
+    length, f0, f1 = st.edge_t_max.numpy(), st.prim0.numpy(), st.prim1.numpy()
+    mat = C.DfrMaterial()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    mat.valid = L.Bool([False])
+    o = C.DfrCoherentOptions()
+    o.k = 2 * np.pi
+    src = np.array(source) @ (np.eye(3) if turn is None else turn).T
+    tx = L.Array3f(*(L.Float([x]) for x in src))
+
+    def built(idx):
+        e = C.DfrCoherentEdge()
+        e.count = len(idx)
+        e.edge_index = L.Int(np.asarray(idx, np.int32))
+        e.edge_pos, e.edge_dir = vec3(L, rows["edge_pos"][idx]), vec3(L, rows["edge_dir"][idx])
+        e.n0, e.n_face_n = vec3(L, rows["n0"][idx]), vec3(L, rows["n1"][idx])
+        e.wedge_n = L.Float(wedge[idx])
+        e.edge_line_min, e.edge_line_max = L.Float(np.zeros(len(idx), np.float32)), L.Float(length[idx])
+        e.adjacent_face0, e.adjacent_face1 = L.Int(f0[idx]), L.Int(f1[idx])
+        r = s.build_dfr_coherent_tx_states(e, tx, mat, o)
+        if r.count == 0:
+            return {}
+        fields = [np.stack([getattr(r, f).x.numpy(), getattr(r, f).y.numpy(), getattr(r, f).z.numpy()], 1)
+                  for f in ("edge_pos", "edge_dir", "n0", "n_face_n", "incident_basis_u")]
+        fields += [r.edge_line_min.numpy()[:, None], r.edge_line_max.numpy()[:, None],
+                   r.incident_field.real.numpy()[:, None], r.incident_field.imag.numpy()[:, None]]
+        return {int(i): b"".join(f[j].tobytes() for f in fields) for j, i in enumerate(r.edge_index.numpy())}
+
+    every = built(np.arange(2 * k))
+    alone = {}
+    for j in range(k):
+        alone.update(built(np.array([j, k + j])))
+    # The walls hide all but some of the disc's segments, the cone itself
+    # some of its own.
+    assert 0 < len(every) < 2 * k
+    assert every == alone
+
+
+@pytest.mark.parametrize("name", APEX)
+def test_builder_windows_at_an_apex_are_those_of_every_chain_weighing_every_triangle(C, dr_jit, hooks, name):
+    """The faces each segment's legs may run over (nearest first, at most
+    2048 or 16), read from the lists the chains share at the apex, are
+    those found when every chain weighs every triangle there: lit from
+    above, and from sources in the fan's plane (legs grazing it, whose
+    stretch along an outer segment's line reaches back to the sectors
+    beside the spoke at the apex), the fan turned and its normals apart."""
+    cone, k, turn, jitter = APEX[name]
+    verts, faces, segs = fan(k, cone, turn)
+    s = scene_of(C, dr_jit, [(verts, faces)])
+    st = fan_states(C, dr_jit, verts, faces, segs, jitter)
+    rot = np.eye(3) if turn is None else turn
+    reach_back = 0
+    for src in [(3.0, 4.0, 20.0), (30.0, 40.0, 0.0), (7.0, 3.0, 0.0), (-30.0, 5.0, 0.0)]:
+        st.src = vec3(dr_jit, np.tile(np.array(src) @ rot.T, (2 * k, 1)))
+        for cap in (2048, 16):
+            every = hooks.dfr_chain_windows(s, st, False, -1, cap)
+            assert sum(map(len, every)) > 0
+            for hub_work in (0, 4096):
+                assert hooks.dfr_chain_windows(s, st, True, hub_work, cap) == every
+            # Outer segments' lists holding a sector at the apex that does
+            # not touch their own line.
+            if not cone:
+                reach_back += sum(any(g < k and g not in (i - k, (i - k - 1) % k) for g in every[i])
+                                  for i in range(k, 2 * k))
+    assert cone or reach_back > k
 
 
 def copy_segments(corners, side, c):

@@ -102,7 +102,7 @@ void bind_dfr_accum_hooks(nb::module_ &m) {
             const size_t work = hub_work < 0 ? std::numeric_limits<size_t>::max() : (size_t) hub_work;
             const dfr_host::ChainFaces c = dfr_host::find_chain_faces(
                 scene, { st.edge_pos, st.edge_dir, st.n0, st.n1, st.edge_t_min, st.edge_t_max, chained }, pass, n,
-                shared, work);
+                shared ? dfr_host::HubLists::ids : dfr_host::HubLists::records, work);
             const std::vector<int32_t> faces = host<int32_t>(pass);
             const Int32 table_jit = dfr_host::chain_face_table(c, n);
             const std::vector<int32_t> table = host<int32_t>(table_jit);
@@ -124,6 +124,35 @@ void bind_dfr_accum_hooks(nb::module_ &m) {
             return out;
         },
         nb::arg("scene"), nb::arg("states"), nb::arg("shared"), nb::arg("hub_work"));
+    // The faces of its chain each state's legs from its source may run over
+    // (ChainWindows, the transmitter-state builder's second test: at most
+    // `cap`, nearest first), the chain faces found as the export finds
+    // them; with `shared`, those that several chains share at a hub read
+    // from their shared lists (the builder's); `hub_work` as above.
+    m.def(
+        "dfr_chain_windows",
+        [](Scene &scene, const DfrStatesData<Float> &states, bool shared, int64_t hub_work, int64_t cap) {
+            DfrStatesData<Float> st = states;
+            const size_t n = (size_t) st.count;
+            const Int32 chained = dfr_host::join_edge_chains(scene, st, dr::full<Bool>(true, n), n);
+            const Int32 pass = dfr_host::pass_faces(scene, { { &st, n } });
+            const size_t work = hub_work < 0 ? std::numeric_limits<size_t>::max() : (size_t) hub_work;
+            const dfr_host::DfrSegmentLines lines{ st.edge_pos, st.edge_dir, st.n0,     st.n1,
+                                                   st.edge_t_min, st.edge_t_max, chained };
+            const dfr_host::ChainFaces c = dfr_host::find_chain_faces(
+                scene, lines, pass, n, shared ? dfr_host::HubLists::shared_records : dfr_host::HubLists::records,
+                work);
+            const dfr_host::ChainWindows windows(c, lines, st.src, n);
+            nb::list out;
+            std::vector<int32_t> ids;
+            for (size_t i = 0; i < n; ++i) {
+                ids.clear();
+                windows.near(i, (size_t) std::max<int64_t>(cap, 0), ids);
+                out.append(ids);
+            }
+            return out;
+        },
+        nb::arg("scene"), nb::arg("states"), nb::arg("shared"), nb::arg("hub_work"), nb::arg("cap"));
 }
 
 } // namespace zarn::testing

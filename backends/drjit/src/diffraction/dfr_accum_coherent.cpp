@@ -273,7 +273,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     const Int32 chain_faces = dfr_host::chain_face_table(
         dfr_host::find_chain_faces(*this, { st.edge_pos, st.edge_dir, st.n0, st.n_face_n, st.edge_line_min,
                                             st.edge_line_max, chained },
-                                   pass.f0, pass.f1, (size_t) S, true),
+                                   pass.f0, pass.f1, (size_t) S, dfr_host::HubLists::ids),
         (size_t) S);
 
     CoherentOutputs out(cells);
@@ -344,7 +344,7 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     const Int32 chain_faces = dfr_host::chain_face_table(
         dfr_host::find_chain_faces(
             *this, { st.edge_pos, st.edge_dir, st.n0, st.n1, st.edge_t_min, st.edge_t_max, chained }, pass,
-            (size_t) S, true),
+            (size_t) S, dfr_host::HubLists::ids),
         (size_t) S);
 
     CoherentOutputs out(cells);

@@ -551,37 +551,50 @@ struct Candidates {
         return std::make_pair(std::lower_bound(at_line.begin(), at_line.end(), std::make_pair(v, INT32_MIN)),
                               std::upper_bound(at_line.begin(), at_line.end(), std::make_pair(v, INT32_MAX)));
     }
+    /// Triangle r's corners, those on chain c's line (`on`, where known),
+    /// and the stretch of the line they touch.
+    struct Touch {
+        V x[3];
+        bool on[3] = { false, false, false };
+        double lo = INFINITY, hi = -INFINITY;
+    };
+    Touch touch(size_t r, int32_t c, const bool *on = nullptr) const {
+        Touch t;
+        for (int h = 0; h < 3; ++h)
+            t.x[h] = near.corner(r, h);
+        for (int h = 0; h < 3; ++h) {
+            t.on[h] = on ? on[h]
+                         : std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[h][r], c));
+            if (!t.on[h])
+                continue;
+            t.lo = std::min(t.lo, C.along(c, t.x[h]));
+            t.hi = std::max(t.hi, C.along(c, t.x[h]));
+        }
+        return t;
+    }
+    /// Whether triangle r (touching c's line as `t` says) lies in plane h
+    /// of chain c: each corner off the line at the height the plane gives,
+    /// within the turns its faces allow and the rounding.
+    bool flat(const Touch &t, size_t r, int32_t c, int h) const {
+        if (!(norm(C.normal[(size_t) c][h]) > 0.0))
+            return false;
+        for (int p = 0; p < 3; ++p) {
+            const int j = C.nearest(c, t.x, t.on, p);
+            if (t.on[p] || j < 0)
+                continue;
+            double error = 0.0;
+            const double up = C.height(near, r, p, j, c, h, error), far = C.from_line(c, t.x[p]);
+            if (!(up >= far * C.turn_lo[(size_t) c][h] - error && up <= far * C.turn_hi[(size_t) c][h] + error))
+                return false;
+        }
+        return true;
+    }
     /// Triangle r as chain c's face: where it touches the line and in
     /// which of the chain's planes it lies (-1: none).
     bool judge(size_t r, int32_t c, ChainFace &face) const {
-        const V x[3] = { near.corner(r, 0), near.corner(r, 1), near.corner(r, 2) };
-        // Its corners on the chain's line and where.
-        bool on[3] = { false, false, false };
-        double lo = INFINITY, hi = -INFINITY;
-        for (int h = 0; h < 3; ++h) {
-            on[h] = std::binary_search(at_line.begin(), at_line.end(), std::make_pair(near.vertex[h][r], c));
-            if (!on[h])
-                continue;
-            lo = std::min(lo, C.along(c, x[h]));
-            hi = std::max(hi, C.along(c, x[h]));
-        }
-        int8_t plane = -1;
-        for (int8_t h = 0; h < 2 && plane < 0; ++h) {
-            if (!(norm(C.normal[(size_t) c][h]) > 0.0))
-                continue;
-            bool flat = true;
-            for (int p = 0; p < 3 && flat; ++p) {
-                const int j = C.nearest(c, x, on, p);
-                if (on[p] || j < 0)
-                    continue;
-                double error = 0.0;
-                const double up = C.height(near, r, p, j, c, h, error), far = C.from_line(c, x[p]);
-                flat = up >= far * C.turn_lo[(size_t) c][h] - error && up <= far * C.turn_hi[(size_t) c][h] + error;
-            }
-            if (flat)
-                plane = h;
-        }
-        face = C.leaning(c, near.id[r], x, on, lo, hi, plane);
+        const Touch t = touch(r, c);
+        const int8_t plane = flat(t, r, c, 0) ? 0 : flat(t, r, c, 1) ? 1 : -1;
+        face = C.leaning(c, near.id[r], t.x, t.on, t.lo, t.hi, plane);
         return plane >= 0;
     }
     bool usable(size_t r) const {
@@ -592,19 +605,30 @@ struct Candidates {
     }
 };
 
+/// A shared list's face: its row and its corner at the hub.
+struct ListRow {
+    int32_t r, qv;
+};
+
 /// Per chain, the faces kept besides its own: by the walk over every
-/// vertex (`found`) and at hubs (`extra`; for the table, with
-/// `shared_hubs`, a hub's triangles as ids alone: a flat fan's chains may
-/// each keep most of them, and an id is an eighth of a face record).
+/// vertex (`found`) and at hubs (`extra`; for the table, with HubLists::ids,
+/// a hub's triangles as ids alone: a flat fan's chains may each keep most
+/// of them, and an id is an eighth of a face record).
 struct Kept {
-    bool shared_hubs;
+    HubLists lists;
     std::vector<std::vector<ChainFace>> found, extra;
     std::vector<std::vector<int32_t>> extra_ids;
+    /// With HubLists::shared_records: per shared list its rows, and per
+    /// chain and list it uses the planes it shares that list in (bit h:
+    /// plane h).
+    std::vector<std::vector<ListRow>> list_rows;
+    std::vector<std::vector<uint8_t>> via;
 
-    Kept(bool shared, size_t chains)
-        : shared_hubs(shared), found(chains), extra(chains), extra_ids(shared ? chains : 0) {}
+    Kept(HubLists l, size_t chains)
+        : lists(l), found(chains), extra(chains), extra_ids(l == HubLists::ids ? chains : 0),
+          via(l == HubLists::shared_records ? chains : 0) {}
     void keep(int32_t c, const ChainFace &face) {
-        if (shared_hubs)
+        if (lists == HubLists::ids)
             extra_ids[(size_t) c].push_back(face.id);
         else
             extra[(size_t) c].push_back(face);
@@ -1054,6 +1078,7 @@ void share_group(const Candidates &K, const Hub &H, const Group &G, const std::v
     for (const int32_t i : sure)
         surely[(size_t) H.rows[(size_t) i].first] = 1;
     std::vector<int32_t> sharing;
+    std::vector<std::pair<int32_t, int>> planes;   // (chain, plane) of the members sharing
     for (size_t m = 0; m < G.members.size(); ++m) {
         const int32_t c = G.members[m].c;
         const int h = G.members[m].h;
@@ -1074,8 +1099,10 @@ void share_group(const Candidates &K, const Hub &H, const Group &G, const std::v
             if (may_lie(K, H, (size_t) i, c, h) && K.judge((size_t) H.rows[(size_t) i].first, c, face))
                 kept.keep(c, face);
         }
-        if (all)
+        if (all) {
             sharing.push_back(c);
+            planes.emplace_back(c, h);
+        }
     }
     for (const int32_t i : sure)
         surely[(size_t) H.rows[(size_t) i].first] = 0;
@@ -1084,11 +1111,41 @@ void share_group(const Candidates &K, const Hub &H, const Group &G, const std::v
     sharing.erase(std::unique(sharing.begin(), sharing.end()), sharing.end());
     if (sharing.empty())
         return;
-    std::vector<int32_t> ids;
+    std::vector<std::pair<int32_t, int32_t>> by_id;   // (id, index in the hub's triangles)
     for (const int32_t i : sure)
-        ids.push_back(near.id[(size_t) H.rows[(size_t) i].first]);
-    std::sort(ids.begin(), ids.end());
+        by_id.emplace_back(near.id[(size_t) H.rows[(size_t) i].first], i);
+    std::sort(by_id.begin(), by_id.end());
+    std::vector<int32_t> ids;
+    for (const auto &e : by_id)
+        ids.push_back(e.first);
+    // With records, what a member weighing the list keeps of it: all of a
+    // small list; of a shared one, the faces it also names itself, whose
+    // records merge with its own as they did when it weighed them.
+    const bool records = kept.lists == HubLists::shared_records;
+    const auto weigh_own = [&](bool every) {
+        std::vector<std::pair<int32_t, int32_t>> pick;
+        for (const auto &[c, h] : planes) {
+            pick.clear();
+            if (every)
+                pick = by_id;
+            else
+                for (const ChainFace &o : out.faces[(size_t) c]) {
+                    const auto it = std::lower_bound(by_id.begin(), by_id.end(), std::make_pair(o.id, INT32_MIN));
+                    if (it != by_id.end() && it->first == o.id)
+                        pick.push_back(*it);
+                }
+            for (const auto &[id, i] : pick) {
+                ChainFace face;
+                if (may_lie(K, H, (size_t) i, c, h) && K.judge((size_t) H.rows[(size_t) i].first, c, face))
+                    kept.keep(c, face);
+            }
+        }
+    };
     if (ids.size() < kSharedList) {
+        if (records) {
+            weigh_own(true);
+            return;
+        }
         for (const int32_t c : sharing)
             kept.extra_ids[(size_t) c].insert(kept.extra_ids[(size_t) c].end(), ids.begin(), ids.end());
         return;
@@ -1097,6 +1154,20 @@ void share_group(const Candidates &K, const Hub &H, const Group &G, const std::v
     out.shared.push_back(std::move(ids));
     for (const int32_t c : sharing)
         out.uses[(size_t) c].push_back(list);
+    if (!records)
+        return;
+    std::vector<ListRow> rows;
+    for (const auto &e : by_id)
+        rows.push_back({ H.rows[(size_t) e.second].first, H.rows[(size_t) e.second].second });
+    kept.list_rows.push_back(std::move(rows));
+    for (const int32_t c : sharing) {
+        uint8_t mask = 0;
+        for (const auto &[pc, h] : planes)
+            if (pc == c)
+                mask |= (uint8_t) (1u << h);
+        kept.via[(size_t) c].push_back(mask);
+    }
+    weigh_own(false);
 }
 
 /// At a hub, a triangle touching a chain's line there alone lies in one
@@ -1140,7 +1211,7 @@ void weigh_at_hub(const Candidates &K, const AtVertex &at_vertex, int32_t v, std
         tree.query(G.f, G.A + spread, G.W, G.T * (1.0 + 1e-6), lines, near_rows);
         if (near_rows.empty())
             continue;
-        if (kept.shared_hubs) {
+        if (kept.lists != HubLists::records) {
             share_group(K, H, G, near_rows, surely, kept, out);
             continue;
         }
@@ -1184,7 +1255,7 @@ void add_kept(const Candidates &K, bool any_hub, Kept &kept, ChainFaces &out) {
         std::vector<ChainFace> f, x;
         f.swap(kept.found[c]);
         x.swap(kept.extra[c]);
-        if (any_hub && !kept.shared_hubs) {
+        if (any_hub && kept.lists != HubLists::ids) {
             x.insert(x.end(), f.begin(), f.end());
             f.clear();
             std::sort(x.begin(), x.end(), by_id);
@@ -1216,7 +1287,7 @@ void add_kept(const Candidates &K, bool any_hub, Kept &kept, ChainFaces &out) {
             f.swap(merged);
         }
         out.faces[c].insert(out.faces[c].end(), f.begin(), f.end());
-        if (kept.shared_hubs && !kept.extra_ids[c].empty()) {
+        if (kept.lists == HubLists::ids && !kept.extra_ids[c].empty()) {
             std::vector<int32_t> ids;
             ids.swap(kept.extra_ids[c]);
             std::sort(ids.begin(), ids.end());
@@ -1249,17 +1320,115 @@ void one_record_per_face(std::vector<ChainFace> &f) {
 
 } // namespace
 
+/// The records find_chain_faces keeps with HubLists::shared_records: each
+/// chain's frame (its line, planes, turns and tilts), the triangles at the
+/// chains' vertices, and the rows of each shared list.
+struct HubRecords {
+    ChainFaces lines;   // `line` alone: the frame reads lines there
+    ChainFrame C;
+    Rows near;
+    AtLine at_line;
+    std::vector<std::vector<ListRow>> list_rows;
+    std::vector<std::vector<uint8_t>> via;
+    /// Per shared list, its faces by the directions of their corners from
+    /// the hub in the plane they share: X the first face's hub corner,
+    /// `gamma` how far another's lies from it, `n`, `b1`, `b2` the plane's
+    /// normal and axes, `slant` the most a corner's direction leaves the
+    /// plane, the nearest and farthest corner, `width` the widest angle a
+    /// face spans at the hub, `big` the largest coordinate, and each face's
+    /// first angle (from b1 towards b2) with its index, sorted; `fan`
+    /// false where the faces give no plane.
+    struct Fan {
+        V X{}, n{}, b1{}, b2{};
+        double gamma = 0.0, slant = 0.0, d_min = INFINITY, d_max = 0.0, width = 0.0, big = 0.0;
+        std::vector<std::pair<double, uint32_t>> start;
+        bool fan = false;
+    };
+    std::vector<Fan> fans;
+    /// How far from its chain's line a vertex on it may lie (ChainFrame::tol).
+    double tol = 0.0;
+
+    HubRecords(ChainFrame &&frame, Rows &&rows, AtLine &&at, Kept &kept)
+        : lines(), C{ lines, frame.count, std::move(frame.normal), {}, {}, {}, {}, std::move(frame.tilt),
+                      std::move(frame.turn_lo), std::move(frame.turn_hi) },
+          near(std::move(rows)), at_line(std::move(at)), list_rows(std::move(kept.list_rows)),
+          via(std::move(kept.via)) {
+        lines.line = frame.out.line;
+        for (const double x : frame.tol)
+            tol = std::max(tol, x);
+        for (const auto &l : list_rows)
+            fans.push_back(fan_of(l));
+    }
+
+    Fan fan_of(const std::vector<ListRow> &l) const {
+        Fan F;
+        if (l.empty())
+            return F;
+        const auto corner = [&](size_t j, int q) { return near.corner((size_t) l[j].r, q); };
+        F.X = corner(0, l[0].qv);
+        V sum{ 0.0, 0.0, 0.0 };
+        for (size_t j = 0; j < l.size(); ++j) {
+            const int qv = l[j].qv;
+            const V X = corner(j, qv), a = sub(corner(j, (qv + 1) % 3), X), b = sub(corner(j, (qv + 2) % 3), X);
+            V m = cross(a, b);
+            if (dot(m, sum) < 0.0)
+                m = mul(m, -1.0);
+            sum = add(sum, m);
+            F.gamma = std::max(F.gamma, norm(sub(X, F.X)));
+            for (int q = 0; q < 3; ++q)
+                F.big = std::max(F.big, inf(corner(j, q)));
+        }
+        const double ls = norm(sum);
+        if (!(ls > 0.0) || !finite(sum))
+            return F;
+        F.n = mul(sum, 1.0 / ls);
+        const V a0 = sub(corner(0, (l[0].qv + 1) % 3), F.X);
+        F.b1 = across(a0, F.n);
+        F.b2 = cross(F.n, F.b1);
+        if (!(norm(F.b1) > 0.0))
+            return F;
+        for (size_t j = 0; j < l.size(); ++j) {
+            const int qv = l[j].qv;
+            const V X = corner(j, qv);
+            double phi[2];
+            for (int k = 0; k < 2; ++k) {
+                const V d = sub(corner(j, (qv + 1 + k) % 3), X);
+                const double ld = norm(d);
+                if (!(ld > 0.0) || !std::isfinite(ld))
+                    return F;
+                const V u = mul(d, 1.0 / ld);
+                F.d_min = std::min(F.d_min, ld);
+                F.d_max = std::max(F.d_max, ld);
+                F.slant = std::max(F.slant, std::fabs(dot(u, F.n)));
+                phi[k] = std::atan2(dot(u, F.b2), dot(u, F.b1));
+            }
+            // A face spans the smaller arc between its corners' directions.
+            double span = phi[1] - phi[0];
+            if (span > M_PI)
+                span -= 2.0 * M_PI;
+            else if (span < -M_PI)
+                span += 2.0 * M_PI;
+            const double first = span >= 0.0 ? phi[0] : phi[1];
+            F.width = std::max(F.width, std::fabs(span));
+            F.start.emplace_back(first, (uint32_t) j);
+        }
+        std::sort(F.start.begin(), F.start.end());
+        F.fan = F.slant < 1e-3 && F.width < 0.5 * M_PI;
+        return F;
+    }
+};
+
 ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n,
-                            bool shared_hubs, size_t hub_work) {
+                            HubLists lists, size_t hub_work) {
     if (seg.neighbours.size() < 2 * n || n == 0 || pass.size() < 2 * n)
         return ChainFaces();
     const UInt32 i = dr::arange<UInt32>(n);
     return find_chain_faces(scene, seg, dr::gather<Int32>(pass, 2u * i), dr::gather<Int32>(pass, 2u * i + 1u), n,
-                            shared_hubs, hub_work);
+                            lists, hub_work);
 }
 
 ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &f0, const Int32 &f1,
-                            size_t n, bool shared_hubs, size_t hub_work) {
+                            size_t n, HubLists lists, size_t hub_work) {
     ChainFaces out;
     if (seg.neighbours.size() < 2 * n || n == 0 || f0.size() < n || f1.size() < n)
         return out;
@@ -1279,13 +1448,13 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     const std::vector<int32_t> own = carried_rows(C, in, n, T);
     const Rows carried = fetch_rows(scene, own);
     chain_tilts(C, in, n);
-    const AtLine at_line = own_faces(C, in, n, own, carried, T, NV);
+    AtLine at_line = own_faces(C, in, n, own, carried, T, NV);
 
-    const Rows near = fetch_rows(scene, touching_rows(scene, own, at_line, T, NV));
+    Rows near = fetch_rows(scene, touching_rows(scene, own, at_line, T, NV));
     const Candidates K{ C, near, at_line };
     const AtVertex at_vertex = corners_on_lines(K);
     const std::vector<int32_t> hubs = find_hubs(K, at_vertex, hub_work);
-    Kept kept(shared_hubs, (size_t) chains);
+    Kept kept(lists, (size_t) chains);
     weigh_at_vertices(K, hubs, kept);
     std::vector<char> surely(hubs.empty() ? 0 : near.id.size(), 0);   // rows of a group's shared list
     for (const int32_t v : hubs)
@@ -1293,7 +1462,111 @@ ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, cons
     add_kept(K, !hubs.empty(), kept, out);
     for (std::vector<ChainFace> &f : out.faces)
         one_record_per_face(f);
+    if (lists == HubLists::shared_records && !out.shared.empty())
+        out.hub = std::make_shared<const HubRecords>(std::move(C), std::move(near), std::move(at_line), kept);
     return out;
+}
+
+ChainFace hub_record(const ChainFaces &chains, int32_t c, size_t use, size_t j) {
+    const HubRecords &h = *chains.hub;
+    const Candidates K{ h.C, h.near, h.at_line };
+    const size_t s = (size_t) chains.uses[(size_t) c][use];
+    const ListRow &row = h.list_rows[s][j];
+    const size_t r = (size_t) row.r;
+    // It touches the chain's line at the hub alone: one touching it at
+    // another vertex too was weighed for the chain there (weigh_special),
+    // and kept in its faces or, not kept, shared only where the chain
+    // names it.
+    const bool on[3] = { row.qv == 0, row.qv == 1, row.qv == 2 };
+    const Candidates::Touch t = K.touch(r, c, on);
+    // A chain sharing the list in its plane 0 keeps the face there (judge
+    // tries that plane first); one sharing it in plane 1 alone, there
+    // unless the face lies in plane 0 too.
+    const int8_t plane = (h.via[(size_t) c][use] & 1u) || K.flat(t, r, c, 0) ? 0 : 1;
+    return h.C.leaning(c, h.near.id[r], t.x, t.on, t.lo, t.hi, plane);
+}
+
+bool hub_reaching(const ChainFaces &chains, int32_t c, size_t use, double from, double upto,
+                  std::vector<uint32_t> &out) {
+    const HubRecords &h = *chains.hub;
+    const HubRecords::Fan &F = h.fans[(size_t) chains.uses[(size_t) c][use]];
+    if (!F.fan || !(from <= upto))
+        return false;
+    const auto &l = h.lines.line[(size_t) c];
+    const V e{ l[3], l[4], l[5] };
+    // Each face touches the line at its hub corner, within gamma of X:
+    // there, off the line by at most `off`.
+    const double t = h.C.along(c, F.X), off = h.C.from_line(c, F.X) + F.gamma;
+    const double slack = 1e-9 * (std::fabs(from) + std::fabs(upto) + std::fabs(t) + F.gamma + F.d_max);
+    double gap = 0.0;
+    V w = e;
+    if (t + F.gamma < from) {
+        gap = from - (t + F.gamma) - slack;
+    } else if (t - F.gamma > upto) {
+        gap = (t - F.gamma) - upto - slack;
+        w = mul(e, -1.0);
+    }
+    if (!(gap > 0.0))
+        return false;
+    // A corner at an angle a to the line, at a distance d from the hub,
+    // lies d cos a along it from the hub and at least d sin a - off from
+    // it; a face's stretch (ChainFrame::leaning) then reaches past the hub
+    // by at most the largest cot of its corners' angles (their distance
+    // along over their distance from the line) times its depth (the
+    // largest distance from the line), which for a face whose corners'
+    // directions lie within `width` of each other is what `reach` bounds.
+    // A face all of whose corners lie at least `least` from the line's
+    // direction w reaches past the hub less than `gap`; each corner is then
+    // off the line by more than its rounding, as leaning takes it, and a
+    // corner on the line (a face touching it at another vertex too, whose
+    // stretch runs there) lies nearer w.
+    const double tilt_w = std::fabs(dot(w, F.n));
+    if (!(tilt_w < 1e-3))
+        return false;
+    const double floor_sin = (off + 2.0 * h.tol + 4.0 * kStep * F.big) / F.d_min;
+    if (!(floor_sin < 0.5))
+        return false;
+    const auto reach = [&](double a) -> double {
+        const double s = std::sin(a) - off / F.d_min;
+        if (!(s > 0.0))
+            return INFINITY;
+        const double outer = std::sin(std::min(a + F.width + 1e-6, 0.5 * M_PI));
+        return std::cos(a) * (F.d_max * outer + off) / s;
+    };
+    double lo = std::asin(floor_sin) * (1.0 + 1e-6) + 1e-12, hi = 0.5 * M_PI;
+    if (reach(lo) * (1.0 + 1e-6) > gap) {
+        for (int k = 0; k < 60; ++k) {
+            const double mid = 0.5 * (lo + hi);
+            (reach(mid) * (1.0 + 1e-6) > gap ? lo : hi) = mid;
+        }
+        lo = hi;
+    }
+    const double least = lo;
+    // Angles in the plane against those in space: a corner direction
+    // `slant` out of the plane and w `tilt_w` out of it meet at an angle
+    // at least their angle in the plane less `pad`.
+    const double pad = 4.0 * F.slant * tilt_w / std::max(std::sin(least), 1e-300) + 1e-9;
+    const double psi = std::atan2(dot(w, F.b2), dot(w, F.b1));
+    const double a = psi - least - pad - F.width, b = psi + least + pad;
+    if (!(b - a < 2.0 * M_PI - 1e-9) || !std::isfinite(a) || !std::isfinite(b))
+        return false;
+    const auto take = [&](double x, double y) {
+        auto it = std::lower_bound(F.start.begin(), F.start.end(), std::make_pair(x, (uint32_t) 0));
+        for (; it != F.start.end() && it->first <= y; ++it)
+            out.push_back(it->second);
+    };
+    // The window [a, b] in angles from -pi to pi, cut where it wraps.
+    const double two = 2.0 * M_PI;
+    if (a < -M_PI) {
+        take(-M_PI - 1.0, b);
+        take(a + two, M_PI + 1.0);
+    } else if (b > M_PI) {
+        take(a, M_PI + 1.0);
+        take(-M_PI - 1.0, b - two);
+    } else {
+        take(a, b);
+    }
+    return true;
 }
 
 } // namespace zarn::dfr_host

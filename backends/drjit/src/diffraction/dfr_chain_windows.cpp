@@ -19,6 +19,10 @@ namespace zarn::dfr_host {
 
 using namespace chain;
 
+ChainWindows::Reach ChainWindows::reach(const ChainFace &g) {
+    return { &g, std::min(g.t_lo, g.t_lo + g.lean_lo * g.depth), std::max(g.t_hi, g.t_hi + g.lean_hi * g.depth) };
+}
+
 ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, const Vector3f &source, size_t n)
     : chains(c) {
     if (c.empty() || c.chain.size() < n || n == 0)
@@ -53,9 +57,7 @@ ChainWindows::ChainWindows(const ChainFaces &c, const DfrSegmentLines &seg, cons
         std::vector<Reach> all(f.size());
         std::vector<double> span(f.size());
         for (size_t j = 0; j < f.size(); ++j) {
-            const ChainFace &g = f[j];
-            all[j] = { &g, std::min(g.t_lo, g.t_lo + g.lean_lo * g.depth),
-                       std::max(g.t_hi, g.t_hi + g.lean_hi * g.depth) };
+            all[j] = reach(f[j]);
             span[j] = all[j].hi - all[j].lo;
         }
         std::nth_element(span.begin(), span.begin() + (std::ptrdiff_t) (span.size() / 2), span.end());
@@ -185,6 +187,45 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
                 if (it->lo < first - reach || full_below(lo - it->lo - reach))
                     break;
                 offer(*it);
+            }
+        }
+    }
+    // The lists the chain shares at hubs (a flat fan's apex: all its
+    // triangles there), each face once, its record made as it is read (a
+    // face the chain keeps in its own faces was read there). Where the
+    // window lies off the hub, only the faces whose stretch may reach it;
+    // else all, in id order: one at least as far as the farthest kept
+    // (none is nearer than 0) with a larger id cannot enter.
+    const std::vector<int32_t> *uses =
+        chains.hub && (size_t) ch < chains.uses.size() ? &chains.uses[(size_t) ch] : nullptr;
+    if (cap > 0 && uses && !uses->empty()) {
+        const std::vector<ChainFace> &own = chains.faces[(size_t) ch];
+        const auto offer_new = [&](size_t u, size_t j) {
+            const int32_t id = chains.shared[(size_t) (*uses)[u]][j];
+            if (std::binary_search(own.begin(), own.end(), ChainFace{ id, 0, 0.0, 0.0 },
+                                   [](const ChainFace &x, const ChainFace &y) { return x.id < y.id; }))
+                return;
+            for (size_t v = 0; v < u; ++v) {
+                const std::vector<int32_t> &l = chains.shared[(size_t) (*uses)[v]];
+                if (std::binary_search(l.begin(), l.end(), id))
+                    return;
+            }
+            const ChainFace g = hub_record(chains, ch, u, j);
+            offer(reach(g));
+        };
+        std::vector<uint32_t> some;
+        for (size_t u = 0; u < uses->size(); ++u) {
+            const std::vector<int32_t> &l = chains.shared[(size_t) (*uses)[u]];
+            some.clear();
+            if (hub_reaching(chains, ch, u, from_any, upto_any, some)) {
+                for (const uint32_t j : some)
+                    offer_new(u, j);
+                continue;
+            }
+            for (size_t j = 0; j < l.size(); ++j) {
+                if (heap.size() >= cap && heap.front() < Entry{ 0.0, l[j] })
+                    break;
+                offer_new(u, j);
             }
         }
     }

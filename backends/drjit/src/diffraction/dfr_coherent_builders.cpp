@@ -437,19 +437,23 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
     std::vector<char> want(E, 0);
     for (uint32_t i : download_uint32_array(retry))
         want[i] = 1;
-    const dfr_host::ChainFaces chains = dfr_host::find_chain_faces(scene, lines, held.f0, held.f1, E);
+    // At a hub (a fan's apex) the triangles several chains share are one
+    // list, whose records the walk makes as it reads them.
+    const dfr_host::ChainFaces chains =
+        dfr_host::find_chain_faces(scene, lines, held.f0, held.f1, E, dfr_host::HubLists::shared_records);
     if (chains.empty())
         return visible;
     const dfr_host::ChainWindows windows(chains, lines, T, E);
     // The segments that have such faces, in groups by how many: the lists
     // of a launch are of one width, and the test's memory is that of the
-    // lists it needs.
+    // lists it needs. Each segment's list found once (`listed` from `at`).
     std::vector<uint32_t> count(E, 0);
-    std::vector<int32_t> ids;
+    std::vector<size_t> at(E, 0);
+    std::vector<int32_t> listed;
     for (size_t i = 0; i < E; ++i)
         if (want[i]) {
-            ids.clear();
-            count[i] = (uint32_t) windows.near(i, kTxChainFaces, ids);
+            at[i] = listed.size();
+            count[i] = (uint32_t) windows.near(i, kTxChainFaces, listed);
         }
     const uint32_t NP = kTxEdgePoints;
     Bool out = visible;
@@ -470,9 +474,9 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
             const uint32_t R = (uint32_t) std::min(step, group.size() - first);
             std::vector<int32_t> rows((size_t) R * m, -1);
             for (uint32_t r = 0; r < R; ++r) {
-                ids.clear();
-                windows.near(group[first + r], m, ids);
-                std::copy(ids.begin(), ids.end(), rows.begin() + (std::ptrdiff_t) ((size_t) r * m));
+                const size_t i = group[first + r];
+                std::copy(listed.begin() + (std::ptrdiff_t) at[i], listed.begin() + (std::ptrdiff_t) (at[i] + count[i]),
+                          rows.begin() + (std::ptrdiff_t) ((size_t) r * m));
             }
             const Int32 near = dr::load<Int32>(rows.data(), rows.size());
             const UInt32 edge = dr::load<UInt32>(group.data() + first, R);

@@ -56,6 +56,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zarn {
@@ -135,6 +136,7 @@ struct ChainFace {
     double t_lo, t_hi;
     double lean_lo = 0.0, lean_hi = 0.0, depth = 0.0;
 };
+struct HubRecords;
 struct ChainFaces {
     /// Per segment: its chain, -1 for none.
     std::vector<int32_t> chain;
@@ -150,26 +152,54 @@ struct ChainFaces {
     /// besides `faces` (which then hold ids alone where a hub gave them).
     std::vector<std::vector<int32_t>> shared;
     std::vector<std::vector<int32_t>> uses;
+    /// With HubLists::shared_records and a shared list: what gives each
+    /// chain's record of a face of a list it shares (hub_record).
+    std::shared_ptr<const HubRecords> hub;
     bool empty() const { return faces.empty(); }
 };
+
+/// What a chain keeps of the triangles at a hub (a vertex where many
+/// chains meet many triangles): a record each (`records`, what every chain
+/// weighing every triangle keeps); ids alone, those that lie in a plane
+/// several chains share within the rounding alone one list for all of
+/// them (`ids`: the launch's table reads ids); or records but for those
+/// shared lists (`shared_records`), whose records hub_record gives as a
+/// chain reads them: the transmitter-state builder's walk along a chain
+/// reads records, and each of a flat fan's k chains kept the k triangles
+/// at its apex, the square of the chains in time and memory.
+enum class HubLists : uint8_t { records, ids, shared_records };
 
 /// The chain faces of the first `n` segments of `seg` (the lines
 /// join_edge_chains left, and its `neighbours`); none where `neighbours` is
 /// empty. One pass over the triangles of the meshes that hold the chains'
 /// faces, only when there is a chain. At a vertex where many chains meet
-/// many triangles (a fan's apex) the triangles are looked up by direction;
-/// with `shared_hubs` (the lists only chain_face_table reads: ids alone),
-/// the triangles that lie in a plane several chains share there within the
-/// rounding alone are one list for all of them, so a flat fan of k spokes
-/// costs k, not k squared. A vertex is a hub where its chains times its
-/// triangles exceed `hub_work` (the default; the tests set it to compare
-/// the hubs' lookup against every chain weighing every triangle).
+/// many triangles (a fan's apex) the triangles are looked up by direction,
+/// kept as `lists` says: shared, the triangles that lie in a plane several
+/// chains share there within the rounding alone are one list for all of
+/// them, so a flat fan of k spokes costs k, not k squared. A vertex is a
+/// hub where its chains times its triangles exceed `hub_work` (the
+/// default; the tests set it to compare the hubs' lookup against every
+/// chain weighing every triangle).
 constexpr size_t kChainHubWork = 4096;
 ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &f0, const Int32 &f1,
-                            size_t n, bool shared_hubs = false, size_t hub_work = kChainHubWork);
+                            size_t n, HubLists lists = HubLists::records, size_t hub_work = kChainHubWork);
 /// The same with the faces two per segment in one array (pass_faces).
 ChainFaces find_chain_faces(const Scene &scene, const DfrSegmentLines &seg, const Int32 &pass, size_t n,
-                            bool shared_hubs = false, size_t hub_work = kChainHubWork);
+                            HubLists lists = HubLists::records, size_t hub_work = kChainHubWork);
+
+/// Chain `c`'s record of the `j`-th face of the `use`-th list it shares
+/// (`shared[uses[c][use]]`), bit for bit what the chain weighing the
+/// triangle keeps (`chains` from HubLists::shared_records). A face the
+/// chain also keeps in `faces[c]` (one it names, or touches elsewhere) is
+/// read there: there its records merged.
+ChainFace hub_record(const ChainFaces &chains, int32_t c, size_t use, size_t j);
+/// Of the faces of that list, those whose stretch along chain c's line
+/// (the reach ChainWindows walks: where they touch it, widened by their
+/// lean over their depth) may overlap [from, upto], appended to `out` by
+/// index; false where it cannot tell them (a window about the hub, faces
+/// that lie in no one plane): then any may.
+bool hub_reaching(const ChainFaces &chains, int32_t c, size_t use, double from, double upto,
+                  std::vector<uint32_t> &out);
 
 /// For legs from `source` (one lane, or one per segment) to points of each
 /// of the first `n` segments: the faces of its chain such a leg may run over
@@ -190,13 +220,14 @@ private:
     const ChainFaces &chains;
     /// Per segment: its point, direction, the source, t_min and t_max.
     std::vector<float> rows[11];
-    /// A face (the chain's own record, which `chains` keeps: a flat fan's
-    /// chains each hold every triangle at its apex, and a copy per chain
-    /// doubled the memory) and the stretch of the line its corners lie along.
+    /// A face (a record `chains` keeps, not a copy: a chain may keep many;
+    /// or one near() makes of a face of a list the chain shares at a hub)
+    /// and the stretch of the line its corners lie along.
     struct Reach {
         const ChainFace *face;
         double lo, hi;
     };
+    static Reach reach(const ChainFace &g);
     /// Per chain and plane (0, 1, either): its faces by where their
     /// stretch starts and the longest stretch one spans; per chain, those
     /// spanning far more than the rest.

@@ -220,7 +220,7 @@ DfrPathsData<Float> Scene::trace_dfr_paths(const Vector3f &tx_positions, const V
     const Int32 chain_faces = dfr_host::chain_face_table(
         dfr_host::find_chain_faces(
             *this, { st.edge_pos, st.edge_dir, st.n0, st.n1, st.edge_t_min, st.edge_t_max, chained }, pass,
-            (size_t) n_st, true),
+            (size_t) n_st, dfr_host::HubLists::ids),
         (size_t) n_st);
 
     DfrPathOutputs out((size_t) capacity, !split);
