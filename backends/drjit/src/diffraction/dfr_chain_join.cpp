@@ -1100,10 +1100,13 @@ struct Bridge {
     std::vector<Link> shorts;
 };
 
-/// The bridges from end sa of segment a (found, at most two: more than one
-/// is none) over up to kCarried short segments meeting end to end, of a's
-/// source and wedge, on to the end of a segment with a direction of its own
-/// that continues a's line (in_line; its end may lie farther than the
+/// The most bridges weighed from one end; past this, none is taken.
+constexpr size_t kBridges = 8;
+
+/// The bridges from end sa of segment a (found, at most kBridges + 1) over
+/// up to kCarried short segments meeting end to end, of a's source and
+/// wedge, on to the end of a segment with a direction of its own that
+/// continues a's line (in_line; its end may lie farther than the
 /// tolerances from a's). `crowded`: an end on the way lies in a cell too
 /// crowded to read.
 void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int sa, int32_t p, int ps,
@@ -1112,7 +1115,7 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
     crowded = crowded || N.crowded[e];
     const Seg &A = g[(size_t) a];
     const V ua = mul(V{ A.dir[0], A.dir[1], A.dir[2] }, 1.0 / norm(V{ A.dir[0], A.dir[1], A.dir[2] }));
-    for (uint32_t k = N.first[e]; k < N.first[e + 1] && found.size() < 2 && !crowded; ++k) {
+    for (uint32_t k = N.first[e]; k < N.first[e + 1] && found.size() <= kBridges && !crowded; ++k) {
         const int32_t m = (int32_t) (N.other[k] / 2);
         const int t = (int) (N.other[k] % 2);
         const Seg &M = g[(size_t) m];
@@ -1137,6 +1140,32 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
         if (!path.empty() && own_direction(M) && in_line(g, a, sa, m, t, swap))
             found.push_back({ { a, sa, 0 }, { m, t, swap }, path });
     }
+}
+
+/// The one bridge of those found from an end: the one holding the most
+/// short segments, where every other ends at the same segment end over
+/// some of those (the short ends of two short segments in a row lie
+/// within the rounding of each other's, and a bridge may step over one);
+/// null where they differ.
+const Bridge *one_bridge(const std::vector<Bridge> &found) {
+    if (found.empty() || found.size() > kBridges)
+        return nullptr;
+    const Bridge *best = &found[0];
+    for (const Bridge &b : found)
+        if (b.shorts.size() > best->shorts.size())
+            best = &b;
+    for (const Bridge &b : found) {
+        bool within = b.to.seg == best->to.seg && b.to.side == best->to.side;
+        for (const Link &l : b.shorts) {
+            bool held = false;
+            for (const Link &m : best->shorts)
+                held = held || (m.seg == l.seg && m.side == l.side);
+            within = within && held;
+        }
+        if (!within)
+            return nullptr;
+    }
+    return best;
 }
 
 /// The face order of short segment c against segment a about the unit u
@@ -1182,14 +1211,15 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
         found.clear();
         bool crowded = false;
         bridges_from(g, N, a, sa, a, sa, path, found, crowded);
-        if (crowded || found.size() != 1)
+        const Bridge *one = crowded ? nullptr : one_bridge(found);
+        if (!one)
             continue;
-        const Bridge &b = found[0];
-        // The same row read from the far end, and no other.
+        const Bridge &b = *one;
+        // The same row read from the far end.
         back.clear();
         bridges_from(g, N, b.to.seg, b.to.side, b.to.seg, b.to.side, path, back, crowded);
-        if (crowded || back.size() != 1 || back[0].to.seg != a || back[0].to.side != sa ||
-            back[0].shorts.size() != b.shorts.size())
+        const Bridge *r = crowded ? nullptr : one_bridge(back);
+        if (!r || r->to.seg != a || r->to.side != sa || r->shorts.size() != b.shorts.size())
             continue;
         // Its ends in order, each end's partner next to it.
         std::vector<size_t> ends{ e };
