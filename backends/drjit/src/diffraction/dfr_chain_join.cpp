@@ -43,6 +43,7 @@ struct Seg {
     Reach reach[2];   // the faces' triangles, where known
     double len = 0.0;
     double tol = 0.0;   // how far the ends may lie from the vertices they stand for
+    double composed = 0.0;   // of which the rounding of the parameters the state composes them with
     double wedge = 0.0;
     float src[3] = { 0.f, 0.f, 0.f };
     float dir[3] = { 0.f, 0.f, 0.f };   // the direction as the state holds it
@@ -800,7 +801,8 @@ std::vector<Seg> to_segments(const HostSegments &h, size_t n) {
         // parameters, each rounded) against the vertices they stand for:
         // a vertex is met exactly, or within the rounding of its coordinates
         // where the state's point was rounded on its own.
-        s.tol = 8.0 * kStep * (std::fabs(t0) + std::fabs(t1)) + 0.5 * kStep * std::max(inf(s.a), inf(s.b));
+        s.composed = 8.0 * kStep * (std::fabs(t0) + std::fabs(t1));
+        s.tol = s.composed + 0.5 * kStep * std::max(inf(s.a), inf(s.b));
         // A segment no longer than the rounding of its ends has no
         // direction of its own, and joins nothing but a run that carries
         // it (carry_short). One a little longer may still have its far
@@ -1100,6 +1102,36 @@ struct Bridge {
     std::vector<Link> shorts;
 };
 
+/// Whether the row of short segments `path` from end sa of segment a to end
+/// t of segment m runs straight on: along each axis (along the unit `along`
+/// where given) its ends, in order, move one way only, and so no farther
+/// in all than from a's end to m's, but for the rounding the states
+/// composed their ends with. The vertices of one straight edge round so
+/// along every axis; the short edges of another wedge at two vertices of a
+/// short piece run off and back, within the rounding of the line far out.
+bool straight_on(const std::vector<Seg> &g, int32_t a, int sa, const std::vector<Link> &path, int32_t m, int t,
+                 const V *along) {
+    std::vector<V> at{ g[(size_t) a].end(sa) };
+    double slack = g[(size_t) a].composed + g[(size_t) m].composed;
+    for (const Link &l : path) {
+        const Seg &S = g[(size_t) l.seg];
+        at.push_back(S.end(l.side));
+        at.push_back(S.end(1 - l.side));
+        slack += 2.0 * S.composed;
+    }
+    at.push_back(g[(size_t) m].end(t));
+    slack += 1e-12 * inf(at.front());
+    for (int k = 0; k < (along ? 1 : 3); ++k) {
+        auto x = [&](const V &p) { return along ? dot(p, *along) : p[(size_t) k]; };
+        double run = 0.0;
+        for (size_t j = 1; j < at.size(); ++j)
+            run += std::fabs(x(at[j]) - x(at[j - 1]));
+        if (!(run <= std::fabs(x(at.back()) - x(at.front())) + slack))
+            return false;
+    }
+    return true;
+}
+
 /// The most bridges weighed from one end; past this, none is taken.
 constexpr size_t kBridges = 8;
 
@@ -1107,8 +1139,8 @@ constexpr size_t kBridges = 8;
 /// up to kCarried short segments meeting end to end, of a's source and
 /// wedge, on to the end of a segment with a direction of its own that
 /// continues a's line (in_line; its end may lie farther than the
-/// tolerances from a's). `crowded`: an end on the way lies in a cell too
-/// crowded to read.
+/// tolerances from a's), the row running straight on (straight_on).
+/// `crowded`: an end on the way lies in a cell too crowded to read.
 void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int sa, int32_t p, int ps,
                   std::vector<Link> &path, std::vector<Bridge> &found, bool &crowded) {
     const size_t e = 2 * (size_t) p + (size_t) ps;
@@ -1125,6 +1157,9 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
         const bool held = held_alike(A, M) && held_alike(A, g[(size_t) p]);
         if (seen || !meet(g, p, ps, m, t, held ? &ua : nullptr))
             continue;
+        bool row_held = held;
+        for (const Link &l : path)
+            row_held = row_held && held_alike(A, g[(size_t) l.seg]);
         if (too_short(M)) {
             const bool kin = M.src[0] == A.src[0] && M.src[1] == A.src[1] && M.src[2] == A.src[2] &&
                              std::fabs(M.wedge - A.wedge) <=
@@ -1137,7 +1172,8 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
             continue;
         }
         int swap = 0;
-        if (!path.empty() && own_direction(M) && in_line(g, a, sa, m, t, swap))
+        if (!path.empty() && own_direction(M) && in_line(g, a, sa, m, t, swap) &&
+            straight_on(g, a, sa, path, m, t, row_held ? &ua : nullptr))
             found.push_back({ { a, sa, 0 }, { m, t, swap }, path });
     }
 }
