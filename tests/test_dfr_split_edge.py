@@ -532,30 +532,38 @@ def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
 
 
 # name: (the edge's direction, where its middle lies, the other wedge's n,
-# how far from Q the vertices that get one of its edges lie). Far out a
-# 9 mm edge's direction is known only to about a radian and its two ends to
-# the rounding of the vertex they start at, so that read from either end it
-# may pass for the plate's edge running on, or for a segment standing
-# between the plate's two segments there; of the same wedge angle, its faces
-# pass too.
+# how far from Q the vertices that get one of its edges lie, the plate's
+# split). Far out a 9 mm edge's direction is known only to about a radian
+# and its two ends to the rounding of the vertex they start at, so that
+# read from either end it may pass for the plate's edge running on, or for
+# a segment standing between the plate's two segments there; of the same
+# wedge angle, its faces pass too. Where the plate has pieces shorter than
+# that rounding (SHORT_PIECES), the 9 mm edges at the two ends of such a
+# piece reach within the rounding of each other's far ends.
 SHORT_EDGES = {"one 9 mm edge, random direction, 100 km out": ((0.41, -0.23, 0.88), (1e5, -88710.0, 90322.0),
-                                                               2.0, 0.015),
-               "one 9 mm edge, space diagonal, 100 km out along x": ((1, 1, 1), (1e5, 41.3, -17.9), 2.0, 0.015),
+                                                               2.0, 0.015, 0.02),
+               "one 9 mm edge, space diagonal, 100 km out along x": ((1, 1, 1), (1e5, 41.3, -17.9), 2.0, 0.015, 0.02),
                "9 mm corner edges at 61 vertices, space diagonal, 100 km out along x": ((1, 1, 1),
-                                                                                     (1e5, 41.3, -17.9), 1.5, 0.6)}
+                                                                                     (1e5, 41.3, -17.9), 1.5, 0.6,
+                                                                                     0.02),
+               "9 mm plate edges at 72 vertices of short pieces too, (0.6, 0.8, 0), 100 km out": ((0.6, 0.8, 0),
+                                                                                             (6e4, 8e4, 0.0), 2.0,
+                                                                                             0.6, SHORT_PIECES)}
 
 
 @pytest.mark.parametrize("case", list(SHORT_EDGES))
 def test_short_edges_at_vertices_leave_the_split_edge_as_it_is(C, dr_jit, trace, case):
     """The plate of test_split_edge_turned_any_way_far_out split every
-    2 cm, 100 km out, and at vertices near the stationary points the 9 mm
-    edge of another wedge (same source) running off across the plate: the
-    plate's own exported paths give the plate in 2 triangles within 0.02 dB
-    and the double-precision wedge field within 6%, whatever the short
-    edges' states add of their own."""
-    direction, Q, n, radius = SHORT_EDGES[case]
+    2 cm (also with shorter pieces among them), 100 km out, and at
+    vertices near the stationary points the 9 mm edge of another wedge
+    (same source) running off across the plate: the plate's own exported
+    paths give the plate in 2 triangles within 0.02 dB and the
+    double-precision wedge field within 6%, whatever the short edges'
+    states add of their own."""
+    direction, Q, n, radius, split = SHORT_EDGES[case]
     g = turned_geometry(Q, direction, np.random.default_rng(5))
-    s, rows, count = wedge_records(C, dr_jit, trace, wedge_mesh(g, split_points(0.02, np.random.default_rng(7)), 2.0), g)
+    s, rows, count = wedge_records(C, dr_jit, trace, wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0),
+                                   g)
     own = [dict(r, alpha=2 * math.pi, src=tuple(g["S"]), power=1.0) for r in rows]
     u = _unit(g["x_f"] + 0.3 * g["n0"])
     side = _unit(np.cross(u, g["e"]))
