@@ -194,7 +194,7 @@ def split_points(split, rng):
     if not isinstance(split, (tuple, list)):
         return np.linspace(-H_EDGE, H_EDGE, int(round(2 * H_EDGE / split)) + 1)
     t = [-H_EDGE]
-    while t[-1] < H_EDGE:
+    while t[-1] < H_EDGE - (1e-6 if isinstance(split, list) else 0.0):
         if isinstance(split, list):
             t.append(t[-1] + split[(len(t) - 1) % len(split)])
         else:
@@ -485,6 +485,7 @@ def turned_geometry(Q, direction, rng):
 # far off the edge's, and no longer than twice the rounding of its ends
 # (along (0.6, 0.8, 0) at x = 60 km, shorter than it).
 SHORT_PIECES = [0.001, 0.02, 0.02, 0.02, 0.02, 0.004, 0.02, 0.02, 0.02, 0.02]
+SHORT_PAIRS = [0.02, 0.004, 0.004, 0.02, 0.02, 0.02]   # two short pieces in a row
 TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out": ((1, -1, 1), 0.02, (1e5, -88710.0, 90322.0), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out along x": ((1, -1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
@@ -501,7 +502,9 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
           "(0.1, 0.102, 0.99), 2 cm, every fifth piece 1 or 4 mm, 100 km out": ((0.1, 0.102, 0.99), SHORT_PIECES,
                                                                                 (-53086.0, -18026.0, 97519.0), 3e-2),
           "(0.6, 0.8, 0), 2 cm, every fifth piece 1 or 4 mm, 100 km out": ((0.6, 0.8, 0), SHORT_PIECES,
-                                                                            (6e4, 8e4, 0.0), 6e-2)}
+                                                                            (6e4, 8e4, 0.0), 6e-2),
+          "(0.1, 0.102, 0.99), 2 cm, two 4 mm pieces in a row, 100 km out": ((0.1, 0.102, 0.99), SHORT_PAIRS,
+                                                                             (-53086.0, -18026.0, 97519.0), 3e-2)}
 
 
 @pytest.mark.parametrize("case", list(TURNED))
