@@ -189,12 +189,16 @@ def wedge_mesh(g, ts, n, shear=0.0):
 
 def split_points(split, rng):
     """Edge parameters from -H_EDGE to H_EDGE: every `split` metres, or
-    (split = (shortest, longest)) lengths drawn log-uniformly between the two."""
-    if not isinstance(split, tuple):
+    (split = (shortest, longest)) lengths drawn log-uniformly between the
+    two, or (split = [lengths]) those lengths in turn, over and over."""
+    if not isinstance(split, (tuple, list)):
         return np.linspace(-H_EDGE, H_EDGE, int(round(2 * H_EDGE / split)) + 1)
     t = [-H_EDGE]
-    while t[-1] < H_EDGE:
-        t.append(t[-1] + math.exp(rng.uniform(math.log(split[0]), math.log(split[1]))))
+    while t[-1] < H_EDGE - (1e-6 if isinstance(split, list) else 0.0):
+        if isinstance(split, list):
+            t.append(t[-1] + split[(len(t) - 1) % len(split)])
+        else:
+            t.append(t[-1] + math.exp(rng.uniform(math.log(split[0]), math.log(split[1]))))
     t[-1] = H_EDGE
     return np.array(t)
 
@@ -475,7 +479,13 @@ def turned_geometry(Q, direction, rng):
 # their ends to a fraction of a millimetre, so that the end after the
 # neighbour stays within the rounding (where every axis rounds to 7.8 mm,
 # it mostly rounds out of it); along a face diagonal that way the builder's
-# states hand one line back to the accumulation, which must keep it.
+# states hand one line back to the accumulation, which must keep it. With
+# every fifth piece 1 mm or 4 mm long, 100 km out such a piece rounds to
+# nothing or to a step of 3.9 or 7.8 mm along one or two axes, on a line
+# far off the edge's, and no longer than twice the rounding of its ends
+# (along (0.6, 0.8, 0) at x = 60 km, shorter than it).
+SHORT_PIECES = [0.001, 0.02, 0.02, 0.02, 0.02, 0.004, 0.02, 0.02, 0.02, 0.02]
+SHORT_PAIRS = [0.02, 0.004, 0.004, 0.02, 0.02, 0.02]   # two short pieces in a row
 TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out": ((1, -1, 1), 0.02, (1e5, -88710.0, 90322.0), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out along x": ((1, -1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
@@ -484,20 +494,31 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
           "(0.6, 0.8, 0), 2 cm, y = 32,810 m": ((0.6, 0.8, 0), 0.02, (0.0, 32810.0, 0.0), 4e-2),
           "random, uneven 2 cm to 1 m, 30 km out along y": ((0.41, -0.23, 0.88), (0.02, 1.0), (-313.0, 3e4, 87.0),
                                                             3e-2),
-          "along z, 1 m, 1 km out": ((0, 0, 1), 1.0, (1e3, -420.0, 260.0), 1e-2)}
+          "along z, 1 m, 1 km out": ((0, 0, 1), 1.0, (1e3, -420.0, 260.0), 1e-2),
+          "(0.987, 0.114, -0.116), 2 cm, every fifth piece 1 or 4 mm, 100 km out": ((0.987, 0.114, -0.116),
+                                                                                    SHORT_PIECES,
+                                                                                    (-88114.0, 74059.0, -22482.0),
+                                                                                    6e-2),
+          "(0.1, 0.102, 0.99), 2 cm, every fifth piece 1 or 4 mm, 100 km out": ((0.1, 0.102, 0.99), SHORT_PIECES,
+                                                                                (-53086.0, -18026.0, 97519.0), 3e-2),
+          "(0.6, 0.8, 0), 2 cm, every fifth piece 1 or 4 mm, 100 km out": ((0.6, 0.8, 0), SHORT_PIECES,
+                                                                            (6e4, 8e4, 0.0), 6e-2),
+          "(0.1, 0.102, 0.99), 2 cm, two 4 mm pieces in a row, 100 km out": ((0.1, 0.102, 0.99), SHORT_PAIRS,
+                                                                             (-53086.0, -18026.0, 97519.0), 3e-2)}
 
 
 @pytest.mark.parametrize("case", list(TURNED))
 def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
     """The plate of test_mesh_split_edge_equals_whole_edge_far_out turned
     so that its edge runs along an axis, a face or space diagonal or at
-    random, 1 to 100 km out. The split edge gives the plate in 2 triangles
-    within 0.02 dB at every receiver on the path export and on the
-    coherent accumulation (whose builder hands the split edge over on one
-    line), none gained or lost; the two routes within 0.1 dB of each other;
-    and both meshings within 1% of the double-precision wedge field 1 km
-    out, 3 to 4% 30 km out and 6% 100 km out, where every coordinate is
-    rounded to 7.8 mm (the phase of a float32 receiver there)."""
+    random, 1 to 100 km out, also with pieces shorter than the rounding of
+    their coordinates among the 2 cm ones. The split edge gives the plate in
+    2 triangles within 0.02 dB at every receiver on the path export and on
+    the coherent accumulation (whose builder hands the split edge over on
+    one line), none gained or lost; the two routes within 0.1 dB of each
+    other; and both meshings within 1% of the double-precision wedge field
+    1 km out, 3 to 4% 30 km out and 6% 100 km out, where every coordinate
+    is rounded to 7.8 mm (the phase of a float32 receiver there)."""
     direction, split, Q, rel = TURNED[case]
     g = turned_geometry(Q, direction, np.random.default_rng(5))
     whole_mesh = wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0)
@@ -514,30 +535,38 @@ def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
 
 
 # name: (the edge's direction, where its middle lies, the other wedge's n,
-# how far from Q the vertices that get one of its edges lie). Far out a
-# 9 mm edge's direction is known only to about a radian and its two ends to
-# the rounding of the vertex they start at, so that read from either end it
-# may pass for the plate's edge running on, or for a segment standing
-# between the plate's two segments there; of the same wedge angle, its faces
-# pass too.
+# how far from Q the vertices that get one of its edges lie, the plate's
+# split). Far out a 9 mm edge's direction is known only to about a radian
+# and its two ends to the rounding of the vertex they start at, so that
+# read from either end it may pass for the plate's edge running on, or for
+# a segment standing between the plate's two segments there; of the same
+# wedge angle, its faces pass too. Where the plate has pieces shorter than
+# that rounding (SHORT_PIECES), the 9 mm edges at the two ends of such a
+# piece reach within the rounding of each other's far ends.
 SHORT_EDGES = {"one 9 mm edge, random direction, 100 km out": ((0.41, -0.23, 0.88), (1e5, -88710.0, 90322.0),
-                                                               2.0, 0.015),
-               "one 9 mm edge, space diagonal, 100 km out along x": ((1, 1, 1), (1e5, 41.3, -17.9), 2.0, 0.015),
+                                                               2.0, 0.015, 0.02),
+               "one 9 mm edge, space diagonal, 100 km out along x": ((1, 1, 1), (1e5, 41.3, -17.9), 2.0, 0.015, 0.02),
                "9 mm corner edges at 61 vertices, space diagonal, 100 km out along x": ((1, 1, 1),
-                                                                                     (1e5, 41.3, -17.9), 1.5, 0.6)}
+                                                                                     (1e5, 41.3, -17.9), 1.5, 0.6,
+                                                                                     0.02),
+               "9 mm plate edges at 72 vertices of short pieces too, (0.6, 0.8, 0), 100 km out": ((0.6, 0.8, 0),
+                                                                                             (6e4, 8e4, 0.0), 2.0,
+                                                                                             0.6, SHORT_PIECES)}
 
 
 @pytest.mark.parametrize("case", list(SHORT_EDGES))
 def test_short_edges_at_vertices_leave_the_split_edge_as_it_is(C, dr_jit, trace, case):
     """The plate of test_split_edge_turned_any_way_far_out split every
-    2 cm, 100 km out, and at vertices near the stationary points the 9 mm
-    edge of another wedge (same source) running off across the plate: the
-    plate's own exported paths give the plate in 2 triangles within 0.02 dB
-    and the double-precision wedge field within 6%, whatever the short
-    edges' states add of their own."""
-    direction, Q, n, radius = SHORT_EDGES[case]
+    2 cm (also with shorter pieces among them), 100 km out, and at
+    vertices near the stationary points the 9 mm edge of another wedge
+    (same source) running off across the plate: the plate's own exported
+    paths give the plate in 2 triangles within 0.02 dB and the
+    double-precision wedge field within 6%, whatever the short edges'
+    states add of their own."""
+    direction, Q, n, radius, split = SHORT_EDGES[case]
     g = turned_geometry(Q, direction, np.random.default_rng(5))
-    s, rows, count = wedge_records(C, dr_jit, trace, wedge_mesh(g, split_points(0.02, np.random.default_rng(7)), 2.0), g)
+    s, rows, count = wedge_records(C, dr_jit, trace, wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0),
+                                   g)
     own = [dict(r, alpha=2 * math.pi, src=tuple(g["S"]), power=1.0) for r in rows]
     u = _unit(g["x_f"] + 0.3 * g["n0"])
     side = _unit(np.cross(u, g["e"]))

@@ -43,9 +43,17 @@ struct Seg {
     Reach reach[2];   // the faces' triangles, where known
     double len = 0.0;
     double tol = 0.0;   // how far the ends may lie from the vertices they stand for
+    double composed = 0.0;   // of which the rounding of the parameters the state composes them with
     double wedge = 0.0;
     float src[3] = { 0.f, 0.f, 0.f };
+    float dir[3] = { 0.f, 0.f, 0.f };   // the direction as the state holds it
     bool ok = false;
+    /// Usable but no longer than the rounding of its ends: it joins
+    /// nothing, unless a run carries it (carry_short).
+    bool bare = false;
+    /// A run carries it: too short for a direction of its own, it takes
+    /// the run's line and faces, and its faces do not judge the run's.
+    bool carried = false;
     const V &end(int s) const { return s ? b : a; }
 };
 
@@ -95,18 +103,22 @@ uint64_t source_bits(const float src[3]) {
 /// edge split in two, and weighing every pair there would cost their square.
 constexpr uint32_t kCrowdedCell = 64;
 
-/// The ends of the usable segments by cell, each at the level of its own
-/// tolerance. A far state's ends, whose tolerance is the rounding of far
+/// Whether segment s takes part in a search of ends: usable, or with
+/// `bare` also too short to join on its own.
+bool searched(const Seg &s, bool bare) { return s.ok || (bare && s.bare); }
+
+/// The ends of the usable segments (with `bare`, the bare ones too) by
+/// cell, each at the level of its own tolerance. A far state's ends, whose tolerance is the rounding of far
 /// coordinates, sit in coarse cells of their own and leave the fine cells of
 /// the others as they were. A query visits its own level and the coarser
 /// ones, at most two cells along each axis of each; a pair of ends at two
 /// levels is met once, from the end at the finer one.
 class EndCells {
 public:
-    explicit EndCells(const std::vector<Seg> &g) : level_(g.size(), -1) {
+    EndCells(const std::vector<Seg> &g, bool bare) : level_(g.size(), -1) {
         std::vector<int> Ls;
         for (const Seg &s : g)
-            if (s.ok)
+            if (searched(s, bare))
                 Ls.push_back(level_of(s.tol));
         std::sort(Ls.begin(), Ls.end());
         Ls.erase(std::unique(Ls.begin(), Ls.end()), Ls.end());
@@ -115,7 +127,7 @@ public:
             levels_.push_back({ L, 0.0 });
         size_t count = 0;
         for (size_t i = 0; i < g.size(); ++i)
-            if (g[i].ok) {
+            if (searched(g[i], bare)) {
                 const int L = level_of(g[i].tol);
                 level_[i] = (int) (std::lower_bound(Ls.begin(), Ls.end(), L) - Ls.begin());
                 levels_[(size_t) level_[i]].tol = std::max(levels_[(size_t) level_[i]].tol, g[i].tol);
@@ -174,7 +186,7 @@ public:
 
     /// Calls f(other end, coarser) for every end of the same source that may
     /// lie within the two tolerances of end `s` of segment i, which must be
-    /// usable; `coarser`: the other end is at a coarser level, so that its
+    /// searched; `coarser`: the other end is at a coarser level, so that its
     /// own query does not meet this one. Cells holding more than
     /// kCrowdedCell such ends are not read; the result says whether the query
     /// met one (every end in such a cell meets its own).
@@ -290,13 +302,11 @@ bool one_plane(const FaceAbout &a, const FaceAbout &b, double tilt) {
     return norm(sub(a.n, b.n)) <= std::min(kFaceCap, 1e-3 + a.turn + b.turn) + tilt * std::fabs(a.lean - b.lean);
 }
 
-/// Whether segment j at end t continues segment i past its end s; the face
-/// order in `swap`.
-bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, int &swap) {
+/// Whether segment j at end t continues the line of segment i past its
+/// end s, wherever those ends lie; the face order in `swap`.
+bool in_line(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, int &swap) {
     const Seg &p = g[i], &q = g[j];
     const V &X = p.end(s), &Y = q.end(t);
-    if (inf(sub(X, Y)) > p.tol + q.tol)
-        return false;
     if (p.src[0] != q.src[0] || p.src[1] != q.src[1] || p.src[2] != q.src[2])
         return false;
     const V ui = mul(sub(X, p.end(1 - s)), 1.0 / p.len);   // out of i
@@ -339,6 +349,14 @@ bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, in
     return true;
 }
 
+/// Whether segment j at end t continues segment i past its end s, the two
+/// ends within their tolerances; the face order in `swap`.
+bool continues(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, int &swap) {
+    if (inf(sub(g[i].end(s), g[j].end(t))) > g[i].tol + g[j].tol)
+        return false;
+    return in_line(g, i, s, j, t, swap);
+}
+
 struct Member {
     int32_t seg;
     int entry; // the end where the chain enters the segment
@@ -354,7 +372,8 @@ const V &far_end(const std::vector<Seg> &g, const Member &m) { return g[m.seg].e
 /// plane about its line e where the triangles of all its members are
 /// known: each member's within its rounding and the mean's (weighted by
 /// length, as the run's faces are), the mean turned by rounding at most as
-/// much as the members on average. The line through the run's extreme ends
+/// much as the members on average; a member the run carries takes the
+/// run's faces and is not weighed. The line through the run's extreme ends
 /// tilts out of the true face by their rounding over the run's length.
 bool faces_on_line(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo, size_t hi, const V &e) {
     const V O = near_end(g, c[lo]), Z = far_end(g, c[hi]);
@@ -362,17 +381,22 @@ bool faces_on_line(const std::vector<Seg> &g, const std::vector<Member> &c, size
     if (!(span > 0.0))
         return true;
     const double tilt = 4.0 * kStep * std::max(inf(O), inf(Z)) / span + 8.0 * kStep;
-    std::vector<FaceAbout> at(hi - lo + 1);
+    std::vector<FaceAbout> at;
+    at.reserve(hi - lo + 1);
     for (int f = 0; f < 2; ++f) {
         FaceAbout mean;
         V sum{ 0.0, 0.0, 0.0 };
         double weight = 0.0;
         bool all = true;
+        at.clear();
         for (size_t k = lo; k <= hi && all; ++k) {
             const Seg &m = g[c[k].seg];
+            if (m.carried)
+                continue;
             const int side = f ^ c[k].swap;
-            FaceAbout &a = at[k - lo];
+            FaceAbout a;
             all = face_about(m.reach[side], e, m.n[side], a);
+            at.push_back(a);
             sum = add(sum, mul(a.n, m.len));
             mean.turn += m.len * a.turn, mean.lean += m.len * a.lean, weight += m.len;
         }
@@ -428,11 +452,16 @@ bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo
 /// The ends of a chain's members in its order (member k's entry end at
 /// 2 k, its exit end at 2 k + 1), each with the rounding `straight` allows
 /// it besides that of the extreme ends: read once per chain, so that the
-/// cuts read them from one array however often they read a member.
+/// cuts read them from one array however often they read a member; and
+/// which members a run carries.
 struct ChainEnds {
     std::vector<V> x;
     std::vector<double> allow;
-    ChainEnds(const std::vector<Seg> &g, const std::vector<Member> &c) : x(2 * c.size()), allow(2 * c.size()) {
+    std::vector<char> carried;
+    ChainEnds(const std::vector<Seg> &g, const std::vector<Member> &c)
+        : x(2 * c.size()), allow(2 * c.size()), carried(c.size()) {
+        for (size_t k = 0; k < c.size(); ++k)
+            carried[k] = g[(size_t) c[k].seg].carried;
         for (size_t k = 0; k < c.size(); ++k)
             for (int s = 0; s < 2; ++s) {
                 x[2 * k + (size_t) s] = s ? far_end(g, c[k]) : near_end(g, c[k]);
@@ -613,15 +642,21 @@ bool on_curve(const ChainEnds &E, const Run &r) {
         return false;
     const double kappa = (std::atan2(norm(ta), dot(A.e, B.e)) + std::atan2(norm(tz), dot(B.e, Z.e))) / span;
     // What the cut allows the run's vertices off its line, and how far the
-    // rounding of their ends tilts its members, each a mean over the run.
+    // rounding of their ends tilts its members, each a mean over the run's
+    // members of a direction of their own (not those it carries).
     const double ends = std::max(rounded(E.x[2 * r.first]), rounded(E.x[2 * r.second + 1]));
-    double allow = 0.0, tilt = 0.0;
+    double allow = 0.0, tilt = 0.0, own = 0.0;
     for (size_t m = r.first; m <= r.second; ++m) {
+        if (E.carried[m])
+            continue;
         allow += 0.5 * (E.allow[2 * m] + E.allow[2 * m + 1]) + ends;
         tilt += (E.allow[2 * m] + E.allow[2 * m + 1]) / norm(sub(E.x[2 * m + 1], E.x[2 * m]));
+        own += 1.0;
     }
-    allow /= (double) k;
-    tilt /= (double) k;
+    if (!(own > 0.0))
+        return false;
+    allow /= own;
+    tilt /= own;
     if (kappa * B.len * B.len / 8.0 > 2.0 * allow)
         return false;
     return 0.5 * kappa * B.len > kCurveShare * tilt;
@@ -750,7 +785,7 @@ std::vector<Seg> to_segments(const HostSegments &h, size_t n) {
         const double t0 = h.T0[i], t1 = h.T1[i], ld = norm(d), la = norm(a), lb = norm(b);
         s.wedge = h.W[i];
         for (int k = 0; k < 3; ++k)
-            s.src[k] = lane(h.S[k], i);
+            s.src[k] = lane(h.S[k], i), s.dir[k] = h.D[k][i];
         const bool usable = finite(p) && finite(d) && finite(a) && finite(b) && std::isfinite(t0) &&
                             std::isfinite(t1) && std::isfinite(s.wedge) && std::isfinite(s.src[0]) &&
                             std::isfinite(s.src[1]) && std::isfinite(s.src[2]);
@@ -766,22 +801,27 @@ std::vector<Seg> to_segments(const HostSegments &h, size_t n) {
         // parameters, each rounded) against the vertices they stand for:
         // a vertex is met exactly, or within the rounding of its coordinates
         // where the state's point was rounded on its own.
-        s.tol = 8.0 * kStep * (std::fabs(t0) + std::fabs(t1)) + 0.5 * kStep * std::max(inf(s.a), inf(s.b));
+        s.composed = 8.0 * kStep * (std::fabs(t0) + std::fabs(t1));
+        s.tol = s.composed + 0.5 * kStep * std::max(inf(s.a), inf(s.b));
         // A segment no longer than the rounding of its ends has no
-        // direction of its own, and joins nothing. One a little longer may
-        // still have its far end, and its neighbour's near end, within
-        // the rounding of its near end (far out, along a diagonal): that
-        // neighbour is told from its own by the segment between them
-        // (link_ends).
-        if (!(s.len > s.tol) || !finite(s.a) || !finite(s.b))
+        // direction of its own, and joins nothing but a run that carries
+        // it (carry_short). One a little longer may still have its far
+        // end, and its neighbour's near end, within the rounding of its
+        // near end (far out, along a diagonal): that neighbour is told from
+        // its own by the segment between them (link_ends).
+        if (!finite(s.a) || !finite(s.b) || !(s.len > 0.0))
             continue;
-        s.ok = true;
+        s.ok = s.len > s.tol;
+        s.bare = !s.ok;
     }
     // A state whose parameters dwarf its coordinates (its point far from its
     // segment) has ends known only to a share of their distance from the
     // origin that no mesh rounding gives, and joins nothing.
-    for (Seg &s : g)
-        s.ok = s.ok && s.tol <= 1e-4 * (std::max(inf(s.a), inf(s.b)) + 1.0);
+    for (Seg &s : g) {
+        const bool held = s.tol <= 1e-4 * (std::max(inf(s.a), inf(s.b)) + 1.0);
+        s.ok = s.ok && held;
+        s.bare = s.bare && held;
+    }
     return g;
 }
 
@@ -953,15 +993,16 @@ struct NearEnds {
 };
 
 /// A pair of ends that one query alone meets (the other end at a coarser
-/// level) is counted both ways there.
-NearEnds near_ends(const std::vector<Seg> &g) {
+/// level) is counted both ways there. With `bare`, the bare segments' ends
+/// too.
+NearEnds near_ends(const std::vector<Seg> &g, bool bare = false) {
     const size_t n = g.size();
-    const EndCells cells(g);
+    const EndCells cells(g, bare);
     NearEnds N;
     N.crowded.assign(2 * n, 0);
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     for (size_t i = 0; i < n; ++i) {
-        if (!g[i].ok)
+        if (!searched(g[i], bare))
             continue;
         for (int s = 0; s < 2; ++s) {
             const uint32_t e = (uint32_t) (2 * i + s);
@@ -1020,7 +1061,242 @@ bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &
 /// whatever meets its ends (the short edge of another wedge at a vertex of
 /// a split edge): it is the neighbour only where no segment of a direction
 /// of its own continues the end too.
-Links link_ends(const std::vector<Seg> &g) {
+/// The most segments too short for a direction of their own that a run
+/// carries in a row between two of its members.
+constexpr size_t kCarried = 4;
+
+/// No longer than twice the rounding of its ends (bare, or usable): far out
+/// its direction is known only to about a radian.
+bool too_short(const Seg &s) { return (s.ok || s.bare) && !(s.len > 2.0 * s.tol); }
+bool own_direction(const Seg &s) { return s.ok && s.len > 2.0 * s.tol; }
+
+/// Whether segment p, left at its end ps, and segment m, entered at its end
+/// t, meet there: those two ends nearer each other than either is to the
+/// other segment's far end. A short segment between two segments of an
+/// edge meets each at a vertex; the short edge of another wedge at a vertex
+/// the two share leaves it for elsewhere, and meets neither at its far end.
+/// Segments an earlier pass put on one line along the unit `along` (null
+/// for none) are measured along it: each holds a point of its own rounded
+/// across the line by more than a short stretch of it, while along it
+/// their ends stand where that pass put them.
+bool meet(const std::vector<Seg> &g, int32_t p, int ps, int32_t m, int t, const V *along) {
+    const V &X = g[(size_t) p].end(ps), &Y = g[(size_t) m].end(t);
+    auto apart = [&](const V &x, const V &y) { return along ? std::fabs(dot(sub(x, y), *along)) : inf(sub(x, y)); };
+    const double d = apart(X, Y);
+    return d < apart(X, g[(size_t) m].end(1 - t)) && d < apart(g[(size_t) p].end(1 - ps), Y);
+}
+
+/// Whether two segments hold one float direction, up to its sense.
+bool held_alike(const Seg &p, const Seg &q) {
+    const bool same = p.dir[0] == q.dir[0] && p.dir[1] == q.dir[1] && p.dir[2] == q.dir[2];
+    const bool opposite = p.dir[0] == -q.dir[0] && p.dir[1] == -q.dir[1] && p.dir[2] == -q.dir[2];
+    return same || opposite;
+}
+
+/// Segments too short for a direction of their own in a row between end
+/// `from.side` of segment `from.seg` and end `to.side` of `to.seg`, each
+/// entered at its end `side`; `to.swap`: the face order of `to` against
+/// `from`.
+struct Bridge {
+    Link from, to;
+    std::vector<Link> shorts;
+};
+
+/// Whether the row of short segments `path` from end sa of segment a to end
+/// t of segment m runs straight on: along each axis (along the unit `along`
+/// where given) its ends, in order, move one way only, and so no farther
+/// in all than from a's end to m's, but for the rounding the states
+/// composed their ends with. The vertices of one straight edge round so
+/// along every axis; the short edges of another wedge at two vertices of a
+/// short piece run off and back, within the rounding of the line far out.
+bool straight_on(const std::vector<Seg> &g, int32_t a, int sa, const std::vector<Link> &path, int32_t m, int t,
+                 const V *along) {
+    std::vector<V> at{ g[(size_t) a].end(sa) };
+    double slack = g[(size_t) a].composed + g[(size_t) m].composed;
+    for (const Link &l : path) {
+        const Seg &S = g[(size_t) l.seg];
+        at.push_back(S.end(l.side));
+        at.push_back(S.end(1 - l.side));
+        slack += 2.0 * S.composed;
+    }
+    at.push_back(g[(size_t) m].end(t));
+    slack += 1e-12 * inf(at.front());
+    for (int k = 0; k < (along ? 1 : 3); ++k) {
+        auto x = [&](const V &p) { return along ? dot(p, *along) : p[(size_t) k]; };
+        double run = 0.0;
+        for (size_t j = 1; j < at.size(); ++j)
+            run += std::fabs(x(at[j]) - x(at[j - 1]));
+        if (!(run <= std::fabs(x(at.back()) - x(at.front())) + slack))
+            return false;
+    }
+    return true;
+}
+
+/// The most bridges weighed from one end; past this, none is taken.
+constexpr size_t kBridges = 8;
+
+/// The bridges from end sa of segment a (found, at most kBridges + 1) over
+/// up to kCarried short segments meeting end to end, of a's source and
+/// wedge, on to the end of a segment with a direction of its own that
+/// continues a's line (in_line; its end may lie farther than the
+/// tolerances from a's), the row running straight on (straight_on).
+/// `crowded`: an end on the way lies in a cell too crowded to read.
+void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int sa, int32_t p, int ps,
+                  std::vector<Link> &path, std::vector<Bridge> &found, bool &crowded) {
+    const size_t e = 2 * (size_t) p + (size_t) ps;
+    crowded = crowded || N.crowded[e];
+    const Seg &A = g[(size_t) a];
+    const V ua = mul(V{ A.dir[0], A.dir[1], A.dir[2] }, 1.0 / norm(V{ A.dir[0], A.dir[1], A.dir[2] }));
+    for (uint32_t k = N.first[e]; k < N.first[e + 1] && found.size() <= kBridges && !crowded; ++k) {
+        const int32_t m = (int32_t) (N.other[k] / 2);
+        const int t = (int) (N.other[k] % 2);
+        const Seg &M = g[(size_t) m];
+        bool seen = m == a;
+        for (const Link &l : path)
+            seen = seen || l.seg == m;
+        const bool held = held_alike(A, M) && held_alike(A, g[(size_t) p]);
+        if (seen || !meet(g, p, ps, m, t, held ? &ua : nullptr))
+            continue;
+        bool row_held = held;
+        for (const Link &l : path)
+            row_held = row_held && held_alike(A, g[(size_t) l.seg]);
+        if (too_short(M)) {
+            const bool kin = M.src[0] == A.src[0] && M.src[1] == A.src[1] && M.src[2] == A.src[2] &&
+                             std::fabs(M.wedge - A.wedge) <=
+                                 2.0 * kFaceCap * std::max({ 1.0, std::fabs(M.wedge), std::fabs(A.wedge) });
+            if (!kin || path.size() >= kCarried)
+                continue;
+            path.push_back({ m, t, 0 });
+            bridges_from(g, N, a, sa, m, 1 - t, path, found, crowded);
+            path.pop_back();
+            continue;
+        }
+        int swap = 0;
+        if (!path.empty() && own_direction(M) && in_line(g, a, sa, m, t, swap) &&
+            straight_on(g, a, sa, path, m, t, row_held ? &ua : nullptr))
+            found.push_back({ { a, sa, 0 }, { m, t, swap }, path });
+    }
+}
+
+/// The one bridge of those found from an end: the one holding the most
+/// short segments, where every other ends at the same segment end over
+/// some of those (the short ends of two short segments in a row lie
+/// within the rounding of each other's, and a bridge may step over one);
+/// null where they differ.
+const Bridge *one_bridge(const std::vector<Bridge> &found) {
+    if (found.empty() || found.size() > kBridges)
+        return nullptr;
+    const Bridge *best = &found[0];
+    for (const Bridge &b : found)
+        if (b.shorts.size() > best->shorts.size())
+            best = &b;
+    for (const Bridge &b : found) {
+        bool within = b.to.seg == best->to.seg && b.to.side == best->to.side;
+        for (const Link &l : b.shorts) {
+            bool held = false;
+            for (const Link &m : best->shorts)
+                held = held || (m.seg == l.seg && m.side == l.side);
+            within = within && held;
+        }
+        if (!within)
+            return nullptr;
+    }
+    return best;
+}
+
+/// The face order of short segment c against segment a about the unit u
+/// (0 or 1; -1 where neither pair of its faces lies with a's): as in_line
+/// weighs faces, with the cap and the lean that c's tilt allows.
+int carried_swap(const Seg &a, const Seg &c, const V &u) {
+    const double tilt = own_tilt(a) + own_tilt(c);
+    auto off = [&](const V &m, const V &k) {
+        return norm(sub(across(m, u), across(k, u))) - lean_turn(m, k, u, tilt);
+    };
+    const double o0 = std::max(off(a.n[0], c.n[0]), off(a.n[1], c.n[1]));
+    const double o1 = std::max(off(a.n[0], c.n[1]), off(a.n[1], c.n[0]));
+    if (!(std::min(o0, o1) <= kFaceCap))
+        return -1;
+    return o0 <= kFaceCap ? 0 : 1;
+}
+
+/// Segments too short for a direction of their own between two segments of
+/// one straight edge, carried by their run. Far out a piece shorter than
+/// the rounding of its coordinates (a 1 mm piece of an edge split every
+/// 2 cm, 100 km out, rounds to a 7.8 mm step along one axis) lies on a
+/// float32 line a radian off the edge: the ends either side of it find it
+/// no continuation, and the piece beyond it stands beyond it, so the run
+/// broke there and the piece diffracted on its own line (a path where the
+/// edge gives none). Where such pieces, up to kCarried in a row, meet end
+/// to end from a segment with a direction of its own to another that
+/// continues its line, and only there (one such row from either end; none
+/// of their ends linked elsewhere), they are linked between the two and
+/// carried: the run's line and faces, each its own stretch of it.
+void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
+    std::vector<Link> path;
+    std::vector<Bridge> found, back;
+    for (size_t e = 0; e < links.link.size(); ++e) {
+        const int32_t a = (int32_t) (e / 2);
+        const int sa = (int) (e % 2);
+        if (!own_direction(g[(size_t) a]) || N.crowded[e])
+            continue;
+        bool any = false;
+        for (uint32_t k = N.first[e]; k < N.first[e + 1] && !any; ++k)
+            any = too_short(g[N.other[k] / 2]);
+        if (!any)
+            continue;
+        found.clear();
+        bool crowded = false;
+        bridges_from(g, N, a, sa, a, sa, path, found, crowded);
+        const Bridge *one = crowded ? nullptr : one_bridge(found);
+        if (!one)
+            continue;
+        const Bridge &b = *one;
+        // The same row read from the far end.
+        back.clear();
+        bridges_from(g, N, b.to.seg, b.to.side, b.to.seg, b.to.side, path, back, crowded);
+        const Bridge *r = crowded ? nullptr : one_bridge(back);
+        if (!r || r->to.seg != a || r->to.side != sa || r->shorts.size() != b.shorts.size())
+            continue;
+        // Its ends in order, each end's partner next to it.
+        std::vector<size_t> ends{ e };
+        for (const Link &l : b.shorts)
+            ends.push_back(2 * (size_t) l.seg + (size_t) l.side), ends.push_back(2 * (size_t) l.seg + 1 - (size_t) l.side);
+        ends.push_back(2 * (size_t) b.to.seg + (size_t) b.to.side);
+        bool in_order = true, elsewhere = false;
+        for (size_t k = 0; k < ends.size(); ++k) {
+            const Link *l = links.linked((int32_t) (ends[k] / 2), (int) (ends[k] % 2));
+            const size_t partner = k % 2 ? ends[k - 1] : ends[k + 1];
+            in_order = in_order && l && 2 * (size_t) l->seg + (size_t) l->side == partner;
+            if (l && std::find(ends.begin(), ends.end(), 2 * (size_t) l->seg + (size_t) l->side) == ends.end())
+                elsewhere = true;
+        }
+        if (in_order || elsewhere)
+            continue;
+        const Seg &A = g[(size_t) a], &B = g[(size_t) b.to.seg];
+        const V span = sub(B.end(1 - b.to.side), A.end(1 - sa));
+        if (!(norm(span) > 0.0))
+            continue;
+        const V u = mul(span, 1.0 / norm(span));
+        std::vector<int> swap;
+        for (const Link &l : b.shorts)
+            swap.push_back(carried_swap(A, g[(size_t) l.seg], u));
+        if (std::find(swap.begin(), swap.end(), -1) != swap.end())
+            continue;
+        swap.push_back(b.to.swap);
+        // Each joint links both ways, with the face order across it.
+        int before = 0;
+        for (size_t k = 0; k + 1 < ends.size(); k += 2) {
+            const int next = swap[k / 2], across = before ^ next;
+            links.link[ends[k]] = { (int32_t) (ends[k + 1] / 2), (int) (ends[k + 1] % 2), across };
+            links.link[ends[k + 1]] = { (int32_t) (ends[k] / 2), (int) (ends[k] % 2), across };
+            before = next;
+        }
+        for (const Link &l : b.shorts)
+            g[(size_t) l.seg].carried = true;
+    }
+}
+
+Links link_ends(std::vector<Seg> &g) {
     const size_t n = g.size();
     const NearEnds N = near_ends(g);
     Links links;
@@ -1042,6 +1318,10 @@ Links link_ends(const std::vector<Seg> &g) {
         if (count[1] == 1 || (count[1] == 0 && count[0] == 1))
             links.link[e] = one[count[1] == 1 ? 1 : 0];
     }
+    bool bare = false;
+    for (const Seg &s : g)
+        bare = bare || s.bare;
+    carry_short(g, bare ? near_ends(g, true) : N, links);
     return links;
 }
 
@@ -1233,19 +1513,19 @@ void cut_into_runs(ChainWalk &w, bool closed, bool keep_held, ChainRuns &R) {
 
 /// The run's faces: the segments' normals across the line along e,
 /// weighted by length, each within the cap of the mean; false where
-/// they are not one pair.
+/// they are not one pair. A member the run carries takes them.
 bool run_faces(const ChainWalk &w, size_t lo, size_t hi, const V &e, V (&F)[2]) {
     const std::vector<Seg> &g = w.g;
     const std::vector<Member> &chain = w.chain;
     F[0] = { 0.0, 0.0, 0.0 }, F[1] = { 0.0, 0.0, 0.0 };
     for (size_t c = lo; c <= hi; ++c)
-        for (int f = 0; f < 2; ++f)
+        for (int f = 0; f < 2 && !g[chain[c].seg].carried; ++f)
             F[f] = add(F[f], mul(across(g[chain[c].seg].n[f ^ chain[c].swap], e), g[chain[c].seg].len));
     bool faces = norm(F[0]) > 0.0 && norm(F[1]) > 0.0;
     for (int f = 0; f < 2 && faces; ++f)
         F[f] = mul(F[f], 1.0 / norm(F[f]));
     for (size_t c = lo; c <= hi; ++c)
-        for (int f = 0; f < 2 && faces; ++f) {
+        for (int f = 0; f < 2 && faces && !g[chain[c].seg].carried; ++f) {
             const Seg &m = g[chain[c].seg];
             const V &nf = m.n[f ^ chain[c].swap];
             faces = norm(sub(across(nf, e), F[f])) <= kFaceCap + lean_turn(nf, F[f], e, own_tilt(m));
@@ -1263,8 +1543,9 @@ bool flat(const ChainWalk &w, size_t lo, size_t hi, const V &e) {
 
 /// Where the faces of members [lo, hi] of a chain turn most: the member v,
 /// lo < v <= hi, that parts [lo, v - 1] from [v, hi] so that the two
-/// sides' mean faces (weighted by length; a face is its triangle's plane
-/// about the line along e where known, else its state's normal across e)
+/// sides' mean faces (weighted by length, a member the run carries not at
+/// all; a face is its triangle's plane about the line along e where known,
+/// else its state's normal across e)
 /// lie farthest apart, weighed by how much of the members each side holds,
 /// as a step stands out of the rounding: at a fold, or in the middle of
 /// faces that turn evenly over the members.
@@ -1277,8 +1558,8 @@ size_t face_turn(const ChainWalk &w, size_t lo, size_t hi, const V &e) {
         const Member &m = w.chain[lo + k];
         const Seg &s = w.g[(size_t) m.seg];
         std::array<double, 7> row{};
-        row[0] = s.len;
-        for (int f = 0; f < 2; ++f) {
+        row[0] = s.carried ? 0.0 : s.len;
+        for (int f = 0; f < 2 && !s.carried; ++f) {
             const int side = f ^ m.swap;
             FaceAbout a;
             const V x = face_about(s.reach[side], e, s.n[side], a) ? a.n : across(s.n[side], e);
@@ -1567,7 +1848,7 @@ bool join_edge_chains(DfrSegmentLines &seg, const Vector3f &source, const Float 
         return false;
     if (seg.scene)
         read_reaches(*seg.scene, seg, g);
-    const Links links = link_ends(g);
+    Links links = link_ends(g);
     const LinesOut L = put_chains_on_lines(in, g, links, seg.own_points, seg.held_runs);
     if (!L.any)
         return false;
