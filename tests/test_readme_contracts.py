@@ -217,17 +217,7 @@ def test_sampled_accumulations_share_their_samples_among_states(C, dr_jit):
     g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -6.0, 2.0, 2.0, 10.0
 
     def states(K):
-        st = C.DfrStates()
-        st.count, st.edge_index = K, L.Int(np.arange(K, dtype=np.int32))
-        st.edge_pos, st.edge_dir = vec3(L, [a] * K), vec3(L, [e] * K)
-        st.edge_t_min, st.edge_t_max = L.Float(np.arange(K) * 40.0 / K), L.Float((np.arange(K) + 1) * 40.0 / K)
-        st.n0, st.n1 = vec3(L, [n0] * K), vec3(L, [-n0] * K)
-        st.prim0 = st.prim1 = L.Int([1] * K)
-        st.exterior_angle = L.Float([2 * math.pi] * K)
-        st.src, st.src_power = vec3(L, [tx] * K), L.Float([1.0] * K)
-        st.wi = st.d0 = vec3(L, [e] * K)
-        st.prefix_depth = L.Int([0] * K)
-        return st
+        return edge_states(C, L, a, e, n0, 40.0, K, tx)
 
     so = C.DfrOptions()
     so.wavelength, so.k, so.samples, so.seed = 0.125, 2 * math.pi / 0.125, 400000, 3
