@@ -504,7 +504,11 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
           "(0.6, 0.8, 0), 2 cm, every fifth piece 1 or 4 mm, 100 km out": ((0.6, 0.8, 0), SHORT_PIECES,
                                                                             (6e4, 8e4, 0.0), 6e-2),
           "(0.1, 0.102, 0.99), 2 cm, two 4 mm pieces in a row, 100 km out": ((0.1, 0.102, 0.99), SHORT_PAIRS,
-                                                                             (-53086.0, -18026.0, 97519.0), 3e-2)}
+                                                                             (-53086.0, -18026.0, 97519.0), 3e-2),
+          # The short pieces' triangles slant along the edge: their normals,
+          # tilted by the rounding of a 4 mm side, must not enter the faces.
+          "(0.1, 0.102, 0.99), 2 cm, two 4 mm pieces in a row, faces 1 m aslant, 100 km out": (
+              (0.1, 0.102, 0.99), SHORT_PAIRS, (-53086.0, -18026.0, 97519.0), 3e-2, 1.0)}
 
 
 @pytest.mark.parametrize("case", list(TURNED))
@@ -512,17 +516,18 @@ def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
     """The plate of test_mesh_split_edge_equals_whole_edge_far_out turned
     so that its edge runs along an axis, a face or space diagonal or at
     random, 1 to 100 km out, also with pieces shorter than the rounding of
-    their coordinates among the 2 cm ones. The split edge gives the plate in
+    their coordinates among the 2 cm ones (their faces also meshed aslant,
+    the back row 1 m along the edge from the front). The split edge gives the plate in
     2 triangles within 0.02 dB at every receiver on the path export and on
     the coherent accumulation (whose builder hands the split edge over on
     one line), none gained or lost; the two routes within 0.1 dB of each
     other; and both meshings within 1% of the double-precision wedge field
     1 km out, 3 to 4% 30 km out and 6% 100 km out, where every coordinate
     is rounded to 7.8 mm (the phase of a float32 receiver there)."""
-    direction, split, Q, rel = TURNED[case]
+    direction, split, Q, rel, *shear = TURNED[case]
     g = turned_geometry(Q, direction, np.random.default_rng(5))
-    whole_mesh = wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0)
-    split_mesh = wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0)
+    whole_mesh = wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0, *shear)
+    split_mesh = wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0, *shear)
     got = {}
     for route in ("paths", "coherent"):
         run = MESH_ROUTES[route]
