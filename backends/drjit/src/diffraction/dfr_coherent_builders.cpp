@@ -26,7 +26,6 @@
 #include "scene/scene_optix.h"
 #include "rays/segment_visibility.h"
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -539,8 +538,8 @@ void Scene::dfr_tx_states_checks(const DfrCoherentOptions &options) const {
     require_synced(kTxOp);
     if (!(options.wavelength > 0.f))
         refuse(kTxOp, "wavelength must be positive.");
-    if (!(options.k > 0.f && std::isfinite(options.k)))
-        refuse(kTxOp, "k must be positive.");
+    const std::string op = std::string("Scene::") + kTxOp + "()";
+    dfr_host::check_wavenumber(options, OpError{ op.c_str() });
 }
 
 DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoherentEdgeData<Float> &edges_given,
