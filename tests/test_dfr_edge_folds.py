@@ -108,16 +108,30 @@ def fold_fields(C, L, trace, g, route, mesh, faceless=False, tilt=0.0, bare=Fals
     return ROUTES[route](C, L, built, s, rows, g, count)
 
 
-def fold_geometry(distance, fold_deg, spread=0, step=None, seed=31):
+def fold_geometry(distance, fold_deg, spread=0, step=None, seed=31, at=None):
     """The half plane of test_dfr_split_edge moved `distance` out along a
     diagonal, its edge along a skew direction through the fold Q, the face
     of the second half turned by `fold_deg` about the edge: at Q, or over
     `spread` segments of `step` after it, an equal turn at each vertex.
     Receivers round both halves with their stationary points FROM_FOLD from
-    the fold (g["owner"]: the piece holding each, the first or the last)."""
+    the fold (g["owner"]: the piece holding each, the first or the last).
+    `at` (unit point, direction): the whole moved rigidly so that the fold
+    lies `distance` out towards that point and the edge runs along that
+    direction, where the largest coordinate is `distance` itself."""
     lengths = (HALF,) + (step,) * spread + (HALF,)
     turns = [(fold_deg / (spread + 1), "about the edge")] * (spread + 1)
-    return chain_geometry(distance, lengths, turns, np.random.default_rng(seed), FROM_FOLD)
+    g = chain_geometry(0.0 if at else distance, lengths, turns, np.random.default_rng(seed), FROM_FOLD)
+    if not at:
+        return g
+    Q, d = distance * np.asarray(at[0], float), se._unit(np.asarray(at[1], float))
+    a = np.cross(g["e"], d)
+    K = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
+    T = np.eye(3) + K + K @ K / (1.0 + g["e"] @ d)   # turns e onto d
+    moved = lambda p: Q + T @ (p - g["Q"])  # noqa: E731
+    out = dict(g, Q=Q, S=moved(g["S"]), rxs=[moved(R) for R in g["rxs"]],
+               pieces=[(moved(p), T @ u) for p, u in g["pieces"]], normals=[T @ n for n in g["normals"]])
+    out.update({k: T @ g[k] for k in ("e", "n0", "x_f", "di")})
+    return out
 
 
 def worst_against_halves(g, fields):
@@ -183,6 +197,19 @@ def test_fold_about_a_straight_edge_keeps_each_half_its_face(C, dr_jit, trace, c
     fields = fold_fields(C, dr_jit, trace, g, route, mesh, opt.get("faceless", False), opt.get("tilt", 0.0),
                          opt.get("bare", False))
     assert worst_against_halves(g, fields) <= (3e-2 if distance > 1e4 else 1e-2)
+
+
+@pytest.mark.parametrize("step, merged", [(0.02, True), (0.05, False)], ids=["2 cm", "5 cm"])
+def test_a_fold_far_out_in_segments_without_area_goes_on_one_face(C, dr_jit, trace, step, merged):
+    """100 km out on an axis a strip's triangle along a 2 cm segment is
+    without area (its 2 cm height is under 2^-22 of the coordinates), so
+    its plane tells no face, however deep it reaches: a 1.5 degree fold 30
+    m deep goes on one mean face, each half off by about 6.5% per degree
+    of fold. In 5 cm segments the same fold keeps each half its face."""
+    g = fold_geometry(1e5, 1.5, 0, step, at=((1, 0, 0), (0, 0, 1)))
+    fields = fold_fields(C, dr_jit, trace, g, "paths", fold_mesh(g, step, 30.0, 1))
+    worst = worst_against_halves(g, fields)
+    assert (worst > 0.08) if merged else (worst < 0.01), worst
 
 
 def aslant_halves_mesh(g, ts, shears):
