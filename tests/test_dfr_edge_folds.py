@@ -20,20 +20,27 @@ import pytest
 
 from helpers import vec3
 import test_dfr_split_edge as se
+from test_dfr_split_edge import SHORT_PIECES
 from test_dfr_edge_bends import ROUTES, chain_geometry, f32, wedge_field
 
 HALF = 20.0                    # each half of the edge, metres
 FROM_FOLD = (4.0, 6.5, 9.0)    # the receivers' stationary points lie this far from the fold
 
 
-def fold_mesh(g, step, depth, meshes, shuffled=False):
+def fold_mesh(g, step, depth, meshes, shuffled=False, pattern=None):
     """Per piece a strip of two triangles per `step` segment reaching `depth`
     into the plate along the piece's own face; `meshes` 1: one mesh whose
     pieces share their edge vertex where they meet, 2: a mesh per piece;
-    `shuffled`: each mesh's triangles listed in random order."""
+    `shuffled`: each mesh's triangles listed in random order; `pattern`:
+    segments of these lengths in turn instead, from the fold out."""
     parts = []
-    for (start, d), n0, length in zip(g["pieces"], g["normals"], g["lengths"]):
+    for i, ((start, d), n0, length) in enumerate(zip(g["pieces"], g["normals"], g["lengths"])):
         ts = np.linspace(0.0, length, max(1, int(round(length / step))) + 1)
+        if pattern:
+            ts = [0.0]
+            while ts[-1] < length - 1e-9:
+                ts.append(min(length, ts[-1] + pattern[(len(ts) - 1) % len(pattern)]))
+            ts = length - np.array(ts[::-1]) if i == 0 else np.array(ts)
         edge = start + np.outer(ts, d)
         k = len(ts)
         verts = np.concatenate([edge, edge + depth * np.cross(n0, d)])
@@ -199,15 +206,26 @@ def test_fold_about_a_straight_edge_keeps_each_half_its_face(C, dr_jit, trace, c
     assert worst_against_halves(g, fields) <= (3e-2 if distance > 1e4 else 1e-2)
 
 
-@pytest.mark.parametrize("step, merged", [(0.02, True), (0.05, False)], ids=["2 cm", "5 cm"])
-def test_a_fold_far_out_in_segments_without_area_goes_on_one_face(C, dr_jit, trace, step, merged):
-    """100 km out on an axis a strip's triangle along a 2 cm segment is
-    without area (its 2 cm height is under 2^-22 of the coordinates), so
-    its plane tells no face, however deep it reaches: a 1.5 degree fold 30
-    m deep goes on one mean face, each half off by about 6.5% per degree
-    of fold. In 5 cm segments the same fold keeps each half its face."""
-    g = fold_geometry(1e5, 1.5, 0, step, at=((1, 0, 0), (0, 0, 1)))
-    fields = fold_fields(C, dr_jit, trace, g, "paths", fold_mesh(g, step, 30.0, 1))
+# name: (distance out on the x axis, fold (degrees), segment, the segment
+# lengths in turn (None: all alike), whether the fold goes on one face).
+WITHOUT_AREA = {"100 km, 2 cm": (1e5, 1.5, 0.02, None, True),
+                "100 km, 5 cm": (1e5, 1.5, 0.05, None, False),
+                "10 km, 2 cm, every fifth piece 1 or 4 mm": (1e4, 2.0, 0.02, SHORT_PIECES, True),
+                "1 km, 2 cm, every fifth piece 1 or 4 mm": (1e3, 2.0, 0.02, SHORT_PIECES, False)}
+
+
+@pytest.mark.parametrize("case", list(WITHOUT_AREA))
+def test_a_fold_by_triangles_without_area_goes_on_one_face(C, dr_jit, trace, case):
+    """A strip's triangle along a segment no longer than 2^-22 of its
+    coordinates is without area (a 2 cm one 100 km out, a 1 mm one 10 km
+    out), so its plane tells no face, however deep it reaches; one such
+    segment in a run hides the run's fold: a fold of 1.5 or 2 degrees with
+    faces 30 m deep goes on one mean face, each half off by about 6.5% per
+    degree of fold. In 5 cm segments 100 km out, or with the 1 mm pieces 1
+    km out, the same fold keeps each half its face."""
+    distance, fold, step, pattern, merged = WITHOUT_AREA[case]
+    g = fold_geometry(distance, fold, 0, step, at=((1, 0, 0), (0, 0, 1)))
+    fields = fold_fields(C, dr_jit, trace, g, "paths", fold_mesh(g, step, 30.0, 1, pattern=pattern))
     worst = worst_against_halves(g, fields)
     assert (worst > 0.08) if merged else (worst < 0.01), worst
 
