@@ -8,14 +8,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace zarn::optix_standin {
 
 RTCDevice embree_device() {
-    static RTCDevice device = rtcNewDevice(nullptr);
+    // ZARN_EMBREE_CONFIG goes to Embree as it is ("max_isa=avx2",
+    // "verbose=1"): a machine can then check the kernels another CPU picks.
+    static RTCDevice device = [] {
+        const char *config = std::getenv("ZARN_EMBREE_CONFIG");
+        const bool set = config && *config;
+        RTCDevice d = rtcNewDevice(set ? config : nullptr);
+        if (!d && set)
+            throw std::runtime_error(std::string("Invalid ZARN_EMBREE_CONFIG: Embree made no device from '") + config +
+                                     "'.");
+        return d;
+    }();
     return device;
 }
 

@@ -9,6 +9,7 @@
 #include <embree3/rtcore.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -127,6 +128,22 @@ struct AccelObject {
     bool is_ias() const { return kind == OPTIX_BUILD_INPUT_TYPE_INSTANCES || kind == OPTIX_BUILD_INPUT_TYPE_INSTANCE_POINTERS; }
     ~AccelObject();
 };
+
+/// Whether Embree's traversal takes the ray: every origin and direction
+/// component finite and within the bounds that keep it in Embree's range
+/// (its assertions abort the process beyond about 1.8e18, also in instance
+/// space), a direction that is not zero, and an extent that is not NaN and
+/// not reversed. Other rays are misses, as on the device, whatever Embree's
+/// kernels would make of them. Branch-free, so that a packet's lanes are
+/// checked in a few instructions.
+inline bool embree_accepts(const AccelObject &root, float ox, float oy, float oz, float dx, float dy, float dz,
+                           float tnear, float tfar) {
+    const float ol = root.origin_limit, dl = root.direction_limit;
+    // Comparisons with NaN are false, so NaN components fail here as well.
+    return (std::fabs(ox) <= ol) & (std::fabs(oy) <= ol) & (std::fabs(oz) <= ol) & (std::fabs(dx) <= dl) &
+           (std::fabs(dy) <= dl) & (std::fabs(dz) <= dl) & ((dx != 0.f) | (dy != 0.f) | (dz != 0.f)) &
+           (tnear <= tfar);
+}
 
 /// Written at the start of an acceleration structure's output buffer; the
 /// traversable handle is that buffer's address.

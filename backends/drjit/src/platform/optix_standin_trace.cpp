@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace zarn::optix_standin {
 
@@ -22,6 +23,45 @@ inline void embree_occluded(const int *, RTCScene s, RTCIntersectContext *c, RTC
 inline void embree_occluded(const int *v, RTCScene s, RTCIntersectContext *c, RTCRay4 *r) { rtcOccluded4(v, s, c, r); }
 inline void embree_occluded(const int *v, RTCScene s, RTCIntersectContext *c, RTCRay8 *r) { rtcOccluded8(v, s, c, r); }
 inline void embree_occluded(const int *v, RTCScene s, RTCIntersectContext *c, RTCRay16 *r) { rtcOccluded16(v, s, c, r); }
+
+/// The lanes of a packet that Embree must not trace, replaced by a ray that
+/// passes its checks and meets nothing (mask 0, tnear above tfar) for as long
+/// as this lives, then given back as the caller wrote them.
+template <typename RayHitW, int W> class StashedLanes {
+    using Ray = decltype(RayHitW::ray);
+    Ray &ray_;
+    const int *active_;
+    float org_[3][W], dir_[3][W], tnear_[W], tfar_[W];
+    unsigned int mask_[W];
+
+public:
+    StashedLanes(Ray &ray, const int *active) : ray_(ray), active_(active) {
+        for (int i = 0; i < W; ++i) {
+            if (active[i])
+                continue;
+            org_[0][i] = lane(ray.org_x, i), org_[1][i] = lane(ray.org_y, i), org_[2][i] = lane(ray.org_z, i);
+            dir_[0][i] = lane(ray.dir_x, i), dir_[1][i] = lane(ray.dir_y, i), dir_[2][i] = lane(ray.dir_z, i);
+            tnear_[i] = lane(ray.tnear, i), tfar_[i] = lane(ray.tfar, i), mask_[i] = lane(ray.mask, i);
+            lane(ray.org_x, i) = lane(ray.org_y, i) = lane(ray.org_z, i) = 0.f;
+            lane(ray.dir_x, i) = lane(ray.dir_y, i) = 0.f;
+            lane(ray.dir_z, i) = 1.f;
+            lane(ray.tnear, i) = 1.f;
+            lane(ray.tfar, i) = 0.f;
+            lane(ray.mask, i) = 0u;
+        }
+    }
+    ~StashedLanes() {
+        for (int i = 0; i < W; ++i) {
+            if (active_[i])
+                continue;
+            lane(ray_.org_x, i) = org_[0][i], lane(ray_.org_y, i) = org_[1][i], lane(ray_.org_z, i) = org_[2][i];
+            lane(ray_.dir_x, i) = dir_[0][i], lane(ray_.dir_y, i) = dir_[1][i], lane(ray_.dir_z, i) = dir_[2][i];
+            lane(ray_.tnear, i) = tnear_[i], lane(ray_.tfar, i) = tfar_[i], lane(ray_.mask, i) = mask_[i];
+        }
+    }
+    StashedLanes(const StashedLanes &) = delete;
+    StashedLanes &operator=(const StashedLanes &) = delete;
+};
 
 /// Ray flags whose rules look at each candidate (culling by facing or by
 /// any-hit enablement): rays with them go through the stand-in's filter.
@@ -104,17 +144,13 @@ template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid,
     const AccelObject *direct = root->direct_child;
     const unsigned int instance_mask = direct ? root->direct_mask : ~0u;
     const int mask_free = direct ? 0 : 1;
-    const float ol = root->origin_limit, dl = root->direction_limit;
     alignas(64) int active[W];
     unsigned int flags = 0;
-    int any = 0;
+    int any = 0, all = 1;
     for (int i = 0; i < W; ++i) {
-        // Comparisons with NaN are false, so NaN components fail as well
-        // (embree_accepts, written out so that the lanes are checked together).
-        int ok = (std::fabs(lane(ray.org_x, i)) <= ol) & (std::fabs(lane(ray.org_y, i)) <= ol) &
-                 (std::fabs(lane(ray.org_z, i)) <= ol) & (std::fabs(lane(ray.dir_x, i)) <= dl) &
-                 (std::fabs(lane(ray.dir_y, i)) <= dl) & (std::fabs(lane(ray.dir_z, i)) <= dl) &
-                 (lane(ray.tnear, i) == lane(ray.tnear, i)) & (lane(ray.tfar, i) == lane(ray.tfar, i)) &
+        int ok = embree_accepts(*root, lane(ray.org_x, i), lane(ray.org_y, i), lane(ray.org_z, i),
+                                lane(ray.dir_x, i), lane(ray.dir_y, i), lane(ray.dir_z, i), lane(ray.tnear, i),
+                                lane(ray.tfar, i)) &
                  (((lane(ray.mask, i) & instance_mask) != 0) | mask_free);
         if (valid)
             ok &= valid[i] != 0;
@@ -129,6 +165,7 @@ template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid,
         active[i] = -ok;
         flags |= lane(ray.flags, i) & (0u - (unsigned int) ok);
         any |= ok;
+        all &= ok;
     }
     if (!any)
         return;
@@ -145,6 +182,12 @@ template <typename RayHitW, int W, bool Shadow> void jit_trace(const int *valid,
         lane(ray.mask, i) |= mask_or;
         lane(ray.flags, i) = 0;
     }
+    // Some of Embree's packet kernels (width 16 on a CPU without AVX-512)
+    // check or trace every lane whatever `valid` says: a lane left out gets
+    // a harmless ray that meets nothing, and its own again afterwards.
+    std::optional<StashedLanes<RayHitW, W>> stash;
+    if (!all)
+        stash.emplace(ray, active);
     RTCScene target = direct ? direct->scene : root->scene;
     // Custom primitives reach their callbacks with this context; without a
     // launch they run nothing (as in trace_ray) and only read the state.

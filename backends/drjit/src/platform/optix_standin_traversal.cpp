@@ -18,19 +18,6 @@ void set_anyhit_calls(int calls) { anyhit_calls.store(calls < 1 ? 1 : calls); }
 // ------------------------------------------------------------ traversal
 namespace {
 
-/// Whether Embree's traversal takes the ray: every origin and direction
-/// component finite and within the bounds that keep it in Embree's range
-/// (its assertions abort the process beyond about 1.8e18, also in instance
-/// space), and the extent not NaN. Other rays are misses, as on the device.
-/// Branch-free, so that a packet's lanes are checked in a few instructions.
-inline bool embree_accepts(const AccelObject &root, float ox, float oy, float oz, float dx, float dy, float dz,
-                           float tnear, float tfar) {
-    const float ol = root.origin_limit, dl = root.direction_limit;
-    // Comparisons with NaN are false, so NaN components fail here as well.
-    return (std::fabs(ox) <= ol) & (std::fabs(oy) <= ol) & (std::fabs(oz) <= ol) & (std::fabs(dx) <= dl) &
-           (std::fabs(dy) <= dl) & (std::fabs(dz) <= dl) & (tnear == tnear) & (tfar == tfar);
-}
-
 thread_local TraceState *current_trace = nullptr;
 
 thread_local CommitHintSlot commit_hint;
