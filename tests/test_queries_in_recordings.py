@@ -16,7 +16,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import vec3
+from helpers import npv, vec3
 
 INF = float("inf")
 
@@ -79,6 +79,11 @@ CHAIN_LENGTH = np.array([2, 2, 2], np.int64)
 POINTS = np.array([(0.5, -0.5, 1), (0.2, 0.6, 1.3), (2, 2, 1.5)], np.float64)
 RAY_O = np.array([(0.3, 0.2, 0), (1.7, 0.6, 0.4), (3, 3, 0)], np.float64)
 RAY_D = np.array([(0, 0, 1), (-1, 0, 0.5), (-1, -1, 1)], np.float64)
+# The last ray meets the upper square's corner (1, 1, 2) at t = 2 and ends
+# there: a hit at tmax is no hit. The brute force reads that tie in float64;
+# the system is asked with the extent its own trace gives that hit
+# (`traced_tmax`), which Embree's kernels on some CPUs put a float32 step
+# short of 2.
 RAY_TMAX = np.array([INF, 0.5, 2.0], np.float64)
 # Between the squares, straight up: two bounces, then a lane that misses.
 MIRROR_O = np.array([(0.3, 0.2, 1.5), (3, 3, 1.5)], np.float64)
@@ -113,6 +118,14 @@ def ray_triangle(o, d, tri):
     v = (d @ q) / det
     t = (e2 @ q) / det
     return t if u >= 0 and v >= 0 and u + v <= 1 else INF
+
+
+def traced_tmax(s, C, L):
+    """RAY_TMAX with the tie's extent where the scene's trace puts that hit."""
+    t = npv(s.intersect(C.Ray(vec3(L, RAY_O[2:]), vec3(L, RAY_D[2:]))).t)[0]
+    # Within the rounding promised for either backend's distances.
+    assert abs(t - RAY_TMAX[2]) <= 8 * 2.0 ** -23 * RAY_TMAX[2]
+    return np.array([RAY_TMAX[0], RAY_TMAX[1], t], np.float64)
 
 
 def closest_t(o, d, tmax):
@@ -215,7 +228,7 @@ def query_fn(query, s, C, L):
     tmin, tmax_e = L.Float(EDGE_T[0]), L.Float(EDGE_T[1])
     pts, clen = vec3(L, CHAINS.reshape(-1, 3)), L.Int(CHAIN_LENGTH)
     points = vec3(L, POINTS)
-    ro, rd, rt = vec3(L, RAY_O), vec3(L, RAY_D), L.Float(RAY_TMAX)
+    ro, rd, rt = vec3(L, RAY_O), vec3(L, RAY_D), L.Float(traced_tmax(s, C, L))
     mo = vec3(L, MIRROR_O)
 
     def ray(o, d, t, x):
@@ -367,10 +380,11 @@ def ray_of(C, o, d, tmax):
     return r
 
 
-def split_inputs(query, L):
-    """The query's inputs as ordinary values, in SPLIT_QUERIES order."""
+def split_inputs(query, L, tmax):
+    """The query's inputs as ordinary values, in SPLIT_QUERIES order; `tmax`
+    the rays' extents."""
     three = L.Bool([True] * 3)
-    ray = [vec3(L, RAY_O), vec3(L, RAY_D), L.Float(RAY_TMAX)]
+    ray = [vec3(L, RAY_O), vec3(L, RAY_D), L.Float(tmax)]
     return {
         "intersect": ray + [three],
         "visible": [vec3(L, A), vec3(L, B), three],
@@ -397,14 +411,15 @@ def test_one_input_from_the_loop(C, dr_jit, scenes, query, edge, trace, name):
     s = scenes(edge, trace)
     names, call = SPLIT_QUERIES[query]
     k = names.index(name)
+    tmax = traced_tmax(s, C, L)
 
     def body(i, x, *_):
-        args = split_inputs(query, L)
+        args = split_inputs(query, L, tmax)
         v = args[k]
         args[k] = v & (x >= 0) if isinstance(v, L.Bool) else v + L.Int(x) if isinstance(v, L.Int) else v + x
         return (i + 1, x) + tuple(call(s, C, *args))
 
-    init = tuple(dr.zeros(type(r), dr.width(r)) for r in call(s, C, *split_inputs(query, L)))
+    init = tuple(dr.zeros(type(r), dr.width(r)) for r in call(s, C, *split_inputs(query, L, tmax)))
     # Chain lengths or masks from the loop are read lane by lane: the lazy
     # path serves them where it serves the chains' points made before it.
     key = "visible_chain_length" if query == "visible_chain" and name != "points" else query
@@ -439,18 +454,19 @@ def test_ad_inputs_refused_alike(C, dr_jit, dr_ad, scenes):
         assert want in messages_of(e.value)
 
 
-def test_ad_intersect_with_gradients_in_recorded_loop(C, dr_ad, scenes):
+def test_ad_intersect_with_gradients_in_recorded_loop(C, dr_jit, dr_ad, scenes):
     """On the OptiX backend the AD intersect of rays computed in a recorded
     loop from an origin and direction that carry gradients is recorded like
     any other: nothing is scheduled there, and it answers as the brute force
     does."""
     s = scenes("drjit", "optix")
     o, d = vec3(dr_ad, RAY_O), vec3(dr_ad, RAY_D)
+    tmax = dr_ad.Float(traced_tmax(s, C, dr_jit))
     dr.enable_grad(o, d)
 
     def body(i, x, t):
         ray = C.RayAD(o + x, d + x)
-        ray.tmax = dr_ad.Float(RAY_TMAX)
+        ray.tmax = tmax
         return i + 1, x, s.intersect(ray).t
 
     _, _, t = dr.while_loop((dr_ad.UInt32(0), dr_ad.Float(0.0), dr.zeros(dr_ad.Float, 3)), lambda i, *_: i < 1,
