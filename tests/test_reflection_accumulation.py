@@ -74,7 +74,7 @@ def reference(tris, mat, o, d, tx, pol, B, g, opt, tmax=None, bias=1e-6, t_min=1
     count = 0
     wl, sa, area = opt.get("wavelength", 1.0), opt.get("solid_angle_per_ray", 1.0), opt.get("cell_area", 1.0)
     k = opt.get("k", 0.0)
-    k = k if abs(k) > 1e-6 else 2 * math.pi / wl
+    k = k if k != 0 else 2 * math.pi / wl
     axis, pos = g["axis"], g["position"]
     lo, hi, res = g["lo"], g["hi"], g["res"]
 
@@ -582,6 +582,8 @@ def test_messages_in_order(C, dr_jit, dr_ad):
         (dict(res=(0, 2)), "grid resolution must be positive."),
         (dict(hi=(-1.0, 1.0)), "grid bounds must be ordered."),
         (dict(wavelength=math.nan), "wavelength must be positive."),
+        (dict(wavelength=math.inf), "wavelength must be between 1e-5 and 1e5 m."),
+        (dict(k=math.nan), "k must be 0 or between 6.28e-5 and 6.29e5 rad/m."),
         (dict(cell_area=0.0), "cell_area must be positive."),
         (dict(solid_angle_per_ray=-1.0), "solid_angle_per_ray must be non-negative."),
         (dict(wedge_capacity=-1), "wedge_capacity must be non-negative."),

@@ -144,7 +144,7 @@ void reflection_coefficients(const MaterialData<FloatT> &material, float wavelen
     const FloatT gain = dr::gather<FloatT>(material.gain, idx, ok);
     const FloatT mu = dr::maximum(dr::gather<FloatT>(material.mu_r, idx, ok), 1e-5f);
     const float two_pi_c = 2.f * 3.14159265358979f * 299792448.f;
-    const float omega = dr::maximum(two_pi_c / dr::maximum(wavelength, 1e-5f), 1e-5f);
+    const float omega = two_pi_c / wavelength;
     const FloatT eps_i = -sigma / (omega * 8.854188e-12f);
     const FloatT cs = dr::minimum(dr::maximum(dr::abs(cos_in), 1e-5f), 1.f);
     Cx<FloatT> a, b;

@@ -86,7 +86,7 @@ struct AdWalk {
         : chain(chain_), grid(grid_), options(options_), material(material_), R(R_), B(B_) {
         wavelength = options.wavelength;
         wl_4pi = wavelength / (4.f * 3.14159265358979f);
-        k_eff = std::abs(options.k) > 1e-5f ? options.k : 2.f * 3.14159265358979f / std::max(wavelength, 1e-5f);
+        k_eff = options.k != 0.f ? options.k : 2.f * 3.14159265358979f / wavelength;
         sa = options.solid_angle_per_ray, area = options.cell_area;
         ext0 = grid.coord0_max - grid.coord0_min, ext1 = grid.coord1_max - grid.coord1_min;
         axis = grid.axis;
@@ -188,7 +188,7 @@ struct AdWalk {
         const FloatAD dist = dr::maximum(dr::sqrt(sqnorm(xp - s)), 1e-5f);
         const FloatAD amp = wl_4pi / dist * dr::sqrt(dr::maximum((sa / area) * dist * dist /
                                                                  dr::maximum(dr::abs(a), 1e-5f), 0.f));
-        const FloatAD phi = k_eff * dist;
+        const FloatAD phi = wave::phase(k_eff, dist);
         const FloatAD cs = dr::cos(phi), sn = dr::sin(phi);
         // c = E * amp * (cos phi - i sin phi)
         CVec c{ (E.re * cs + E.im * sn) * amp, (E.im * cs - E.re * sn) * amp };

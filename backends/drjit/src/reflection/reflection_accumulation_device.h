@@ -160,7 +160,7 @@ ZARN_HD inline void accum_crossing(const shared::optix::AccumParams &p, const Ac
     const float amp = p.wavelength / (4.f * kPi * maxf(dist, 1e-6f)) *
                       sqrtf(maxf(dist * dist * (p.solid_angle_per_ray / maxf(p.cell_area, 1e-6f)) / maxf(fabsf(a), 1e-6f),
                                  0.f));
-    const float kk = fabsf(p.k) > 1e-6f ? p.k : 2.f * kPi / maxf(p.wavelength, 1e-6f);
+    const float kk = p.k != 0.f ? p.k : 2.f * kPi / p.wavelength;
     const float phi = (float) fmod((double) dist * (double) kk, 6.283185307179586);
     const float cs = cosf(phi), sn = sinf(phi);
     // c = E * amp * (cos phi - i sin phi)
@@ -203,7 +203,7 @@ ZARN_HD inline bool accum_coefficients(const shared::optix::AccumParams &p, int3
             return false;
         eta_r = p.mat.eta_r[g], sigma_in = p.mat.sigma[g], mu_r = p.mat.mu_r[g], gain = p.mat.gain[g];
     }
-    const float omega = maxf(kOmegaScale / maxf(p.wavelength, 1e-6f), 1e-6f);
+    const float omega = kOmegaScale / p.wavelength;
     const float eps_r = maxf(eta_r, 1e-6f);
     const float sigma = maxf(sigma_in, 0.f);
     const float mu = maxf(mu_r, 1e-6f);

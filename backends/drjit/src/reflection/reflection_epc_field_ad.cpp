@@ -122,7 +122,7 @@ struct ImagePath {
         CV3<F> E{ perpendicular_from(k0, pol), constant3<F>(0.f, 0.f, 0.f) };
         // A one-lane zero vector widens to n lanes as soon as it meets the field.
         V prev = tx;
-        const float omega = o.omega > 1e-5f ? o.omega : 1e-5f;
+        const float omega = o.omega > 1e-6f ? o.omega : 1e-6f; // the native kernel's floor
         for (int j = 0; j < B; ++j) {
             const U k_idx = idx(j);
             const V k = normalize_or(hit[j] - prev, constant3<F>(1.f, 0.f, 0.f));
@@ -157,13 +157,13 @@ struct ImagePath {
         return E;
     }
 
-    /// The field at the receiver, A e^(-j k L) with the phase in single
-    /// precision, and every row of the result from the paths that hold.
+    /// The field at the receiver, A e^(-j k L) with k L reduced to a turn as
+    /// the native kernel reduces it, and every row of the result from the
+    /// paths that hold.
     void export_path(ReflEpcFieldData<FloatAD> &result, const F &L, const CV3<F> &E) {
-        const float wl = o.wavelength > 1e-5f ? o.wavelength : 1e-5f;
-        const F phi = -(6.2831855f / wl) * L;
+        const F phi = wave::phase(6.2831855f / o.wavelength, L);
         const F A = o.wavelength / (12.566371f * dr::maximum(L, 1e-5f));
-        const F cr = A * dr::cos(phi), ci = A * dr::sin(phi);
+        const F cr = A * dr::cos(phi), ci = -A * dr::sin(phi);
         const V out_re = E.re * cr - E.im * ci, out_im = E.re * ci + E.im * cr;
         for (size_t a = 0; a < 3; ++a)
             valid = valid && is_finite(out_re.entry(a)) && is_finite(out_im.entry(a));
