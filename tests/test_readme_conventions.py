@@ -5,6 +5,7 @@ reciprocal, that geometry in the records is read as given, how lossy faces
 reflect at oblique incidence, and a face that turns along its edge. Every
 scene is turned off the axes; the references are float64 (kp_reference's
 wedge coefficients, Fresnel coefficients written here)."""
+import itertools
 import math
 
 import numpy as np
@@ -298,6 +299,101 @@ def test_hand_filled_geometry_is_read_as_given(C, dr_jit, dr_ad, case):
             assert not np.any(ad)
         else:
             np.testing.assert_allclose(10 * np.log10(ad / ad_base), ad_db, atol=0.01)
+
+
+def tour_screen(C, L):
+    """The README tour's screen as the tour builds it (not turned: these
+    figures are the tour's own): a knife edge 40 m long at 3 m, at 30
+    degrees to x, lit from 10 m in front of it and 1.5 m up, 0.125 m
+    wavelength, perfectly conducting, the source polarised along z."""
+    e = np.array([math.cos(math.pi / 6), math.sin(math.pi / 6), 0.0])
+    n0 = np.cross([0.0, 0.0, 1.0], e)
+    a = -20 * e
+    sc = scene_of(C, L, [([a, -a, -a + [0, 0, 3], a + [0, 0, 3]], [(0, 1, 2), (0, 2, 3)])])
+    return dict(sc=sc, start=a + [0, 0, 3], e=e, n0=n0, tx=-10 * n0 + [0, 0, 1.5], k=2 * math.pi / 0.125)
+
+
+# name: the grid's ranges along x and y and its cells along each, in the plane z = 1.5
+TOUR_GRIDS = {"the tour's 16 cells": (-7.0, -3.0, 7.0, 11.0, 4), "50 m grid": (-25.0, 25.0, -25.0, 25.0, 50)}
+
+
+def tour_references():
+    """Per grid: the cell centres, the float64 power of the screen's field
+    at each for a source polarised along z (the coherent accumulation's
+    here) and along x (the export's), and whether the cell's stationary
+    point lies 1 m or more inside the edge."""
+    e = np.array([math.cos(math.pi / 6), math.sin(math.pi / 6), 0.0])
+    n0 = np.cross([0.0, 0.0, 1.0], e)
+    start, tx, k = -20 * e + [0, 0, 3], -10 * n0 + [0, 0, 1.5], 2 * math.pi / 0.125
+    out = {}
+    for name, (x0, x1, y0, y1, n) in TOUR_GRIDS.items():
+        cx, cy = x0 + (np.arange(n) + 0.5) * (x1 - x0) / n, y0 + (np.arange(n) + 0.5) * (y1 - y0) / n
+        cells = np.array([(x, y, 1.5) for y in cy for x in cx])
+        t = np.array([kp_reference.stationary_parameter(start, e, tx, R) for R in cells])
+        inside = (t > 1.0) & (t < 39.0)
+        ref = np.zeros((2, len(cells)))
+        for i in np.flatnonzero(inside):
+            for j, pol in enumerate(((0, 0, 1), (1, 0, 0))):
+                ref[j, i] = power(kp_reference.edge_diffraction(start, e, 40.0, n0, -n0, 2 * math.pi, tx, cells[i], k,
+                                                                polarization=pol).field)
+        out[name] = (cells, ref, inside)
+    return out
+
+
+# name: face 0's normal as given; per grid, the coherent accumulation's
+# (lowest, highest) misfit in dB against the screen's float64 field, then
+# the path export's, at the cells whose stationary point lies 1 m or more
+# inside the edge.
+N0_OFF = {"n0 zero": ((0.0, 0.0, 0.0), {"the tour's 16 cells": ((10.64, 15.24), (12.23, 17.89)),
+                                          "50 m grid": ((-68.2, 15.24), (-45.4, 23.0))}),
+          "n0 along the edge": ("e", {"the tour's 16 cells": ((10.64, 15.24), (12.23, 17.89)),
+                                      "50 m grid": ((-68.2, 15.24), (-45.4, 23.0))})}
+
+
+def test_n0_off_the_wedge_measures_the_angles_from_the_y_axis(C, dr_jit):
+    """n0 of zero length or along the edge, on the tour's own screen: the
+    figures of docs/accuracy.md against the float64 field of the screen, on
+    the tour's 16 cells (+10.6 to +15.2 dB coherent, +12.2 to +17.9 dB on
+    the export) and on a 50 m grid of 1 m cells 1.5 m up (-68 to +15 dB
+    coherent, -45 to +23 dB on the export), each within 0.3 dB; the record
+    as the tour gives it within 0.01 dB everywhere."""
+    L = dr_jit
+    s = tour_screen(C, L)
+    references = tour_references()
+    mat = material(C, L, 2)
+    o = options(C, (0.0, 0.0, 1.0))
+    o.wavelength, o.k = 0.125, s["k"]
+    po = C.DfrPathOptions()
+    po.wavelength, po.k, po.max_paths = 0.125, s["k"], 1
+    row = dict(pos=tuple(s["start"]), dir=tuple(s["e"]), min=0.0, max=40.0, nn=tuple(-s["n0"]), wedge=2.0, f0=1, f1=1)
+    for (case, (given, figures)), (name, (cells, ref, inside)) in itertools.product(N0_OFF.items(), references.items()):
+        wrong = s["e"] if given == "e" else np.array(given)
+        x0, x1, y0, y1, n = TOUR_GRIDS[name]
+        g = C.DfrGrid()
+        g.axis, g.position, g.resolution0, g.resolution1 = 2, 1.5, n, n
+        g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = x0, x1, y0, y1
+        for n0, want in ((s["n0"], None), (wrong, figures[name])):
+            r = dict(row, n0=tuple(n0))
+            st = built(C, L, s["sc"], r, s["tx"], mat, o)
+            assert st.count == 1
+            f = s["sc"].accum_dfr_coherent_direct(st, g, mat, o)
+            coherent = power(coh.field(f))
+            st_rows = states(C, L, [dict(edge=0, pos=r["pos"], dir=r["dir"], t=(0.0, 40.0), n0=r["n0"], n1=r["nn"],
+                                         alpha=2 * math.pi, src=tuple(s["tx"]), power=1.0, prim0=1, prim1=1)])
+            got = paths(s["sc"].trace_dfr_paths(vec3(L, [s["tx"]]), vec3(L, cells), st_rows, mat, po))
+            export = np.zeros(len(cells))
+            for p in got:
+                export[int(p[1])] += np.sum(p[7:13] ** 2)
+            with np.errstate(divide="ignore"):
+                db = [10 * np.log10(coherent[inside] / ref[0, inside]), 10 * np.log10(export[inside] / ref[1, inside])]
+            if want is None:
+                assert np.abs(db[0]).max() <= 0.01 and np.abs(db[1]).max() <= 0.01, name
+                continue
+            for d, (lo, hi) in zip(db, want):
+                d = d[np.isfinite(d)]
+                assert d.size >= 0.99 * inside.sum(), (case, name)
+                assert d.min() == pytest.approx(lo, abs=0.3) and d.max() == pytest.approx(hi, abs=0.3), (case, name,
+                                                                                                       d.min(), d.max())
 
 
 # ---------------------------------------------------------------- lossy faces at oblique incidence
