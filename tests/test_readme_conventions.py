@@ -219,6 +219,64 @@ def test_a_lossy_wedge_is_not_reciprocal_a_conductor_is(C, dr_jit, wedge):
             assert np.median(moved) >= median_at_least and moved.max() >= 20.0
 
 
+# name: (the first face angle and the step between angles (degrees), the
+# ends' distance from the edge and height along it: A (the transmitters
+# first) then B). The angles run from the first to 2 degrees short of n pi;
+# no pair lies on a shadow or reflection boundary (a step dividing 180
+# degrees would put some there, where the float32 rounding of each
+# labelling picks the side).
+LOSSY_GRIDS = {"every 7 degrees from 3.8": (3.8, 7.0, 5.0, 0.7, 7.0, -1.2),
+               "every 7 degrees from 1.8": (1.8, 7.0, 5.0, 0.7, 7.0, -1.2),
+               "every 7 degrees from 5.8": (5.8, 7.0, 5.0, 0.7, 7.0, -1.2),
+               "every 6.7 degrees from 2.3": (2.3, 6.7, 5.0, 0.7, 7.0, -1.2),
+               "ends 1.5 m up and 0.3 m down": (3.8, 7.0, 5.0, 1.5, 7.0, -0.3),
+               "ends 4 m and 9 m out": (3.8, 7.0, 4.0, 0.7, 9.0, -1.2)}
+# per wedge, what docs/accuracy.md gives over those grids, in dB: the
+# reversed ends' (median, 90th percentile, worst pair) ranges, then the
+# relabelled wedge's.
+LOSSY_FIGURES = {"right-angled": (((2.09, 2.26), (13.85, 15.88), (42.2, 51.9)),
+                                  ((2.05, 2.14), (11.72, 13.04), (27.2, 35.5))),
+                 "knife edge": (((0.80, 0.88), (7.26, 8.57), (35.3, 44.8)),
+                                ((0.80, 0.88), (6.78, 8.02), (26.1, 31.2)))}
+
+
+@pytest.mark.parametrize("grid", list(LOSSY_GRIDS))
+@pytest.mark.parametrize("wedge", list(WEDGES))
+def test_a_lossy_wedge_reversed_or_relabelled_on_every_grid(C, dr_jit, wedge, grid):
+    """A concrete wedge (2.4 GHz), every pair of ends A (transmitter) and B
+    (receiver) of a grid round it, polarised along the edge: swapping the
+    ends (the field along the edge), and giving the wedge with its other
+    face as face 0 (the edge reversed, the normals swapped; the power of
+    the whole field), move the field by the median, 90th
+    percentile and worst pair docs/accuracy.md gives for these six grids
+    (median within 0.05 dB, 90th percentile within 0.3 dB, worst pair
+    within 3 dB of the range); with perfectly conducting faces the
+    relabelled wedge's field stays within 0.01 dB (on the first grid)."""
+    L = dr_jit
+    first, step, ra, za, rb, zb = LOSSY_GRIDS[grid]
+    row = dict(WEDGES[wedge], f0=0, f1=0)
+    other = dict(row, pos=tuple(at((0, 0, 15))), dir=tuple(-Z), n0=row["nn"], nn=row["n0"])
+    sc = far_scene(C, L)
+    angles = np.arange(first, 180 * row["wedge"] - 2, step)
+    A, B = [polar(a, ra, za) for a in angles], [polar(b, rb, zb) for b in angles]
+    for lossy in (CONCRETE, None) if grid == next(iter(LOSSY_GRIDS)) else (CONCRETE,):
+        mat, o = material(C, L, 1, lossy), options(C, Z, lossy is not None)
+        given = np.array([fields(C, sc, built(C, L, sc, row, a, mat, o), B, mat, o) for a in A])
+        relabelled = np.array([fields(C, sc, built(C, L, sc, other, a, mat, o), B, mat, o) for a in A])
+        ab = given @ Z
+        assert np.all(np.abs(ab) > 0)
+        by_label = np.abs(10 * np.log10(power(relabelled) / power(given)))
+        if lossy is None:
+            assert by_label.max() <= 0.01
+            continue
+        ba = np.array([fields(C, sc, built(C, L, sc, row, b, mat, o), A, mat, o) @ Z for b in B]).T
+        by_ends = np.abs(20 * np.log10(np.abs(ab) / np.abs(ba)))
+        for moved, figures in zip((by_ends, by_label), LOSSY_FIGURES[wedge]):
+            got = (np.median(moved), np.percentile(moved, 90), moved.max())
+            for value, (lo, hi), slack in zip(got, figures, (0.05, 0.3, 3.0)):
+                assert lo - slack <= value <= hi + slack, (got, figures)
+
+
 # ---------------------------------------------------------------- geometry read as given
 
 def ad_export(C, A, sc, row, tx, rxs):
@@ -544,3 +602,64 @@ def test_a_face_turning_along_its_edge_far_out(C, dr_jit):
                for i, r in enumerate(sorted(rows, key=lambda r: (np.asarray(r["pos"]) - g["start"]) @ g["e"]))]
     off = np.abs(10 * np.log10(power(exported(C, L, sc, on_line, g["S"], g["rxs"], mat, freq)) / want))
     assert off.max() <= 0.1, off.max()
+
+
+def moved_roof(g, Q, d):
+    """The twisted roof moved rigidly, its point g["Q"] to Q and its edge
+    along d (turned by the shortest rotation)."""
+    d = np.asarray(d, float) / np.linalg.norm(d)
+    a = np.cross(g["e"], d)
+    K = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
+    T = np.eye(3) + K + K @ K / (1.0 + g["e"] @ d)
+    moved = lambda p: Q + (np.asarray(p, float) - g["Q"]) @ T.T  # noqa: E731
+    normal_n = g["normal_n"]
+    return dict(g, Q=Q, S=moved(g["S"]), rxs=[moved(R) for R in g["rxs"]], start=moved(g["start"]),
+                verts=moved(g["verts"]), e=T @ g["e"], n0=T @ g["n0"], normal_n=lambda t: T @ normal_n(t))
+
+
+def twisted_misfits(C, L, g, step):
+    """The worst receiver's misfit (dB) against the float64 wedge field of the
+    faces at its stationary point: the scene's own records in one call, and
+    the same records each put on the edge's line."""
+    sc, rows = roof_records(C, L, g)
+    want = []
+    for R in g["rxs"]:
+        t = kp_reference.stationary_parameter(f32(g["start"]), g["e"], f32(g["S"]), f32(R))
+        want.append(kp_reference.edge_diffraction(f32(g["start"]), g["e"], 40.0, g["n0"], g["normal_n"](t),
+                                                  g["index"](t) * math.pi, f32(g["S"]), f32(R), K_1M).field)
+    want = power(np.array(want))
+    mat = material(C, L, len(g["faces"]))
+    freq = CLIGHT * K_1M / (2 * math.pi)
+    on_line = [dict(r, pos=tuple(g["start"] + step * i * g["e"]), dir=tuple(g["e"]), max=step)
+               for i, r in enumerate(sorted(rows, key=lambda r: (np.asarray(r["pos"]) - g["start"]) @ g["e"]))]
+    return [np.abs(10 * np.log10(power(exported(C, L, sc, r, g["S"], g["rxs"], mat, freq)) / want)).max()
+            for r in (rows, on_line)]
+
+
+# name: (distance, segment, the worst receiver's misfit (dB) at the best and
+# the worst placement, the bound on the records put on the edge's line).
+TWIST_PLACEMENTS = {"origin, 0.25 m segments": (0.0, 0.25, (0.03, 0.04), 0.1),
+                    "1 km, 0.25 m segments": (1e3, 0.25, (0.05, 0.27), 0.1),
+                    "10 km, 0.25 m segments": (1e4, 0.25, (0.29, 1.52), 0.1),
+                    "10 km, 1 m segments": (1e4, 1.0, (0.19, 0.79), 0.25)}
+
+
+@pytest.mark.parametrize("case", list(TWIST_PLACEMENTS))
+def test_a_face_turning_along_its_edge_over_ten_placements(C, dr_jit, case):
+    """The twisted roof moved rigidly to ten placements (its point Q at
+    `distance` along a random direction, its edge along another; rng 11),
+    the scene's own records in one call: the best and the worst placement's
+    worst receiver as docs/accuracy.md gives them, within 0.1 dB; the same
+    records each put on the edge's line within 0.1 dB (0.25 dB in 1 m
+    segments) everywhere."""
+    L = dr_jit
+    distance, step, (best, worst), on_line = TWIST_PLACEMENTS[case]
+    rng = np.random.default_rng(11)
+    got = []
+    for _ in range(10):
+        u = rng.normal(size=3)
+        got.append(twisted_misfits(C, L, moved_roof(twisted_roof(1e4, step), distance * u / np.linalg.norm(u),
+                                                    rng.normal(size=3)), step))
+    got = np.array(got)
+    assert got[:, 0].min() == pytest.approx(best, abs=0.1) and got[:, 0].max() == pytest.approx(worst, abs=0.1), got[:, 0]
+    assert got[:, 1].max() <= on_line, got[:, 1]
