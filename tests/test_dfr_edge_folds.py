@@ -12,7 +12,10 @@ halves stay two edges, and every receiver whose stationary point lies 4 to
 9 m from the fold gets the double-precision wedge field of the half holding
 it, on the path export and the coherent accumulation over the builder's
 states. The same plate unfolded, as shallow, stays one edge, and so does a
-flat strip whose halves are meshed aslant differently."""
+flat strip whose halves are meshed aslant differently. Far out, what the
+rounding hides is kept as measured: folds on triangles without area, or
+100 km out in 5 cm segments, and faces fanned into slivers from a corner
+behind an end, against strips at the same places."""
 import math
 
 import numpy as np

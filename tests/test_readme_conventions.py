@@ -3,8 +3,9 @@ for the records a caller fills by hand: receivers inside a wedge, which of
 `wedge_n` and `n_face_n` is read for what, that a lossy wedge is not
 reciprocal, that geometry in the records is read as given, how lossy faces
 reflect at oblique incidence, and a face that turns along its edge. Every
-scene is turned off the axes; the references are float64 (kp_reference's
-wedge coefficients, Fresnel coefficients written here)."""
+scene is turned off the axes, but the README tour's own screen where its
+figures are the tour's; the references are float64 (kp_reference's wedge
+coefficients, Fresnel coefficients written here)."""
 import itertools
 import math
 
