@@ -55,11 +55,12 @@ def test_runtime_fills_and_copies(hooks, size, offset, length):
 
 @pytest.fixture(params=["pool", "one thread"])
 def pool(request):
-    """Dr.Jit's pool as it is, and held to one thread. A faulty overlapping
-    copy split into chunks gives the right bytes when the chunks that read a
-    range run before those that write it; on a spinning pool that is up to
-    timing, but one thread runs them in order, and a destination above the
-    source then always shows the fault."""
+    """Dr.Jit's pool as it is, and held to one thread. An overlapping copy
+    split into chunks gives the right bytes only where the chunks that read
+    a range run before those that write it: on a pool whose workers spin
+    that is up to timing (the whole suite in parallel hid such a split),
+    while one thread runs the chunks in order, where a split copy onto a
+    destination above its source always spoils them."""
     if request.param == "pool":
         yield
         return
