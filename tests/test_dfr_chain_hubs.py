@@ -42,15 +42,17 @@ def turned(degrees, axis=(1.0, 2.0, 3.0)):
     return np.eye(3) + np.sin(a) * K + (1.0 - np.cos(a)) * K @ K
 
 
-def fan(k, cone, turn=None, shift=(0.0, 0.0, 0.0)):
-    """A mesh fanned from its apex in k sectors of radius 10 m, each spoke
-    split at its middle: a cone 5 m deep, or a flat disc with a 2 m wall on
-    each spoke. Vertices (turned, then moved), faces, and per spoke segment
-    (start, end, face 0, face 1), the disc's segments naming the disc and
-    their wall. Faces: sector j is j; outer pieces k + j and 2k + j; the
-    walls 3k + j, 4k + j (at the apex), 5k + j and 6k + j."""
+def fan(k, cone, turn=None, shift=(0.0, 0.0, 0.0), radii=None):
+    """A mesh fanned from its apex in k sectors of radius 10 m (spoke j
+    radii[j] long, if given), each spoke split at its middle: a cone 5 m
+    deep, or a flat disc with a 2 m wall on each spoke. Vertices (turned,
+    then moved), faces, and per spoke segment (start, end, face 0, face 1),
+    the disc's segments naming the disc and their wall. Faces: sector j is
+    j; outer pieces k + j and 2k + j; the walls 3k + j, 4k + j (at the
+    apex), 5k + j and 6k + j."""
     a = np.arange(k) * 2 * np.pi / k
-    rim = np.stack([10.0 * np.cos(a), 10.0 * np.sin(a), np.full(k, -5.0 if cone else 0.0)], 1)
+    r = np.full(k, 10.0) if radii is None else np.asarray(radii, float)
+    rim = np.stack([r * np.cos(a), r * np.sin(a), np.full(k, -5.0 if cone else 0.0)], 1)
     j = np.arange(k)
     M, R, Mn, Rn = 1 + j, 1 + k + j, 1 + (j + 1) % k, 1 + k + (j + 1) % k
     zero = np.zeros(k, np.int64)
@@ -174,13 +176,20 @@ def test_chains_at_a_hub_keep_exactly_their_faces(C, dr_jit, hooks, name):
         assert ids & walls_at_apex == line
 
 
-# name: (cone, sectors, turn, jitter): k spokes meet 3k triangles (the
-# disc) or k (the cone) at the apex; turned, or with normals a few float32
-# steps apart, no two chains' normals agree bitwise.
-APEX = {"disc with walls": (False, 200, None, 0),
-        "disc with walls, turned 30 degrees": (False, 200, turned(30.0), 0),
-        "disc with walls, turned, normals a few float32 steps apart": (False, 200, turned(30.0), 3),
-        "cone, turned 30 degrees": (True, 200, turned(30.0), 0)}
+# name: (cone, sectors, turn, jitter, radii): k spokes meet 3k triangles
+# (the disc) or k (the cone) at the apex; turned, or with normals a few
+# float32 steps apart, no two chains' normals agree bitwise. Spokes of
+# unequal length give sectors whose corners lie at unequal distances from
+# the apex: how far a sector's stretch reaches past the apex is bounded
+# by its farthest corner.
+APEX = {"disc with walls": (False, 200, None, 0, None),
+        "disc with walls, turned 30 degrees": (False, 200, turned(30.0), 0, None),
+        "disc with walls, turned, normals a few float32 steps apart": (False, 200, turned(30.0), 3, None),
+        "cone, turned 30 degrees": (True, 200, turned(30.0), 0, None),
+        "disc with walls, turned 30 degrees, spokes 3 and 10 m in turn":
+            (False, 200, turned(30.0), 0, np.resize([3.0, 10.0], 200)),
+        "disc with walls, spokes 2 to 12 m at random":
+            (False, 200, None, 0, np.random.default_rng(5).uniform(2.0, 12.0, 200))}
 
 
 # name: (fan, source before the turn). From above the disc's walls hide
@@ -202,9 +211,9 @@ def test_builder_states_at_an_apex_are_those_of_each_spoke_alone(C, dr_jit, name
     spoke alone (one chain: no hub, every triangle there weighed for it):
     the same states, bit for bit."""
     fan_name, source = LIT[name]
-    cone, k, turn, jitter = APEX[fan_name]
+    cone, k, turn, jitter, radii = APEX[fan_name]
     L = dr_jit
-    verts, faces, segs = fan(k, cone, turn)
+    verts, faces, segs = fan(k, cone, turn, radii=radii)
     s = C.Scene("drjit", "optix")
     m = C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(np.ascontiguousarray(faces[:, i])) for i in range(3))))
     m.edges_enabled = False
@@ -259,9 +268,10 @@ def test_builder_windows_at_an_apex_are_those_of_every_chain_weighing_every_tria
     those found when every chain weighs every triangle there: lit from
     above, and from sources in the fan's plane (legs grazing it, whose
     stretch along an outer segment's line reaches back to the sectors
-    beside the spoke at the apex), the fan turned and its normals apart."""
-    cone, k, turn, jitter = APEX[name]
-    verts, faces, segs = fan(k, cone, turn)
+    beside the spoke at the apex), the fan turned, its normals apart and
+    its spokes of unequal length."""
+    cone, k, turn, jitter, radii = APEX[name]
+    verts, faces, segs = fan(k, cone, turn, radii=radii)
     s = scene_of(C, dr_jit, [(verts, faces)])
     st = fan_states(C, dr_jit, verts, faces, segs, jitter)
     rot = np.eye(3) if turn is None else turn

@@ -170,7 +170,11 @@ def worst_against_halves(g, fields):
 # the triangles found holding a segment may touch the edge at one vertex
 # only. Where no triangle holds the edge, normals tilted along it apart, if
 # let turn about it by that tilt beyond what rounding tilts them, put a 1
-# degree fold at the origin on one face (6.5% off).
+# degree fold at the origin on one face (6.5% off); let turn by as much as
+# rounding may tilt their segments, rather than by as much as those
+# segments are seen to tilt apart, 10 km out in 1 m segments (6.5% off).
+# The 3.45 and 3.9 degree folds far out lie between what their segments'
+# tilt apart lets the normals turn and twice that.
 FOLDS = {
     "0.5 degree, 10 km, 1 m segments, 0.5 m deep": (1e4, 0.5, 1.0, 0.5, 1, {}),
     "0.5 degree, 10 km, 2 cm segments, 0.5 m deep, two meshes": (1e4, 0.5, 0.02, 0.5, 2, {}),
@@ -188,6 +192,12 @@ FOLDS = {
         3e4, 2.0, 0.02, 0.5, 1, dict(faceless=True, shuffled=True)),
     "1 degree, origin, 1 m segments, no faces named, no triangle at the edge, normals tilted +-0.02": (
         0.0, 1.0, 1.0, 0.5, 1, dict(faceless=True, bare=True, tilt=0.02)),
+    "1 degree, 10 km, 1 m segments, no faces named, no triangle at the edge, normals tilted +-0.02": (
+        1e4, 1.0, 1.0, 0.5, 1, dict(faceless=True, bare=True, tilt=0.02)),
+    "3.45 degrees, 20 km, 25 cm segments, no faces named, no triangle at the edge, normals tilted +-0.02": (
+        2e4, 3.45, 0.25, 0.5, 1, dict(faceless=True, bare=True, tilt=0.02)),
+    "3.9 degrees, 30 km, 50 cm segments, no faces named, no triangle at the edge, normals tilted +-0.02": (
+        3e4, 3.9, 0.5, 0.5, 1, dict(faceless=True, bare=True, tilt=0.02)),
 }
 
 
@@ -195,7 +205,7 @@ FOLDS = {
 @pytest.mark.parametrize("case", list(FOLDS))
 def test_fold_about_a_straight_edge_keeps_each_half_its_face(C, dr_jit, trace, case, route):
     """Every receiver within 1% (0.09 dB, 0.6 degree) of the double-precision
-    wedge field of the half holding its stationary point (3% 30 km out,
+    wedge field of the half holding its stationary point (3% 20 and 30 km out,
     as test_dfr_split_edge allows the straight edge there): a fold of 0.5
     degree and more stays two edges, each on its own face, whether it turns
     at one vertex or over several segments and whether the states name
