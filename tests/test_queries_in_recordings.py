@@ -571,7 +571,17 @@ def run(query, edge, trace, where, use):
             use_answer(r)
         return r
 
-    if where == "wide":
+    if where == "apart":
+        # A recorded loop of another width than the query's: Dr.Jit leaves
+        # the query's own lanes unmasked, and the answer is no loop state.
+        before = dr.opaque(L.Float, 0.0) * L.Float(1.0)
+
+        def body(i, x):
+            fn_used(before, L.Int(before))
+            return i + 1, x
+        dr.while_loop((dr.zeros(L.UInt32, 5), L.Float(0.0)), lambda i, x: i < 1, body, mode="symbolic")
+        got = None
+    elif where == "wide":
         # A recorded loop as wide as the query, on inputs made before it.
         before = dr.opaque(L.Float, 0.0) * L.Float(1.0)
         init = tuple(dr.zeros(type(r), dr.width(r)) for r in fn(before, L.Int(before)))
@@ -592,7 +602,7 @@ def run(query, edge, trace, where, use):
         got = dr.while_loop((L.UInt32(0), L.Float(0.0)) + init, lambda i, *_: i < 1, body, mode="symbolic")[2:]
     else:
         got = T.run_recorded(fn_used, L, where)
-    return {{"answer": values(got), "reads": seen}}
+    return {{"answer": got and values(got), "reads": seen}}
 
 
 for case in {cases!r}:
@@ -607,13 +617,14 @@ for case in {cases!r}:
 def eval_cases():
     """Every query that serves inputs made before a recorded loop, in each
     recording that can hold it: the loop ('before'; 'wide' when its lanes are
-    the query's), a symbolic conditional in it ('nested'), a symbolic
+    the query's, 'apart' when they are neither the query's nor one, which
+    leaves the query's lanes unmasked), a symbolic conditional in it ('nested'), a symbolic
     conditional alone ('cond'), and the loop on its own state ('loop', where
     Dr.Jit records the body again once it finds that state unchanged: its
     inputs are then ordinary values)."""
     out = []
     for query, edge, trace in CASES:
-        for where in ("before", "wide", "nested", "cond", "loop"):
+        for where in ("before", "wide", "apart", "nested", "cond", "loop"):
             if where in ("nested", "cond") and query in ("visible_chain", "visible_chain_length", "nearest_edges"):
                 continue  # these answer at another width than they read
             if expected(query, edge, trace, "loop" if where == "loop" else "before") is not None:
@@ -649,7 +660,8 @@ def test_answer_evaluated_in_the_recording(scenes, flavour):
         case = (query, edge, trace, where, use)
         assert "error" not in out, (case, out)
         ref = expected_answer(query, scenes(edge, trace))
-        check_answer(out["answer"], ref)
+        if where != "apart":
+            check_answer(out["answer"], ref)
         assert out["reads"], case
         for read in out["reads"]:
             if "values" in read:
@@ -659,8 +671,9 @@ def test_answer_evaluated_in_the_recording(scenes, flavour):
             refused = read["refused"]
             assert any("tried to evalute a *symbolic*" in m for m in refused) or (
                 use == "later" and edge_msg("optix", "nearest_edge(point)") in refused), (case, refused)
-            # A symbolic conditional alone is masked by an ordinary value: its answers stay readable there.
-            assert where != "cond", (case, refused)
+            # Masked by an ordinary value (a symbolic conditional alone) or not
+            # masked at all (a loop of other lanes), the answers stay readable.
+            assert where not in ("cond", "apart"), (case, refused)
 
 
 SURFEL_CHILD = """
@@ -678,19 +691,22 @@ ray = C.Ray(L.Array3f([0.3, 5], [0, 0], [0, 0]), L.Array3f([0, 0], [0, 0], [1, 1
 reads = []
 
 
-def body(i, x, t):
+def body(i, x, *t):
     h = s.intersect(ray)
     try:
         dr.eval(h.t)
         reads.append(np.array(h.t).tolist())
     except RuntimeError as e:
         reads.append(str(e))
-    return i + 1, x, h.t
+    return (i + 1, x) + ((h.t,) if t else ())
 
 
 _, _, t = dr.while_loop((L.UInt32(0), L.Float(0.0), dr.zeros(L.Float, 2)), lambda i, *_: i < 1, body,
                         mode="symbolic")
-print(json.dumps([np.array(t).tolist(), reads]))
+loop_reads, reads = reads, []
+# A loop of five lanes leaves the query's two unmasked: its answer stays readable.
+dr.while_loop((dr.zeros(L.UInt32, 5), L.Float(0.0)), lambda i, *_: i < 1, body, mode="symbolic")
+print(json.dumps([np.array(t).tolist(), loop_reads, reads]))
 """
 
 
@@ -699,14 +715,22 @@ def test_surfel_answer_evaluated_in_recorded_loop(single_launch):
     """A surfel scene's hit on rays made before a recorded loop, evaluated in
     it: Dr.Jit's refusal or the plane's distance, never an abort (the single
     launch's answer is gathered by the loop's lanes); the loop returns the
-    distance, 2 for the ray under the surfel and none for the one beside it."""
+    distance, 2 for the ray under the surfel and none for the one beside it.
+    In a loop of other lanes the single launch's answer is read as outside
+    any."""
     import zarn
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__))))
     code = textwrap.dedent(SURFEL_CHILD.format(single=single_launch))
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
     assert p.returncode == 0, p.stderr[-2000:]
-    t, reads = json.loads(p.stdout.strip().splitlines()[-1])
+    t, loop_reads, apart_reads = json.loads(p.stdout.strip().splitlines()[-1])
     np.testing.assert_allclose(t, [2, INF], rtol=1e-6)
-    assert reads
-    for read in reads:
+    assert loop_reads and apart_reads
+    for read in loop_reads:
         assert "tried to evalute a *symbolic*" in read if isinstance(read, str) else read == pytest.approx([2, INF])
+    for read in apart_reads:
+        if isinstance(read, str) and not single_launch:
+            # The search without the single launch is a recorded loop of its own.
+            assert "tried to evalute a *symbolic*" in read
+        else:
+            assert read == pytest.approx([2, INF])
