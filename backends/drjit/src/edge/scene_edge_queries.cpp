@@ -83,6 +83,7 @@ template <typename F> struct ChosenEdges {
 
     ChosenEdges(const Scene &scene, const Int32 &ids, const Bool &found) : id(masked_edge_ids(ids, found)) {
         const UInt32 row = UInt32(id);
+        // The structure answered in arrays of its own, outside any recording.
         const Bool mask = Bool::steal(with_recording_mask(found.index(), ids.size()));
         shape = dr::gather<Int32>(scene.edge_shape_id, row, mask);
         local = dr::gather<Int32>(scene.edge_local_id, row, mask);

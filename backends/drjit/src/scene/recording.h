@@ -32,7 +32,7 @@ inline bool any_symbolic(std::initializer_list<uint32_t> indices) {
 /// made (`width` lanes wide), for a gather that reads buffers filled by a
 /// launch. Dr.Jit masks such a gather by the recording itself but takes it
 /// for a value of the recording only when an operand is one, so a gather
-/// with an index and mask evaluated before it would pass for an ordinary
+/// whose index and mask are ordinary values would pass for an ordinary
 /// value, and evaluating it aborts the process; with the recording's mask
 /// among its operands it is a value of the recording, which Dr.Jit refuses
 /// to evaluate with an exception. Outside a recording: `mask` itself.
