@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from helpers import make_ray, npv, vec3
+from references import reflected_field
 import kp_reference as kp
 import test_dfr_accum_ad as tad
 import test_dfr_accum_coherent as tc
@@ -176,6 +177,89 @@ def test_reflections_at_the_ends(C, dr_jit, dr_ad, h, wavelength, k):
         assert np.linalg.norm(f - field[:, 0]) <= phase * np.linalg.norm(field[:, 0])
     assert got[1][0] == pytest.approx(got[0][0], rel=1e-6)
     assert np.linalg.norm(got[1][1] - got[0][1]) <= 1e-5 * np.linalg.norm(got[0][1])
+
+
+# Rays off a floor z = z0 whose reflection crosses the receiver plane z0 + up:
+# (transmitter, direction, z0, up). The receiver heights, slopes and places
+# round in float32 as a user's would, not to whole millimetres.
+CROSSINGS = {
+    "straight, near": ((0.02, 0.01, 1.537), (0.0, 0.0, -1.0), 0.0, 0.913),
+    "oblique, near": ((0.02, 0.01, 1.537), (0.3, 0.1, -1.0), 0.0, 0.913),
+    "slant, near": ((0.02, 0.01, 1.537), (1.0, 0.3, -0.5), 0.0, 0.913),
+    "oblique, plane 0.5 mm up": ((0.02, 0.01, 1.537), (0.3, 0.1, -1.0), 0.0, 5e-4),
+    "oblique, moved 8 km": ((4321.72, -6789.29, 2347.137), (0.3, 0.1, -1.0), 2345.6, 0.913),
+    "grazing, 10 km out": ((-1e4, 0.01, 30.0), (1e4, 13.0, -30.0), 0.0, 1.5),
+}
+CROSSING_MEDIA = {"perfect conductor": (1.0, math.inf), "medium dry ground": (15.0, 1e-3)}
+C0, EPS0 = 299792458.0, 8.8541878128e-12
+
+
+def f32(x):
+    return np.asarray(x, np.float32).astype(np.float64)
+
+
+def floor_crossing(tx, d, z0, up, pol, wavelength, eta, sigma, solid_angle, area):
+    """The float64 image method for one ray off the floor z = z0 (its numbers
+    as float32 holds them): where its reflection crosses the plane z0 + up
+    (that plane's height), the field a ray of that solid angle puts into a
+    cell of that area there (the boundary-condition reflection, the ray
+    tube's footprint dist^2 solid_angle / |slope| and the free-space factor
+    wavelength / 4 pi dist), the path length and the largest coordinate on
+    the path."""
+    tx, z0, d = f32(tx), float(f32(z0)), f32(d)
+    pos = float(f32(z0 + up))
+    d = d / np.linalg.norm(d)
+    hit = tx + d * (z0 - tx[2]) / d[2]
+    r = d * (1.0, 1.0, -1.0)
+    x = hit + r * (pos - z0) / r[2]
+    image = tx * (1.0, 1.0, -1.0) + (0.0, 0.0, 2.0 * z0)
+    L = np.linalg.norm(x - image)
+    e = pol - (pol @ d) * d
+    eps = complex(eta, -math.inf) if math.isinf(sigma) else complex(eta, -sigma * wavelength / (2 * math.pi * C0 * EPS0))
+    E = reflected_field(e / np.linalg.norm(e), d, (0, 0, 1), eps, 1.0)
+    field = E * wavelength / (4 * math.pi * L) * math.sqrt(L * L * solid_angle / area / abs(r[2]))
+    return field * np.exp(-2j * math.pi / wavelength * L), x, pos, L, max(np.abs(tx).max(), np.abs(x).max())
+
+
+@pytest.mark.parametrize("medium", CROSSING_MEDIA)
+@pytest.mark.parametrize("place", CROSSINGS)
+@pytest.mark.parametrize("wavelength", [W_LOW, 1e-3, 0.1, 1.0, 100.0, W_HIGH])
+def test_reflection_crossings_across_the_range(C, dr_jit, dr_ad, trace, wavelength, place, medium):
+    """One ray off a floor into a cell ten wavelengths wide: the JIT and AD
+    walks count the same crossing and give one field, to float32 rounding
+    (half a step of the largest coordinate, in phase), and both follow the
+    float64 image method to the rounding of the path and of the place. The
+    routes pushed the crossing's divisor off zero by 1e-6 (JIT) and 1e-5
+    (AD), which moved the crossing back along an oblique segment (AD 45 %
+    off at 1e-5 m, 0.5 % at 1 mm; on the grazing ray 10 km out 0.17 m on
+    JIT, off in phase at every wavelength, and 1.7 m on AD, out of the
+    cell), took crossings only past 1e-3 m on AD (a plane 0.5 mm up had
+    none), floored the cell area at 1 mm^2 on JIT (the power 100 times low
+    at 1e-5 m) and lost the ground's loss to cancellation on AD (1e-5 of
+    the field at 0.1 m)."""
+    tx, d, z0, up = CROSSINGS[place]
+    eta, sigma = CROSSING_MEDIA[medium]
+    pol = np.array([0.3, 1.0, 0.2])
+    solid_angle, area = 1e-3, (10 * wavelength) ** 2
+    want, x, pos, L, M = floor_crossing(tx, d, z0, up, pol, wavelength, eta, sigma, solid_angle, area)
+    s = tra.build_scene(C, dr_jit, dr_ad, [tra.plane(float(f32(z0)), half=3e4)], trace)
+    g = tra.grid(C, position=pos, lo=tuple(map(float, f32(x[:2] - 0.5))), hi=tuple(map(float, f32(x[:2] + 0.5))),
+                 res=(1, 1))
+    got = []
+    for ad in (False, True):
+        mod = dr_ad if ad else dr_jit
+        r = s.accumulate_reflections(make_ray(C, mod, [tx], [d], ad=ad), tuple(map(float, f32(tx))), g,
+                                     tra.material(C, mod, 2, eta_r=eta, sigma=sigma, ad=ad), 1,
+                                     tra.options(C, wavelength=wavelength, solid_angle_per_ray=solid_angle,
+                                                 cell_area=area), True, mod.Array3f(*map(float, pol)))
+        assert int(npv(r.reflection_count)[0]) == 1, ad
+        p, f = refl_arrays(r)
+        got.append(f)
+        assert p == pytest.approx(np.linalg.norm(want) ** 2, rel=1e-5), ad
+    k = 2 * math.pi / wavelength
+    for ad, f in enumerate(got):
+        assert np.linalg.norm(f - want) <= (2e-6 + 2 * k * (L + M) * STEP) * np.linalg.norm(want), ad
+    assert np.linalg.norm(got[1] - got[0]) <= (1e-6 + k * M * STEP / 2) * np.linalg.norm(want)
 
 
 @pytest.mark.parametrize("h, wavelength", [(1.0, W_LOW), (1.0, W_HIGH), (5e3, 1e-3), (5e3, W_LOW)])
