@@ -34,21 +34,26 @@ template <typename FloatT> V3<FloatT> constant3(float x, float y, float z) {
     return V3<FloatT>(FloatT(x), FloatT(y), FloatT(z));
 }
 
-/// v / |v| where |v| > 1e-5, else the fallback f.
+/// v / |v| where |v|^2 > 1e-12, else the fallback f: the devices' floor, so
+/// that a short vector (a polarization given in microvolts, a leg microns
+/// long) keeps its direction as it does there.
 template <typename FloatT> V3<FloatT> normalize_or(const V3<FloatT> &v, const V3<FloatT> &f) {
-    const FloatT len = dr::sqrt(sqnorm(v));
-    return dr::select(len > 1e-5f, v * (1.f / dr::maximum(len, 1e-5f)), f);
+    const FloatT l2 = sqnorm(v);
+    const dr::mask_t<FloatT> ok = l2 > 1e-12f;
+    return dr::select(ok, v * (1.f / dr::sqrt(dr::select(ok, l2, FloatT(1.f)))), f);
 }
 
-/// The unit vector perpendicular to w derived from v.
+/// The unit vector perpendicular to w derived from v, else from the z axis
+/// (the y axis where w is within 25 degrees of z): the devices' choice, so
+/// that a polarization along the first leg or zero gives their field.
 template <typename FloatT> V3<FloatT> perpendicular_from(const V3<FloatT> &w, const V3<FloatT> &v) {
-    const V3<FloatT> wn = normalize_or(w, constant3<FloatT>(1.f, 0.f, 0.f));
+    const V3<FloatT> zero = constant3<FloatT>(0.f, 0.f, 0.f);
+    const V3<FloatT> wn = normalize_or(w, zero);
     const V3<FloatT> q = v - wn * dot3(v, wn);
-    const dr::mask_t<FloatT> use_x = dr::abs(wn.x()) < 0.9f;
-    const V3<FloatT> a(dr::select(use_x, FloatT(1.f), FloatT(0.f)), dr::select(use_x, FloatT(0.f), FloatT(1.f)),
-                       FloatT(0.f));
-    const V3<FloatT> qa = a - wn * dot3(a, wn);
-    return dr::select(sqnorm(q) > 1e-12f, normalize_or(q, a), normalize_or(qa, constant3<FloatT>(0.f, 0.f, 1.f)));
+    const dr::mask_t<FloatT> use_z = dr::abs(wn.z()) < 0.9f;
+    const V3<FloatT> a(FloatT(0.f), dr::select(use_z, FloatT(0.f), FloatT(1.f)),
+                       dr::select(use_z, FloatT(1.f), FloatT(0.f)));
+    return normalize_or(q, normalize_or(a - wn * dot3(a, wn), zero));
 }
 
 /// The square root of the native Fresnel coefficients (fresnel_csqrt): on
@@ -72,9 +77,14 @@ template <typename FloatT> Cx<FloatT> complex_mul_ad(const Cx<FloatT> &a, const 
     return { a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re };
 }
 
+/// q / p. No floor under |p|^2: the Fresnel quotients of a medium near the
+/// vacuum's at grazing incidence have |p| of a few 1e-3 (eta 1.000001 at cos
+/// 1e-3: |p|^2 6e-6), which a floor of 1e-5 cut by 42 %. Where the
+/// coefficients take it, the real part of p is at least mu cos or eps cos,
+/// 1e-12 over their floors, or 1 in the conductor form.
 template <typename FloatT> Cx<FloatT> complex_div_ad(const Cx<FloatT> &q, const Cx<FloatT> &p) {
-    const FloatT den = dr::maximum(p.re * p.re + p.im * p.im, 1e-5f);
-    return { (q.re * p.re + q.im * p.im) / den, (q.im * p.re - q.re * p.im) / den };
+    const FloatT d = p.re * p.re + p.im * p.im;
+    return { (q.re * p.re + q.im * p.im) / d, (q.im * p.re - q.re * p.im) / d };
 }
 
 template <typename FloatT> Cx<FloatT> complex_dot_real(const CV3<FloatT> &E, const V3<FloatT> &v) {
