@@ -262,6 +262,45 @@ def test_reflection_crossings_across_the_range(C, dr_jit, dr_ad, trace, waveleng
     assert np.linalg.norm(got[1] - got[0]) <= (1e-6 + k * M * STEP / 2) * np.linalg.norm(want)
 
 
+# Rays off a floor z = 0 whose reflection crosses z = up: (transmitter,
+# direction, up, eta, polarization); the medium is lossless.
+REFLECTION_EDGES = {
+    "medium near the vacuum's at cos 1e-3": ((0.0, 0.0, 0.01), (1.0, 0.0, -1e-3), 0.005,
+                                             float(np.float32(1.000001)), (0.3, 1.0, 0.2)),
+    "polarization 3e-6 long": ((0.02, 0.01, 1.537), (0.3, 0.1, -1.0), 0.913, 15.0, (9e-7, 3e-6, 6e-7)),
+    "polarization 0 on an oblique ray": ((0.02, 0.01, 1.537), (0.5, 0.25, -0.83), 0.913, 15.0, (0.0, 0.0, 0.0)),
+}
+
+
+@pytest.mark.parametrize("case", REFLECTION_EDGES)
+def test_reflection_routes_at_the_edges(C, dr_jit, dr_ad, case):
+    """The AD walk shares its directions and Fresnel quotients with the
+    differentiable EPC field: it floored the quotients' |denominator|^2 at
+    1e-5 (the field 42 % off the device's), took a polarization up to 1e-5
+    long along x (118 %) and a zero one from another helper axis (65 %).
+    Both walks give the float64 image method's field where the polarization
+    defines one, and one field where it does not."""
+    tx, d, up, eta, pol = REFLECTION_EDGES[case]
+    pol = np.array(pol)
+    solid_angle, area = 1e-3, 100.0
+    want, x, pos, _, _ = floor_crossing(tx, d, 0.0, up, pol if pol.any() else np.array([0, 0, 1.0]), 1.0, eta, 0.0,
+                                        solid_angle, area)
+    s = tra.build_scene(C, dr_jit, dr_ad, [tra.plane(0.0, half=3e4)], "cuda")
+    g = tra.grid(C, position=pos, lo=tuple(map(float, f32(x[:2] - 0.5))), hi=tuple(map(float, f32(x[:2] + 0.5))),
+                 res=(1, 1))
+    got = []
+    for ad in (False, True):
+        mod = dr_ad if ad else dr_jit
+        r = s.accumulate_reflections(make_ray(C, mod, [tx], [d], ad=ad), tuple(map(float, f32(tx))), g,
+                                     tra.material(C, mod, 2, eta_r=eta, sigma=0.0, ad=ad), 1,
+                                     tra.options(C, wavelength=1.0, solid_angle_per_ray=solid_angle, cell_area=area),
+                                     True, mod.Array3f(*map(float, pol)))
+        got.append(refl_arrays(r)[1])
+        if pol.any():
+            assert np.linalg.norm(got[-1] - want) <= 1e-5 * np.linalg.norm(want), ad
+    assert np.linalg.norm(got[1] - got[0]) <= 1e-6 * np.linalg.norm(got[0])
+
+
 @pytest.mark.parametrize("h, wavelength", [(1.0, W_LOW), (1.0, W_HIGH), (5e3, 1e-3), (5e3, W_LOW)])
 def test_epc_fields_at_the_ends(C, dr_jit, dr_ad, h, wavelength):
     """One floor reflection between points h up and 2 m apart: JIT and AD
@@ -388,3 +427,46 @@ def test_builder_incident_wave(C, dr_jit, r, wavelength):
     want = np.exp(-1j * k * r) / (2 * k * r)
     assert abs(got) == pytest.approx(abs(want), rel=1e-5)
     assert abs(got - want) <= (1e-5 + 4 * k * r * STEP) * abs(want)
+
+
+# Paths from a transmitter to a receiver over planes (point, normal):
+# (transmitter, receiver, planes). "cos 5e-6" meets the floor 5e-6 off its
+# plane, under the AD route's old cosine clamp (1e-5) and over the device's
+# (1e-6).
+EPC_OFF = np.array([4321.72, -6789.29, 2347.137])
+EPC_PLACES = {
+    "straight, near": ((0.02, 0.01, 1.537), (0.03, 0.01, 2.411), [((0, 0, 0), (0, 0, 1))]),
+    "oblique, moved 8 km": (EPC_OFF + (0.02, 0.01, 1.537), EPC_OFF + (2.731, 0.913, 0.877), [(EPC_OFF, (0, 0, 1))]),
+    "grazing, 10 km": ((-1e4, 0.01, 30.0), (0.0, 13.0, 1.5), [((0, 0, 0), (0, 0, 1))]),
+    "cos 5e-6, 10 km": ((-1e4, 0.01, 0.02), (0.0, 13.0, 0.03), [((0, 0, 0), (0, 0, 1))]),
+    "floor and wall, 5 km": ((-5e3, 0.3, 20.0), (0.0, -40.0, 2.0),
+                             [((0, 0, 0), (0, 0, 1)), ((300, 0, 0), (-1, 0.05, 0))]),
+}
+EPC_MEDIA = {"perfect conductor": (1.0, math.inf), "metal": (1.0, 1e7), "lossy ground": (15.0, 1e-3)}
+
+
+@pytest.mark.parametrize("medium", EPC_MEDIA)
+@pytest.mark.parametrize("place", EPC_PLACES)
+@pytest.mark.parametrize("wavelength", [W_LOW, 1e-3, 0.1, 1.0, 100.0, W_HIGH])
+def test_epc_field_routes_across_the_range(C, dr_jit, dr_ad, trace, wavelength, place, medium):
+    """One or two reflections: the JIT and AD routes give one field, to the
+    float32 rounding (half a step of the largest coordinate, in phase), and
+    both the float64 image method's to the rounding of the path, of the
+    coordinates and of the directions they give the shortest leg. The AD
+    route clamped the incidence cosine at 1e-5, the field kernel at 1e-6: at
+    cos 5e-6, 10 km out, a metal's field was 3.7 % apart at 1 m, 7.3 % at 100
+    m, and a lossy ground's 1.5e-4 at 1e5 m."""
+    tx, rx, planes = EPC_PLACES[place]
+    eta, sigma = EPC_MEDIA[medium]
+    tx, rx = f32(tx), f32(rx)
+    planes = [(f32(p), f32(n)) for p, n in planes]
+    want, L, M, shortest = tf.image_field(tx, rx, planes, f32((0.3, 1.0, 0.2)), wavelength,
+                                          [tf.permittivity(float(np.float32(eta)), sigma, wavelength)] * len(planes))
+    s = tre.build(C, dr_jit, [tf.plane_triangle(p, n) for p, n in planes], trace)
+    got = tf.routes(C, dr_jit, dr_ad, s, tx, rx, planes, wavelength, eta, sigma)
+    k = 2 * math.pi / wavelength
+    norm = np.linalg.norm(want)
+    for valid, f in got:
+        assert valid
+        assert np.linalg.norm(f - want) <= (2e-6 + 2 * k * (L + M) * STEP + M * STEP / shortest) * norm
+    assert np.linalg.norm(got[1][1] - got[0][1]) <= (1e-6 + k * M * STEP / 2) * norm
