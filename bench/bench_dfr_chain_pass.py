@@ -22,7 +22,8 @@ triangles that the legs pass over):
     faces: a cone (the chains' face planes all differ), and a flat disc with
     a wall standing on each spoke (every chain keeps the disc's k triangles
     at the apex), lit and seen from below. These scenes replace the ground;
-    their legs pass over the fan. Each fan also times the transmitter-state builder
+    their legs pass over the fan; each fan row gives the process's peak
+    memory so far (one size per process gives that size's). Each fan also times the transmitter-state builder
     (Scene.build_dfr_coherent_tx_states, OptiX stand-in, the same segments
     as edges, --builder k; the disc lit from above, where its walls hide
     most segments at every point and the builder tests those again past
@@ -415,6 +416,8 @@ def main(argv=None):
         n0, t0 = first[family]
         note = "%d paths; %.2fx the time of %d" % (int(out["r"].count[0]), got.best / t0, n0) if n != n0 else \
             "%d paths" % int(out["r"].count[0])
+        if len(made) > 3:
+            note += "; peak RSS %.0f MB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
         table.add("%s, %d states" % (family, st.count), got, st.count, ratio(ref_t, got), note,
                   ("embree rtcOccluded1 (2 per state), %d states" % st.count, ref_t, st.count))
     table.print()
