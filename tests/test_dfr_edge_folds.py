@@ -258,6 +258,27 @@ def test_a_fold_by_triangles_without_area_goes_on_one_face(C, dr_jit, trace, cas
     assert (worst > 0.045 * fold) if merged == "one face" else (worst < merged), worst
 
 
+# Where no triangle holds the edge and the states name no faces, a fold
+# shown only by normals tilted 0.02 along the edge apart, no larger than
+# what its segments' float32 directions may tilt apart, goes on one face:
+# (distance out, fold (degrees), segment).
+NORMALS_ONLY = {"1 km, 2 degrees, 2 cm segments": (1e3, 2.0, 0.02),
+                "10 km, 1 degree, 25 cm segments": (1e4, 1.0, 0.25),
+                "10 km, 0.5 degree, 1 m segments": (1e4, 0.5, 1.0)}
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("case", list(NORMALS_ONLY))
+def test_a_fold_shown_by_tilted_normals_alone_goes_on_one_face(C, dr_jit, trace, case, route):
+    """Kept as measured: each half about 6.5% per degree of fold off its
+    wedge field, on both routes (the same folds in faces 0.5 m deep, or
+    with 1 m segments 1 degree 10 km out, stay apart)."""
+    distance, fold, step = NORMALS_ONLY[case]
+    g = fold_geometry(distance, fold, 0, step)
+    fields = fold_fields(C, dr_jit, trace, g, route, fold_mesh(g, step, 0.5, 1), True, 0.02, True)
+    assert worst_against_halves(g, fields) > 0.045 * fold
+
+
 def face_fans(g, step, depth):
     """Each piece's face as a fan: one triangle a `step` segment, all meeting
     at the corner `depth` behind the piece's outer end (the first piece's
