@@ -587,22 +587,10 @@ def test_a_face_turning_along_its_edge_far_out(C, dr_jit):
     (their normals and index kept) within 0.1 dB."""
     L = dr_jit
     g = twisted_roof(1e4, 0.25)
-    sc, rows = roof_records(C, L, g)
-    assert len(rows) == 160
-    want = []
-    for R in g["rxs"]:
-        t = kp_reference.stationary_parameter(f32(g["start"]), g["e"], f32(g["S"]), f32(R))
-        want.append(kp_reference.edge_diffraction(f32(g["start"]), g["e"], 40.0, g["n0"], g["normal_n"](t),
-                                                  g["index"](t) * math.pi, f32(g["S"]), f32(R), K_1M).field)
-    want = power(np.array(want))
-    mat = material(C, L, len(g["faces"]))
-    freq = CLIGHT * K_1M / (2 * math.pi)
-    off = np.abs(10 * np.log10(power(exported(C, L, sc, rows, g["S"], g["rxs"], mat, freq)) / want))
-    assert off.max() <= 0.8 and (off > 0.25).any(), off.max()
-    on_line = [dict(r, pos=tuple(g["start"] + 0.25 * i * g["e"]), dir=tuple(g["e"]), max=0.25)
-               for i, r in enumerate(sorted(rows, key=lambda r: (np.asarray(r["pos"]) - g["start"]) @ g["e"]))]
-    off = np.abs(10 * np.log10(power(exported(C, L, sc, on_line, g["S"], g["rxs"], mat, freq)) / want))
-    assert off.max() <= 0.1, off.max()
+    assert len(roof_records(C, L, g)[1]) == 160
+    worst, on_line = twisted_misfits(C, L, g, 0.25)
+    assert 0.25 < worst <= 0.8, worst
+    assert on_line <= 0.1, on_line
 
 
 def moved_roof(g, Q, d):

@@ -221,6 +221,23 @@ def floor_crossing(tx, d, z0, up, pol, wavelength, eta, sigma, solid_angle, area
     return field * np.exp(-2j * math.pi / wavelength * L), x, pos, L, max(np.abs(tx).max(), np.abs(x).max())
 
 
+def floor_routes(C, dr_jit, dr_ad, trace, z0, pos, x, tx, d, eta, sigma, wavelength, solid_angle, area, pol):
+    """One ray off the floor z = z0 into a 1 m cell round x at height pos,
+    on the JIT and the AD walk: (reflection count, power, field) of each."""
+    s = tra.build_scene(C, dr_jit, dr_ad, [tra.plane(z0, half=3e4)], trace)
+    g = tra.grid(C, position=pos, lo=tuple(map(float, f32(x[:2] - 0.5))), hi=tuple(map(float, f32(x[:2] + 0.5))),
+                 res=(1, 1))
+    out = []
+    for ad in (False, True):
+        mod = dr_ad if ad else dr_jit
+        r = s.accumulate_reflections(make_ray(C, mod, [tx], [d], ad=ad), tuple(map(float, f32(tx))), g,
+                                     tra.material(C, mod, 2, eta_r=eta, sigma=sigma, ad=ad), 1,
+                                     tra.options(C, wavelength=wavelength, solid_angle_per_ray=solid_angle,
+                                                 cell_area=area), True, mod.Array3f(*map(float, pol)))
+        out.append((int(npv(r.reflection_count)[0]),) + tuple(refl_arrays(r)))
+    return out
+
+
 @pytest.mark.parametrize("medium", CROSSING_MEDIA)
 @pytest.mark.parametrize("place", CROSSINGS)
 @pytest.mark.parametrize("wavelength", [W_LOW, 1e-3, 0.1, 1.0, 100.0, W_HIGH])
@@ -242,18 +259,10 @@ def test_reflection_crossings_across_the_range(C, dr_jit, dr_ad, trace, waveleng
     pol = np.array([0.3, 1.0, 0.2])
     solid_angle, area = 1e-3, (10 * wavelength) ** 2
     want, x, pos, L, M = floor_crossing(tx, d, z0, up, pol, wavelength, eta, sigma, solid_angle, area)
-    s = tra.build_scene(C, dr_jit, dr_ad, [tra.plane(float(f32(z0)), half=3e4)], trace)
-    g = tra.grid(C, position=pos, lo=tuple(map(float, f32(x[:2] - 0.5))), hi=tuple(map(float, f32(x[:2] + 0.5))),
-                 res=(1, 1))
     got = []
-    for ad in (False, True):
-        mod = dr_ad if ad else dr_jit
-        r = s.accumulate_reflections(make_ray(C, mod, [tx], [d], ad=ad), tuple(map(float, f32(tx))), g,
-                                     tra.material(C, mod, 2, eta_r=eta, sigma=sigma, ad=ad), 1,
-                                     tra.options(C, wavelength=wavelength, solid_angle_per_ray=solid_angle,
-                                                 cell_area=area), True, mod.Array3f(*map(float, pol)))
-        assert int(npv(r.reflection_count)[0]) == 1, ad
-        p, f = refl_arrays(r)
+    for ad, (count, p, f) in enumerate(floor_routes(C, dr_jit, dr_ad, trace, float(f32(z0)), pos, x, tx, d, eta,
+                                                    sigma, wavelength, solid_angle, area, pol)):
+        assert count == 1, ad
         got.append(f)
         assert p == pytest.approx(np.linalg.norm(want) ** 2, rel=1e-5), ad
     k = 2 * math.pi / wavelength
@@ -285,17 +294,10 @@ def test_reflection_routes_at_the_edges(C, dr_jit, dr_ad, case):
     solid_angle, area = 1e-3, 100.0
     want, x, pos, _, _ = floor_crossing(tx, d, 0.0, up, pol if pol.any() else np.array([0, 0, 1.0]), 1.0, eta, 0.0,
                                         solid_angle, area)
-    s = tra.build_scene(C, dr_jit, dr_ad, [tra.plane(0.0, half=3e4)], "cuda")
-    g = tra.grid(C, position=pos, lo=tuple(map(float, f32(x[:2] - 0.5))), hi=tuple(map(float, f32(x[:2] + 0.5))),
-                 res=(1, 1))
     got = []
-    for ad in (False, True):
-        mod = dr_ad if ad else dr_jit
-        r = s.accumulate_reflections(make_ray(C, mod, [tx], [d], ad=ad), tuple(map(float, f32(tx))), g,
-                                     tra.material(C, mod, 2, eta_r=eta, sigma=0.0, ad=ad), 1,
-                                     tra.options(C, wavelength=1.0, solid_angle_per_ray=solid_angle, cell_area=area),
-                                     True, mod.Array3f(*map(float, pol)))
-        got.append(refl_arrays(r)[1])
+    for ad, (_, _, f) in enumerate(floor_routes(C, dr_jit, dr_ad, "cuda", 0.0, pos, x, tx, d, eta, 0.0, 1.0,
+                                                solid_angle, area, pol)):
+        got.append(f)
         if pol.any():
             assert np.linalg.norm(got[-1] - want) <= 1e-5 * np.linalg.norm(want), ad
     assert np.linalg.norm(got[1] - got[0]) <= 1e-6 * np.linalg.norm(got[0])
