@@ -496,9 +496,7 @@ EDGE_PAIR_A = np.array([(-1.5491480827331543, -0.003440013388171792, 0.040216520
 EDGE_PAIR_B = np.array([(-0.35568469762802124, -0.22544275224208832, 0.4168511927127838)], np.float32)
 
 
-@pytest.mark.parametrize("trace", ["optix", pytest.param("cuda", marks=pytest.mark.xfail(strict=True, reason=(
-    "the software BVH stores a face's second and third corners as p0 + (p - p0) in float32, which is not the "
-    "vertex when the difference rounds, so the faces on either side of an edge see it at different places")))])
+@pytest.mark.parametrize("trace", ["optix", "cuda"])
 def test_a_segment_across_a_shared_edge_is_blocked_whichever_corner_comes_first(C, dr_jit, trace):
     tri = EDGE_PAIR_V[EDGE_PAIR_F].astype(np.float64)
     assert crosses(tri, np.repeat(EDGE_PAIR_A, 2, 0), np.repeat(EDGE_PAIR_B, 2, 0))[0].any()
