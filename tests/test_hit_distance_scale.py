@@ -132,6 +132,12 @@ def trace_reflections(C, L, s, o, d, ref):
     return npv(ch.t), np3(ch.hit_points), npv(ch.global_prim_ids)
 
 
+def trace_reflections_symbolic(C, L, s, o, d, ref):
+    """The symbolic trace: the same distance as the native one."""
+    b = s.trace_reflections(make_ray(C, L, o, d), 1, symbolic=True).bounces[0]
+    return npv(b.t), np3(b.hit_points), npv(b.global_prim_ids)
+
+
 def accumulate(C, L, s, o, d, ref):
     n = len(o)
     g = with_fields(C.AccumGrid(), axis=2, position=0.0, coord0_min=-1.0, coord1_min=-1.0, coord0_max=1.0,
@@ -168,15 +174,17 @@ def epc(C, L, s, o, d, ref):
     return None, np3(res.reflection_points), npv(res.prim_ids), Q
 
 
-QUERIES = {"intersect": intersect, "intersect_ad": intersect_ad, "trace_reflections": trace_reflections, "accumulate": accumulate, "epc": epc}
+QUERIES = {"intersect": intersect, "intersect_ad": intersect_ad, "trace_reflections": trace_reflections,
+           "trace_reflections_symbolic": trace_reflections_symbolic, "accumulate": accumulate, "epc": epc}
 
 
 # The stand-in's distance (Embree's) is exact only near a triangle's first
 # corner, so it meets the bound there alone; the software backend meets it
 # anywhere on the triangle, also when the float32 edges of its corners round:
 # on the corners themselves where its tree gives the distance, on the
-# triangle the multipath records give where the reflection trace solves it.
-RECORD_DISTANCES = {"trace_reflections"}
+# triangle the multipath records give where the reflection trace solves it
+# (native or symbolic alike).
+RECORD_DISTANCES = {"trace_reflections", "trace_reflections_symbolic"}
 WHERE = [("optix", "corner", True), ("cuda", "corner", True), ("cuda", "middle", True), ("cuda", "middle", False)]
 
 
