@@ -46,9 +46,10 @@ def square(size, place, where, snap=True):
 
 
 def as_stored(tris):
-    """The triangles as the software tree holds them: the first corner, and
-    each other one as the first plus its float32 edge, the sum rounded to
-    float32 (the very corners when every edge is exact)."""
+    """The triangles as the multipath records give them: the first corner,
+    and each other one as the first plus its float32 edge, the sum rounded
+    to float32 (the very corners when every edge is exact). The trees of
+    both backends hold the corners themselves."""
     t = tris.astype(np.float32)
     t[:, 1:] = t[:, :1] + (t[:, 1:] - t[:, :1])
     return t.astype(np.float64)
@@ -131,6 +132,12 @@ def trace_reflections(C, L, s, o, d, ref):
     return npv(ch.t), np3(ch.hit_points), npv(ch.global_prim_ids)
 
 
+def trace_reflections_symbolic(C, L, s, o, d, ref):
+    """The symbolic trace: the same distance as the native one."""
+    b = s.trace_reflections(make_ray(C, L, o, d), 1, symbolic=True).bounces[0]
+    return npv(b.t), np3(b.hit_points), npv(b.global_prim_ids)
+
+
 def accumulate(C, L, s, o, d, ref):
     n = len(o)
     g = with_fields(C.AccumGrid(), axis=2, position=0.0, coord0_min=-1.0, coord1_min=-1.0, coord0_max=1.0,
@@ -167,13 +174,17 @@ def epc(C, L, s, o, d, ref):
     return None, np3(res.reflection_points), npv(res.prim_ids), Q
 
 
-QUERIES = {"intersect": intersect, "intersect_ad": intersect_ad, "trace_reflections": trace_reflections, "accumulate": accumulate, "epc": epc}
+QUERIES = {"intersect": intersect, "intersect_ad": intersect_ad, "trace_reflections": trace_reflections,
+           "trace_reflections_symbolic": trace_reflections_symbolic, "accumulate": accumulate, "epc": epc}
 
 
 # The stand-in's distance (Embree's) is exact only near a triangle's first
 # corner, so it meets the bound there alone; the software backend meets it
-# anywhere on the triangle, also when the float32 edges of its corners round
-# (the distance then comes from the triangle as its tree holds it).
+# anywhere on the triangle, also when the float32 edges of its corners round:
+# on the corners themselves where its tree gives the distance, on the
+# triangle the multipath records give where the reflection trace solves it
+# (native or symbolic alike).
+RECORD_DISTANCES = {"trace_reflections", "trace_reflections_symbolic"}
 WHERE = [("optix", "corner", True), ("cuda", "corner", True), ("cuda", "middle", True), ("cuda", "middle", False)]
 
 
@@ -183,7 +194,7 @@ WHERE = [("optix", "corner", True), ("cuda", "corner", True), ("cuda", "middle",
 @pytest.mark.parametrize("query", list(QUERIES))
 def test_hit_distance_and_point_hold_on_large_triangles(C, dr_jit, dr_ad, query, trace, where, snap, place, size):
     (verts, faces, tris), o, d = rays(size, place, where, snap=snap)
-    ref = reference(as_stored(tris) if trace == "cuda" else tris, o, d)
+    ref = reference(as_stored(tris) if trace == "cuda" and query in RECORD_DISTANCES else tris, o, d)
     t_ref, P_ref, tri_ref, _ = ref
     L = dr_ad if query.endswith("_ad") else dr_jit
     got = QUERIES[query](C, L, build(C, dr_jit, verts, faces, trace), o, d, ref)
@@ -203,7 +214,7 @@ def test_software_shadow_test_ends_where_tmax_says_on_large_triangles(C, dr_jit,
     test's own distance is off by more than the gap on a triangle this wide,
     so only the exact one may decide that the square lies beyond the ray."""
     (verts, faces, tris), o, d = rays(size, place, "middle", n=4000, seed=11, snap=False)
-    t, *_ = reference(as_stored(tris), o, d)
+    t, *_ = reference(tris, o, d)
     s = build(C, dr_jit, verts, faces, "cuda")
     short = np.array(s.shadow_test(make_ray(C, dr_jit, o, d, tmax=t - gap)))
     assert not short.any(), f"{short.sum()} of {len(o)} rays ending {gap} m short blocked"

@@ -295,6 +295,222 @@ def test_paths_agree_with_brute_force(random_case, tmp_path, trace, mode):
                     nearest)
 
 
+# ---------------------------------------------------------------- segments through a closed mesh
+
+def closed_sphere(rows, radius, centre, rng):
+    """A closed sphere: `rows` - 1 rings of `rows` vertices and one vertex at
+    each pole, the radius 2% rough; every edge is shared by two faces."""
+    th = np.linspace(0, np.pi, rows + 1)[1:-1]
+    ph = np.linspace(0, 2 * np.pi, rows, endpoint=False)
+    T, P = np.meshgrid(th, ph, indexing="ij")
+    dirs = np.stack([np.sin(T) * np.cos(P), np.sin(T) * np.sin(P), np.cos(T)], -1).reshape(-1, 3)
+    dirs = np.concatenate([[(0, 0, 1)], dirs, [(0, 0, -1)]])
+    verts = (np.asarray(centre) + dirs * radius * (1 + 0.02 * rng.standard_normal(len(dirs)))[:, None])
+    ring = lambda i, j: 1 + i * rows + j % rows  # noqa: E731
+    faces = []
+    for j in range(rows):
+        faces += [(0, ring(0, j), ring(0, j + 1)), (len(dirs) - 1, ring(rows - 2, j + 1), ring(rows - 2, j))]
+        for i in range(rows - 2):
+            a, b_, c, d = ring(i, j), ring(i, j + 1), ring(i + 1, j), ring(i + 1, j + 1)
+            faces += [(a, c, d), (a, d, b_)]
+    return verts.astype(np.float32), np.array(faces, np.int64)
+
+
+def face_pairs(faces):
+    """(i, j, face a, face b) for every edge i-j, faces a and b holding it."""
+    held = {}
+    for f, tri in enumerate(faces):
+        for k in range(3):
+            i, j = sorted((int(tri[k]), int(tri[(k + 1) % 3])))
+            held.setdefault((i, j), []).append(f)
+    assert all(len(fs) == 2 for fs in held.values())
+    return np.array([(i, j, fs[0], fs[1]) for (i, j), fs in held.items()])
+
+
+def crosses(tri, a, b_):
+    """Whether segment a-b meets the closed triangle, in float64 (signed
+    volumes of the float32 inputs), and where along it (0 at a, 1 at b)."""
+    a, b_, tri = (np.asarray(x, np.float64) for x in (a, b_, tri))
+    d, p = b_ - a, tri - a[:, None, :]
+    vol = lambda i, j: np.einsum("nk,nk->n", d, np.cross(p[:, i], p[:, j]))  # noqa: E731
+    u, v, w = vol(1, 2), vol(2, 0), vol(0, 1)
+    inside = ~(((u < 0) | (v < 0) | (w < 0)) & ((u > 0) | (v > 0) | (w > 0))) & (u + v + w != 0)
+    n = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
+    t = np.einsum("nk,nk->n", n, p[:, 0]) / np.einsum("nk,nk->n", n, d)
+    return inside & (t > 0) & (t < 1), t
+
+
+def shared_edges(verts, faces, rng, n):
+    """n random shared edges i-j of the closed mesh, with their faces a and b,
+    the float64 corners, the faces' unit normals and the unit mean of the
+    two normals at each edge."""
+    v = verts.astype(np.float64)
+    normal = np.cross(v[faces[:, 1]] - v[faces[:, 0]], v[faces[:, 2]] - v[faces[:, 0]])
+    normal /= np.linalg.norm(normal, axis=1, keepdims=True)
+    i, j, fa, fb = face_pairs(faces)[rng.integers(0, 3 * len(faces) // 2, n)].T
+    out = normal[fa] + normal[fb]
+    return v, normal, i, j, fa, fb, out / np.linalg.norm(out, axis=1, keepdims=True)
+
+
+def segments_into(verts, faces, rng, n):
+    """Segments that enter the closed mesh through a point of a shared edge
+    (a tenth of the edge or more from its ends), both faces turned against
+    them by a degree or more, ending 2% of the edge's length inside."""
+    v, normal, i, j, fa, fb, out = shared_edges(verts, faces, rng, 4 * n)
+    side = rng.normal(size=out.shape)
+    side -= np.einsum("nk,nk->n", side, out)[:, None] * out
+    side /= np.linalg.norm(side, axis=1, keepdims=True)
+    tilt = np.radians(rng.uniform(0, 80, len(out)))[:, None]
+    u = -np.cos(tilt) * out + np.sin(tilt) * side
+    against = np.minimum(-np.einsum("nk,nk->n", u, normal[fa]), -np.einsum("nk,nk->n", u, normal[fb]))
+    keep = np.nonzero(against > np.sin(np.radians(1)))[0][:n]
+    i, j, u = i[keep], j[keep], u[keep]
+    edge = v[j] - v[i]
+    p = (v[i] + rng.uniform(0.1, 0.9, (len(keep), 1)) * edge).astype(np.float32).astype(np.float64)
+    scale = np.linalg.norm(edge, axis=1)[:, None]
+    a = p - u * scale * rng.uniform(2, 20, (len(keep), 1))
+    b_ = p + u * scale * 0.02
+    return a.astype(np.float32), b_.astype(np.float32), fa[keep], fb[keep], 0.02 * scale[:, 0]
+
+
+def ridge_cuts(verts, faces, rng, n):
+    """Segments that cut a convex ridge of the closed mesh: each runs between
+    the planes of the ridge's two faces (into one, out of the other) on a
+    line 8 to 64 units of 2^-24 x its largest end coordinate below the
+    ridge's edge, its ends outside on either side."""
+    v, normal, i, j, fa, fb, out = shared_edges(verts, faces, rng, 4 * n)
+    third = np.array([sum(faces[f]) - a - b_ for f, a, b_ in zip(fb, i, j)])
+    convex = np.einsum("nk,nk->n", v[third] - v[i], normal[fa]) < -0.01 * np.linalg.norm(v[j] - v[i], axis=1)
+    i, j, fa, fb, out = (x[convex][:n] for x in (i, j, fa, fb, out))
+    m = len(i)
+    na, nb = normal[fa], normal[fb]
+    e = v[j] - v[i]
+    along = e - np.einsum("nk,nk->n", e, out)[:, None] * out
+    along /= np.linalg.norm(along, axis=1, keepdims=True)
+    turn = np.radians(rng.uniform(20, 160, m))[:, None]
+    t = np.cos(turn) * along + np.sin(turn) * np.cross(out, along)
+    # Between the two faces' planes: t + s out with s between their zeros.
+    sa = -np.einsum("nk,nk->n", t, na) / np.einsum("nk,nk->n", out, na)
+    sb = -np.einsum("nk,nk->n", t, nb) / np.einsum("nk,nk->n", out, nb)
+    u = t + (sa + rng.uniform(0.2, 0.8, m) * (sb - sa))[:, None] * out
+    u /= np.linalg.norm(u, axis=1, keepdims=True)
+    reach = np.abs(v).max() * 1.5
+    q = v[i] + rng.uniform(0.1, 0.9, (m, 1)) * e - out * reach * 2.0 ** -24 * 2 ** rng.uniform(3, 6, (m, 1))
+    size = np.linalg.norm(e, axis=1)[:, None]
+    a = q - u * size * rng.uniform(1, 10, (m, 1))
+    b_ = q + u * size * rng.uniform(1, 10, (m, 1))
+    return a.astype(np.float32), b_.astype(np.float32), fa, fb, i, j
+
+
+CLOSED_CHILD = r"""
+import numpy as np
+import drjit.llvm as L
+from zarn import _C as C
+data = np.load(__IN__)
+def v3(p):
+    p = np.asarray(p, np.float32).reshape(-1, 3)
+    return L.Array3f(*(L.Float(p[:, i]) for i in range(3)))
+s = C.Scene("drjit", __TRACE__)
+for k in range(2):
+    m = C.Mesh(v3(data[f"v{k}"]), L.Array3i(*(L.Int(data[f"f{k}"][:, i].astype(np.int32)) for i in range(3))))
+    m.edges_enabled = False
+    s.add_mesh(m, False)
+s.build()
+np.save(__OUT__, np.array(s.visible(v3(data["a"]), v3(data["b"])).visible))
+"""
+
+
+@pytest.fixture(scope="module")
+def closed_case(tmp_path_factory):
+    """Two closed spheres (1 m round the origin, 300 m at 2 km) and segments
+    into them through shared edges and across their convex ridges, each
+    checked in float64: every one meets the mesh within its tested stretch."""
+    rng = np.random.default_rng(11)
+    d, a, b_ = {}, [], []
+    for k, (radius, centre) in enumerate([(1.0, (0, 0, 0)), (300.0, (1700, -900, 600))]):
+        verts, faces = closed_sphere(40, radius, centre, rng)
+        d[f"v{k}"], d[f"f{k}"] = verts, faces
+        tri = verts[faces]
+        ea, eb, fa, fb, inside = segments_into(verts, faces, rng, 1500)
+        hit_a, ta = crosses(tri[fa], ea, eb)
+        hit_b, tb = crosses(tri[fb], ea, eb)
+        assert (hit_a | hit_b).all()
+        # Met about as far before the end as the end lies inside, far inside
+        # the stretch a segment test covers.
+        t = np.where(hit_a, ta, tb)
+        assert ((1 - t) * np.linalg.norm(eb - ea.astype(np.float64), axis=1) > 0.5 * inside).all()
+        ra, rb, fa, fb, i, j = ridge_cuts(verts, faces, rng, 1600)
+        # Those that meet both faces in float64 (a few run so near the faces'
+        # planes that they meet a neighbour instead), on a line that passes
+        # the ridge's edge on the inner side, 4 units or more deep (the float32
+        # ends move it).
+        both = crosses(tri[fa], ra, rb)[0] & crosses(tri[fb], ra, rb)[0]
+        assert both.sum() > 1500
+        ra, rb, i, j = ra[both], rb[both], i[both], j[both]
+        vd, ends = verts.astype(np.float64), np.concatenate([ra, rb], 1).astype(np.float64)
+        common = np.cross(vd[j] - vd[i], rb.astype(np.float64) - ra)
+        common /= np.linalg.norm(common, axis=1, keepdims=True)
+        depth = np.abs(np.einsum("nk,nk->n", ra - vd[i], common))
+        assert (depth >= 4 * 2.0 ** -24 * np.abs(ends).max(1)).all()
+        a += [ea, ra]
+        b_ += [eb, rb]
+    d["a"], d["b"] = np.concatenate(a), np.concatenate(b_)
+    path = tmp_path_factory.mktemp("closed") / "case.npz"
+    np.savez(path, **d)
+    return path, len(d["a"])
+
+
+@pytest.mark.parametrize("embree", ["", "max_isa=avx2", "max_isa=sse4.2"], ids=["embree-default", "avx2", "sse4.2"])
+@pytest.mark.parametrize("trace, mode", [("optix", "auto"), ("optix", "native"), ("cuda", "auto")])
+def test_no_segment_passes_through_a_closed_mesh(closed_case, tmp_path, trace, mode, embree):
+    # Watertight shared edges on every path and every Embree kernel: a
+    # segment that enters the mesh through an edge meets one of its faces, one
+    # that cuts a ridge 4 or more units of its largest coordinate deep meets
+    # both. (Nearer the ridge either backend may let a segment by, and
+    # "optix" one that passes a vertex within rounding: Embree's own test.)
+    if trace == "cuda" and embree:
+        pytest.skip("the software backend does not use Embree")
+    path, n = closed_case
+    out = tmp_path / "visible.npy"
+    code = CLOSED_CHILD.replace("__IN__", repr(str(path))).replace("__TRACE__", repr(trace))
+    env = {"ZARN_EMBREE_CONFIG": embree} if embree else {}
+    if mode != "auto":
+        env["ZARN_TRACE_VISIBILITY_BACKEND"] = mode
+    proc = run_child(code.replace("__OUT__", repr(str(out))), env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    visible = np.load(out)
+    assert len(visible) == n
+    assert not visible.any(), np.nonzero(visible)[0]
+
+
+# Two faces of a closed mesh that share the edge 1-2, and a segment into the
+# mesh across that edge: its line passes the edge about 1e-7 of the faces'
+# size away, both faces turned against it, so one of them must block it. Found by
+# a sweep of segments into a closed sphere of radius 1 m.
+EDGE_PAIR_V = np.array([(-1.0060362815856934, -0.0632944405078888, 0.2588169574737549),
+                        (-0.9670678377151489, -0.06084274873137474, 0.2165926694869995),
+                        (-0.9822512269020081, -0.12408719211816788, 0.22130422294139862),
+                        (-0.9845626354217529, -0.12437918782234192, 0.18930812180042267)], np.float32)
+EDGE_PAIR_F = np.array([(0, 1, 2), (1, 3, 2)], np.int64)
+EDGE_PAIR_A = np.array([(-1.5491480827331543, -0.003440013388171792, 0.04021652042865753)], np.float32)
+EDGE_PAIR_B = np.array([(-0.35568469762802124, -0.22544275224208832, 0.4168511927127838)], np.float32)
+
+
+@pytest.mark.parametrize("trace", ["optix", "cuda"])
+def test_a_segment_across_a_shared_edge_is_blocked_whichever_corner_comes_first(C, dr_jit, trace):
+    tri = EDGE_PAIR_V[EDGE_PAIR_F].astype(np.float64)
+    assert crosses(tri, np.repeat(EDGE_PAIR_A, 2, 0), np.repeat(EDGE_PAIR_B, 2, 0))[0].any()
+    facing = np.cross(tri[:, 1] - tri[:, 0], tri[:, 2] - tri[:, 0]) @ (EDGE_PAIR_B - EDGE_PAIR_A)[0]
+    assert (facing < 0).all()
+    passed = []
+    for first in [(0, 0), (0, 1), (0, 2), (1, 0), (1, 1), (1, 2), (2, 0), (2, 1), (2, 2)]:
+        faces = np.stack([np.roll(EDGE_PAIR_F[k], -first[k]) for k in range(2)])
+        s = build_scene(C, dr_jit, [(EDGE_PAIR_V, faces)], trace)
+        if np.array(s.visible(vec3(dr_jit, EDGE_PAIR_A), vec3(dr_jit, EDGE_PAIR_B)).visible)[0]:
+            passed.append(first)
+    assert passed == []
+
+
 # ---------------------------------------------------------------- the fixed cases, on every path
 
 FIXED = r"""

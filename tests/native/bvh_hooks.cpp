@@ -93,7 +93,8 @@ std::vector<float> flatten(const std::vector<HostPoint3> &pts) {
     return out;
 }
 
-/// Device triangles from (n, 3) arrays p0, e1, e2.
+/// Device triangles from (n, 3) arrays p0, e1, e2, held as the corners p0,
+/// p0 + e1 and p0 + e2 (float32 sums).
 struct DeviceTriangles {
     CudaBuffer<float> c[9];
     int count = 0;
@@ -110,17 +111,17 @@ struct DeviceTriangles {
         for (int k = 0; k < 3; ++k)
             for (int a = 0; a < 3; ++a) {
                 std::vector<float> comp(n);
-                const float *d = src[k]->data();
+                const float *d = src[k]->data(), *o = p0.data();
                 for (size_t i = 0; i < n; ++i)
-                    comp[i] = d[3 * i + a];
+                    comp[i] = k == 0 ? d[3 * i + a] : o[3 * i + a] + d[3 * i + a];
                 c[3 * k + a] = upload(comp);
             }
     }
     TriBvhTrianglePtrs ptrs() const {
         TriBvhTrianglePtrs t;
         t.p0_x = c[0].data(); t.p0_y = c[1].data(); t.p0_z = c[2].data();
-        t.e1_x = c[3].data(); t.e1_y = c[4].data(); t.e1_z = c[5].data();
-        t.e2_x = c[6].data(); t.e2_y = c[7].data(); t.e2_z = c[8].data();
+        t.p1_x = c[3].data(); t.p1_y = c[4].data(); t.p1_z = c[5].data();
+        t.p2_x = c[6].data(); t.p2_y = c[7].data(); t.p2_z = c[8].data();
         return t;
     }
 };
@@ -387,8 +388,10 @@ public:
         std::vector<int32_t> leaf_prim = download(b_leaf_prim_.data(), nodes);
         for (int c = 0; c < 9; ++c) {
             std::vector<float> comp = download(tris_.c[c].data(), (size_t) n);
-            for (size_t j = 0; j < k; ++j)
-                comp[indices.data()[j]] = src[c / 3]->data()[3 * j + c % 3];
+            for (size_t j = 0; j < k; ++j) {
+                const float v = src[c / 3]->data()[3 * j + c % 3];
+                comp[indices.data()[j]] = c < 3 ? v : p0.data()[3 * j + c % 3] + v;
+            }
             tris_.c[c] = upload(comp);
         }
         std::vector<float> box[6];
@@ -398,10 +401,8 @@ public:
             int32_t leaf = starts[j], t = leaf_prim[leaf];
             float p[3][3];
             for (int a = 0; a < 3; ++a) {
-                float o = download(tris_.c[a].data() + t, 1)[0];
-                p[0][a] = o;
-                p[1][a] = o + download(tris_.c[3 + a].data() + t, 1)[0];
-                p[2][a] = o + download(tris_.c[6 + a].data() + t, 1)[0];
+                for (int q = 0; q < 3; ++q)
+                    p[q][a] = download(tris_.c[3 * q + a].data() + t, 1)[0];
                 box[a][leaf] = std::min({ p[0][a], p[1][a], p[2][a] });
                 box[3 + a][leaf] = std::max({ p[0][a], p[1][a], p[2][a] });
             }

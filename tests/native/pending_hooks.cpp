@@ -33,16 +33,14 @@ void bind_pending_hooks(nb::module_ &m) {
              const Vector3f &o, const Vector3f &d, const std::optional<Int32> &shape_id,
              const std::optional<Int32> &local_prim_id) -> Int32 {
               const size_t n = p0.x().size();
-              MeshTriangleInfo<Float> t;
-              t.p0 = p0;
-              t.e1 = e1;
-              t.e2 = e2;
+              // The corners as the backend takes them, formed here in float32.
+              TriangleCorners t{ p0, p0 + e1, p0 + e2 };
               const Int32 shape = shape_id ? *shape_id : dr::zeros<Int32>(n),
                           local = local_prim_id ? *local_prim_id : dr::arange<Int32>(n);
               CudaTraceBackend b;
               b.build(t, shape, local, Bool());
               if (refit_p0) {
-                  t.p0 = *refit_p0;
+                  t = TriangleCorners{ *refit_p0, *refit_p0 + e1, *refit_p0 + e2 };
                   b.sync(t, shape, local, Bool());
               }
               Bool active = dr::full<Bool>(true, o.x().size());

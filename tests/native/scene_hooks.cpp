@@ -5,6 +5,7 @@
 #include "edge/scene_edge.h"
 #include "platform/target.h"
 #include "scene/scene.h"
+#include "scene/scene_backends.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
 
@@ -105,9 +106,9 @@ nb::dict cuda_bvh(Scene &scene) {
     d["built"] = b.built;
     d["triangle_count"] = b.triangle_count;
     d["node_count"] = b.node_count;
-    d["p0"] = b.p0;
-    d["e1"] = b.e1;
-    d["e2"] = b.e2;
+    d["p0"] = b.corners.p0;
+    d["p1"] = b.corners.p1;
+    d["p2"] = b.corners.p2;
     d["shape_id"] = b.shape_id;
     d["local_prim_id"] = b.local_prim_id;
     d["node_bbox_min"] = b.node_bbox_min;
@@ -124,7 +125,7 @@ nb::dict cuda_bvh(Scene &scene) {
     b.prepare_device_arrays();
     CudaMultipathBvh view = b.make_multipath_bvh_view();
     d["view_counts"] = nb::make_tuple(view.triangle_count, view.node_count, view.primitive_list_size);
-    d["view_pointers_set"] = view.triangles.p0_x && view.triangles.e2_z && view.node_bbox_max_z && view.left_child &&
+    d["view_pointers_set"] = view.triangles.p0_x && view.triangles.p2_z && view.node_bbox_max_z && view.left_child &&
                              view.right_child && view.primitive_list && view.shape_id && view.local_prim_id;
     return d;
 }
@@ -151,14 +152,14 @@ void bind_scene_hooks(nb::module_ &m) {
     // A new backend refits nothing; a built one refuses an empty triangle set.
     m.def("cuda_backend_sync_unbuilt", [](Scene &scene) {
         CudaTraceBackend b;
-        b.sync(scene.triangle_info_jit, scene.geometry.shape_id, scene.geometry.local_prim_id,
+        b.sync(world_triangle_corners(scene.geometry), scene.geometry.shape_id, scene.geometry.local_prim_id,
                scene.triangle_without_area);
     });
     m.def("cuda_backend_sync_empty", [](Scene &scene) {
         CudaTraceBackend b;
-        b.build(scene.triangle_info_jit, scene.geometry.shape_id, scene.geometry.local_prim_id,
+        b.build(world_triangle_corners(scene.geometry), scene.geometry.shape_id, scene.geometry.local_prim_id,
                 scene.triangle_without_area);
-        b.sync(MeshTriangleInfo<Float>(), Int32(), Int32(), Bool());
+        b.sync(TriangleCorners(), Int32(), Int32(), Bool());
     });
     m.def("scene_optix_closest_hit", [](Scene &scene, const Vector3f &o, const Vector3f &d) {
         RayData<Float> rays(o, d);

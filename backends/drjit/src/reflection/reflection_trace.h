@@ -10,7 +10,7 @@ class Scene;
 struct ReflectionTraceOptions;
 
 /// Distance from o along d to the plane of global primitive g on the lanes
-/// of `active`: the triangle the software tree holds, solved in double as
+/// of `active`: the triangle its record gives, solved in double as
 /// the device programs and the software walk solve their distances; `fallback`
 /// where it runs along d, lies behind o or is not there.
 Float plane_distance(const Scene &scene, const Int32 &g, const Bool &active, const Vector3f &o, const Vector3f &d,

@@ -30,10 +30,11 @@ ZARN_HD inline int32_t reflection_mesh_base(const shared::optix::ReflectionTrace
     return (instance >= 0 && (uint32_t) instance < p.mesh_count && p.face_offsets) ? p.face_offsets[instance] : 0;
 }
 
-/// The triangle the software tree holds as global primitive g (its record
-/// in `records`, else its rows in `tri`; `count` triangles): the first corner
-/// c and the edges e1, e2 to the others, which are the first plus its float32
-/// edge rounded to float32. In double the differences are exact. False where
+/// The triangle global primitive g's record gives (in `records`, else its
+/// rows in `tri`; `count` triangles): the first corner c and the edges e1, e2
+/// to the others, which are the first plus its float32 edge rounded to
+/// float32 (the trees of both backends hold the mesh's corners, which these
+/// match to that rounding). In double the differences are exact. False where
 /// g names none.
 ZARN_HD inline bool held_triangle(const shared::optix::TriangleRows &tri,
                                   const shared::multipath::TriangleRecord *records, uint32_t count, int32_t g,
@@ -60,8 +61,8 @@ ZARN_HD inline bool held_triangle(const shared::optix::TriangleRows &tri,
 /// `fallback` where there is none. Solved again from the segment's own start,
 /// in double as the software walk solves its hit distances: the corner
 /// differences are exact and the plane's offset keeps its digits at any
-/// distance from the origin, so that both backends and the software walk's
-/// own distances agree.
+/// distance from the origin, so that both backends agree, and with the
+/// software walk's own distances to the rounding of the corners.
 ZARN_HD inline float segment_plane_distance(const shared::optix::TriangleRows &tri,
                                             const shared::multipath::TriangleRecord *records, uint32_t count,
                                             int32_t g, const float o[3], const float d[3], float fallback) {
@@ -198,8 +199,8 @@ ZARN_HD inline void leave_plane(const Params &p, int32_t g, const float o[3], co
 /// crossing of the plane it leaves.
 ZARN_HD inline float left_surface_tmin(const LeftSurface &s, float tmin) { return s.start > tmin ? s.start : tmin; }
 
-/// How far a corner the software tree holds may lie from where its mesh
-/// meant it, for rounding alone: the mesh's float32 corner and the tree's
+/// How far a corner `held_triangle` gives may lie from where its mesh
+/// meant it, for rounding alone: the mesh's float32 corner and the record's
 /// corner plus edge each round by half a unit in the last place; this
 /// allows two units of the largest coordinate.
 inline constexpr double kCornerRoundingScale = 0x1p-22;

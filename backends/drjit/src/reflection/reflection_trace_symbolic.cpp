@@ -62,9 +62,9 @@ template <typename T> dr::detached_t<T> as_jit(const T &x) {
         return x;
 }
 
-/// The plane of global primitive g on lanes m, through the corners the
-/// software tree holds (the first, and the others as it plus its float32
-/// edge rounded to float32), in double: a point, a normal of any length, how
+/// The plane of global primitive g on lanes m, through the corners its
+/// record gives (the first, and the others as it plus its float32 edge
+/// rounded to float32), in double: a point, a normal of any length, how
 /// far rounding the corners may tilt it (`held_tilt` of the device
 /// programs) and a float32 step of its largest corner coordinate
 /// (`held_corner_step`).
@@ -160,12 +160,11 @@ Float beyond_scale(const Float &t) {
 /// A hit's distance from the segment's start, its value solved on the hit
 /// triangle's plane `pl` as the device programs solve it (on the OptiX
 /// backend the trace's own loses digits with the size of the triangle and
-/// the slant of the ray; the software walk's is that value already), its
+/// the slant of the ray; the software walk's is exact on the mesh's corners,
+/// which the plane's triangle matches only to their rounding), its
 /// derivative the formula's.
 template <typename FloatT>
-FloatT exact_distance(const Scene &scene, const HeldPlane &pl, const RayData<FloatT> &segment, const FloatT &t) {
-    if (scene.trace_backend_kind == TraceBackendKind::cuda)
-        return t;
+FloatT exact_distance(const HeldPlane &pl, const RayData<FloatT> &segment, const FloatT &t) {
     const Float solved = held_plane_distance(pl, as_jit(segment.o), as_jit(segment.d), as_jit(t));
     if constexpr (dr::is_diff_v<FloatT>)
         return FloatT(solved) + (t - dr::detach(t));
@@ -187,7 +186,7 @@ IntersectionData<FloatT> query_beyond(Scene &scene, const RayData<FloatT> &segme
     const mask_like_t<FloatT> valid = hit.is_valid();
     plane = held_plane(scene, as_jit(hit.global_prim_id), as_jit(valid));
     found = as_jit(hit.t) * as_jit(s);
-    hit.t = dr::select(valid, exact_distance<FloatT>(scene, plane, past, hit.t) * s, hit.t);
+    hit.t = dr::select(valid, exact_distance<FloatT>(plane, past, hit.t) * s, hit.t);
     return hit;
 }
 

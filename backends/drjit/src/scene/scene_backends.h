@@ -10,3 +10,14 @@
 #include "edge/scene_edge_optix.h"
 #include "scene/scene_optix.h"
 #include "scene/trace_cuda.h"
+
+namespace zarn {
+
+struct SceneGeometry;
+
+/// The software backend's triangles: each face's corners gathered from the
+/// scene-wide world vertices, not formed from its first corner and edge
+/// vectors, so that faces sharing an edge hold the same two end points.
+TriangleCorners world_triangle_corners(const SceneGeometry &geometry);
+
+} // namespace zarn

@@ -142,6 +142,12 @@ void Scene::scatter_mesh_vertices(MeshEntry &entry) {
              fills_table(entry.vertex_offset, nv, geometry.vertices.x()));
 }
 
+TriangleCorners world_triangle_corners(const SceneGeometry &geometry) {
+    const Vector3f vertices = detached(geometry.vertices);
+    auto corner = [&](int k) { return dr::gather<Vector3f>(vertices, UInt32(geometry.faces[k])); };
+    return TriangleCorners{ corner(0), corner(1), corner(2) };
+}
+
 namespace {
 
 // ------------------------------------------------------------ steps of Scene::build
@@ -394,8 +400,8 @@ void build_trace_backend(Scene &scene, const MeshLayout &layout) {
         }
         case TraceBackendKind::cuda: {
             auto backend = std::make_unique<CudaTraceBackend>();
-            backend->build(scene.triangle_info_jit, scene.geometry.shape_id, scene.geometry.local_prim_id,
-                           scene.triangle_without_area);
+            backend->build(world_triangle_corners(scene.geometry), scene.geometry.shape_id,
+                           scene.geometry.local_prim_id, scene.triangle_without_area);
             scene.trace_backend = std::move(backend);
             break;
         }

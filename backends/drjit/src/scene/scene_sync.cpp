@@ -154,7 +154,7 @@ void Scene::sync() {
         Clock::time_point t = Clock::now();
         if (trace_backend_kind == TraceBackendKind::cuda) {
             if (mesh_updated)
-                cuda_backend().sync(triangle_info_jit, geometry.shape_id, geometry.local_prim_id,
+                cuda_backend().sync(world_triangle_corners(geometry), geometry.shape_id, geometry.local_prim_id,
                                     triangle_without_area);
         } else if (trace_backend_kind == TraceBackendKind::optix) {
             double times[2] = {0.0, 0.0};

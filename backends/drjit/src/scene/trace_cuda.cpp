@@ -38,39 +38,37 @@ shared::bvh::MutableAabbSoAView make_aabb_soa_view(Vector3f &box_min, Vector3f &
     return view;
 }
 
-TriBvhTrianglePtrs make_tri_bvh_triangle_ptrs(Vector3f &p0, Vector3f &e1, Vector3f &e2) {
+TriBvhTrianglePtrs make_tri_bvh_triangle_ptrs(TriangleCorners &c) {
     TriBvhTrianglePtrs t;
-    t.p0_x = p0.x().data();
-    t.p0_y = p0.y().data();
-    t.p0_z = p0.z().data();
-    t.e1_x = e1.x().data();
-    t.e1_y = e1.y().data();
-    t.e1_z = e1.z().data();
-    t.e2_x = e2.x().data();
-    t.e2_y = e2.y().data();
-    t.e2_z = e2.z().data();
+    t.p0_x = c.p0.x().data();
+    t.p0_y = c.p0.y().data();
+    t.p0_z = c.p0.z().data();
+    t.p1_x = c.p1.x().data();
+    t.p1_y = c.p1.y().data();
+    t.p1_z = c.p1.z().data();
+    t.p2_x = c.p2.x().data();
+    t.p2_y = c.p2.y().data();
+    t.p2_z = c.p2.z().data();
     return t;
 }
 
-void CudaTraceBackend::build(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id_,
+void CudaTraceBackend::build(const TriangleCorners &triangles, const Int32 &shape_id_,
                              const Int32 &local_prim_id_, const Bool &without_area_) {
     build_or_refit(triangles, shape_id_, local_prim_id_, without_area_, false);
 }
 
-void CudaTraceBackend::sync(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id_,
+void CudaTraceBackend::sync(const TriangleCorners &triangles, const Int32 &shape_id_,
                             const Int32 &local_prim_id_, const Bool &without_area_) {
     build_or_refit(triangles, shape_id_, local_prim_id_, without_area_, true);
 }
 
-void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id_,
+void CudaTraceBackend::build_or_refit(const TriangleCorners &triangles, const Int32 &shape_id_,
                                       const Int32 &local_prim_id_, const Bool &without_area_, bool refit) {
-    p0 = triangles.p0;
-    e1 = triangles.e1;
-    e2 = triangles.e2;
+    corners = triangles;
     shape_id = shape_id_;
     local_prim_id = local_prim_id_;
     without_area = without_area_;
-    triangle_count = (int32_t) p0.x().size();
+    triangle_count = (int32_t) corners.p0.x().size();
     if (triangle_count < 1)
         throw std::runtime_error("CudaTraceBackend: scene has no triangles.");
     // The packing reads one flag per triangle.
@@ -81,8 +79,8 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     // dr::eval leaves a literal (the shape ids of a one-mesh scene, the ids
     // of a one-triangle mesh, a constant coordinate) as it is, and taking its
     // pointer fills new memory with work Dr.Jit may queue behind other work.
-    dr::eval(p0, e1, e2);
-    TriBvhTrianglePtrs tri = make_tri_bvh_triangle_ptrs(p0, e1, e2);
+    dr::eval(corners.p0, corners.p1, corners.p2);
+    TriBvhTrianglePtrs tri = make_tri_bvh_triangle_ptrs(corners);
     jit_sync_thread();
 
     if (refit) {
@@ -210,11 +208,11 @@ void CudaTraceBackend::build_or_refit(const MeshTriangleInfo<Float> &triangles, 
     packed_nodes = dr::empty<UInt32>((size_t) packed_node_count * kTriBvhNodeWords);
     packed_leaves = dr::empty<UInt32>(leaves.size() * kTriBvhLeafWords);
 
-    dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, shape_id, local_prim_id, without_area, left_child,
-             right_child, primitive_list, leaf_nodes, level_nodes, packed_slots, packed_index, packed_nodes,
-             packed_leaves);
+    dr::eval(corners.p0, corners.p1, corners.p2, node_bbox_min, node_bbox_max, shape_id, local_prim_id, without_area,
+             left_child, right_child, primitive_list, leaf_nodes, level_nodes, packed_slots, packed_index,
+             packed_nodes, packed_leaves);
     {
-        TriBvhTrianglePtrs tri_now = make_tri_bvh_triangle_ptrs(p0, e1, e2);
+        TriBvhTrianglePtrs tri_now = make_tri_bvh_triangle_ptrs(corners);
         shared::bvh::MutableAabbSoAView boxes = make_aabb_soa_view(node_bbox_min, node_bbox_max);
         const int32_t *lc = left_child.data(), *rc = right_child.data(), *pl = primitive_list.data();
         const TriBvhPackedArrays packed = packed_arrays();
@@ -279,8 +277,8 @@ std::vector<int32_t> CudaTraceBackend::first_blocker_selftest(const Vector3f &or
 }
 
 void CudaTraceBackend::prepare_device_arrays() {
-    dr::eval(p0, e1, e2, node_bbox_min, node_bbox_max, left_child, right_child, primitive_list, shape_id,
-             local_prim_id, packed_nodes, packed_leaves);
+    dr::eval(corners.p0, corners.p1, corners.p2, node_bbox_min, node_bbox_max, left_child, right_child,
+             primitive_list, shape_id, local_prim_id, packed_nodes, packed_leaves);
     (void) make_multipath_bvh_view();
     jit_sync_thread();
 }
@@ -311,7 +309,7 @@ TriBvhView CudaTraceBackend::traversal_view() {
 
 CudaMultipathBvh CudaTraceBackend::make_multipath_bvh_view() {
     CudaMultipathBvh v;
-    v.triangles = make_tri_bvh_triangle_ptrs(p0, e1, e2);
+    v.triangles = make_tri_bvh_triangle_ptrs(corners);
     v.node_bbox_min_x = node_bbox_min.x().data();
     v.node_bbox_min_y = node_bbox_min.y().data();
     v.node_bbox_min_z = node_bbox_min.z().data();

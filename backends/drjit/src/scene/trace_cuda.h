@@ -31,14 +31,19 @@ struct TriBvhPackedArrays;
 template <typename Float_> struct RayData;
 // Ray queries (end)
 
+/// The scene's triangles by their three corners, one lane per scene-wide
+/// triangle, in world space: the vertices themselves, so that the faces on
+/// either side of an edge hold its two ends bit for bit.
+struct TriangleCorners {
+    Vector3f p0, p1, p2;
+};
+
 class CudaTraceBackend final : public TraceBackend {
 public:
     bool built = false;
     int32_t triangle_count = 0;
     int32_t node_count = 0;
-    Vector3f p0;
-    Vector3f e1;
-    Vector3f e2;
+    TriangleCorners corners;
     Int32 shape_id;
     Int32 local_prim_id;
     // Per triangle, whether it has no area (packed so that no ray meets it);
@@ -73,12 +78,12 @@ public:
 
     /// `without_area`: one flag per triangle (Scene::triangle_without_area),
     /// or no lanes for none.
-    void build(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id,
+    void build(const TriangleCorners &triangles, const Int32 &shape_id, const Int32 &local_prim_id,
                const Bool &without_area);
     /// Refits the boxes of the last build over the moved triangles.
-    void sync(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id,
+    void sync(const TriangleCorners &triangles, const Int32 &shape_id, const Int32 &local_prim_id,
               const Bool &without_area);
-    void build_or_refit(const MeshTriangleInfo<Float> &triangles, const Int32 &shape_id, const Int32 &local_prim_id,
+    void build_or_refit(const TriangleCorners &triangles, const Int32 &shape_id, const Int32 &local_prim_id,
                         const Bool &without_area, bool refit);
 
     /// Per ray, the global id of the nearest triangle blocking the segment
@@ -148,8 +153,8 @@ public:
 /// Device pointers of two boxes' components; each component handle is
 /// replaced by its evaluated variable. The count is left to the GPU code.
 shared::bvh::MutableAabbSoAView make_aabb_soa_view(Vector3f &box_min, Vector3f &box_max);
-/// Device pointers of the triangles' first corner and edge vectors, each
-/// component handle replaced by its evaluated variable.
-TriBvhTrianglePtrs make_tri_bvh_triangle_ptrs(Vector3f &p0, Vector3f &e1, Vector3f &e2);
+/// Device pointers of the triangles' corners, each component handle
+/// replaced by its evaluated variable.
+TriBvhTrianglePtrs make_tri_bvh_triangle_ptrs(TriangleCorners &corners);
 
 } // namespace zarn

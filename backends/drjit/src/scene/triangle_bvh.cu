@@ -24,8 +24,8 @@ constexpr uint32_t kBlock = 256;
 
 ZARN_HD inline BvhBounds3 triangle_bounds(const TriBvhTrianglePtrs &t, int i) {
     const float p0x = t.p0_x[i], p0y = t.p0_y[i], p0z = t.p0_z[i];
-    const float p1x = p0x + t.e1_x[i], p1y = p0y + t.e1_y[i], p1z = p0z + t.e1_z[i];
-    const float p2x = p0x + t.e2_x[i], p2y = p0y + t.e2_y[i], p2z = p0z + t.e2_z[i];
+    const float p1x = t.p1_x[i], p1y = t.p1_y[i], p1z = t.p1_z[i];
+    const float p2x = t.p2_x[i], p2y = t.p2_y[i], p2z = t.p2_z[i];
     return BvhBounds3{ fminf(fminf(p0x, p1x), p2x), fminf(fminf(p0y, p1y), p2y), fminf(fminf(p0z, p1z), p2z),
                        fmaxf(fmaxf(p0x, p1x), p2x), fmaxf(fmaxf(p0y, p1y), p2y), fmaxf(fmaxf(p0z, p1z), p2z) };
 }
@@ -115,15 +115,9 @@ ZARN_HD inline void pack_leaf_kernel(int i, int count, const int *leaf_nodes, co
         // Unused lanes repeat lane 0, so that their arithmetic stays finite.
         const bool used = j < n;
         const int k = primitive_list[first + (used ? j : 0)];
-        const float p0[3] = { t.p0_x[k], t.p0_y[k], t.p0_z[k] };
-        const float e1[3] = { t.e1_x[k], t.e1_y[k], t.e1_z[k] };
-        const float e2[3] = { t.e2_x[k], t.e2_y[k], t.e2_z[k] };
-        float c[3][3];
-        for (int a = 0; a < 3; ++a) {
-            c[0][a] = p0[a];
-            c[1][a] = p0[a] + e1[a];
-            c[2][a] = p0[a] + e2[a];
-        }
+        const float c[3][3] = { { t.p0_x[k], t.p0_y[k], t.p0_z[k] },
+                                { t.p1_x[k], t.p1_y[k], t.p1_z[k] },
+                                { t.p2_x[k], t.p2_y[k], t.p2_z[k] } };
         // A triangle without area (judged in its mesh's own coordinates,
         // as the OptiX structure judges it) is met by no ray: NaN corners
         // fail every test of the walk (its box, from the triangle arrays,

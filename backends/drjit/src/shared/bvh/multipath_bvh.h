@@ -10,7 +10,7 @@
 namespace zarn {
 
 struct CudaMultipathBvh {
-    // Per triangle: first corner and the two edge vectors.
+    // Per triangle: its three corners.
     TriBvhTrianglePtrs triangles;
     // Per node: box corners.
     const float *node_bbox_min_x = nullptr;

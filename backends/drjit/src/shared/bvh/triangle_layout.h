@@ -29,8 +29,8 @@ struct TriBvhNode {
 inline constexpr int kTriBvhLeafSize = 4;
 
 /// The triangles of one leaf, lane j per triangle, [axis][lane]: corners p0,
-/// p1 = p0 + e1, p2 = p0 + e2 (the sums rounded as the triangle test formed
-/// them before; NaN for a triangle without area, which no ray meets), the
+/// p1, p2, the mesh's vertices as they are (so faces sharing an edge test it
+/// alike; NaN for a triangle without area, which no ray meets), the
 /// scene-wide triangle index (-1 in unused lanes, which repeat lane 0's
 /// corners), and the mesh id and index within the mesh.
 struct TriBvhLeaf {
