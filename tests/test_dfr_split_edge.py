@@ -1035,6 +1035,64 @@ def test_builder_passes_the_chain_faces_its_legs_skim_as_traced_from_the_source(
     assert needed > len(near)
 
 
+# name: (how far the source lies off the edge, error against the wedge field)
+# The states' field takes the leg's length in float32: 50 km out its
+# rounding (4 mm) is 1.5 degrees of phase at 300 MHz.
+FAR_SOURCES = {"10 km": (1e4, 1e-2), "30 km": (3e4, 3e-2), "50 km": (5e4, 5e-2)}
+
+
+@pytest.mark.parametrize("source", list(FAR_SOURCES))
+@pytest.mark.parametrize("shear", [0.0, 5.0, 20.0], ids=["square", "5 m aslant", "20 m aslant"])
+def test_builder_keeps_every_segment_of_an_edge_lit_from_far_off(C, dr_jit, trace, shear, source):
+    """The plate's edge about the origin in 2 cm segments (40 m, its face a
+    strip, square or aslant), beta 30, the source 0.3 degrees off the face
+    10 to 50 km off. The builder puts the segments on one line through the
+    edge's ends, 20 m out, and the faces touching the edge at a vertex only
+    are found there within that line's rounding, not a segment's own:
+    missed, the legs traced from the source (rounding at its distance) met
+    them and dropped up to 79 of the 2,000 states (100% off the wedge
+    field). Embree's SSE4.2 kernels then still stopped legs at faces of
+    the chain 2 to 4 cm off them, beyond their windows (up to 8 states
+    lost): those are passed too. Every segment keeps its state, and the
+    coherent field of the states is within 1% (10 km) to 5% (50 km) of the
+    double-precision wedge field at every receiver."""
+    out, rel = FAR_SOURCES[source]
+    g = skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
+    g["S"] = g["Q"] - out * g["di"]
+    mesh = wedge_mesh(g, split_points(0.02, np.random.default_rng(7)), 2.0, shear)
+    _, rows, _, st, _ = builder_states(C, dr_jit, mesh, g, 2.0)
+    assert st.count == len(rows) == 2000
+    assert_wedge_field(g, 2.0, -g["n0"], mesh_accumulated(C, dr_jit, trace, mesh, g, 2.0), rel)
+
+
+@pytest.mark.parametrize("shear", [0.0, 20.0], ids=["square", "20 m aslant"])
+def test_builder_drops_the_segments_a_screen_hides_from_a_far_source(C, dr_jit, shear):
+    """The same plate lit from 10 km, a screen 100 m before the edge (a
+    rectangle across the legs, its own mesh) hiding the legs to the edge's
+    first half: the builder, which passes faces of the chain that stop a
+    leg, never passes the screen. Float64: the legs to every point with
+    t < -0.1 m cross the screen, those with t > 0.1 m pass it by."""
+    g = skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
+    g["S"] = g["Q"] - 1e4 * g["di"]
+    verts, faces = wedge_mesh(g, split_points(0.02, np.random.default_rng(7)), 2.0, shear)
+    S, Q, e, di = g["S"], g["Q"], g["e"], g["di"]
+    # Where the legs to Q + t e cross the plane 100 m before Q across di.
+    cross_at = lambda t: S + (Q + t * e - S) * ((1e4 - 100.0) / ((Q + t * e - S) @ di))  # noqa: E731
+    a, b = cross_at(-25.0), cross_at(0.0)
+    side = np.cross(di, b - a)
+    side *= 5.0 / np.linalg.norm(side)
+    screen = np.array([a - side, b - side, b + side, a + side])
+    k = len(verts)
+    mesh = (np.concatenate([verts, screen]), list(faces) + [(k, k + 1, k + 2), (k, k + 2, k + 3)])
+    _, rows, _, st, _ = builder_states(C, dr_jit, mesh, g, 2.0)
+    kept = set(np.array(st.edge_index).tolist())
+    t = [float((np.asarray(r["pos"]) - Q) @ e) for r in rows]
+    hidden = [i for i, r in enumerate(rows) if max(t[i], t[i] + float(np.asarray(r["dir"]) @ e)) < -0.1]
+    seen = [i for i, r in enumerate(rows) if min(t[i], t[i] + float(np.asarray(r["dir"]) @ e)) > 0.1]
+    assert len(hidden) > 900 and len(seen) > 900
+    assert not kept & set(hidden)
+    assert set(seen) <= kept
+
 def fin_blocks(a, b, tri, margin):
     """Whether the segment a-b crosses the triangle `tri` more than `margin`
     from either end: float64 on the triangle's float32 corners."""

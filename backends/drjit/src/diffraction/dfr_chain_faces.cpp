@@ -372,6 +372,7 @@ void frame_chains(ChainFrame &C, const HostLanes &in, size_t n) {
     C.end_a.assign(n, {});
     C.end_b.assign(n, {});
     C.tol.assign(n, 0.0);
+    std::vector<double> reach(C.count, 0.0);   // per chain, its ends' largest coordinate
     for (size_t k = 0; k < n; ++k) {
         const int32_t c = out.chain[k];
         if (c < 0)
@@ -381,10 +382,9 @@ void frame_chains(ChainFrame &C, const HostLanes &in, size_t n) {
         const V d = ld > 0.0 ? mul(d0, 1.0 / ld) : V{ 0.0, 0.0, 0.0 };
         C.end_a[k] = add(p, mul(d, in.T0[k]));
         C.end_b[k] = add(p, mul(d, in.T1[k]));
-        // The ends as the state composes them against the vertices they
-        // stand for, and those vertices as the triangle rows give them.
-        C.tol[k] = 8.0 * kStep * (std::fabs(in.T0[k]) + std::fabs(in.T1[k])) +
-                   2.0 * kStep * std::max(inf(C.end_a[k]), inf(C.end_b[k]));
+        for (const V &x : { C.end_a[k], C.end_b[k] })
+            if (finite(x))
+                reach[(size_t) c] = std::max(reach[(size_t) c], inf(x));
         if (!C.framed[(size_t) c] && ld > 0.0 && finite(p) && finite(d)) {
             C.framed[(size_t) c] = 1;
             out.line[(size_t) c] = { p[0], p[1], p[2], d[0], d[1], d[2] };
@@ -395,6 +395,19 @@ void frame_chains(ChainFrame &C, const HostLanes &in, size_t n) {
             const V &u = C.normal[(size_t) c][0], &w = C.normal[(size_t) c][1];
             out.normal[(size_t) c] = { u[0], u[1], u[2], w[0], w[1], w[2] };
         }
+    }
+    // The ends as the state composes them against the vertices they stand
+    // for, and those vertices as the triangle rows give them. A split edge
+    // put on one line has its ends where that line puts them: the line runs
+    // through the chain's extreme ends, each rounded, and every end is
+    // measured along it from a point that may lie at the chain's far end,
+    // so an end rounds at the chain's largest coordinate, not its own (a
+    // 40 m edge about the origin in 2 cm segments left ends 0.7 um off
+    // their vertices, over twice what their own coordinates allowed).
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t c = out.chain[k];
+        if (c >= 0)
+            C.tol[k] = 8.0 * kStep * (std::fabs(in.T0[k]) + std::fabs(in.T1[k])) + 2.0 * kStep * reach[(size_t) c];
     }
 }
 

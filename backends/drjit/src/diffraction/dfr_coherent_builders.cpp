@@ -53,6 +53,8 @@ constexpr uint32_t kTxRefineStretches = kTxEdgePoints - 1;
 constexpr uint32_t kTxChainFaces = 2048;
 constexpr uint32_t kTxChainGroups[] = { 16, 128, 512, kTxChainFaces };
 constexpr size_t kTxChainIds = (size_t) 1 << 24;
+/// Tests again past the chain faces that stopped a hidden segment's legs.
+constexpr int kTxChainRounds = 4;
 
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
@@ -455,6 +457,28 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
             count[i] = (uint32_t) windows.near(i, kTxChainFaces, listed);
         }
     const uint32_t NP = kTxEdgePoints;
+    // The points of segments ids[0, R), each passing its own exclusions
+    // and then the m faces of its row of `rows`.
+    struct ProbeLists {
+        UInt32 edge;
+        Vector3f Tq, Pq;
+        Int32 list;
+    };
+    const auto probe_lists = [&](const uint32_t *ids, uint32_t R, uint32_t m, const std::vector<int32_t> &rows) {
+        const uint32_t kk = (uint32_t) k + m;
+        ProbeLists p;
+        const Int32 near = dr::load<Int32>(rows.data(), rows.size());
+        p.edge = dr::load<UInt32>(ids, R);
+        const UInt32 q = dr::arange<UInt32>(NP * R), qr = q / NP;
+        const UInt32 from = dr::gather<UInt32>(p.edge, qr) * NP + (q - qr * NP);
+        p.Tq = gather3(Tp, from), p.Pq = gather3(Pp, from);
+        const UInt32 entry = dr::arange<UInt32>(kk * NP * R), probe = entry / kk, jj = entry - probe * kk;
+        const UInt32 pr = probe / NP, pf = dr::gather<UInt32>(from, probe);
+        const Bool own = jj < (uint32_t) k;
+        p.list = dr::select(own, dr::gather<Int32>(ignore, pf * (uint32_t) k + jj, own),
+                            dr::gather<Int32>(near, pr * m + (jj - (uint32_t) k), !own));
+        return p;
+    };
     Bool out = visible;
     uint32_t below = 0;
     for (uint32_t width : kTxChainGroups) {
@@ -477,16 +501,10 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
                 std::copy(listed.begin() + (std::ptrdiff_t) at[i], listed.begin() + (std::ptrdiff_t) (at[i] + count[i]),
                           rows.begin() + (std::ptrdiff_t) ((size_t) r * m));
             }
-            const Int32 near = dr::load<Int32>(rows.data(), rows.size());
-            const UInt32 edge = dr::load<UInt32>(group.data() + first, R);
-            const UInt32 q = dr::arange<UInt32>(NP * R), qr = q / NP;
-            const UInt32 from = dr::gather<UInt32>(edge, qr) * NP + (q - qr * NP);
-            const Vector3f Tq = gather3(Tp, from), Pq = gather3(Pp, from);
-            const UInt32 entry = dr::arange<UInt32>(kk * NP * R), probe = entry / kk, jj = entry - probe * kk;
-            const UInt32 pr = probe / NP, pf = dr::gather<UInt32>(from, probe);
-            const Bool own = jj < (uint32_t) k;
-            const Int32 list = dr::select(own, dr::gather<Int32>(ignore, pf * (uint32_t) k + jj, own),
-                                          dr::gather<Int32>(near, pr * m + (jj - (uint32_t) k), !own));
+            const ProbeLists pl = probe_lists(group.data() + first, R, m, rows);
+            const UInt32 &edge = pl.edge;
+            const Vector3f &Tq = pl.Tq, &Pq = pl.Pq;
+            const Int32 &list = pl.list;
             const Bool seen = visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets,
                                                     scene.num_meshes, Tq, Pq, list, (int32_t) kk,
                                                     segment_valid_mask(Tq, Pq, dr::full<Bool>(true, NP * R)))
@@ -494,6 +512,87 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
             const Bool now = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
             dr::scatter(out, Bool(true), edge, now);
         }
+    }
+    // A leg grazing a face is known across it to the rounding, but its
+    // crossing with it only to that rounding over the sine of their angle
+    // along it, and each of Embree's kernels places that crossing its own
+    // way: on the SSE4.2 kernels a leg 10 km long, 0.3 degrees off a strip
+    // meshed aslant, was stopped by a face of its chain 2 to 4 cm off it,
+    // beyond its window. Such a face holds the edge's line as the window's
+    // do and is passed as they are: a segment still hidden is tested again
+    // past the faces of its chain that stopped its points.
+    std::vector<std::vector<int32_t>> of_chain(chains.faces.size());
+    for (size_t c = 0; c < chains.faces.size(); ++c) {
+        for (const dfr_host::ChainFace &f : chains.faces[c])
+            of_chain[c].push_back(f.id);
+        if (c < chains.uses.size())
+            for (const int32_t u : chains.uses[c])
+                of_chain[c].insert(of_chain[c].end(), chains.shared[(size_t) u].begin(),
+                                   chains.shared[(size_t) u].end());
+        std::sort(of_chain[c].begin(), of_chain[c].end());
+    }
+    std::vector<std::vector<int32_t>> extra(E);
+    OptixLaunchPipeline &chain_pipeline = visibility_pipeline(scene, kTxOp, LaunchPipelineSlot::SegmentChainVisibility);
+    for (int round = 0; round < kTxChainRounds; ++round) {
+        const std::vector<char> seen_now = [&] {
+            const Bool o = out;
+            dr::eval(o);
+            std::vector<char> v(E, 0);
+            for (uint32_t i : download_uint32_array(UInt32(dr::compress(o))))
+                v[i] = 1;
+            return v;
+        }();
+        std::vector<uint32_t> group;
+        for (size_t i = 0; i < E; ++i)
+            if (want[i] && !seen_now[i] && count[i] > 0 && (round == 0 || !extra[i].empty()))
+                group.push_back((uint32_t) i);
+        if (group.empty())
+            break;
+        uint32_t m = 0;
+        for (uint32_t i : group)
+            m = std::max(m, count[i] + (uint32_t) extra[i].size());
+        const uint32_t kk = (uint32_t) k + m;
+        const size_t step = std::max<size_t>(1, kTxChainIds / ((size_t) kk * NP));
+        std::vector<char> grew(E, 0);
+        for (size_t first = 0; first < group.size(); first += step) {
+            const uint32_t R = (uint32_t) std::min(step, group.size() - first);
+            std::vector<int32_t> rows((size_t) R * m, -1);
+            for (uint32_t r = 0; r < R; ++r) {
+                const size_t i = group[first + r];
+                auto at_row = rows.begin() + (std::ptrdiff_t) ((size_t) r * m);
+                at_row = std::copy(listed.begin() + (std::ptrdiff_t) at[i],
+                                   listed.begin() + (std::ptrdiff_t) (at[i] + count[i]), at_row);
+                std::copy(extra[i].begin(), extra[i].end(), at_row);
+            }
+            const ProbeLists pl = probe_lists(group.data() + first, R, m, rows);
+            const UInt32 &edge = pl.edge;
+            const Vector3f &Tq = pl.Tq, &Pq = pl.Pq;
+            const Int32 &list = pl.list;
+            const UInt32 slot = dr::arange<UInt32>(2 * NP * R), ray = slot >> 1u;
+            const Vector3f pts = dr::select((slot & 1u) != 0u, gather3(Pq, ray), gather3(Tq, ray));
+            const SegmentChainVisibilityData<Float> v = visible_chain_native<Float>(
+                *scene.optix_scene(), chain_pipeline, scene.mesh_face_offsets, scene.num_meshes, pts,
+                dr::full<Int32>(1, NP * R), 2, list, (int32_t) kk, segment_valid_mask(Tq, Pq, dr::full<Bool>(true, NP * R)));
+            const Bool now = dr::block_reduce(ReduceOp::Max, dr::select(v.all_visible, UInt32(1u), UInt32(0u)), NP) > 0u;
+            dr::scatter(out, Bool(true), edge, now);
+            const Int32 blocker = dr::select(v.all_visible, Int32(-1), v.first_blocked_prim);
+            const std::vector<int32_t> b = download_uint32_array(blocker);
+            for (size_t p = 0; p < b.size(); ++p) {
+                const size_t i = group[first + p / NP];
+                const int32_t c = chains.chain[i];
+                if (b[p] < 0 || c < 0 || !std::binary_search(of_chain[(size_t) c].begin(), of_chain[(size_t) c].end(), b[p]))
+                    continue;
+                std::vector<int32_t> &x = extra[i];
+                const bool listed_already =
+                    std::find(listed.begin() + (std::ptrdiff_t) at[i], listed.begin() + (std::ptrdiff_t) (at[i] + count[i]),
+                              b[p]) != listed.begin() + (std::ptrdiff_t) (at[i] + count[i]);
+                if (!listed_already && std::find(x.begin(), x.end(), b[p]) == x.end())
+                    x.push_back(b[p]), grew[i] = 1;
+            }
+        }
+        for (size_t i = 0; i < E; ++i)
+            if (!grew[i])
+                extra[i].clear();
     }
     return out;
 }
