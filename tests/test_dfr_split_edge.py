@@ -546,8 +546,12 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
               (0.6, 0.8, 0), short_row(0.004, 6), (6e4, 8e4, 0.0), 6e-2),
           "space diagonal, 2 cm, 1 and 4 mm pieces among them, 100 km out along x": (
               (1, 1, 1), SHORT_INSIDE, (1e5, 41.3, -17.9), 6e-2),
+          "space diagonal, 2 cm, two 1 mm pieces in a row, 100 km out along x": (
+              (1, 1, 1), short_row(0.001, 2), (1e5, 41.3, -17.9), 6e-2),
           "along z, 2 cm, four 0.5 mm pieces in a row, 100 km out along x": (
               (0, 0, 1), short_row(0.0005, 4), (1e5, 41.3, -17.9), 6e-2),
+          "random, 2 cm, three 0.5 mm pieces in a row, 10 km out": (
+              (-0.5723, -0.8191, 0.0395), short_row(0.0005, 3), (4899.4, -8309.9, -2634.5), 1e-2),
           "random, 2 cm, four 0.5 mm pieces in a row, 10 km out": (
               (0.6115, 0.5210, -0.5956), short_row(0.0005, 4), (4899.4, -8309.9, -2634.5), 1e-2),
           "space diagonal, 2 cm, three 1 mm pieces in a row, 10 km out along x": (
