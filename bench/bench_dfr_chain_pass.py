@@ -27,12 +27,19 @@ triangles that the legs pass over):
     faces: a cone (the chains' face planes all differ), and a flat disc with
     a wall standing on each spoke (every chain keeps the disc's k triangles
     at the apex), lit and seen from below. These scenes replace the ground;
-    their legs pass over the fan. Each fan also times the transmitter-state builder
+    their legs pass over the fan; each fan row gives the process's peak
+    memory so far (one size per process gives that size's). Each fan also times the transmitter-state builder
     (Scene.build_dfr_coherent_tx_states, OptiX stand-in, the same segments
     as edges, --builder k; the disc lit from above, where its walls hide
     most segments at every point and the builder tests those again past
     their chains' faces, at the apex the lists the chains share), against
-    rtcOccluded1 from the source to each segment's midpoint. Each fan comes
+    rtcOccluded1 from the source to each segment's midpoint, with the
+    process's peak memory so far (one size per process gives that size's);
+    --builder-visible adds after each builder row a plain Scene.visible over
+    the legs of the builder's first test (the source to 17 points of every
+    segment, ends included, nothing ignored) against rtcOccluded1 on the
+    same legs, with Embree's time per leg to the spokes' inner halves (the
+    apex side) and to their outer halves. Each fan comes
     in the --form given: aligned with the axes; turned rigidly by --turn degrees about an axis off the axes
     (each chain's normal, its own float32 mean, then differs from the
     others' in its last bits); or aligned with the states' normals
@@ -44,12 +51,13 @@ its --repeat rounds (the median beside it). Ratios are speed against Embree
 (0.50x = twice Embree's time), as in bench/README.md.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_chain_pass.py [--triangles N]
-        [--loop N ...] [--ordinary N ...] [--far X ...] [--pile N ...] [--fan K ...] [--builder K ...]
+        [--loop N ...] [--ordinary N ...] [--far X ...] [--pile N ...] [--fan K ...] [--builder K ...] [--builder-visible]
         [--form aligned|turned|jittered ...] [--turn DEG] [--shape cone|disc ...] [--repeat R]
 """
 import argparse
 import importlib
 import os
+import resource
 import sys
 
 import drjit as dr
@@ -60,11 +68,12 @@ from zarn import _target
 
 mod = importlib.import_module(_target.ARRAY_MODULE)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rounds import Table, ratio, versus  # noqa: E402
+from rounds import Step, Table, ratio, versus  # noqa: E402
 
 SRC = np.array([30.0, -40.0, 800.0])
 RX = np.array([3.0, 2.0, 20.0])
 EXTENT = 1200.0   # the ground spans [-EXTENT, EXTENT] in x and y
+TX_EDGE_POINTS = 17  # the points of a segment the builder's first test sees (kTxEdgePoints)
 
 
 def v3(pts):
@@ -232,9 +241,10 @@ def ground(triangles):
     return verts, faces.astype(np.int32)
 
 
-def builder_row(table, first, family, made, with_embree, repeat):
+def builder_row(table, first, family, made, with_embree, repeat, visible=False):
     """The transmitter-state builder over a fan's spoke segments as edges:
-    one transmitter at the states' source."""
+    one transmitter at the states' source; `visible` adds a plain
+    Scene.visible over the legs of the builder's first test."""
     fverts, ffaces, st, a, b, src_p, _ = made
     scene = zarn.Scene("drjit", "optix")
     fm = zarn.Mesh(v3(fverts), mod.Array3i(*(mod.Int(ffaces[:, k]) for k in range(3))))
@@ -277,8 +287,55 @@ def builder_row(table, first, family, made, with_embree, repeat):
     n0, t0 = first[family]
     note = "%d states; %.2fx the time of k = %d" % (out["r"].count, got.best / t0, n0) if n != n0 else \
         "%d states" % out["r"].count
+    # The whole process's peak so far: one size per process makes it that size's.
+    note += "; peak RSS %.0f MB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
     table.add("%s, k = %d, %d edges" % (family, n, st.count), got, st.count, ratio(ref_t, got), note,
               ("embree rtcOccluded1 (1 per edge), %d edges" % st.count, ref_t, st.count))
+    if not visible:
+        return
+    # The builder's first test as a plain query: the transmitter to the
+    # kTxEdgePoints points of every segment, ends included, nothing ignored;
+    # Embree beside it on the same legs. How these grow with k tells the
+    # occlusion test's own cost near the apex from the builder's.
+    frac = np.arange(TX_EDGE_POINTS) / (TX_EDGE_POINTS - 1.0)
+    pts = (a[:, None, :] + frac[None, :, None] * (b - a)[:, None, :]).reshape(-1, 3).astype(np.float32)
+    starts = np.ascontiguousarray(np.tile(np.asarray(src_p, np.float32), (len(pts), 1)))
+    p0, p1 = v3(starts), v3(pts)
+
+    def plain():
+        r = scene.visible(p0, p1)
+        dr.eval(r.visible)
+        out["v"] = r.visible
+
+    vref = None
+    if with_embree:
+        vis17 = np.empty(len(pts), np.uint8)
+        vref = lambda: emb.visible(starts, np.ascontiguousarray(pts), vis17)  # noqa: E731
+    vref_t, vgot = versus(vref, plain, repeat)
+    vkey = "Scene.visible, " + family
+    first.setdefault(vkey, (n, vgot.best))
+    n0, t0 = first[vkey]
+    vnote = "%.3f visible" % (np.count_nonzero(np.asarray(out["v"])) / len(pts))
+    if n != n0:
+        vnote += "; %.2fx the time of k = %d" % (vgot.best / t0, n0)
+    if with_embree:
+        # Where Embree's time goes: per leg, to the spokes' inner halves (the
+        # apex side, where the sectors' boxes all meet) and to their outer
+        # halves, best of three calls each (not alternated).
+        half = len(pts) // 2
+        per_leg = []
+        for lo, hi in ((0, half), (half, len(pts))):
+            pa, pb = np.ascontiguousarray(starts[lo:hi]), np.ascontiguousarray(pts[lo:hi])
+            best = min(Step(lambda pa=pa, pb=pb: emb.visible(pa, pb, vis17[lo:hi])).seconds() for _ in range(3))
+            per_leg.append(best / (hi - lo))
+        vnote += "; Embree per leg %.2f us inner halves, %.2f us outer" % (per_leg[0] * 1e6, per_leg[1] * 1e6)
+    if vref_t is not None:
+        eref = "embree " + family
+        first.setdefault(eref, (n, vref_t.best))
+        if n != first[eref][0]:
+            vnote += "; Embree %.2fx its time at k = %d" % (vref_t.best / first[eref][1], first[eref][0])
+    table.add("Scene.visible, %s, k = %d, its %d legs" % (family[len("builder, "):], n, len(pts)), vgot, len(pts), ratio(vref_t, vgot), vnote,
+              ("embree rtcOccluded1 (%d per edge), %d legs" % (TX_EDGE_POINTS, len(pts)), vref_t, len(pts)))
 
 
 def main(argv=None):
@@ -293,6 +350,8 @@ def main(argv=None):
     ap.add_argument("--fan", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000])
     ap.add_argument("--builder", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000],
                     help="fan sectors for the transmitter-state builder's rows")
+    ap.add_argument("--builder-visible", action="store_true",
+                    help="after each builder row, a plain Scene.visible over the legs of its first test")
     ap.add_argument("--form", nargs="*", default=["aligned", "turned", "jittered"],
                     choices=["aligned", "turned", "jittered"], help="the fans' forms")
     ap.add_argument("--turn", type=float, default=30.0, help="degrees a turned fan is turned by")
@@ -343,7 +402,7 @@ def main(argv=None):
     for family, n, make in cases:
         made = make()
         if isinstance(made[-1], str):
-            builder_row(table, first, family, made[:-1], embree is not None, args.repeat)
+            builder_row(table, first, family, made[:-1], embree is not None, args.repeat, args.builder_visible)
             continue
         the_scene, the_embree, src_p, rx_p = scene, embree, SRC, RX
         if len(made) == 3:
@@ -384,6 +443,8 @@ def main(argv=None):
         n0, t0 = first[family]
         note = "%d paths; %.2fx the time of %d" % (int(out["r"].count[0]), got.best / t0, n0) if n != n0 else \
             "%d paths" % int(out["r"].count[0])
+        if len(made) > 3:
+            note += "; peak RSS %.0f MB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
         table.add("%s, %d states" % (family, st.count), got, st.count, ratio(ref_t, got), note,
                   ("embree rtcOccluded1 (2 per state), %d states" % st.count, ref_t, st.count))
     table.print()

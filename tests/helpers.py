@@ -17,6 +17,18 @@ import numpy as np
 TRACE_BACKENDS = ["optix", "cuda"]
 
 
+# Embree's kernels differ by CPU, and so do the hit distances the "optix"
+# backend returns (a triangle 1 m ahead: 1.0 with AVX-512, 0.99999994 with
+# AVX2). A distance from it is held to the rounding docs/accuracy.md promises,
+# 8 float32 steps of the distance, never to one value.
+EMBREE_T_RTOL = 8 * 2.0 ** -23
+
+
+def assert_embree_t(got, want):
+    """Distances from the "optix" backend against the exact ones."""
+    np.testing.assert_allclose(np.asarray(got, np.float64), want, rtol=EMBREE_T_RTOL, atol=0)
+
+
 # ---------------------------------------------------------------- arrays
 
 def vec3(mod, pts):

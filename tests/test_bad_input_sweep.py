@@ -224,6 +224,16 @@ traces = ["cuda", "optix"]
 edges = ["drjit", "optix"]
 bad_floats = {"nan": NAN, "inf": INF, "-inf": -INF, "huge": HUGE}
 bad_ints = {"neg": -1, "huge": 2 ** 31 - 1, "overflow": 2 ** 40}
+# Wavelengths and wavenumbers outside the range every radio query takes (1e-5
+# to 1e5 m; k 6.28e-5 to 6.29e5 rad/m), each refused as the range, and the
+# range's ends, each taken.
+bad_wavelengths = {"wavelength inf": INF, "wavelength huge": HUGE, "wavelength tiny": 1e-30,
+                   "wavelength denormal": 1e-45, "wavelength above": 1.0001e5, "wavelength below": 9.999e-6}
+end_wavelengths = {"wavelength lowest": 1e-5, "wavelength highest": 1e5}
+bad_ks = {"k huge": HUGE, "k tiny": 1e-40, "k denormal": 1e-45, "k above": 6.3e5, "k below": 6.27e-5}
+end_ks = {"k lowest": 6.28e-5, "k highest": 6.29e5}
+WAVELENGTH_RANGE = "wavelength must be between 1e-5 and 1e5 m."
+K_RANGE = "k must be between 6.28e-5 and 6.29e5 rad/m."
 
 
 # Points and segment ends (segment visibility, nearest edges, coherent builders).
@@ -854,8 +864,7 @@ def accumulation_rows(add):
                     acc_down(), (0.5, 0.5, 2.0), acc_grid(**kw), acc_mat(), 2), refuse=acc_refusal(refused))
         acc_options = {"wavelength nan": (dict(wavelength=NAN), "wavelength must be positive."),
                        "wavelength 0": (dict(wavelength=0.0), "wavelength must be positive."),
-                       "wavelength huge": (dict(wavelength=HUGE), None), "k inf": (dict(k=INF), None),
-                       "k nan": (dict(k=NAN), None),
+                       "k zero": (dict(k=0.0), None),
                        "cell_area nan": (dict(cell_area=NAN), "cell_area must be positive."),
                        "cell_area tiny": (dict(cell_area=1e-38), None),
                        "solid angle neg": (dict(solid_angle_per_ray=-1.0), "solid_angle_per_ray must be non-negative."),
@@ -867,7 +876,19 @@ def accumulation_rows(add):
                        "rr nan": (dict(rr_depth=1, rr_prob=NAN), None),
                        "rr neg": (dict(rr_depth=-(2 ** 31), rr_prob=-1.0), None),
                        "stop inf": (dict(stop_threshold=INF), None), "seed neg": (dict(seed=-1), None)}
+        # k 0 takes 2 pi / wavelength; any other k is held to the range.
+        k_or_zero = "k must be 0 or between 6.28e-5 and 6.29e5 rad/m."
+        acc_options.update({name: (dict(wavelength=w), WAVELENGTH_RANGE) for name, w in bad_wavelengths.items()})
+        acc_options.update({name: (dict(wavelength=w), None) for name, w in end_wavelengths.items()})
+        acc_options.update({name: (dict(k=k), k_or_zero) for name, k in
+                            {**bad_ks, "k nan": NAN, "k inf": INF, "k neg": -6.28}.items()})
+        acc_options.update({name: (dict(k=k), None) for name, k in end_ks.items()})
         for name, (kw, refused) in acc_options.items():
+            if name.startswith(("wavelength", "k ")):
+                add(f"Scene.accumulate_reflections[ad options {name}, {trace}]",
+                    lambda kw=kw, trace=trace: scene(trace).accumulate_reflections(
+                        acc_down(A, C.RayAD), (0.5, 0.5, 2.0), acc_grid(), acc_mat(mod=A, cls=C.MaterialAD), 2,
+                        acc_opts(**kw)), refuse=acc_refusal(refused))
             add(f"Scene.accumulate_reflections[options {name}, {trace}]",
                 lambda kw=kw, trace=trace: scene(trace).accumulate_reflections(
                     acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 2, acc_opts(**kw)),
@@ -1040,7 +1061,7 @@ def epc_field_rows(add):
         "omega nan": lambda: field_opts(omega=NAN),
         "omega inf": lambda: field_opts(omega=INF),
         "wavelength zero": lambda: field_opts(wavelength=0.0),
-        "wavelength huge": lambda: field_opts(wavelength=HUGE),
+        **{name: lambda w=w: field_opts(wavelength=w) for name, w in {**bad_wavelengths, **end_wavelengths}.items()},
         "all outputs": lambda: field_opts(return_geom=True, return_endpoints=True),
         "groups garbage": lambda: field_opts(visibility_ignore_mode="surface_group", **{
             k: (L.Int(v) if isinstance(v, list) else v) for k, v in groups.items()}),
@@ -1063,6 +1084,7 @@ def epc_field_rows(add):
                                            "tx_polarization width must be " + per_tx),
         "omega nan": ("omega must be positive.",) * 3,
         "wavelength zero": ("wavelength must be positive.",) * 3,
+        **{name: (WAVELENGTH_RANGE,) * 3 for name in bad_wavelengths},
         "mode bad": (bad_mode, bad_mode, UNREFUSED),
     }
     field_bounces = {**{k: v for k, v in epc_bounces.items() if k != "eight"},
@@ -1229,6 +1251,7 @@ dfr_other_refusals = {
     "samples overflow": "sample count exceeds int range.",
     "samples neg": UNREFUSED,
     "wavelength nan": "wavelength must be positive.",
+    **{name: WAVELENGTH_RANGE for name in bad_wavelengths},
     "material short": Late("suffix reflection requires per-triangle materials."),
     "material empty": "material payload must not be empty.",
     "material widths": "material payload fields must have matching widths.",
@@ -1257,8 +1280,11 @@ dfr_other_cases = {
                                                     dfr_options(keller_samples=-2 ** 31, suffix_samples=-1)),
     "wavelength nan": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
                                                        dfr_options(wavelength=NAN)),
-    "wavelength inf": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(),
-                                                       dfr_options(wavelength=INF)),
+    **{name: lambda s, st, w=w: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(wavelength=w))
+       for name, w in {**bad_wavelengths, **end_wavelengths}.items()},
+    # The sampled power reads no k.
+    **{name: lambda s, st, k=k: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(k=k))
+       for name, k in {**bad_ks, "k nan": NAN}.items()},
     "seed huge": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(), dfr_options(seed=2 ** 31 - 1)),
     "material short": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(1), dfr_options()),
     "material empty": lambda s, st: s.accum_dfr_direct(st, dfr_grid(), dfr_material(0), dfr_options()),
@@ -1484,7 +1510,6 @@ def dfr_path_rows(add):
             L.Array3f(L.Float(np.zeros(40000, np.float32)), L.Float(np.zeros(40000, np.float32)),
                       L.Float(np.zeros(40000, np.float32))), st, dfr_material(), path_options()),
         "k nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=NAN)),
-        "k huge": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=HUGE)),
         "k inf": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=INF)),
         "k neg": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=-6.0)),
         "wavelength nan": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(),
@@ -1495,7 +1520,11 @@ def dfr_path_rows(add):
                                                            path_options()),
         "material values": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(
             gain=L.Float([NAN, -INF]), eta_r=L.Float([HUGE, NAN]), sigma=L.Float([INF, -HUGE])),
-            path_options(wavelength=1e-30)),
+            path_options(wavelength=1e-5)),
+        **{name: lambda s, st, w=w: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(wavelength=w))
+           for name, w in {**bad_wavelengths, **end_wavelengths}.items()},
+        **{name: lambda s, st, k=k: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(k=k))
+           for name, k in {**bad_ks, **end_ks}.items()},
         "mask empty": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(), L.Bool()),
         "mask wider": lambda s, st: s.trace_dfr_paths(tx1, rx3, st, dfr_material(), path_options(),
                                                       L.Bool([True] * 5)),
@@ -1512,6 +1541,7 @@ def dfr_path_rows(add):
         "capacity overflow": "requested path capacity exceeds int range.",
         "wavelength nan": "wavelength must be positive.",
         "k nan": "k must be positive.", "k inf": "k must be positive.", "k neg": "k must be positive.",
+        **{name: WAVELENGTH_RANGE for name in bad_wavelengths}, **{name: K_RANGE for name in bad_ks},
         "material empty": "material payload must not be empty.",
         "material widths": "material payload fields must have matching widths.",
         "mask empty": "active width must be 1 or match state count.",
@@ -1621,6 +1651,12 @@ def coherent_builder_rows(add):
                                                                      dfr_opts(k=INF)),
             "wavelength nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                               dfr_opts(wavelength=NAN)),
+            **{name: lambda sc=sc, w=w: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                          dfr_opts(wavelength=w))
+               for name, w in {**bad_wavelengths, **end_wavelengths}.items()},
+            **{name: lambda sc=sc, k=k: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
+                                                                          dfr_opts(k=k))
+               for name, k in {**bad_ks, **end_ks}.items()},
             "pol nan": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), [0, 0, 5], dfr_mat(),
                                                                        dfr_opts(tx_pol_x=NAN)),
             "none": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(), None, dfr_mat(), dfr_opts()),
@@ -1648,6 +1684,7 @@ def coherent_builder_rows(add):
             "tx wider": "tx_position width must be 1 or match edge count.",
             "active wider": "active width must be 1 or match edge count.",
             "wavelength nan": "wavelength must be positive.", "none": unmatched("build_dfr_coherent_tx_states"),
+            **{name: WAVELENGTH_RANGE for name in bad_wavelengths}, **{name: K_RANGE for name in bad_ks},
             "ad": "AD inputs are not supported yet.", "unbuilt": "scene is not built.",
         }
         for name, fn in tx_rows.items():
@@ -1775,7 +1812,9 @@ def coherent_accumulation_rows(add):
         "lanes overflow": lambda s, st: coh_call(s, st, coh_grid(resolution0=2 ** 30, resolution1=1)),
         "area zero": lambda s, st: coh_call(s, st, coh_grid(cell_area=0.0)),
         "k nan": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=NAN)),
-        "k huge": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=HUGE)),
+        **{name: lambda s, st, w=w: coh_call(s, st, None, 0, coh_opts(wavelength=w))
+           for name, w in {**bad_wavelengths, **end_wavelengths}.items()},
+        **{name: lambda s, st, k=k: coh_call(s, st, None, 0, coh_opts(k=k)) for name, k in {**bad_ks, **end_ks}.items()},
         "k neg": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=-6.0)),
         "k inf": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=INF)),
         "k zero": lambda s, st: coh_call(s, st, None, 0, coh_opts(k=0.0)),
@@ -1807,6 +1846,7 @@ def coherent_accumulation_rows(add):
         "wavelength nan": "wavelength must be positive.", "max order": "only max_order == 1 is supported.",
         "k nan": "k must be positive.", "k neg": "k must be positive.", "k inf": "k must be positive.",
         "k zero": "k must be positive.", "default options": "k must be positive.",
+        **{name: WAVELENGTH_RANGE for name in bad_wavelengths}, **{name: K_RANGE for name in bad_ks},
         "receiver model": "only matched isotropic receivers are supported.",
         "mask empty": "active width must be 1 or match state count.",
         "mask wider": "active width must be 1 or match state count.",
@@ -1851,11 +1891,16 @@ def coherent_accumulation_rows(add):
             "mask wider": lambda s: coh_call(s, dfr_states(), None, dfr_material(), None, L.Bool([True] * 3)),
             "ad": lambda s: coh_call(s, dfr_states(mod=A, cls=C.DfrStatesAD), None,
                                      dfr_material(mod=A, cls=C.DfrMaterialAD)),
+            **{name: lambda s, w=w: coh_call(s, dfr_states(), None, dfr_material(), coh_opts(wavelength=w))
+               for name, w in {**bad_wavelengths, **end_wavelengths}.items()},
+            **{name: lambda s, k=k: coh_call(s, dfr_states(), None, dfr_material(), coh_opts(k=k))
+               for name, k in {**bad_ks, **end_ks}.items()},
         }
         rec_refusals = {"material empty": "material payload must not be empty.",
                         "material widths": "material payload fields must have matching widths.",
                         "material ad": "bad cast", "mask wider": "active width must be 1 or match state count.",
-                        "ad": "AD inputs are not supported yet."}
+                        "ad": "AD inputs are not supported yet.",
+                        **{name: WAVELENGTH_RANGE for name in bad_wavelengths}, **{name: K_RANGE for name in bad_ks}}
         for name, fn in rec_rows.items():
             add(f"Scene.accum_dfr_coherent_direct[records {name}, {trace}]", lambda fn=fn, trace=trace: fn(scene(trace)),
                 refuse=coh_refusal(rec_refusals.get(name)))

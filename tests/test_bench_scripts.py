@@ -30,7 +30,7 @@ SCRIPTS = {
     "bench_dfr_accum_ad": (TINY + ["--samples", "2000", "--states", "8", "--repeat", "1"], True),
     "bench_dfr_paths": (TINY + ["--states", "8", "--receivers-side", "8", "--repeat", "1"], True),
     "bench_dfr_edge_faces": (["--states", "200", "--sizes", "2000", "--far-triangles", "2000", "--fan-triangles", "2000", "--copies", "300", "--copy-samples", "200", "--repeat", "1"], True),
-    "bench_dfr_chain_pass": (TINY + ["--loop", "2000", "--ordinary", "500", "--far", "1e9", "--star", "200", "--fan", "100", "--builder", "100", "--repeat", "1"], True),
+    "bench_dfr_chain_pass": (TINY + ["--loop", "2000", "--ordinary", "500", "--far", "1e9", "--star", "200", "--fan", "100", "--builder", "100", "--builder-visible", "--repeat", "1"], True),
     "bench_dfr_split_edge": (TINY + ["--segments", "40", "--receivers-side", "4", "--repeat", "1"], True),
     "bench_nearest_edge": (["--edges", "2000", "--queries", "200", "--repeat", "1", "--small", "50"], False),
     "bench_surfel_render": (["--surfels", "500", "--rays", "1000", "--repeat", "1"], False),

@@ -16,7 +16,13 @@ spoke equal those of each spoke built alone, where no vertex is a hub.
 Then the face search: coincident copies of one triangle (more than a walk
 weighs before setting a triangle aside), over a side split in as many
 faceless segments, hold each segment by the lowest and the highest id of
-every copy that holds it."""
+every copy that holds it.
+
+Last, what docs/accuracy.md states of the disc's apex lit from above (each
+spoke's end step there, the transmitter's leg decided by float32 rounding)
+and what it tells a user to do: cap the apex with a small polygon, after
+which both backends give the same paths and the builder the states float64
+finds, wherever the fan is placed."""
 import numpy as np
 import pytest
 
@@ -36,15 +42,17 @@ def turned(degrees, axis=(1.0, 2.0, 3.0)):
     return np.eye(3) + np.sin(a) * K + (1.0 - np.cos(a)) * K @ K
 
 
-def fan(k, cone, turn=None, shift=(0.0, 0.0, 0.0)):
-    """A mesh fanned from its apex in k sectors of radius 10 m, each spoke
-    split at its middle: a cone 5 m deep, or a flat disc with a 2 m wall on
-    each spoke. Vertices (turned, then moved), faces, and per spoke segment
-    (start, end, face 0, face 1), the disc's segments naming the disc and
-    their wall. Faces: sector j is j; outer pieces k + j and 2k + j; the
-    walls 3k + j, 4k + j (at the apex), 5k + j and 6k + j."""
+def fan(k, cone, turn=None, shift=(0.0, 0.0, 0.0), radii=None):
+    """A mesh fanned from its apex in k sectors of radius 10 m (spoke j
+    radii[j] long, if given), each spoke split at its middle: a cone 5 m
+    deep, or a flat disc with a 2 m wall on each spoke. Vertices (turned,
+    then moved), faces, and per spoke segment (start, end, face 0, face 1),
+    the disc's segments naming the disc and their wall. Faces: sector j is
+    j; outer pieces k + j and 2k + j; the walls 3k + j, 4k + j (at the
+    apex), 5k + j and 6k + j."""
     a = np.arange(k) * 2 * np.pi / k
-    rim = np.stack([10.0 * np.cos(a), 10.0 * np.sin(a), np.full(k, -5.0 if cone else 0.0)], 1)
+    r = np.full(k, 10.0) if radii is None else np.asarray(radii, float)
+    rim = np.stack([r * np.cos(a), r * np.sin(a), np.full(k, -5.0 if cone else 0.0)], 1)
     j = np.arange(k)
     M, R, Mn, Rn = 1 + j, 1 + k + j, 1 + (j + 1) % k, 1 + k + (j + 1) % k
     zero = np.zeros(k, np.int64)
@@ -168,13 +176,20 @@ def test_chains_at_a_hub_keep_exactly_their_faces(C, dr_jit, hooks, name):
         assert ids & walls_at_apex == line
 
 
-# name: (cone, sectors, turn, jitter): k spokes meet 3k triangles (the
-# disc) or k (the cone) at the apex; turned, or with normals a few float32
-# steps apart, no two chains' normals agree bitwise.
-APEX = {"disc with walls": (False, 200, None, 0),
-        "disc with walls, turned 30 degrees": (False, 200, turned(30.0), 0),
-        "disc with walls, turned, normals a few float32 steps apart": (False, 200, turned(30.0), 3),
-        "cone, turned 30 degrees": (True, 200, turned(30.0), 0)}
+# name: (cone, sectors, turn, jitter, radii): k spokes meet 3k triangles
+# (the disc) or k (the cone) at the apex; turned, or with normals a few
+# float32 steps apart, no two chains' normals agree bitwise. Spokes of
+# unequal length give sectors whose corners lie at unequal distances from
+# the apex: how far a sector's stretch reaches past the apex is bounded
+# by its farthest corner.
+APEX = {"disc with walls": (False, 200, None, 0, None),
+        "disc with walls, turned 30 degrees": (False, 200, turned(30.0), 0, None),
+        "disc with walls, turned, normals a few float32 steps apart": (False, 200, turned(30.0), 3, None),
+        "cone, turned 30 degrees": (True, 200, turned(30.0), 0, None),
+        "disc with walls, turned 30 degrees, spokes 3 and 10 m in turn":
+            (False, 200, turned(30.0), 0, np.resize([3.0, 10.0], 200)),
+        "disc with walls, spokes 2 to 12 m at random":
+            (False, 200, None, 0, np.random.default_rng(5).uniform(2.0, 12.0, 200))}
 
 
 # name: (fan, source before the turn). From above the disc's walls hide
@@ -196,9 +211,9 @@ def test_builder_states_at_an_apex_are_those_of_each_spoke_alone(C, dr_jit, name
     spoke alone (one chain: no hub, every triangle there weighed for it):
     the same states, bit for bit."""
     fan_name, source = LIT[name]
-    cone, k, turn, jitter = APEX[fan_name]
+    cone, k, turn, jitter, radii = APEX[fan_name]
     L = dr_jit
-    verts, faces, segs = fan(k, cone, turn)
+    verts, faces, segs = fan(k, cone, turn, radii=radii)
     s = C.Scene("drjit", "optix")
     m = C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(np.ascontiguousarray(faces[:, i])) for i in range(3))))
     m.edges_enabled = False
@@ -253,9 +268,10 @@ def test_builder_windows_at_an_apex_are_those_of_every_chain_weighing_every_tria
     those found when every chain weighs every triangle there: lit from
     above, and from sources in the fan's plane (legs grazing it, whose
     stretch along an outer segment's line reaches back to the sectors
-    beside the spoke at the apex), the fan turned and its normals apart."""
-    cone, k, turn, jitter = APEX[name]
-    verts, faces, segs = fan(k, cone, turn)
+    beside the spoke at the apex), the fan turned, its normals apart and
+    its spokes of unequal length."""
+    cone, k, turn, jitter, radii = APEX[name]
+    verts, faces, segs = fan(k, cone, turn, radii=radii)
     s = scene_of(C, dr_jit, [(verts, faces)])
     st = fan_states(C, dr_jit, verts, faces, segs, jitter)
     rot = np.eye(3) if turn is None else turn
@@ -454,3 +470,169 @@ def test_chains_named_off_their_faces_keep_what_each_keeps_alone(C, dr_jit, hook
     k = 200
     s, st = flapped(C, dr_jit, k, turned(35.0), lean, flaps, named, flaps[0] == flaps[1])
     assert_keeps_what_every_chain_keeps(hooks, s, st, k)
+
+
+def capped(k, rho, shift=(0.0, 0.0, 0.0)):
+    """fan()'s disc with walls whose apex is capped by a k-gon of radius
+    `rho` (fanned from its centre; its flat sides and spokes name no edge):
+    spoke j runs from the cap's corner j, split at 5 m, a 2 m wall on it.
+    Vertices, faces and the spoke segments (start, end, face 0, face 1), as
+    fan()'s: sector pieces k + j (inner) and 3k + j (outer), walls 5k + j
+    and 7k + j."""
+    a = np.arange(k) * 2 * np.pi / k
+    e = np.stack([np.cos(a), np.sin(a), np.zeros(k)], 1)
+    up = np.array([0.0, 0.0, 2.0])
+    j = np.arange(k)
+    R, M, E, TR, TM, TE = (1 + i * k + j for i in range(6))
+    Rn, Mn, En = (x - j + (j + 1) % k for x in (R, M, E))
+    zero = np.zeros(k, np.int64)
+    verts = np.concatenate([np.zeros((1, 3)), rho * e, 5 * e, 10 * e, rho * e + up, 5 * e + up, 10 * e + up])
+    faces = [np.stack(f, 1) for f in ((zero, R, Rn), (R, M, Mn), (R, Mn, Rn), (M, E, En), (M, En, Mn),
+                                      (R, M, TM), (R, TM, TR), (M, E, TE), (M, TE, TM))]
+    verts = (verts + np.asarray(shift)).astype(np.float32)
+    segs = [np.concatenate([x, y]) for x, y in zip((R, M, k + j, 5 * k + j), (M, E, 3 * k + j, 7 * k + j))]
+    return verts, np.concatenate(faces).astype(np.int32), segs
+
+
+def crossed(a, b, tris, own=None):
+    """Float64: whether a triangle crosses each segment a[i] -> b[i] beyond
+    the margins of a segment test (2m after a, m before b; m = 2^-19 of the
+    largest coordinate of the ends, at least 1e-5), triangle own[i] left
+    out of segment i's test."""
+    d = b - a
+    length = np.linalg.norm(d, axis=1)[:, None]
+    m = np.maximum(1e-5, 2.0 ** -19 * np.maximum(np.abs(a).max(1), np.abs(b).max(1)))[:, None]
+    out = np.zeros(len(a), bool)
+    for c in range(0, len(tris), 64):
+        p0 = tris[c:c + 64, 0][None]
+        e1, e2 = tris[c:c + 64, 1][None] - p0, tris[c:c + 64, 2][None] - p0
+        h = np.cross(d[:, None], e2)
+        det = np.sum(e1 * h, -1)
+        det = np.where(det == 0.0, np.nan, det)
+        s = a[:, None] - p0
+        q = np.cross(s, e1)
+        u, v, t = np.sum(s * h, -1) / det, np.sum(q * d[:, None], -1) / det, np.sum(e2 * q, -1) / det
+        hit = (u >= 0) & (v >= 0) & (u + v <= 1) & (t * length > 2 * m) & (t * length < length - m)
+        if own is not None:
+            hit &= np.arange(c, c + hit.shape[1])[None] != np.asarray(own)[:, None]
+        out |= hit.any(1)
+    return out
+
+
+def ring(radius, height, n=16):
+    az = (np.arange(n) + 0.37) * 2 * np.pi / n
+    return np.stack([radius * np.cos(az), radius * np.sin(az), np.full(n, height)], 1)
+
+
+def exported(C, L, backend, verts, faces, segs, src, rx):
+    """The path export over the fan's spoke segments lit from `src` (a 1 m
+    wavelength): {(receiver, state): (diffraction point, field)}."""
+    s = C.Scene("drjit", backend)
+    m = C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(np.ascontiguousarray(faces[:, i])) for i in range(3))))
+    m.edges_enabled = False
+    s.add_mesh(m)
+    s.build()
+    st = fan_states(C, L, verts, faces, segs)
+    st.src = vec3(L, np.tile(src, (st.count, 1)))
+    mat = C.DfrMaterial()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    mat.valid = L.Bool([False])
+    o = C.DfrPathOptions()
+    o.k, o.wavelength, o.max_paths = 2 * np.pi, 1.0, st.count
+    r = s.trace_dfr_paths(vec3(L, [src]), vec3(L, rx), st, mat, o)
+    n = int(r.count[0])
+    col = lambda a: np.array(a, np.float64)[:n]  # noqa: E731
+    p0 = np.stack([col(r.p0.x), col(r.p0.y), col(r.p0.z)], 1)
+    field = np.stack([col(f.real) + 1j * col(f.imag) for f in (r.field_x, r.field_y, r.field_z)], 1)
+    return {(int(i), int(e)): (p, f) for i, e, p, f in zip(col(r.rx_id), col(r.edge0), p0, field)}
+
+
+# Spokes: the median over the 16 receivers 0.3 m from the apex, 0.5 m up, of
+# the field of the paths through the apex on "cuda", against the incident
+# field there, dB, as docs/accuracy.md gives it.
+APEX_FIELD = {64: -20.8, 250: -16.1, 1000: -3.7, 2000: 2.2}
+
+
+@pytest.mark.parametrize("k", APEX_FIELD)
+def test_a_vertex_where_many_walls_meet_and_the_cap_that_parts_them(C, dr_jit, k):
+    """The disc with walls lit from (3, 4, 20): the transmitter's leg to the
+    apex and the receivers' legs from it are clear in float64 (every wall
+    there meets them only at the apex), and "cuda" keeps a path through the
+    apex for most inner spokes at every receiver: their end steps there add
+    up as the documented rows say, above the incident field at 2,000
+    spokes. "optix" keeps those paths up to 250 spokes and at most one in a
+    hundred of them from 1,000. With the apex capped by a 1 cm polygon both
+    backends give the same paths and fields, 0.3 m and 30 m from the
+    centre, none through a corner of the cap."""
+    src = np.array([3.0, 4.0, 20.0])
+    rx = ring(0.3, 0.5)
+    verts, faces, segs = fan(k, False)
+    tris = verts.astype(np.float64)[faces]
+    apex = verts[0].astype(np.float64)
+    ends = np.vstack([src, rx])
+    assert not crossed(np.tile(apex, (len(ends), 1)), ends, tris).any()
+    got = {b: exported(C, dr_jit, b, verts, faces, segs, src, rx) for b in ("cuda", "optix")}
+    at_apex = {b: {key: f for key, (p, f) in got[b].items() if not p.any()} for b in got}
+    assert len(at_apex["cuda"]) > 0.17 * k * len(rx)
+    field = np.zeros((len(rx), 3), complex)
+    for (i, _), f in at_apex["cuda"].items():
+        field[i] += f
+    incident = 1.0 / (2 * 2 * np.pi * np.linalg.norm(rx - src, axis=1))
+    db = 20 * np.log10(np.linalg.norm(field, axis=1) / incident)
+    assert abs(np.median(db) - APEX_FIELD[k]) <= 0.5
+    if k <= 250:
+        assert got["optix"].keys() == got["cuda"].keys()
+    else:
+        assert len(at_apex["optix"]) <= 0.01 * len(at_apex["cuda"])
+
+    verts, faces, segs = capped(k, 0.01)
+    for far in (0.3, 30.0):
+        rx = ring(far, 0.5)
+        cuda, optix = (exported(C, dr_jit, b, verts, faces, segs, src, rx) for b in ("cuda", "optix"))
+        assert cuda.keys() == optix.keys()
+        # No path through a corner of the cap: the walls hide them all.
+        assert len(cuda) <= 2 * len(rx) and all(np.linalg.norm(p) > 0.02 for p, _ in cuda.values())
+        for key, (_, f) in cuda.items():
+            assert np.linalg.norm(optix[key][1] - f) <= 1e-4 * np.linalg.norm(f)
+
+
+@pytest.mark.parametrize("shift", [(0.0, 0.0, 0.0), (0.0, 0.0, 0.011), (0.0, 0.0, 0.012), (600.0, -700.0, 400.0)],
+                         ids=["at the origin", "lifted 11 mm", "lifted 12 mm", "1 km out"])
+def test_builder_keeps_what_float64_sees_of_a_capped_fan_wherever_it_is(C, dr_jit, shift):
+    """The disc with walls of 200 spokes, its apex capped by a 1 cm polygon,
+    and its transmitter (3, 4, 20) above it, moved together: the builder
+    keeps the segments float64 sees at one of its 17 points, the same ones
+    at every placement (the apex uncapped, lifting it by 12 mm took 164 of
+    the 276 states away, docs/accuracy.md)."""
+    k = 200
+    verts, faces, segs = capped(k, 0.01, shift)
+    L = dr_jit
+    s = C.Scene("drjit", "optix")
+    m = C.Mesh(vec3(L, verts), L.Array3i(*(L.Int(np.ascontiguousarray(faces[:, i])) for i in range(3))))
+    m.edges_enabled = False
+    s.add_mesh(m)
+    s.build()
+    st = fan_states(C, L, verts, faces, segs)
+    e = C.DfrCoherentEdge()
+    e.count, e.edge_index = st.count, st.edge_index
+    e.edge_pos, e.edge_dir, e.n0, e.n_face_n = st.edge_pos, st.edge_dir, st.n0, st.n1
+    e.wedge_n = L.Float(np.full(st.count, 1.5, np.float32))
+    e.edge_line_min, e.edge_line_max = st.edge_t_min, st.edge_t_max
+    e.adjacent_face0, e.adjacent_face1 = st.prim0, st.prim1
+    mat = C.DfrMaterial()
+    mat.eta_r, mat.sigma, mat.mu_r, mat.gain = (L.Float([v]) for v in (1.0, 0.0, 1.0, 1.0))
+    mat.valid = L.Bool([False])
+    o = C.DfrCoherentOptions()
+    o.k = 2 * np.pi
+    tx = (np.array([3.0, 4.0, 20.0]) + shift).astype(np.float32).astype(np.float64)
+    kept = set(s.build_dfr_coherent_tx_states(e, vec3(L, [tx]), mat, o).edge_index.numpy().tolist())
+    # The legs end on the disc, whose plane they meet only there: of the
+    # triangles only the walls (those from 5k on) may block them, of a
+    # segment's own faces its wall.
+    v = verts.astype(np.float64)
+    a0, a1, _, f1 = segs
+    f = np.linspace(0.0, 1.0, 17)[None, :, None]
+    points = (v[a0][:, None] + f * (v[a1] - v[a0])[:, None]).reshape(-1, 3)
+    hidden = crossed(np.tile(tx, (len(points), 1)), points, v[faces[5 * k:]], np.repeat(f1 - 5 * k, 17))
+    seen = set(np.flatnonzero(~hidden.reshape(2 * k, 17).all(1)).tolist())
+    assert 0 < len(seen) < k and kept == seen

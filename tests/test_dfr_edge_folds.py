@@ -12,7 +12,10 @@ halves stay two edges, and every receiver whose stationary point lies 4 to
 9 m from the fold gets the double-precision wedge field of the half holding
 it, on the path export and the coherent accumulation over the builder's
 states. The same plate unfolded, as shallow, stays one edge, and so does a
-flat strip whose halves are meshed aslant differently."""
+flat strip whose halves are meshed aslant differently. Far out, what the
+rounding hides is kept as measured: folds on triangles without area, or
+100 km out in 5 cm segments, and faces fanned into slivers from a corner
+behind an end, against strips at the same places."""
 import math
 
 import numpy as np
@@ -167,7 +170,11 @@ def worst_against_halves(g, fields):
 # the triangles found holding a segment may touch the edge at one vertex
 # only. Where no triangle holds the edge, normals tilted along it apart, if
 # let turn about it by that tilt beyond what rounding tilts them, put a 1
-# degree fold at the origin on one face (6.5% off).
+# degree fold at the origin on one face (6.5% off); let turn by as much as
+# rounding may tilt their segments, rather than by as much as those
+# segments are seen to tilt apart, 10 km out in 1 m segments (6.5% off).
+# The 3.45 and 3.9 degree folds far out lie between what their segments'
+# tilt apart lets the normals turn and twice that.
 FOLDS = {
     "0.5 degree, 10 km, 1 m segments, 0.5 m deep": (1e4, 0.5, 1.0, 0.5, 1, {}),
     "0.5 degree, 10 km, 2 cm segments, 0.5 m deep, two meshes": (1e4, 0.5, 0.02, 0.5, 2, {}),
@@ -185,6 +192,12 @@ FOLDS = {
         3e4, 2.0, 0.02, 0.5, 1, dict(faceless=True, shuffled=True)),
     "1 degree, origin, 1 m segments, no faces named, no triangle at the edge, normals tilted +-0.02": (
         0.0, 1.0, 1.0, 0.5, 1, dict(faceless=True, bare=True, tilt=0.02)),
+    "1 degree, 10 km, 1 m segments, no faces named, no triangle at the edge, normals tilted +-0.02": (
+        1e4, 1.0, 1.0, 0.5, 1, dict(faceless=True, bare=True, tilt=0.02)),
+    "3.45 degrees, 20 km, 25 cm segments, no faces named, no triangle at the edge, normals tilted +-0.02": (
+        2e4, 3.45, 0.25, 0.5, 1, dict(faceless=True, bare=True, tilt=0.02)),
+    "3.9 degrees, 30 km, 50 cm segments, no faces named, no triangle at the edge, normals tilted +-0.02": (
+        3e4, 3.9, 0.5, 0.5, 1, dict(faceless=True, bare=True, tilt=0.02)),
 }
 
 
@@ -192,7 +205,7 @@ FOLDS = {
 @pytest.mark.parametrize("case", list(FOLDS))
 def test_fold_about_a_straight_edge_keeps_each_half_its_face(C, dr_jit, trace, case, route):
     """Every receiver within 1% (0.09 dB, 0.6 degree) of the double-precision
-    wedge field of the half holding its stationary point (3% 30 km out,
+    wedge field of the half holding its stationary point (3% 20 and 30 km out,
     as test_dfr_split_edge allows the straight edge there): a fold of 0.5
     degree and more stays two edges, each on its own face, whether it turns
     at one vertex or over several segments and whether the states name
@@ -206,12 +219,24 @@ def test_fold_about_a_straight_edge_keeps_each_half_its_face(C, dr_jit, trace, c
     assert worst_against_halves(g, fields) <= (3e-2 if distance > 1e4 else 1e-2)
 
 
-# name: (distance out on the x axis, fold (degrees), segment, the segment
-# lengths in turn (None: all alike), whether the fold goes on one face).
-WITHOUT_AREA = {"100 km, 2 cm": (1e5, 1.5, 0.02, None, True),
-                "100 km, 5 cm": (1e5, 1.5, 0.05, None, False),
-                "10 km, 2 cm, every fifth piece 1 or 4 mm": (1e4, 2.0, 0.02, SHORT_PIECES, True),
-                "1 km, 2 cm, every fifth piece 1 or 4 mm": (1e3, 2.0, 0.02, SHORT_PIECES, False)}
+# name: (distance out, fold (degrees), segment, the segment lengths in turn
+# (None: all alike), the faces' depth, where the fold lies and the edge
+# runs (unit point, direction; None: on the x axis along z), and either
+# "one face" (each half off by 4.5% or more per degree of fold) or the
+# largest misfit of the halves kept apart). 100 km out in 5 cm segments the
+# triangles have area, but how far their corners' rounding turns them
+# depends on where the edge lies: on the x axis along z the fold stays two
+# edges at 0.5 and 2 m deep, along (1, -1, 0) through (57.7, 57.7, 57.7) km
+# it goes on one face (11.8% and 5.7% off).
+DIAGONAL = ((0.57735, 0.57735, 0.57735), (1, -1, 0))
+WITHOUT_AREA = {"100 km, 2 cm": (1e5, 1.5, 0.02, None, 30.0, None, "one face"),
+                "100 km, 5 cm": (1e5, 1.5, 0.05, None, 30.0, None, 0.01),
+                "100 km, 5 cm, 0.5 m deep": (1e5, 1.5, 0.05, None, 0.5, None, 0.015),
+                "100 km, 5 cm, 2 m deep, 0.8 degree": (1e5, 0.8, 0.05, None, 2.0, None, 0.01),
+                "100 km along a diagonal, 5 cm, 0.5 m deep": (1e5, 1.5, 0.05, None, 0.5, DIAGONAL, "one face"),
+                "100 km along a diagonal, 5 cm, 2 m deep, 0.8 degree": (1e5, 0.8, 0.05, None, 2.0, DIAGONAL, "one face"),
+                "10 km, 2 cm, every fifth piece 1 or 4 mm": (1e4, 2.0, 0.02, SHORT_PIECES, 30.0, None, "one face"),
+                "1 km, 2 cm, every fifth piece 1 or 4 mm": (1e3, 2.0, 0.02, SHORT_PIECES, 30.0, None, 0.01)}
 
 
 @pytest.mark.parametrize("case", list(WITHOUT_AREA))
@@ -221,13 +246,104 @@ def test_a_fold_by_triangles_without_area_goes_on_one_face(C, dr_jit, trace, cas
     out), so its plane tells no face, however deep it reaches; one such
     segment in a run hides the run's fold: a fold of 1.5 or 2 degrees with
     faces 30 m deep goes on one mean face, each half off by about 6.5% per
-    degree of fold. In 5 cm segments 100 km out, or with the 1 mm pieces 1
-    km out, the same fold keeps each half its face."""
-    distance, fold, step, pattern, merged = WITHOUT_AREA[case]
-    g = fold_geometry(distance, fold, 0, step, at=((1, 0, 0), (0, 0, 1)))
-    fields = fold_fields(C, dr_jit, trace, g, "paths", fold_mesh(g, step, 30.0, 1, pattern=pattern))
+    degree of fold. In 5 cm segments 100 km out on the x axis, or with the
+    1 mm pieces 1 km out, the same fold keeps each half its face; 5 cm
+    segments along a diagonal 100 km out, whose corners' rounding turns
+    them more, put 1.5 degrees 0.5 m deep and 0.8 degree 2 m deep on one
+    face."""
+    distance, fold, step, pattern, depth, at, merged = WITHOUT_AREA[case]
+    g = fold_geometry(distance, fold, 0, step, at=at or ((1, 0, 0), (0, 0, 1)))
+    fields = fold_fields(C, dr_jit, trace, g, "paths", fold_mesh(g, step, depth, 1, pattern=pattern))
     worst = worst_against_halves(g, fields)
-    assert (worst > 0.08) if merged else (worst < 0.01), worst
+    assert (worst > 0.045 * fold) if merged == "one face" else (worst < merged), worst
+
+
+# Where no triangle holds the edge and the states name no faces, a fold
+# shown only by normals tilted 0.02 along the edge apart, no larger than
+# what its segments' float32 directions may tilt apart, goes on one face:
+# (distance out, fold (degrees), segment).
+NORMALS_ONLY = {"1 km, 2 degrees, 2 cm segments": (1e3, 2.0, 0.02),
+                "10 km, 1 degree, 25 cm segments": (1e4, 1.0, 0.25),
+                "10 km, 0.5 degree, 1 m segments": (1e4, 0.5, 1.0)}
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("case", list(NORMALS_ONLY))
+def test_a_fold_shown_by_tilted_normals_alone_goes_on_one_face(C, dr_jit, trace, case, route):
+    """Kept as measured: each half about 6.5% per degree of fold off its
+    wedge field, on both routes (the same folds in faces 0.5 m deep, or
+    with 1 m segments 1 degree 10 km out, stay apart)."""
+    distance, fold, step = NORMALS_ONLY[case]
+    g = fold_geometry(distance, fold, 0, step)
+    fields = fold_fields(C, dr_jit, trace, g, route, fold_mesh(g, step, 0.5, 1), True, 0.02, True)
+    assert worst_against_halves(g, fields) > 0.045 * fold
+
+
+def face_fans(g, step, depth):
+    """Each piece's face as a fan: one triangle a `step` segment, all meeting
+    at the corner `depth` behind the piece's outer end (the first piece's
+    start, the last one's end); one mesh, the pieces sharing their vertex
+    at the fold. Far along the edge from that corner the triangles are
+    slivers, their normals turned by their corners' rounding about the
+    edge by about the corner's distance over its depth times the rounding
+    over the segment."""
+    verts, faces, fold_vertex = [], [], None
+    for i, ((start, d), n0, length) in enumerate(zip(g["pieces"], g["normals"], g["lengths"])):
+        edge = start + np.outer(np.linspace(0.0, length, int(round(length / step)) + 1), d)
+        if i:
+            edge = edge[1:]
+        base = len(verts)
+        verts += list(edge)
+        idx = ([fold_vertex] if i else []) + list(range(base, base + len(edge)))
+        fold_vertex = base + len(edge) - 1
+        verts.append((start if i == 0 else start + length * d) + depth * np.cross(n0, d))
+        faces += [(len(verts) - 1, idx[j], idx[j + 1]) for j in range(len(idx) - 1)]
+    return [(np.array(verts), np.array(faces))]
+
+
+def without_area(mesh):
+    """How many triangles of the meshes count as without area: their height
+    over their longest side, on float32 corners, at most 2^-22 of their
+    largest corner coordinate."""
+    count = 0
+    for verts, faces in mesh:
+        v = np.asarray(verts, np.float32).astype(np.float64)
+        a, b, c = (v[np.asarray(faces)[:, i]] for i in range(3))
+        longest = np.max([np.linalg.norm(b - a, axis=1), np.linalg.norm(c - b, axis=1), np.linalg.norm(a - c, axis=1)], 0)
+        big = np.max(np.abs(np.stack([a, b, c], 1)), axis=(1, 2))
+        count += int((np.linalg.norm(np.cross(b - a, c - a), axis=1) / longest <= 2.0 ** -22 * big).sum())
+    return count
+
+
+# name: (distance, fold (degrees), the faces' depth, where the fold lies and
+# the edge runs (None: where the other fold tests place it, along a skew
+# direction), the faces "fan" or "strip", the triangles without area, and
+# the misfit of the worst receiver against the half holding it: a figure
+# kept within 0.03, or a bound). 2 cm segments, each half 20 m long.
+FANS = {"3 km, unfolded, 0.5 m deep, fan": (3e3, 0.0, 0.5, None, "fan", 17, 0.54),
+        "3 km, unfolded, 0.5 m deep, strip": (3e3, 0.0, 0.5, None, "strip", 0, "< 0.01"),
+        "10 km on the x axis, 2 degrees, 2 m deep, fan": (1e4, 2.0, 2.0, ((1, 0, 0), (0, 0, 1)), "fan", 336, 0.13),
+        "10 km on the x axis, 2 degrees, 2 m deep, strip": (1e4, 2.0, 2.0, ((1, 0, 0), (0, 0, 1)), "strip", 0, "< 0.01")}
+
+
+@pytest.mark.parametrize("case", list(FANS))
+def test_faces_fanned_into_slivers_far_out(C, dr_jit, trace, case):
+    """Faces fanned from the corner 0.5 or 2 m behind each half's outer end,
+    3 and 10 km out: where the edge runs along a skew direction the slivers'
+    normals turn by degrees and the field is off even without a fold (3 km,
+    0.5 m deep: 54%); on the x axis along z their normals keep the face,
+    but a third of the triangles count as without area and a 2 degree fold
+    goes on one face (13% off). Strips at the same places keep the field
+    and the fold."""
+    distance, fold, depth, at, kind, flat, want = FANS[case]
+    g = fold_geometry(distance, fold, 0, 0.02, at=at)
+    mesh = face_fans(g, 0.02, depth) if kind == "fan" else fold_mesh(g, 0.02, depth, 1)
+    assert without_area(mesh) == flat
+    worst = worst_against_halves(g, fold_fields(C, dr_jit, trace, g, "paths", mesh))
+    if isinstance(want, str):
+        assert worst < float(want[2:]), worst
+    else:
+        assert worst == pytest.approx(want, abs=0.03), worst
 
 
 def aslant_halves_mesh(g, ts, shears):

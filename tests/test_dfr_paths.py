@@ -369,6 +369,10 @@ def test_empty_inputs_and_messages(C, dr_jit):
         # taken without a word.
         *((dict(k=k), "k must be positive.") for k in (0.0, -2 * np.pi, np.nan, np.inf)),
         (dict(k=0.0, max_paths=0), "k must be positive."),
+        # Beyond 1e-5 to 1e5 m, or k beyond 2 pi over those, the float32
+        # field was zero, NaN or no path: refused in the same order.
+        (dict(wavelength=np.inf, k=0.0), "wavelength must be between 1e-5 and 1e5 m."),
+        (dict(k=1e30, max_paths=0), "k must be between 6.28e-5 and 6.29e5 rad/m."),
         (dict(max_paths=0), "max_paths must be positive."),
         (dict(max_order=2), "only max_order == 1 is supported."),
         (dict(strategy_mask=2), "first-order path export requires direct diffraction."),

@@ -25,7 +25,9 @@ straight edge lit by one source (bent, faces turned, another source)
 diffract together as each does alone. Receivers within a few degrees of a
 face see the split edge as they see the whole one too, and a face meshed
 aslant (its back row metres along the edge from its front) gives what the
-face meshed square gives."""
+face meshed square gives; the builder looks for the faces a hidden
+segment's legs skim over the rounding of those legs as traced from a
+source kilometres off."""
 import functools
 import math
 
@@ -1120,6 +1122,65 @@ def test_split_edge_of_a_face_meshed_far_aslant(C, dr_jit, trace, shear, route):
     edge over its width. The segments still join, also where the states
     name no faces: every receiver within 5% of the wedge field."""
     aslant_strip_field(C, dr_jit, trace, shear, "100 km", GRAZING_ROUTES[route])
+
+
+def leg_triangle_distance(a, b, tris):
+    """float64 distance from the segment a-b to each triangle of `tris` (T x 3 x 3)."""
+    p0, p1, p2 = tris[:, 0], tris[:, 1], tris[:, 2]
+    n = np.cross(p1 - p0, p2 - p0)
+    n /= np.linalg.norm(n, axis=1, keepdims=True)
+
+    def within(x):   # whether points x (T x 3) in the triangles' planes lie inside them
+        return np.all([np.sum(np.cross(q1 - q0, x - q0) * n, 1) >= 0 for q0, q1 in ((p0, p1), (p1, p2), (p2, p0))], 0)
+    ha, hb = np.sum((a - p0) * n, 1), np.sum((b - p0) * n, 1)
+    s = ha / np.where(ha != hb, ha - hb, 1.0)
+    crosses = (ha * hb <= 0) & within(a + s[:, None] * (b - a))
+    d = [tb.seg_seg_distance(np.broadcast_to(a, p0.shape), np.broadcast_to(b, p0.shape), q0, q1)
+         for q0, q1 in ((p0, p1), (p1, p2), (p2, p0))]
+    d += [np.where(within(x - h[:, None] * n), np.abs(h), np.inf) for x, h in ((a, ha), (b, hb))]
+    return np.where(crosses, 0.0, np.min(d, 0))
+
+
+@pytest.mark.parametrize("source", [2e3, 1e4], ids=["source 2 km off", "source 10 km off"])
+@pytest.mark.parametrize("shear", [0.0, 20.0], ids=["square", "20 m aslant"])
+def test_builder_passes_the_chain_faces_its_legs_skim_as_traced_from_the_source(C, dr_jit, hooks, shear, source):
+    """The transmitter-state builder tests a hidden segment of a split edge
+    again past the faces of its chain that the legs from the source may run
+    over within their rounding (the chain windows). A leg is traced from the
+    source: its origin rounds at the source's coordinates and the corners,
+    taken to it, at the leg's length. The aslant strip at the origin, 0.3
+    degrees off its face, lit from 2 or 10 km: every face of the strip (each
+    touches the edge, and the chain holds them all) that the traced leg
+    (float64, from twice the segment margin past the source to one margin
+    before a point of the segment) passes within one float32 step of the
+    source's largest coordinate or the leg's length is in the window of the
+    segments within a metre of the origin. (Sized by the edge's
+    coordinates alone the windows missed most of them, and Embree's SSE4.2
+    kernels then hid 9 of the 2 km strip's 2,000 segments: up to 46% off the
+    wedge field.)"""
+    step = 2.0 ** -23
+    g = skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
+    g["S"] = g["Q"] - source * g["di"]
+    verts, faces = wedge_mesh(g, split_points(0.02, None), 2.0, shear)
+    s, rows, _ = wedge_records(C, dr_jit, "optix", (verts, faces), g)
+    st = states(C, dr_jit, [dict(r, alpha=2 * math.pi, src=tuple(g["S"]), power=1.0) for r in rows])
+    windows = hooks.dfr_chain_windows(s, st, True, 4096, 2048)
+    corners = np.asarray(verts, np.float32).astype(np.float64)[np.asarray(faces)]
+    S = np.asarray(g["S"], np.float32).astype(np.float64)
+    near = [i for i, r in enumerate(rows) if abs((np.asarray(r["pos"]) - g["Q"]) @ g["e"]) < 1.0]
+    assert len(near) >= 90
+    needed = 0
+    for i in near:
+        ids = np.setdiff1d(np.arange(len(faces)), [rows[i]["prim0"], rows[i]["prim1"]])
+        for frac in (0.0, 0.5, 1.0):
+            P = np.asarray(rows[i]["pos"]) + frac * np.asarray(rows[i]["dir"])
+            u = (P - S) / np.linalg.norm(P - S)
+            m = 2.0 ** -19 * max(np.abs(S).max(), np.abs(P).max())   # the segment margin
+            rounding = step * max(np.abs(S).max(), np.linalg.norm(P - S))
+            skimmed = ids[leg_triangle_distance(S + 2 * m * u, P - m * u, corners[ids]) <= rounding]
+            needed += len(skimmed)
+            assert set(skimmed.tolist()) <= set(windows[i]), (i, frac, sorted(set(skimmed.tolist()) - set(windows[i])))
+    assert needed > len(near)
 
 
 def fin_blocks(a, b, tri, margin):

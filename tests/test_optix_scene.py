@@ -13,6 +13,7 @@ import pytest
 
 import zarn
 from zarn import _target
+from helpers import assert_embree_t
 
 INF = float("inf")
 NAN = float("nan")
@@ -831,11 +832,11 @@ def test_split_scenes_updates_and_nearer_hit():
     assert out["ids"] == [1, 3] and out["index"] == [-1, 0, -1, 1]
     assert out["static_ids"] == [0, 2] and out["dynamic_ids"] == [1, 3]
     assert out["owns"] == [True, False, False]
-    assert out["hit"] == [[2.0, 1.0], [1, 2]]
+    for key, t, ids in (("hit", [2.0, 1.0], [1, 2]), ("hit3", [0.5, 1.0], [3, 2]), ("tie", [3.0, 1.0], [0, 2])):
+        assert_embree_t(out[key][0], t)
+        assert out[key][1] == ids, key
     # Mesh 3 reached the main scene at position 3 and the dynamic scene at 1.
     if _target.TARGET == "cpu":  # the target that records refits
         assert out["upd"] == [[0, 0, 0, 1], [0, 1], [0, 0]]
-    assert out["hit3"] == [[0.5, 1.0], [3, 2]]
-    assert out["tie"] == [[3.0, 1.0], [0, 2]]
     assert out["static_err"] == "OptixScene::sync(): attempted to update a non-dynamic mesh."
     assert out["loop"] == [True, True]

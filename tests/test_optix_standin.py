@@ -7,6 +7,8 @@ import pytest
 
 from zarn import _target
 
+from helpers import assert_embree_t
+
 pytestmark = pytest.mark.skipif(_target.TARGET != "cpu", reason="the conformance programs run on the CPU stand-in")
 
 BUILD_FLAG_ALLOW_UPDATE, BUILD_FLAG_ALLOW_COMPACTION, BUILD_FLAG_PREFER_FAST_TRACE = 1, 2, 4
@@ -529,7 +531,8 @@ def test_million_index_launch_uses_every_worker(h):
     o = np.tile(np.array([[0, -0.2, 0]], np.float32), (n, 1))
     d = np.tile(np.array([[0, 0, 1]], np.float32), (n, 1))
     res = launch(h, config(h, record_threads=True, rendezvous=True), gas, o, d)
-    assert res.code == 0 and np.all(res.prim == 0) and np.all(res.t == 1.0)
+    assert res.code == 0 and np.all(res.prim == 0) and np.all(res.t == res.t[0])
+    assert_embree_t(res.t[0], 1.0)
     assert len(np.unique(res.threads)) == h.standin_max_concurrency()
 
 
@@ -780,16 +783,17 @@ for name, accel in (("gas", gas), ("ias", ias)):
 # holding garbage, as a recorded kernel may pass.
 packets = {}
 good = np.float32([0, 0, 0, 0, 0, 1, 0, np.inf])
-bad_values = {"ox=nan": (0, "nan"), "dz=inf": (5, "inf"), "dy=1e30": (4, "1e30"), "tnear=nan": (6, "nan"),
-              "tfar=nan": (7, "nan"), "tfar=-1": (7, "-1")}
+bad_values = {"ox=nan": ([0], ["nan"]), "dz=inf": ([5], ["inf"]), "dy=1e30": ([4], ["1e30"]),
+              "tnear=nan": ([6], ["nan"]), "tfar=nan": ([7], ["nan"]), "tfar=-1": ([7], ["-1"]),
+              "d=0": ([3, 4, 5], ["0", "0", "0"]), "tfar<tnear": ([6, 7], ["2", "1"])}
 for name, accel in (("gas", gas), ("ias", ias)):
     for width in (1, 4, 8, 16):
         for shadow in (False, True):
-            for case, (col, value) in list(bad_values.items()) + [("good", (0, "0"))]:
+            for case, (cols, vals) in list(bad_values.items()) + [("good", ([], []))]:
                 rays = np.tile(good, (width, 1))
                 rays[:, 0] = np.linspace(-0.5, 0.5, width)
                 valid = [1] * width
-                if case != "good":
+                for col, value in zip(cols, vals):
                     rays[min(1, width - 1), col] = np.float32(value)
                 if width > 2:
                     rays[width - 1, :8] = np.nan
@@ -802,16 +806,71 @@ print(json.dumps(out))
 """
 
 
-@pytest.fixture(scope="module")
-def bad_ray_launches():
-    import json
+def run_child(script, embree_config):
+    """`script` in a fresh interpreter with ZARN_EMBREE_CONFIG set to
+    `embree_config` ("" leaves Embree to pick its kernels by the CPU)."""
     import os
     import subprocess
     import sys
+    env = dict(os.environ, ZARN_EMBREE_CONFIG=embree_config)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+
+
+# Embree's packet kernels differ by CPU: those for AVX2 checked every lane of
+# a packet of 16, valid or not, and aborted on a refused one. Holding Embree to
+# them shows on any CPU what a CPU without AVX-512 sees.
+@pytest.fixture(scope="module", params=["", "max_isa=avx2"], ids=["embree-default", "embree-avx2"])
+def bad_ray_launches(request):
+    import json
+    import os
     here = os.path.dirname(os.path.abspath(__file__))
-    out = subprocess.run([sys.executable, "-c", BAD_RAY_SCRIPT % here], capture_output=True, text=True, timeout=300)
+    out = run_child(BAD_RAY_SCRIPT % here, request.param)
     assert out.returncode == 0, out.stderr[-2000:]
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+EMBREE_CONFIG_SCRIPT = r"""
+import numpy as np
+from zarn import _testing as h
+inp = h.OptixInput()
+inp.vertices = np.float32([[-1, -1, 1], [1, -1, 1], [0, 1, 1]])
+inp.indices = np.uint32([[0, 1, 2]])
+inp.geometry_flags = [0]
+try:
+    h.optix_build_gas([inp], 0)
+    print("built")
+except RuntimeError as e:
+    print("refused:", e)
+"""
+
+
+def embree_isa(stdout):
+    """The instruction sets Embree's device reports it may use (the ISA
+    line under "Config" of its verbose output)."""
+    lines = stdout.splitlines()
+    config = next(i for i, line in enumerate(lines) if line.strip() == "Config")
+    return next(line for line in lines[config:] if line.strip().startswith("ISA")).split(":", 1)[1].split()
+
+
+@pytest.mark.parametrize("config, refused", [
+    ("verbose=1", set()),
+    ("verbose=1,max_isa=avx2", {"AVX512F"}),
+    ("verbose=1,max_isa=sse4.2", {"AVX", "AVX2", "AVX512F"}),
+])
+def test_embree_config_reaches_the_device(config, refused):
+    out = run_child(EMBREE_CONFIG_SCRIPT, config)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines()[-1] == "built"
+    isa = set(embree_isa(out.stdout))
+    assert "SSE2" in isa and not refused & isa, isa
+
+
+def test_embree_config_unset_or_refused():
+    quiet = run_child(EMBREE_CONFIG_SCRIPT, "")
+    assert quiet.returncode == 0 and quiet.stdout == "built\n", quiet.stdout + quiet.stderr
+    bad = run_child(EMBREE_CONFIG_SCRIPT, "threads=many")
+    assert bad.returncode == 0, bad.stderr[-2000:]
+    assert bad.stdout.splitlines()[-1] == "refused: Invalid ZARN_EMBREE_CONFIG: Embree made no device from 'threads=many'."
 
 
 def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
@@ -835,7 +894,7 @@ def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
 
 def test_refused_lanes_of_a_recorded_trace_packet_miss(bad_ray_launches):
     packets = bad_ray_launches["packets"]
-    assert len(packets) == 2 * 4 * 2 * 7
+    assert len(packets) == 2 * 4 * 2 * 9
     for key, r in packets.items():
         accel, width, kind, case = key.split()
         width = int(width)

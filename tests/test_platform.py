@@ -53,20 +53,44 @@ def test_runtime_fills_and_copies(hooks, size, offset, length):
     assert np.array_equal(dst, want)
 
 
-@pytest.mark.parametrize("length", [4 << 20, (9 << 20) + 5])
-@pytest.mark.parametrize("shift", [-4099, -(1000 << 10), 4099, 1 << 20, (3 << 20) + 7])
-def test_overlapping_copies_move_the_bytes(hooks, length, shift):
+@pytest.fixture(params=["pool", "one thread"])
+def pool(request):
+    """Dr.Jit's pool as it is, and held to one thread. An overlapping copy
+    split into chunks gives the right bytes only where the chunks that read
+    a range run before those that write it: on a pool whose workers spin
+    that is up to timing (the whole suite in parallel hid such a split),
+    while one thread runs the chunks in order, where a split copy onto a
+    destination above its source always spoils them."""
+    if request.param == "pool":
+        yield
+        return
+    import drjit as dr
+    dr.sync_thread()
+    threads = dr.thread_count()
+    dr.set_thread_count(1)
+    try:
+        yield
+    finally:
+        dr.sync_thread()
+        dr.set_thread_count(threads)
+
+
+@pytest.mark.parametrize("length", [4 << 20, (9 << 20) + 5, (17 << 20) + 3])
+@pytest.mark.parametrize("shift", [-((3 << 20) + 7), -(1 << 20), -(1000 << 10), -4099, 4099, 1 << 20,
+                                   (3 << 20) + 7])
+def test_overlapping_copies_move_the_bytes(hooks, pool, length, shift):
     """A copy onto an overlapping range moves the bytes as one block whether
     the destination lies below the source or above it, also at sizes that
-    the pool splits into chunks, and when the two start a chunk or more
-    apart (a few times: chunks copied out of order spoil the bytes only
-    when they happen to run together)."""
+    the pool splits into chunks (more of them than it has threads), and when
+    the two start a chunk or more apart (a few times: chunks copied out of
+    order spoil the bytes only when they happen not to run together)."""
     rng = np.random.default_rng(length + shift)
     src, dst = (-shift, 0) if shift < 0 else (0, shift)
+    start = rng.integers(0, 256, length + abs(shift), dtype=np.uint8)
+    want = start.copy()
+    want[dst:dst + length] = start[src:src + length]
     for _ in range(4):
-        buf = rng.integers(0, 256, length + abs(shift), dtype=np.uint8)
-        want = buf.copy()
-        want[dst:dst + length] = buf[src:src + length]
+        buf = start.copy()
         assert hooks.runtime_memcpy(buf, dst, buf, src, length) == 0
         assert np.array_equal(buf, want)
 

@@ -16,7 +16,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import vec3
+from helpers import npv, vec3
 
 INF = float("inf")
 
@@ -79,6 +79,12 @@ CHAIN_LENGTH = np.array([2, 2, 2], np.int64)
 POINTS = np.array([(0.5, -0.5, 1), (0.2, 0.6, 1.3), (2, 2, 1.5)], np.float64)
 RAY_O = np.array([(0.3, 0.2, 0), (1.7, 0.6, 0.4), (3, 3, 0)], np.float64)
 RAY_D = np.array([(0, 0, 1), (-1, 0, 0.5), (-1, -1, 1)], np.float64)
+# Lane 1 meets the lower square past its tmax. The last ray meets the upper
+# square's corner (1, 1, 2) at t = 2 and ends there: a hit at tmax is no
+# closest hit, yet it blocks a shadow ray. The brute force reads that tie in
+# float64; the system is asked with the extent its own trace gives that hit
+# (`traced_tmax`), which Embree's kernels on some CPUs put a float32 step
+# short of 2.
 RAY_TMAX = np.array([INF, 0.5, 2.0], np.float64)
 # Between the squares, straight up: two bounces, then a lane that misses.
 MIRROR_O = np.array([(0.3, 0.2, 1.5), (3, 3, 1.5)], np.float64)
@@ -115,9 +121,19 @@ def ray_triangle(o, d, tri):
     return t if u >= 0 and v >= 0 and u + v <= 1 else INF
 
 
-def closest_t(o, d, tmax):
+def traced_tmax(s, C, L):
+    """RAY_TMAX with the tie's extent where the scene's trace puts that hit."""
+    t = npv(s.intersect(C.Ray(vec3(L, RAY_O[2:]), vec3(L, RAY_D[2:]))).t)[0]
+    # Within the rounding promised for either backend's distances.
+    assert abs(t - RAY_TMAX[2]) <= 8 * 2.0 ** -23 * RAY_TMAX[2]
+    return np.array([RAY_TMAX[0], RAY_TMAX[1], t], np.float64)
+
+
+def closest_t(o, d, tmax, at_tmax=False):
+    """The nearest hit within tmax, or inf; a hit exactly at tmax counts with
+    `at_tmax` (as it does for a shadow ray)."""
     t = np.array([min([ray_triangle(oi, di, tri) for tri in TRIS]) for oi, di in zip(o, d)])
-    return np.where(t < tmax, t, INF)
+    return np.where((t <= tmax) if at_tmax else (t < tmax), t, INF)
 
 
 def point_segment_d2(p, s, e):
@@ -167,6 +183,8 @@ def expected_answer(query, s):
     in the order the query functions below return theirs."""
     if query == "intersect":
         return (closest_t(RAY_O, RAY_D, RAY_TMAX),)
+    if query == "shadow_test":
+        return (np.isfinite(closest_t(RAY_O, RAY_D, RAY_TMAX, at_tmax=True)),)
     if query in ("visible", "visible_ignore"):
         blk = segment_blockers(A, B, IGNORE if query == "visible_ignore" else None)
         return (np.array([not h for h in blk]),)
@@ -215,7 +233,7 @@ def query_fn(query, s, C, L):
     tmin, tmax_e = L.Float(EDGE_T[0]), L.Float(EDGE_T[1])
     pts, clen = vec3(L, CHAINS.reshape(-1, 3)), L.Int(CHAIN_LENGTH)
     points = vec3(L, POINTS)
-    ro, rd, rt = vec3(L, RAY_O), vec3(L, RAY_D), L.Float(RAY_TMAX)
+    ro, rd, rt = vec3(L, RAY_O), vec3(L, RAY_D), L.Float(traced_tmax(s, C, L))
     mo = vec3(L, MIRROR_O)
 
     def ray(o, d, t, x):
@@ -225,6 +243,7 @@ def query_fn(query, s, C, L):
 
     table = {
         "intersect": lambda x, xi: (s.intersect(ray(ro, rd, rt, x)).t,),
+        "shadow_test": lambda x, xi: (s.shadow_test(ray(ro, rd, rt, x)),),
         "visible": lambda x, xi: (s.visible(a + x, b + x).visible,),
         "visible_ignore": lambda x, xi: (s.visible(a + x, b + x, ign).visible,),
         "visible_pair": lambda x, xi: (lambda r: (r.visible_a, r.visible_b))(s.visible_pair(a + x, b + x, b2 + x)),
@@ -249,6 +268,8 @@ def expected(query, edge, trace, where):
     inside = where == "loop"
     if query in ("intersect", "trace"):
         return cuda_msg("intersect") if trace == "cuda" else None
+    if query == "shadow_test":
+        return cuda_msg("shadow_test") if trace == "cuda" else None
     if query in ("visible", "visible_pair", "visible_edge", "visible_chain_length"):
         op = "visible_chain" if query == "visible_chain_length" else query
         return cuda_msg(op) if inside and trace == "cuda" else None
@@ -296,7 +317,7 @@ def messages_of(err):
     return out
 
 
-TRIANGLE_QUERIES = ["intersect", "visible", "visible_ignore", "visible_pair", "visible_edge", "visible_chain",
+TRIANGLE_QUERIES = ["intersect", "shadow_test", "visible", "visible_ignore", "visible_pair", "visible_edge", "visible_chain",
                     "visible_chain_length", "trace"]
 EDGE_QUERIES = ["nearest_edge", "nearest_edge_ray", "nearest_edges"]
 CASES = ([(q, "drjit", t) for q in TRIANGLE_QUERIES for t in ("cuda", "optix")]
@@ -367,10 +388,11 @@ def ray_of(C, o, d, tmax):
     return r
 
 
-def split_inputs(query, L):
-    """The query's inputs as ordinary values, in SPLIT_QUERIES order."""
+def split_inputs(query, L, tmax):
+    """The query's inputs as ordinary values, in SPLIT_QUERIES order; `tmax`
+    the rays' extents."""
     three = L.Bool([True] * 3)
-    ray = [vec3(L, RAY_O), vec3(L, RAY_D), L.Float(RAY_TMAX)]
+    ray = [vec3(L, RAY_O), vec3(L, RAY_D), L.Float(tmax)]
     return {
         "intersect": ray + [three],
         "visible": [vec3(L, A), vec3(L, B), three],
@@ -397,14 +419,15 @@ def test_one_input_from_the_loop(C, dr_jit, scenes, query, edge, trace, name):
     s = scenes(edge, trace)
     names, call = SPLIT_QUERIES[query]
     k = names.index(name)
+    tmax = traced_tmax(s, C, L)
 
     def body(i, x, *_):
-        args = split_inputs(query, L)
+        args = split_inputs(query, L, tmax)
         v = args[k]
         args[k] = v & (x >= 0) if isinstance(v, L.Bool) else v + L.Int(x) if isinstance(v, L.Int) else v + x
         return (i + 1, x) + tuple(call(s, C, *args))
 
-    init = tuple(dr.zeros(type(r), dr.width(r)) for r in call(s, C, *split_inputs(query, L)))
+    init = tuple(dr.zeros(type(r), dr.width(r)) for r in call(s, C, *split_inputs(query, L, tmax)))
     # Chain lengths or masks from the loop are read lane by lane: the lazy
     # path serves them where it serves the chains' points made before it.
     key = "visible_chain_length" if query == "visible_chain" and name != "points" else query
@@ -439,18 +462,19 @@ def test_ad_inputs_refused_alike(C, dr_jit, dr_ad, scenes):
         assert want in messages_of(e.value)
 
 
-def test_ad_intersect_with_gradients_in_recorded_loop(C, dr_ad, scenes):
+def test_ad_intersect_with_gradients_in_recorded_loop(C, dr_jit, dr_ad, scenes):
     """On the OptiX backend the AD intersect of rays computed in a recorded
     loop from an origin and direction that carry gradients is recorded like
     any other: nothing is scheduled there, and it answers as the brute force
     does."""
     s = scenes("drjit", "optix")
     o, d = vec3(dr_ad, RAY_O), vec3(dr_ad, RAY_D)
+    tmax = dr_ad.Float(traced_tmax(s, C, dr_jit))
     dr.enable_grad(o, d)
 
     def body(i, x, t):
         ray = C.RayAD(o + x, d + x)
-        ray.tmax = dr_ad.Float(RAY_TMAX)
+        ray.tmax = tmax
         return i + 1, x, s.intersect(ray).t
 
     _, _, t = dr.while_loop((dr_ad.UInt32(0), dr_ad.Float(0.0), dr.zeros(dr_ad.Float, 3)), lambda i, *_: i < 1,
@@ -505,3 +529,225 @@ def test_native_path_in_recording():
     # An ignore list chooses the native path in every mode: its message names the list.
     assert ignore_msg("visible") in out["visible_ignore/loop"]
     assert out["visible_ignore/before"] is True
+
+
+# ---------------------------------------------------------------- answers read where they are made
+
+EVAL_CHILD = """
+import importlib, importlib.util, json, os, sys, types
+import drjit as dr
+import numpy as np
+from zarn import _C as C, _target
+sys.path.insert(0, os.path.dirname({path!r}))  # the shared helpers beside it
+found = importlib.util.spec_from_file_location("rec", {path!r})
+T = importlib.util.module_from_spec(found)
+found.loader.exec_module(T)
+L = importlib.import_module(_target.AD_ARRAY_MODULE if {ad!r} else _target.ARRAY_MODULE)
+Z = types.SimpleNamespace(Ray=C.RayAD if {ad!r} else C.Ray)
+scenes = {{}}
+
+
+def scene(edge, trace):
+    if (edge, trace) not in scenes:
+        s = C.Scene(edge, trace)
+        for v, f in T.MESHES:
+            s.add_mesh(C.Mesh(T.vec3(L, v), L.Array3i(*(L.Int(f[:, i]) for i in range(3)))), False)
+        s.build()
+        scenes[(edge, trace)] = s
+    return scenes[(edge, trace)]
+
+
+def values(r):
+    return [np.array(a).tolist() for a in r]
+
+
+def run(query, edge, trace, where, use):
+    fn = T.query_fn(query, scene(edge, trace), Z, L)
+    points, edges = T.vec3(L, T.POINTS), scene("optix", "optix")
+    seen = []
+
+    def use_answer(r):
+        # What the recording does with the answer: evaluates it, or hands it
+        # to a query that evaluates its inputs (the OptiX edge structure).
+        try:
+            if use == "eval":
+                dr.eval(*r)
+                seen.append({{"values": values(r)}})
+            else:
+                first = r[0]
+                first = dr.select(first, 1.0, 0.0) if dr.is_mask_v(first) else type(first)(first)
+                d = edges.nearest_edge(points + dr.minimum(dr.select(dr.isfinite(first), first, 0.0), 0.0)).distance
+                dr.eval(d)
+                seen.append({{"values": values([d])}})
+        except RuntimeError as e:
+            seen.append({{"refused": T.messages_of(e)}})
+
+    def fn_used(x, xi):
+        r = fn(x, xi)
+        if dr.flag(dr.JitFlag.SymbolicScope):  # not where the recording's initial state is made
+            use_answer(r)
+        return r
+
+    if where == "apart":
+        # A recorded loop of another width than the query's: Dr.Jit leaves
+        # the query's own lanes unmasked, and the answer is no loop state.
+        before = dr.opaque(L.Float, 0.0) * L.Float(1.0)
+
+        def body(i, x):
+            fn_used(before, L.Int(before))
+            return i + 1, x
+        dr.while_loop((dr.zeros(L.UInt32, 5), L.Float(0.0)), lambda i, x: i < 1, body, mode="symbolic")
+        got = None
+    elif where == "wide":
+        # A recorded loop as wide as the query, on inputs made before it.
+        before = dr.opaque(L.Float, 0.0) * L.Float(1.0)
+        init = tuple(dr.zeros(type(r), dr.width(r)) for r in fn(before, L.Int(before)))
+
+        def body(i, x, *_):
+            return (i + 1, x) + tuple(fn_used(before, L.Int(before)))
+        n = dr.width(init[0])
+        got = dr.while_loop((dr.zeros(L.UInt32, n), L.Float(0.0)) + init, lambda i, *_: i < 1, body,
+                            mode="symbolic")[2:]
+    elif where == "nested":
+        # A symbolic conditional in a recorded loop, on inputs made before both.
+        before = dr.opaque(L.Float, 0.0) * L.Float(1.0)
+        init = tuple(dr.zeros(type(r), dr.width(r)) for r in fn(before, L.Int(before)))
+
+        def body(i, x, *_):
+            return (i + 1, x) + tuple(dr.if_stmt((x,), x >= 0, lambda x: tuple(fn_used(before, L.Int(before))),
+                                                 lambda x: init, mode="symbolic"))
+        got = dr.while_loop((L.UInt32(0), L.Float(0.0)) + init, lambda i, *_: i < 1, body, mode="symbolic")[2:]
+    else:
+        got = T.run_recorded(fn_used, L, where)
+    return {{"answer": got and values(got), "reads": seen}}
+
+
+for case in {cases!r}:
+    print(json.dumps(["start", case]), flush=True)
+    try:
+        print(json.dumps(["done", case, run(*case)]), flush=True)
+    except RuntimeError as e:
+        print(json.dumps(["done", case, {{"error": T.messages_of(e)}}]), flush=True)
+"""
+
+
+def eval_cases():
+    """Every query that serves inputs made before a recorded loop, in each
+    recording that can hold it: the loop ('before'; 'wide' when its lanes are
+    the query's, 'apart' when they are neither the query's nor one, which
+    leaves the query's lanes unmasked), a symbolic conditional in it ('nested'), a symbolic
+    conditional alone ('cond'), and the loop on its own state ('loop', where
+    Dr.Jit records the body again once it finds that state unchanged: its
+    inputs are then ordinary values)."""
+    out = []
+    for query, edge, trace in CASES:
+        for where in ("before", "wide", "apart", "nested", "cond", "loop"):
+            if where in ("nested", "cond") and query in ("visible_chain", "visible_chain_length", "nearest_edges"):
+                continue  # these answer at another width than they read
+            if expected(query, edge, trace, "loop" if where == "loop" else "before") is not None:
+                continue
+            for use in ("eval", "later"):
+                if use == "later" and query == "trace":
+                    continue  # its answer has two lanes, the edge query's points three
+                out.append((query, edge, trace, where, use))
+    return out
+
+
+@pytest.mark.parametrize("flavour", ["jit", "ad"])
+def test_answer_evaluated_in_the_recording(scenes, flavour):
+    """A query's answer read inside the recording that made it (evaluated, or
+    handed to a query that evaluates its inputs): Dr.Jit's refusal to
+    evaluate a value of the recording, the edge structure's refusal in the
+    system's words, or the right numbers, never an abort; and the answer the
+    recording returns is the brute force's all the same. Dr.Jit masks a trace
+    or gather made in a recorded loop by the loop's lanes without counting it
+    as a value of the loop: read there, such an answer aborted the process."""
+    import zarn
+    cases = eval_cases()
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__))))
+    code = textwrap.dedent(EVAL_CHILD.format(path=os.path.abspath(__file__), ad=flavour == "ad", cases=cases))
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+    lines = [json.loads(line) for line in p.stdout.splitlines() if line.startswith("[")]
+    started = [tuple(c) for kind, c, *_ in lines if kind == "start"]
+    assert p.returncode == 0, (started[-1:], p.stderr[-2000:])
+    outcomes = {tuple(c): out for kind, c, *rest in lines if kind == "done" for out in rest}
+    assert sorted(outcomes) == sorted(cases)
+    distances = expected_answer("nearest_edge", scenes("optix", "optix"))
+    for (query, edge, trace, where, use), out in outcomes.items():
+        case = (query, edge, trace, where, use)
+        assert "error" not in out, (case, out)
+        ref = expected_answer(query, scenes(edge, trace))
+        if where != "apart":
+            check_answer(out["answer"], ref)
+        assert out["reads"], case
+        for read in out["reads"]:
+            if "values" in read:
+                check_answer(read["values"], ref if use == "eval" else distances)
+                continue
+            # Refused by Dr.Jit (a value of the recording) or by the edge structure (an input that is one).
+            refused = read["refused"]
+            assert any("tried to evalute a *symbolic*" in m for m in refused) or (
+                use == "later" and edge_msg("optix", "nearest_edge(point)") in refused), (case, refused)
+            # Masked by an ordinary value (a symbolic conditional alone) or not
+            # masked at all (a loop of other lanes), the answers stay readable.
+            assert where not in ("cond", "apart"), (case, refused)
+
+
+SURFEL_CHILD = """
+import importlib, json
+import drjit as dr
+import numpy as np
+from zarn import _C as C, _target
+L = importlib.import_module(_target.ARRAY_MODULE)
+opts = C.SurfelTraceOptions()
+opts.single_launch = {single!r}
+cloud = C.SurfelCloud(L.Array3f([0], [0], [2]), L.Array3f([1], [0], [0]), L.Array3f([0], [1], [0]), L.Float([0.8]))
+s = C.SurfelScene(cloud, opts)
+s.build()
+ray = C.Ray(L.Array3f([0.3, 5], [0, 0], [0, 0]), L.Array3f([0, 0], [0, 0], [1, 1]))
+reads = []
+
+
+def body(i, x, *t):
+    h = s.intersect(ray)
+    try:
+        dr.eval(h.t)
+        reads.append(np.array(h.t).tolist())
+    except RuntimeError as e:
+        reads.append(str(e))
+    return (i + 1, x) + ((h.t,) if t else ())
+
+
+_, _, t = dr.while_loop((L.UInt32(0), L.Float(0.0), dr.zeros(L.Float, 2)), lambda i, *_: i < 1, body,
+                        mode="symbolic")
+loop_reads, reads = reads, []
+# A loop of five lanes leaves the query's two unmasked: its answer stays readable.
+dr.while_loop((dr.zeros(L.UInt32, 5), L.Float(0.0)), lambda i, *_: i < 1, body, mode="symbolic")
+print(json.dumps([np.array(t).tolist(), loop_reads, reads]))
+"""
+
+
+@pytest.mark.parametrize("single_launch", [True, False])
+def test_surfel_answer_evaluated_in_recorded_loop(single_launch):
+    """A surfel scene's hit on rays made before a recorded loop, evaluated in
+    it: Dr.Jit's refusal or the plane's distance, never an abort (the single
+    launch's answer is gathered by the loop's lanes); the loop returns the
+    distance, 2 for the ray under the surfel and none for the one beside it.
+    In a loop of other lanes the single launch's answer is read as outside
+    any."""
+    import zarn
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(zarn.__file__))))
+    code = textwrap.dedent(SURFEL_CHILD.format(single=single_launch))
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert p.returncode == 0, p.stderr[-2000:]
+    t, loop_reads, apart_reads = json.loads(p.stdout.strip().splitlines()[-1])
+    np.testing.assert_allclose(t, [2, INF], rtol=1e-6)
+    assert loop_reads and apart_reads
+    for read in loop_reads:
+        assert "tried to evalute a *symbolic*" in read if isinstance(read, str) else read == pytest.approx([2, INF])
+    for read in apart_reads:
+        if isinstance(read, str) and not single_launch:
+            # The search without the single launch is a recorded loop of its own.
+            assert "tried to evalute a *symbolic*" in read
+        else:
+            assert read == pytest.approx([2, INF])

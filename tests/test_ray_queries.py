@@ -11,7 +11,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import TRACE_BACKENDS as BACKENDS, idx3, make_ray, np3, npv, read_png, vec3
+from helpers import TRACE_BACKENDS as BACKENDS, assert_embree_t, idx3, make_ray, np3, npv, read_png, vec3
 
 INF = float("inf")
 RECORDING_MSG = ("trace_backend='cuda' cannot serve {}() inside a Dr.Jit symbolic recording region; "
@@ -528,16 +528,20 @@ def test_transform_gradient(C, dr_jit, dr_ad, trace):
     assert np.allclose(npv(shift.grad), 0.5)
 
 
-def test_ad_lane_at_tmax_keeps_hit_attributes(C, dr_ad):
-    """OptiX accepts a hit at exactly tmax; the re-solved distance is not
-    below tmax, so the lane is invalid while n, geo_n and uv follow the
-    backend's hit mask."""
+def test_ad_lane_at_tmax_keeps_hit_attributes(C, dr_jit, dr_ad):
+    """OptiX accepts a hit at exactly tmax; the distance reported is the
+    trace's, not below tmax, so the lane is invalid while n, geo_n and uv
+    follow the backend's hit mask. The tie is where the trace puts the hit
+    (Embree's kernels round it differently by CPU)."""
     s = C.Scene("drjit", "optix")
     mesh = C.Mesh(vec3(dr_ad, SQUARE_V), idx3(dr_ad, SQUARE_F))
     mesh.edges_enabled = False
     s.add_mesh(mesh)
     s.build()
-    hit = s.intersect(make_ray(C, dr_ad, [(0.25, 0.5, 0)], [(0, 0, 1)], tmax=[1.0], ad=True))
+    o, d = [(0.25, 0.5, 0)], [(0, 0, 1)]
+    traced = npv(s.intersect(make_ray(C, dr_jit, o, d)).t)
+    assert_embree_t(traced, [1.0])
+    hit = s.intersect(make_ray(C, dr_ad, o, d, tmax=traced, ad=True))
     assert list(hit.prim_id) == [-1] and list(hit.global_prim_id) == [-1] and np.isinf(npv(hit.t)[0])
     assert np.allclose(np3(hit.p), 0) and np.allclose(np3(hit.barycentric), 0)
     assert np.allclose(np3(hit.geo_n), [(0, 0, 1)]) and np.allclose(np3(hit.n), [(0, 0, 1)])

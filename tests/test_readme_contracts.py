@@ -283,13 +283,14 @@ def test_a_wedge_relabelled_gives_the_same_field(C, dr_jit):
     assert np.abs(swapped - given).max() > 0.1 * np.abs(given).max()
 
 
-@pytest.mark.parametrize("edge_length", [1.0, 2.0])
+@pytest.mark.parametrize("edge_length", [1.0, 1.1, 2.0])
 def test_utd_state_edge_dir_is_read_as_given(C, dr_jit, edge_length):
     """The builder's states of the tour's screen (turned) on a grid 50 m wide
     around it: with unit edge_dir the field at three cells matches the
     float64 reference; edge_dir of length 2 moves the field of the median
-    cell by more than 0.5 dB and of the worst by more than 20 dB (README:
-    0.86 and 27 dB)."""
+    cell by 0.7 to 0.9 dB and of the worst by 30 dB or more, of length 1.1
+    the worst by 5 dB or more (docs/accuracy.md: 0.81 and 37 dB, and 7.4
+    dB)."""
     L = dr_jit
     start, e, n0, sc = screen(C, L, 40.0)
     up = TURN @ [0, 0, 1]
@@ -320,8 +321,10 @@ def test_utd_state_edge_dir_is_read_as_given(C, dr_jit, edge_length):
             R = np.array([-24.5 + i % 50, -24.5 + i // 50, 1.5])
             ref = kp.edge_diffraction(start, e, 40.0, n0, -n0, 2 * math.pi, tx, R, o.k, polarization=up).field
             assert 10 * np.log10(unit[i] / np.sum(np.abs(ref) ** 2)) == pytest.approx(0, abs=0.05), i
+    elif edge_length == 2.0:
+        assert 0.7 <= np.median(db) <= 0.9 and db.max() >= 30, (np.median(db), db.max())
     else:
-        assert np.median(db) > 0.5 and db.max() > 20
+        assert db.max() >= 5, db.max()
 
 
 @pytest.mark.parametrize("route", ["coherent", "export"])
@@ -407,7 +410,7 @@ def test_max_paths_tries_the_first_states_only(C, dr_jit, trace):
     for i, R in enumerate(rx):
         ref = kp.edge_diffraction(start, e, 20.0, n0, -n0, 2 * math.pi, tx, R, 2 * math.pi / 0.125).field
         got = field[rows[:, 0] == i].sum(0)
-        assert 10 * np.log10(np.sum(np.abs(got) ** 2) / np.sum(np.abs(ref) ** 2)) == pytest.approx(0, abs=0.01), i
+        assert 10 * np.log10(np.sum(np.abs(got) ** 2) / np.sum(np.abs(ref) ** 2)) == pytest.approx(0, abs=0.001), i
     first = rows[:, 1] < 8
     assert set(rows[~first, 0]) == {1, 2, 3} and set(rows[first, 0]) == {0} and first.sum() >= 2
     rows8, field8 = paths(8)

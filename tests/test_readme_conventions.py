@@ -3,8 +3,10 @@ for the records a caller fills by hand: receivers inside a wedge, which of
 `wedge_n` and `n_face_n` is read for what, that a lossy wedge is not
 reciprocal, that geometry in the records is read as given, how lossy faces
 reflect at oblique incidence, and a face that turns along its edge. Every
-scene is turned off the axes; the references are float64 (kp_reference's
-wedge coefficients, Fresnel coefficients written here)."""
+scene is turned off the axes, but the README tour's own screen where its
+figures are the tour's; the references are float64 (kp_reference's wedge
+coefficients, Fresnel coefficients written here)."""
+import itertools
 import math
 
 import numpy as np
@@ -218,6 +220,64 @@ def test_a_lossy_wedge_is_not_reciprocal_a_conductor_is(C, dr_jit, wedge):
             assert np.median(moved) >= median_at_least and moved.max() >= 20.0
 
 
+# name: (the first face angle and the step between angles (degrees), the
+# ends' distance from the edge and height along it: A (the transmitters
+# first) then B). The angles run from the first to 2 degrees short of n pi;
+# no pair lies on a shadow or reflection boundary (a step dividing 180
+# degrees would put some there, where the float32 rounding of each
+# labelling picks the side).
+LOSSY_GRIDS = {"every 7 degrees from 3.8": (3.8, 7.0, 5.0, 0.7, 7.0, -1.2),
+               "every 7 degrees from 1.8": (1.8, 7.0, 5.0, 0.7, 7.0, -1.2),
+               "every 7 degrees from 5.8": (5.8, 7.0, 5.0, 0.7, 7.0, -1.2),
+               "every 6.7 degrees from 2.3": (2.3, 6.7, 5.0, 0.7, 7.0, -1.2),
+               "ends 1.5 m up and 0.3 m down": (3.8, 7.0, 5.0, 1.5, 7.0, -0.3),
+               "ends 4 m and 9 m out": (3.8, 7.0, 4.0, 0.7, 9.0, -1.2)}
+# per wedge, what docs/accuracy.md gives over those grids, in dB: the
+# reversed ends' (median, 90th percentile, worst pair) ranges, then the
+# relabelled wedge's.
+LOSSY_FIGURES = {"right-angled": (((2.09, 2.26), (13.85, 15.88), (42.2, 51.9)),
+                                  ((2.05, 2.14), (11.72, 13.04), (27.2, 35.5))),
+                 "knife edge": (((0.80, 0.88), (7.26, 8.57), (35.3, 44.8)),
+                                ((0.80, 0.88), (6.78, 8.02), (26.1, 31.2)))}
+
+
+@pytest.mark.parametrize("grid", list(LOSSY_GRIDS))
+@pytest.mark.parametrize("wedge", list(WEDGES))
+def test_a_lossy_wedge_reversed_or_relabelled_on_every_grid(C, dr_jit, wedge, grid):
+    """A concrete wedge (2.4 GHz), every pair of ends A (transmitter) and B
+    (receiver) of a grid round it, polarised along the edge: swapping the
+    ends (the field along the edge), and giving the wedge with its other
+    face as face 0 (the edge reversed, the normals swapped; the power of
+    the whole field), move the field by the median, 90th
+    percentile and worst pair docs/accuracy.md gives for these six grids
+    (median within 0.05 dB, 90th percentile within 0.3 dB, worst pair
+    within 3 dB of the range); with perfectly conducting faces the
+    relabelled wedge's field stays within 0.01 dB (on the first grid)."""
+    L = dr_jit
+    first, step, ra, za, rb, zb = LOSSY_GRIDS[grid]
+    row = dict(WEDGES[wedge], f0=0, f1=0)
+    other = dict(row, pos=tuple(at((0, 0, 15))), dir=tuple(-Z), n0=row["nn"], nn=row["n0"])
+    sc = far_scene(C, L)
+    angles = np.arange(first, 180 * row["wedge"] - 2, step)
+    A, B = [polar(a, ra, za) for a in angles], [polar(b, rb, zb) for b in angles]
+    for lossy in (CONCRETE, None) if grid == next(iter(LOSSY_GRIDS)) else (CONCRETE,):
+        mat, o = material(C, L, 1, lossy), options(C, Z, lossy is not None)
+        given = np.array([fields(C, sc, built(C, L, sc, row, a, mat, o), B, mat, o) for a in A])
+        relabelled = np.array([fields(C, sc, built(C, L, sc, other, a, mat, o), B, mat, o) for a in A])
+        ab = given @ Z
+        assert np.all(np.abs(ab) > 0)
+        by_label = np.abs(10 * np.log10(power(relabelled) / power(given)))
+        if lossy is None:
+            assert by_label.max() <= 0.01
+            continue
+        ba = np.array([fields(C, sc, built(C, L, sc, row, b, mat, o), A, mat, o) @ Z for b in B]).T
+        by_ends = np.abs(20 * np.log10(np.abs(ab) / np.abs(ba)))
+        for moved, figures in zip((by_ends, by_label), LOSSY_FIGURES[wedge]):
+            got = (np.median(moved), np.percentile(moved, 90), moved.max())
+            for value, (lo, hi), slack in zip(got, figures, (0.05, 0.3, 3.0)):
+                assert lo - slack <= value <= hi + slack, (got, figures)
+
+
 # ---------------------------------------------------------------- geometry read as given
 
 def ad_export(C, A, sc, row, tx, rxs):
@@ -298,6 +358,101 @@ def test_hand_filled_geometry_is_read_as_given(C, dr_jit, dr_ad, case):
             assert not np.any(ad)
         else:
             np.testing.assert_allclose(10 * np.log10(ad / ad_base), ad_db, atol=0.01)
+
+
+def tour_screen(C, L):
+    """The README tour's screen as the tour builds it (not turned: these
+    figures are the tour's own): a knife edge 40 m long at 3 m, at 30
+    degrees to x, lit from 10 m in front of it and 1.5 m up, 0.125 m
+    wavelength, perfectly conducting, the source polarised along z."""
+    e = np.array([math.cos(math.pi / 6), math.sin(math.pi / 6), 0.0])
+    n0 = np.cross([0.0, 0.0, 1.0], e)
+    a = -20 * e
+    sc = scene_of(C, L, [([a, -a, -a + [0, 0, 3], a + [0, 0, 3]], [(0, 1, 2), (0, 2, 3)])])
+    return dict(sc=sc, start=a + [0, 0, 3], e=e, n0=n0, tx=-10 * n0 + [0, 0, 1.5], k=2 * math.pi / 0.125)
+
+
+# name: the grid's ranges along x and y and its cells along each, in the plane z = 1.5
+TOUR_GRIDS = {"the tour's 16 cells": (-7.0, -3.0, 7.0, 11.0, 4), "50 m grid": (-25.0, 25.0, -25.0, 25.0, 50)}
+
+
+def tour_references():
+    """Per grid: the cell centres, the float64 power of the screen's field
+    at each for a source polarised along z (the coherent accumulation's
+    here) and along x (the export's), and whether the cell's stationary
+    point lies 1 m or more inside the edge."""
+    e = np.array([math.cos(math.pi / 6), math.sin(math.pi / 6), 0.0])
+    n0 = np.cross([0.0, 0.0, 1.0], e)
+    start, tx, k = -20 * e + [0, 0, 3], -10 * n0 + [0, 0, 1.5], 2 * math.pi / 0.125
+    out = {}
+    for name, (x0, x1, y0, y1, n) in TOUR_GRIDS.items():
+        cx, cy = x0 + (np.arange(n) + 0.5) * (x1 - x0) / n, y0 + (np.arange(n) + 0.5) * (y1 - y0) / n
+        cells = np.array([(x, y, 1.5) for y in cy for x in cx])
+        t = np.array([kp_reference.stationary_parameter(start, e, tx, R) for R in cells])
+        inside = (t > 1.0) & (t < 39.0)
+        ref = np.zeros((2, len(cells)))
+        for i in np.flatnonzero(inside):
+            for j, pol in enumerate(((0, 0, 1), (1, 0, 0))):
+                ref[j, i] = power(kp_reference.edge_diffraction(start, e, 40.0, n0, -n0, 2 * math.pi, tx, cells[i], k,
+                                                                polarization=pol).field)
+        out[name] = (cells, ref, inside)
+    return out
+
+
+# name: face 0's normal as given; per grid, the coherent accumulation's
+# (lowest, highest) misfit in dB against the screen's float64 field, then
+# the path export's, at the cells whose stationary point lies 1 m or more
+# inside the edge.
+N0_OFF = {"n0 zero": ((0.0, 0.0, 0.0), {"the tour's 16 cells": ((10.64, 15.24), (12.23, 17.89)),
+                                          "50 m grid": ((-68.2, 15.24), (-45.4, 23.0))}),
+          "n0 along the edge": ("e", {"the tour's 16 cells": ((10.64, 15.24), (12.23, 17.89)),
+                                      "50 m grid": ((-68.2, 15.24), (-45.4, 23.0))})}
+
+
+def test_n0_off_the_wedge_measures_the_angles_from_the_y_axis(C, dr_jit):
+    """n0 of zero length or along the edge, on the tour's own screen: the
+    figures of docs/accuracy.md against the float64 field of the screen, on
+    the tour's 16 cells (+10.6 to +15.2 dB coherent, +12.2 to +17.9 dB on
+    the export) and on a 50 m grid of 1 m cells 1.5 m up (-68 to +15 dB
+    coherent, -45 to +23 dB on the export), each within 0.3 dB; the record
+    as the tour gives it within 0.01 dB everywhere."""
+    L = dr_jit
+    s = tour_screen(C, L)
+    references = tour_references()
+    mat = material(C, L, 2)
+    o = options(C, (0.0, 0.0, 1.0))
+    o.wavelength, o.k = 0.125, s["k"]
+    po = C.DfrPathOptions()
+    po.wavelength, po.k, po.max_paths = 0.125, s["k"], 1
+    row = dict(pos=tuple(s["start"]), dir=tuple(s["e"]), min=0.0, max=40.0, nn=tuple(-s["n0"]), wedge=2.0, f0=1, f1=1)
+    for (case, (given, figures)), (name, (cells, ref, inside)) in itertools.product(N0_OFF.items(), references.items()):
+        wrong = s["e"] if given == "e" else np.array(given)
+        x0, x1, y0, y1, n = TOUR_GRIDS[name]
+        g = C.DfrGrid()
+        g.axis, g.position, g.resolution0, g.resolution1 = 2, 1.5, n, n
+        g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = x0, x1, y0, y1
+        for n0, want in ((s["n0"], None), (wrong, figures[name])):
+            r = dict(row, n0=tuple(n0))
+            st = built(C, L, s["sc"], r, s["tx"], mat, o)
+            assert st.count == 1
+            f = s["sc"].accum_dfr_coherent_direct(st, g, mat, o)
+            coherent = power(coh.field(f))
+            st_rows = states(C, L, [dict(edge=0, pos=r["pos"], dir=r["dir"], t=(0.0, 40.0), n0=r["n0"], n1=r["nn"],
+                                         alpha=2 * math.pi, src=tuple(s["tx"]), power=1.0, prim0=1, prim1=1)])
+            got = paths(s["sc"].trace_dfr_paths(vec3(L, [s["tx"]]), vec3(L, cells), st_rows, mat, po))
+            export = np.zeros(len(cells))
+            for p in got:
+                export[int(p[1])] += np.sum(p[7:13] ** 2)
+            with np.errstate(divide="ignore"):
+                db = [10 * np.log10(coherent[inside] / ref[0, inside]), 10 * np.log10(export[inside] / ref[1, inside])]
+            if want is None:
+                assert np.abs(db[0]).max() <= 0.01 and np.abs(db[1]).max() <= 0.01, name
+                continue
+            for d, (lo, hi) in zip(db, want):
+                d = d[np.isfinite(d)]
+                assert d.size >= 0.99 * inside.sum(), (case, name)
+                assert d.min() == pytest.approx(lo, abs=0.3) and d.max() == pytest.approx(hi, abs=0.3), (case, name,
+                                                                                                       d.min(), d.max())
 
 
 # ---------------------------------------------------------------- lossy faces at oblique incidence
@@ -432,8 +587,30 @@ def test_a_face_turning_along_its_edge_far_out(C, dr_jit):
     (their normals and index kept) within 0.1 dB."""
     L = dr_jit
     g = twisted_roof(1e4, 0.25)
+    assert len(roof_records(C, L, g)[1]) == 160
+    worst, on_line = twisted_misfits(C, L, g, 0.25)
+    assert 0.25 < worst <= 0.8, worst
+    assert on_line <= 0.1, on_line
+
+
+def moved_roof(g, Q, d):
+    """The twisted roof moved rigidly, its point g["Q"] to Q and its edge
+    along d (turned by the shortest rotation)."""
+    d = np.asarray(d, float) / np.linalg.norm(d)
+    a = np.cross(g["e"], d)
+    K = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
+    T = np.eye(3) + K + K @ K / (1.0 + g["e"] @ d)
+    moved = lambda p: Q + (np.asarray(p, float) - g["Q"]) @ T.T  # noqa: E731
+    normal_n = g["normal_n"]
+    return dict(g, Q=Q, S=moved(g["S"]), rxs=[moved(R) for R in g["rxs"]], start=moved(g["start"]),
+                verts=moved(g["verts"]), e=T @ g["e"], n0=T @ g["n0"], normal_n=lambda t: T @ normal_n(t))
+
+
+def twisted_misfits(C, L, g, step):
+    """The worst receiver's misfit (dB) against the float64 wedge field of the
+    faces at its stationary point: the scene's own records in one call, and
+    the same records each put on the edge's line."""
     sc, rows = roof_records(C, L, g)
-    assert len(rows) == 160
     want = []
     for R in g["rxs"]:
         t = kp_reference.stationary_parameter(f32(g["start"]), g["e"], f32(g["S"]), f32(R))
@@ -442,9 +619,36 @@ def test_a_face_turning_along_its_edge_far_out(C, dr_jit):
     want = power(np.array(want))
     mat = material(C, L, len(g["faces"]))
     freq = CLIGHT * K_1M / (2 * math.pi)
-    off = np.abs(10 * np.log10(power(exported(C, L, sc, rows, g["S"], g["rxs"], mat, freq)) / want))
-    assert off.max() <= 0.8 and (off > 0.25).any(), off.max()
-    on_line = [dict(r, pos=tuple(g["start"] + 0.25 * i * g["e"]), dir=tuple(g["e"]), max=0.25)
+    on_line = [dict(r, pos=tuple(g["start"] + step * i * g["e"]), dir=tuple(g["e"]), max=step)
                for i, r in enumerate(sorted(rows, key=lambda r: (np.asarray(r["pos"]) - g["start"]) @ g["e"]))]
-    off = np.abs(10 * np.log10(power(exported(C, L, sc, on_line, g["S"], g["rxs"], mat, freq)) / want))
-    assert off.max() <= 0.1, off.max()
+    return [np.abs(10 * np.log10(power(exported(C, L, sc, r, g["S"], g["rxs"], mat, freq)) / want)).max()
+            for r in (rows, on_line)]
+
+
+# name: (distance, segment, the worst receiver's misfit (dB) at the best and
+# the worst placement, the bound on the records put on the edge's line).
+TWIST_PLACEMENTS = {"origin, 0.25 m segments": (0.0, 0.25, (0.03, 0.04), 0.1),
+                    "1 km, 0.25 m segments": (1e3, 0.25, (0.05, 0.27), 0.1),
+                    "10 km, 0.25 m segments": (1e4, 0.25, (0.29, 1.52), 0.1),
+                    "10 km, 1 m segments": (1e4, 1.0, (0.19, 0.79), 0.25)}
+
+
+@pytest.mark.parametrize("case", list(TWIST_PLACEMENTS))
+def test_a_face_turning_along_its_edge_over_ten_placements(C, dr_jit, case):
+    """The twisted roof moved rigidly to ten placements (its point Q at
+    `distance` along a random direction, its edge along another; rng 11),
+    the scene's own records in one call: the best and the worst placement's
+    worst receiver as docs/accuracy.md gives them, within 0.1 dB; the same
+    records each put on the edge's line within 0.1 dB (0.25 dB in 1 m
+    segments) everywhere."""
+    L = dr_jit
+    distance, step, (best, worst), on_line = TWIST_PLACEMENTS[case]
+    rng = np.random.default_rng(11)
+    got = []
+    for _ in range(10):
+        u = rng.normal(size=3)
+        got.append(twisted_misfits(C, L, moved_roof(twisted_roof(1e4, step), distance * u / np.linalg.norm(u),
+                                                    rng.normal(size=3)), step))
+    got = np.array(got)
+    assert got[:, 0].min() == pytest.approx(best, abs=0.1) and got[:, 0].max() == pytest.approx(worst, abs=0.1), got[:, 0]
+    assert got[:, 1].max() <= on_line, got[:, 1]

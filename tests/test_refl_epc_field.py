@@ -523,3 +523,229 @@ def test_ad_edge_cases(C, dr_jit, dr_ad):
     # A receiver behind the plane: no path.
     res = s.trace_refl_epc_field(tx, A.Array3f(2, 0, -1), 1, opts())
     assert npv(res.valid).tolist() == [False] * 3
+
+
+# ------------------------------------------------ the JIT and AD routes alike
+
+C0, EPS0_SI = 299792458.0, 8.8541878128e-12
+
+
+def f32(x):
+    """x as float32 holds it, in float64."""
+    return np.asarray(x, np.float32).astype(np.float64)
+
+
+def plane_triangle(point, normal, R=1e5):
+    """One triangle in the plane, 2 R across, around the point."""
+    n = np.asarray(normal, float) / np.linalg.norm(normal)
+    a = np.array([1.0, 0, 0]) if abs(n[0]) < 0.9 else np.array([0, 1.0, 0])
+    u = a - (a @ n) * n
+    u /= np.linalg.norm(u)
+    v = np.cross(n, u)
+    return [np.asarray(point, float) + R * (u * np.cos(t) + v * np.sin(t))
+            for t in np.pi * np.array([0.5, 7 / 6, 11 / 6])], [(0, 1, 2)]
+
+
+def permittivity(eta, sigma, wavelength):
+    return complex(eta, -np.inf) if np.isinf(sigma) else complex(eta, -sigma * wavelength / (2 * np.pi * C0 * EPS0_SI))
+
+
+def image_field(tx, rx, planes, pol, wavelength, eps, mu=1.0):
+    """The float64 image method: the reflection points from the receiver back
+    over the images, each taken from its image up to its target (a receiver
+    on its last plane has the limit from above), every reflection the
+    boundary-value solution of references.reflected_field (eps per plane, inf
+    a perfect conductor), and the free-space factor wavelength / 4 pi L with
+    the phase 2 pi L / wavelength. Returns (field, L, the largest coordinate,
+    the shortest leg), or None where there is no path."""
+    from references import reflected_field
+    tx, rx = np.asarray(tx, float), np.asarray(rx, float)
+    planes = [(np.asarray(p, float), np.asarray(n, float) / np.linalg.norm(n)) for p, n in planes]
+    images = [tx]
+    for p, n in planes:
+        images.append(images[-1] - 2 * np.dot(images[-1] - p, n) * n)
+    target, hits = rx, []
+    for j in range(len(planes) - 1, -1, -1):
+        p, n = planes[j]
+        d = target - images[j + 1]
+        t = np.dot(p - images[j + 1], n) / np.dot(d, n)
+        if not 0 < t <= 1:
+            return None
+        target = images[j + 1] + t * d
+        hits.insert(0, target)
+    pts = [tx] + hits + [rx]
+    legs = [np.linalg.norm(b - a) for a, b in zip(pts, pts[1:])]
+    L = sum(legs)
+    k = (pts[1] - pts[0]) / legs[0]
+    pol = np.asarray(pol, float)
+    E = (pol - (pol @ k) * k).astype(complex)
+    E /= np.linalg.norm(E)
+    for j, (_, n) in enumerate(planes):
+        E = reflected_field(E, (pts[j + 1] - pts[j]) / legs[j], n, eps[j], mu)
+    field = E * wavelength / (4 * np.pi * L) * np.exp(-2j * np.pi / wavelength * L)
+    return field, L, max(np.abs(np.array(pts)).max(), 1.0), min(x for x in legs if x > 0)
+
+
+def routes(C, L, A, scene, tx, rx, planes, wavelength=1.0, eta=4.0, sigma=0.0, mu=1.0, gain=1.0,
+           pol=(0.3, 1.0, 0.2)):
+    """(valid, field) of the JIT and the AD route for one path over `planes`
+    (each slot given its own triangle, in order), with omega 2 pi c / wavelength."""
+    B = len(planes)
+    out = []
+    for mod, o in ((L, C.ReflEpcFieldOptions()), (A, C.ReflEpcFieldOptionsAD())):
+        o.expected_prim_ids = L.Int(np.arange(B, dtype=np.int32))
+        o.slot_plane_point = vec3(mod, [p for p, _ in planes])
+        o.slot_plane_normal = vec3(mod, [n for _, n in planes])
+        for name, v in dict(slot_eta_r=eta, slot_mu_r=mu, slot_sigma=sigma, slot_gain=gain).items():
+            setattr(o, name, mod.Float(np.full(B, v, np.float32)))
+        o.tx_polarization = vec3(mod, [pol])
+        o.wavelength = wavelength
+        o.omega = float(np.float32(2 * np.pi * C0 / wavelength))
+        res = scene.trace_refl_epc_field(vec3(mod, [tx]), vec3(mod, [rx]), B, o)
+        out.append((bool(npv(res.valid)[0]), field(res)[0]))
+    return out
+
+
+FLOOR_PLANE = [((0, 0, 0), (0, 0, 1))]
+STEEP = dict(tx=(0, 0, 1), rx=(0.1, 0.05, 1))
+
+# name: (geometry and call, what is compared: "reference" (both routes the
+# float64 field), "no path" (neither route has one) or "same" (the routes
+# alike, where no reference defines the field)). Each differed between the
+# routes: the AD route's floors were 1e-5 where the native search and field
+# kernel take 1e-6 or 1e-7, it took a reflection point strictly inside
+# (0, 1) of its line where the native search takes it from -1e-4 to 1.0001,
+# fell back to fixed directions for a leg, a normal or a polarization up to
+# 1e-5 long, chose another helper axis for a polarization along the first
+# leg, floored the Fresnel quotients' |denominator|^2 at 1e-5, and let a
+# material or gain not finite end the path (the kernel: it reflects
+# nothing) and a field whose power overflows stand. Measured on the base:
+EDGES = {
+    # AD: no path
+    "receiver on its plane": (dict(tx=(0.1, 0.2, 1), rx=(2, -0.3, 0)), "reference"),
+    # AD: no path (the line 5e-6 off the plane's direction, under 1e-5)
+    "transmitter and receiver 2 and 3 um up": (dict(tx=(0, 0, 2e-6), rx=(1, 0, 3e-6)), "reference"),
+    # AD: no path (3.6 um, under 1e-5)
+    "a path 3.6 um long": (dict(tx=(0, 0, 1e-6), rx=(3e-6, 0, 1e-6)), "reference"),
+    # AD: the first leg along x, 141 % off
+    "transmitter 3 um up": (dict(tx=(0, 0, 3e-6), rx=(1, 0, 1)), "reference"),
+    # AD: the normal taken as z, 78 % off
+    "tilted normal 3e-6 long": (dict(tx=(0, 0, 1), rx=(2, 0, 1.2), planes=[((0, 0, 0), (3e-7, 0, 3e-6))]),
+                                "reference"),
+    # AD: the polarization taken along x, 100 % off
+    "polarization 3e-6 long": (dict(tx=(0, 0, 1), rx=(2, 0, 1), pol=(9e-7, 3e-6, 6e-7)), "reference"),
+    # AD: floored at 1e-5, 1e-5 off
+    "permittivity and permeability 5e-6": (dict(tx=(0, 0, 1), rx=(2, 0, 1), eta=5e-6, mu=5e-6, sigma=1e-2),
+                                           "reference"),
+    # AD: 42 % low
+    "medium near the vacuum's at cos 1e-3": (dict(tx=(0, 0, 1e-3), rx=(2, 0, 1e-3), eta=1.000001), "reference"),
+    # AD: the field of the plane (0, 0, 1). A normal too short to normalise
+    # (|n|^2 up to 1e-12) is no plane: the native search mirrored off a
+    # normal scaled to less than unit length.
+    "normal 0": (dict(tx=(0, 0, 1), rx=(2, 0, 1), planes=[((0, 0, 0), (0, 0, 0))]), "no path"),
+    # JIT: a path to a receiver under the plane, over an image 0.02 m off.
+    "normal 1e-7 long": (dict(tx=(0, 0, 1), rx=(2, 0, -1), planes=[((0, 0, 0), (0, 0, 1e-7))]), "no path"),
+    # Both: no path (the first leg has no direction).
+    "transmitter on its plane": (dict(tx=(0, 0, 0), rx=(2, 0, 1)), "no path"),
+    # AD: a path with a field of 1.2e20
+    "power beyond float32": (dict(tx=(0, 0, 1), rx=(2, 0, 1), gain=1e22), "no path"),
+    # AD: 141 % apart (the helper axis: z, or y within 25 degrees of z)
+    "polarization 0 on a steep path": (dict(STEEP, pol=(0, 0, 0)), "same"),
+    "polarization 0 on an oblique path": (dict(tx=(0, 0, 1), rx=(1.2, 0.6, 1), pol=(0, 0, 0)), "same"),
+    "polarization along the first leg": (dict(STEEP, pol=(0.05, 0.025, -1)), "same"),
+    # AD: no path; JIT: a path with a field of 0 (gain, permeability) or
+    # with the floored material
+    "gain inf": (dict(tx=(0, 0, 1), rx=(2, 0, 1), gain=np.inf), "same"),
+    "gain NaN": (dict(tx=(0, 0, 1), rx=(2, 0, 1), gain=np.nan), "same"),
+    "permeability inf": (dict(tx=(0, 0, 1), rx=(2, 0, 1), mu=np.inf), "same"),
+    "permeability NaN": (dict(tx=(0, 0, 1), rx=(2, 0, 1), mu=np.nan), "same"),
+    "permittivity NaN": (dict(tx=(0, 0, 1), rx=(2, 0, 1), eta=np.nan), "same"),
+    "conductivity NaN": (dict(tx=(0, 0, 1), rx=(2, 0, 1), sigma=np.nan), "same"),
+    # AD: no path. The native search takes a point up to 1e-4 of its line
+    # past the plane, for the rounding of receivers on it.
+    "receiver 50 um under its plane": (dict(tx=(0, 0, 1), rx=(2, 0, -5e-5)), "same"),
+    "transmitter 50 um under its plane": (dict(tx=(0, 0, -5e-5), rx=(2, 0, 1)), "same"),
+}
+
+
+@pytest.mark.parametrize("case", EDGES)
+def test_routes_agree_at_the_edges(C, dr_jit, dr_ad, trace, case):
+    """Geometry, materials and polarizations the call takes, at the floors and
+    thresholds of its arithmetic: the JIT and AD routes find the same path
+    and field, and the float64 image method's where one is defined."""
+    kw, want = EDGES[case]
+    kw = dict(kw)
+    planes = kw.pop("planes", FLOOR_PLANE)
+    s = build(C, dr_jit, [plane_triangle(p, n if np.any(n) else (0, 0, 1)) for p, n in planes], trace)
+    (vj, ej), (va, ea) = routes(C, dr_jit, dr_ad, s, planes=planes, **kw)
+    assert va == vj, (vj, va)
+    if want == "no path":
+        assert not vj and (ej == 0).all() and (ea == 0).all()
+        return
+    assert vj
+    assert np.linalg.norm(ea - ej) <= 1e-6 * np.linalg.norm(ej), (ej, ea)
+    if want == "reference":
+        eta = np.float32(kw.get("eta", 4.0))
+        eps = permittivity(float(eta), kw.get("sigma", 0.0), 1.0)
+        ref = image_field(f32(kw["tx"]), f32(kw["rx"]), [(f32(p), f32(n)) for p, n in planes],
+                          f32(kw.get("pol", (0.3, 1.0, 0.2))), 1.0, [eps], float(np.float32(kw.get("mu", 1.0))))[0]
+        for E in (ej, ea):
+            assert np.linalg.norm(E - ref) <= 2e-6 * np.linalg.norm(ref), (E, ref)
+
+
+# name: (transmitter, receiver, eta, sigma, polarization, position step of
+# the differences, one-sided: the receiver on its plane has no path below).
+GRAD_EDGES = {
+    "receiver on its plane": ((0.1, 0.2, 1.0), (2.0, -0.3, 0.0), 15.0, 1e-3, (0.3, 1.0, 0.2), 1e-6, True),
+    "metal at cos 5e-6": ((-25.0, 0.01, 1e-4), (25.0, 0.3, 1.5e-4), 1.0, 1e7, (0.3, 1.0, 0.2), 1e-7, False),
+    "medium near the vacuum's at cos 1e-3": ((0.0, 0.0, 1e-3), (2.0, 0.1, 1e-3), float(np.float32(1.000001)), 0.0,
+                                             (0.3, 1.0, 0.2), 1e-8, False),
+    "polarization 3e-6 long": ((0.1, 0.2, 1.0), (2.0, -0.3, 1.5), 4.0, 0.0, (3e-6, 1e-6, 2e-6), 1e-6, False),
+}
+
+
+@pytest.mark.parametrize("case", GRAD_EDGES)
+def test_ad_gradients_at_the_edges(C, dr_jit, dr_ad, case):
+    """At the floors the AD route now shares with the field kernel, the
+    gradient of a weighted sum of the six field parts with respect to the
+    transmitter, the receiver, the polarization and the permittivity, against
+    differences of the float64 image method. On the base the receiver on its
+    plane had no path, the cosine and the Fresnel quotients were floored and
+    the polarization taken along x. On its plane the receiver's derivative is
+    the one from above."""
+    import drjit as dr
+    A = dr_ad
+    tx, rx, eta, sigma, pol, h, one_sided = GRAD_EDGES[case]
+    s = build(C, dr_jit, [plane_triangle((0, 0, 0), (0, 0, 1))], "cuda")
+    omega = float(np.float32(2 * np.pi * C0))
+    weights = np.random.default_rng(3).normal(size=6)
+    arrays = dict(tx=A.Array3f(*tx), rx=A.Array3f(*rx), pol=A.Array3f(*pol), eta=A.Float(eta))
+    dr.enable_grad(*arrays.values())
+    o = ad_opts(C, A, slot_eta_r=arrays["eta"], slot_sigma=A.Float(sigma), tx_polarization=arrays["pol"],
+                omega=omega)
+    res = s.trace_refl_epc_field(arrays["tx"], arrays["rx"], 1, o)
+    assert npv(res.valid).tolist() == [True]
+    dr.backward(sum(float(w) * getattr(res, f"field_{a}_{c}") for w, (a, c) in
+                    zip(weights, [(a, c) for a in "xyz" for c in ("re", "im")])))
+
+    def total(values):
+        eps = permittivity(values["eta"][0], sigma, 1.0)
+        E = image_field(values["tx"], values["rx"], FLOOR_PLANE, values["pol"], 1.0, [eps])[0]
+        return weights @ np.r_[E.real, E.imag][[0, 3, 1, 4, 2, 5]]
+
+    base = dict(tx=np.array(tx, float), rx=np.array(rx, float), pol=np.array(pol, float), eta=np.array([eta]))
+    # The permittivity's step is small beside its distance from the vacuum's.
+    steps = dict(tx=h, rx=h, pol=1e-6 * np.linalg.norm(pol), eta=1e-3 * abs(eta - 1) if eta != 1 else 1e-6)
+    for name, arr in arrays.items():
+        grad = np.atleast_1d(np3(dr.grad(arr))[0] if name != "eta" else npv(dr.grad(arr)))
+        fd = np.zeros(len(base[name]))
+        for i in range(len(fd)):
+            up, down = ({k: v.copy() for k, v in base.items()} for _ in range(2))
+            up[name][i] += steps[name]
+            if one_sided:
+                fd[i] = (total(up) - total(base)) / steps[name]
+            else:
+                down[name][i] -= steps[name]
+                fd[i] = (total(up) - total(down)) / (2 * steps[name])
+        assert np.abs(fd).max() > 0 or name == "eta"
+        np.testing.assert_allclose(grad, fd, rtol=0, atol=1e-3 * np.abs(fd).max() + 1e-9, err_msg=name)

@@ -61,11 +61,12 @@ def perpendicular(v, w):
     return unit(a - u * (u @ a))
 
 
-def reference(tris, mat, o, d, tx, pol, B, g, opt, tmax=None, bias=1e-6, t_min=1e-5):
+def reference(tris, mat, o, d, tx, pol, B, g, opt, tmax=None):
     """Float64 accumulation of every ray: brute-force closest hits (tmin
     1e-5), Fresnel reflection of the complex field, image sources and the
-    receiver crossings of every reflected segment. Returns per-cell power,
-    the three complex field components and the contribution count."""
+    receiver crossings of every reflected segment, where the line from its
+    reflection point meets the plane before its next hit. Returns per-cell
+    power, the three complex field components and the contribution count."""
     p0, e1, e2 = tris[:, 0], tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0]
     fn = np.cross(e1, e2)
     C_ = g["res"][0] * g["res"][1]
@@ -74,7 +75,7 @@ def reference(tris, mat, o, d, tx, pol, B, g, opt, tmax=None, bias=1e-6, t_min=1
     count = 0
     wl, sa, area = opt.get("wavelength", 1.0), opt.get("solid_angle_per_ray", 1.0), opt.get("cell_area", 1.0)
     k = opt.get("k", 0.0)
-    k = k if abs(k) > 1e-6 else 2 * math.pi / wl
+    k = k if k != 0 else 2 * math.pi / wl
     axis, pos = g["axis"], g["position"]
     lo, hi, res = g["lo"], g["hi"], g["res"]
 
@@ -105,11 +106,11 @@ def reference(tris, mat, o, d, tx, pol, B, g, opt, tmax=None, bias=1e-6, t_min=1
             t_seg = h[0] if h else 1e8
             if b > 0:
                 a = di[axis]
-                if abs(a) > 1e-6:
-                    tc = (pos - oi[axis]) / (a + bias if a >= 0 else a - bias)
+                if a != 0:
+                    tc = (pos - oi[axis]) / a
                     x = oi + di * tc
                     c = [x[j] for j in range(3) if j != axis]
-                    if t_min < tc < t_seg and lo[0] <= c[0] < hi[0] and lo[1] <= c[1] < hi[1]:
+                    if 0 < tc < t_seg and lo[0] <= c[0] < hi[0] and lo[1] <= c[1] < hi[1]:
                         ix = min(max(int((c[0] - lo[0]) / (hi[0] - lo[0]) * res[0]), 0), res[0] - 1)
                         iy = min(max(int((c[1] - lo[1]) / (hi[1] - lo[1]) * res[1]), 0), res[1] - 1)
                         xp = x.copy()
@@ -139,15 +140,18 @@ def reference(tris, mat, o, d, tx, pol, B, g, opt, tmax=None, bias=1e-6, t_min=1
             eps = max(mat["eta_r"][gid], 1e-6) - 1j * max(mat["sigma"][gid], 0) / (omega * EPS0)
             mu = max(mat["mu_r"][gid], 1e-6)
             cs = min(max(abs(cos_i), 1e-6), 1.0)
-            w = np.sqrt(eps * mu - (1 - cs * cs))
+            w = np.sqrt((eps * mu - 1) + cs * cs)   # a matched medium: exactly cs
+            if w.imag > 0:   # the wave decaying into the medium, also at no loss beyond the critical angle
+                w = -w
             te = mat["gain"][gid] * (mu * cs - w) / (mu * cs + w)
             tm = mat["gain"][gid] * (eps * cs - w) / (eps * cs + w)
             E = sv * te * (E @ sv) + p_out * tm * (E @ p_in)
             if not np.sum(np.abs(E) ** 2) > 0:
                 break
             s = s - 2 * ((s - hp) @ n) * n
-            sign = 1.0 if n @ r >= 0 else -1.0
-            oi = hp + n * sign * (np.max(np.abs(hp)) + 1) * 1e-5
+            # The next segment leaves the reflection point itself; its search
+            # passes over the surface left (tmin 1e-5 as above).
+            oi = hp
             di = r
             ext = 1e8
     return power, field, count
@@ -212,10 +216,7 @@ def test_random_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling, g)
                                  material(C, mod, n_tri, eta_r=4.0, sigma=0.01, ad=ad), B, options(C, **opt),
                                  True, vec3(mod, pol))
     power, field, count = result_arrays(r)
-    # Both paths divide by the direction component pushed away from zero,
-    # the device by 1e-6 and the differentiable path by 1e-5.
-    ref_p, ref_f, ref_c = reference(tris, mat, o, d, tx, pol, B, g, opt, bias=1e-5 if ad else 1e-6,
-                                    t_min=1e-3 if ad else 1e-5)
+    ref_p, ref_f, ref_c = reference(tris, mat, o, d, tx, pol, B, g, opt)
     assert ref_c > 12
     assert count == ref_c
     np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=1e-4 * ref_p.max())
@@ -245,13 +246,116 @@ def test_bounded_rays_match_reference(C, dr_jit, dr_ad, trace, ad, B, ceiling):
                                  material(C, mod, n_tri, eta_r=4.0, sigma=0.01, ad=ad), B, options(C, **opt))
     power, field, count = result_arrays(r)
     pol = np.tile([1.0, 0.0, 0.0], (len(o), 1))
-    kw = dict(bias=1e-5 if ad else 1e-6, t_min=1e-3 if ad else 1e-5)
-    ref_p, ref_f, ref_c = reference(tris, mat, o, d, o, pol, B, g, opt, tmax=tmax, **kw)
-    unbounded_c = reference(tris, mat, o, d, o, pol, B, g, opt, **kw)[2]
+    ref_p, ref_f, ref_c = reference(tris, mat, o, d, o, pol, B, g, opt, tmax=tmax)
+    unbounded_c = reference(tris, mat, o, d, o, pol, B, g, opt)[2]
     assert 12 < ref_c < unbounded_c
     assert count == ref_c
     np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=1e-4 * ref_p.max())
     np.testing.assert_allclose(field, ref_f, rtol=1e-3, atol=1e-3 * np.abs(ref_f).max())
+
+
+@pytest.mark.parametrize("slope", [5e-7, 3e-6, 3e-5])
+def test_grazing_a_conductor_near_the_planes_direction(C, dr_jit, dr_ad, trace, slope):
+    """A ray grazing a metal floor (incidence cosine and the reflected
+    segment's slope 5e-7 to 3e-5) whose reflection crosses the receiver
+    plane 5 m on: both routes take the same crossings, and each one with
+    the float64 field (the conductor's TM coefficient at that incidence,
+    the ray tube's footprint growing as 1 / slope). The AD route clamped
+    the cosine and floored the slope at 1e-5 (3e-6: 0.3 of the power, and
+    |r_TM| 0.75 where it is 0.92) and crossed at a slope where the device
+    does not (5e-7)."""
+    s, tris = room(C, dr_jit, dr_ad, trace, ceiling=False)
+    o = np.array([(0.5, 0.0, float(np.float32(5 * slope)))])
+    d = np.array([(1.0, 0.0, -slope)])
+    g = dict(axis=2, position=float(np.float32(5 * slope)), lo=(0.0, -1.0), hi=(20.0, 1.0), res=(1, 1))
+    opt = dict(wavelength=0.7, solid_angle_per_ray=0.01, cell_area=0.5)
+    mat = dict(eta_r=[1.0] * 2, sigma=[1e7] * 2, gain=[1.0] * 2, mu_r=[1.0] * 2, valid=[True] * 2)
+    pol = np.array([(0.3, 1.0, 0.2)])
+    got = []
+    for ad in (False, True):
+        mod = dr_ad if ad else dr_jit
+        r = s.accumulate_reflections(make_ray(C, mod, o, d, ad=ad), vec3(mod, o), grid(C, **g),
+                                     material(C, mod, 2, sigma=1e7, ad=ad), 1, options(C, **opt), True,
+                                     vec3(mod, pol))
+        got.append(result_arrays(r))
+    (pj, fj, cj), (pa, fa, ca) = got
+    assert cj == ca
+    np.testing.assert_allclose(fa, fj, rtol=0, atol=1e-5 * np.abs(fj).max(initial=1e-30))
+    if slope > 1e-6:
+        ref_p, ref_f, ref_c = reference(tris, mat, np.float32(o), np.float32(d), np.float32(o), pol, 1, g, opt)
+        assert cj == ref_c == 1
+        np.testing.assert_allclose([pj, pa], [ref_p, ref_p], rtol=1e-4)
+        for f in (fj, fa):
+            np.testing.assert_allclose(np.abs(f), np.abs(ref_f), rtol=1e-3)
+
+
+WALL = (np.array([(2.0, -10.0, -1.0), (2.0, 10.0, -1.0), (2.0, 10.0, 10.0), (2.0, -10.0, 10.0)]),
+        np.array([(0, 1, 2), (0, 2, 3)]))
+SLOPE = (np.array([(-9.0, -10.0, 5.0), (-9.0, 10.0, 5.0), (11.0, 10.0, 0.0), (11.0, -10.0, 0.0)]),
+         np.array([(0, 1, 2), (0, 2, 3)]))
+S2 = 2 ** -0.5
+
+# (bounces, entries, ray origin, ray direction, transmitter, grid, material)
+EDGES = {
+    # The segment off the floor meets the wall 7e-6 past the plane x = 2 - 5e-6
+    # (the chain's trailing segment ends it).
+    "receivers 5 um before the next wall": (1, [plane(0.0), WALL], (0.0, 0.0, 1.0), (S2, 0.0, -S2), None,
+                                           dict(axis=0, position=float(np.float32(2 - 5e-6)), lo=(-1.0, 0.0),
+                                                hi=(1.0, 2.0), res=(1, 1)), {}),
+    # The same before a sloping ceiling (z = 2 - (x - 3) / 4), which sends
+    # the segment on away from the plane x = 3 - 5e-6: the chain's next
+    # bounce ends the segment.
+    "receivers 5 um before the next bounce": (2, [plane(0.0), SLOPE], (0.0, 0.0, 1.0), (S2, 0.0, -S2), None,
+                                              dict(axis=0, position=float(np.float32(3 - 5e-6)), lo=(-1.0, 1.0),
+                                                   hi=(1.0, 3.0), res=(1, 1)), {}),
+    # A transmitter apart from the rays: its image 3 um from the crossing.
+    "the image 3 um from the crossing": (1, [plane(0.0)], (0.0, 0.0, 2.0), (0.0, 0.0, -1.0), (3e-6, 0.0, -1.0),
+                                         dict(axis=2, position=1.0, lo=(-1.0, -1.0), hi=(1.0, 1.0), res=(1, 1)), {}),
+    "permittivity and permeability 0": (1, [plane(0.0)], (0.0, 0.0, 2.0), (0.3, 0.1, -1.0), None,
+                                        dict(axis=2, position=1.0, lo=(-2.0, -2.0), hi=(2.0, 2.0), res=(1, 1)),
+                                        dict(eta_r=0.0, sigma=0.0, mu_r=0.0)),
+    "permittivity -2": (1, [plane(0.0)], (0.0, 0.0, 2.0), (0.3, 0.1, -1.0), None,
+                        dict(axis=2, position=1.0, lo=(-2.0, -2.0), hi=(2.0, 2.0), res=(1, 1)),
+                        dict(eta_r=-2.0, sigma=0.0)),
+    # Reflects nothing, at any angle.
+    "a matched medium at grazing incidence": (1, [plane(0.0)], (0.0, 0.0, 0.03), (1.0, 0.0, -0.003), None,
+                                              dict(axis=2, position=0.015, lo=(10.0, -1.0), hi=(20.0, 1.0),
+                                                   res=(1, 1)), dict(eta_r=1.0, sigma=0.0)),
+}
+
+
+@pytest.mark.parametrize("case", EDGES)
+def test_routes_agree_at_the_edges(C, dr_jit, dr_ad, trace, case):
+    """Where the routes' constants differed: a receiver plane just before
+    the segment's next hit (AD measures its segments from 1e-5 past the
+    reflection point), a transmitter whose image lies microns from the
+    crossing (the distance cancels from the ray tube's amplitude; AD
+    floored it at 1e-5), materials below the model's floors of the
+    permittivity and the permeability (1e-5 on AD), a matched medium at
+    grazing incidence (AD formed mu eps - sin^2 as mu eps - (1 - c^2),
+    whose rounding reflected 1e-5 of a mirror): both routes and the float64
+    reference alike."""
+    B, entries, o, d, tx, g, mkw = EDGES[case]
+    s = build_scene(C, dr_jit, dr_ad, entries, trace)
+    tris = tri_array(entries)
+    n = len(tris)
+    o, d = np.array([o]), np.array([d])
+    tx = o if tx is None else np.array([tx])
+    pol = np.array([(0.3, 1.0, 0.2)])
+    m = dict(dict(eta_r=4.0, sigma=0.01, mu_r=1.0), **mkw)
+    mat = {k: [v] * n for k, v in m.items()}
+    mat.update(gain=[1.0] * n, valid=[True] * n)
+    opt = dict(wavelength=0.7, solid_angle_per_ray=0.01, cell_area=0.5)
+    ref_p, ref_f, ref_c = reference(tris, mat, o, d, tx, pol, B, g, opt)
+    assert ref_c == (0 if "matched" in case else 1)
+    for ad in (False, True):
+        mod = dr_ad if ad else dr_jit
+        r = s.accumulate_reflections(make_ray(C, mod, o, d, ad=ad), vec3(mod, tx), grid(C, **g),
+                                     material(C, mod, n, **m, ad=ad), B, options(C, **opt), True, vec3(mod, pol))
+        power, field, count = result_arrays(r)
+        assert count == ref_c, ad
+        np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=0)
+        np.testing.assert_allclose(field, ref_f, rtol=0, atol=1e-5 * np.abs(ref_f).max())
 
 
 def test_roulette_keeps_the_expected_power(C, dr_jit, dr_ad, trace):
@@ -452,7 +556,7 @@ def test_vertex_gradients_of_a_moved_floor(C, dr_jit, dr_ad, trace, B):
         tris = np.concatenate([floor[FLOOR_FACES], ceiling[0][ceiling[1]]])
         mat = dict(eta_r=[4.0] * 4, sigma=[0.01] * 4, gain=[1.0] * 4, mu_r=[1.0] * 4, valid=[True] * 4)
         p, f, count = reference(tris, mat, o, d, np.tile(tx, (len(o), 1)), np.tile(pol, (len(o), 1)), B, g,
-                                dict(wavelength=0.7), bias=1e-5, t_min=1e-3)
+                                dict(wavelength=0.7))
         return float(np.sum(weights * np.stack([p, *[q for c in f for q in (c.real, c.imag)]]))), count
 
     value, count = ref(MOVED_FLOOR)
@@ -503,8 +607,7 @@ def test_native_queries_follow_sync_and_each_call_material(C, dr_jit, dr_ad, tra
             r = s.accumulate_reflections(make_ray(C, mod, o, d, ad=ad), vec3(mod, tx), grid(C, **g), payload, 3,
                                          options(C, **opt), True, vec3(mod, pol))
             power, field, count = result_arrays(r)
-            ref_p, ref_f, ref_c = reference(tris, mat, o, d, tx, pol, 3, g, opt, bias=1e-5 if ad else 1e-6,
-                                            t_min=1e-3 if ad else 1e-5)
+            ref_p, ref_f, ref_c = reference(tris, mat, o, d, tx, pol, 3, g, opt)
             assert ref_c > 100 and count == ref_c, (step, ad)
             np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=1e-4 * ref_p.max())
             np.testing.assert_allclose(field, ref_f, rtol=1e-3, atol=1e-3 * np.abs(ref_f).max())
@@ -549,8 +652,7 @@ def test_ad_trailing_segment_starts_where_intersect_does(C, dr_jit, dr_ad, trace
         # The native path meets the sliver; the differentiable trailing
         # segment passes it over, as if it were not there.
         tris = tri_array(entries if not ad else entries[:2])
-        ref_p, _, ref_c = reference(tris, mat, o, d, o, pol, 2, g, opt, bias=1e-5 if ad else 1e-6,
-                                    t_min=1e-3 if ad else 1e-5)
+        ref_p, _, ref_c = reference(tris, mat, o, d, o, pol, 2, g, opt)
         assert (count, ref_c) == ((2, 2) if ad else (1, 1)), ad
         np.testing.assert_allclose(power, ref_p, rtol=1e-4, atol=1e-4 * ref_p.max())
 
@@ -582,6 +684,8 @@ def test_messages_in_order(C, dr_jit, dr_ad):
         (dict(res=(0, 2)), "grid resolution must be positive."),
         (dict(hi=(-1.0, 1.0)), "grid bounds must be ordered."),
         (dict(wavelength=math.nan), "wavelength must be positive."),
+        (dict(wavelength=math.inf), "wavelength must be between 1e-5 and 1e5 m."),
+        (dict(k=math.nan), "k must be 0 or between 6.28e-5 and 6.29e5 rad/m."),
         (dict(cell_area=0.0), "cell_area must be positive."),
         (dict(solid_angle_per_ray=-1.0), "solid_angle_per_ray must be non-negative."),
         (dict(wedge_capacity=-1), "wedge_capacity must be non-negative."),

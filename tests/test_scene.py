@@ -11,7 +11,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import idx3, np3, vec3
+from helpers import assert_embree_t, idx3, np3, vec3
 
 
 # ---------------------------------------------------------------- helpers
@@ -802,7 +802,7 @@ def test_sync_failing_part_way_keeps_what_is_left(built, dr_ad, dr_jit, hooks, e
     v, f = grid(1)
     s = built([(v, f, False), (v, f, True)], edge, "optix")
     origin, down = dr_jit.Array3f(0.25, 0.25, 10), dr_jit.Array3f(0, 0, -1)
-    assert np.array(hooks.scene_optix_closest_hit(s, origin, down)[2]).tolist() == [10]
+    assert_embree_t(np.array(hooks.scene_optix_closest_hit(s, origin, down)[2]), [10])
     s.set_mesh_transform(1, dr_ad.Matrix4f(translate([0, 0, 4])))
     hooks.scene_set_edge_refit_enabled(s, False)
     with pytest.raises(RuntimeError, match=r"^SceneEdge::refit\(\): BVH was built without dynamic-refit state\.$"):

@@ -13,6 +13,7 @@
 #include "reflection/records_reflection.h"
 #include "platform/cuda_utils.h"
 #include "platform/target.h"
+#include "platform/wave.h"
 #include "scene/scene.h"
 #include "scene/scene_optix.h"
 #include "shared/multipath/dfr_sampling.h"
@@ -229,16 +230,15 @@ void check_grid(const DfrGrid &grid, const Options &options, const OpError &fail
     native::check_grid_shape(grid, fail);
     if (cell_area && !(grid.cell_area > 0.f))
         fail("grid.cell_area must be positive.");
-    if (!(options.wavelength > 0.f))
-        fail("wavelength must be positive.");
+    wave::check_wavelength(options.wavelength, fail);
 }
 
 /// The wavenumber of a query that reads it (for the phase of its paths):
 /// with k 0, negative or NaN the field would come out zero or NaN as if the
-/// edge were dark, and with k infinite zero, so each is refused.
+/// edge were dark, with k infinite or 1e30 zero or NaN, and with 1e-40 the
+/// incident wave's floor, so each is refused (platform/wave.h).
 template <typename Options> void check_wavenumber(const Options &options, const OpError &fail) {
-    if (!(options.k > 0.f && std::isfinite(options.k)))
-        fail("k must be positive.");
+    wave::check_wavenumber(options.k, fail);
 }
 
 /// The first checks of a sampled accumulation, JIT or AD: the scene, the grid

@@ -324,8 +324,14 @@ bool in_line(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t, int 
     if (std::fabs(p.wedge - q.wedge) > 2.0 * ftol * std::max({ 1.0, std::fabs(p.wedge), std::fabs(q.wedge) }))
         return false;
     const double tilt = own_tilt(p) + own_tilt(q);
+    // The normals of faces holding their segments are square to them, and
+    // tilt apart along w by at most 2 tan of half the angle between the
+    // segments: a tilt apart beyond that is the normals' own, not what the
+    // rounding did to the segments, and turns no face (normals tilted 0.02
+    // along a 1 m segmented edge 10 km out would let a 1 degree fold pass).
+    const double apart = std::min(tilt, 2.0 * norm(sub(ui, uj)) / norm(add(ui, uj)) + 8.0 * kStep);
     auto near = [&](const V &m, const V &k) {
-        return norm(sub(across(m, w), across(k, w))) <= ftol + lean_turn(m, k, w, tilt);
+        return norm(sub(across(m, w), across(k, w))) <= ftol + lean_turn(m, k, w, apart);
     };
     if (near(p.n[0], q.n[0]) && near(p.n[1], q.n[1]))
         swap = 0;

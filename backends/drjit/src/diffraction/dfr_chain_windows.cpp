@@ -100,8 +100,11 @@ size_t ChainWindows::near(size_t i, size_t cap, std::vector<int32_t> &out) const
         return 0;
     const V u = mul(to, 1.0 / lt);
     // The rounding of the points near the segment, the faces' corners and
-    // the leg's, twice over.
-    const double r = 4.0 * kStep * std::max(inf(a), inf(b));
+    // the leg's, twice over. The leg is traced from the source: its origin
+    // rounds at the source's coordinates and the corners, taken to that
+    // origin, at the leg's length, so a source kilometres off an edge near
+    // the origin sets the rounding, not the edge's coordinates.
+    const double r = 4.0 * kStep * std::max({ inf(a), inf(b), inf(src), lt });
     // Per face plane (the chain's, in its first segment's order), the leg
     // within r of it: the stretch of the edge it runs over, and how far
     // along the edge (`ue`) and away from it in the plane (`out_of`) it

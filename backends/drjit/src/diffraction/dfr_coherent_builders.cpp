@@ -197,7 +197,7 @@ void incident_wave(DfrCoherentUtdStatesData<Float> &r, const Vector3f &Ps, const
     const Float dist = dr::norm(d) + 1e-12f;
     r.path_length_prefix = dist;
     const Float amp = 1.f / (2.f * k * dist);
-    const auto [s_kr, c_kr] = dr::sincos(k * dist);
+    const auto [s_kr, c_kr] = dr::sincos(wave::phase(options.k, dist));
     const Float fre = amp * c_kr, fim = -amp * s_kr;
     r.incident_field = complex_of(fre, fim);
     const Vector3f kd = d / dist;
@@ -536,9 +536,8 @@ struct Probes {
 
 void Scene::dfr_tx_states_checks(const DfrCoherentOptions &options) const {
     require_synced(kTxOp);
-    if (!(options.wavelength > 0.f))
-        refuse(kTxOp, "wavelength must be positive.");
     const std::string op = std::string("Scene::") + kTxOp + "()";
+    wave::check_wavelength(options.wavelength, OpError{ op.c_str() });
     dfr_host::check_wavenumber(options, OpError{ op.c_str() });
 }
 

@@ -203,7 +203,9 @@ bool hub_reaching(const ChainFaces &chains, int32_t c, size_t use, double from, 
 
 /// For legs from `source` (one lane, or one per segment) to points of each
 /// of the first `n` segments: the faces of its chain such a leg may run over
-/// within the rounding of its coordinates. A leg at an angle a to a face
+/// within the rounding of its coordinates (traced from the source, a leg
+/// rounds at the source's coordinates and its own length too, not only at
+/// the segment's). A leg at an angle a to a face
 /// plane runs within a rounding r of it for r / sin a: over the segment's
 /// own stretch of the edge and, along the edge towards the source, that
 /// length times the cosine of its angle to the edge, away from the edge

@@ -129,8 +129,7 @@ bool dfr_path_checks(const Scene &scene, const dr::Array<F, 3> &tx, const dr::Ar
                      const DfrStatesData<F> &states, const DfrMaterialData<F> &material,
                      const DfrPathOptions &options, size_t active_width, DfrPathSizes &z) {
     native::check_synced(scene, fail);
-    if (!(options.wavelength > 0.f))
-        fail("wavelength must be positive.");
+    wave::check_wavelength(options.wavelength, fail);
     dfr_host::check_wavenumber(options, fail);
     if (options.max_order != 1)
         fail("only max_order == 1 is supported.");
@@ -343,7 +342,7 @@ FloatAD face_gain(const DfrMaterialData<FloatAD> &material, const Int32AD &prim0
 /// power p and path length l; every other slot empty.
 DfrPathsData<FloatAD> path_result(const PathSlots &sl, const BoolAD &valid, const Vector3fAD &P, const FloatAD &p,
                                   const FloatAD &l, const DfrPathOptions &options, int32_t capacity, size_t n) {
-    const FloatAD phase = -options.k * l;
+    const FloatAD phase = wave::phase(options.k, l);
     const FloatAD a = dr::select(valid, dr::sqrt(dr::select(valid, p, FloatAD(1.f))), FloatAD(0.f));
 
     DfrPathsData<FloatAD> r;
@@ -356,7 +355,7 @@ DfrPathsData<FloatAD> path_result(const PathSlots &sl, const BoolAD &valid, cons
     r.edge1 = r.edge2 = dr::full<Int32AD>(-1, n);
     r.delay = dr::select(valid, l / 299792448.f, FloatAD(0.f));
     r.field_x = dr::Complex<FloatAD>(dr::select(valid, a * dr::cos(phase), FloatAD(0.f)),
-                                     dr::select(valid, a * dr::sin(phase), FloatAD(0.f)));
+                                     dr::select(valid, -a * dr::sin(phase), FloatAD(0.f)));
     r.field_y = r.field_z = dr::Complex<FloatAD>(dr::zeros<FloatAD>(n), dr::zeros<FloatAD>(n));
     r.p0 = Vector3fAD(dr::select(valid, P.x(), FloatAD(0.f)), dr::select(valid, P.y(), FloatAD(0.f)),
                       dr::select(valid, P.z(), FloatAD(0.f)));

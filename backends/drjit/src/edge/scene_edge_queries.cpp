@@ -81,8 +81,10 @@ template <typename F> struct ChosenEdges {
     Bool boundary;
     dr::Array<F, 3> start, edge;
 
-    ChosenEdges(const Scene &scene, const Int32 &ids, const Bool &mask) : id(masked_edge_ids(ids, mask)) {
+    ChosenEdges(const Scene &scene, const Int32 &ids, const Bool &found) : id(masked_edge_ids(ids, found)) {
         const UInt32 row = UInt32(id);
+        // The structure answered in arrays of its own, outside any recording.
+        const Bool mask = Bool::steal(with_recording_mask(found.index(), ids.size()));
         shape = dr::gather<Int32>(scene.edge_shape_id, row, mask);
         local = dr::gather<Int32>(scene.edge_local_id, row, mask);
         boundary = dr::gather<Bool>(detached(scene.edge_geometry.is_boundary), row, mask);

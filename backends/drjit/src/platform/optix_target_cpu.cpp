@@ -14,6 +14,7 @@
 
 #include <drjit-core/jit.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -243,6 +244,23 @@ void ray_trace(const TraceTarget &target, const uint32_t args[15], uint32_t fiel
     // coherent, active, ox, oy, oz, tmin, dx, dy, dz, time, tfar, mask, id, flags
     uint32_t in[14] = { coherent.index(), mask,    args[1], args[2],  args[3],  args[7],    args[4],
                         args[5],          args[6], args[9], args[8],  args[10], id.index(), args[11] };
+    // Dr.Jit masks a trace by the lanes of the recording it is made in, but
+    // takes the trace for a value of that recording only when an input is
+    // one: a trace of ordinary values (made before a recorded loop, or in it
+    // from such values) would pass for an ordinary value, and evaluating it
+    // or anything computed from it aborts the process. Joined with the
+    // recording's mask beforehand, the trace's mask makes it a value of the
+    // recording, which Dr.Jit refuses to evaluate with an exception. Dr.Jit
+    // leaves the lanes of a recording of another width unmasked, and so
+    // does the join at the trace's width.
+    Bool active;
+    if (jit_flag(JitFlag::SymbolicScope)) {
+        uint32_t width = 0;
+        for (uint32_t index : in)
+            width = std::max(width, (uint32_t) jit_var_size(index));
+        active = Bool::steal(jit_var_mask_apply(mask, width));
+        in[1] = active.index();
+    }
 
     if (only_is_hit) {
         uint32_t occluded = 0;

@@ -34,42 +34,57 @@ template <typename FloatT> V3<FloatT> constant3(float x, float y, float z) {
     return V3<FloatT>(FloatT(x), FloatT(y), FloatT(z));
 }
 
-/// v / |v| where |v| > 1e-5, else the fallback f.
+/// v / |v| where |v|^2 > 1e-12, else the fallback f: the devices' floor, so
+/// that a short vector (a polarization given in microvolts, a leg microns
+/// long) keeps its direction as it does there.
 template <typename FloatT> V3<FloatT> normalize_or(const V3<FloatT> &v, const V3<FloatT> &f) {
-    const FloatT len = dr::sqrt(sqnorm(v));
-    return dr::select(len > 1e-5f, v * (1.f / dr::maximum(len, 1e-5f)), f);
+    const FloatT l2 = sqnorm(v);
+    const dr::mask_t<FloatT> ok = l2 > 1e-12f;
+    return dr::select(ok, v * (1.f / dr::sqrt(dr::select(ok, l2, FloatT(1.f)))), f);
 }
 
-/// The unit vector perpendicular to w derived from v.
+/// The unit vector perpendicular to w derived from v, else from the z axis
+/// (the y axis where w is within 25 degrees of z): the devices' choice, so
+/// that a polarization along the first leg or zero gives their field.
 template <typename FloatT> V3<FloatT> perpendicular_from(const V3<FloatT> &w, const V3<FloatT> &v) {
-    const V3<FloatT> wn = normalize_or(w, constant3<FloatT>(1.f, 0.f, 0.f));
+    const V3<FloatT> zero = constant3<FloatT>(0.f, 0.f, 0.f);
+    const V3<FloatT> wn = normalize_or(w, zero);
     const V3<FloatT> q = v - wn * dot3(v, wn);
-    const dr::mask_t<FloatT> use_x = dr::abs(wn.x()) < 0.9f;
-    const V3<FloatT> a(dr::select(use_x, FloatT(1.f), FloatT(0.f)), dr::select(use_x, FloatT(0.f), FloatT(1.f)),
-                       FloatT(0.f));
-    const V3<FloatT> qa = a - wn * dot3(a, wn);
-    return dr::select(sqnorm(q) > 1e-12f, normalize_or(q, a), normalize_or(qa, constant3<FloatT>(0.f, 0.f, 1.f)));
+    const dr::mask_t<FloatT> use_z = dr::abs(wn.z()) < 0.9f;
+    const V3<FloatT> a(FloatT(0.f), dr::select(use_z, FloatT(0.f), FloatT(1.f)),
+                       dr::select(use_z, FloatT(1.f), FloatT(0.f)));
+    return normalize_or(q, normalize_or(a - wn * dot3(a, wn), zero));
 }
 
 /// The square root of the native Fresnel coefficients (fresnel_csqrt): on
 /// the negative real axis, a lossless medium beyond its critical angle, the
 /// root of negative imaginary part, the limit of eps_im -> 0 from the lossy
-/// side, whichever sign the zero carries.
+/// side, whichever sign the zero carries. The larger part comes from
+/// (|z| + |re|) / 2 and the smaller one as im over twice it, as there: the
+/// other half, (|z| - |re|) / 2, cancels to the rounding of re where im is
+/// small (a lossy ground, 15 - 3e-3 j: 5.8e-5 of the field off).
 template <typename FloatT> Cx<FloatT> complex_sqrt_ad(const Cx<FloatT> &z) {
     const FloatT m = dr::sqrt(dr::maximum(z.re * z.re + z.im * z.im, 0.f));
-    const dr::mask_t<FloatT> near_real = (z.re > 1e-5f) && (dr::abs(z.im) <= 1e-5f);
+    const FloatT big = dr::sqrt(dr::maximum((m + dr::abs(z.re)) * 0.5f, 0.f));
+    // 0 at z = 0, and a finite derivative in every lane.
+    const FloatT small = z.im / (2.f * dr::maximum(big, 1e-20f));
     const FloatT sg = dr::select(z.im > 0.f, FloatT(1.f), FloatT(-1.f));
-    return { dr::select(near_real, dr::sqrt(dr::maximum(z.re, 0.f)), dr::sqrt(dr::maximum((m + z.re) * 0.5f, 0.f))),
-             dr::select(near_real, FloatT(0.f), sg * dr::sqrt(dr::maximum((m - z.re) * 0.5f, 1e-20f))) };
+    const dr::mask_t<FloatT> right = z.re >= 0.f;
+    return { dr::select(right, big, dr::abs(small)), dr::select(right, small, sg * big) };
 }
 
 template <typename FloatT> Cx<FloatT> complex_mul_ad(const Cx<FloatT> &a, const Cx<FloatT> &b) {
     return { a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re };
 }
 
+/// q / p. No floor under |p|^2: the Fresnel quotients of a medium near the
+/// vacuum's at grazing incidence have |p| of a few 1e-3 (eta 1.000001 at cos
+/// 1e-3: |p|^2 6e-6), which a floor of 1e-5 cut by 42 %. Where the
+/// coefficients take it, the real part of p is at least mu cos or eps cos,
+/// 1e-12 over their floors, or 1 in the conductor form.
 template <typename FloatT> Cx<FloatT> complex_div_ad(const Cx<FloatT> &q, const Cx<FloatT> &p) {
-    const FloatT den = dr::maximum(p.re * p.re + p.im * p.im, 1e-5f);
-    return { (q.re * p.re + q.im * p.im) / den, (q.im * p.re - q.re * p.im) / den };
+    const FloatT d = p.re * p.re + p.im * p.im;
+    return { (q.re * p.re + q.im * p.im) / d, (q.im * p.re - q.re * p.im) / d };
 }
 
 template <typename FloatT> Cx<FloatT> complex_dot_real(const CV3<FloatT> &E, const V3<FloatT> &v) {
@@ -106,8 +121,9 @@ void fresnel_coefficients_ad(const FloatT &eps_r, const FloatT &eps_i, const Flo
 
     const FloatT er = dr::select(conductor, one, eps_r), ei = dr::select(conductor, zero, eps_i);
     const FloatT m = dr::select(conductor, one, mu);
-    const FloatT sin2 = dr::maximum(0.f, 1.f - cs * cs);
-    const Cx<FloatT> w = complex_sqrt_ad(Cx<FloatT>{ m * er - sin2, m * ei });
+    // mu eps - sin^2 grouped as on the device, so that a matched medium keeps
+    // c^2 at grazing incidence and reflects nothing (1 - c^2 rounds).
+    const Cx<FloatT> w = complex_sqrt_ad(Cx<FloatT>{ (m * er - 1.f) + cs * cs, m * ei });
     const Cx<FloatT> a = complex_div_ad(Cx<FloatT>{ m * cs - w.re, -w.im }, Cx<FloatT>{ m * cs + w.re, w.im });
     const Cx<FloatT> b =
         complex_div_ad(Cx<FloatT>{ er * cs - w.re, ei * cs - w.im }, Cx<FloatT>{ er * cs + w.re, ei * cs + w.im });
@@ -139,14 +155,15 @@ void reflection_coefficients(const MaterialData<FloatT> &material, float wavelen
     MaskT ok = mask && (prim >= 0) && (prim < M);
     const UIntT idx = UIntT(dr::select(ok, prim, IntT(0)));
     ok = ok && dr::gather<MaskT>(material.valid, idx, ok);
-    const FloatT eps_r = dr::maximum(dr::gather<FloatT>(material.eta_r, idx, ok), 1e-5f);
+    // The floors and the clamp of the device's coefficients.
+    const FloatT eps_r = dr::maximum(dr::gather<FloatT>(material.eta_r, idx, ok), 1e-6f);
     const FloatT sigma = dr::maximum(dr::gather<FloatT>(material.sigma, idx, ok), 0.f);
     const FloatT gain = dr::gather<FloatT>(material.gain, idx, ok);
-    const FloatT mu = dr::maximum(dr::gather<FloatT>(material.mu_r, idx, ok), 1e-5f);
+    const FloatT mu = dr::maximum(dr::gather<FloatT>(material.mu_r, idx, ok), 1e-6f);
     const float two_pi_c = 2.f * 3.14159265358979f * 299792448.f;
-    const float omega = dr::maximum(two_pi_c / dr::maximum(wavelength, 1e-5f), 1e-5f);
+    const float omega = two_pi_c / wavelength;
     const FloatT eps_i = -sigma / (omega * 8.854188e-12f);
-    const FloatT cs = dr::minimum(dr::maximum(dr::abs(cos_in), 1e-5f), 1.f);
+    const FloatT cs = dr::minimum(dr::maximum(dr::abs(cos_in), 1e-6f), 1.f);
     Cx<FloatT> a, b;
     fresnel_coefficients_ad(eps_r, eps_i, mu, cs, a, b);
     const FloatT zero(0.f);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "launch/native_query.h"
+#include "platform/wave.h"
 #include "reflection/records_reflection.h"
 #include "scene/scene.h"
 
@@ -21,8 +22,10 @@ inline int64_t check_call(const Scene &scene, int max_bounces, const AccumGrid &
     if (max_bounces < 1)
         fail("max_bounces must be positive.");
     native::check_grid_shape(grid, fail);
-    if (!(o.wavelength > 0.f))
-        fail("wavelength must be positive.");
+    wave::check_wavelength(o.wavelength, fail);
+    // k 0 takes 2 pi / wavelength; any other k must lie in the range.
+    if (o.k != 0.f && !(o.k >= wave::kWavenumberMin && o.k <= wave::kWavenumberMax))
+        fail("k must be 0 or between 6.28e-5 and 6.29e5 rad/m.");
     if (!(o.cell_area > 0.f))
         fail("cell_area must be positive.");
     if (!(o.solid_angle_per_ray >= 0.f))

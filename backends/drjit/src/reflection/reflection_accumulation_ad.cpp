@@ -7,6 +7,7 @@
 #include "reflection/accum_ad_math.h"
 #include "reflection/reflection_accumulation.h"
 #include "reflection/reflection_trace.h"
+#include "reflection/reflection_trace_device.h"
 
 #include "scene/scene.h"
 
@@ -86,7 +87,7 @@ struct AdWalk {
         : chain(chain_), grid(grid_), options(options_), material(material_), R(R_), B(B_) {
         wavelength = options.wavelength;
         wl_4pi = wavelength / (4.f * 3.14159265358979f);
-        k_eff = std::abs(options.k) > 1e-5f ? options.k : 2.f * 3.14159265358979f / std::max(wavelength, 1e-5f);
+        k_eff = options.k != 0.f ? options.k : 2.f * 3.14159265358979f / wavelength;
         sa = options.solid_angle_per_ray, area = options.cell_area;
         ext0 = grid.coord0_max - grid.coord0_min, ext1 = grid.coord1_max - grid.coord1_min;
         axis = grid.axis;
@@ -135,7 +136,7 @@ struct AdWalk {
         Vec r;
         reflect_field(material, wavelength, E, d, n, h.g, m, E2, r);
         d = dr::select(m, r, d);
-        o = dr::select(m, h.p + d * 1e-5f, o);
+        o = dr::select(m, h.p, o);
         const Vec zero3 = constant3<FloatAD>(0.f, 0.f, 0.f);
         E.re = dr::select(m, E2.re, zero3);
         E.im = dr::select(m, E2.im, zero3);
@@ -165,19 +166,26 @@ struct AdWalk {
     /// Adds the field of the segment leaving reflection b to the cell where
     /// it crosses the receiver plane.
     void deposit_crossing(int b, const BoolAD &m, const UInt32AD &idx) {
-        // Extent of the segment leaving this reflection.
+        // Extent of the segment leaving this reflection, from the reflection
+        // point: the chain's segments start 1e-5 along their direction.
         const int b1 = b + 1;
         FloatAD seg = chain.trailing_t;
         if (b1 < B)
             seg = dr::select(bounce_count > b1, dr::gather<FloatAD>(chain.t, idx + 1u, m), chain.trailing_t);
+        seg = seg + 1e-5f;
 
-        // Receiver crossing.
+        // Receiver crossing, from the reflection point as on the device: the
+        // same slopes cross, divided by the slope itself (a divisor pushed
+        // off zero moves the crossing along the segment), and the same
+        // crossings count.
         const FloatAD a = axis_of(d, axis);
-        const FloatAD tc = ((float) grid.position - axis_of(o, axis)) / dr::select(a >= 0.f, a + 1e-5f, a - 1e-5f);
+        const BoolAD crosses = dr::abs(a) > 1e-6f;
+        const FloatAD tc = ((float) grid.position - axis_of(o, axis)) / dr::select(crosses, a, 1.f);
         const Vec x = o + d * tc;
         const FloatAD c0 = x.entry((size_t) i0), c1 = x.entry((size_t) i1);
-        const BoolAD hit = (field_power(E) > 0.f) && m && (tc > 1e-3f) && (tc < seg) && (c0 >= grid.coord0_min) &&
-                           (c0 < grid.coord0_max) && (c1 >= grid.coord1_min) && (c1 < grid.coord1_max);
+        const BoolAD hit = (field_power(E) > 0.f) && m && crosses && (tc > multipath::kReflectionTmin) &&
+                           (tc < seg) && (c0 >= grid.coord0_min) && (c0 < grid.coord0_max) &&
+                           (c1 >= grid.coord1_min) && (c1 < grid.coord1_max);
         const Int32AD ix = dr::minimum(dr::maximum(Int32AD(detached((c0 - grid.coord0_min) / ext0) * grid.resolution0),
                                                    0), grid.resolution0 - 1);
         const Int32AD iy = dr::minimum(dr::maximum(Int32AD(detached((c1 - grid.coord1_min) / ext1) * grid.resolution1),
@@ -185,10 +193,10 @@ struct AdWalk {
         const UInt32AD cell = UInt32AD(iy * grid.resolution0 + ix);
         Vec xp = x;
         xp.entry((size_t) axis) = dr::full<FloatAD>(grid.position, R);
-        const FloatAD dist = dr::maximum(dr::sqrt(sqnorm(xp - s)), 1e-5f);
+        const FloatAD dist = dr::maximum(dr::sqrt(sqnorm(xp - s)), 1e-6f);
         const FloatAD amp = wl_4pi / dist * dr::sqrt(dr::maximum((sa / area) * dist * dist /
-                                                                 dr::maximum(dr::abs(a), 1e-5f), 0.f));
-        const FloatAD phi = k_eff * dist;
+                                                                 dr::maximum(dr::abs(a), 1e-6f), 0.f));
+        const FloatAD phi = wave::phase(k_eff, dist);
         const FloatAD cs = dr::cos(phi), sn = dr::sin(phi);
         // c = E * amp * (cos phi - i sin phi)
         CVec c{ (E.re * cs + E.im * sn) * amp, (E.im * cs - E.re * sn) * amp };
@@ -236,7 +244,12 @@ AccumResultData<FloatAD> Scene::accumulate_reflections(const RayData<FloatAD> &r
         check_widths(ray, tx_position, tx_polarization, R);
 
     // Chains in units of length: unit directions and the caller's extent.
-    const Vec d_unit = ray.d * dr::rsqrt(sqnorm(ray.d));
+    // Rounded as on the device (1 / sqrt, where rsqrt is up to two steps
+    // off): a grazing ray's hit moves by its extent times the turn over its
+    // slope (10 km out at a slope of 3e-3, 2 mm). No rays: nothing to divide.
+    Vec d_unit = ray.d;
+    if (R > 0)
+        d_unit = ray.d * (1.f / dr::sqrt(sqnorm(ray.d)));
     const RayData<FloatAD> unit_ray(ray.o, d_unit, ray.tmax);
     ReflectionChainData<FloatAD> chain;
     if (R > 0)

@@ -138,11 +138,18 @@ ZARN_HD inline void accum_crossing(const shared::optix::AccumParams &p, const Ac
     if (!(power(r.E) > 0.f))
         return;
     const int axis = p.grid.axis;
+    // A segment within 1e-6 of the plane's direction does not cross it. The
+    // crossing is divided by the slope itself: a divisor pushed off zero by
+    // b moves it back along the segment by tc b / |a|, which a grazing ray
+    // makes large (slope 3e-3, 250 m on: 0.08 m for b = 1e-6, 0.8 m for
+    // 1e-5) and a short wavelength turns into phase. It counts from the
+    // trace's least query distance past the reflection point on, up to the
+    // segment's next hit.
     const float a = comp(r.d, axis);
     if (!(fabsf(a) > 1e-6f))
         return;
-    const float tc = (p.grid.position - comp(r.o, axis)) / (a >= 0.f ? a + 1e-6f : a - 1e-6f);
-    if (!(tc > 1e-5f && tc < t_seg))
+    const float tc = (p.grid.position - comp(r.o, axis)) / a;
+    if (!(tc > kReflectionTmin && tc < t_seg))
         return;
     float c0, c1;
     plane_coords(axis, r.o + r.d * tc, c0, c1);
@@ -157,10 +164,11 @@ ZARN_HD inline void accum_crossing(const shared::optix::AccumParams &p, const Ac
     const V3 xp = plane_point(axis, p.grid.position, c0, c1);
     const V3 sx = xp - r.s;
     const float dist = sqrtf(maxf(dot(sx, sx), 0.f));
+    // The cell area is positive (the call refuses others) and may be far
+    // below 1 mm^2 at the short wavelengths: no floor.
     const float amp = p.wavelength / (4.f * kPi * maxf(dist, 1e-6f)) *
-                      sqrtf(maxf(dist * dist * (p.solid_angle_per_ray / maxf(p.cell_area, 1e-6f)) / maxf(fabsf(a), 1e-6f),
-                                 0.f));
-    const float kk = fabsf(p.k) > 1e-6f ? p.k : 2.f * kPi / maxf(p.wavelength, 1e-6f);
+                      sqrtf(maxf(dist * dist * (p.solid_angle_per_ray / p.cell_area) / maxf(fabsf(a), 1e-6f), 0.f));
+    const float kk = p.k != 0.f ? p.k : 2.f * kPi / p.wavelength;
     const float phi = (float) fmod((double) dist * (double) kk, 6.283185307179586);
     const float cs = cosf(phi), sn = sinf(phi);
     // c = E * amp * (cos phi - i sin phi)
@@ -203,7 +211,7 @@ ZARN_HD inline bool accum_coefficients(const shared::optix::AccumParams &p, int3
             return false;
         eta_r = p.mat.eta_r[g], sigma_in = p.mat.sigma[g], mu_r = p.mat.mu_r[g], gain = p.mat.gain[g];
     }
-    const float omega = maxf(kOmegaScale / maxf(p.wavelength, 1e-6f), 1e-6f);
+    const float omega = kOmegaScale / p.wavelength;
     const float eps_r = maxf(eta_r, 1e-6f);
     const float sigma = maxf(sigma_in, 0.f);
     const float mu = maxf(mu_r, 1e-6f);

@@ -421,11 +421,14 @@ template <bool Direct> ZARN_HD inline bool epc_begin(const ReflEpcParams &p, uin
                 epc_write_failure(p, i, k);
                 return false;
             }
-            epc_normalize(N);
-            if (N[0] == 0.f && N[1] == 0.f && N[2] == 0.f) {
+            // A normal too short to normalise is no plane: below |n|^2 = 1e-12
+            // the floor would scale it to less than unit length and mirror
+            // the image off the plane, and the field kernel reads no normal.
+            if (!(epc_dot(N, N) > 1e-12f)) {
                 epc_write_failure(p, i, k);
                 return false;
             }
+            epc_normalize(N);
             epc_mirror(it.I[k], P, N, it.I[k + 1]);
             for (int a = 0; a < 3; ++a) {
                 it.P[k][a] = P[a];

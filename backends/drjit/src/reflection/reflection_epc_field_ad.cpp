@@ -44,6 +44,17 @@ V widen3(const V &v, size_t w) {
 }
 
 M is_finite(const F &x) { return dr::abs(x) <= 3.402823466e38f; }
+M is_finite3(const V &v) { return is_finite(v.x()) && is_finite(v.y()) && is_finite(v.z()); }
+
+/// x, or `floor` where x is below it or NaN: the native kernel's fmaxf.
+F at_least(const F &x, float floor) { return dr::select(x > floor, x, F(floor)); }
+
+/// A coefficient, 0 where it is not finite: a gain or material of inf or
+/// NaN reflects nothing, as in the field kernel.
+Cx<F> finite_or_zero(const Cx<F> &c) {
+    const M keep = is_finite(c.re) && is_finite(c.im);
+    return { dr::select(keep, c.re, F(0.f)), dr::select(keep, c.im, F(0.f)) };
+}
 
 /// The image-method path of every transmitter over its slot planes: which
 /// paths hold (`valid`), their images, reflection points and normals.
@@ -62,7 +73,8 @@ struct ImagePath {
 
     U idx(int j) const { return lane * (uint32_t) B + (uint32_t) j; }
 
-    /// The images, forward over the slots.
+    /// The images, forward over the slots, as the native search takes them:
+    /// a normal whose |n|^2 is not above 1e-12 is no plane.
     void image_sources() {
         const size_t flat = n * (size_t) B;
         const V plane_point = widen3(o.slot_plane_point, flat), plane_normal = widen3(o.slot_plane_normal, flat);
@@ -70,15 +82,21 @@ struct ImagePath {
         for (int j = 0; j < B; ++j) {
             const U k = idx(j);
             P[j] = gather3(plane_point, k, mask);
-            N[j] = normalize_or(gather3(plane_normal, k, mask), constant3<F>(0.f, 0.f, 1.f));
-            valid = valid && (dr::gather<I>(expected, k, mask) >= 0) && (sqnorm(N[j]) > 0.f);
+            const V raw = gather3(plane_normal, k, mask);
+            const F l2 = sqnorm(raw);
+            const M plane = l2 > 1e-12f;
+            N[j] = raw * (1.f / dr::sqrt(dr::select(plane, l2, F(1.f))));
+            valid = valid && (dr::gather<I>(expected, k, mask) >= 0) && plane;
             const V &prev = images.back();
             images.push_back(dr::select(valid, prev - N[j] * (2.f * dot3(prev - P[j], N[j])), prev));
         }
     }
 
     /// The reflection points, backward from the receiver; the asked-for rows
-    /// go into the result.
+    /// go into the result. A point is taken as the native search takes it:
+    /// where the line from the image to its target runs more than 1e-7 across
+    /// the plane (d . n), from 1e-4 of the line before the image to 1e-4 past
+    /// the target, so that a receiver on the plane has its path.
     void reflection_points(ReflEpcFieldData<FloatAD> &result) {
         V target = rx;
         const bool geom = o.return_geom;
@@ -86,7 +104,7 @@ struct ImagePath {
             const V d = target - images[j + 1];
             const F den = dot3(d, N[j]);
             const F t = dot3(P[j] - images[j + 1], N[j]) / den;
-            valid = valid && is_finite(t) && dr::abs(den) > 1e-5f && t > 0.f && t < 1.f;
+            valid = valid && dr::abs(den) > 1e-7f && t >= -1e-4f && t <= 1.0001f;
             const V R = images[j + 1] + d * t;
             hit[j] = dr::select(valid, R, constant3<F>(0.f, 0.f, 0.f));
             normal[j] = dr::select(valid, N[j], constant3<F>(0.f, 0.f, 0.f));
@@ -101,32 +119,52 @@ struct ImagePath {
     }
 
     /// The length from the transmitter over the reflection points to the
-    /// receiver (a path too short or not finite does not hold).
+    /// receiver, summed leg by leg as the native search sums it (a path not
+    /// above the field kernel's 1e-6 or not finite does not hold). Its
+    /// derivative is that of the last image's distance to the receiver, the
+    /// same length wherever the path holds with the receiver above its last
+    /// plane, and smooth where the receiver lies on that plane: there the
+    /// last leg has no length and no direction, and the derivative is the
+    /// one from above.
     F path_length() {
         F L = dr::zeros<F>(n);
-        V prev = tx;
+        V prev = dr::detach(tx);
         for (int j = 0; j < B; ++j) {
-            L += dr::norm(hit[j] - prev);
-            prev = hit[j];
+            const V h = dr::detach(hit[j]);
+            L += dr::sqrt(sqnorm(h - prev));
+            prev = h;
         }
-        L += dr::norm(rx - hit[B - 1]);
-        valid = valid && L > 1e-5f && is_finite(L);
-        return L;
+        L += dr::sqrt(sqnorm(dr::detach(rx) - prev));
+        valid = valid && L > 1e-6f && is_finite(L);
+        const F image = dr::sqrt(sqnorm(rx - images[B]));
+        return L + (image - dr::detach(image));
+    }
+
+    /// The unit direction of a leg; a leg whose |d|^2 is not above 1e-12 (or
+    /// not finite) ends the path, as in the field kernel.
+    V leg(const V &d) {
+        const F l2 = sqnorm(d);
+        const M ok = l2 > 1e-12f && is_finite(l2);
+        valid = valid && ok;
+        return d * (1.f / dr::sqrt(dr::select(ok, l2, F(1.f))));
     }
 
     /// The transmitter's polarization across the first segment, carried
-    /// through the Fresnel coefficients of every slot.
+    /// through the Fresnel coefficients of every slot, with the field
+    /// kernel's floors (1e-6 under the permittivity, the permeability and the
+    /// incidence cosine) and its rule that a coefficient not finite is 0.
     CV3<F> path_field() {
         const V pol = widen3(o.tx_polarization, n);
-        const V k0 = normalize_or(hit[0] - tx, constant3<F>(1.f, 0.f, 0.f));
+        const V k0 = leg(hit[0] - tx);
         CV3<F> E{ perpendicular_from(k0, pol), constant3<F>(0.f, 0.f, 0.f) };
         // A one-lane zero vector widens to n lanes as soon as it meets the field.
         V prev = tx;
-        const float omega = o.omega > 1e-5f ? o.omega : 1e-5f;
+        const float omega = o.omega > 1e-6f ? o.omega : 1e-6f; // the native kernel's floor
         for (int j = 0; j < B; ++j) {
             const U k_idx = idx(j);
-            const V k = normalize_or(hit[j] - prev, constant3<F>(1.f, 0.f, 0.f));
-            V n_ = normalize_or(normal[j], constant3<F>(0.f, 0.f, 1.f));
+            const V k = leg(hit[j] - prev);
+            // The plane's normal as the search normalised it, as the kernel's is.
+            V n_ = normal[j];
             n_ = dr::select(dot3(k, n_) > 0.f, -n_, n_);
             const F c = dot3(k, n_);
             const V kr = normalize_or(k - n_ * (2.f * c), -k);
@@ -139,16 +177,16 @@ struct ImagePath {
             const V skr = cross3(s, kr);
             const V p_out = dr::select(sqnorm(skr) > 1e-12f, normalize_or(skr, fallback_r), fallback_r);
 
-            const F er = dr::maximum(dr::gather<F>(o.slot_eta_r, k_idx, mask), 1e-5f);
-            const F sigma = dr::maximum(dr::gather<F>(o.slot_sigma, k_idx, mask), 0.f);
+            const F er = at_least(dr::gather<F>(o.slot_eta_r, k_idx, mask), 1e-6f);
+            const F sigma = at_least(dr::gather<F>(o.slot_sigma, k_idx, mask), 0.f);
             const F g = dr::gather<F>(o.slot_gain, k_idx, mask);
-            const F mr = dr::maximum(dr::gather<F>(o.slot_mu_r, k_idx, mask), 1e-5f);
+            const F mr = at_least(dr::gather<F>(o.slot_mu_r, k_idx, mask), 1e-6f);
             const F ei = -sigma / (omega * 8.854188e-12f);
-            const F cos_t = dr::minimum(dr::maximum(dr::abs(c), 1e-5f), 1.f);
+            const F cos_t = dr::minimum(dr::maximum(dr::abs(c), 1e-6f), 1.f);
             Cx<F> r_te, r_tm;
             fresnel_coefficients_ad(er, ei, mr, cos_t, r_te, r_tm);
-            r_te = { g * r_te.re, g * r_te.im };
-            r_tm = { g * r_tm.re, g * r_tm.im };
+            r_te = finite_or_zero({ g * r_te.re, g * r_te.im });
+            r_tm = finite_or_zero({ g * r_tm.re, g * r_tm.im });
             const Cx<F> es = complex_mul_ad(r_te, complex_dot_real(E, s));
             const Cx<F> ep = complex_mul_ad(r_tm, complex_dot_real(E, p_in));
             E = { s * es.re + p_out * ep.re, s * es.im + p_out * ep.im };
@@ -157,16 +195,16 @@ struct ImagePath {
         return E;
     }
 
-    /// The field at the receiver, A e^(-j k L) with the phase in single
-    /// precision, and every row of the result from the paths that hold.
+    /// The field at the receiver, A e^(-j k L) with k L reduced to a turn as
+    /// the native kernel reduces it, and every row of the result from the
+    /// paths that hold.
     void export_path(ReflEpcFieldData<FloatAD> &result, const F &L, const CV3<F> &E) {
-        const float wl = o.wavelength > 1e-5f ? o.wavelength : 1e-5f;
-        const F phi = -(6.2831855f / wl) * L;
-        const F A = o.wavelength / (12.566371f * dr::maximum(L, 1e-5f));
-        const F cr = A * dr::cos(phi), ci = A * dr::sin(phi);
+        const F phi = wave::phase(6.2831855f / o.wavelength, L);
+        const F A = o.wavelength / (12.566371f * dr::maximum(L, 1e-6f));
+        const F cr = A * dr::cos(phi), ci = -A * dr::sin(phi);
         const V out_re = E.re * cr - E.im * ci, out_im = E.re * ci + E.im * cr;
-        for (size_t a = 0; a < 3; ++a)
-            valid = valid && is_finite(out_re.entry(a)) && is_finite(out_im.entry(a));
+        // Each part finite, and their power too, as the field kernel asks.
+        valid = valid && is_finite3(out_re) && is_finite3(out_im) && is_finite(sqnorm(out_re) + sqnorm(out_im));
 
         const F zero(0.f);
         result.valid = dr::detach(valid);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "launch/native_query.h"
+#include "platform/wave.h"
 #include "reflection/records_reflection.h"
 #include "reflection/reflection_epc_device.h"
 #include "scene/scene.h"
@@ -81,8 +82,7 @@ template <typename Opts> void common_checks(const Scene &scene, int B, const Opt
         fail("max_bounces exceeds the native EPC limit.");
     if (!(options.omega > 0.f))
         fail("omega must be positive.");
-    if (!(options.wavelength > 0.f))
-        fail("wavelength must be positive.");
+    wave::check_wavelength(options.wavelength, fail);
 }
 
 } // namespace zarn::epc_field

@@ -171,7 +171,7 @@ struct reflection_epc_field_kernel {
         const float L = p.path_length[i];
         if (!(L > 1e-6f) || not_finite(L))
             return invalidate(i);
-        const float wn = 6.2831855f / fmaxf(p.wavelength, 1e-6f);
+        const float wn = 6.2831855f / p.wavelength;
         const double two_pi = 6.283185307179586;
         const float phi = (float) fmod((double) L * (double) wn, two_pi);
         const float A = p.wavelength / (12.566371f * fmaxf(L, 1e-6f));

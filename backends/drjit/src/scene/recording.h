@@ -28,6 +28,20 @@ inline bool any_symbolic(std::initializer_list<uint32_t> indices) {
     return false;
 }
 
+/// `mask` joined with the mask Dr.Jit gives the lanes of the recording being
+/// made (`width` lanes wide), for a gather that reads buffers filled by a
+/// launch. Dr.Jit masks such a gather by the recording itself but takes it
+/// for a value of the recording only when an operand is one, so a gather
+/// whose index and mask are ordinary values would pass for an ordinary
+/// value, and evaluating it aborts the process; with the recording's mask
+/// among its operands it is a value of the recording, which Dr.Jit refuses
+/// to evaluate with an exception. Outside a recording: `mask` itself.
+inline uint32_t with_recording_mask(uint32_t mask, size_t width) {
+    if (!in_symbolic_recording())
+        return jit_var_inc_ref(mask);
+    return jit_var_mask_apply(mask, (uint32_t) width);
+}
+
 /// "<who> cannot serve <what> inside a Dr.Jit symbolic recording region;
 /// [<instead> or ]evaluate outside the recorded loop."
 [[noreturn]] inline void refuse_in_recording(const std::string &who, const std::string &what,

@@ -6,6 +6,7 @@
 // differentiable).
 #include "surfel/surfel_hit.h"
 #include "surfel/surfel_scene.h"
+#include "scene/recording.h"
 
 #include <drjit/while_loop.h>
 
@@ -62,7 +63,11 @@ SurfelIntersectionData<F> SurfelScene::intersect(const RayData<F> &ray, mask_lik
         SurfelOptixIntersection closest = optix_scene.trace_analytic_candidates(
             ray, proxy_triangle_surfel, detached_center, detached_tangent_u, detached_tangent_v, detached_opacity,
             options.alpha_min, options.alpha_cap, options.max_candidate_hits, options.face_forward, a);
-        found_surfel = dr::select(a, dr::gather<Int32>(proxy_triangle_surfel, closest.triangle_id, a), Int32(-1));
+        // The launch answered in arrays of its own: a gather from them is a
+        // value of the recording being made only with its mask joined.
+        const Bool gathered = Bool::steal(with_recording_mask(a.index(), n));
+        found_surfel =
+            dr::select(a, dr::gather<Int32>(proxy_triangle_surfel, closest.triangle_id, gathered), Int32(-1));
         found_triangle = dr::select(a, closest.triangle_id, Int32(-1));
     } else {
         // The search runs over plain arrays in a recorded loop: lanes step
