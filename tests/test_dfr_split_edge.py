@@ -560,6 +560,14 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
               (1, 1, 1), short_row(0.001, 3), (1e4, 41.3, -17.9), 1e-2),
           "space diagonal, 2 cm, four 0.1 mm pieces in a row, 1 km out along x": (
               (1, 1, 1), short_row(0.0001, 4), (1e3, 41.3, -17.9), 1e-2),
+          "face diagonal, 2 cm, three 1 mm pieces in a row, 100 km out along x": (
+              (1, 1, 0), short_row(0.001, 3), (1e5, 41.3, -17.9), 6e-2),
+          "face diagonal, 2 cm, four 1 cm pieces in a row, 100 km out": (
+              (1, 1, 0), short_row(0.01, 4), (1e5, -88710.0, 90322.0), 6e-2),
+          "along y, 2 cm, two 1 mm pieces in a row, 10 km out": (
+              (0, 1, 0), short_row(0.001, 2), (4899.4, -8309.9, -2634.5), 1e-2),
+          "random, 2 cm, one 0.1 mm piece, 1 km out": (
+              (0.6115, 0.5210, -0.5956), short_row(0.0001, 1), (-420.0, 1e3, 260.0), 1e-2),
           # Short pieces whose records run against their neighbours': the
           # face order across each joint is the one before it and its own.
           "(0.1, 0.102, 0.99), 2 cm, two 4 mm pieces in a row, every other record reversed, 100 km out": (
