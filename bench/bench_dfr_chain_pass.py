@@ -17,6 +17,11 @@ triangles that the legs pass over):
     out (its tolerance is the rounding of its coordinates, kilometres);
   - star: --star segments of 5 m meeting at one point (straight lines
     through it, each split there), every end within every other's reach;
+  - pile: a 1 mm piece repeated --pile n times, each 0.1 mm on from the
+    one before, between two 2 cm pieces of one edge 100 km out (n + 2
+    states, all holding one float32 point of the edge and its direction):
+    n pieces too short for a direction of their own at one joint, where a
+    search of every row of them through the joint would grow as a power of n;
   - cone / disc: a mesh fanned from its apex in --fan k sectors, each spoke
     split at its middle, the 2k spoke segments the states, naming their
     faces: a cone (the chains' face planes all differ), and a flat disc with
@@ -46,7 +51,7 @@ its --repeat rounds (the median beside it). Ratios are speed against Embree
 (0.50x = twice Embree's time), as in bench/README.md.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_chain_pass.py [--triangles N]
-        [--loop N ...] [--ordinary N ...] [--far X ...] [--fan K ...] [--builder K ...] [--builder-visible]
+        [--loop N ...] [--ordinary N ...] [--far X ...] [--pile N ...] [--fan K ...] [--builder K ...] [--builder-visible]
         [--form aligned|turned|jittered ...] [--turn DEG] [--shape cone|disc ...] [--repeat R]
 """
 import argparse
@@ -136,6 +141,25 @@ def star(n):
     a = np.zeros((2 * k, 3))
     b = np.concatenate([5.0 * e, -5.0 * e]).astype(np.float32).astype(np.float64)
     return states(a, b, np.tile([0.0, 0.0, 1.0], (2 * k, 1)))
+
+
+def pile(n, out=1e5):
+    """A 1 mm piece n times, each 0.1 mm on from the one before, between a
+    2 cm piece ending where the first starts and one starting where the
+    last ends, on one edge `out` metres out: states holding the edge's
+    float32 point and direction, each its stretch as parameters."""
+    e = np.array([0.41, -0.23, 0.88]) / np.linalg.norm([0.41, -0.23, 0.88])
+    q = (out * np.array([0.62, -0.55, 0.56]) / np.linalg.norm([0.62, -0.55, 0.56])).astype(np.float32)
+    ts = [(-0.02, 0.0)] + [(1e-4 * k, 1e-4 * k + 1e-3) for k in range(n)] + [(1e-4 * (n - 1) + 1e-3, 1e-4 * n + 0.021)]
+    t0, t1 = (np.array(t, np.float32) for t in zip(*ts))
+    k = len(ts)
+    n0 = np.cross(e, (1.0, 0.0, 0.0))
+    n0 /= np.linalg.norm(n0)
+    a, b = q + np.outer(t0, e), q + np.outer(t1, e)
+    st = states(a, b, np.tile(n0, (k, 1)))[0]
+    st.edge_pos, st.edge_dir = v3(np.tile(q, (k, 1))), v3(np.tile(e, (k, 1)))
+    st.edge_t_min, st.edge_t_max = mod.Float(t0), mod.Float(t1)
+    return st, a, b
 
 
 def turning(degrees):
@@ -321,6 +345,8 @@ def main(argv=None):
     ap.add_argument("--ordinary", type=int, nargs="*", default=[5_000, 10_000, 20_000, 40_000])
     ap.add_argument("--far", type=float, nargs="*", default=[1e9, 1e30])
     ap.add_argument("--star", type=int, nargs="*", default=[5_000, 20_000, 80_000])
+    ap.add_argument("--pile", type=int, nargs="*", default=[8, 16, 24, 30],
+                    help="1 mm pieces piled at one joint of an edge 100 km out")
     ap.add_argument("--fan", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000])
     ap.add_argument("--builder", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000],
                     help="fan sectors for the transmitter-state builder's rows")
@@ -355,6 +381,7 @@ def main(argv=None):
     cases = [("loop", n, lambda n=n: loop(n)) for n in args.loop]
     cases += [("ordinary", n, lambda n=n: ordinary(n)) for n in args.ordinary]
     cases += [("star", n, lambda n=n: star(n)) for n in args.star]
+    cases += [("pile of 1 mm pieces at a joint 100 km out", n, lambda n=n: pile(n)) for n in args.pile]
     for far in args.far:
         cases += [("ordinary + one at %.0e m" % far, n, lambda n=n, far=far: ordinary(n, far)) for n in args.ordinary]
     def fan_name(cone, form):

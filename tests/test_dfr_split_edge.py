@@ -271,10 +271,21 @@ def face_material(C, L, count, concrete):
     return m
 
 
-def mesh_exported(C, L, trace, mesh, g, n, concrete=False, faceless=False, leave_out=()):
+def every_other_reversed(rows):
+    """The records with every other one (the first too) handed over
+    reversed: the same wedge seen from its other end (direction negated,
+    parameters from -length to 0, faces swapped)."""
+    return [dict(r, dir=tuple(-np.asarray(r["dir"])), t=(-r["t"][1], 0.0), n0=r["n1"], n1=r["n0"], prim0=r["prim1"],
+                 prim1=r["prim0"]) if i % 2 == 0 else r for i, r in enumerate(rows)]
+
+
+def mesh_exported(C, L, trace, mesh, g, n, concrete=False, faceless=False, leave_out=(), mixed=False):
     """The coherent sum of the exported paths per receiver; `faceless`: the
-    states name no faces (the export finds the triangles holding each edge)."""
+    states name no faces (the export finds the triangles holding each edge);
+    `mixed`: every other record reversed (every_other_reversed)."""
     s, rows, count = wedge_records(C, L, trace, mesh, g, leave_out)
+    if mixed:
+        rows = every_other_reversed(rows)
     blank = dict(prim0=-1, prim1=-1) if faceless else {}
     return exported_rows(C, L, s, [dict(r, alpha=n * math.pi, src=tuple(g["S"]), power=1.0, **blank) for r in rows],
                          g, count, concrete)
@@ -294,14 +305,12 @@ def builder_states(C, L, mesh, g, n, concrete=False, leave_out=(), mixed=False):
     """The transmitter-state builder's states of the mesh's edge records
     (the builder runs on the OptiX backend), with its scene, the records,
     the triangle count and the options it ran with; `mixed` hands every
-    other record over reversed (the same wedge seen from its other end:
-    direction negated, parameters from -length to 0, faces swapped). The builder
-    hands a straight edge's segments over on one line (one direction, up to
-    each record's sense)."""
+    other record over reversed (every_other_reversed). The builder hands a
+    straight edge's segments over on one line (one direction, up to each
+    record's sense)."""
     built, rows, count = wedge_records(C, L, "optix", mesh, g, leave_out)
     if mixed:
-        rows = [dict(r, dir=tuple(-np.asarray(r["dir"])), t=(-r["t"][1], 0.0), n0=r["n1"], n1=r["n0"],
-                     prim0=r["prim1"], prim1=r["prim0"]) if i % 2 == 0 else r for i, r in enumerate(rows)]
+        rows = every_other_reversed(rows)
     edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=n, min=r["t"][0], max=r["t"][1], f0=r["prim0"],
                                        f1=r["prim1"]) for r in rows])
     edges.edge_index = L.Int(list(range(len(rows))))
@@ -318,12 +327,14 @@ def accumulated_states(C, L, s, st, g, o):
                                                            0, o))[0] for R in g["rxs"]])
 
 
-def mesh_accumulated(C, L, trace, mesh, g, n, concrete=False, own_lines=False, search=True, leave_out=()):
+def mesh_accumulated(C, L, trace, mesh, g, n, concrete=False, own_lines=False, search=True, leave_out=(),
+                     mixed=False):
     """The coherent accumulation with the stationary search (without it
     where `search` is false) over the builder's states of the mesh's edge
-    records, one cell per receiver; `own_lines` puts each state back on its
-    own segment's rounded line, as states made elsewhere may come."""
-    built, rows, count, st, o = builder_states(C, L, mesh, g, n, concrete, leave_out)
+    records (`mixed`: every other one reversed), one cell per receiver;
+    `own_lines` puts each state back on its own segment's rounded line, as
+    states made elsewhere may come."""
+    built, rows, count, st, o = builder_states(C, L, mesh, g, n, concrete, leave_out, mixed)
     if own_lines:
         kept = [rows[i] for i in np.array(st.edge_index)]
         st.edge_pos, st.edge_dir = vec3(L, [r["pos"] for r in kept]), vec3(L, [_unit(r["dir"]) for r in kept])
@@ -488,6 +499,18 @@ def turned_geometry(Q, direction, rng):
 # (along (0.6, 0.8, 0) at x = 60 km, shorter than it).
 SHORT_PIECES = [0.001, 0.02, 0.02, 0.02, 0.02, 0.004, 0.02, 0.02, 0.02, 0.02]
 SHORT_PAIRS = [0.02, 0.004, 0.004, 0.02, 0.02, 0.02]   # two short pieces in a row
+# The same pieces with the edge starting and ending in 2 cm ones (every
+# 20 cm over the 40 m): a short piece at an edge's very end has no second
+# neighbour and keeps its own line.
+SHORT_INSIDE = [0.02, 0.02, 0.001, 0.02, 0.02, 0.02, 0.02, 0.004, 0.02, 0.02, 0.035]
+
+
+def short_row(length, count):
+    """Piece lengths repeating every 20 cm: `count` pieces of `length` in a
+    row among 2 cm ones, the edge starting and ending in a 2 cm piece."""
+    return [0.02] * 3 + [length] * count + [0.02] * 3 + [0.08 - length * count]
+
+
 TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out": ((1, -1, 1), 0.02, (1e5, -88710.0, 90322.0), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out along x": ((1, -1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
@@ -510,7 +533,45 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
           # The short pieces' triangles slant along the edge: their normals,
           # tilted by the rounding of a 4 mm side, must not enter the faces.
           "(0.1, 0.102, 0.99), 2 cm, two 4 mm pieces in a row, faces 1 m aslant, 100 km out": (
-              (0.1, 0.102, 0.99), SHORT_PAIRS, (-53086.0, -18026.0, 97519.0), 3e-2, 1.0)}
+              (0.1, 0.102, 0.99), SHORT_PAIRS, (-53086.0, -18026.0, 97519.0), 3e-2, dict(shear=1.0)),
+          # Rows of short pieces: a piece of a row may round a little longer
+          # than twice the rounding of its ends and then keeps a direction of
+          # its own, and the end beyond a row lies within the rounding of the
+          # end before it.
+          "(0.1, 0.102, 0.99), 2 cm, four 4 mm pieces in a row, 100 km out": (
+              (0.1, 0.102, 0.99), short_row(0.004, 4), (-53086.0, -18026.0, 97519.0), 3e-2),
+          "random, 2 cm, four 4 mm pieces in a row, 100 km out": (
+              (0.6115, 0.5210, -0.5956), short_row(0.004, 4), (83000.0, 12000.0, -30500.0), 6e-2),
+          "(0.987, 0.114, -0.116), 2 cm, three 4 mm pieces in a row, 100 km out": (
+              (0.987, 0.114, -0.116), short_row(0.004, 3), (-88114.0, 74059.0, -22482.0), 6e-2),
+          "(0.6, 0.8, 0), 2 cm, six 4 mm pieces in a row, 100 km out": (
+              (0.6, 0.8, 0), short_row(0.004, 6), (6e4, 8e4, 0.0), 6e-2),
+          "space diagonal, 2 cm, 1 and 4 mm pieces among them, 100 km out along x": (
+              (1, 1, 1), SHORT_INSIDE, (1e5, 41.3, -17.9), 6e-2),
+          "space diagonal, 2 cm, two 1 mm pieces in a row, 100 km out along x": (
+              (1, 1, 1), short_row(0.001, 2), (1e5, 41.3, -17.9), 6e-2),
+          "along z, 2 cm, four 0.5 mm pieces in a row, 100 km out along x": (
+              (0, 0, 1), short_row(0.0005, 4), (1e5, 41.3, -17.9), 6e-2),
+          "random, 2 cm, three 0.5 mm pieces in a row, 10 km out": (
+              (-0.5723, -0.8191, 0.0395), short_row(0.0005, 3), (4899.4, -8309.9, -2634.5), 1e-2),
+          "random, 2 cm, four 0.5 mm pieces in a row, 10 km out": (
+              (0.6115, 0.5210, -0.5956), short_row(0.0005, 4), (4899.4, -8309.9, -2634.5), 1e-2),
+          "space diagonal, 2 cm, three 1 mm pieces in a row, 10 km out along x": (
+              (1, 1, 1), short_row(0.001, 3), (1e4, 41.3, -17.9), 1e-2),
+          "space diagonal, 2 cm, four 0.1 mm pieces in a row, 1 km out along x": (
+              (1, 1, 1), short_row(0.0001, 4), (1e3, 41.3, -17.9), 1e-2),
+          "face diagonal, 2 cm, three 1 mm pieces in a row, 100 km out along x": (
+              (1, 1, 0), short_row(0.001, 3), (1e5, 41.3, -17.9), 6e-2),
+          "face diagonal, 2 cm, four 1 cm pieces in a row, 100 km out": (
+              (1, 1, 0), short_row(0.01, 4), (1e5, -88710.0, 90322.0), 6e-2),
+          "along y, 2 cm, two 1 mm pieces in a row, 10 km out": (
+              (0, 1, 0), short_row(0.001, 2), (4899.4, -8309.9, -2634.5), 1e-2),
+          "random, 2 cm, one 0.1 mm piece, 1 km out": (
+              (0.6115, 0.5210, -0.5956), short_row(0.0001, 1), (-420.0, 1e3, 260.0), 1e-2),
+          # Short pieces whose records run against their neighbours': the
+          # face order across each joint is the one before it and its own.
+          "(0.1, 0.102, 0.99), 2 cm, two 4 mm pieces in a row, every other record reversed, 100 km out": (
+              (0.1, 0.102, 0.99), SHORT_PAIRS, (-53086.0, -18026.0, 97519.0), 3e-2, dict(mixed=True))}
 
 
 @pytest.mark.parametrize("case", list(TURNED))
@@ -518,27 +579,122 @@ def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
     """The plate of test_mesh_split_edge_equals_whole_edge_far_out turned
     so that its edge runs along an axis, a face or space diagonal or at
     random, 1 to 100 km out, also with pieces shorter than the rounding of
-    their coordinates among the 2 cm ones (their faces also meshed aslant,
-    the back row 1 m along the edge from the front). The split edge gives the plate in
+    their coordinates among the 2 cm ones, alone or up to six in a row
+    (their faces also meshed aslant, the back row 1 m along the edge from
+    the front; or every other record reversed). The split edge gives the plate in
     2 triangles within 0.02 dB at every receiver on the path export and on
     the coherent accumulation (whose builder hands the split edge over on
     one line), none gained or lost; the two routes within 0.1 dB of each
     other; and both meshings within 1% of the double-precision wedge field
     1 km out, 3 to 4% 30 km out and 6% 100 km out, where every coordinate
     is rounded to 7.8 mm (the phase of a float32 receiver there)."""
-    direction, split, Q, rel, *shear = TURNED[case]
+    direction, split, Q, rel, *more = TURNED[case]
+    opts = more[0] if more else {}
     g = turned_geometry(Q, direction, np.random.default_rng(5))
-    whole_mesh = wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0, *shear)
-    split_mesh = wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0, *shear)
+    whole_mesh = wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0, opts.get("shear", 0.0))
+    split_mesh = wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0, opts.get("shear", 0.0))
     got = {}
     for route in ("paths", "coherent"):
         run = MESH_ROUTES[route]
-        got[route] = run(C, dr_jit, trace, whole_mesh, g, 2.0), run(C, dr_jit, trace, split_mesh, g, 2.0)
+        got[route] = (run(C, dr_jit, trace, whole_mesh, g, 2.0),
+                      run(C, dr_jit, trace, split_mesh, g, 2.0, mixed=opts.get("mixed", False)))
         assert_same_field(got[route][1], got[route][0], 0.02)
         for fields in got[route]:
             assert_wedge_field(g, 2.0, -g["n0"], fields, rel)
     assert_same_field(got["coherent"][1], got["paths"][1], 0.1)
 
+
+
+def end_receivers(g, rng, count):
+    """`count` receivers round the edge, 4 to 15 m from it, 6 degrees or
+    more off the faces and 4 off the shadow and reflection boundaries,
+    their stationary points within 1 m inside either end."""
+    pi_d = math.degrees(g["phi_i"])
+    bounds = (pi_d + 180, 180 - pi_d, 3 * 180 - pi_d)
+    allowed = [p for p in np.linspace(6, 354, 400) if min(abs(p - q) for q in bounds) > 4]
+    z = np.concatenate([rng.uniform(-H_EDGE, 1 - H_EDGE, count // 2), rng.uniform(H_EDGE - 1, H_EDGE, count // 2)])
+    b = g["beta"]
+    out = []
+    for zz in z:
+        p = math.radians(allowed[rng.integers(len(allowed))])
+        rho = math.cos(p) * g["x_f"] + math.sin(p) * g["n0"]
+        out.append(g["Q"] + zz * g["e"] + rng.uniform(4.0, 15.0) * (math.sin(b) * rho + math.cos(b) * g["e"]))
+    return out
+
+
+# name: (the edge's direction, where its middle lies, the short pieces'
+# length, dB allowed at receivers whose stationary points lie within 1 m
+# inside the ends).
+END_PIECES = {"1 mm at both ends, (0.1, 0.102, 0.99), 100 km out along x": ((0.1, 0.102, 0.99), (1e5, 41.3, -17.9),
+                                                                          0.001, 0.09),
+              "4 mm at both ends, (0.1, 0.102, 0.99), 100 km out along x": ((0.1, 0.102, 0.99), (1e5, 41.3, -17.9),
+                                                                          0.004, 0.21),
+              "4 mm at both ends, random, 10 km out": ((0.6115, 0.5210, -0.5956), (4899.4, -8309.9, -2634.5), 0.004,
+                                                       0.002)}
+
+
+@pytest.mark.parametrize("case", list(END_PIECES))
+def test_short_piece_at_an_edge_end_keeps_its_own_line(C, dr_jit, trace, case):
+    """The plate of test_split_edge_turned_any_way_far_out in 2 cm pieces
+    and, at both ends of its edge, a piece shorter than the rounding of its
+    coordinates: with no second neighbour no run carries it, and it
+    diffracts on its own float32 line. On the path export, 200 receivers
+    whose stationary points lie within 1 m inside the ends stay within the
+    case's allowance of the plate in 2 triangles (none lost), and the
+    table's receivers, whose stationary points lie near the middle, within
+    0.02 dB, none gained."""
+    direction, Q, length, tol_db = END_PIECES[case]
+    g = turned_geometry(Q, direction, np.random.default_rng(5))
+    ts = np.concatenate([[-H_EDGE], np.linspace(length - H_EDGE, H_EDGE - length, int(round((2 * H_EDGE - 0.04) / 0.02)) + 1),
+                         [H_EDGE]])
+    near_ends = dict(g, rxs=end_receivers(g, np.random.default_rng(3), 200))
+    for receivers, allowed in ((near_ends, tol_db), (g, 0.02)):
+        whole = mesh_exported(C, dr_jit, trace, wedge_mesh(receivers, np.array([-H_EDGE, H_EDGE]), 2.0), receivers, 2.0)
+        split = mesh_exported(C, dr_jit, trace, wedge_mesh(receivers, ts, 2.0), receivers, 2.0)
+        assert_same_field(split, whole, allowed)
+
+
+def hand_filled(g, ts, vertex_ends):
+    """State rows of the edge's pieces [ts[i], ts[i + 1]] along Q + t e as a
+    user may fill them by hand: each piece's start rounded to float32, the
+    direction and length in double precision; or (`vertex_ends`) from the
+    two float32 vertices, as Scene.edge_info gives them (the start, the end
+    minus the start, its length). No faces named."""
+    f32 = lambda x: np.asarray(x, np.float32).astype(np.float64)  # noqa: E731
+    rows = []
+    for i, (a, b) in enumerate(zip(ts[:-1], ts[1:])):
+        p, q = f32(g["Q"] + a * g["e"]), f32(g["Q"] + b * g["e"])
+        d, t = (q - p, np.linalg.norm(q - p)) if vertex_ends else (g["e"], b - a)
+        rows.append(dict(edge=i, pos=tuple(p), dir=tuple(d), t=(0.0, float(t)), n0=tuple(g["n0"]), n1=tuple(-g["n0"]),
+                         prim0=-1, prim1=-1, alpha=2 * math.pi, src=tuple(g["S"]), power=1.0))
+    return rows
+
+
+# name: (the edge's direction, where its middle lies, the short pieces'
+# length, dB allowed for records filled by hand)
+HAND_FILLED = {"1 mm pieces, 100 km out": ((0.6115, 0.5210, -0.5956), (-73517.6, -44168.9, 51422.4), 0.001, 0.053),
+               "4 mm pieces, 100 km out": ((0.6115, 0.5210, -0.5956), (-73517.6, -44168.9, 51422.4), 0.004, 0.25),
+               "1 mm pieces, 10 km out along x": ((1, 1, 1), (1e4, 41.3, -17.9), 0.001, 0.04)}
+
+
+@pytest.mark.parametrize("case", list(HAND_FILLED))
+def test_records_filled_by_hand_with_pieces_shorter_than_the_rounding(C, dr_jit, trace, case):
+    """The plate's edge in 2 cm pieces, a shorter one every 20 cm, as
+    states filled by hand (each piece's own rounded start, a direction and
+    length in double precision, no faces named), against the edge as one
+    such state: the short pieces' ends do not meet their neighbours', no
+    run carries them, and each adds its stretch a second time on a line of
+    its own beside the run, within the case's allowance, no path gained or
+    lost. The same pieces from their float32 vertices (what to hand over
+    instead) give the edge in one piece within 0.02 dB."""
+    direction, Q, length, tol_db = HAND_FILLED[case]
+    g = turned_geometry(Q, direction, np.random.default_rng(5))
+    ts = split_points(short_row(length, 1), None)
+    s = build_scene(C, dr_jit, [FAR], trace)
+    for vertex_ends, allowed in ((False, tol_db), (True, 0.02)):
+        whole = exported_rows(C, dr_jit, s, hand_filled(g, np.array([-H_EDGE, H_EDGE]), vertex_ends), g, 1)
+        split = exported_rows(C, dr_jit, s, hand_filled(g, ts, vertex_ends), g, 1)
+        assert_same_field(split, whole, allowed)
 
 
 # name: (the edge's direction, where its middle lies, the other wedge's n,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace zarn::dfr_host {
@@ -1043,33 +1044,52 @@ NearEnds near_ends(const std::vector<Seg> &g, bool bare = false) {
 /// after an end's true neighbour lies within that rounding too, one segment
 /// along; the neighbour between them tells it apart. A segment shorter
 /// than that rounding has both ends at `e`: read from its far end, it
-/// would seem to start there and end at the true neighbour's end.
-bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &c) {
+/// would seem to start there and end at the true neighbour's end. Points
+/// are apart as the tolerances measure them (along the unit `along` where
+/// given), and where the rounding puts two at the same such distance (one
+/// step of the coordinates apart), the nearer in space is the nearer.
+bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &c, const V *along = nullptr) {
     const Seg &q = g[(size_t) c.seg];
     const V &X = g[e / 2].end((int) (e % 2)), &Y = q.end(c.side);
-    const double gap = inf(sub(X, Y));
+    auto apart = [&](const V &x, const V &y) {
+        const V r = sub(x, y);
+        return along ? std::make_pair(std::fabs(dot(r, *along)), 0.0) : std::make_pair(inf(r), norm(r));
+    };
+    const auto gap = apart(X, Y);
     for (uint32_t k = N.first[e]; k < N.first[e + 1]; ++k) {
         const size_t m = N.other[k] / 2;
         const int t = (int) (N.other[k] % 2);
         if ((int32_t) m == c.seg)
             continue;
-        const double d = inf(sub(g[m].end(1 - t), Y));
-        if (d <= g[m].tol + q.tol && d < gap && inf(sub(g[m].end(t), X)) < gap)
+        const auto d = apart(g[m].end(1 - t), Y);
+        if (d.first <= g[m].tol + q.tol && d < gap && apart(g[m].end(t), X) < gap)
             return true;
     }
     return false;
 }
 
-/// Each end's one continuing neighbour, if it has exactly one among the
-/// ends that meet it and do not lie beyond another segment there. A
-/// segment no longer than twice the rounding of its ends has a direction
-/// known far out only to about a radian, and `continues` lets it pass for
-/// whatever meets its ends (the short edge of another wedge at a vertex of
-/// a split edge): it is the neighbour only where no segment of a direction
-/// of its own continues the end too.
-/// The most segments too short for a direction of their own that a run
-/// carries in a row between two of its members.
-constexpr size_t kCarried = 4;
+/// Whether two segments hold one float direction, up to its sense.
+bool held_alike(const Seg &p, const Seg &q) {
+    const bool same = p.dir[0] == q.dir[0] && p.dir[1] == q.dir[1] && p.dir[2] == q.dir[2];
+    const bool opposite = p.dir[0] == -q.dir[0] && p.dir[1] == -q.dir[1] && p.dir[2] == -q.dir[2];
+    return same || opposite;
+}
+
+/// Whether end s of segment i and end t of segment j are one vertex: apart
+/// by no more than the rounding the states composed them with (along the
+/// direction both hold, where they hold one: such states keep points of
+/// their own, rounded across it), not the rounding of their coordinates.
+/// A mesh hands the vertex two segments share to both as one float point.
+bool one_vertex(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t) {
+    const Seg &p = g[(size_t) i], &q = g[(size_t) j];
+    const V r = sub(p.end(s), q.end(t));
+    double gap = inf(r);
+    if (held_alike(p, q)) {
+        const V u{ p.dir[0], p.dir[1], p.dir[2] };
+        gap = std::fabs(dot(r, u)) / norm(u);
+    }
+    return gap <= p.composed + q.composed;
+}
 
 /// No longer than twice the rounding of its ends (bare, or usable): far out
 /// its direction is known only to about a radian.
@@ -1090,13 +1110,6 @@ bool meet(const std::vector<Seg> &g, int32_t p, int ps, int32_t m, int t, const 
     auto apart = [&](const V &x, const V &y) { return along ? std::fabs(dot(sub(x, y), *along)) : inf(sub(x, y)); };
     const double d = apart(X, Y);
     return d < apart(X, g[(size_t) m].end(1 - t)) && d < apart(g[(size_t) p].end(1 - ps), Y);
-}
-
-/// Whether two segments hold one float direction, up to its sense.
-bool held_alike(const Seg &p, const Seg &q) {
-    const bool same = p.dir[0] == q.dir[0] && p.dir[1] == q.dir[1] && p.dir[2] == q.dir[2];
-    const bool opposite = p.dir[0] == -q.dir[0] && p.dir[1] == -q.dir[1] && p.dir[2] == -q.dir[2];
-    return same || opposite;
 }
 
 /// Segments too short for a direction of their own in a row between end
@@ -1141,16 +1154,26 @@ bool straight_on(const std::vector<Seg> &g, int32_t a, int sa, const std::vector
 /// The most bridges weighed from one end; past this, none is taken.
 constexpr size_t kBridges = 8;
 
+/// The most rows of short segments tried from one end. A straight edge's
+/// row of short pieces gives about one a piece (each step of a row meets
+/// its next piece and, far out, a piece or two beyond it, which stand
+/// beyond that next piece); short pieces crowding one joint give rows as a
+/// power of their number, and none of those is a row of one straight edge.
+constexpr size_t kRows = 64;
+
 /// The bridges from end sa of segment a (found, at most kBridges + 1) over
-/// up to kCarried short segments meeting end to end, of a's source and
-/// wedge, on to the end of a segment with a direction of its own that
-/// continues a's line (in_line; its end may lie farther than the
-/// tolerances from a's), the row running straight on (straight_on).
-/// `crowded`: an end on the way lies in a cell too crowded to read.
+/// short segments meeting end to end, of a's source and wedge, on to the
+/// end of a segment with a direction of its own that continues a's line
+/// (in_line; its end may lie farther than the tolerances from a's), the
+/// row running straight on (straight_on). A candidate that lies beyond
+/// another segment from the row's end is no next piece: the row would step
+/// over that segment. `rows`: the rows tried so far; past kRows the end
+/// counts as crowded. `crowded`: an end on the way lies in a cell too
+/// crowded to read.
 void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int sa, int32_t p, int ps,
-                  std::vector<Link> &path, std::vector<Bridge> &found, bool &crowded) {
+                  std::vector<Link> &path, std::vector<Bridge> &found, size_t &rows, bool &crowded) {
     const size_t e = 2 * (size_t) p + (size_t) ps;
-    crowded = crowded || N.crowded[e];
+    crowded = crowded || N.crowded[e] || ++rows > kRows;
     const Seg &A = g[(size_t) a];
     const V ua = mul(V{ A.dir[0], A.dir[1], A.dir[2] }, 1.0 / norm(V{ A.dir[0], A.dir[1], A.dir[2] }));
     for (uint32_t k = N.first[e]; k < N.first[e + 1] && found.size() <= kBridges && !crowded; ++k) {
@@ -1160,26 +1183,28 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
         bool seen = m == a;
         for (const Link &l : path)
             seen = seen || l.seg == m;
-        const bool held = held_alike(A, M) && held_alike(A, g[(size_t) p]);
-        if (seen || !meet(g, p, ps, m, t, held ? &ua : nullptr))
+        const bool carry = too_short(M);
+        if (seen || (!carry && (path.empty() || !own_direction(M))))
             continue;
-        bool row_held = held;
-        for (const Link &l : path)
-            row_held = row_held && held_alike(A, g[(size_t) l.seg]);
-        if (too_short(M)) {
+        const bool held = held_alike(A, M) && held_alike(A, g[(size_t) p]);
+        if (!meet(g, p, ps, m, t, held ? &ua : nullptr) || beyond(g, N, e, { m, t, 0 }, held ? &ua : nullptr))
+            continue;
+        if (carry) {
             const bool kin = M.src[0] == A.src[0] && M.src[1] == A.src[1] && M.src[2] == A.src[2] &&
                              std::fabs(M.wedge - A.wedge) <=
                                  2.0 * kFaceCap * std::max({ 1.0, std::fabs(M.wedge), std::fabs(A.wedge) });
-            if (!kin || path.size() >= kCarried)
+            if (!kin)
                 continue;
             path.push_back({ m, t, 0 });
-            bridges_from(g, N, a, sa, m, 1 - t, path, found, crowded);
+            bridges_from(g, N, a, sa, m, 1 - t, path, found, rows, crowded);
             path.pop_back();
             continue;
         }
+        bool row_held = held;
+        for (const Link &l : path)
+            row_held = row_held && held_alike(A, g[(size_t) l.seg]);
         int swap = 0;
-        if (!path.empty() && own_direction(M) && in_line(g, a, sa, m, t, swap) &&
-            straight_on(g, a, sa, path, m, t, row_held ? &ua : nullptr))
+        if (in_line(g, a, sa, m, t, swap) && straight_on(g, a, sa, path, m, t, row_held ? &ua : nullptr))
             found.push_back({ { a, sa, 0 }, { m, t, swap }, path });
     }
 }
@@ -1212,8 +1237,15 @@ const Bridge *one_bridge(const std::vector<Bridge> &found) {
 
 /// The face order of short segment c against segment a about the unit u
 /// (0 or 1; -1 where neither pair of its faces lies with a's): as in_line
-/// weighs faces, with the cap and the lean that c's tilt allows.
+/// weighs faces, with the cap and the lean that c's tilt allows. A segment
+/// no longer than a 256th of the float32 step of its coordinates has a
+/// length the rounding alone left it (one coordinate near zero, whose steps
+/// are fine, keeps a trace of a piece the others round away): its
+/// triangles hold no plane (a mesh gives such a face a normal along z), and
+/// its stretch of the run is nothing; it takes a's order.
 int carried_swap(const Seg &a, const Seg &c, const V &u) {
+    if (c.len <= 0x1p-8 * half_step(std::max(inf(c.a), inf(c.b))))
+        return 0;
     const double tilt = own_tilt(a) + own_tilt(c);
     auto off = [&](const V &m, const V &k) {
         return norm(sub(across(m, u), across(k, u))) - lean_turn(m, k, u, tilt);
@@ -1232,11 +1264,14 @@ int carried_swap(const Seg &a, const Seg &c, const V &u) {
 /// float32 line a radian off the edge: the ends either side of it find it
 /// no continuation, and the piece beyond it stands beyond it, so the run
 /// broke there and the piece diffracted on its own line (a path where the
-/// edge gives none). Where such pieces, up to kCarried in a row, meet end
+/// edge gives none). Where such pieces, in a row of any number, meet end
 /// to end from a segment with a direction of its own to another that
 /// continues its line, and only there (one such row from either end; none
 /// of their ends linked elsewhere), they are linked between the two and
-/// carried: the run's line and faces, each its own stretch of it.
+/// carried: the run's line and faces, each its own stretch of it. A longer
+/// row is no less one edge: left to themselves, or the row's halves to the
+/// runs either side, such pieces cut the edge into runs as short as the
+/// stretch between two rows, on lines known to their rounding over that.
 void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
     std::vector<Link> path;
     std::vector<Bridge> found, back;
@@ -1252,14 +1287,16 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
             continue;
         found.clear();
         bool crowded = false;
-        bridges_from(g, N, a, sa, a, sa, path, found, crowded);
+        size_t rows = 0;
+        bridges_from(g, N, a, sa, a, sa, path, found, rows, crowded);
         const Bridge *one = crowded ? nullptr : one_bridge(found);
         if (!one)
             continue;
         const Bridge &b = *one;
         // The same row read from the far end.
         back.clear();
-        bridges_from(g, N, b.to.seg, b.to.side, b.to.seg, b.to.side, path, back, crowded);
+        rows = 0;
+        bridges_from(g, N, b.to.seg, b.to.side, b.to.seg, b.to.side, path, back, rows, crowded);
         const Bridge *r = crowded ? nullptr : one_bridge(back);
         if (!r || r->to.seg != a || r->to.side != sa || r->shorts.size() != b.shorts.size())
             continue;
@@ -1302,6 +1339,18 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
     }
 }
 
+/// Each end's one continuing neighbour, if it has exactly one among the
+/// ends that meet it and do not lie beyond another segment there. A
+/// segment no longer than twice the rounding of its ends has a direction
+/// known far out only to about a radian, and `continues` lets it pass for
+/// whatever meets its ends (the short edge of another wedge at a vertex of
+/// a split edge): it is the neighbour only where no segment of a direction
+/// of its own continues the end too. Where several continue it, the one
+/// whose end is the same vertex is, if only one is (one_vertex): far out a
+/// row of short pieces puts the far end of a piece a little longer than
+/// twice its rounding within the rounding of the end beyond them, and
+/// `beyond` does not see past a row. Then the runs carry the short pieces
+/// between their members (carry_short).
 Links link_ends(std::vector<Seg> &g) {
     const size_t n = g.size();
     const NearEnds N = near_ends(g);
@@ -1321,8 +1370,21 @@ Links link_ends(std::vector<Seg> &g) {
                 one[own] = c, ++count[own];
             }
         }
-        if (count[1] == 1 || (count[1] == 0 && count[0] == 1))
+        if (count[1] == 1 || (count[1] == 0 && count[0] == 1)) {
             links.link[e] = one[count[1] == 1 ? 1 : 0];
+            continue;
+        }
+        // Several continue the end: the one whose end is the same vertex,
+        // where only one is.
+        Link at{};
+        size_t same = 0;
+        for (uint32_t k = N.first[e]; k < N.first[e + 1] && same < 2; ++k) {
+            Link c{ (int32_t) (N.other[k] / 2), (int) (N.other[k] % 2), 0 };
+            if (one_vertex(g, i, s, c.seg, c.side) && continues(g, i, s, c.seg, c.side, c.swap) && !beyond(g, N, e, c))
+                at = c, ++same;
+        }
+        if (same == 1)
+            links.link[e] = at;
     }
     bool bare = false;
     for (const Seg &s : g)
