@@ -479,40 +479,6 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
                             dr::gather<Int32>(near, pr * m + (jj - (uint32_t) k), !own));
         return p;
     };
-    Bool out = visible;
-    uint32_t below = 0;
-    for (uint32_t width : kTxChainGroups) {
-        std::vector<uint32_t> group;
-        for (size_t i = 0; i < E; ++i)
-            if (count[i] > below && count[i] <= width)
-                group.push_back((uint32_t) i);
-        below = width;
-        uint32_t m = 0;
-        for (uint32_t i : group)
-            m = std::max(m, count[i]);
-        const uint32_t kk = (uint32_t) k + m;
-        // At most kTxChainIds ids a launch.
-        const size_t step = std::max<size_t>(1, kTxChainIds / ((size_t) kk * NP));
-        for (size_t first = 0; first < group.size(); first += step) {
-            const uint32_t R = (uint32_t) std::min(step, group.size() - first);
-            std::vector<int32_t> rows((size_t) R * m, -1);
-            for (uint32_t r = 0; r < R; ++r) {
-                const size_t i = group[first + r];
-                std::copy(listed.begin() + (std::ptrdiff_t) at[i], listed.begin() + (std::ptrdiff_t) (at[i] + count[i]),
-                          rows.begin() + (std::ptrdiff_t) ((size_t) r * m));
-            }
-            const ProbeLists pl = probe_lists(group.data() + first, R, m, rows);
-            const UInt32 &edge = pl.edge;
-            const Vector3f &Tq = pl.Tq, &Pq = pl.Pq;
-            const Int32 &list = pl.list;
-            const Bool seen = visible_native<Float>(*scene.optix_scene(), pipeline, scene.mesh_face_offsets,
-                                                    scene.num_meshes, Tq, Pq, list, (int32_t) kk,
-                                                    segment_valid_mask(Tq, Pq, dr::full<Bool>(true, NP * R)))
-                                  .visible;
-            const Bool now = dr::block_reduce(ReduceOp::Max, dr::select(seen, UInt32(1u), UInt32(0u)), NP) > 0u;
-            dr::scatter(out, Bool(true), edge, now);
-        }
-    }
     // A leg grazing a face is known across it to the rounding, but its
     // crossing with it only to that rounding over the sine of their angle
     // along it, and each of Embree's kernels places that crossing its own
@@ -520,40 +486,42 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
     // meshed aslant, was stopped by a face of its chain 2 to 4 cm off it,
     // beyond its window. Such a face holds the edge's line as the window's
     // do and is passed as they are: a segment still hidden is tested again
-    // past the faces of its chain that stopped its points.
-    std::vector<std::vector<int32_t>> of_chain(chains.faces.size());
-    for (size_t c = 0; c < chains.faces.size(); ++c) {
-        for (const dfr_host::ChainFace &f : chains.faces[c])
-            of_chain[c].push_back(f.id);
+    // past the faces of its chain that stopped its points (`extra`).
+    //
+    // Whether face `id` is one of chain c's: its own faces, sorted when first
+    // asked, or a hub list it shares, searched in place (already sorted). At
+    // a fan's apex every chain shares the hub's list: copied into each chain
+    // it grew as the square of the spokes (1 GB at 16,000).
+    std::vector<std::vector<int32_t>> own_ids(chains.faces.size());
+    std::vector<char> own_sorted(chains.faces.size(), 0);
+    const auto of_chain = [&](size_t c, int32_t id) {
+        if (!own_sorted[c]) {
+            for (const dfr_host::ChainFace &f : chains.faces[c])
+                own_ids[c].push_back(f.id);
+            std::sort(own_ids[c].begin(), own_ids[c].end());
+            own_sorted[c] = 1;
+        }
+        if (std::binary_search(own_ids[c].begin(), own_ids[c].end(), id))
+            return true;
         if (c < chains.uses.size())
             for (const int32_t u : chains.uses[c])
-                of_chain[c].insert(of_chain[c].end(), chains.shared[(size_t) u].begin(),
-                                   chains.shared[(size_t) u].end());
-        std::sort(of_chain[c].begin(), of_chain[c].end());
-    }
+                if (std::binary_search(chains.shared[(size_t) u].begin(), chains.shared[(size_t) u].end(), id))
+                    return true;
+        return false;
+    };
+    Bool out = visible;
     std::vector<std::vector<int32_t>> extra(E);
+    std::vector<char> grew(E, 0);
     OptixLaunchPipeline &chain_pipeline = visibility_pipeline(scene, kTxOp, LaunchPipelineSlot::SegmentChainVisibility);
-    for (int round = 0; round < kTxChainRounds; ++round) {
-        const std::vector<char> seen_now = [&] {
-            const Bool o = out;
-            dr::eval(o);
-            std::vector<char> v(E, 0);
-            for (uint32_t i : download_uint32_array(UInt32(dr::compress(o))))
-                v[i] = 1;
-            return v;
-        }();
-        std::vector<uint32_t> group;
-        for (size_t i = 0; i < E; ++i)
-            if (want[i] && !seen_now[i] && count[i] > 0 && (round == 0 || !extra[i].empty()))
-                group.push_back((uint32_t) i);
-        if (group.empty())
-            break;
-        uint32_t m = 0;
-        for (uint32_t i : group)
-            m = std::max(m, count[i] + (uint32_t) extra[i].size());
+    // The points of the segments `group`, each past its own exclusions, its
+    // window's faces and its `extra` (lists m wide): those seen marked in
+    // `out`, and the chain faces that stopped the others' points added to
+    // their `extra` (`grew`). One test gives both, so that a screen hiding
+    // every segment costs one test, not two.
+    const auto test_past = [&](const std::vector<uint32_t> &group, uint32_t m) {
         const uint32_t kk = (uint32_t) k + m;
+        // At most kTxChainIds ids a launch.
         const size_t step = std::max<size_t>(1, kTxChainIds / ((size_t) kk * NP));
-        std::vector<char> grew(E, 0);
         for (size_t first = 0; first < group.size(); first += step) {
             const uint32_t R = (uint32_t) std::min(step, group.size() - first);
             std::vector<int32_t> rows((size_t) R * m, -1);
@@ -580,7 +548,7 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
             for (size_t p = 0; p < b.size(); ++p) {
                 const size_t i = group[first + p / NP];
                 const int32_t c = chains.chain[i];
-                if (b[p] < 0 || c < 0 || !std::binary_search(of_chain[(size_t) c].begin(), of_chain[(size_t) c].end(), b[p]))
+                if (b[p] < 0 || c < 0 || !of_chain((size_t) c, b[p]))
                     continue;
                 std::vector<int32_t> &x = extra[i];
                 const bool listed_already =
@@ -590,9 +558,44 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
                     x.push_back(b[p]), grew[i] = 1;
             }
         }
+    };
+    // Past the windows, in groups by the width of their lists.
+    uint32_t below = 0;
+    for (uint32_t width : kTxChainGroups) {
+        std::vector<uint32_t> group;
+        for (size_t i = 0; i < E; ++i)
+            if (count[i] > below && count[i] <= width)
+                group.push_back((uint32_t) i);
+        below = width;
+        uint32_t m = 0;
+        for (uint32_t i : group)
+            m = std::max(m, count[i]);
+        if (!group.empty())
+            test_past(group, m);
+    }
+    for (int round = 1; round < kTxChainRounds; ++round) {
         for (size_t i = 0; i < E; ++i)
             if (!grew[i])
                 extra[i].clear();
+        std::fill(grew.begin(), grew.end(), 0);
+        const std::vector<char> seen_now = [&] {
+            const Bool o = out;
+            dr::eval(o);
+            std::vector<char> v(E, 0);
+            for (uint32_t i : download_uint32_array(UInt32(dr::compress(o))))
+                v[i] = 1;
+            return v;
+        }();
+        std::vector<uint32_t> group;
+        for (size_t i = 0; i < E; ++i)
+            if (want[i] && !seen_now[i] && !extra[i].empty())
+                group.push_back((uint32_t) i);
+        if (group.empty())
+            break;
+        uint32_t m = 0;
+        for (uint32_t i : group)
+            m = std::max(m, count[i] + (uint32_t) extra[i].size());
+        test_past(group, m);
     }
     return out;
 }

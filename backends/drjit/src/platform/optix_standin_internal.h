@@ -132,8 +132,9 @@ struct AccelObject {
 /// Whether Embree's traversal takes the ray: every origin and direction
 /// component finite and within the bounds that keep it in Embree's range
 /// (its assertions abort the process beyond about 1.8e18, also in instance
-/// space), a direction that is not zero, and an extent that is not NaN and
-/// not reversed. Other rays are misses, as on the device, whatever Embree's
+/// space), a direction that is not zero, and an extent that starts at 0 or
+/// later and is not NaN and not reversed (Embree asserts on a negative
+/// start). Other rays are misses, as on the device, whatever Embree's
 /// kernels would make of them. Branch-free, so that a packet's lanes are
 /// checked in a few instructions.
 inline bool embree_accepts(const AccelObject &root, float ox, float oy, float oz, float dx, float dy, float dz,
@@ -142,7 +143,7 @@ inline bool embree_accepts(const AccelObject &root, float ox, float oy, float oz
     // Comparisons with NaN are false, so NaN components fail here as well.
     return (std::fabs(ox) <= ol) & (std::fabs(oy) <= ol) & (std::fabs(oz) <= ol) & (std::fabs(dx) <= dl) &
            (std::fabs(dy) <= dl) & (std::fabs(dz) <= dl) & ((dx != 0.f) | (dy != 0.f) | (dz != 0.f)) &
-           (tnear <= tfar);
+           (tnear >= 0.f) & (tnear <= tfar);
 }
 
 /// Written at the start of an acceleration structure's output buffer; the
