@@ -130,7 +130,9 @@ def random_scene(rng, mesh_count=3, tris_per_mesh=40):
 
 # ---------------------------------------------------------------- three paths against brute force
 
-CHILD = r"""
+# A child's scene: the meshes v0, f0, v1, f1, ... of the case file __IN__,
+# on trace backend __TRACE__.
+SCENE_CHILD = r"""
 import json, sys
 import numpy as np
 import drjit.llvm as L
@@ -148,6 +150,9 @@ while f"v{k}" in data:
     s.add_mesh(m, False)
     k += 1
 s.build()
+"""
+
+CHILD = SCENE_CHILD + r"""
 out = {}
 def keep(name, x):
     out[name] = np.array(x)
@@ -402,20 +407,7 @@ def ridge_cuts(verts, faces, rng, n):
     return a.astype(np.float32), b_.astype(np.float32), fa, fb, i, j
 
 
-CLOSED_CHILD = r"""
-import numpy as np
-import drjit.llvm as L
-from zarn import _C as C
-data = np.load(__IN__)
-def v3(p):
-    p = np.asarray(p, np.float32).reshape(-1, 3)
-    return L.Array3f(*(L.Float(p[:, i]) for i in range(3)))
-s = C.Scene("drjit", __TRACE__)
-for k in range(2):
-    m = C.Mesh(v3(data[f"v{k}"]), L.Array3i(*(L.Int(data[f"f{k}"][:, i].astype(np.int32)) for i in range(3))))
-    m.edges_enabled = False
-    s.add_mesh(m, False)
-s.build()
+CLOSED_CHILD = SCENE_CHILD + r"""
 np.save(__OUT__, np.array(s.visible(v3(data["a"]), v3(data["b"])).visible))
 """
 
