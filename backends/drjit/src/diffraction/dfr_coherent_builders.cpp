@@ -429,7 +429,7 @@ Bool pair_visible(Scene &scene, OptixLaunchPipeline &pipeline, const DfrCoherent
 /// leg to a point of it nowhere else. Near grazing a leg runs over them
 /// within the rounding of their corners for many segments. The points
 /// `Tp`, `Pp` and their `ignore` lists (k per point) are the first test's.
-Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host::DfrSegmentLines &lines,
+Bool seen_past_chain(Scene &scene, const dfr_host::DfrSegmentLines &lines,
                      const dfr_host::EdgeFaces &held, const Vector3f &T, const Vector3f &Tp, const Vector3f &Pp,
                      const Int32 &ignore, int32_t k, const Bool &again, const Bool &visible, size_t E) {
     const UInt32 retry = dr::compress(again);
@@ -457,28 +457,6 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
             count[i] = (uint32_t) windows.near(i, kTxChainFaces, listed);
         }
     const uint32_t NP = kTxEdgePoints;
-    // The points of segments ids[0, R), each passing its own exclusions
-    // and then the m faces of its row of `rows`.
-    struct ProbeLists {
-        UInt32 edge;
-        Vector3f Tq, Pq;
-        Int32 list;
-    };
-    const auto probe_lists = [&](const uint32_t *ids, uint32_t R, uint32_t m, const std::vector<int32_t> &rows) {
-        const uint32_t kk = (uint32_t) k + m;
-        ProbeLists p;
-        const Int32 near = dr::load<Int32>(rows.data(), rows.size());
-        p.edge = dr::load<UInt32>(ids, R);
-        const UInt32 q = dr::arange<UInt32>(NP * R), qr = q / NP;
-        const UInt32 from = dr::gather<UInt32>(p.edge, qr) * NP + (q - qr * NP);
-        p.Tq = gather3(Tp, from), p.Pq = gather3(Pp, from);
-        const UInt32 entry = dr::arange<UInt32>(kk * NP * R), probe = entry / kk, jj = entry - probe * kk;
-        const UInt32 pr = probe / NP, pf = dr::gather<UInt32>(from, probe);
-        const Bool own = jj < (uint32_t) k;
-        p.list = dr::select(own, dr::gather<Int32>(ignore, pf * (uint32_t) k + jj, own),
-                            dr::gather<Int32>(near, pr * m + (jj - (uint32_t) k), !own));
-        return p;
-    };
     // A leg grazing a face is known across it to the rounding, but its
     // crossing with it only to that rounding over the sine of their angle
     // along it, and each of Embree's kernels places that crossing its own
@@ -532,10 +510,18 @@ Bool seen_past_chain(Scene &scene, OptixLaunchPipeline &pipeline, const dfr_host
                                    listed.begin() + (std::ptrdiff_t) (at[i] + count[i]), at_row);
                 std::copy(extra[i].begin(), extra[i].end(), at_row);
             }
-            const ProbeLists pl = probe_lists(group.data() + first, R, m, rows);
-            const UInt32 &edge = pl.edge;
-            const Vector3f &Tq = pl.Tq, &Pq = pl.Pq;
-            const Int32 &list = pl.list;
+            // Each point passes its own exclusions, then the m faces of its
+            // segment's row.
+            const Int32 near = dr::load<Int32>(rows.data(), rows.size());
+            const UInt32 edge = dr::load<UInt32>(group.data() + first, R);
+            const UInt32 q = dr::arange<UInt32>(NP * R), qr = q / NP;
+            const UInt32 from = dr::gather<UInt32>(edge, qr) * NP + (q - qr * NP);
+            const Vector3f Tq = gather3(Tp, from), Pq = gather3(Pp, from);
+            const UInt32 entry = dr::arange<UInt32>(kk * NP * R), probe = entry / kk, jj = entry - probe * kk;
+            const UInt32 pr = probe / NP, pf = dr::gather<UInt32>(from, probe);
+            const Bool own = jj < (uint32_t) k;
+            const Int32 list = dr::select(own, dr::gather<Int32>(ignore, pf * (uint32_t) k + jj, own),
+                                          dr::gather<Int32>(near, pr * m + (jj - (uint32_t) k), !own));
             const UInt32 slot = dr::arange<UInt32>(2 * NP * R), ray = slot >> 1u;
             const Vector3f pts = dr::select((slot & 1u) != 0u, gather3(Pq, ray), gather3(Tq, ray));
             const SegmentChainVisibilityData<Float> v = visible_chain_native<Float>(
@@ -726,8 +712,7 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
             ignore = dr::select(
                 own, dr::gather<Int32>(edges.ignore_prim_ids, lane * (uint32_t) ignore_count + (j - 2u), own), ignore);
         }
-        visible = seen_past_chain(*this, visibility_pipeline(*this, kTxOp), chained, held, T, Tp, Pp, ignore, k,
-                                  wanted && !visible, visible, E);
+        visible = seen_past_chain(*this, chained, held, T, Tp, Pp, ignore, k, wanted && !visible, visible, E);
     }
     const Bool keep = visible && wanted;
 
