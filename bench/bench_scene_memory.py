@@ -178,7 +178,7 @@ def print_table(name, n, repeat, least, configs):
                 speed = "%.2fx" % (emb / held) if held > 0 and emb > 0 else "-"
             if config == "cuda":
                 note = "tree arrays %.1f B per triangle" % (got["tree"] / tris)
-            growth = ""
+            growth = "-"
             if size == 2 * n:
                 small = least[(n, config)]
                 small_held = small["held"]
