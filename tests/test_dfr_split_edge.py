@@ -1193,7 +1193,7 @@ def test_builder_passes_the_chain_faces_its_legs_skim_as_traced_from_the_source(
 
 # name: (how far the source lies off the edge, error against the wedge field)
 # The states' field takes the leg's length in float32: 50 km out its
-# rounding (4 mm) is 1.5 degrees of phase at 300 MHz.
+# step (3.9 mm) is 1.4 degrees of phase at 300 MHz.
 FAR_SOURCES = {"10 km": (1e4, 1e-2), "30 km": (3e4, 3e-2), "50 km": (5e4, 5e-2)}
 
 

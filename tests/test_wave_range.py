@@ -136,10 +136,13 @@ def bad_rows():
 @pytest.mark.parametrize("name, ad, opts, message", bad_rows())
 def test_out_of_range_is_refused(C, dr_jit, dr_ad, name, ad, opts, message):
     """Each of these gave a field of zeros, no path, NaN or a floored field
-    without a word; a query that does not read k takes any k."""
+    without a word; a query that does not read k takes any k and answers as
+    with a good one."""
     call, op, _, _ = QUERIES[name]
     if message is None:
-        call(C, dr_jit, dr_ad, ad, **opts)
+        got, good = call(C, dr_jit, dr_ad, ad, **opts).power, call(C, dr_jit, dr_ad, ad, k=2 * math.pi).power
+        assert np.array(good, np.float64).sum() > 0
+        assert np.array_equal(np.array(got, np.float64), np.array(good, np.float64))
         return
     with pytest.raises(RuntimeError) as e:
         call(C, dr_jit, dr_ad, ad, **opts)
