@@ -1,8 +1,9 @@
 """Segments and rays aimed through the vertices of a closed mesh: a sphere of
 1,280 triangles (an icosahedron subdivided three times) and 140 segments
-through each of its 642 vertices, from three radii outside to a point inside
-nearest the centre. Every one enters the mesh at that vertex, so every segment route
-must find it blocked and a ray's closest hit must lie there.
+through each of its 642 vertices, from three radii outside to the point of
+their line nearest the centre. Every one enters the mesh at that vertex, so
+every segment route must find it blocked and a ray's closest hit must lie
+there.
 
 The software backend ("cuda") does so wherever the sphere is and whatever
 its size. Embree's triangle test behind "optix" lets a few through at the
