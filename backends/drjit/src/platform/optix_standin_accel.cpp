@@ -273,10 +273,18 @@ void custom_bounds(const RTCBoundsFunctionArguments *args) {
 
 // Triangle candidates go through the filter of the query's context rather
 // than one of the geometry, so that a query that can do without it runs
-// Embree's traversal without a call per candidate. The robust mode gives
-// OptiX's watertight triangle test: Embree's default test lets rays aimed
-// exactly at shared edges and vertices of a closed mesh slip through (about
-// 15% of them), at the price of about a fifth of Embree's trace speed.
+// Embree's traversal without a call per candidate. Embree's default test
+// lets rays aimed exactly at shared edges and vertices of a closed mesh slip
+// through (about 15% of them); the robust mode closes the edges, as OptiX's
+// watertight test does, at the price of about a fifth of Embree's trace
+// speed. It does not close the vertices: a ray that passes one within a float32
+// step of its length may still slip between the faces around it, as the
+// signs of the edge products there are rounding noise taken face by face
+// (up to 0.4% of rays aimed through a sphere's vertices, docs/accuracy.md).
+// On the rough terrain of bench/bench_ray_queries.py, merely finding the
+// rays that pass near a vertex cost 4 to 21% of Embree's trace (a second
+// query of the vertices after a miss) or up to 78% (the vertices in the
+// scene, for closest hits), and our own triangle test 2.6 times it.
 constexpr RTCSceneFlags kSceneFlags =
     (RTCSceneFlags) ((int) RTC_SCENE_FLAG_ROBUST | (int) RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION);
 
