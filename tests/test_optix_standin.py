@@ -836,11 +836,13 @@ inp = h.OptixInput()
 inp.vertices = np.float32([[-1, -1, 1], [1, -1, 1], [0, 1, 1]])
 inp.indices = np.uint32([[0, 1, 2]])
 inp.geometry_flags = [0]
-try:
-    h.optix_build_gas([inp], 0)
-    print("built")
-except RuntimeError as e:
-    print("refused:", e)
+# Twice: the answer of the first build holds for the next.
+for _ in range(2):
+    try:
+        h.optix_build_gas([inp], 0)
+        print("built")
+    except RuntimeError as e:
+        print("refused:", e)
 """
 
 
@@ -856,21 +858,36 @@ def embree_isa(stdout):
     ("verbose=1", set()),
     ("verbose=1,max_isa=avx2", {"AVX512F"}),
     ("verbose=1,max_isa=sse4.2", {"AVX", "AVX2", "AVX512F"}),
+    # Embree ignores a key it does not know, and an unknown max_isa leaves
+    # it at its lowest kernels (as README says).
+    ("verbose=1,foo=1", set()),
+    ("verbose=1,max_isa=foo", {"SSE3", "SSE4.1", "SSE4.2", "AVX", "AVX2", "AVX512F"}),
 ])
 def test_embree_config_reaches_the_device(config, refused):
     out = run_child(EMBREE_CONFIG_SCRIPT, config)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.splitlines()[-1] == "built"
+    assert out.stdout.splitlines()[-2:] == ["built", "built"]
     isa = set(embree_isa(out.stdout))
     assert "SSE2" in isa and not refused & isa, isa
 
 
-def test_embree_config_unset_or_refused():
-    quiet = run_child(EMBREE_CONFIG_SCRIPT, "")
-    assert quiet.returncode == 0 and quiet.stdout == "built\n", quiet.stdout + quiet.stderr
-    bad = run_child(EMBREE_CONFIG_SCRIPT, "threads=many")
+@pytest.mark.parametrize("config, message", [
+    ("threads=many", "Embree made no device from 'threads=many'."),
+    # Embree made a device from this one at the second try.
+    ("tessellation_cache_size=99999999999999",
+     "Embree made no device from 'tessellation_cache_size=99999999999999'."),
+    # A device whose scenes every ray misses, without an error from Embree.
+    ("tri_accel=foo", "Embree's device from 'tri_accel=foo' does not trace."),
+])
+def test_embree_config_refused_for_the_process(config, message):
+    bad = run_child(EMBREE_CONFIG_SCRIPT, config)
     assert bad.returncode == 0, bad.stderr[-2000:]
-    assert bad.stdout.splitlines()[-1] == "refused: Invalid ZARN_EMBREE_CONFIG: Embree made no device from 'threads=many'."
+    assert bad.stdout.splitlines()[-2:] == ["refused: Invalid ZARN_EMBREE_CONFIG: " + message] * 2
+
+
+def test_embree_config_unset():
+    quiet = run_child(EMBREE_CONFIG_SCRIPT, "")
+    assert quiet.returncode == 0 and quiet.stdout == "built\nbuilt\n", quiet.stdout + quiet.stderr
 
 
 def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
