@@ -2474,8 +2474,11 @@ def bad_ray_table():
             o, d = list(BASE_O), list(BASE_D)
             (o if c < 3 else d)[c % 3] = value
             table[f"{'od'[c // 3]}{'xyz'[c % 3]}={label}"] = (o, d, INF, [-1], [False])
-    # An unbounded search finds the square, but no distance is below NaN.
-    table["tmax=nan"] = (BASE_O, BASE_D, NAN, [-1], [True])
+    # A NaN or -inf extent bounds nothing: such a ray meets nothing, for the
+    # blocker test as for the hit (+inf is no limit: the "good" row).
+    table["tmax=nan"] = (BASE_O, BASE_D, NAN, [-1], [False])
+    table["tmax=-inf"] = (BASE_O, BASE_D, -INF, [-1], [False])
+    table["tmax=-1e30"] = (BASE_O, BASE_D, -1e30, [-1], [False])
     table["tmax=0"] = (BASE_O, BASE_D, 0.0, [-1], [False])
     table["tmax=-1"] = (BASE_O, BASE_D, -1.0, [-1], [False])
     table["zero direction"] = (BASE_O, (0.0, 0.0, 0.0), INF, [-1], [False])
@@ -2502,6 +2505,9 @@ def run_bad_rays(names, trace):
             hit = s.intersect(ray)
             outcome = {"prim": list(hit.prim_id), "t": [float(x) for x in hit.t],
                        "occluded": [bool(x) for x in s.shadow_test(ray)]}
+            if trace == "cuda" and (name == "good" or name.startswith("tmax")):
+                # The software walk itself, handed the extent as it is.
+                outcome["first blocker"] = list(s._cuda_first_blocker_selftest(ray.o, ray.d, ray.tmax))
         except Exception as e:
             outcome = {"error": type(e).__name__, "message": str(e)}
         print(json.dumps({"case": name, "outcome": outcome}), flush=True)
@@ -2531,3 +2537,5 @@ def test_bad_rays_answer_alike_on_both_backends(trace, name):
     _, _, _, prim, occluded = BAD_RAYS[name]
     assert outcome["prim"] == prim and outcome["occluded"] == occluded, outcome
     assert all(math.isinf(t) for t, p in zip(outcome["t"], prim) if p < 0)
+    if trace == "cuda" and (name == "good" or name.startswith("tmax")):
+        assert outcome["first blocker"] == prim, outcome

@@ -775,7 +775,7 @@ for name, accel in (("gas", gas), ("ias", ias)):
     d = good_d.copy()
     d[bad] = 0
     out[name + " zero direction"] = run(accel, good_o, d)
-    for tmin, tmax in ((0.0, "nan"), (0.0, "0"), (0.0, "-1"), ("nan", "inf"), (-1.0, "inf")):
+    for tmin, tmax in ((0.0, "nan"), (0.0, "-inf"), (0.0, "0"), (0.0, "-1"), ("nan", "inf"), (-1.0, "inf")):
         out["%%s tmin=%%s tmax=%%s" %% (name, tmin, tmax)] = run(accel, good_o, good_d, tmin=float(tmin),
                                                                  tmax=float(tmax))
 # The trace function of recorded traces, called directly for every packet
@@ -784,7 +784,8 @@ for name, accel in (("gas", gas), ("ias", ias)):
 packets = {}
 good = np.float32([0, 0, 0, 0, 0, 1, 0, np.inf])
 bad_values = {"ox=nan": ([0], ["nan"]), "dz=inf": ([5], ["inf"]), "dy=1e30": ([4], ["1e30"]),
-              "tnear=nan": ([6], ["nan"]), "tfar=nan": ([7], ["nan"]), "tfar=-1": ([7], ["-1"]),
+              "tnear=nan": ([6], ["nan"]), "tfar=nan": ([7], ["nan"]), "tfar=-inf": ([7], ["-inf"]),
+              "tfar=-1": ([7], ["-1"]),
               "d=0": ([3, 4, 5], ["0", "0", "0"]), "tfar<tnear": ([6, 7], ["2", "1"]), "tnear=-1": ([6], ["-1"])}
 for name, accel in (("gas", gas), ("ias", ias)):
     for width in (1, 4, 8, 16):
@@ -892,7 +893,7 @@ def test_embree_config_unset():
 
 def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
     launches = {k: v for k, v in bad_ray_launches.items() if k != "packets"}
-    assert len(launches) == 2 * (24 + 1 + 5)
+    assert len(launches) == 2 * (24 + 1 + 6)
     for case, r in launches.items():
         # No launch failure; the miss program ran for the refused ray and no
         # any-hit or closest-hit program did.
@@ -911,7 +912,7 @@ def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
 
 def test_refused_lanes_of_a_recorded_trace_packet_miss(bad_ray_launches):
     packets = bad_ray_launches["packets"]
-    assert len(packets) == 2 * 4 * 2 * 10
+    assert len(packets) == 2 * 4 * 2 * 11
     for key, r in packets.items():
         accel, width, kind, case = key.split()
         width = int(width)
