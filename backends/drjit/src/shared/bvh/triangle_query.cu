@@ -28,10 +28,8 @@ template <typename Params> ZARN_HD inline void flag_overflow(const Params &p, ui
         p.overflow_flags[i] = 1;
 }
 
-/// Inactive rays, and rays whose extent bounds nothing (NaN or -inf): no hit
-/// and no blocker, whichever policy would otherwise read the bound its own way.
 template <typename Params> ZARN_HD inline bool ray_skipped(const Params &p, uint64_t i) {
-    return (p.rays.active && p.rays.active[i] == 0) || p.bvh.node_count == 0 || !(p.rays.tmax[i] > -INFINITY);
+    return (p.rays.active && p.rays.active[i] == 0) || p.bvh.node_count == 0;
 }
 
 /// The brute force of the repair passes: every leaf under the policy.
