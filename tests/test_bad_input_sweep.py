@@ -1744,7 +1744,8 @@ def coherent_builder_rows(add):
             "map empty": "global-to-local edge index map must not be empty.",
             "states count huge":
                 "previous state fields must cover state count. edge_index has 2 lanes for 2147483647 states.",
-            "state basis short": "previous state fields must cover state count. incident_basis_v has 1 lane for 2 states.",
+            "state basis short":
+                "previous state fields must cover state count. incident_basis_v has 1 lane for 2 states.",
             "states count neg": "invalid state or edge count.",
             "edges count huge": "visibility filtering requires edge positions and adjacent faces.",
             "state faces short": "visibility filtering requires edge positions and adjacent faces.",

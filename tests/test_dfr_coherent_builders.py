@@ -576,7 +576,8 @@ def test_candidate_messages(C, dr_jit):
         (none_st, none_e, [0], O(higher_probe_radius_min=-0.1), True, "probe radius bounds must be ordered."),
         (none_st, none_e, [0], O(higher_probe_radius_min=5.0), True, "probe radius bounds must be ordered."),
         (st, neg_e, [0], O(), True, "invalid state or edge count."),
-        (short, e, [0], O(), True, "previous state fields must cover state count. edge_index has 1 lane for 2 states."),
+        (short, e, [0], O(), True,
+         "previous state fields must cover state count. edge_index has 1 lane for 2 states."),
         (st, e, L.Int(), O(), True, "global-to-local edge index map must not be empty."),
         (st, e, [0], O(), L.Bool([True] * 3), "active width must be 1 or match previous state count."),
     ]
