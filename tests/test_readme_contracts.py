@@ -218,8 +218,8 @@ def crossings(tris, a, b, lo, hi):
 
 def test_segment_answers_1000_km_out_are_the_margins_and_the_rounding(C, dr_jit, trace):
     """A scene 20 m wide (three meshes of 40 random triangles) 1e6 m out, 300
-    random segments over it: a tenth of them answer otherwise than a float64
-    test of the whole segment, since the margins are 1.2 m and 2.4 m there;
+    random segments over it: 13 of them answer otherwise than a float64 test
+    of the whole segment, since the margins are 1.2 m and 2.4 m there;
     every answer is the float64 test's over the segment less its margins,
     or one that moving the ends by a float32 step of their coordinates (and
     the margins by as much) gives."""

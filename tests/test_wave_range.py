@@ -4,7 +4,9 @@ with its own message, a wavelength outside 1e-5 to 1e5 m and a k outside
 or falls to a floor without a word (a field of zeros, no path, NaN). At the
 range's ends every query answers: the fields are finite, the JIT and AD forms
 of a query agree, and the fields follow a float64 reference (their phase to
-the float32 rounding of the path length, k L 2^-23)."""
+the float32 rounding of the path length, k L 2^-23); the UTD fields where the
+stationary point lies farther inside its segment than the end step, which
+widens with the wavelength."""
 import math
 
 import drjit as dr
