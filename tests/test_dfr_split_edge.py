@@ -1191,10 +1191,32 @@ def test_builder_passes_the_chain_faces_its_legs_skim_as_traced_from_the_source(
     assert needed > len(near)
 
 
-# name: (how far the source lies off the edge, error against the wedge field)
-# The states' field takes the leg's length in float32: 50 km out its
-# step (3.9 mm) is 1.4 degrees of phase at 300 MHz.
-FAR_SOURCES = {"10 km": (1e4, 1e-2), "30 km": (3e4, 3e-2), "50 km": (5e4, 5e-2)}
+def turned(seed):
+    """A rotation drawn from rng `seed` (a unit quaternion)."""
+    q = np.random.default_rng(seed).normal(size=4)
+    a, b, c, d = q / np.linalg.norm(q)
+    return np.array([[a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c)],
+                     [2 * (b * c + a * d), a * a - b * b + c * c - d * d, 2 * (c * d - a * b)],
+                     [2 * (b * d - a * c), 2 * (c * d + a * b), a * a - b * b - c * c + d * d]])
+
+
+def placed(g, seed, shift):
+    """The geometry g turned about the origin (rotation `turned(seed)`, none
+    for None) and moved by `shift`."""
+    R = np.eye(3) if seed is None else turned(seed)
+    h = dict(g, **{key: R @ g[key] for key in ("e", "n0", "x_f", "di")})
+    h["Q"], h["S"] = R @ g["Q"] + shift, R @ g["S"] + shift
+    h["rxs"] = [R @ r + shift for r in g["rxs"]]
+    return h
+
+
+# name: (how far the source lies off the edge, error against the wedge field,
+# the placement (turn, shift) where the sweep of docs/accuracy.md met the
+# largest error). The states' field takes the leg's length in float32 (1.5
+# steps of it): the error is in phase, the same for every face meshing,
+# Embree kernel and backend, and moves with the placement.
+FAR_SOURCES = {"10 km": (1e4, 0.9e-2, (2, (0.0, 0.0, 0.0))), "30 km": (3e4, 2.2e-2, (None, (37.3, -52.1, 18.7))),
+               "50 km": (5e4, 4.5e-2, (1, (0.0, 0.0, 0.0)))}
 
 
 @pytest.mark.parametrize("source", list(FAR_SOURCES))
@@ -1210,15 +1232,62 @@ def test_builder_keeps_every_segment_of_an_edge_lit_from_far_off(C, dr_jit, trac
     field). Embree's SSE4.2 kernels then still stopped legs at faces of
     the chain 2 to 4 cm off them, beyond their windows (up to 8 states
     lost): those are passed too. Every segment keeps its state, and the
-    coherent field of the states is within 1% (10 km) to 5% (50 km) of the
-    double-precision wedge field at every receiver."""
-    out, rel = FAR_SOURCES[source]
+    coherent field of the states is within 0.9% (10 km), 2.2% (30 km) and
+    4.5% (50 km) of the double-precision wedge field at every receiver
+    (docs/accuracy.md's bounds over its sweep of placements and kernels)."""
+    out, rel, _ = FAR_SOURCES[source]
     g = skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
     g["S"] = g["Q"] - out * g["di"]
     mesh = wedge_mesh(g, split_points(0.02, np.random.default_rng(7)), 2.0, shear)
     _, rows, _, st, _ = builder_states(C, dr_jit, mesh, g, 2.0)
     assert st.count == len(rows) == 2000
     assert_wedge_field(g, 2.0, -g["n0"], mesh_accumulated(C, dr_jit, trace, mesh, g, 2.0), rel)
+
+
+@pytest.mark.parametrize("source", list(FAR_SOURCES))
+def test_builder_lit_from_far_off_where_the_sweep_met_its_largest_error(C, dr_jit, trace, source):
+    """The same plate (square face) turned or moved to where docs/accuracy.md's
+    sweep met its largest error against the wedge field: every segment kept,
+    every receiver within the sweep's bound."""
+    out, rel, (seed, shift) = FAR_SOURCES[source]
+    g = skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
+    g["S"] = g["Q"] - out * g["di"]
+    g = placed(g, seed, np.array(shift))
+    mesh = wedge_mesh(g, split_points(0.02, None), 2.0)
+    _, rows, _, st, _ = builder_states(C, dr_jit, mesh, g, 2.0)
+    assert st.count == len(rows) == 2000
+    assert_wedge_field(g, 2.0, -g["n0"], mesh_accumulated(C, dr_jit, trace, mesh, g, 2.0), rel)
+
+
+FAR_SSE42_CHILD = r"""
+import sys
+import numpy as np
+import drjit.llvm as L
+from zarn import _C as C
+sys.path.insert(0, __TESTS__)
+import test_dfr_split_edge as t
+g = t.skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
+g["S"] = g["Q"] - 5e4 * g["di"]
+g = t.placed(g, 3, np.zeros(3))
+mesh = t.wedge_mesh(g, t.split_points(0.02, None), 2.0)
+_, rows, _, st, _ = t.builder_states(C, L, mesh, g, 2.0)
+assert st.count == len(rows) == 2000, st.count
+t.assert_wedge_field(g, 2.0, -g["n0"], t.mesh_accumulated(C, L, "optix", mesh, g, 2.0), 4.5e-2)
+print("ok")
+"""
+
+
+def test_builder_lit_from_50_km_keeps_every_segment_on_sse42_kernels():
+    """Embree's SSE4.2 kernels (in a child process: the kernels are chosen
+    once) and the plate turned, lit from 50 km: a leg to one segment was
+    stopped by four faces of its chain in turn, and with as many rounds of
+    tests past them the segment was lost (its receiver 99% off the wedge
+    field). Every segment kept, every receiver within 4.5%."""
+    import os
+    from test_segment_visibility import run_child
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = run_child(FAR_SSE42_CHILD.replace("__TESTS__", repr(tests)), {"ZARN_EMBREE_CONFIG": "max_isa=sse4.2"})
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-2000:] + proc.stderr[-3000:]
 
 
 @pytest.mark.parametrize("shear", [0.0, 20.0], ids=["square", "20 m aslant"])

@@ -222,6 +222,41 @@ def test_a_lossy_wedge_is_not_reciprocal_a_conductor_is(C, dr_jit, wedge):
             assert np.median(moved) >= median_at_least and moved.max() >= 20.0
 
 
+# The sweep docs/accuracy.md bounds a perfect conductor's reciprocity over:
+# every 7 degrees from 3.8, the wedge at the origin and 1, 5 and 10 km out
+# along OUT, at 2.4 and 28 GHz. Its worst rows, on the same ends every 21
+# degrees: the place, the frequency.
+OUT = np.array([0.62, -0.55, 0.56]) / np.linalg.norm([0.62, -0.55, 0.56])
+CONDUCTOR_ROWS = {"at the origin, 28 GHz": (0.0, 28e9), "10 km out, 28 GHz": (1e4, 28e9),
+                  "10 km out, 2.4 GHz": (1e4, 2.4e9)}
+
+
+@pytest.mark.parametrize("where", list(CONDUCTOR_ROWS))
+@pytest.mark.parametrize("wedge", list(WEDGES))
+def test_a_conductor_stays_reciprocal_far_out_and_at_high_frequency(C, dr_jit, wedge, where):
+    """Perfectly conducting faces, the ends of the reciprocity test: the
+    ends swapped and the wedge relabelled move the field by at most 0.03
+    dB, docs/accuracy.md's bound over its sweep. Ends skimming a face (3.8
+    degrees) leave the soft field a difference of terms 200 times larger,
+    so the float32 rounding of the transition function at large arguments
+    (kL 1,700 at 28 GHz) shows, and far out that of the coordinates."""
+    L = dr_jit
+    out, freq = CONDUCTOR_ROWS[where]
+    shift = out * OUT
+    row = dict(WEDGES[wedge], pos=tuple(np.asarray(WEDGES[wedge]["pos"]) + shift), f0=0, f1=0)
+    other = dict(row, pos=tuple(at((0, 0, 15), shift)), dir=tuple(-Z), n0=row["nn"], nn=row["n0"])
+    sc = far_scene(C, L, shift)
+    angles = np.arange(3.8, 180 * row["wedge"] - 2, 21.0)
+    A, B = [polar(a, 5.0, 0.7, shift) for a in angles], [polar(b, 7.0, -1.2, shift) for b in angles]
+    mat, o = material(C, L, 1), options(C, Z, False, freq)
+    given = np.array([fields(C, sc, built(C, L, sc, row, a, mat, o), B, mat, o) for a in A])
+    relabelled = np.array([fields(C, sc, built(C, L, sc, other, a, mat, o), B, mat, o) for a in A])
+    ba = np.array([fields(C, sc, built(C, L, sc, row, b, mat, o), A, mat, o) @ Z for b in B]).T
+    assert np.all(np.abs(given @ Z) > 0)
+    assert np.abs(20 * np.log10(np.abs(given @ Z) / np.abs(ba))).max() <= 0.03
+    assert np.abs(10 * np.log10(power(relabelled) / power(given))).max() <= 0.03
+
+
 # name: (the first face angle and the step between angles (degrees), the
 # ends' distance from the edge and height along it: A (the transmitters
 # first) then B). The angles run from the first to 2 degrees short of n pi;
@@ -253,8 +288,9 @@ def test_a_lossy_wedge_reversed_or_relabelled_on_every_grid(C, dr_jit, wedge, gr
     the whole field), move the field by the median, 90th
     percentile and worst pair docs/accuracy.md gives for these six grids
     (median within 0.05 dB, 90th percentile within 0.3 dB, worst pair
-    within 3 dB of the range); with perfectly conducting faces the
-    relabelled wedge's field stays within 0.01 dB (on the first grid)."""
+    within 3 dB of the range); with perfectly conducting faces (on the first
+    grid) the relabelled wedge's field stays within 0.004 dB and the swapped
+    ends' within 0.0013 dB."""
     L = dr_jit
     first, step, ra, za, rb, zb = LOSSY_GRIDS[grid]
     row = dict(WEDGES[wedge], f0=0, f1=0)
@@ -270,7 +306,9 @@ def test_a_lossy_wedge_reversed_or_relabelled_on_every_grid(C, dr_jit, wedge, gr
         assert np.all(np.abs(ab) > 0)
         by_label = np.abs(10 * np.log10(power(relabelled) / power(given)))
         if lossy is None:
-            assert by_label.max() <= 0.01
+            ba = np.array([fields(C, sc, built(C, L, sc, row, b, mat, o), A, mat, o) @ Z for b in B]).T
+            assert by_label.max() <= 0.004
+            assert np.abs(20 * np.log10(np.abs(ab) / np.abs(ba))).max() <= 0.0013
             continue
         ba = np.array([fields(C, sc, built(C, L, sc, row, b, mat, o), A, mat, o) @ Z for b in B]).T
         by_ends = np.abs(20 * np.log10(np.abs(ab) / np.abs(ba)))

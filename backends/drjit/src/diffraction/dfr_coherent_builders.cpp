@@ -54,7 +54,11 @@ constexpr uint32_t kTxChainFaces = 2048;
 constexpr uint32_t kTxChainGroups[] = { 16, 128, 512, kTxChainFaces };
 constexpr size_t kTxChainIds = (size_t) 1 << 24;
 /// Tests again past the chain faces that stopped a hidden segment's legs.
-constexpr int kTxChainRounds = 4;
+/// Each round passes at most one more face for each tested point: on
+/// Embree's SSE4.2 kernels a leg from a source 50 km off, 0.3 degrees off a
+/// face, was stopped by four such faces in turn, and four rounds lost its
+/// segment. Legs from 1,000 km off meet dozens; the rounds stay bounded.
+constexpr int kTxChainRounds = 16;
 
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
