@@ -99,10 +99,45 @@ uint64_t source_bits(const float src[3]) {
            ((uint64_t) b[2] << 21) ^ ((uint64_t) b[2] >> 11);
 }
 
+/// Whether two segments hold one float direction, up to its sense.
+bool held_alike(const Seg &p, const Seg &q) {
+    const bool same = p.dir[0] == q.dir[0] && p.dir[1] == q.dir[1] && p.dir[2] == q.dir[2];
+    const bool opposite = p.dir[0] == -q.dir[0] && p.dir[1] == -q.dir[1] && p.dir[2] == -q.dir[2];
+    return same || opposite;
+}
+
+/// Whether end s of segment i and end t of segment j are one vertex: apart
+/// by no more than the rounding the states composed them with (along the
+/// direction both hold, where they hold one: such states keep points of
+/// their own, rounded across it), not the rounding of their coordinates.
+/// A mesh hands the vertex two segments share to both as one float point.
+bool one_vertex(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t) {
+    const Seg &p = g[(size_t) i], &q = g[(size_t) j];
+    const V r = sub(p.end(s), q.end(t));
+    double gap = inf(r);
+    if (held_alike(p, q)) {
+        const V u{ p.dir[0], p.dir[1], p.dir[2] };
+        gap = std::fabs(dot(r, u)) / norm(u);
+    }
+    return gap <= p.composed + q.composed;
+}
+
 /// Ends of one source in one cell beyond which none of them joins: a point
 /// where that many segments meet is a vertex of many edges, not a straight
 /// edge split in two, and weighing every pair there would cost their square.
+/// Only ends that make such a pile count: those of segments with a
+/// direction of their own, and those of shorter ones but where exactly two
+/// of the cell's ends are one vertex (one_vertex). Far out a row of pieces
+/// shorter than the rounding (0.5 mm pieces of an edge 100 km out, 62 to a
+/// cell) fills a cell end to end, each vertex the two ends of its two
+/// pieces; a pile of pieces at one joint puts many ends at one vertex, or
+/// each at a vertex of its own.
 constexpr uint32_t kCrowdedCell = 64;
+/// Ends of one source in one cell, of a row or not, beyond which none of
+/// them joins: weighing each end of such a row against the others within
+/// the rounding costs the square of the ends there (a row along y at
+/// x = 100 km steps by micrometres), whatever they make.
+constexpr uint32_t kCrowdedRowCell = 512;
 
 /// Whether segment s takes part in a search of ends: usable, or with
 /// `bare` also too short to join on its own.
@@ -162,8 +197,10 @@ public:
                     end_[at] = (uint32_t) (2 * i + s);
                 }
         // Each bucket's ends by key, and at the first end of each key's run
-        // the run's length, so that a query skips a crowded cell at once.
+        // the run's length and whether it is crowded, so that a query skips
+        // a crowded cell at once.
         run_.assign(count, 0);
+        crowded_.assign(count, 0);
         std::vector<std::pair<uint64_t, uint32_t>> b;
         for (size_t k = 0; k + 1 < first_.size(); ++k) {
             const uint32_t lo = first_[k], hi = first_[k + 1];
@@ -180,6 +217,8 @@ public:
                 while (to < hi && key_[to] == key_[at])
                     ++to;
                 run_[at] = to - at;
+                crowded_[at] = to - at > kCrowdedRowCell ||
+                               (to - at > kCrowdedCell && piled(g, at, to) > kCrowdedCell);
                 at = to;
             }
         }
@@ -188,9 +227,10 @@ public:
     /// Calls f(other end, coarser) for every end of the same source that may
     /// lie within the two tolerances of end `s` of segment i, which must be
     /// searched; `coarser`: the other end is at a coarser level, so that its
-    /// own query does not meet this one. Cells holding more than
-    /// kCrowdedCell such ends are not read; the result says whether the query
-    /// met one (every end in such a cell meets its own).
+    /// own query does not meet this one. Crowded cells (more than
+    /// kCrowdedCell such ends that make a pile, or kCrowdedRowCell in all)
+    /// are not read; the result says whether the query met one (every end
+    /// in such a cell meets its own).
     template <typename F> bool near(const std::vector<Seg> &g, size_t i, int s, F &&f) const {
         const V &X = g[i].end(s);
         const uint64_t source = source_bits(g[i].src);
@@ -209,7 +249,7 @@ public:
                         for (uint32_t at = first_[b]; at < first_[b + 1]; at += run_[at]) {
                             if (key_[at] != key)
                                 continue;
-                            if (run_[at] > kCrowdedCell) {
+                            if (crowded_[at]) {
                                 crowded = true;
                                 continue;
                             }
@@ -226,10 +266,32 @@ private:
         int L;
         double tol;   // the largest tolerance of the level's ends
     };
+    /// Of the ends end_[lo, hi) (one cell, at most kCrowdedRowCell), those
+    /// that make a pile (kCrowdedCell): of a segment with a direction of
+    /// its own, or the end of a shorter one that is one vertex with no
+    /// other end of the cell, or with more than one.
+    uint32_t piled(const std::vector<Seg> &g, uint32_t lo, uint32_t hi) const {
+        uint32_t count = 0;
+        for (uint32_t x = lo; x < hi; ++x) {
+            const int32_t i = (int32_t) (end_[x] / 2);
+            const int s = (int) (end_[x] % 2);
+            const Seg &p = g[(size_t) i];
+            uint32_t same = 0;
+            for (uint32_t y = lo; y < hi && same < 2 && !own(p); ++y) {
+                const int32_t j = (int32_t) (end_[y] / 2);
+                if (j != i && !own(g[(size_t) j]) && one_vertex(g, i, s, j, (int) (end_[y] % 2)))
+                    ++same;
+            }
+            count += own(p) || same != 1 ? 1 : 0;
+        }
+        return count;
+    }
+    static bool own(const Seg &s) { return s.ok && s.len > 2.0 * s.tol; }
     size_t bucket(uint64_t key) const { return (size_t) ((key * 0x9E3779B97F4A7C15ull) >> shift_); }
     std::vector<Level> levels_;
     std::vector<int> level_;   // per segment: its index in levels_, -1 for an unusable one
     std::vector<uint32_t> first_, end_, run_;   // run_: a key's run length at its first end
+    std::vector<char> crowded_;                  // at a key's first end: whether its cell is crowded
     std::vector<uint64_t> key_;
     int shift_ = 63;
 };
@@ -1068,29 +1130,6 @@ bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &
     return false;
 }
 
-/// Whether two segments hold one float direction, up to its sense.
-bool held_alike(const Seg &p, const Seg &q) {
-    const bool same = p.dir[0] == q.dir[0] && p.dir[1] == q.dir[1] && p.dir[2] == q.dir[2];
-    const bool opposite = p.dir[0] == -q.dir[0] && p.dir[1] == -q.dir[1] && p.dir[2] == -q.dir[2];
-    return same || opposite;
-}
-
-/// Whether end s of segment i and end t of segment j are one vertex: apart
-/// by no more than the rounding the states composed them with (along the
-/// direction both hold, where they hold one: such states keep points of
-/// their own, rounded across it), not the rounding of their coordinates.
-/// A mesh hands the vertex two segments share to both as one float point.
-bool one_vertex(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t) {
-    const Seg &p = g[(size_t) i], &q = g[(size_t) j];
-    const V r = sub(p.end(s), q.end(t));
-    double gap = inf(r);
-    if (held_alike(p, q)) {
-        const V u{ p.dir[0], p.dir[1], p.dir[2] };
-        gap = std::fabs(dot(r, u)) / norm(u);
-    }
-    return gap <= p.composed + q.composed;
-}
-
 /// No longer than twice the rounding of its ends (bare, or usable): far out
 /// its direction is known only to about a radian.
 bool too_short(const Seg &s) { return (s.ok || s.bare) && !(s.len > 2.0 * s.tol); }
@@ -1154,12 +1193,26 @@ bool straight_on(const std::vector<Seg> &g, int32_t a, int sa, const std::vector
 /// The most bridges weighed from one end; past this, none is taken.
 constexpr size_t kBridges = 8;
 
-/// The most rows of short segments tried from one end. A straight edge's
-/// row of short pieces gives about one a piece (each step of a row meets
-/// its next piece and, far out, a piece or two beyond it, which stand
-/// beyond that next piece); short pieces crowding one joint give rows as a
-/// power of their number, and none of those is a row of one straight edge.
+/// The most rows of short segments tried from one end: each a row the
+/// search finished (it reached a segment continuing the line) or gave up
+/// on (no short segment meets its last end). A straight edge's row of
+/// short pieces, however many, is one row (each step of it meets its next
+/// piece and, far out, a piece or two beyond it, which stand beyond that
+/// next piece); short pieces crowding one joint give rows as a power of
+/// their number, and none of those is a row of one straight edge.
 constexpr size_t kRows = 64;
+
+/// What the search of rows from one end keeps between its steps, and
+/// reuses from one end to the next: the row so far (`path`, the short
+/// segments in order, each entered at its end `side`), the segments on it,
+/// and per step of it the next of that end's near ends to try.
+struct RowSearch {
+    std::vector<Link> path;
+    std::vector<char> on_path;   // per segment
+    std::vector<uint32_t> next;   // per step: an index into N.other
+    std::vector<char> mark;       // per end: one_bridge's and carry_short's
+    explicit RowSearch(size_t n) : on_path(n, 0), mark(2 * n, 0) {}
+};
 
 /// The bridges from end sa of segment a (found, at most kBridges + 1) over
 /// short segments meeting end to end, of a's source and wedge, on to the
@@ -1167,24 +1220,56 @@ constexpr size_t kRows = 64;
 /// (in_line; its end may lie farther than the tolerances from a's), the
 /// row running straight on (straight_on). A candidate that lies beyond
 /// another segment from the row's end is no next piece: the row would step
-/// over that segment. `rows`: the rows tried so far; past kRows the end
+/// over that segment. Depth first, one step after the other on a stack of
+/// its own, not the call stack: a row of ten thousand pieces is ten
+/// thousand steps deep. `rows`: the rows tried so far; past kRows the end
 /// counts as crowded. `crowded`: an end on the way lies in a cell too
 /// crowded to read.
-void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int sa, int32_t p, int ps,
-                  std::vector<Link> &path, std::vector<Bridge> &found, size_t &rows, bool &crowded) {
-    const size_t e = 2 * (size_t) p + (size_t) ps;
-    crowded = crowded || N.crowded[e] || ++rows > kRows;
+void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int sa, RowSearch &S,
+                  std::vector<Bridge> &found, size_t &rows, bool &crowded) {
     const Seg &A = g[(size_t) a];
     const V ua = mul(V{ A.dir[0], A.dir[1], A.dir[2] }, 1.0 / norm(V{ A.dir[0], A.dir[1], A.dir[2] }));
-    for (uint32_t k = N.first[e]; k < N.first[e + 1] && found.size() <= kBridges && !crowded; ++k) {
+    std::vector<Link> &path = S.path;
+    path.clear();
+    S.next.clear();
+    S.on_path[(size_t) a] = 1;
+    // The end the row has reached: a's, else the exit of its last piece.
+    auto at = [&](int32_t &p, int &ps) {
+        if (path.empty())
+            p = a, ps = sa;
+        else
+            p = path.back().seg, ps = 1 - path.back().side;
+    };
+    int32_t p = a;
+    int ps = sa;
+    crowded = crowded || N.crowded[2 * (size_t) a + (size_t) sa];
+    S.next.push_back(N.first[2 * (size_t) a + (size_t) sa]);
+    // Whether the step on top entered a piece or found a bridge: one that
+    // did neither is a dead end, a row tried.
+    std::vector<char> went{ 0 };
+    size_t unheld = 0;   // pieces of the row not holding a's float direction
+    while (!S.next.empty() && !crowded && found.size() <= kBridges) {
+        at(p, ps);
+        const size_t e = 2 * (size_t) p + (size_t) ps;
+        uint32_t &k = S.next.back();
+        if (k >= N.first[e + 1]) {
+            if (!went.back() && ++rows > kRows)
+                crowded = true;
+            S.next.pop_back();
+            went.pop_back();
+            if (!path.empty()) {
+                S.on_path[(size_t) path.back().seg] = 0;
+                unheld -= held_alike(A, g[(size_t) path.back().seg]) ? 0 : 1;
+                path.pop_back();
+            }
+            continue;
+        }
         const int32_t m = (int32_t) (N.other[k] / 2);
         const int t = (int) (N.other[k] % 2);
+        ++k;
         const Seg &M = g[(size_t) m];
-        bool seen = m == a;
-        for (const Link &l : path)
-            seen = seen || l.seg == m;
         const bool carry = too_short(M);
-        if (seen || (!carry && (path.empty() || !own_direction(M))))
+        if (S.on_path[(size_t) m] || (!carry && (path.empty() || !own_direction(M))))
             continue;
         const bool held = held_alike(A, M) && held_alike(A, g[(size_t) p]);
         if (!meet(g, p, ps, m, t, held ? &ua : nullptr) || beyond(g, N, e, { m, t, 0 }, held ? &ua : nullptr))
@@ -1195,44 +1280,54 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
                                  2.0 * kFaceCap * std::max({ 1.0, std::fabs(M.wedge), std::fabs(A.wedge) });
             if (!kin)
                 continue;
+            went.back() = 1;
             path.push_back({ m, t, 0 });
-            bridges_from(g, N, a, sa, m, 1 - t, path, found, rows, crowded);
-            path.pop_back();
+            S.on_path[(size_t) m] = 1;
+            unheld += held_alike(A, M) ? 0 : 1;
+            const size_t f = 2 * (size_t) m + 1 - (size_t) t;
+            crowded = crowded || N.crowded[f];
+            S.next.push_back(N.first[f]);
+            went.push_back(0);
             continue;
         }
-        bool row_held = held;
-        for (const Link &l : path)
-            row_held = row_held && held_alike(A, g[(size_t) l.seg]);
+        const bool row_held = held && unheld == 0;
         int swap = 0;
-        if (in_line(g, a, sa, m, t, swap) && straight_on(g, a, sa, path, m, t, row_held ? &ua : nullptr))
+        if (in_line(g, a, sa, m, t, swap) && straight_on(g, a, sa, path, m, t, row_held ? &ua : nullptr)) {
             found.push_back({ { a, sa, 0 }, { m, t, swap }, path });
+            went.back() = 1;
+            if (++rows > kRows)
+                crowded = true;
+        }
     }
+    for (const Link &l : path)
+        S.on_path[(size_t) l.seg] = 0;
+    S.on_path[(size_t) a] = 0;
+    path.clear();
 }
 
 /// The one bridge of those found from an end: the one holding the most
 /// short segments, where every other ends at the same segment end over
 /// some of those (the short ends of two short segments in a row lie
 /// within the rounding of each other's, and a bridge may step over one);
-/// null where they differ.
-const Bridge *one_bridge(const std::vector<Bridge> &found) {
+/// null where they differ. `mark`: per end, cleared, left cleared.
+const Bridge *one_bridge(const std::vector<Bridge> &found, std::vector<char> &mark) {
     if (found.empty() || found.size() > kBridges)
         return nullptr;
     const Bridge *best = &found[0];
     for (const Bridge &b : found)
         if (b.shorts.size() > best->shorts.size())
             best = &b;
+    for (const Link &m : best->shorts)
+        mark[2 * (size_t) m.seg + (size_t) m.side] = 1;
+    bool one = true;
     for (const Bridge &b : found) {
-        bool within = b.to.seg == best->to.seg && b.to.side == best->to.side;
-        for (const Link &l : b.shorts) {
-            bool held = false;
-            for (const Link &m : best->shorts)
-                held = held || (m.seg == l.seg && m.side == l.side);
-            within = within && held;
-        }
-        if (!within)
-            return nullptr;
+        one = one && b.to.seg == best->to.seg && b.to.side == best->to.side;
+        for (const Link &l : b.shorts)
+            one = one && mark[2 * (size_t) l.seg + (size_t) l.side];
     }
-    return best;
+    for (const Link &m : best->shorts)
+        mark[2 * (size_t) m.seg + (size_t) m.side] = 0;
+    return one ? best : nullptr;
 }
 
 /// The face order of short segment c against segment a about the unit u
@@ -1273,7 +1368,7 @@ int carried_swap(const Seg &a, const Seg &c, const V &u) {
 /// runs either side, such pieces cut the edge into runs as short as the
 /// stretch between two rows, on lines known to their rounding over that.
 void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
-    std::vector<Link> path;
+    RowSearch S(g.size());
     std::vector<Bridge> found, back;
     for (size_t e = 0; e < links.link.size(); ++e) {
         const int32_t a = (int32_t) (e / 2);
@@ -1288,16 +1383,16 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
         found.clear();
         bool crowded = false;
         size_t rows = 0;
-        bridges_from(g, N, a, sa, a, sa, path, found, rows, crowded);
-        const Bridge *one = crowded ? nullptr : one_bridge(found);
+        bridges_from(g, N, a, sa, S, found, rows, crowded);
+        const Bridge *one = crowded ? nullptr : one_bridge(found, S.mark);
         if (!one)
             continue;
         const Bridge &b = *one;
         // The same row read from the far end.
         back.clear();
         rows = 0;
-        bridges_from(g, N, b.to.seg, b.to.side, b.to.seg, b.to.side, path, back, rows, crowded);
-        const Bridge *r = crowded ? nullptr : one_bridge(back);
+        bridges_from(g, N, b.to.seg, b.to.side, S, back, rows, crowded);
+        const Bridge *r = crowded ? nullptr : one_bridge(back, S.mark);
         if (!r || r->to.seg != a || r->to.side != sa || r->shorts.size() != b.shorts.size())
             continue;
         // Its ends in order, each end's partner next to it.
@@ -1306,13 +1401,17 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
             ends.push_back(2 * (size_t) l.seg + (size_t) l.side), ends.push_back(2 * (size_t) l.seg + 1 - (size_t) l.side);
         ends.push_back(2 * (size_t) b.to.seg + (size_t) b.to.side);
         bool in_order = true, elsewhere = false;
+        for (const size_t x : ends)
+            S.mark[x] = 1;
         for (size_t k = 0; k < ends.size(); ++k) {
             const Link *l = links.linked((int32_t) (ends[k] / 2), (int) (ends[k] % 2));
             const size_t partner = k % 2 ? ends[k - 1] : ends[k + 1];
             in_order = in_order && l && 2 * (size_t) l->seg + (size_t) l->side == partner;
-            if (l && std::find(ends.begin(), ends.end(), 2 * (size_t) l->seg + (size_t) l->side) == ends.end())
+            if (l && !S.mark[2 * (size_t) l->seg + (size_t) l->side])
                 elsewhere = true;
         }
+        for (const size_t x : ends)
+            S.mark[x] = 0;
         if (in_order || elsewhere)
             continue;
         const Seg &A = g[(size_t) a], &B = g[(size_t) b.to.seg];
