@@ -1207,6 +1207,11 @@ constexpr size_t kRows = 64;
 /// segments in order, each entered at its end `side`), the segments on it,
 /// and per step of it the next of that end's near ends to try.
 struct RowSearch {
+    /// Per step of the row: how far its ends have run along each axis and
+    /// along a's direction (3), one way or the other, added up, and the
+    /// rounding the states composed them with (4).
+    using Run = std::array<double, 5>;
+    std::vector<Run> run;
     std::vector<Link> path;
     std::vector<char> on_path;   // per segment
     std::vector<uint32_t> next;   // per step: an index into N.other
@@ -1242,6 +1247,8 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
     };
     int32_t p = a;
     int ps = sa;
+    const V &O = A.end(sa);
+    S.run.assign(1, { 0.0, 0.0, 0.0, 0.0, A.composed + 1e-12 * inf(O) });
     crowded = crowded || N.crowded[2 * (size_t) a + (size_t) sa];
     S.next.push_back(N.first[2 * (size_t) a + (size_t) sa]);
     // Whether the step on top entered a piece or found a bridge: one that
@@ -1257,6 +1264,7 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
                 crowded = true;
             S.next.pop_back();
             went.pop_back();
+            S.run.pop_back();
             if (!path.empty()) {
                 S.on_path[(size_t) path.back().seg] = 0;
                 unheld -= held_alike(A, g[(size_t) path.back().seg]) ? 0 : 1;
@@ -1280,7 +1288,27 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
                                  2.0 * kFaceCap * std::max({ 1.0, std::fabs(M.wedge), std::fabs(A.wedge) });
             if (!kin)
                 continue;
+            // The row so far must run straight on as straight_on asks of
+            // the whole, along the axes or, held, along a's direction: its
+            // ends have run back nowhere by more than the rounding of what
+            // it holds so far. A way off the row and back (the short edges
+            // of other wedges at its vertices, side by side) ends there,
+            // not at the row's far end after every way round.
+            const bool all_held = held && unheld == 0;
+            RowSearch::Run r = S.run.back();
+            const V &X = g[(size_t) p].end(ps), &Y = M.end(t), &Z = M.end(1 - t);
+            r[4] += 2.0 * M.composed;
+            bool back = false;
+            for (int k = 0; k < (all_held ? 1 : 3); ++k) {
+                auto x = [&](const V &q) { return all_held ? dot(q, ua) : q[(size_t) k]; };
+                const size_t j = all_held ? 3 : (size_t) k;
+                r[j] += std::fabs(x(Y) - x(X)) + std::fabs(x(Z) - x(Y));
+                back = back || r[j] > std::fabs(x(Z) - x(O)) + r[4];
+            }
+            if (back)
+                continue;
             went.back() = 1;
+            S.run.push_back(r);
             path.push_back({ m, t, 0 });
             S.on_path[(size_t) m] = 1;
             unheld += held_alike(A, M) ? 0 : 1;
@@ -1362,7 +1390,10 @@ int carried_swap(const Seg &a, const Seg &c, const V &u) {
 /// edge gives none). Where such pieces, in a row of any number, meet end
 /// to end from a segment with a direction of its own to another that
 /// continues its line, and only there (one such row from either end; none
-/// of their ends linked elsewhere), they are linked between the two and
+/// of their ends linked elsewhere but to a segment as short: link_ends
+/// does not see the row's bare pieces, and where one is the end's only
+/// neighbour, the 9 mm edge of another wedge at a vertex a millimetre
+/// into the row takes the end), they are linked between the two and
 /// carried: the run's line and faces, each its own stretch of it. A longer
 /// row is no less one edge: left to themselves, or the row's halves to the
 /// runs either side, such pieces cut the edge into runs as short as the
@@ -1407,7 +1438,7 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
             const Link *l = links.linked((int32_t) (ends[k] / 2), (int) (ends[k] % 2));
             const size_t partner = k % 2 ? ends[k - 1] : ends[k + 1];
             in_order = in_order && l && 2 * (size_t) l->seg + (size_t) l->side == partner;
-            if (l && !S.mark[2 * (size_t) l->seg + (size_t) l->side])
+            if (l && !S.mark[2 * (size_t) l->seg + (size_t) l->side] && !too_short(g[(size_t) l->seg]))
                 elsewhere = true;
         }
         for (const size_t x : ends)
