@@ -267,24 +267,51 @@ private:
         double tol;   // the largest tolerance of the level's ends
     };
     /// Of the ends end_[lo, hi) (one cell, at most kCrowdedRowCell), those
-    /// that make a pile (kCrowdedCell): of a segment with a direction of
+    /// that make a pile (kCrowdedCell; counted up to one past it): of a segment with a direction of
     /// its own, or the end of a shorter one that is one vertex with no
-    /// other end of the cell, or with more than one.
+    /// other end of the cell, or with more than one, or whose segment holds
+    /// another end of the cell inside it. Pieces that overlap (each 0.1 mm
+    /// on from the one before at one joint) meet end to end too, each the
+    /// ten pieces on, in rows side by side along one stretch.
     uint32_t piled(const std::vector<Seg> &g, uint32_t lo, uint32_t hi) const {
         uint32_t count = 0;
-        for (uint32_t x = lo; x < hi; ++x) {
+        for (uint32_t x = lo; x < hi && count <= kCrowdedCell; ++x) {
             const int32_t i = (int32_t) (end_[x] / 2);
             const int s = (int) (end_[x] % 2);
             const Seg &p = g[(size_t) i];
             uint32_t same = 0;
-            for (uint32_t y = lo; y < hi && same < 2 && !own(p); ++y) {
+            bool over = false;
+            for (uint32_t y = lo; y < hi && same < 2 && !over && !own(p); ++y) {
                 const int32_t j = (int32_t) (end_[y] / 2);
-                if (j != i && !own(g[(size_t) j]) && one_vertex(g, i, s, j, (int) (end_[y] % 2)))
+                const int t = (int) (end_[y] % 2);
+                if (j == i)
+                    continue;
+                over = inside(g, i, j, t);
+                if (!own(g[(size_t) j]) && one_vertex(g, i, s, j, t))
                     ++same;
             }
-            count += own(p) || same != 1 ? 1 : 0;
+            count += own(p) || same != 1 || over ? 1 : 0;
         }
         return count;
+    }
+    /// Whether end t of segment j lies inside segment i, apart from both
+    /// its ends by more than the rounding the states composed them with:
+    /// along the direction both hold, where they hold one, else within the
+    /// box of i's ends along every axis. A row's vertices round one way
+    /// along every axis, so that no other vertex of it lies in a piece's box.
+    static bool inside(const std::vector<Seg> &g, int32_t i, int32_t j, int t) {
+        const Seg &p = g[(size_t) i], &q = g[(size_t) j];
+        const V &X = q.end(t);
+        const double r = p.composed + q.composed;
+        if (held_alike(p, q)) {
+            const V u{ p.dir[0], p.dir[1], p.dir[2] };
+            const double a = dot(p.a, u), b = dot(p.b, u), x = dot(X, u), l = norm(u);
+            return x - std::min(a, b) > r * l && std::max(a, b) - x > r * l;
+        }
+        for (size_t k = 0; k < 3; ++k)
+            if (X[k] < std::min(p.a[k], p.b[k]) || X[k] > std::max(p.a[k], p.b[k]))
+                return false;
+        return inf(sub(X, p.a)) > r && inf(sub(X, p.b)) > r;
     }
     static bool own(const Seg &s) { return s.ok && s.len > 2.0 * s.tol; }
     size_t bucket(uint64_t key) const { return (size_t) ((key * 0x9E3779B97F4A7C15ull) >> shift_); }
@@ -1202,6 +1229,11 @@ constexpr size_t kBridges = 8;
 /// their number, and none of those is a row of one straight edge.
 constexpr size_t kRows = 64;
 
+/// The most short pieces that go on from one end of a row: its next piece
+/// and, where the rounding puts them at the same distance, one or two
+/// beyond it.
+constexpr size_t kNextPieces = 4;
+
 /// What the search of rows from one end keeps between its steps, and
 /// reuses from one end to the next: the row so far (`path`, the short
 /// segments in order, each entered at its end `side`), the segments on it,
@@ -1229,7 +1261,7 @@ struct RowSearch {
 /// its own, not the call stack: a row of ten thousand pieces is ten
 /// thousand steps deep. `rows`: the rows tried so far; past kRows the end
 /// counts as crowded. `crowded`: an end on the way lies in a cell too
-/// crowded to read.
+/// crowded to read, or more than kNextPieces pieces go on from it.
 void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int sa, RowSearch &S,
                   std::vector<Bridge> &found, size_t &rows, bool &crowded) {
     const Seg &A = g[(size_t) a];
@@ -1238,25 +1270,69 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
     path.clear();
     S.next.clear();
     S.on_path[(size_t) a] = 1;
-    // The end the row has reached: a's, else the exit of its last piece.
-    auto at = [&](int32_t &p, int &ps) {
-        if (path.empty())
-            p = a, ps = sa;
-        else
-            p = path.back().seg, ps = 1 - path.back().side;
-    };
-    int32_t p = a;
-    int ps = sa;
     const V &O = A.end(sa);
     S.run.assign(1, { 0.0, 0.0, 0.0, 0.0, A.composed + 1e-12 * inf(O) });
-    crowded = crowded || N.crowded[2 * (size_t) a + (size_t) sa];
-    S.next.push_back(N.first[2 * (size_t) a + (size_t) sa]);
+    size_t unheld = 0;   // pieces of the row not holding a's float direction
+    enum Step { skip, enter, bridge };
+    // Candidate N.other[k] at end ps of p, the row's end: a piece to enter
+    // (its run in `r`), a segment that may end the row, or neither.
+    auto weigh = [&](int32_t p, int ps, uint32_t k, RowSearch::Run &r) {
+        const int32_t m = (int32_t) (N.other[k] / 2);
+        const int t = (int) (N.other[k] % 2);
+        const Seg &M = g[(size_t) m];
+        const bool carry = too_short(M);
+        if (S.on_path[(size_t) m] || (!carry && (path.empty() || !own_direction(M))))
+            return skip;
+        const bool held = held_alike(A, M) && held_alike(A, g[(size_t) p]);
+        const size_t e = 2 * (size_t) p + (size_t) ps;
+        if (!meet(g, p, ps, m, t, held ? &ua : nullptr) || beyond(g, N, e, { m, t, 0 }, held ? &ua : nullptr))
+            return skip;
+        if (!carry)
+            return bridge;
+        const bool kin = M.src[0] == A.src[0] && M.src[1] == A.src[1] && M.src[2] == A.src[2] &&
+                         std::fabs(M.wedge - A.wedge) <=
+                             2.0 * kFaceCap * std::max({ 1.0, std::fabs(M.wedge), std::fabs(A.wedge) });
+        if (!kin)
+            return skip;
+        // The row so far must run straight on as straight_on asks of the
+        // whole, along the axes or, held, along a's direction: its ends
+        // have run back nowhere by more than the rounding of what it holds
+        // so far. A way off the row and back (the short edges of other
+        // wedges at its vertices, side by side) ends there, not at the
+        // row's far end after every way round.
+        const bool all_held = held && unheld == 0;
+        r = S.run.back();
+        const V &X = g[(size_t) p].end(ps), &Y = M.end(t), &Z = M.end(1 - t);
+        r[4] += 2.0 * M.composed;
+        for (int j = 0; j < (all_held ? 1 : 3); ++j) {
+            auto x = [&](const V &q) { return all_held ? dot(q, ua) : q[(size_t) j]; };
+            const size_t at = all_held ? 3 : (size_t) j;
+            r[at] += std::fabs(x(Y) - x(X)) + std::fabs(x(Z) - x(Y));
+            if (r[at] > std::fabs(x(Z) - x(O)) + r[4])
+                return skip;
+        }
+        return enter;
+    };
+    // A new end of the row: crowded where more pieces go on from it than
+    // a row's next one and those round to its distance (short pieces
+    // overlapping at one joint, where every row through them is tried).
+    auto open = [&](int32_t p, int ps) {
+        const size_t e = 2 * (size_t) p + (size_t) ps;
+        crowded = crowded || N.crowded[e];
+        size_t ways = 0;
+        RowSearch::Run r;
+        for (uint32_t k = N.first[e]; k < N.first[e + 1] && !crowded; ++k)
+            if (weigh(p, ps, k, r) == enter && ++ways > kNextPieces)
+                crowded = true;
+        S.next.push_back(N.first[e]);
+    };
+    open(a, sa);
     // Whether the step on top entered a piece or found a bridge: one that
     // did neither is a dead end, a row tried.
     std::vector<char> went{ 0 };
-    size_t unheld = 0;   // pieces of the row not holding a's float direction
     while (!S.next.empty() && !crowded && found.size() <= kBridges) {
-        at(p, ps);
+        const int32_t p = path.empty() ? a : path.back().seg;
+        const int ps = path.empty() ? sa : 1 - path.back().side;
         const size_t e = 2 * (size_t) p + (size_t) ps;
         uint32_t &k = S.next.back();
         if (k >= N.first[e + 1]) {
@@ -1272,53 +1348,24 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
             }
             continue;
         }
-        const int32_t m = (int32_t) (N.other[k] / 2);
-        const int t = (int) (N.other[k] % 2);
-        ++k;
-        const Seg &M = g[(size_t) m];
-        const bool carry = too_short(M);
-        if (S.on_path[(size_t) m] || (!carry && (path.empty() || !own_direction(M))))
-            continue;
-        const bool held = held_alike(A, M) && held_alike(A, g[(size_t) p]);
-        if (!meet(g, p, ps, m, t, held ? &ua : nullptr) || beyond(g, N, e, { m, t, 0 }, held ? &ua : nullptr))
-            continue;
-        if (carry) {
-            const bool kin = M.src[0] == A.src[0] && M.src[1] == A.src[1] && M.src[2] == A.src[2] &&
-                             std::fabs(M.wedge - A.wedge) <=
-                                 2.0 * kFaceCap * std::max({ 1.0, std::fabs(M.wedge), std::fabs(A.wedge) });
-            if (!kin)
-                continue;
-            // The row so far must run straight on as straight_on asks of
-            // the whole, along the axes or, held, along a's direction: its
-            // ends have run back nowhere by more than the rounding of what
-            // it holds so far. A way off the row and back (the short edges
-            // of other wedges at its vertices, side by side) ends there,
-            // not at the row's far end after every way round.
-            const bool all_held = held && unheld == 0;
-            RowSearch::Run r = S.run.back();
-            const V &X = g[(size_t) p].end(ps), &Y = M.end(t), &Z = M.end(1 - t);
-            r[4] += 2.0 * M.composed;
-            bool back = false;
-            for (int k = 0; k < (all_held ? 1 : 3); ++k) {
-                auto x = [&](const V &q) { return all_held ? dot(q, ua) : q[(size_t) k]; };
-                const size_t j = all_held ? 3 : (size_t) k;
-                r[j] += std::fabs(x(Y) - x(X)) + std::fabs(x(Z) - x(Y));
-                back = back || r[j] > std::fabs(x(Z) - x(O)) + r[4];
-            }
-            if (back)
-                continue;
+        const uint32_t c = k++;
+        const int32_t m = (int32_t) (N.other[c] / 2);
+        const int t = (int) (N.other[c] % 2);
+        RowSearch::Run r;
+        const Step step = weigh(p, ps, c, r);
+        if (step == enter) {
             went.back() = 1;
             S.run.push_back(r);
             path.push_back({ m, t, 0 });
             S.on_path[(size_t) m] = 1;
-            unheld += held_alike(A, M) ? 0 : 1;
-            const size_t f = 2 * (size_t) m + 1 - (size_t) t;
-            crowded = crowded || N.crowded[f];
-            S.next.push_back(N.first[f]);
+            unheld += held_alike(A, g[(size_t) m]) ? 0 : 1;
             went.push_back(0);
+            open(m, 1 - t);
             continue;
         }
-        const bool row_held = held && unheld == 0;
+        if (step != bridge)
+            continue;
+        const bool row_held = held_alike(A, g[(size_t) m]) && held_alike(A, g[(size_t) p]) && unheld == 0;
         int swap = 0;
         if (in_line(g, a, sa, m, t, swap) && straight_on(g, a, sa, path, m, t, row_held ? &ua : nullptr)) {
             found.push_back({ { a, sa, 0 }, { m, t, swap }, path });
