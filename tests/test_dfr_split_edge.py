@@ -580,15 +580,16 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
           # One long row of such pieces over the stationary points: it is
           # one row however many pieces it holds, and ends of its pieces
           # crowd a cell end to end (0.5 mm ones 100 km out, 62 to a cell
-          # along the edge), as no pile of segments at one joint does.
+          # along the edge; 0.15 mm ones, several hundred), as no pile of segments
+          # at one joint does.
           "space diagonal, 2 cm, a row of twenty 1 mm pieces, 100 km out along x": (
               (1, 1, 1), one_row(0.001, 20), (1e5, 41.3, -17.9), 6e-2),
           "space diagonal, 2 cm, a row of 64 4 mm pieces, 100 km out along x": (
               (1, 1, 1), one_row(0.004, 64), (1e5, 41.3, -17.9), 6e-2),
           "space diagonal, 2 cm, a row of 100 0.5 mm pieces, 100 km out along x": (
               (1, 1, 1), one_row(0.0005, 100), (1e5, 41.3, -17.9), 6e-2),
-          "space diagonal, 2 cm, a row of 300 0.25 mm pieces, 100 km out along x": (
-              (1, 1, 1), one_row(0.00025, 300), (1e5, 41.3, -17.9), 6e-2),
+          "space diagonal, 2 cm, a row of 300 0.15 mm pieces, 100 km out along x": (
+              (1, 1, 1), one_row(0.00015, 300), (1e5, 41.3, -17.9), 6e-2),
           "random, 2 cm, a row of 300 4 mm pieces, 100 km out": (
               (0.6115, 0.5210, -0.5956), one_row(0.004, 300), (83000.0, 12000.0, -30500.0), 6e-2),
           # Short pieces whose records run against their neighbours': the
