@@ -127,11 +127,12 @@ bool one_vertex(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t) {
 /// edge split in two, and weighing every pair there would cost their square.
 /// Only ends that make such a pile count: those of segments with a
 /// direction of their own, and those of shorter ones but where exactly two
-/// of the cell's ends are one vertex (one_vertex). Far out a row of pieces
-/// shorter than the rounding (0.5 mm pieces of an edge 100 km out, 62 to a
-/// cell) fills a cell end to end, each vertex the two ends of its two
-/// pieces; a pile of pieces at one joint puts many ends at one vertex, or
-/// each at a vertex of its own.
+/// of the cell's ends are one vertex (one_vertex) and no piece holds
+/// another end inside it. Far out a row of pieces shorter than the
+/// rounding (0.5 mm pieces of an edge 100 km out, 62 to a cell) fills a
+/// cell end to end, each vertex the two ends of its two pieces; a pile of
+/// pieces at one joint puts many ends at one vertex, or each at a vertex
+/// of its own, or overlaps them.
 constexpr uint32_t kCrowdedCell = 64;
 /// Ends of one source in one cell, of a row or not, beyond which none of
 /// them joins: weighing each end of such a row against the others within
@@ -267,12 +268,13 @@ private:
         double tol;   // the largest tolerance of the level's ends
     };
     /// Of the ends end_[lo, hi) (one cell, at most kCrowdedRowCell), those
-    /// that make a pile (kCrowdedCell; counted up to one past it): of a segment with a direction of
-    /// its own, or the end of a shorter one that is one vertex with no
-    /// other end of the cell, or with more than one, or whose segment holds
-    /// another end of the cell inside it. Pieces that overlap (each 0.1 mm
-    /// on from the one before at one joint) meet end to end too, each the
-    /// ten pieces on, in rows side by side along one stretch.
+    /// that make a pile (kCrowdedCell), counted up to one past it: of a
+    /// segment with a direction of its own, or the end of a shorter one
+    /// that is one vertex with no other end of the cell, or with more than
+    /// one, or whose segment holds another end of the cell inside it.
+    /// Pieces that overlap (1 mm pieces each 0.1 mm on from the one before
+    /// at one joint) meet end to end too, each the one ten pieces on, in
+    /// rows side by side along one stretch.
     uint32_t piled(const std::vector<Seg> &g, uint32_t lo, uint32_t hi) const {
         uint32_t count = 0;
         for (uint32_t x = lo; x < hi && count <= kCrowdedCell; ++x) {
