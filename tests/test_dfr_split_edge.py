@@ -511,6 +511,15 @@ def short_row(length, count):
     return [0.02] * 3 + [length] * count + [0.02] * 3 + [0.08 - length * count]
 
 
+def one_row(length, count):
+    """Piece lengths over the whole edge: 2 cm ones but for one row of
+    `count` pieces of `length`, from 2 cm before the middle (where the
+    stationary points lie) on, and a last one of 2 to 4 cm."""
+    before = int(round((H_EDGE - 0.02) / 0.02))
+    after = int((H_EDGE + 0.02 - length * count) // 0.02) - 1
+    return [0.02] * before + [length] * count + [0.02] * after + [H_EDGE + 0.02 - length * count - 0.02 * after]
+
+
 TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out": ((1, -1, 1), 0.02, (1e5, -88710.0, 90322.0), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out along x": ((1, -1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
@@ -568,6 +577,21 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
               (0, 1, 0), short_row(0.001, 2), (4899.4, -8309.9, -2634.5), 1e-2),
           "random, 2 cm, one 0.1 mm piece, 1 km out": (
               (0.6115, 0.5210, -0.5956), short_row(0.0001, 1), (-420.0, 1e3, 260.0), 1e-2),
+          # One long row of such pieces over the stationary points: it is
+          # one row however many pieces it holds, and ends of its pieces
+          # crowd a cell end to end (0.5 mm ones 100 km out, 62 to a cell
+          # along the edge; 0.15 mm ones, several hundred), as no pile of segments
+          # at one joint does.
+          "space diagonal, 2 cm, a row of twenty 1 mm pieces, 100 km out along x": (
+              (1, 1, 1), one_row(0.001, 20), (1e5, 41.3, -17.9), 6e-2),
+          "space diagonal, 2 cm, a row of 64 4 mm pieces, 100 km out along x": (
+              (1, 1, 1), one_row(0.004, 64), (1e5, 41.3, -17.9), 6e-2),
+          "space diagonal, 2 cm, a row of 100 0.5 mm pieces, 100 km out along x": (
+              (1, 1, 1), one_row(0.0005, 100), (1e5, 41.3, -17.9), 6e-2),
+          "space diagonal, 2 cm, a row of 300 0.15 mm pieces, 100 km out along x": (
+              (1, 1, 1), one_row(0.00015, 300), (1e5, 41.3, -17.9), 6e-2),
+          "random, 2 cm, a row of 300 4 mm pieces, 100 km out": (
+              (0.6115, 0.5210, -0.5956), one_row(0.004, 300), (83000.0, 12000.0, -30500.0), 6e-2),
           # Short pieces whose records run against their neighbours': the
           # face order across each joint is the one before it and its own.
           "(0.1, 0.102, 0.99), 2 cm, two 4 mm pieces in a row, every other record reversed, 100 km out": (
@@ -579,8 +603,9 @@ def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
     """The plate of test_mesh_split_edge_equals_whole_edge_far_out turned
     so that its edge runs along an axis, a face or space diagonal or at
     random, 1 to 100 km out, also with pieces shorter than the rounding of
-    their coordinates among the 2 cm ones, alone or up to six in a row
-    (their faces also meshed aslant, the back row 1 m along the edge from
+    their coordinates among the 2 cm ones, alone, up to six in a row, or
+    one row of 20 to 300 over the stationary points (their faces also
+    meshed aslant, the back row 1 m along the edge from
     the front; or every other record reversed). The split edge gives the plate in
     2 triangles within 0.02 dB at every receiver on the path export and on
     the coherent accumulation (whose builder hands the split edge over on
@@ -714,19 +739,26 @@ SHORT_EDGES = {"one 9 mm edge, random direction, 100 km out": ((0.41, -0.23, 0.8
                                                                                      0.02),
                "9 mm plate edges at 72 vertices of short pieces too, (0.6, 0.8, 0), 100 km out": ((0.6, 0.8, 0),
                                                                                              (6e4, 8e4, 0.0), 2.0,
-                                                                                             0.6, SHORT_PIECES)}
+                                                                                             0.6, SHORT_PIECES),
+               # Each vertex inside the row is a way off it: a row tried from
+               # its end for each, and the row's own.
+               "9 mm plate edges at 19 vertices inside a row of twenty 1 mm pieces, space diagonal, 100 km out": (
+                   (1, 1, 1), (1e5, 41.3, -17.9), 2.0, 0.0095, one_row(0.001, 20), -0.01)}
 
 
 @pytest.mark.parametrize("case", list(SHORT_EDGES))
 def test_short_edges_at_vertices_leave_the_split_edge_as_it_is(C, dr_jit, trace, case):
     """The plate of test_split_edge_turned_any_way_far_out split every
-    2 cm (also with shorter pieces among them), 100 km out, and at
+    2 cm (also with shorter pieces among them, or a row of them), 100 km
+    out, and at
     vertices near the stationary points the 9 mm edge of another wedge
-    (same source) running off across the plate: the plate's own exported
+    (same source) running off across the plate (within `radius` of the
+    point `around` along the edge from the middle): the plate's own exported
     paths give the plate in 2 triangles within 0.02 dB and the
     double-precision wedge field within 6%, whatever the short edges'
     states add of their own."""
-    direction, Q, n, radius, split = SHORT_EDGES[case]
+    direction, Q, n, radius, split, *around = SHORT_EDGES[case]
+    centre = around[0] if around else 0.0
     g = turned_geometry(Q, direction, np.random.default_rng(5))
     s, rows, count = wedge_records(C, dr_jit, trace, wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0),
                                    g)
@@ -735,7 +767,7 @@ def test_short_edges_at_vertices_leave_the_split_edge_as_it_is(C, dr_jit, trace,
     side = _unit(np.cross(u, g["e"]))
     short = [dict(r, edge=10 ** 6 + k, dir=tuple(u), t=(0.0, 0.009), n0=tuple(side), n1=tuple(-side), alpha=n * math.pi,
                   prim0=-1, prim1=-1)
-             for k, r in enumerate(own) if np.linalg.norm(np.asarray(r["pos"]) - g["Q"]) < radius]
+             for k, r in enumerate(own) if np.linalg.norm(np.asarray(r["pos"]) - g["Q"] - centre * g["e"]) < radius]
     assert short
     st = own + short
     r = s.trace_dfr_paths(vec3(dr_jit, [(0, 0, 0)]), vec3(dr_jit, g["rxs"]), states(C, dr_jit, st),
