@@ -679,6 +679,78 @@ def test_short_piece_at_an_edge_end_keeps_its_own_line(C, dr_jit, trace, case):
         assert_same_field(split, whole, allowed)
 
 
+def phase_deg(a, b):
+    """Per receiver, the phase of field a against field b, degrees."""
+    return np.degrees(np.angle(np.sum(np.conj(b) * a, axis=-1)))
+
+
+# name: (the edge's direction, where its middle lies, the rows' piece
+# length and count). 100 km out a row of 1 mm pieces rounds to steps of 7.8
+# mm along one axis or two, or to nothing.
+PHASE_ROWS = {"(0.1, 0.102, 0.99), four 1 mm pieces in a row, 100 km out": ((0.1, 0.102, 0.99),
+                                                                           (-53086.0, -18026.0, 97519.0), 0.001, 4),
+              "space diagonal, seven 1 mm pieces in a row, 100 km out along x": ((1, 1, 1), (1e5, 41.3, -17.9), 0.001, 7),
+              "random, seven 1 mm pieces in a row, 10 km out": ((0.6115, 0.5210, -0.5956), (4899.4, -8309.9, -2634.5),
+                                                                0.001, 7)}
+
+
+@pytest.mark.parametrize("route", ["paths", "coherent"])
+@pytest.mark.parametrize("case", list(PHASE_ROWS))
+def test_rows_of_short_pieces_keep_the_phase_of_the_edge_in_one_piece(C, dr_jit, trace, case, route):
+    """The plate of test_split_edge_turned_any_way_far_out with a row of
+    four or seven 1 mm pieces every 20 cm, 10 and 100 km out: carried by
+    their runs, they leave every receiver within 0.02 dB and 0.1 degree of
+    the plate in 2 triangles, as an even split does (0.07 degree at the
+    worst of a probe along 12 directions at 6 places 100 km out, the same
+    with and without the rows)."""
+    direction, Q, length, count = PHASE_ROWS[case]
+    g = turned_geometry(Q, direction, np.random.default_rng(5))
+    run = MESH_ROUTES[route]
+    whole = run(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0), g, 2.0)
+    split = run(C, dr_jit, trace, wedge_mesh(g, split_points(short_row(length, count), None), 2.0), g, 2.0)
+    assert_same_field(split, whole, 0.02)
+    turn = np.abs(phase_deg(split[:N_RX], whole[:N_RX])).max()
+    assert turn <= 0.1, turn
+
+
+# name: (the edge's direction, where its middle lies, the pieces' length,
+# how many in a row at each end, the dB allowed, and the phase of the worst
+# receiver against the plate in 2 triangles, degrees: (at least, at most),
+# as measured).
+END_ROWS = {"space diagonal, one 1 mm piece at each end, 100 km out along y": ((1, 1, 1), (41.3, 99982.1, 8.2), 0.001,
+                                                                               1, 0.03, (3.7, 4.1)),
+            "space diagonal, four 1 mm pieces at each end, 100 km out along y": ((1, 1, 1), (41.3, 99982.1, 8.2),
+                                                                                 0.001, 4, 0.08, (4.2, 4.7)),
+            "space diagonal, seven 1 mm pieces at each end, 100 km out along y": ((1, 1, 1), (41.3, 99982.1, 8.2),
+                                                                                  0.001, 7, 0.1, (4.9, 5.4)),
+            "space diagonal, in 2 cm pieces only, 100 km out along y": ((1, 1, 1), (41.3, 99982.1, 8.2), 0.02, 0,
+                                                                         0.02, (0.0, 0.1)),
+            "space diagonal, seven 1 mm pieces at each end, 10 km out along y": ((1, 1, 1), (41.3, 9982.1, 8.2),
+                                                                                 0.001, 7, 0.02, (0.0, 0.1))}
+
+
+@pytest.mark.parametrize("case", list(END_ROWS))
+def test_rows_of_short_pieces_at_an_edge_end_turn_the_phase(C, dr_jit, trace, case):
+    """The plate in 2 cm pieces with a row of 1 mm pieces at both ends of
+    its edge: 100 km out, with no second neighbour, no run carries them and
+    each diffracts on its own float32 line. 200 receivers whose stationary
+    points lie within 1 m inside the ends (path export) are off the plate
+    in 2 triangles by degrees of phase, more for longer rows, and by less
+    than 0.1 dB; the 2 cm pieces alone, and 10 km out the same rows (which
+    join the run there), by less than 0.1 degree. None gained or lost."""
+    direction, Q, length, count, allowed, (least, most) = END_ROWS[case]
+    g = turned_geometry(Q, direction, np.random.default_rng(5))
+    inner = np.linspace(count * length - H_EDGE, H_EDGE - count * length,
+                        int(round((2 * H_EDGE - 2 * count * length) / 0.02)) + 1)
+    ts = np.concatenate([-H_EDGE + length * np.arange(count), inner, H_EDGE - length * np.arange(count)[::-1]])
+    g = dict(g, rxs=end_receivers(g, np.random.default_rng(3), 200))
+    whole = mesh_exported(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0), g, 2.0)
+    split = mesh_exported(C, dr_jit, trace, wedge_mesh(g, ts, 2.0), g, 2.0)
+    assert_same_field(split, whole, allowed)
+    turn = np.abs(phase_deg(split, whole)).max()
+    assert least <= turn <= most, turn
+
+
 def hand_filled(g, ts, vertex_ends):
     """State rows of the edge's pieces [ts[i], ts[i + 1]] along Q + t e as a
     user may fill them by hand: each piece's start rounded to float32, the
