@@ -604,7 +604,7 @@ ARC_ROWS = {
     "radius 30 m, 10 km, no rows": (30.0, 1e4, 0, 0.0, (0.0, 0.01)),
     "radius 30 m, 10 km, ten 1 mm pieces after every third": (30.0, 1e4, 10, 1e-3, (2.3, 2.55)),
     "radius 100 m, 10 km, ten 1 mm pieces after every third": (100.0, 1e4, 10, 1e-3, (1.15, 1.4)),
-    "radius 30 m, 10 km, ten 0.1 mm pieces after every third": (30.0, 1e4, 10, 1e-4, (2.0, 2.3)),
+    "radius 30 m, 10 km, ten 0.1 mm pieces after every third": (30.0, 1e4, 10, 1e-4, (0.0, 0.03)),
     "radius 30 m, 1 km, ten 1 mm pieces after every third": (30.0, 1e3, 10, 1e-3, (0.2, 0.35)),
 }
 
@@ -656,12 +656,16 @@ def test_rows_of_short_pieces_straighten_a_gentle_arc_far_out(C, dr_jit, trace, 
     """An arc of 0.25 m segments (radius 30 or 100 m, 0.48 or 0.14 degree
     a segment) 1 and 10 km out, a row of ten 1 mm or 0.1 mm pieces after
     every third segment. Without the rows one call gives what the segments
-    give each alone; with them the runs that hold a row are not left to
-    their members as the arc's other runs are, and stand on lines through
-    their two or three segments' ends, off the segments each alone by the
-    case's figure at the worst receiver (stationary points 5 to 20 cm
-    into every seventh segment), on the path export and the coherent
-    accumulation of the builder's states alike."""
+    give each alone, and so it does with the 0.1 mm rows, which their runs
+    carry: a run and the stretches either side of it are weighed in
+    segments, not in the pieces it carries, and the arc's runs are left to
+    their members. The 1 mm pieces keep a direction of their own and count
+    as members: the runs that hold a row are not left to their members as
+    the arc's other runs are, and stand on lines through their two or
+    three segments' ends, off the segments each alone by the case's figure
+    at the worst receiver (stationary points 5 to 20 cm into every seventh
+    segment), on the path export and the coherent accumulation of the
+    builder's states alike."""
     radius, out, count, length, (least, most) = ARC_ROWS[case]
     pts, long_ = arc_with_rows(radius, out, count, length)
     rows = polyline_rows(pts)

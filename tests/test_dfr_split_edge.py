@@ -593,9 +593,15 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
           "random, 2 cm, a row of 300 4 mm pieces, 100 km out": (
               (0.6115, 0.5210, -0.5956), one_row(0.004, 300), (83000.0, 12000.0, -30500.0), 6e-2),
           # Short pieces whose records run against their neighbours': the
-          # face order across each joint is the one before it and its own.
+          # face order across each joint is the one before it and its own. A
+          # piece's triangles, their side along the edge a radian off, have
+          # normals turned as far along it, which the piece's tilt lets pass in
+          # either order: its order is the one whose faces lie nearer.
           "(0.1, 0.102, 0.99), 2 cm, two 4 mm pieces in a row, every other record reversed, 100 km out": (
-              (0.1, 0.102, 0.99), SHORT_PAIRS, (-53086.0, -18026.0, 97519.0), 3e-2, dict(mixed=True))}
+              (0.1, 0.102, 0.99), SHORT_PAIRS, (-53086.0, -18026.0, 97519.0), 3e-2, dict(mixed=True)),
+          "random, 2 cm, seven 1 mm pieces in a row, every other record reversed, 100 km out": (
+              (0.8017, 0.4972, 0.3317), short_row(0.001, 7), (49472.83317961853, 35803.407917650366, 79212.72907871591),
+              6e-2, dict(mixed=True))}
 
 
 @pytest.mark.parametrize("case", list(TURNED))

@@ -62,6 +62,11 @@ struct Seg {
 /// allows two segments to tilt apart.
 double own_tilt(const Seg &s) { return 4.0 * kStep * std::max(inf(s.a), inf(s.b)) / s.len; }
 
+/// No longer than twice the rounding of its ends (bare, or usable): far out
+/// its direction is known only to about a radian.
+bool too_short(const Seg &s) { return (s.ok || s.bare) && !(s.len > 2.0 * s.tol); }
+bool own_direction(const Seg &s) { return s.ok && s.len > 2.0 * s.tol; }
+
 /// A link from one end of a segment to an end of the next: the segment, its
 /// end, and whether its faces come in the other order (0 or 1).
 struct Link {
@@ -551,15 +556,15 @@ bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo
 /// 2 k, its exit end at 2 k + 1), each with the rounding `straight` allows
 /// it besides that of the extreme ends: read once per chain, so that the
 /// cuts read them from one array however often they read a member; and
-/// which members a run carries.
+/// which members have a direction of their own (own_direction).
 struct ChainEnds {
     std::vector<V> x;
     std::vector<double> allow;
-    std::vector<char> carried;
+    std::vector<char> own;
     ChainEnds(const std::vector<Seg> &g, const std::vector<Member> &c)
-        : x(2 * c.size()), allow(2 * c.size()), carried(c.size()) {
+        : x(2 * c.size()), allow(2 * c.size()), own(c.size()) {
         for (size_t k = 0; k < c.size(); ++k)
-            carried[k] = g[(size_t) c[k].seg].carried;
+            own[k] = own_direction(g[(size_t) c[k].seg]);
         for (size_t k = 0; k < c.size(); ++k)
             for (int s = 0; s < 2; ++s) {
                 x[2 * k + (size_t) s] = s ? far_end(g, c[k]) : near_end(g, c[k]);
@@ -719,21 +724,35 @@ Chord chord(const ChainEnds &E, size_t lo, size_t hi) {
 /// 10 km out the rounding allows 1.7 mm), so the cut takes two or three of
 /// its members for straight, and puts them on a line that misses each by
 /// a third of a degree. The stretches either side, as long as the run (two
-/// members or more) each, tell such a curve from bends: on a curve they
-/// turn the same way about the run (on a zigzag, the other way), and by
-/// angles that, spread along the chain as a curve spreads them, would put
-/// the run's middle off its line by no more than the rounding lets the cut
-/// see (past twice that the turns sit at the run's ends: bends between
-/// straight pieces, which the cut found). The curve's curvature is the two
-/// turns over the distance between the stretches' middles; it turns the
-/// run's end members off its line by half its length times that.
+/// members or more) each, counted in members of a direction of their own,
+/// tell such a curve from bends: on a curve they turn the same way about
+/// the run (on a zigzag, the other way), and by angles that, spread along
+/// the chain as a curve spreads them, would put the run's middle off its
+/// line by no more than the rounding lets the cut see (past twice that the
+/// turns sit at the run's ends: bends between straight pieces, which the
+/// cut found). The curve's curvature is the two turns over the distance
+/// between the stretches' middles; it turns the run's end members off its
+/// line by half its length times that.
 bool on_curve(const ChainEnds &E, const Run &r) {
-    const size_t M = E.x.size() / 2, k = r.second - r.first + 1;
-    if (k < 2 || r.first == 0 || r.second + 1 >= M)
+    const size_t M = E.x.size() / 2;
+    if (r.second == r.first || r.first == 0 || r.second + 1 >= M)
         return false;
+    // The run and the stretches either side counted in members of a
+    // direction of their own, not in pieces too short for one (carried, or
+    // linked in a row end to end): counted so, the stretch beside a run of
+    // two segments may be a row of such pieces a millimetre long, whose
+    // chord points wherever the rounding puts it, and the run's turn to it
+    // looks like a bend at its end.
+    size_t k = 0;
+    for (size_t m = r.first; m <= r.second; ++m)
+        k += E.own[m] ? 1 : 0;
     const size_t w = std::max<size_t>(k, 2);
-    const Chord A = chord(E, r.first - std::min(w, r.first), r.first - 1), B = chord(E, r.first, r.second),
-                Z = chord(E, r.second + 1, std::min(M - 1, r.second + w));
+    size_t a = r.first, z = r.second;
+    for (size_t own = 0; a > 0 && own < w;)
+        own += E.own[--a] ? 1 : 0;
+    for (size_t own = 0; z + 1 < M && own < w;)
+        own += E.own[++z] ? 1 : 0;
+    const Chord A = chord(E, a, r.first - 1), B = chord(E, r.first, r.second), Z = chord(E, r.second + 1, z);
     const V ta = cross(A.e, B.e), tz = cross(B.e, Z.e);
     const double span = norm(sub(B.mid, A.mid)) + norm(sub(Z.mid, B.mid));
     if (!(A.len > 0.0 && B.len > 0.0 && Z.len > 0.0 && span > 0.0) || !(dot(ta, tz) > 0.0))
@@ -741,11 +760,12 @@ bool on_curve(const ChainEnds &E, const Run &r) {
     const double kappa = (std::atan2(norm(ta), dot(A.e, B.e)) + std::atan2(norm(tz), dot(B.e, Z.e))) / span;
     // What the cut allows the run's vertices off its line, and how far the
     // rounding of their ends tilts its members, each a mean over the run's
-    // members of a direction of their own (not those it carries).
+    // members of a direction of their own: a piece too short for one is
+    // tilted a radian by its rounding, whatever the curve does.
     const double ends = std::max(rounded(E.x[2 * r.first]), rounded(E.x[2 * r.second + 1]));
     double allow = 0.0, tilt = 0.0, own = 0.0;
     for (size_t m = r.first; m <= r.second; ++m) {
-        if (E.carried[m])
+        if (!E.own[m])
             continue;
         allow += 0.5 * (E.allow[2 * m] + E.allow[2 * m + 1]) + ends;
         tilt += (E.allow[2 * m] + E.allow[2 * m + 1]) / norm(sub(E.x[2 * m + 1], E.x[2 * m]));
@@ -1159,11 +1179,6 @@ bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &
     return false;
 }
 
-/// No longer than twice the rounding of its ends (bare, or usable): far out
-/// its direction is known only to about a radian.
-bool too_short(const Seg &s) { return (s.ok || s.bare) && !(s.len > 2.0 * s.tol); }
-bool own_direction(const Seg &s) { return s.ok && s.len > 2.0 * s.tol; }
-
 /// Whether segment p, left at its end ps, and segment m, entered at its end
 /// t, meet there: those two ends nearer each other than either is to the
 /// other segment's far end. A short segment between two segments of an
@@ -1409,23 +1424,33 @@ const Bridge *one_bridge(const std::vector<Bridge> &found, std::vector<char> &ma
 
 /// The face order of short segment c against segment a about the unit u
 /// (0 or 1; -1 where neither pair of its faces lies with a's): as in_line
-/// weighs faces, with the cap and the lean that c's tilt allows. A segment
-/// no longer than a 256th of the float32 step of its coordinates has a
-/// length the rounding alone left it (one coordinate near zero, whose steps
-/// are fine, keeps a trace of a piece the others round away): its
-/// triangles hold no plane (a mesh gives such a face a normal along z), and
-/// its stretch of the run is nothing; it takes a's order.
+/// weighs faces, with the cap and the lean that c's tilt allows. That tilt
+/// is a radian or more, and the lean it allows may pass both orders (a
+/// piece's triangle, its side along the edge a radian off, has a normal
+/// turned as far along the edge): then the order whose faces lie nearer
+/// a's across u is c's. A face turned about its own depth, as the
+/// rounding of that side turns it, keeps its normal across u; the other
+/// order lies the wedge's angle away. A segment no longer than a 256th of
+/// the float32 step of its coordinates has a length the rounding alone
+/// left it (one coordinate near zero, whose steps are fine, keeps a trace
+/// of a piece the others round away): its triangles hold no plane (a mesh
+/// gives such a face a normal along z), and its stretch of the run is
+/// nothing; it takes a's order.
 int carried_swap(const Seg &a, const Seg &c, const V &u) {
     if (c.len <= 0x1p-8 * half_step(std::max(inf(c.a), inf(c.b))))
         return 0;
     const double tilt = own_tilt(a) + own_tilt(c);
-    auto off = [&](const V &m, const V &k) {
-        return norm(sub(across(m, u), across(k, u))) - lean_turn(m, k, u, tilt);
-    };
+    auto apart = [&](const V &m, const V &k) { return norm(sub(across(m, u), across(k, u))); };
+    auto off = [&](const V &m, const V &k) { return apart(m, k) - lean_turn(m, k, u, tilt); };
     const double o0 = std::max(off(a.n[0], c.n[0]), off(a.n[1], c.n[1]));
     const double o1 = std::max(off(a.n[0], c.n[1]), off(a.n[1], c.n[0]));
     if (!(std::min(o0, o1) <= kFaceCap))
         return -1;
+    if (o0 <= kFaceCap && o1 <= kFaceCap)
+        return std::max(apart(a.n[0], c.n[1]), apart(a.n[1], c.n[0])) <
+                       std::max(apart(a.n[0], c.n[0]), apart(a.n[1], c.n[1]))
+                   ? 1
+                   : 0;
     return o0 <= kFaceCap ? 0 : 1;
 }
 
