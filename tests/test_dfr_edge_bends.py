@@ -544,6 +544,23 @@ ARC = {"0.05 degrees a segment, 1 km out": (0.05, 1e3), "0.05 degrees a segment,
        "0.5 degrees a segment, 10 km out": (0.5, 1e4)}
 
 
+def arc_receivers(pts, segments, src):
+    """Eleven receivers round the given segments of a polyline in the arcs'
+    plane, 4 to 8 m off, their stationary points 5 to 20 cm into the
+    segment and spread 20 to 340 degrees about it."""
+    rng = np.random.default_rng(41)
+    rxs = []
+    for k, phi in zip(segments, np.radians(np.linspace(20, 340, 11))):
+        a, b = f32(pts[k]), f32(pts[k + 1])
+        e = _unit(b - a)
+        P = a + rng.uniform(0.05, 0.2) * e
+        cos_b = _unit(P - src) @ e
+        x_f = np.cross(PLANE_N, e)
+        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
+                                            + cos_b * e))
+    return rxs
+
+
 @pytest.mark.parametrize("arc", list(ARC))
 def test_gentle_arc_far_out_is_cut_into_runs_within_its_rounding(C, dr_jit, trace, arc):
     """A 20 m arc of 0.25 m segments, each turned from the last by 0.05 or
@@ -567,16 +584,7 @@ def test_gentle_arc_far_out_is_cut_into_runs_within_its_rounding(C, dr_jit, trac
         d = math.cos(math.radians(turn)) * d + math.sin(math.radians(turn)) * np.cross(PLANE_N, d)
     rows = polyline_rows(pts)
     src = centre + 3000.0 * _unit(0.3 * PLANE_U - 0.5 * PLANE_V + 0.8 * PLANE_N)
-    rng = np.random.default_rng(41)
-    rxs = []
-    for k, phi in zip(range(5, n - 5, 7), np.radians(np.linspace(20, 340, 11))):
-        a, b = f32(pts[k]), f32(pts[k + 1])
-        e = _unit(b - a)
-        P = a + rng.uniform(0.05, 0.2) * e
-        cos_b = _unit(P - src) @ e
-        x_f = np.cross(PLANE_N, e)
-        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
-                                            + cos_b * e))
+    rxs = arc_receivers(pts, range(5, n - 5, 7), src)
     every = set(range(n))
     paths_ = export_paths(C, dr_jit, trace, rows, src, rxs)
     one = field_of(paths_, every, len(rxs))
@@ -670,16 +678,7 @@ def test_rows_of_short_pieces_straighten_a_gentle_arc_far_out(C, dr_jit, trace, 
     pts, long_ = arc_with_rows(radius, out, count, length)
     rows = polyline_rows(pts)
     src = pts[0] + 3000.0 * _unit(0.3 * PLANE_U - 0.5 * PLANE_V + 0.8 * PLANE_N)
-    rng = np.random.default_rng(41)
-    rxs = []
-    for k, phi in zip(np.flatnonzero(long_)[5:-5:7], np.radians(np.linspace(20, 340, 11))):
-        a, b = f32(pts[k]), f32(pts[k + 1])
-        e = _unit(b - a)
-        P = a + rng.uniform(0.05, 0.2) * e
-        cos_b = _unit(P - src) @ e
-        x_f = np.cross(PLANE_N, e)
-        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
-                                            + cos_b * e))
+    rxs = arc_receivers(pts, np.flatnonzero(long_)[5:-5:7], src)
     run = lambda rs: POLYLINE_ROUTES[route](C, dr_jit, trace, rs, src, rxs)  # noqa: E731
     segments = [r for r, k in zip(rows, long_) if k]
     one, apart = run(rows), run(segments[0::2]) + run(segments[1::2])
