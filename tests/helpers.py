@@ -19,8 +19,11 @@ TRACE_BACKENDS = ["optix", "cuda"]
 
 # Embree's kernels differ by CPU, and so do the hit distances the "optix"
 # backend returns (a triangle 1 m ahead: 1.0 with AVX-512, 0.99999994 with
-# AVX2). A distance from it is held to the rounding docs/accuracy.md promises,
-# 8 float32 steps of the distance, never to one value.
+# AVX2). A distance from it is held to the rounding docs/accuracy.md promises
+# near a triangle's first corner within 60 degrees of its normal, 8 float32
+# steps of the distance (3.5 measured), never to one value. Farther from that
+# corner or nearer grazing the error grows: there a test takes the figure
+# docs/accuracy.md gives for its case.
 EMBREE_T_RTOL = 8 * 2.0 ** -23
 
 

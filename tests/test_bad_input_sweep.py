@@ -1235,12 +1235,14 @@ dfr_state_cases = {
 # State cases refused: (as the first-order states, as the chain's initial
 # states, as its recursive states); the chain reads only what it uses of
 # the recursive states (not their source, nor the prefix depth of either).
-narrow = ("state fields must cover state count.", "initial state fields must cover state count.",
+# Each names the short field and the two lengths.
+covers = ("state fields must cover state count.", "initial state fields must cover state count.",
           "recursive state fields must cover state count.")
 dfr_state_refusals = {
-    "components narrow": narrow,
-    "src narrow": narrow[:2] + (None,),
-    "field short": (narrow[0], None, None),
+    "components narrow": tuple(f"{c} edge_pos has 1 lane for 2 states." for c in covers),
+    "src narrow": tuple(f"{c} src has 0 lanes for 2 states." for c in covers[:2]) + (None,),
+    # A DfrStates whose prefix_depth keeps its one-lane default.
+    "field short": ("state fields must cover state count. prefix_depth has 1 lane for 2 states.", None, None),
     "count huge": ("invalid state count.", "invalid initial state count.", "invalid recursive state count."),
     "empty": (UNREFUSED,) * 3,
 }
@@ -1675,7 +1677,8 @@ def coherent_builder_rows(add):
         # visibility tests, which the software backend does not have.
         tx_refusals = {
             "no options": "k must be positive.", "k nan": "k must be positive.", "k inf": "k must be positive.",
-            "count huge": "edge fields must cover edge count.", "short y": "edge fields must cover edge count.",
+            "count huge": "edge fields must cover edge count. edge_index has 2 lanes for 2147483647 edges.",
+            "short y": "edge fields must cover edge count. edge_pos has 1 lane for 2 edges.",
             "count neg": "invalid edge count.", "count overflow": unmatched(""),
             "ignore huge k": "ignore_prim_ids width must equal edge count * ignore_k.",
             "material widths": "material payload fields must have matching widths.",
@@ -1739,8 +1742,10 @@ def coherent_builder_rows(add):
         # Visibility filtering needs the OptiX scene.
         pair_refusals = {
             "map empty": "global-to-local edge index map must not be empty.",
-            "states count huge": "previous state fields must cover state count.",
-            "state basis short": "previous state fields must cover state count.",
+            "states count huge":
+                "previous state fields must cover state count. edge_index has 2 lanes for 2147483647 states.",
+            "state basis short":
+                "previous state fields must cover state count. incident_basis_v has 1 lane for 2 states.",
             "states count neg": "invalid state or edge count.",
             "edges count huge": "visibility filtering requires edge positions and adjacent faces.",
             "state faces short": "visibility filtering requires edge positions and adjacent faces.",
@@ -1833,7 +1838,9 @@ def coherent_accumulation_rows(add):
         "default options": lambda s, st: s.accum_dfr_coherent_direct(st, coh_grid(), 0),
     }
     full_utd = "full UTD state fields must cover state count."
-    coh_utd_refusals = {"count huge": full_utd, "short y": full_utd, "short imag": full_utd,
+    coh_utd_refusals = {"count huge": f"{full_utd} edge_pos has 2 lanes for 2147483647 states.",
+                        "short y": f"{full_utd} edge_dir has 1 lane for 2 states.",
+                        "short imag": f"{full_utd} face1_operator_m11 has 1 lane for 2 states.",
                         "count neg": "invalid state count.", "count zero": "invalid state count.",
                         "default record": "invalid state count.",
                         "ignore k huge": "ignore_prim_ids must hold ignore_k entries per state.",
@@ -1842,7 +1849,10 @@ def coherent_accumulation_rows(add):
     # The form over UTD states checks no cell area.
     coh_other_refusals = {
         "grid nan": "grid bounds must be ordered.", "grid axis": "grid.axis must be 0, 1, or 2.",
-        "cells overflow": "invalid launch count.", "lanes overflow": "invalid launch count.",
+        "cells overflow": "invalid launch count. 2147483647 x 2147483647 cells x 2 states is 9223372028264841218 "
+                          "lanes; at most 2147483647.",
+        "lanes overflow": "invalid launch count. 1073741824 x 1 cells x 2 states is 2147483648 lanes; "
+                          "at most 2147483647.",
         "wavelength nan": "wavelength must be positive.", "max order": "only max_order == 1 is supported.",
         "k nan": "k must be positive.", "k neg": "k must be positive.", "k inf": "k must be positive.",
         "k zero": "k must be positive.", "default options": "k must be positive.",
@@ -1852,8 +1862,9 @@ def coherent_accumulation_rows(add):
         "mask wider": "active width must be 1 or match state count.",
         "material none": unmatched("accum_dfr_coherent_direct"),
     }
-    coh_rec_refusals = {"components narrow": "state fields must cover state count.",
-                        "count huge": "state fields must cover state count.",
+    coh_rec_refusals = {"components narrow": "state fields must cover state count. edge_pos has 1 lane for 2 states.",
+                        "count huge": "state fields must cover state count. edge_index has 2 lanes for 2147483647 "
+                                      "states.",
                         "count zero": "invalid state count.", "edge index only": "invalid state count."}
     coh_rec_cases = {
         "good": lambda: dfr_states(),
@@ -2052,13 +2063,20 @@ def dfr_width_rows(add):
          ["n0", "n_face_n", "wedge_n", "edge_dir", "edge_line_min", "edge_line_max"]),
     ]
     shapes = {wide_states: C.DfrStates(), wide_utd: C.DfrCoherentUtdStates(), wide_edges: C.DfrCoherentEdge()}
+    def named(message, field):
+        """A "... fields must cover ... count." refusal names the short field
+        and the two lengths."""
+        if "must cover" not in message:
+            return message
+        return f"{message} {field} has 1 lane for {WIDE} {'edges' if 'edge count' in message else 'states'}."
+
     for op, route, make, call, refused, allowed in entries:
         probe = shapes[make]  # a default record: its members' kinds, without running anything here
         for field in list(refused) + list(allowed):
             for comp, cname in components(getattr(probe, field)):
                 add(f"Scene.{op}[{route} {field}{cname} one lane, optix]",
                     lambda make=make, call=call, field=field, comp=comp: call(one_lane(make(), field, comp)),
-                    refuse=f"Scene::{op}(): {refused[field]}" if field in refused else None)
+                    refuse=f"Scene::{op}(): {named(refused[field], field)}" if field in refused else None)
 
 
 # ============================================================ surfels
@@ -2457,8 +2475,11 @@ def bad_ray_table():
             o, d = list(BASE_O), list(BASE_D)
             (o if c < 3 else d)[c % 3] = value
             table[f"{'od'[c // 3]}{'xyz'[c % 3]}={label}"] = (o, d, INF, [-1], [False])
-    # An unbounded search finds the square, but no distance is below NaN.
-    table["tmax=nan"] = (BASE_O, BASE_D, NAN, [-1], [True])
+    # A NaN or -inf extent bounds nothing: such a ray meets nothing, for the
+    # blocker test as for the hit (+inf is no limit: the "good" row).
+    table["tmax=nan"] = (BASE_O, BASE_D, NAN, [-1], [False])
+    table["tmax=-inf"] = (BASE_O, BASE_D, -INF, [-1], [False])
+    table["tmax=-1e30"] = (BASE_O, BASE_D, -1e30, [-1], [False])
     table["tmax=0"] = (BASE_O, BASE_D, 0.0, [-1], [False])
     table["tmax=-1"] = (BASE_O, BASE_D, -1.0, [-1], [False])
     table["zero direction"] = (BASE_O, (0.0, 0.0, 0.0), INF, [-1], [False])
@@ -2485,6 +2506,9 @@ def run_bad_rays(names, trace):
             hit = s.intersect(ray)
             outcome = {"prim": list(hit.prim_id), "t": [float(x) for x in hit.t],
                        "occluded": [bool(x) for x in s.shadow_test(ray)]}
+            if trace == "cuda" and (name == "good" or name.startswith("tmax")):
+                # The software walk itself, handed the extent as it is.
+                outcome["first blocker"] = list(s._cuda_first_blocker_selftest(ray.o, ray.d, ray.tmax))
         except Exception as e:
             outcome = {"error": type(e).__name__, "message": str(e)}
         print(json.dumps({"case": name, "outcome": outcome}), flush=True)
@@ -2514,3 +2538,5 @@ def test_bad_rays_answer_alike_on_both_backends(trace, name):
     _, _, _, prim, occluded = BAD_RAYS[name]
     assert outcome["prim"] == prim and outcome["occluded"] == occluded, outcome
     assert all(math.isinf(t) for t, p in zip(outcome["t"], prim) if p < 0)
+    if trace == "cuda" and (name == "good" or name.startswith("tmax")):
+        assert outcome["first blocker"] == prim, outcome

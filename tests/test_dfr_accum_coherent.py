@@ -488,19 +488,22 @@ def test_messages_in_order(C, dr_jit, dr_ad):
         (lambda: call(receiver_model=1), "only matched isotropic receivers are supported."),
         (lambda: call(states=C.DfrCoherentUtdStates()), "invalid state count."),
         (lambda: call(states=many), "invalid state count."),
-        (lambda: call(states=with_(wedge_states(C, L), count=2)), "full UTD state fields must cover state count."),
+        (lambda: call(states=with_(wedge_states(C, L), count=2)),
+         "full UTD state fields must cover state count. edge_pos has 1 lane for 2 states."),
         (lambda: call(states=with_(wedge_states(C, L), source_pos=L.Array3f(L.Float([0]), L.Float(), L.Float([0])))),
-         "full UTD state fields must cover state count."),
+         "full UTD state fields must cover state count. source_pos has 0 lanes for 1 state."),
         (lambda: call(states=with_(wedge_states(C, L), face1_operator_m10=L.Complex2f(L.Float([0]), L.Float()))),
-         "full UTD state fields must cover state count."),
+         "full UTD state fields must cover state count. face1_operator_m10 has 0 lanes for 1 state."),
         (lambda: call(states=with_(records(C, L), wi=L.Array3f(L.Float([0]), L.Float([0]), L.Float()))),
-         "state fields must cover state count."),
+         "state fields must cover state count. wi has 0 lanes for 1 state."),
         (lambda: call(states=rec, mat=(lambda m: (setattr(m, "eta_r", L.Float()), m)[1])(C.DfrMaterial())),
          "material payload must not be empty."),
         (lambda: call(states=rec, mat=tb.material(C, L, [1, 1], [0], [1, 1], [1, 1], [True, True])),
          "material payload fields must have matching widths."),
-        (lambda: call(g=grid(C, res=(3, 2 ** 30))), "invalid launch count."),
-        (lambda: call(states=rec, g=grid(C, res=(3, 2 ** 30))), "invalid launch count."),
+        (lambda: call(g=grid(C, res=(3, 2 ** 30))),
+         "invalid launch count. 3 x 1073741824 cells x 1 state is 3221225472 lanes; at most 2147483647."),
+        (lambda: call(states=rec, g=grid(C, res=(3, 2 ** 30))),
+         "invalid launch count. 3 x 1073741824 cells x 1 state is 3221225472 lanes; at most 2147483647."),
         (lambda: call(active=L.Bool([True, False])), "active width must be 1 or match state count."),
         (lambda: call(states=rec, active=L.Bool()), "active width must be 1 or match state count."),
     ]
@@ -521,8 +524,10 @@ def test_launch_width_is_checked_in_64_bits(C, dr_jit):
     st = wedge_states(C, L, 2.0)
     replicate(L, st, S)
     s = scene(C, L, "cuda")
-    with pytest.raises(RuntimeError, match=r"invalid launch count\.$"):
+    with pytest.raises(RuntimeError) as e:
         s.accum_dfr_coherent_direct(st, grid(C, res=(S, 1)), 0, options(C))
+    assert str(e.value) == ("Scene::accum_dfr_coherent_direct(): invalid launch count. "
+                            "65537 x 1 cells x 65537 states is 4295098369 lanes; at most 2147483647.")
     # One cell of the same states runs.
     r = s.accum_dfr_coherent_direct(st, cell_grid(C, (1.5, -2.0, 0.3)), 0, options(C))
     assert int(r.direct_count[0]) == S

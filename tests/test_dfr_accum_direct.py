@@ -366,7 +366,7 @@ def test_messages_in_order(C, dr_jit):
         (lambda: call(st_=(lambda x: (setattr(x, "count", 2), x)[1])(states(C, L, [WORKED]))),
          "invalid state count."),
         (lambda: call(st_=(lambda x: (setattr(x, "src_power", L.Float()), x)[1])(states(C, L, [WORKED]))),
-         "state fields must cover state count."),
+         "state fields must cover state count. src_power has 0 lanes for 1 state."),
         (lambda: call(m_=material(C, L, [])), "material payload must not be empty."),
         (lambda: call(m_=(lambda x: (setattr(x, "valid", L.Bool([True, True])), x)[1])(material(C, L, [1.0]))),
          "material payload fields must have matching widths."),
@@ -401,7 +401,7 @@ def test_short_vector_components_are_refused(C, dr_jit, trace, field, axis):
     setattr(st, field, L.Array3f(*comps))
     with pytest.raises(RuntimeError) as e:
         s.accum_dfr_direct(st, grid(C), material(C, L, [1.0, 1.0]), options(C, direct_samples=4, strategy_mask=1))
-    assert str(e.value) == P + "state fields must cover state count."
+    assert str(e.value) == P + f"state fields must cover state count. {field} has 2 lanes for 3 states."
 
 
 def test_zero_results_launch_nothing(C, dr_jit):

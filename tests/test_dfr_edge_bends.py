@@ -544,6 +544,23 @@ ARC = {"0.05 degrees a segment, 1 km out": (0.05, 1e3), "0.05 degrees a segment,
        "0.5 degrees a segment, 10 km out": (0.5, 1e4)}
 
 
+def arc_receivers(pts, segments, src):
+    """Eleven receivers round the given segments of a polyline in the arcs'
+    plane, 4 to 8 m off, their stationary points 5 to 20 cm into the
+    segment and spread 20 to 340 degrees about it."""
+    rng = np.random.default_rng(41)
+    rxs = []
+    for k, phi in zip(segments, np.radians(np.linspace(20, 340, 11))):
+        a, b = f32(pts[k]), f32(pts[k + 1])
+        e = _unit(b - a)
+        P = a + rng.uniform(0.05, 0.2) * e
+        cos_b = _unit(P - src) @ e
+        x_f = np.cross(PLANE_N, e)
+        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
+                                            + cos_b * e))
+    return rxs
+
+
 @pytest.mark.parametrize("arc", list(ARC))
 def test_gentle_arc_far_out_is_cut_into_runs_within_its_rounding(C, dr_jit, trace, arc):
     """A 20 m arc of 0.25 m segments, each turned from the last by 0.05 or
@@ -567,16 +584,7 @@ def test_gentle_arc_far_out_is_cut_into_runs_within_its_rounding(C, dr_jit, trac
         d = math.cos(math.radians(turn)) * d + math.sin(math.radians(turn)) * np.cross(PLANE_N, d)
     rows = polyline_rows(pts)
     src = centre + 3000.0 * _unit(0.3 * PLANE_U - 0.5 * PLANE_V + 0.8 * PLANE_N)
-    rng = np.random.default_rng(41)
-    rxs = []
-    for k, phi in zip(range(5, n - 5, 7), np.radians(np.linspace(20, 340, 11))):
-        a, b = f32(pts[k]), f32(pts[k + 1])
-        e = _unit(b - a)
-        P = a + rng.uniform(0.05, 0.2) * e
-        cos_b = _unit(P - src) @ e
-        x_f = np.cross(PLANE_N, e)
-        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
-                                            + cos_b * e))
+    rxs = arc_receivers(pts, range(5, n - 5, 7), src)
     every = set(range(n))
     paths_ = export_paths(C, dr_jit, trace, rows, src, rxs)
     one = field_of(paths_, every, len(rxs))
@@ -589,6 +597,94 @@ def test_gentle_arc_far_out_is_cut_into_runs_within_its_rounding(C, dr_jit, trac
     for p in paths_:
         k = int(p[2])
         assert _distance_to_segment(p[4:7], pts[k], pts[k + 1]) <= steps, (k, _distance_to_segment(p[4:7], pts[k], pts[k + 1]))
+
+
+# Arcs of 0.25 m segments, chords of a circle, with a row of short pieces
+# after every third (their float32 vertices on the circle too; a piece
+# whose ends round to one point is no edge): (radius, distance out, pieces
+# in a row, their length, and the worst receiver of one call against the
+# 0.25 m segments each alone, dB, as measured: (at least, at most)). 10 km
+# out, the arc's largest coordinate 7.8 km, a 1 mm piece is just longer
+# than twice the rounding of its ends (0.93 mm) and keeps a direction of
+# its own, known to about a radian; a 0.1 mm one is too short for one and
+# is carried by its run.
+ARC_ROWS = {
+    "radius 30 m, 10 km, no rows": (30.0, 1e4, 0, 0.0, (0.0, 0.01)),
+    "radius 30 m, 10 km, ten 1 mm pieces after every third": (30.0, 1e4, 10, 1e-3, (2.3, 2.55)),
+    "radius 100 m, 10 km, ten 1 mm pieces after every third": (100.0, 1e4, 10, 1e-3, (1.15, 1.4)),
+    "radius 30 m, 10 km, ten 0.1 mm pieces after every third": (30.0, 1e4, 10, 1e-4, (0.0, 0.03)),
+    "radius 30 m, 1 km, ten 1 mm pieces after every third": (30.0, 1e3, 10, 1e-3, (0.2, 0.35)),
+}
+
+
+def arc_with_rows(radius, out, count, length, n=80):
+    """Vertices of n 0.25 m chords of a circle of `radius` in the plane
+    (PLANE_U, PLANE_V), starting `out` along a diagonal, with `count`
+    chords of `length` after every third; and per chord whether it is one
+    of the 0.25 m ones."""
+    start = out * _unit((-0.45, 0.8, 0.4))
+    centre = start - radius * PLANE_V
+    pts, long_, s = [start], [], 0.0
+    while sum(long_) < n:
+        for step in [0.25] * 3 + [length] * count:
+            if sum(long_) == n:
+                break
+            s += step
+            p = centre + radius * (math.sin(s / radius) * PLANE_U + math.cos(s / radius) * PLANE_V)
+            if np.array_equal(f32(p), f32(pts[-1])):
+                continue
+            pts.append(p)
+            long_.append(step > 0.1)
+    return pts, np.array(long_)
+
+
+def polyline_accumulated(C, L, trace, rows, src, rxs):
+    """The coherent accumulation with the stationary search, one cell per
+    receiver, over the states that the builder (on the OptiX backend) makes
+    of the rows in a scene holding only a far triangle."""
+    built = build_scene(C, L, [FAR], "optix")
+    s = built if trace == "optix" else build_scene(C, L, [FAR], trace)
+    edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=2.0, min=0.0, max=r["t"][1]) for r in rows])
+    edges.edge_index = L.Int([r["edge"] for r in rows])
+    o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0))
+    st = built.build_dfr_coherent_tx_states(edges, vec3(L, [tuple(src)]), tb.material(C, L, [1], [0], [1], [1], [False]),
+                                            o)
+    return np.array([coh.field(s.accum_dfr_coherent_direct(st, coh.cell_grid(C, R, 1e-6 * max(1e3, np.abs(R).max())),
+                                                           0, o))[0] for R in rxs])
+
+
+POLYLINE_ROUTES = {"paths": lambda C, L, trace, rows, src, rxs: field_of(export_paths(C, L, trace, rows, src, rxs),
+                                                                         {r["edge"] for r in rows}, len(rxs)),
+                   "coherent": polyline_accumulated}
+
+
+@pytest.mark.parametrize("route", list(POLYLINE_ROUTES))
+@pytest.mark.parametrize("case", list(ARC_ROWS))
+def test_rows_of_short_pieces_straighten_a_gentle_arc_far_out(C, dr_jit, trace, case, route):
+    """An arc of 0.25 m segments (radius 30 or 100 m, 0.48 or 0.14 degree
+    a segment) 1 and 10 km out, a row of ten 1 mm or 0.1 mm pieces after
+    every third segment. Without the rows one call gives what the segments
+    give each alone, and so it does with the 0.1 mm rows, which their runs
+    carry: a run and the stretches either side of it are weighed in
+    segments, not in the pieces it carries, and the arc's runs are left to
+    their members. The 1 mm pieces keep a direction of their own and count
+    as members: the runs that hold a row are not left to their members as
+    the arc's other runs are, and stand on lines through their two or
+    three segments' ends, off the segments each alone by the case's figure
+    at the worst receiver (stationary points 5 to 20 cm into every seventh
+    segment), on the path export and the coherent accumulation of the
+    builder's states alike."""
+    radius, out, count, length, (least, most) = ARC_ROWS[case]
+    pts, long_ = arc_with_rows(radius, out, count, length)
+    rows = polyline_rows(pts)
+    src = pts[0] + 3000.0 * _unit(0.3 * PLANE_U - 0.5 * PLANE_V + 0.8 * PLANE_N)
+    rxs = arc_receivers(pts, np.flatnonzero(long_)[5:-5:7], src)
+    run = lambda rs: POLYLINE_ROUTES[route](C, dr_jit, trace, rs, src, rxs)  # noqa: E731
+    segments = [r for r, k in zip(rows, long_) if k]
+    one, apart = run(rows), run(segments[0::2]) + run(segments[1::2])
+    assert np.linalg.norm(apart, axis=1).all()
+    worst = np.abs(20 * np.log10(np.linalg.norm(one, axis=1) / np.linalg.norm(apart, axis=1))).max()
+    assert least <= worst <= most, worst
 
 
 def _distance_to_segment(p, a, b):

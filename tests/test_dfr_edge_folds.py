@@ -229,6 +229,8 @@ def test_fold_about_a_straight_edge_keeps_each_half_its_face(C, dr_jit, trace, c
 # edges at 0.5 and 2 m deep, along (1, -1, 0) through (57.7, 57.7, 57.7) km
 # it goes on one face (11.8% and 5.7% off).
 DIAGONAL = ((0.57735, 0.57735, 0.57735), (1, -1, 0))
+PLACED = "along the skew direction of the other fold tests"
+FIFTH_1MM, FIFTH_4MM, FIFTH_01MM = ([length, 0.02, 0.02, 0.02, 0.02] for length in (0.001, 0.004, 0.0001))
 WITHOUT_AREA = {"100 km, 2 cm": (1e5, 1.5, 0.02, None, 30.0, None, "one face"),
                 "100 km, 5 cm": (1e5, 1.5, 0.05, None, 30.0, None, 0.01),
                 "100 km, 5 cm, 0.5 m deep": (1e5, 1.5, 0.05, None, 0.5, None, 0.015),
@@ -236,7 +238,17 @@ WITHOUT_AREA = {"100 km, 2 cm": (1e5, 1.5, 0.02, None, 30.0, None, "one face"),
                 "100 km along a diagonal, 5 cm, 0.5 m deep": (1e5, 1.5, 0.05, None, 0.5, DIAGONAL, "one face"),
                 "100 km along a diagonal, 5 cm, 2 m deep, 0.8 degree": (1e5, 0.8, 0.05, None, 2.0, DIAGONAL, "one face"),
                 "10 km, 2 cm, every fifth piece 1 or 4 mm": (1e4, 2.0, 0.02, SHORT_PIECES, 30.0, None, "one face"),
-                "1 km, 2 cm, every fifth piece 1 or 4 mm": (1e3, 2.0, 0.02, SHORT_PIECES, 30.0, None, 0.01)}
+                "1 km, 2 cm, every fifth piece 1 or 4 mm": (1e3, 2.0, 0.02, SHORT_PIECES, 30.0, None, 0.01),
+                # How large a fold such pieces hide depends on where the
+                # edge lies: 10 km out 2 degrees at every place measured, 5
+                # along the skew direction, while on the x axis 3 degrees
+                # stays apart. A 4 mm piece has area 10 km out (2^-22 of the
+                # coordinates is 2.4 mm there); a 0.1 mm one 1 km out has none.
+                "10 km where the other fold tests place it, 2 cm, every fifth piece 1 mm, 5 degrees": (
+                    1e4, 5.0, 0.02, FIFTH_1MM, 0.5, PLACED, "one face"),
+                "10 km, 2 cm, every fifth piece 1 mm, 3 degrees": (1e4, 3.0, 0.02, FIFTH_1MM, 0.5, None, 0.01),
+                "10 km, 2 cm, every fifth piece 4 mm, with area there": (1e4, 2.0, 0.02, FIFTH_4MM, 30.0, None, 0.01),
+                "1 km, 2 cm, every fifth piece 0.1 mm": (1e3, 2.0, 0.02, FIFTH_01MM, 30.0, None, "one face")}
 
 
 @pytest.mark.parametrize("case", list(WITHOUT_AREA))
@@ -250,9 +262,12 @@ def test_a_fold_by_triangles_without_area_goes_on_one_face(C, dr_jit, trace, cas
     1 mm pieces 1 km out, the same fold keeps each half its face; 5 cm
     segments along a diagonal 100 km out, whose corners' rounding turns
     them more, put 1.5 degrees 0.5 m deep and 0.8 degree 2 m deep on one
-    face."""
+    face. Every fifth 2 cm piece 1 mm long 10 km out hides a fold of 5
+    degrees where the other fold tests place the edge, but not one of 3 on
+    the x axis; 4 mm pieces there have area and hide none; 0.1 mm pieces
+    1 km out hide 2 degrees."""
     distance, fold, step, pattern, depth, at, merged = WITHOUT_AREA[case]
-    g = fold_geometry(distance, fold, 0, step, at=at or ((1, 0, 0), (0, 0, 1)))
+    g = fold_geometry(distance, fold, 0, step, at=None if at == PLACED else at or ((1, 0, 0), (0, 0, 1)))
     fields = fold_fields(C, dr_jit, trace, g, "paths", fold_mesh(g, step, depth, 1, pattern=pattern))
     worst = worst_against_halves(g, fields)
     assert (worst > 0.045 * fold) if merged == "one face" else (worst < merged), worst

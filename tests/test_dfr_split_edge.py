@@ -511,6 +511,15 @@ def short_row(length, count):
     return [0.02] * 3 + [length] * count + [0.02] * 3 + [0.08 - length * count]
 
 
+def one_row(length, count):
+    """Piece lengths over the whole edge: 2 cm ones but for one row of
+    `count` pieces of `length`, from 2 cm before the middle (where the
+    stationary points lie) on, and a last one of 2 to 4 cm."""
+    before = int(round((H_EDGE - 0.02) / 0.02))
+    after = int((H_EDGE + 0.02 - length * count) // 0.02) - 1
+    return [0.02] * before + [length] * count + [0.02] * after + [H_EDGE + 0.02 - length * count - 0.02 * after]
+
+
 TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out": ((1, -1, 1), 0.02, (1e5, -88710.0, 90322.0), 6e-2),
           "space diagonal (1, -1, 1), 2 cm, 100 km out along x": ((1, -1, 1), 0.02, (1e5, 41.3, -17.9), 6e-2),
@@ -568,10 +577,31 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
               (0, 1, 0), short_row(0.001, 2), (4899.4, -8309.9, -2634.5), 1e-2),
           "random, 2 cm, one 0.1 mm piece, 1 km out": (
               (0.6115, 0.5210, -0.5956), short_row(0.0001, 1), (-420.0, 1e3, 260.0), 1e-2),
+          # One long row of such pieces over the stationary points: it is
+          # one row however many pieces it holds, and ends of its pieces
+          # crowd a cell end to end (0.5 mm ones 100 km out, 62 to a cell
+          # along the edge; 0.15 mm ones, several hundred), as no pile of segments
+          # at one joint does.
+          "space diagonal, 2 cm, a row of twenty 1 mm pieces, 100 km out along x": (
+              (1, 1, 1), one_row(0.001, 20), (1e5, 41.3, -17.9), 6e-2),
+          "space diagonal, 2 cm, a row of 64 4 mm pieces, 100 km out along x": (
+              (1, 1, 1), one_row(0.004, 64), (1e5, 41.3, -17.9), 6e-2),
+          "space diagonal, 2 cm, a row of 100 0.5 mm pieces, 100 km out along x": (
+              (1, 1, 1), one_row(0.0005, 100), (1e5, 41.3, -17.9), 6e-2),
+          "space diagonal, 2 cm, a row of 300 0.15 mm pieces, 100 km out along x": (
+              (1, 1, 1), one_row(0.00015, 300), (1e5, 41.3, -17.9), 6e-2),
+          "random, 2 cm, a row of 300 4 mm pieces, 100 km out": (
+              (0.6115, 0.5210, -0.5956), one_row(0.004, 300), (83000.0, 12000.0, -30500.0), 6e-2),
           # Short pieces whose records run against their neighbours': the
-          # face order across each joint is the one before it and its own.
+          # face order across each joint is the one before it and its own. A
+          # piece's triangles, their side along the edge a radian off, have
+          # normals turned as far along it, which the piece's tilt lets pass in
+          # either order: its order is the one whose faces lie nearer.
           "(0.1, 0.102, 0.99), 2 cm, two 4 mm pieces in a row, every other record reversed, 100 km out": (
-              (0.1, 0.102, 0.99), SHORT_PAIRS, (-53086.0, -18026.0, 97519.0), 3e-2, dict(mixed=True))}
+              (0.1, 0.102, 0.99), SHORT_PAIRS, (-53086.0, -18026.0, 97519.0), 3e-2, dict(mixed=True)),
+          "random, 2 cm, seven 1 mm pieces in a row, every other record reversed, 100 km out": (
+              (0.8017, 0.4972, 0.3317), short_row(0.001, 7), (49472.83317961853, 35803.407917650366, 79212.72907871591),
+              6e-2, dict(mixed=True))}
 
 
 @pytest.mark.parametrize("case", list(TURNED))
@@ -579,8 +609,9 @@ def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
     """The plate of test_mesh_split_edge_equals_whole_edge_far_out turned
     so that its edge runs along an axis, a face or space diagonal or at
     random, 1 to 100 km out, also with pieces shorter than the rounding of
-    their coordinates among the 2 cm ones, alone or up to six in a row
-    (their faces also meshed aslant, the back row 1 m along the edge from
+    their coordinates among the 2 cm ones, alone, up to six in a row, or
+    one row of 20 to 300 over the stationary points (their faces also
+    meshed aslant, the back row 1 m along the edge from
     the front; or every other record reversed). The split edge gives the plate in
     2 triangles within 0.02 dB at every receiver on the path export and on
     the coherent accumulation (whose builder hands the split edge over on
@@ -654,6 +685,78 @@ def test_short_piece_at_an_edge_end_keeps_its_own_line(C, dr_jit, trace, case):
         assert_same_field(split, whole, allowed)
 
 
+def phase_deg(a, b):
+    """Per receiver, the phase of field a against field b, degrees."""
+    return np.degrees(np.angle(np.sum(np.conj(b) * a, axis=-1)))
+
+
+# name: (the edge's direction, where its middle lies, the rows' piece
+# length and count). 100 km out a row of 1 mm pieces rounds to steps of 7.8
+# mm along one axis or two, or to nothing.
+PHASE_ROWS = {"(0.1, 0.102, 0.99), four 1 mm pieces in a row, 100 km out": ((0.1, 0.102, 0.99),
+                                                                           (-53086.0, -18026.0, 97519.0), 0.001, 4),
+              "space diagonal, seven 1 mm pieces in a row, 100 km out along x": ((1, 1, 1), (1e5, 41.3, -17.9), 0.001, 7),
+              "random, seven 1 mm pieces in a row, 10 km out": ((0.6115, 0.5210, -0.5956), (4899.4, -8309.9, -2634.5),
+                                                                0.001, 7)}
+
+
+@pytest.mark.parametrize("route", ["paths", "coherent"])
+@pytest.mark.parametrize("case", list(PHASE_ROWS))
+def test_rows_of_short_pieces_keep_the_phase_of_the_edge_in_one_piece(C, dr_jit, trace, case, route):
+    """The plate of test_split_edge_turned_any_way_far_out with a row of
+    four or seven 1 mm pieces every 20 cm, 10 and 100 km out: carried by
+    their runs, they leave every receiver within 0.02 dB and 0.1 degree of
+    the plate in 2 triangles, as an even split does (0.07 degree at the
+    worst of a probe along 12 directions at 6 places 100 km out, the same
+    with and without the rows)."""
+    direction, Q, length, count = PHASE_ROWS[case]
+    g = turned_geometry(Q, direction, np.random.default_rng(5))
+    run = MESH_ROUTES[route]
+    whole = run(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0), g, 2.0)
+    split = run(C, dr_jit, trace, wedge_mesh(g, split_points(short_row(length, count), None), 2.0), g, 2.0)
+    assert_same_field(split, whole, 0.02)
+    turn = np.abs(phase_deg(split[:N_RX], whole[:N_RX])).max()
+    assert turn <= 0.1, turn
+
+
+# name: (the edge's direction, where its middle lies, the pieces' length,
+# how many in a row at each end, the dB allowed, and the phase of the worst
+# receiver against the plate in 2 triangles, degrees: (at least, at most),
+# as measured).
+END_ROWS = {"space diagonal, one 1 mm piece at each end, 100 km out along y": ((1, 1, 1), (41.3, 99982.1, 8.2), 0.001,
+                                                                               1, 0.03, (3.7, 4.1)),
+            "space diagonal, four 1 mm pieces at each end, 100 km out along y": ((1, 1, 1), (41.3, 99982.1, 8.2),
+                                                                                 0.001, 4, 0.08, (4.2, 4.7)),
+            "space diagonal, seven 1 mm pieces at each end, 100 km out along y": ((1, 1, 1), (41.3, 99982.1, 8.2),
+                                                                                  0.001, 7, 0.1, (4.9, 5.4)),
+            "space diagonal, in 2 cm pieces only, 100 km out along y": ((1, 1, 1), (41.3, 99982.1, 8.2), 0.02, 0,
+                                                                         0.02, (0.0, 0.1)),
+            "space diagonal, seven 1 mm pieces at each end, 10 km out along y": ((1, 1, 1), (41.3, 9982.1, 8.2),
+                                                                                 0.001, 7, 0.02, (0.0, 0.1))}
+
+
+@pytest.mark.parametrize("case", list(END_ROWS))
+def test_rows_of_short_pieces_at_an_edge_end_turn_the_phase(C, dr_jit, trace, case):
+    """The plate in 2 cm pieces with a row of 1 mm pieces at both ends of
+    its edge: 100 km out, with no second neighbour, no run carries them and
+    each diffracts on its own float32 line. 200 receivers whose stationary
+    points lie within 1 m inside the ends (path export) are off the plate
+    in 2 triangles by degrees of phase, more for longer rows, and by less
+    than 0.1 dB; the 2 cm pieces alone, and 10 km out the same rows (which
+    join the run there), by less than 0.1 degree. None gained or lost."""
+    direction, Q, length, count, allowed, (least, most) = END_ROWS[case]
+    g = turned_geometry(Q, direction, np.random.default_rng(5))
+    inner = np.linspace(count * length - H_EDGE, H_EDGE - count * length,
+                        int(round((2 * H_EDGE - 2 * count * length) / 0.02)) + 1)
+    ts = np.concatenate([-H_EDGE + length * np.arange(count), inner, H_EDGE - length * np.arange(count)[::-1]])
+    g = dict(g, rxs=end_receivers(g, np.random.default_rng(3), 200))
+    whole = mesh_exported(C, dr_jit, trace, wedge_mesh(g, np.array([-H_EDGE, H_EDGE]), 2.0), g, 2.0)
+    split = mesh_exported(C, dr_jit, trace, wedge_mesh(g, ts, 2.0), g, 2.0)
+    assert_same_field(split, whole, allowed)
+    turn = np.abs(phase_deg(split, whole)).max()
+    assert least <= turn <= most, turn
+
+
 def hand_filled(g, ts, vertex_ends):
     """State rows of the edge's pieces [ts[i], ts[i + 1]] along Q + t e as a
     user may fill them by hand: each piece's start rounded to float32, the
@@ -714,19 +817,26 @@ SHORT_EDGES = {"one 9 mm edge, random direction, 100 km out": ((0.41, -0.23, 0.8
                                                                                      0.02),
                "9 mm plate edges at 72 vertices of short pieces too, (0.6, 0.8, 0), 100 km out": ((0.6, 0.8, 0),
                                                                                              (6e4, 8e4, 0.0), 2.0,
-                                                                                             0.6, SHORT_PIECES)}
+                                                                                             0.6, SHORT_PIECES),
+               # Each vertex inside the row is a way off it: a row tried from
+               # its end for each, and the row's own.
+               "9 mm plate edges at 19 vertices inside a row of twenty 1 mm pieces, space diagonal, 100 km out": (
+                   (1, 1, 1), (1e5, 41.3, -17.9), 2.0, 0.0095, one_row(0.001, 20), -0.01)}
 
 
 @pytest.mark.parametrize("case", list(SHORT_EDGES))
 def test_short_edges_at_vertices_leave_the_split_edge_as_it_is(C, dr_jit, trace, case):
     """The plate of test_split_edge_turned_any_way_far_out split every
-    2 cm (also with shorter pieces among them), 100 km out, and at
+    2 cm (also with shorter pieces among them, or a row of them), 100 km
+    out, and at
     vertices near the stationary points the 9 mm edge of another wedge
-    (same source) running off across the plate: the plate's own exported
+    (same source) running off across the plate (within `radius` of the
+    point `around` along the edge from the middle): the plate's own exported
     paths give the plate in 2 triangles within 0.02 dB and the
     double-precision wedge field within 6%, whatever the short edges'
     states add of their own."""
-    direction, Q, n, radius, split = SHORT_EDGES[case]
+    direction, Q, n, radius, split, *around = SHORT_EDGES[case]
+    centre = around[0] if around else 0.0
     g = turned_geometry(Q, direction, np.random.default_rng(5))
     s, rows, count = wedge_records(C, dr_jit, trace, wedge_mesh(g, split_points(split, np.random.default_rng(7)), 2.0),
                                    g)
@@ -735,7 +845,7 @@ def test_short_edges_at_vertices_leave_the_split_edge_as_it_is(C, dr_jit, trace,
     side = _unit(np.cross(u, g["e"]))
     short = [dict(r, edge=10 ** 6 + k, dir=tuple(u), t=(0.0, 0.009), n0=tuple(side), n1=tuple(-side), alpha=n * math.pi,
                   prim0=-1, prim1=-1)
-             for k, r in enumerate(own) if np.linalg.norm(np.asarray(r["pos"]) - g["Q"]) < radius]
+             for k, r in enumerate(own) if np.linalg.norm(np.asarray(r["pos"]) - g["Q"] - centre * g["e"]) < radius]
     assert short
     st = own + short
     r = s.trace_dfr_paths(vec3(dr_jit, [(0, 0, 0)]), vec3(dr_jit, g["rxs"]), states(C, dr_jit, st),
@@ -1191,10 +1301,32 @@ def test_builder_passes_the_chain_faces_its_legs_skim_as_traced_from_the_source(
     assert needed > len(near)
 
 
-# name: (how far the source lies off the edge, error against the wedge field)
-# The states' field takes the leg's length in float32: 50 km out its
-# rounding (4 mm) is 1.5 degrees of phase at 300 MHz.
-FAR_SOURCES = {"10 km": (1e4, 1e-2), "30 km": (3e4, 3e-2), "50 km": (5e4, 5e-2)}
+def turned(seed):
+    """A rotation drawn from rng `seed` (a unit quaternion)."""
+    q = np.random.default_rng(seed).normal(size=4)
+    a, b, c, d = q / np.linalg.norm(q)
+    return np.array([[a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c)],
+                     [2 * (b * c + a * d), a * a - b * b + c * c - d * d, 2 * (c * d - a * b)],
+                     [2 * (b * d - a * c), 2 * (c * d + a * b), a * a - b * b - c * c + d * d]])
+
+
+def placed(g, seed, shift):
+    """The geometry g turned about the origin (rotation `turned(seed)`, none
+    for None) and moved by `shift`."""
+    R = np.eye(3) if seed is None else turned(seed)
+    h = dict(g, **{key: R @ g[key] for key in ("e", "n0", "x_f", "di")})
+    h["Q"], h["S"] = R @ g["Q"] + shift, R @ g["S"] + shift
+    h["rxs"] = [R @ r + shift for r in g["rxs"]]
+    return h
+
+
+# name: (how far the source lies off the edge, error against the wedge field,
+# the placement (turn, shift) where the sweep of docs/accuracy.md met the
+# largest error). The states' field takes the leg's length in float32 (1.5
+# steps of it): the error is in phase, the same for every face meshing,
+# Embree kernel and backend, and moves with the placement.
+FAR_SOURCES = {"10 km": (1e4, 0.9e-2, (2, (0.0, 0.0, 0.0))), "30 km": (3e4, 2.2e-2, (None, (37.3, -52.1, 18.7))),
+               "50 km": (5e4, 4.5e-2, (1, (0.0, 0.0, 0.0)))}
 
 
 @pytest.mark.parametrize("source", list(FAR_SOURCES))
@@ -1210,15 +1342,62 @@ def test_builder_keeps_every_segment_of_an_edge_lit_from_far_off(C, dr_jit, trac
     field). Embree's SSE4.2 kernels then still stopped legs at faces of
     the chain 2 to 4 cm off them, beyond their windows (up to 8 states
     lost): those are passed too. Every segment keeps its state, and the
-    coherent field of the states is within 1% (10 km) to 5% (50 km) of the
-    double-precision wedge field at every receiver."""
-    out, rel = FAR_SOURCES[source]
+    coherent field of the states is within 0.9% (10 km), 2.2% (30 km) and
+    4.5% (50 km) of the double-precision wedge field at every receiver
+    (docs/accuracy.md's bounds over its sweep of placements and kernels)."""
+    out, rel, _ = FAR_SOURCES[source]
     g = skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
     g["S"] = g["Q"] - out * g["di"]
     mesh = wedge_mesh(g, split_points(0.02, np.random.default_rng(7)), 2.0, shear)
     _, rows, _, st, _ = builder_states(C, dr_jit, mesh, g, 2.0)
     assert st.count == len(rows) == 2000
     assert_wedge_field(g, 2.0, -g["n0"], mesh_accumulated(C, dr_jit, trace, mesh, g, 2.0), rel)
+
+
+@pytest.mark.parametrize("source", list(FAR_SOURCES))
+def test_builder_lit_from_far_off_where_the_sweep_met_its_largest_error(C, dr_jit, trace, source):
+    """The same plate (square face) turned or moved to where docs/accuracy.md's
+    sweep met its largest error against the wedge field: every segment kept,
+    every receiver within the sweep's bound."""
+    out, rel, (seed, shift) = FAR_SOURCES[source]
+    g = skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
+    g["S"] = g["Q"] - out * g["di"]
+    g = placed(g, seed, np.array(shift))
+    mesh = wedge_mesh(g, split_points(0.02, None), 2.0)
+    _, rows, _, st, _ = builder_states(C, dr_jit, mesh, g, 2.0)
+    assert st.count == len(rows) == 2000
+    assert_wedge_field(g, 2.0, -g["n0"], mesh_accumulated(C, dr_jit, trace, mesh, g, 2.0), rel)
+
+
+FAR_SSE42_CHILD = r"""
+import sys
+import numpy as np
+import drjit.llvm as L
+from zarn import _C as C
+sys.path.insert(0, __TESTS__)
+import test_dfr_split_edge as t
+g = t.skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
+g["S"] = g["Q"] - 5e4 * g["di"]
+g = t.placed(g, 3, np.zeros(3))
+mesh = t.wedge_mesh(g, t.split_points(0.02, None), 2.0)
+_, rows, _, st, _ = t.builder_states(C, L, mesh, g, 2.0)
+assert st.count == len(rows) == 2000, st.count
+t.assert_wedge_field(g, 2.0, -g["n0"], t.mesh_accumulated(C, L, "optix", mesh, g, 2.0), 4.5e-2)
+print("ok")
+"""
+
+
+def test_builder_lit_from_50_km_keeps_every_segment_on_sse42_kernels():
+    """Embree's SSE4.2 kernels (in a child process: the kernels are chosen
+    once) and the plate turned, lit from 50 km: a leg to one segment was
+    stopped by four faces of its chain in turn, and with as many rounds of
+    tests past them the segment was lost (its receiver 99% off the wedge
+    field). Every segment kept, every receiver within 4.5%."""
+    import os
+    from test_segment_visibility import run_child
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = run_child(FAR_SSE42_CHILD.replace("__TESTS__", repr(tests)), {"ZARN_EMBREE_CONFIG": "max_isa=sse4.2"})
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout[-2000:] + proc.stderr[-3000:]
 
 
 @pytest.mark.parametrize("shear", [0.0, 20.0], ids=["square", "20 m aslant"])

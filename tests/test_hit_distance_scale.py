@@ -8,7 +8,7 @@ float64 over the float32 corners and rays."""
 import numpy as np
 import pytest
 
-from helpers import idx3, make_ray, np3, npv, vec3, with_fields
+from helpers import EMBREE_T_RTOL, idx3, make_ray, np3, npv, vec3, with_fields
 from test_large_coordinates import f32, rotation
 
 EPS32 = 2.0 ** -23
@@ -28,12 +28,13 @@ def snapped(points):
     return np.round(points / q) * q
 
 
-def square(size, place, where, snap=True):
+def square(size, place, where, snap=True, R=None):
     """Two triangles (0, 1, 2), (0, 2, 3) sharing corner 0, with that corner
     (`where` "corner") or the square's middle ("middle") at `place`; their
-    lit side faces +n. Unless `snap`, the corners are plain float32 values
-    whose differences round."""
-    R = rotation()
+    lit side faces +n, the third column of `R` (a fixed rotation unless
+    given). Unless `snap`, the corners are plain float32 values whose
+    differences round."""
+    R = rotation() if R is None else R
     e, w = R[:, 0], R[:, 1]
     c = PLACES[place] - (0.5 * size * (e + w) if where == "middle" else 0.0)
     v = np.array([c, c + size * e, c + size * (e + w), c + size * w])
@@ -306,3 +307,96 @@ def test_rays_ending_one_float_step_past_a_level_ground_10km_out(C, dr_jit, quer
             hit = np.isfinite(npv(s.intersect(ray).t))
         wrong = (~hit).sum() if side == "past" else hit.sum()
         assert wrong == 0, f"{wrong} of {n} rays ending one step {side} of the ground answered wrongly"
+
+
+# ------------------------------------------ the OptiX backend's distance bounds
+
+def turned(seed):
+    """A rotation drawn uniformly at random, from `seed`."""
+    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q if np.linalg.det(q) > 0 else -q
+
+
+# Angles off the normal (degrees) the rays of `turned_rays` are drawn from.
+BANDS = {"0-60": (0.0, 60.0), "60-85": (60.0, 85.0), "85": (85.0, 85.0), "85-89.5": (85.0, 89.5),
+         "89.5": (89.5, 89.5)}
+
+
+def turned_rays(size, place, where, seed, band, n=20000):
+    """Rays of 5 m onto a square turned by `turned(seed)`, at angles off its
+    normal drawn from `BANDS[band]`: aimed within 0.3 to 3 m of its first
+    corner along both sides ("corner"), or over its middle half ("middle",
+    half the square's size across). Each case draws from a seed of its own,
+    so that a few of them are the very rays of a larger sweep."""
+    R = turned(seed)
+    (v, faces, tris, _) = square(size, place, where, R=R)
+    e, w, n_ = R[:, 0], R[:, 1], R[:, 2]
+    rng = np.random.default_rng([seed, int(size), list(PLACES).index(place), int(where == "middle"),
+                                 list(BANDS).index(band)])
+    a, b = (rng.uniform(-0.25, 0.25, (2, n)) * size if where == "middle" else rng.uniform(0.3, 3.0, (2, n)))
+    aim = PLACES[place] + a[:, None] * e + b[:, None] * w
+    inc = np.radians(rng.uniform(*BANDS[band], n))
+    az = rng.uniform(0.0, 2 * np.pi, n)
+    u = np.cos(inc)[:, None] * n_ + np.sin(inc)[:, None] * (np.cos(az)[:, None] * e + np.sin(az)[:, None] * w)
+    return (v, faces, tris), f32(aim + 5.0 * u), f32(-u)
+
+
+# What docs/accuracy.md ("Hit distances on large triangles") gives for the
+# OptiX backend: the worst over a sweep of squares turned at random (32
+# rotations, the squares placed as PLACES, 20,000 rays a case), with Embree on
+# AVX-512, AVX2 and SSE4.2 kernels. Near the first corner in float32 steps of
+# the distance (units of 2^-23 of it), up to each band's far end; over the
+# middle half in metres by the square's size; and the rule both follow, in
+# steps of the larger of the distance and the hit's distance from the
+# triangle's first corner, over the cosine of the angle off the normal.
+OPTIX_CORNER_STEPS = {"0-60": 3.5, "85": 19.4, "89.5": 186.0}
+OPTIX_MIDDLE_M = {(1e4, "0-60"): 2.4e-3, (1e4, "85"): 16e-3, (1e4, "89.5"): 0.17,
+                  (1e5, "0-60"): 25e-3, (1e5, "85"): 0.15, (1e5, "89.5"): 1.4}
+OPTIX_STEPS_OVER_COS = 3.0
+# The sweep's worst cases on each of the three kernels (the suite runs them
+# on the kernels Embree picks and, in CI, held to AVX2).
+TURNED = [(1e3, "origin", "corner", 24, "0-60"), (1e3, "origin", "corner", 4, "0-60"),
+          (1e5, "origin", "corner", 5, "0-60"), (1e2, "origin", "corner", 2, "85"),
+          (1e5, "origin", "corner", 29, "85"), (1e4, "10km", "corner", 3, "85"),
+          (1e5, "origin", "corner", 2, "89.5"), (1e5, "origin", "corner", 21, "89.5"),
+          (1e4, "origin", "middle", 19, "0-60"), (1e4, "origin", "middle", 21, "0-60"),
+          (1e4, "origin", "middle", 19, "85"), (1e4, "origin", "middle", 22, "85"),
+          (1e4, "origin", "middle", 19, "89.5"), (1e4, "origin", "middle", 22, "89.5"),
+          (1e5, "10km", "middle", 21, "0-60"), (1e5, "origin", "middle", 4, "0-60"),
+          (1e5, "10km", "middle", 21, "85"), (1e5, "10km", "middle", 4, "85"),
+          (1e5, "10km", "middle", 4, "89.5"), (1e5, "origin", "middle", 4, "89.5")]
+
+
+@pytest.mark.parametrize("size, place, where, seed, band", TURNED,
+                         ids=[f"{int(r[0] / 1e3)}km-{r[1]}-{r[2]}-seed{r[3]}-{r[4]}" for r in TURNED])
+def test_hit_distances_on_turned_squares_hold_the_documented_bounds(C, dr_jit, size, place, where, seed, band):
+    """The software backend solves every distance again: within half a
+    float32 step of the distance (0.5 units of 2^-23 of it) at any angle and
+    size. The OptiX backend's is Embree's, which grows with the distance from
+    the triangle's first corner and as the ray grazes: it holds the
+    documented figure for its case, and EMBREE_T_RTOL within 60 degrees of
+    the normal near the corner."""
+    (verts, faces, tris), o, d = turned_rays(size, place, where, seed, band)
+    t_ref, P, _, nrm = reference(tris, o, d)
+    cos = np.abs((d * nrm).sum(1))
+    far = np.maximum(t_ref, np.linalg.norm(P - verts[0], axis=1))
+    for trace in ("cuda", "optix"):
+        t = npv(build(C, dr_jit, verts, faces, trace).intersect(make_ray(C, dr_jit, o, d)).t)
+        if trace == "cuda":
+            assert np.isfinite(t).all()
+            np.testing.assert_array_less(np.abs(t - t_ref), 0.5 * EPS32 * t_ref)
+            continue
+        # At 89.5 degrees Embree passes by a few rays aimed near a corner of
+        # a 100 km square (docs/accuracy.md): the bounds are on the hits it
+        # finds.
+        hit = np.isfinite(t)
+        assert (~hit).sum() <= (60 if (size, band) == (1e5, "89.5") else 0)
+        err, t_ref, cos, far = np.abs(t - t_ref)[hit], t_ref[hit], cos[hit], far[hit]
+        np.testing.assert_array_less(err, OPTIX_STEPS_OVER_COS * EPS32 * far / cos)
+        if where == "corner":
+            np.testing.assert_array_less(err, OPTIX_CORNER_STEPS[band] * EPS32 * t_ref)
+            if band == "0-60":
+                np.testing.assert_array_less(err, EMBREE_T_RTOL * t_ref)
+        else:
+            np.testing.assert_array_less(err, OPTIX_MIDDLE_M[size, band])

@@ -369,8 +369,9 @@ def test_ad_overload_traces_detached_rays(L, dr_ad, random_scene):
     (0.002, INF, True),
     (5e7, INF, True),        # infinite extents trace to 1e8
     (2e8, INF, False),
-    (2e8, NAN, False),
-    (5e7, -INF, True),
+    (2e8, NAN, False),       # NaN and -inf extents bound nothing: a miss, not blocked
+    (5e7, NAN, False),
+    (5e7, -INF, False),
 ])
 def test_ray_extent(L, hooks, z, tmax, hit):
     h = hooks.optix_scene_build([mesh_from(L, *quad_z(z, half=max(1.0, z)))])
@@ -533,7 +534,7 @@ def test_rays_through_shared_edges_of_a_closed_mesh_never_escape(L):
 # they would be alone. The child process turns an abort into a failure.
 
 BAD_RAY_CASES = ["%s%s=%s" % ("od"[c // 3], "xyz"[c % 3], v) for c in range(6) for v in ("nan", "inf", "-inf", "1e30")]
-BAD_RAY_CASES += ["tmax=nan", "tmax=0", "tmax=-1", "zero direction"]
+BAD_RAY_CASES += ["tmax=nan", "tmax=-inf", "tmax=0", "tmax=-1", "zero direction"]
 
 
 @pytest.fixture(scope="module")
@@ -578,16 +579,12 @@ def bad_ray_queries():
 @pytest.mark.parametrize("case", BAD_RAY_CASES)
 def test_refused_rays_miss_and_their_packet_is_traced(bad_ray_queries, case):
     res = bad_ray_queries[case]
-    for key in ("optix jit", "optix ad"):
+    # A NaN or -inf extent is refused alike on the software backend.
+    keys = ("optix jit", "optix ad") + (("cuda jit", "cuda ad") if case.startswith("tmax") else ())
+    for key in keys:
         r = res[key]
         lane5 = (r["t"][5], r["prim"][5], r["shape"][5], r["valid"][5], r["occ"][5])
-        if case == "tmax=nan":
-            # The scene traces a NaN extent as an infinite one (to 1e8): the
-            # stand-in never sees it. The answer is the software backend's.
-            s = res["cuda " + key.split()[1]]
-            assert lane5 == (s["t"][5], s["prim"][5], s["shape"][5], s["valid"][5], s["occ"][5]), key
-        else:
-            assert lane5 == (INF, -1, -1, False, False), key
+        assert lane5 == (INF, -1, -1, False, False), key
         others = [i for i in range(40) if i != 5]
         assert all(r["valid"][i] and r["occ"][i] and r["shape"][i] == 0 and r["prim"][i] in (0, 1)
                    for i in others), key

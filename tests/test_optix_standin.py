@@ -775,7 +775,7 @@ for name, accel in (("gas", gas), ("ias", ias)):
     d = good_d.copy()
     d[bad] = 0
     out[name + " zero direction"] = run(accel, good_o, d)
-    for tmin, tmax in ((0.0, "nan"), (0.0, "0"), (0.0, "-1"), ("nan", "inf"), (-1.0, "inf")):
+    for tmin, tmax in ((0.0, "nan"), (0.0, "-inf"), (0.0, "0"), (0.0, "-1"), ("nan", "inf"), (-1.0, "inf")):
         out["%%s tmin=%%s tmax=%%s" %% (name, tmin, tmax)] = run(accel, good_o, good_d, tmin=float(tmin),
                                                                  tmax=float(tmax))
 # The trace function of recorded traces, called directly for every packet
@@ -784,7 +784,8 @@ for name, accel in (("gas", gas), ("ias", ias)):
 packets = {}
 good = np.float32([0, 0, 0, 0, 0, 1, 0, np.inf])
 bad_values = {"ox=nan": ([0], ["nan"]), "dz=inf": ([5], ["inf"]), "dy=1e30": ([4], ["1e30"]),
-              "tnear=nan": ([6], ["nan"]), "tfar=nan": ([7], ["nan"]), "tfar=-1": ([7], ["-1"]),
+              "tnear=nan": ([6], ["nan"]), "tfar=nan": ([7], ["nan"]), "tfar=-inf": ([7], ["-inf"]),
+              "tfar=-1": ([7], ["-1"]),
               "d=0": ([3, 4, 5], ["0", "0", "0"]), "tfar<tnear": ([6, 7], ["2", "1"]), "tnear=-1": ([6], ["-1"])}
 for name, accel in (("gas", gas), ("ias", ias)):
     for width in (1, 4, 8, 16):
@@ -836,11 +837,13 @@ inp = h.OptixInput()
 inp.vertices = np.float32([[-1, -1, 1], [1, -1, 1], [0, 1, 1]])
 inp.indices = np.uint32([[0, 1, 2]])
 inp.geometry_flags = [0]
-try:
-    h.optix_build_gas([inp], 0)
-    print("built")
-except RuntimeError as e:
-    print("refused:", e)
+# Twice: the answer of the first build holds for the next.
+for _ in range(2):
+    try:
+        h.optix_build_gas([inp], 0)
+        print("built")
+    except RuntimeError as e:
+        print("refused:", e)
 """
 
 
@@ -856,26 +859,41 @@ def embree_isa(stdout):
     ("verbose=1", set()),
     ("verbose=1,max_isa=avx2", {"AVX512F"}),
     ("verbose=1,max_isa=sse4.2", {"AVX", "AVX2", "AVX512F"}),
+    # Embree ignores a key it does not know, and an unknown max_isa leaves
+    # it at its lowest kernels (as README says).
+    ("verbose=1,foo=1", set()),
+    ("verbose=1,max_isa=foo", {"SSE3", "SSE4.1", "SSE4.2", "AVX", "AVX2", "AVX512F"}),
 ])
 def test_embree_config_reaches_the_device(config, refused):
     out = run_child(EMBREE_CONFIG_SCRIPT, config)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.splitlines()[-1] == "built"
+    assert out.stdout.splitlines()[-2:] == ["built", "built"]
     isa = set(embree_isa(out.stdout))
     assert "SSE2" in isa and not refused & isa, isa
 
 
-def test_embree_config_unset_or_refused():
-    quiet = run_child(EMBREE_CONFIG_SCRIPT, "")
-    assert quiet.returncode == 0 and quiet.stdout == "built\n", quiet.stdout + quiet.stderr
-    bad = run_child(EMBREE_CONFIG_SCRIPT, "threads=many")
+@pytest.mark.parametrize("config, message", [
+    ("threads=many", "Embree made no device from 'threads=many'."),
+    # Embree made a device from this one at the second try.
+    ("tessellation_cache_size=99999999999999",
+     "Embree made no device from 'tessellation_cache_size=99999999999999'."),
+    # A device whose scenes every ray misses, without an error from Embree.
+    ("tri_accel=foo", "Embree's device from 'tri_accel=foo' does not trace."),
+])
+def test_embree_config_refused_for_the_process(config, message):
+    bad = run_child(EMBREE_CONFIG_SCRIPT, config)
     assert bad.returncode == 0, bad.stderr[-2000:]
-    assert bad.stdout.splitlines()[-1] == "refused: Invalid ZARN_EMBREE_CONFIG: Embree made no device from 'threads=many'."
+    assert bad.stdout.splitlines()[-2:] == ["refused: Invalid ZARN_EMBREE_CONFIG: " + message] * 2
+
+
+def test_embree_config_unset():
+    quiet = run_child(EMBREE_CONFIG_SCRIPT, "")
+    assert quiet.returncode == 0 and quiet.stdout == "built\nbuilt\n", quiet.stdout + quiet.stderr
 
 
 def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
     launches = {k: v for k, v in bad_ray_launches.items() if k != "packets"}
-    assert len(launches) == 2 * (24 + 1 + 5)
+    assert len(launches) == 2 * (24 + 1 + 6)
     for case, r in launches.items():
         # No launch failure; the miss program ran for the refused ray and no
         # any-hit or closest-hit program did.
@@ -894,7 +912,7 @@ def test_refused_rays_in_a_launch_are_misses(bad_ray_launches):
 
 def test_refused_lanes_of_a_recorded_trace_packet_miss(bad_ray_launches):
     packets = bad_ray_launches["packets"]
-    assert len(packets) == 2 * 4 * 2 * 10
+    assert len(packets) == 2 * 4 * 2 * 11
     for key, r in packets.items():
         accel, width, kind, case = key.split()
         width = int(width)

@@ -16,7 +16,7 @@ import drjit as dr
 import numpy as np
 import pytest
 
-from helpers import npv, vec3
+from helpers import assert_embree_t, npv, vec3
 
 INF = float("inf")
 
@@ -355,6 +355,26 @@ def test_query_in_recording(C, dr_jit, scenes, query, edge, trace, where):
         return
     got = run_recorded(fn, dr_jit, where)
     check_answer(got, expected_answer(query, s))
+
+
+@pytest.mark.parametrize("where", ["loop", "cond", "before"])
+def test_extent_that_bounds_nothing_in_recording(C, dr_jit, scenes, where):
+    """A NaN or -inf tmax bounds nothing in a recorded trace too: that lane
+    misses and is not blocked, beside lanes of the same ray that hit."""
+    s = scenes("drjit", "optix")
+    tmax = np.array([INF, float("nan"), -INF, 2.0])
+    o, d = np.repeat(RAY_O[:1], 4, 0), np.repeat(RAY_D[:1], 4, 0)
+
+    def fn(x, _):
+        r = C.Ray(vec3(dr_jit, o) + x, vec3(dr_jit, d) + x)
+        r.tmax = dr_jit.Float(tmax) + x
+        return s.intersect(r).t, s.shadow_test(r)
+
+    t, blocked = run_recorded(fn, dr_jit, where)
+    want = closest_t(o, d, tmax)
+    assert np.isfinite(want).tolist() == [True, False, False, True]
+    assert_embree_t(npv(t), want)
+    assert npv(blocked).tolist() == np.isfinite(closest_t(o, d, tmax, at_tmax=True)).tolist()
 
 
 # Each query's inputs by name, and the query called on them: a recording

@@ -198,6 +198,63 @@ def test_segment_tests_keep_a_margin_at_each_end(C, dr_jit, trace):
         assert npv(seen).tolist() == [missed], (at, along is start)
 
 
+def crossings(tris, a, b, lo, hi):
+    """Whether each segment a-b meets a triangle between lo and hi metres
+    from a (float64)."""
+    d = b - a
+    u = d / np.linalg.norm(d, axis=1)[:, None]
+    p0, e1, e2 = tris[:, 0], tris[:, 1] - tris[:, 0], tris[:, 2] - tris[:, 0]
+    pv = np.cross(u[:, None, :], e2[None])
+    det = np.einsum("tk,ntk->nt", e1, pv)
+    inv = 1.0 / np.where(det != 0, det, 1.0)
+    tv = a[:, None, :] - p0[None]
+    qv = np.cross(tv, e1[None])
+    bu = np.einsum("ntk,ntk->nt", tv, pv) * inv
+    bv = np.einsum("nk,ntk->nt", u, qv) * inv
+    t = np.einsum("tk,ntk->nt", e2, qv) * inv
+    inside = (det != 0) & (bu >= 0) & (bv >= 0) & (bu + bv <= 1)
+    return (inside & (t >= lo[:, None]) & (t <= hi[:, None])).any(1)
+
+
+def test_segment_answers_1000_km_out_are_the_margins_and_the_rounding(C, dr_jit, trace):
+    """A scene 20 m wide (three meshes of 40 random triangles) 1e6 m out, 300
+    random segments over it: 13 of them answer otherwise than a float64 test
+    of the whole segment, since the margins are 1.2 m and 2.4 m there;
+    every answer is the float64 test's over the segment less its margins,
+    or one that moving the ends by a float32 step of their coordinates (and
+    the margins by as much) gives."""
+    from test_segment_visibility import random_scene, tri_arrays
+    L = dr_jit
+    rng = np.random.default_rng(7)
+    shift = 1e6 * np.array([0.62, -0.55, 0.56]) / np.linalg.norm([0.62, -0.55, 0.56])
+    meshes = [(np.asarray(20 * v + shift, np.float32), f) for v, f in random_scene(rng)]
+    sc = C.Scene("drjit", trace)
+    for v, f in meshes:
+        m = C.Mesh(vec3(L, v), L.Array3i(*(L.Int(f[:, k].astype(np.int32)) for k in range(3))))
+        m.edges_enabled = False
+        sc.add_mesh(m, False)
+    sc.build()
+    a, b = (np.asarray(rng.uniform(-4, 24, (300, 3)) + shift, np.float32).astype(np.float64) for _ in range(2))
+    seen = npv(sc.visible(vec3(L, a), vec3(L, b)).visible).astype(bool)
+    tris = tri_arrays([(v.astype(np.float64), f) for v, f in meshes])
+    length = np.linalg.norm(b - a, axis=1)
+    margin = lambda p, q: np.maximum(2.0 ** -19 * np.maximum(np.abs(p).max(1), np.abs(q).max(1)), 1e-5)  # noqa: E731
+    whole = ~crossings(tris, a, b, np.full(300, 2e-5), length - 1e-5)
+    assert (seen != whole).sum() >= 10
+    m = margin(a, b)
+    assert np.allclose(m, 1.18, rtol=0.01)
+    less_margins = ~crossings(tris, a, b, 2 * m, length - m)
+    step = 2.0 ** -23 * np.abs(np.concatenate([a, b])).max()
+    jitter = np.random.default_rng(1)
+    rounded = np.zeros(300, bool)
+    for _ in range(24):
+        pa, pb = (p + jitter.uniform(-step, step, p.shape) for p in (a, b))
+        pm, pl = margin(pa, pb), np.linalg.norm(pb - pa, axis=1)
+        rounded |= ~crossings(tris, pa, pb, 2 * pm + jitter.uniform(-step, step, 300),
+                              pl - pm + jitter.uniform(-step, step, 300)) == seen
+    assert np.all((seen == less_margins) | rounded), np.flatnonzero((seen != less_margins) & ~rounded)
+
+
 def test_sampled_accumulations_share_their_samples_among_states(C, dr_jit):
     """The same edge given as 1, 2 or 10 equal states: the sampled first
     order's power falls by the number of states, the coherent accumulation

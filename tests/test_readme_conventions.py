@@ -2,7 +2,9 @@
 for the records a caller fills by hand: receivers inside a wedge, which of
 `wedge_n` and `n_face_n` is read for what, that a lossy wedge is not
 reciprocal, that geometry in the records is read as given, how lossy faces
-reflect at oblique incidence, and a face that turns along its edge. Every
+reflect at oblique incidence, face n of a wedge of any index and the angle
+its Fresnel coefficients take, when a material counts, a single receiver
+as a grid, and a face that turns along its edge. Every
 scene is turned off the axes, but the README tour's own screen where its
 figures are the tour's; the references are float64 (kp_reference's wedge
 coefficients, Fresnel coefficients written here)."""
@@ -220,6 +222,41 @@ def test_a_lossy_wedge_is_not_reciprocal_a_conductor_is(C, dr_jit, wedge):
             assert np.median(moved) >= median_at_least and moved.max() >= 20.0
 
 
+# The sweep docs/accuracy.md bounds a perfect conductor's reciprocity over:
+# every 7 degrees from 3.8, the wedge at the origin and 1, 5 and 10 km out
+# along OUT, at 2.4 and 28 GHz. Its worst rows, on the same ends every 21
+# degrees: the place, the frequency.
+OUT = np.array([0.62, -0.55, 0.56]) / np.linalg.norm([0.62, -0.55, 0.56])
+CONDUCTOR_ROWS = {"at the origin, 28 GHz": (0.0, 28e9), "10 km out, 28 GHz": (1e4, 28e9),
+                  "10 km out, 2.4 GHz": (1e4, 2.4e9)}
+
+
+@pytest.mark.parametrize("where", list(CONDUCTOR_ROWS))
+@pytest.mark.parametrize("wedge", list(WEDGES))
+def test_a_conductor_stays_reciprocal_far_out_and_at_high_frequency(C, dr_jit, wedge, where):
+    """Perfectly conducting faces, the ends of the reciprocity test: the
+    ends swapped and the wedge relabelled move the field by at most 0.03
+    dB, docs/accuracy.md's bound over its sweep. Ends skimming a face (3.8
+    degrees) leave the soft field a difference of terms 200 times larger,
+    so the float32 rounding of the transition function at large arguments
+    (kL 1,700 at 28 GHz) shows, and far out that of the coordinates."""
+    L = dr_jit
+    out, freq = CONDUCTOR_ROWS[where]
+    shift = out * OUT
+    row = dict(WEDGES[wedge], pos=tuple(np.asarray(WEDGES[wedge]["pos"]) + shift), f0=0, f1=0)
+    other = dict(row, pos=tuple(at((0, 0, 15), shift)), dir=tuple(-Z), n0=row["nn"], nn=row["n0"])
+    sc = far_scene(C, L, shift)
+    angles = np.arange(3.8, 180 * row["wedge"] - 2, 21.0)
+    A, B = [polar(a, 5.0, 0.7, shift) for a in angles], [polar(b, 7.0, -1.2, shift) for b in angles]
+    mat, o = material(C, L, 1), options(C, Z, False, freq)
+    given = np.array([fields(C, sc, built(C, L, sc, row, a, mat, o), B, mat, o) for a in A])
+    relabelled = np.array([fields(C, sc, built(C, L, sc, other, a, mat, o), B, mat, o) for a in A])
+    ba = np.array([fields(C, sc, built(C, L, sc, row, b, mat, o), A, mat, o) @ Z for b in B]).T
+    assert np.all(np.abs(given @ Z) > 0)
+    assert np.abs(20 * np.log10(np.abs(given @ Z) / np.abs(ba))).max() <= 0.03
+    assert np.abs(10 * np.log10(power(relabelled) / power(given))).max() <= 0.03
+
+
 # name: (the first face angle and the step between angles (degrees), the
 # ends' distance from the edge and height along it: A (the transmitters
 # first) then B). The angles run from the first to 2 degrees short of n pi;
@@ -251,8 +288,9 @@ def test_a_lossy_wedge_reversed_or_relabelled_on_every_grid(C, dr_jit, wedge, gr
     the whole field), move the field by the median, 90th
     percentile and worst pair docs/accuracy.md gives for these six grids
     (median within 0.05 dB, 90th percentile within 0.3 dB, worst pair
-    within 3 dB of the range); with perfectly conducting faces the
-    relabelled wedge's field stays within 0.01 dB (on the first grid)."""
+    within 3 dB of the range); with perfectly conducting faces (on the first
+    grid) the relabelled wedge's field stays within 0.004 dB and the swapped
+    ends' within 0.0013 dB."""
     L = dr_jit
     first, step, ra, za, rb, zb = LOSSY_GRIDS[grid]
     row = dict(WEDGES[wedge], f0=0, f1=0)
@@ -268,7 +306,9 @@ def test_a_lossy_wedge_reversed_or_relabelled_on_every_grid(C, dr_jit, wedge, gr
         assert np.all(np.abs(ab) > 0)
         by_label = np.abs(10 * np.log10(power(relabelled) / power(given)))
         if lossy is None:
-            assert by_label.max() <= 0.01
+            ba = np.array([fields(C, sc, built(C, L, sc, row, b, mat, o), A, mat, o) @ Z for b in B]).T
+            assert by_label.max() <= 0.004
+            assert np.abs(20 * np.log10(np.abs(ab) / np.abs(ba))).max() <= 0.0013
             continue
         ba = np.array([fields(C, sc, built(C, L, sc, row, b, mat, o), A, mat, o) @ Z for b in B]).T
         by_ends = np.abs(20 * np.log10(np.abs(ab) / np.abs(ba)))
@@ -465,18 +505,21 @@ def fresnel(eps, sin_psi):
     return (sin_psi - q) / (sin_psi + q), (eps * sin_psi - q) / (eps * sin_psi + q)
 
 
-def scalar_lossy_field(row, tx, R, eps, pol, three_d):
+def scalar_lossy_field(row, tx, R, eps, pol, three_d, folded=True):
     """The float64 wedge field whose face-0 terms carry face 0's scalar
     Fresnel coefficient at the incident ray's grazing angle and whose face-n
     terms face n's at the diffracted ray's, soft (TE) and hard (TM) apart;
     the angle taken in the plane normal to the edge, or (three_d) the true
-    angle of the ray to the face."""
+    angle of the ray to the face. Face n's angle is the folded one, arcsin
+    |sin(n pi - phi)|, or (not `folded`) the textbook n pi - phi, whose sine
+    turns negative where phi < (n - 1) pi."""
     n = row["wedge"]
     plain = kp_reference.edge_diffraction(row["pos"], row["dir"], row["max"], row["n0"], row["nn"], n * math.pi,
                                           f32(tx), f32(R), K, polarization=pol)
     scale = plain.sin_beta0 if three_d else 1.0
     r0 = fresnel(eps, abs(math.sin(plain.phi_i)) * scale)
-    rn = fresnel(eps, abs(math.sin(n * math.pi - plain.phi)) * scale)
+    sin_n = math.sin(n * math.pi - plain.phi)
+    rn = fresnel(eps, (abs(sin_n) if folded else sin_n) * scale)
     parts = []
     for hard in (0, 1):
         def term(sign, b, reflected, n_, kl, hard=hard):
@@ -519,6 +562,119 @@ def test_lossy_faces_at_oblique_incidence_differ_from_scalar_coefficients(C, dr_
                     assert off.max() <= 0.05, three_d
                 else:
                     assert 0.02 <= np.median(off) <= 0.6 and off.max() >= 3.0, (three_d, np.median(off), off.max())
+
+
+# ---------------------------------------------------------------- face n of any wedge, by hand
+
+BRICK = (3.75, 0.038)     # eta_r, sigma (S/m), at 2.4 GHz
+# What docs/records.md gives: on a brick wedge the textbook angle of face n
+# moves the field by up to this many dB at the receivers of the test below
+# (per wedge index, the source polarised along the edge or across it).
+TEXTBOOK_GAP_DB = {1.5: (29.3, 11.8), 2.0: (35.0, 28.5)}
+
+
+def face_n_normal(n0, e, n):
+    """Face n's outward normal as docs/records.md forms it: n0 turned about
+    the unit edge direction e by (n - 1) pi, right-handed."""
+    a = (n - 1.0) * math.pi
+    n0, e = np.asarray(n0, float), np.asarray(e, float)
+    return math.cos(a) * n0 + math.sin(a) * np.cross(e, n0)
+
+
+@pytest.mark.parametrize("n", [1.25, 1.5, 1.75, 2.0])
+def test_face_n_of_any_wedge_reflects_at_the_folded_angle(C, dr_jit, n):
+    """A brick wedge (2.4 GHz) of index n, face n's normal formed as the
+    docs say (the corner's and the knife edge's as the docs give them), the
+    source 5 m from the edge at 40 degrees, receivers 7 m out every 2
+    degrees in the plane normal to the edge (3 degrees or more off the
+    shadow and reflection boundaries). The coherent accumulation and the
+    path export give the float64 wedge field whose soft part takes the
+    faces' TE Fresnel coefficients and the hard part their TM ones, with the
+    permittivity eta_r - j sigma / (omega eps0) and face n's angle folded,
+    arcsin |sin(n pi - phi)|, within 0.05 dB; the textbook n pi - phi,
+    which differs where phi < (n - 1) pi, is off by the figure the docs
+    give, and the other sign of the permittivity by 41 dB or more at the
+    worst receiver."""
+    L = dr_jit
+    nn = face_n_normal(EDGE["n0"], EDGE["dir"], n)
+    if n in (1.5, 2.0):
+        np.testing.assert_allclose(nn, WEDGES["right-angled" if n == 1.5 else "knife edge"]["nn"], atol=1e-12)
+    row = dict(EDGE, nn=tuple(nn), wedge=n, f0=0, f1=0)
+    sc = far_scene(C, L)
+    eps = complex(BRICK[0], -BRICK[1] / (2 * math.pi * FREQ * EPS0))
+    mat = material(C, L, 1, BRICK)
+    tx = polar(40, 5.0, 0.0)
+    bounds = (140.0, 220.0, (2 * n - 1) * 180.0 - 40.0)
+    phis = np.array([p for p in np.arange(1.0, 180 * n - 1, 2.0) if min(abs(p - b) for b in bounds) > 3])
+    rxs = [polar(p, 7.0, 0.0) for p in phis]
+    differ = phis < 180 * (n - 1)
+    to_edge = (at((0, 0, 0)) - tx) / np.linalg.norm(at((0, 0, 0)) - tx)
+    for j, pol in enumerate((Z, np.cross(to_edge, Z))):
+        o = options(C, pol, True)
+        got = power(fields(C, sc, built(C, L, sc, row, tx, mat, o), rxs, mat, o))
+        want, textbook, other_sign = (power(np.array([scalar_lossy_field(row, tx, R, e_, pol, False, folded=f)
+                                                      for R in rxs]))
+                                      for e_, f in ((eps, True), (eps, False), (eps.conjugate(), True)))
+        assert np.abs(10 * np.log10(got / want)).max() <= 0.05
+        gap = np.abs(10 * np.log10(textbook / want))
+        assert gap[~differ].max() <= 1e-6
+        if n in TEXTBOOK_GAP_DB:
+            assert gap.max() == pytest.approx(TEXTBOOK_GAP_DB[n][j], abs=0.1)
+        assert np.abs(10 * np.log10(other_sign / want)).max() >= 41.0
+    # The export's transmitter is polarised along x.
+    export = power(exported(C, L, sc, [row], tx, rxs, mat))
+    want = power(np.array([scalar_lossy_field(row, tx, R, eps, (1.0, 0.0, 0.0), False) for R in rxs]))
+    assert np.abs(10 * np.log10(export / want)).max() <= 0.05
+
+
+@pytest.mark.parametrize("omega", [0.0, -1.0])
+def test_a_material_counts_only_once_omega_is_set(C, dr_jit, omega):
+    """The coherent accumulation over the builder's states with omega 0 (its
+    default, and the README tour's) or below takes every face as a perfect
+    conductor of gain 1, whatever the table holds: a brick face of gain 0.5
+    gives the float64 perfect conductor's field; omega 2 pi f gives the
+    brick's, some 3 dB or more apart."""
+    L = dr_jit
+    row = dict(WEDGES["right-angled"], f0=0, f1=0)
+    sc = far_scene(C, L)
+    tx = polar(40, 5.0, 0.0)
+    rxs = [polar(p, 7.0, 0.0) for p in (10, 60, 100, 170, 250)]
+    brick = material(C, L, 1, BRICK)
+    brick.gain = L.Float([0.5])
+    o = options(C, Z)
+    o.omega = omega
+    got = fields(C, sc, built(C, L, sc, row, tx, brick, o), rxs, brick, o)
+    for R, E in zip(rxs, got):
+        want = kp_field(row, 1.5, tx, R)
+        assert np.linalg.norm(E - want) <= 1e-3 * np.linalg.norm(want)
+    lossy = options(C, Z, True)
+    set_ = power(fields(C, sc, built(C, L, sc, row, tx, brick, lossy), rxs, brick, lossy))
+    assert np.abs(10 * np.log10(set_ / power(got))).max() >= 3.0
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_a_single_receiver_is_a_grid_of_one_cell_centred_on_it(C, dr_jit, axis):
+    """One cell round the receiver, its plane normal to any axis, its two
+    ranges the receiver's other coordinates (docs/records.md's order) plus
+    and minus any half width: the coherent accumulation gives the float64
+    wedge field at the receiver, whether the cell is a millimetre or 2 m
+    wide."""
+    L = dr_jit
+    row = WEDGES["knife edge"]
+    sc = far_scene(C, L)
+    tx = polar(60, 5.0, 1.0)
+    R = f32(polar(200, 7.0, -0.5))
+    mat, o = material(C, L, 1), options(C, Z)
+    st = built(C, L, sc, row, tx, mat, o)
+    want = kp_field(row, 2.0, tx, R)
+    first, second = {0: (1, 2), 1: (0, 2), 2: (0, 1)}[axis]
+    for half in (1e-3, 1.0):
+        g = C.DfrGrid()
+        g.axis, g.position, g.resolution0, g.resolution1 = axis, R[axis], 1, 1
+        g.coord0_min, g.coord0_max = R[first] - half, R[first] + half
+        g.coord1_min, g.coord1_max = R[second] - half, R[second] + half
+        E = coh.field(sc.accum_dfr_coherent_direct(st, g, mat, o))[0]
+        assert np.linalg.norm(E - want) <= 1e-3 * np.linalg.norm(want), half
 
 
 # ---------------------------------------------------------------- a face that turns along its edge

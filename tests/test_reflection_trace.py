@@ -565,9 +565,13 @@ def test_native_ray_widths(C, dr_jit, dr_ad, trace, ad):
     close(np3(ch.hit_points), [[0.1, 0.2, 0], [0.2, 0.2, 0], [0.3, 0.2, 0]])
     ray.tmax = mod.Float([1.5, 0.5, 2])
     assert npv(s.trace_reflections(ray, 1, symbolic=False).bounce_count).tolist() == [1, 0, 1]
-    # Non-finite extents are traced to 1e8 natively.
+    # An infinite extent is traced to 1e8; a NaN or -inf one bounds nothing
+    # and the ray meets nothing, natively as in the symbolic trace (and as
+    # for intersect).
     ray.tmax = mod.Float([np.nan, INF, -INF])
-    assert npv(s.trace_reflections(ray, 1, symbolic=False).bounce_count).tolist() == [1, 1, 1]
+    for symbolic in (False, True):
+        assert npv(s.trace_reflections(ray, 1, symbolic=symbolic).bounce_count).tolist() == [0, 1, 0]
+    assert npv(s.intersect(ray).is_valid()).tolist() == [False, True, False]
     for o, d, tmax in [(([0.1, 0.2, 0.3], 0.2, 1), (0, 0, [-1, -1]), None),
                        (([0.1, 0.2, 0.3], 0.2, 1), (0, 0, -1), [1, 2]),
                        ((0.1, [0.2, 0.3], 1), (0, [0, 0, 0], -1), None)]:

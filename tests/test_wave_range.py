@@ -4,7 +4,9 @@ with its own message, a wavelength outside 1e-5 to 1e5 m and a k outside
 or falls to a floor without a word (a field of zeros, no path, NaN). At the
 range's ends every query answers: the fields are finite, the JIT and AD forms
 of a query agree, and the fields follow a float64 reference (their phase to
-the float32 rounding of the path length, k L 2^-23)."""
+the float32 rounding of the path length, k L 2^-23); the UTD fields where the
+stationary point lies farther inside its segment than the end step, which
+widens with the wavelength."""
 import math
 
 import drjit as dr
@@ -19,6 +21,7 @@ import test_dfr_accum_coherent as tc
 import test_dfr_accum_direct as td
 import test_dfr_coherent_builders as tb
 import test_dfr_paths as tp
+import test_readme_contracts as trc
 import test_refl_epc as tre
 import test_refl_epc_field as tf
 import test_reflection_accumulation as tra
@@ -136,10 +139,13 @@ def bad_rows():
 @pytest.mark.parametrize("name, ad, opts, message", bad_rows())
 def test_out_of_range_is_refused(C, dr_jit, dr_ad, name, ad, opts, message):
     """Each of these gave a field of zeros, no path, NaN or a floored field
-    without a word; a query that does not read k takes any k."""
+    without a word; a query that does not read k takes any k and answers as
+    with a good one."""
     call, op, _, _ = QUERIES[name]
     if message is None:
-        call(C, dr_jit, dr_ad, ad, **opts)
+        got, good = call(C, dr_jit, dr_ad, ad, **opts).power, call(C, dr_jit, dr_ad, ad, k=2 * math.pi).power
+        assert np.array(good, np.float64).sum() > 0
+        assert np.array_equal(np.array(got, np.float64), np.array(good, np.float64))
         return
     with pytest.raises(RuntimeError) as e:
         call(C, dr_jit, dr_ad, ad, **opts)
@@ -394,6 +400,70 @@ def test_coherent_utd_at_the_k_ends(C, dr_jit, k, scale, line):
         tol = 1e-4 + 4 * k * (ref.s_i + ref.s) * STEP
         assert np.linalg.norm(got[c] - ref.field) <= tol * np.linalg.norm(ref.field), c
     assert compared >= 8
+
+
+# The README tour's screen, a knife edge 40 m long, turned off the axes and
+# moved 1 km out; its 16 cells (4 to 12 m behind it, stationary points 19
+# to 20 m inside its ends) in its own frame: along the edge, across it, up.
+_C30, _S30 = math.cos(math.pi / 6), math.sin(math.pi / 6)
+TOUR_CELLS = [(x * _C30 + y * _S30, y * _C30 - x * _S30, 1.5) for y in 7.5 + np.arange(4) for x in -6.5 + np.arange(4)]
+TOUR_SHIFT = np.array([600.0, -700.0, 400.0])
+# wavelength: docs/accuracy.md's (median, worst) dB by which the tour's 40 m
+# screen falls under the float64 field of the infinite edge.
+LONG_WAVES = {1e3: (0.0, 0.0), 1e4: (-0.035, -0.044), 3e4: (-0.478, -0.548), 1e5: (-2.439, -2.636)}
+
+
+def screen_fields(C, L, trace, length, wavelength):
+    """The tour's screen `length` long (its middle where the tour's is),
+    perfectly conducting: the coherent accumulation of the builder's state
+    and the native export of the edge as one state at each cell, and the
+    float64 fields of the infinite edge (the export's source polarised
+    along x, the accumulation's up)."""
+    e, up = trc.TURN @ [1, 0, 0], trc.TURN @ [0, 0, 1]
+    n0 = np.cross(up, e)
+    at = lambda p: TOUR_SHIFT + p[0] * e + p[1] * n0 + p[2] * up  # noqa: E731
+    a = at((-length / 2, 0, 0))
+    corners = np.array([a, a + length * e, a + length * e + 3 * up, a + 3 * up])
+    start, tx, k = a + 3 * up, at((0, -10, 1.5)), 2 * math.pi / wavelength
+    cells = [at(c) for c in TOUR_CELLS]
+    sc = trc.scene_of(C, L, corners, [(0, 1, 2), (0, 2, 3)], trace)
+    built = sc if trace == "optix" else trc.scene_of(C, L, corners, [(0, 1, 2), (0, 2, 3)])
+    mat = trc.conductor(C, L, 2)
+    o = C.DfrCoherentOptions()
+    o.wavelength, o.k = wavelength, k
+    o.tx_pol_x, o.tx_pol_y, o.tx_pol_z = up.tolist()
+    st = built.build_dfr_coherent_tx_states(trc.tx_edge(C, L, start, e, n0, length), vec3(L, [tx]), mat, o)
+    grids = [tc.cell_grid(C, R, 1e-6 * max(1e3, np.abs(R).max())) for R in cells]
+    cells = [tc.centres(g)[0] for g in grids]
+    coherent = np.array([tc.field(sc.accum_dfr_coherent_direct(st, g, mat, o))[0] for g in grids])
+    po = C.DfrPathOptions()
+    po.wavelength, po.k, po.max_paths = wavelength, k, 1
+    got = tp.paths(sc.trace_dfr_paths(vec3(L, [tx]), vec3(L, cells),
+                                      trc.edge_states(C, L, start, e, n0, length, 1, tx), mat, po))
+    assert got[:, 1].tolist() == list(range(len(cells)))
+    ref = lambda pol: np.array([kp.edge_diffraction(start, e, length, n0, -n0, 2 * math.pi, tx, R, k,  # noqa: E731
+                                                    polarization=pol).field for R in cells])
+    return {"coherent": (coherent, ref(up)), "export": (got[:, 7:13:2] + 1j * got[:, 8:13:2], ref((1.0, 0.0, 0.0)))}
+
+
+@pytest.mark.parametrize("wavelength", list(LONG_WAVES))
+def test_long_waves_follow_float64_but_for_the_end_step(C, dr_jit, trace, wavelength):
+    """The UTD fields at long wavelengths, coherent accumulation and native
+    export. A segment's end step is a fiftieth as wide as the stretch of edge
+    over which the path through its end grows by a quarter wavelength, which
+    grows with the square root of the wavelength (10 m on the tour's
+    screen at 1e5 m, 1 m at 1e3 m): on the tour's 40 m screen it reaches the cells' stationary
+    points and the field falls under the float64 field of the infinite edge
+    by docs/accuracy.md's figures (median and worst cell, within 0.01 dB);
+    on the same screen 2 km long every cell has the float64 field, to 1e-4
+    of it. A rigid move and turn change neither."""
+    median, worst = LONG_WAVES[wavelength]
+    for route, (got, want) in screen_fields(C, dr_jit, trace, 40.0, wavelength).items():
+        dev = 20 * np.log10(np.linalg.norm(got, axis=1) / np.linalg.norm(want, axis=1))
+        assert np.median(dev) == pytest.approx(median, abs=0.01), route
+        assert dev[np.argmax(np.abs(dev))] == pytest.approx(worst, abs=0.01), route
+    for route, (got, want) in screen_fields(C, dr_jit, trace, 2000.0, wavelength).items():
+        assert np.all(np.linalg.norm(got - want, axis=1) <= 1e-4 * np.linalg.norm(want, axis=1)), route
 
 
 @pytest.mark.parametrize("wavelength, k", [(W_LOW, 2 * math.pi), (W_HIGH, 2 * math.pi), (1.0, K_LOW),

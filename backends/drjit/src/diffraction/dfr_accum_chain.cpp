@@ -57,12 +57,20 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     // Every component of the vector fields: the device reads all three as
     // far as the state count. The face normals only tell the wedge, where
     // narrower fields leave every lane in.
-    if (!dfr_host::all_cover(S, is.edge_pos, is.edge_dir, is.edge_t_min, is.edge_t_max, is.prim0, is.prim1,
-                             is.exterior_angle, is.src, is.src_power))
-        fail("initial state fields must cover state count.");
-    if (!dfr_host::all_cover(R, rs.edge_pos, rs.edge_dir, rs.edge_t_min, rs.edge_t_max, rs.prim0, rs.prim1,
-                             rs.exterior_angle))
-        fail("recursive state fields must cover state count.");
+    const std::string uncovered_initial = dfr_host::uncovered_fields(
+        "initial state", "state", S,
+        { ZARN_MEMBER_LANES(is, edge_pos), ZARN_MEMBER_LANES(is, edge_dir), ZARN_MEMBER_LANES(is, edge_t_min),
+          ZARN_MEMBER_LANES(is, edge_t_max), ZARN_MEMBER_LANES(is, prim0), ZARN_MEMBER_LANES(is, prim1),
+          ZARN_MEMBER_LANES(is, exterior_angle), ZARN_MEMBER_LANES(is, src), ZARN_MEMBER_LANES(is, src_power) });
+    if (!uncovered_initial.empty())
+        fail(uncovered_initial);
+    const std::string uncovered_recursive = dfr_host::uncovered_fields(
+        "recursive state", "state", R,
+        { ZARN_MEMBER_LANES(rs, edge_pos), ZARN_MEMBER_LANES(rs, edge_dir), ZARN_MEMBER_LANES(rs, edge_t_min),
+          ZARN_MEMBER_LANES(rs, edge_t_max), ZARN_MEMBER_LANES(rs, prim0), ZARN_MEMBER_LANES(rs, prim1),
+          ZARN_MEMBER_LANES(rs, exterior_angle) });
+    if (!uncovered_recursive.empty())
+        fail(uncovered_recursive);
     const size_t M = dfr_host::check_material(material, fail);
 
     const shared::multipath::DfrSampleCounts counts = dfr_host::sample_counts(options, fail);

@@ -50,19 +50,28 @@ void first_checks(const Scene &scene, const DfrGrid &grid, const DfrCoherentOpti
         fail("only matched isotropic receivers are supported.");
 }
 
-/// The cell count and launch width, both in 64 bits: a 32-bit product that
-/// wraps to a positive number would launch the wrong lanes without a word.
-int32_t cell_count(const DfrGrid &grid) {
-    const int64_t cells = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
-    if (cells > INT32_MAX)
-        fail("invalid launch count.");
-    return (int32_t) cells;
-}
-int32_t launch_width(int32_t cells, int64_t states) {
-    const int64_t width = (int64_t) cells * states;
-    if (width < 1 || width > INT32_MAX)
-        fail("invalid launch count.");
-    return (int32_t) width;
+/// The cell count and launch width of a grid and a state count.
+struct LaunchSize {
+    int32_t cells;
+    int32_t width;
+};
+
+/// Counted in 128 bits (the grid's resolutions and the state count are
+/// positive by now): a 32-bit product that wraps to a positive number would
+/// launch the wrong lanes without a word. The refusal names what it counted.
+LaunchSize launch_size(const DfrGrid &grid, int64_t states) {
+    using Wide = unsigned __int128;
+    const int64_t r0 = grid.resolution0, r1 = grid.resolution1;
+    const Wide lanes = (Wide) r0 * (Wide) r1 * (Wide) states;
+    if (lanes > (Wide) INT32_MAX) {
+        std::string digits;
+        for (Wide v = lanes; v > 0; v /= 10)
+            digits.insert(digits.begin(), (char) ('0' + (int) (v % 10)));
+        fail("invalid launch count. " + std::to_string(r0) + " x " + std::to_string(r1) + " cells x " +
+             std::to_string(states) + (states == 1 ? " state is " : " states is ") + digits +
+             " lanes; at most 2147483647.");
+    }
+    return { (int32_t) (r0 * r1), (int32_t) lanes };
 }
 
 /// `active` as one byte per state (one lane broadcast).
@@ -131,19 +140,32 @@ void fill_common(DfrAccumParams &p, const native::NativeLaunch &launch, int32_t 
 }
 
 /// Every component of every vector and complex member of the full UTD
-/// states: native code reads all of them as far as the state count.
-bool utd_states_cover(const DfrCoherentUtdStatesData<Float> &t, int64_t S) {
-    return dfr_host::all_cover(
-        S, t.edge_pos, t.edge_dir, t.n0, t.n_face_n, t.source_pos, t.incident_basis_u, t.incident_basis_v,
-        t.incident_basis_k, t.wedge_n, t.edge_line_min, t.edge_line_max, t.face0_eta_r, t.face0_mu_r, t.face0_sigma,
-        t.face0_gain, t.face0_use_fresnel, t.face1_eta_r, t.face1_mu_r, t.face1_sigma, t.face1_gain,
-        t.face1_use_fresnel, t.select_stationary_point, t.incident_field, t.incident_normal_derivative, t.r_face0,
-        t.r_face_n, t.incident_vector_x, t.incident_vector_y, t.incident_vector_z,
-        t.incident_normal_derivative_vector_x, t.incident_normal_derivative_vector_y,
-        t.incident_normal_derivative_vector_z, t.incident_jones_u, t.incident_jones_v, t.incident_derivative_jones_u,
-        t.incident_derivative_jones_v, t.face0_operator_m00, t.face0_operator_m01, t.face0_operator_m10,
-        t.face0_operator_m11, t.face1_operator_m00, t.face1_operator_m01, t.face1_operator_m10, t.face1_operator_m11,
-        t.owner_code, t.adjacent_face0, t.adjacent_face1);
+/// states: native code reads all of them as far as the state count. Empty
+/// when they do, else the refusal that names a short one.
+std::string uncovered_utd_states(const DfrCoherentUtdStatesData<Float> &t, int64_t S) {
+    return dfr_host::uncovered_fields(
+        "full UTD state", "state", S,
+        { ZARN_MEMBER_LANES(t, edge_pos), ZARN_MEMBER_LANES(t, edge_dir), ZARN_MEMBER_LANES(t, n0),
+          ZARN_MEMBER_LANES(t, n_face_n), ZARN_MEMBER_LANES(t, source_pos), ZARN_MEMBER_LANES(t, incident_basis_u),
+          ZARN_MEMBER_LANES(t, incident_basis_v), ZARN_MEMBER_LANES(t, incident_basis_k),
+          ZARN_MEMBER_LANES(t, wedge_n), ZARN_MEMBER_LANES(t, edge_line_min), ZARN_MEMBER_LANES(t, edge_line_max),
+          ZARN_MEMBER_LANES(t, face0_eta_r), ZARN_MEMBER_LANES(t, face0_mu_r), ZARN_MEMBER_LANES(t, face0_sigma),
+          ZARN_MEMBER_LANES(t, face0_gain), ZARN_MEMBER_LANES(t, face0_use_fresnel), ZARN_MEMBER_LANES(t, face1_eta_r),
+          ZARN_MEMBER_LANES(t, face1_mu_r), ZARN_MEMBER_LANES(t, face1_sigma), ZARN_MEMBER_LANES(t, face1_gain),
+          ZARN_MEMBER_LANES(t, face1_use_fresnel), ZARN_MEMBER_LANES(t, select_stationary_point),
+          ZARN_MEMBER_LANES(t, incident_field), ZARN_MEMBER_LANES(t, incident_normal_derivative),
+          ZARN_MEMBER_LANES(t, r_face0), ZARN_MEMBER_LANES(t, r_face_n), ZARN_MEMBER_LANES(t, incident_vector_x),
+          ZARN_MEMBER_LANES(t, incident_vector_y), ZARN_MEMBER_LANES(t, incident_vector_z),
+          ZARN_MEMBER_LANES(t, incident_normal_derivative_vector_x),
+          ZARN_MEMBER_LANES(t, incident_normal_derivative_vector_y),
+          ZARN_MEMBER_LANES(t, incident_normal_derivative_vector_z), ZARN_MEMBER_LANES(t, incident_jones_u),
+          ZARN_MEMBER_LANES(t, incident_jones_v), ZARN_MEMBER_LANES(t, incident_derivative_jones_u),
+          ZARN_MEMBER_LANES(t, incident_derivative_jones_v), ZARN_MEMBER_LANES(t, face0_operator_m00),
+          ZARN_MEMBER_LANES(t, face0_operator_m01), ZARN_MEMBER_LANES(t, face0_operator_m10),
+          ZARN_MEMBER_LANES(t, face0_operator_m11), ZARN_MEMBER_LANES(t, face1_operator_m00),
+          ZARN_MEMBER_LANES(t, face1_operator_m01), ZARN_MEMBER_LANES(t, face1_operator_m10),
+          ZARN_MEMBER_LANES(t, face1_operator_m11), ZARN_MEMBER_LANES(t, owner_code),
+          ZARN_MEMBER_LANES(t, adjacent_face0), ZARN_MEMBER_LANES(t, adjacent_face1) });
 }
 
 /// Points the record at the evaluated full UTD states.
@@ -227,8 +249,8 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
     const int64_t S = states.count;
     if (S < 1)
         fail("invalid state count.");
-    if (!utd_states_cover(states, S))
-        fail("full UTD state fields must cover state count.");
+    if (const std::string uncovered = uncovered_utd_states(states, S); !uncovered.empty())
+        fail(uncovered);
     const int32_t ignore_k = states.ignore_prim_ids.size() >= 1 ? states.ignore_k : 0;
     if (states.ignore_prim_ids.size() >= 1) {
         if (ignore_k < 1)
@@ -236,8 +258,8 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
         if ((uint64_t) states.ignore_prim_ids.size() < (uint64_t) S * (uint64_t) ignore_k)
             fail("ignore_prim_ids must hold ignore_k entries per state.");
     }
-    const int32_t cells = cell_count(grid);
-    const int32_t width = launch_width(cells, S);
+    const LaunchSize size = launch_size(grid, S);
+    const int32_t cells = size.cells, width = size.width;
     DfrCoherentUtdStatesData<Float> st = states;
     Bool act = active;
     dfr_host::own_storage(st);
@@ -312,13 +334,19 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
     if (S < 1)
         fail("invalid state count.");
     const DfrStatesData<Float> &t = states;
-    if (!dfr_host::all_cover(S, t.edge_index, t.edge_pos, t.edge_dir, t.edge_t_min, t.edge_t_max, t.n0, t.n1,
-                             t.prim0, t.prim1, t.exterior_angle, t.src, t.src_power, t.wi, t.d0, t.prefix_depth))
-        fail("state fields must cover state count.");
+    const std::string uncovered = dfr_host::uncovered_fields(
+        "state", "state", S,
+        { ZARN_MEMBER_LANES(t, edge_index), ZARN_MEMBER_LANES(t, edge_pos), ZARN_MEMBER_LANES(t, edge_dir),
+          ZARN_MEMBER_LANES(t, edge_t_min), ZARN_MEMBER_LANES(t, edge_t_max), ZARN_MEMBER_LANES(t, n0),
+          ZARN_MEMBER_LANES(t, n1), ZARN_MEMBER_LANES(t, prim0), ZARN_MEMBER_LANES(t, prim1),
+          ZARN_MEMBER_LANES(t, exterior_angle), ZARN_MEMBER_LANES(t, src), ZARN_MEMBER_LANES(t, src_power),
+          ZARN_MEMBER_LANES(t, wi), ZARN_MEMBER_LANES(t, d0), ZARN_MEMBER_LANES(t, prefix_depth) });
+    if (!uncovered.empty())
+        fail(uncovered);
     dfr_host::check_material(material, fail);
     // The cell count is checked before the C-lane result is made.
-    const int32_t cells = cell_count(grid);
-    const int32_t width = launch_width(cells, S);
+    const LaunchSize size = launch_size(grid, S);
+    const int32_t cells = size.cells, width = size.width;
     DfrStatesData<Float> st = states;
     DfrMaterialData<Float> mat = material;
     Bool act = active;

@@ -48,9 +48,15 @@ int64_t checked_state_count(const DfrStatesData<Float> &states) {
     // Every component of the vector fields: native code reads all three as
     // far as the state count.
     const DfrStatesData<Float> &t = states;
-    if (!dfr_host::all_cover(S, t.edge_pos, t.edge_dir, t.edge_t_min, t.edge_t_max, t.n0, t.n1, t.prim0, t.prim1,
-                             t.exterior_angle, t.src, t.src_power, t.wi, t.d0, t.prefix_depth))
-        fail("state fields must cover state count.");
+    const std::string uncovered = dfr_host::uncovered_fields(
+        "state", "state", S,
+        { ZARN_MEMBER_LANES(t, edge_pos), ZARN_MEMBER_LANES(t, edge_dir), ZARN_MEMBER_LANES(t, edge_t_min),
+          ZARN_MEMBER_LANES(t, edge_t_max), ZARN_MEMBER_LANES(t, n0), ZARN_MEMBER_LANES(t, n1),
+          ZARN_MEMBER_LANES(t, prim0), ZARN_MEMBER_LANES(t, prim1), ZARN_MEMBER_LANES(t, exterior_angle),
+          ZARN_MEMBER_LANES(t, src), ZARN_MEMBER_LANES(t, src_power), ZARN_MEMBER_LANES(t, wi),
+          ZARN_MEMBER_LANES(t, d0), ZARN_MEMBER_LANES(t, prefix_depth) });
+    if (!uncovered.empty())
+        fail(uncovered);
     return S;
 }
 

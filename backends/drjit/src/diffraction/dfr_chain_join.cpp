@@ -62,6 +62,11 @@ struct Seg {
 /// allows two segments to tilt apart.
 double own_tilt(const Seg &s) { return 4.0 * kStep * std::max(inf(s.a), inf(s.b)) / s.len; }
 
+/// No longer than twice the rounding of its ends (bare, or usable): far out
+/// its direction is known only to about a radian.
+bool too_short(const Seg &s) { return (s.ok || s.bare) && !(s.len > 2.0 * s.tol); }
+bool own_direction(const Seg &s) { return s.ok && s.len > 2.0 * s.tol; }
+
 /// A link from one end of a segment to an end of the next: the segment, its
 /// end, and whether its faces come in the other order (0 or 1).
 struct Link {
@@ -99,10 +104,46 @@ uint64_t source_bits(const float src[3]) {
            ((uint64_t) b[2] << 21) ^ ((uint64_t) b[2] >> 11);
 }
 
+/// Whether two segments hold one float direction, up to its sense.
+bool held_alike(const Seg &p, const Seg &q) {
+    const bool same = p.dir[0] == q.dir[0] && p.dir[1] == q.dir[1] && p.dir[2] == q.dir[2];
+    const bool opposite = p.dir[0] == -q.dir[0] && p.dir[1] == -q.dir[1] && p.dir[2] == -q.dir[2];
+    return same || opposite;
+}
+
+/// Whether end s of segment i and end t of segment j are one vertex: apart
+/// by no more than the rounding the states composed them with (along the
+/// direction both hold, where they hold one: such states keep points of
+/// their own, rounded across it), not the rounding of their coordinates.
+/// A mesh hands the vertex two segments share to both as one float point.
+bool one_vertex(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t) {
+    const Seg &p = g[(size_t) i], &q = g[(size_t) j];
+    const V r = sub(p.end(s), q.end(t));
+    double gap = inf(r);
+    if (held_alike(p, q)) {
+        const V u{ p.dir[0], p.dir[1], p.dir[2] };
+        gap = std::fabs(dot(r, u)) / norm(u);
+    }
+    return gap <= p.composed + q.composed;
+}
+
 /// Ends of one source in one cell beyond which none of them joins: a point
 /// where that many segments meet is a vertex of many edges, not a straight
 /// edge split in two, and weighing every pair there would cost their square.
+/// Only ends that make such a pile count: those of segments with a
+/// direction of their own, and those of shorter ones but where exactly two
+/// of the cell's ends are one vertex (one_vertex) and no piece holds
+/// another end inside it. Far out a row of pieces shorter than the
+/// rounding (0.5 mm pieces of an edge 100 km out, 62 to a cell) fills a
+/// cell end to end, each vertex the two ends of its two pieces; a pile of
+/// pieces at one joint puts many ends at one vertex, or each at a vertex
+/// of its own, or overlaps them.
 constexpr uint32_t kCrowdedCell = 64;
+/// Ends of one source in one cell, of a row or not, beyond which none of
+/// them joins: weighing each end of such a row against the others within
+/// the rounding costs the square of the ends there (a row along y at
+/// x = 100 km steps by micrometres), whatever they make.
+constexpr uint32_t kCrowdedRowCell = 512;
 
 /// Whether segment s takes part in a search of ends: usable, or with
 /// `bare` also too short to join on its own.
@@ -162,8 +203,10 @@ public:
                     end_[at] = (uint32_t) (2 * i + s);
                 }
         // Each bucket's ends by key, and at the first end of each key's run
-        // the run's length, so that a query skips a crowded cell at once.
+        // the run's length and whether it is crowded, so that a query skips
+        // a crowded cell at once.
         run_.assign(count, 0);
+        crowded_.assign(count, 0);
         std::vector<std::pair<uint64_t, uint32_t>> b;
         for (size_t k = 0; k + 1 < first_.size(); ++k) {
             const uint32_t lo = first_[k], hi = first_[k + 1];
@@ -180,6 +223,8 @@ public:
                 while (to < hi && key_[to] == key_[at])
                     ++to;
                 run_[at] = to - at;
+                crowded_[at] = to - at > kCrowdedRowCell ||
+                               (to - at > kCrowdedCell && piled(g, at, to) > kCrowdedCell);
                 at = to;
             }
         }
@@ -188,9 +233,10 @@ public:
     /// Calls f(other end, coarser) for every end of the same source that may
     /// lie within the two tolerances of end `s` of segment i, which must be
     /// searched; `coarser`: the other end is at a coarser level, so that its
-    /// own query does not meet this one. Cells holding more than
-    /// kCrowdedCell such ends are not read; the result says whether the query
-    /// met one (every end in such a cell meets its own).
+    /// own query does not meet this one. Crowded cells (more than
+    /// kCrowdedCell such ends that make a pile, or kCrowdedRowCell in all)
+    /// are not read; the result says whether the query met one (every end
+    /// in such a cell meets its own).
     template <typename F> bool near(const std::vector<Seg> &g, size_t i, int s, F &&f) const {
         const V &X = g[i].end(s);
         const uint64_t source = source_bits(g[i].src);
@@ -209,7 +255,7 @@ public:
                         for (uint32_t at = first_[b]; at < first_[b + 1]; at += run_[at]) {
                             if (key_[at] != key)
                                 continue;
-                            if (run_[at] > kCrowdedCell) {
+                            if (crowded_[at]) {
                                 crowded = true;
                                 continue;
                             }
@@ -226,10 +272,60 @@ private:
         int L;
         double tol;   // the largest tolerance of the level's ends
     };
+    /// Of the ends end_[lo, hi) (one cell, at most kCrowdedRowCell), those
+    /// that make a pile (kCrowdedCell), counted up to one past it: of a
+    /// segment with a direction of its own, or the end of a shorter one
+    /// that is one vertex with no other end of the cell, or with more than
+    /// one, or whose segment holds another end of the cell inside it.
+    /// Pieces that overlap (1 mm pieces each 0.1 mm on from the one before
+    /// at one joint) meet end to end too, each the one ten pieces on, in
+    /// rows side by side along one stretch.
+    uint32_t piled(const std::vector<Seg> &g, uint32_t lo, uint32_t hi) const {
+        uint32_t count = 0;
+        for (uint32_t x = lo; x < hi && count <= kCrowdedCell; ++x) {
+            const int32_t i = (int32_t) (end_[x] / 2);
+            const int s = (int) (end_[x] % 2);
+            const Seg &p = g[(size_t) i];
+            uint32_t same = 0;
+            bool over = false;
+            for (uint32_t y = lo; y < hi && same < 2 && !over && !own(p); ++y) {
+                const int32_t j = (int32_t) (end_[y] / 2);
+                const int t = (int) (end_[y] % 2);
+                if (j == i)
+                    continue;
+                over = inside(g, i, j, t);
+                if (!own(g[(size_t) j]) && one_vertex(g, i, s, j, t))
+                    ++same;
+            }
+            count += own(p) || same != 1 || over ? 1 : 0;
+        }
+        return count;
+    }
+    /// Whether end t of segment j lies inside segment i, apart from both
+    /// its ends by more than the rounding the states composed them with:
+    /// along the direction both hold, where they hold one, else within the
+    /// box of i's ends along every axis. A row's vertices round one way
+    /// along every axis, so that no other vertex of it lies in a piece's box.
+    static bool inside(const std::vector<Seg> &g, int32_t i, int32_t j, int t) {
+        const Seg &p = g[(size_t) i], &q = g[(size_t) j];
+        const V &X = q.end(t);
+        const double r = p.composed + q.composed;
+        if (held_alike(p, q)) {
+            const V u{ p.dir[0], p.dir[1], p.dir[2] };
+            const double a = dot(p.a, u), b = dot(p.b, u), x = dot(X, u), l = norm(u);
+            return x - std::min(a, b) > r * l && std::max(a, b) - x > r * l;
+        }
+        for (size_t k = 0; k < 3; ++k)
+            if (X[k] < std::min(p.a[k], p.b[k]) || X[k] > std::max(p.a[k], p.b[k]))
+                return false;
+        return inf(sub(X, p.a)) > r && inf(sub(X, p.b)) > r;
+    }
+    static bool own(const Seg &s) { return s.ok && s.len > 2.0 * s.tol; }
     size_t bucket(uint64_t key) const { return (size_t) ((key * 0x9E3779B97F4A7C15ull) >> shift_); }
     std::vector<Level> levels_;
     std::vector<int> level_;   // per segment: its index in levels_, -1 for an unusable one
     std::vector<uint32_t> first_, end_, run_;   // run_: a key's run length at its first end
+    std::vector<char> crowded_;                  // at a key's first end: whether its cell is crowded
     std::vector<uint64_t> key_;
     int shift_ = 63;
 };
@@ -460,15 +556,15 @@ bool straight(const std::vector<Seg> &g, const std::vector<Member> &c, size_t lo
 /// 2 k, its exit end at 2 k + 1), each with the rounding `straight` allows
 /// it besides that of the extreme ends: read once per chain, so that the
 /// cuts read them from one array however often they read a member; and
-/// which members a run carries.
+/// which members have a direction of their own (own_direction).
 struct ChainEnds {
     std::vector<V> x;
     std::vector<double> allow;
-    std::vector<char> carried;
+    std::vector<char> own;
     ChainEnds(const std::vector<Seg> &g, const std::vector<Member> &c)
-        : x(2 * c.size()), allow(2 * c.size()), carried(c.size()) {
+        : x(2 * c.size()), allow(2 * c.size()), own(c.size()) {
         for (size_t k = 0; k < c.size(); ++k)
-            carried[k] = g[(size_t) c[k].seg].carried;
+            own[k] = own_direction(g[(size_t) c[k].seg]);
         for (size_t k = 0; k < c.size(); ++k)
             for (int s = 0; s < 2; ++s) {
                 x[2 * k + (size_t) s] = s ? far_end(g, c[k]) : near_end(g, c[k]);
@@ -628,21 +724,35 @@ Chord chord(const ChainEnds &E, size_t lo, size_t hi) {
 /// 10 km out the rounding allows 1.7 mm), so the cut takes two or three of
 /// its members for straight, and puts them on a line that misses each by
 /// a third of a degree. The stretches either side, as long as the run (two
-/// members or more) each, tell such a curve from bends: on a curve they
-/// turn the same way about the run (on a zigzag, the other way), and by
-/// angles that, spread along the chain as a curve spreads them, would put
-/// the run's middle off its line by no more than the rounding lets the cut
-/// see (past twice that the turns sit at the run's ends: bends between
-/// straight pieces, which the cut found). The curve's curvature is the two
-/// turns over the distance between the stretches' middles; it turns the
-/// run's end members off its line by half its length times that.
+/// members or more) each, counted in members of a direction of their own,
+/// tell such a curve from bends: on a curve they turn the same way about
+/// the run (on a zigzag, the other way), and by angles that, spread along
+/// the chain as a curve spreads them, would put the run's middle off its
+/// line by no more than the rounding lets the cut see (past twice that the
+/// turns sit at the run's ends: bends between straight pieces, which the
+/// cut found). The curve's curvature is the two turns over the distance
+/// between the stretches' middles; it turns the run's end members off its
+/// line by half its length times that.
 bool on_curve(const ChainEnds &E, const Run &r) {
-    const size_t M = E.x.size() / 2, k = r.second - r.first + 1;
-    if (k < 2 || r.first == 0 || r.second + 1 >= M)
+    const size_t M = E.x.size() / 2;
+    if (r.second == r.first || r.first == 0 || r.second + 1 >= M)
         return false;
+    // The run and the stretches either side counted in members of a
+    // direction of their own, not in pieces too short for one (carried, or
+    // linked in a row end to end): counted so, the stretch beside a run of
+    // two segments may be a row of such pieces a millimetre long, whose
+    // chord points wherever the rounding puts it, and the run's turn to it
+    // looks like a bend at its end.
+    size_t k = 0;
+    for (size_t m = r.first; m <= r.second; ++m)
+        k += E.own[m] ? 1 : 0;
     const size_t w = std::max<size_t>(k, 2);
-    const Chord A = chord(E, r.first - std::min(w, r.first), r.first - 1), B = chord(E, r.first, r.second),
-                Z = chord(E, r.second + 1, std::min(M - 1, r.second + w));
+    size_t a = r.first, z = r.second;
+    for (size_t own = 0; a > 0 && own < w;)
+        own += E.own[--a] ? 1 : 0;
+    for (size_t own = 0; z + 1 < M && own < w;)
+        own += E.own[++z] ? 1 : 0;
+    const Chord A = chord(E, a, r.first - 1), B = chord(E, r.first, r.second), Z = chord(E, r.second + 1, z);
     const V ta = cross(A.e, B.e), tz = cross(B.e, Z.e);
     const double span = norm(sub(B.mid, A.mid)) + norm(sub(Z.mid, B.mid));
     if (!(A.len > 0.0 && B.len > 0.0 && Z.len > 0.0 && span > 0.0) || !(dot(ta, tz) > 0.0))
@@ -650,11 +760,12 @@ bool on_curve(const ChainEnds &E, const Run &r) {
     const double kappa = (std::atan2(norm(ta), dot(A.e, B.e)) + std::atan2(norm(tz), dot(B.e, Z.e))) / span;
     // What the cut allows the run's vertices off its line, and how far the
     // rounding of their ends tilts its members, each a mean over the run's
-    // members of a direction of their own (not those it carries).
+    // members of a direction of their own: a piece too short for one is
+    // tilted a radian by its rounding, whatever the curve does.
     const double ends = std::max(rounded(E.x[2 * r.first]), rounded(E.x[2 * r.second + 1]));
     double allow = 0.0, tilt = 0.0, own = 0.0;
     for (size_t m = r.first; m <= r.second; ++m) {
-        if (E.carried[m])
+        if (!E.own[m])
             continue;
         allow += 0.5 * (E.allow[2 * m] + E.allow[2 * m + 1]) + ends;
         tilt += (E.allow[2 * m] + E.allow[2 * m + 1]) / norm(sub(E.x[2 * m + 1], E.x[2 * m]));
@@ -1068,34 +1179,6 @@ bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &
     return false;
 }
 
-/// Whether two segments hold one float direction, up to its sense.
-bool held_alike(const Seg &p, const Seg &q) {
-    const bool same = p.dir[0] == q.dir[0] && p.dir[1] == q.dir[1] && p.dir[2] == q.dir[2];
-    const bool opposite = p.dir[0] == -q.dir[0] && p.dir[1] == -q.dir[1] && p.dir[2] == -q.dir[2];
-    return same || opposite;
-}
-
-/// Whether end s of segment i and end t of segment j are one vertex: apart
-/// by no more than the rounding the states composed them with (along the
-/// direction both hold, where they hold one: such states keep points of
-/// their own, rounded across it), not the rounding of their coordinates.
-/// A mesh hands the vertex two segments share to both as one float point.
-bool one_vertex(const std::vector<Seg> &g, int32_t i, int s, int32_t j, int t) {
-    const Seg &p = g[(size_t) i], &q = g[(size_t) j];
-    const V r = sub(p.end(s), q.end(t));
-    double gap = inf(r);
-    if (held_alike(p, q)) {
-        const V u{ p.dir[0], p.dir[1], p.dir[2] };
-        gap = std::fabs(dot(r, u)) / norm(u);
-    }
-    return gap <= p.composed + q.composed;
-}
-
-/// No longer than twice the rounding of its ends (bare, or usable): far out
-/// its direction is known only to about a radian.
-bool too_short(const Seg &s) { return (s.ok || s.bare) && !(s.len > 2.0 * s.tol); }
-bool own_direction(const Seg &s) { return s.ok && s.len > 2.0 * s.tol; }
-
 /// Whether segment p, left at its end ps, and segment m, entered at its end
 /// t, meet there: those two ends nearer each other than either is to the
 /// other segment's far end. A short segment between two segments of an
@@ -1154,12 +1237,36 @@ bool straight_on(const std::vector<Seg> &g, int32_t a, int sa, const std::vector
 /// The most bridges weighed from one end; past this, none is taken.
 constexpr size_t kBridges = 8;
 
-/// The most rows of short segments tried from one end. A straight edge's
-/// row of short pieces gives about one a piece (each step of a row meets
-/// its next piece and, far out, a piece or two beyond it, which stand
-/// beyond that next piece); short pieces crowding one joint give rows as a
-/// power of their number, and none of those is a row of one straight edge.
+/// The most rows of short segments tried from one end: each a row the
+/// search finished (it reached a segment continuing the line) or gave up
+/// on (no short segment meets its last end). A straight edge's row of
+/// short pieces, however many, is one row (each step of it meets its next
+/// piece and, far out, a piece or two beyond it, which stand beyond that
+/// next piece); short pieces crowding one joint give rows as a power of
+/// their number, and none of those is a row of one straight edge.
 constexpr size_t kRows = 64;
+
+/// The most short pieces that go on from one end of a row: its next piece
+/// and, where the rounding puts them at the same distance, one or two
+/// beyond it.
+constexpr size_t kNextPieces = 4;
+
+/// What the search of rows from one end keeps between its steps, and
+/// reuses from one end to the next: the row so far (`path`, the short
+/// segments in order, each entered at its end `side`), the segments on it,
+/// and per step of it the next of that end's near ends to try.
+struct RowSearch {
+    /// Per step of the row: how far its ends have run along each axis and
+    /// along a's direction (3), one way or the other, added up, and the
+    /// rounding the states composed them with (4).
+    using Run = std::array<double, 5>;
+    std::vector<Run> run;
+    std::vector<Link> path;
+    std::vector<char> on_path;   // per segment
+    std::vector<uint32_t> next;   // per step: an index into N.other
+    std::vector<char> mark;       // per end: one_bridge's and carry_short's
+    explicit RowSearch(size_t n) : on_path(n, 0), mark(2 * n, 0) {}
+};
 
 /// The bridges from end sa of segment a (found, at most kBridges + 1) over
 /// short segments meeting end to end, of a's source and wedge, on to the
@@ -1167,93 +1274,183 @@ constexpr size_t kRows = 64;
 /// (in_line; its end may lie farther than the tolerances from a's), the
 /// row running straight on (straight_on). A candidate that lies beyond
 /// another segment from the row's end is no next piece: the row would step
-/// over that segment. `rows`: the rows tried so far; past kRows the end
+/// over that segment. Depth first, one step after the other on a stack of
+/// its own, not the call stack: a row of ten thousand pieces is ten
+/// thousand steps deep. `rows`: the rows tried so far; past kRows the end
 /// counts as crowded. `crowded`: an end on the way lies in a cell too
-/// crowded to read.
-void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int sa, int32_t p, int ps,
-                  std::vector<Link> &path, std::vector<Bridge> &found, size_t &rows, bool &crowded) {
-    const size_t e = 2 * (size_t) p + (size_t) ps;
-    crowded = crowded || N.crowded[e] || ++rows > kRows;
+/// crowded to read, or more than kNextPieces pieces go on from it.
+void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int sa, RowSearch &S,
+                  std::vector<Bridge> &found, size_t &rows, bool &crowded) {
     const Seg &A = g[(size_t) a];
     const V ua = mul(V{ A.dir[0], A.dir[1], A.dir[2] }, 1.0 / norm(V{ A.dir[0], A.dir[1], A.dir[2] }));
-    for (uint32_t k = N.first[e]; k < N.first[e + 1] && found.size() <= kBridges && !crowded; ++k) {
+    std::vector<Link> &path = S.path;
+    path.clear();
+    S.next.clear();
+    S.on_path[(size_t) a] = 1;
+    const V &O = A.end(sa);
+    S.run.assign(1, { 0.0, 0.0, 0.0, 0.0, A.composed + 1e-12 * inf(O) });
+    size_t unheld = 0;   // pieces of the row not holding a's float direction
+    enum Step { skip, enter, bridge };
+    // Candidate N.other[k] at end ps of p, the row's end: a piece to enter
+    // (its run in `r`), a segment that may end the row, or neither.
+    auto weigh = [&](int32_t p, int ps, uint32_t k, RowSearch::Run &r) {
         const int32_t m = (int32_t) (N.other[k] / 2);
         const int t = (int) (N.other[k] % 2);
         const Seg &M = g[(size_t) m];
-        bool seen = m == a;
-        for (const Link &l : path)
-            seen = seen || l.seg == m;
         const bool carry = too_short(M);
-        if (seen || (!carry && (path.empty() || !own_direction(M))))
-            continue;
+        if (S.on_path[(size_t) m] || (!carry && (path.empty() || !own_direction(M))))
+            return skip;
         const bool held = held_alike(A, M) && held_alike(A, g[(size_t) p]);
+        const size_t e = 2 * (size_t) p + (size_t) ps;
         if (!meet(g, p, ps, m, t, held ? &ua : nullptr) || beyond(g, N, e, { m, t, 0 }, held ? &ua : nullptr))
-            continue;
-        if (carry) {
-            const bool kin = M.src[0] == A.src[0] && M.src[1] == A.src[1] && M.src[2] == A.src[2] &&
-                             std::fabs(M.wedge - A.wedge) <=
-                                 2.0 * kFaceCap * std::max({ 1.0, std::fabs(M.wedge), std::fabs(A.wedge) });
-            if (!kin)
-                continue;
-            path.push_back({ m, t, 0 });
-            bridges_from(g, N, a, sa, m, 1 - t, path, found, rows, crowded);
-            path.pop_back();
+            return skip;
+        if (!carry)
+            return bridge;
+        const bool kin = M.src[0] == A.src[0] && M.src[1] == A.src[1] && M.src[2] == A.src[2] &&
+                         std::fabs(M.wedge - A.wedge) <=
+                             2.0 * kFaceCap * std::max({ 1.0, std::fabs(M.wedge), std::fabs(A.wedge) });
+        if (!kin)
+            return skip;
+        // The row so far must run straight on as straight_on asks of the
+        // whole, along the axes or, held, along a's direction: its ends
+        // have run back nowhere by more than the rounding of what it holds
+        // so far. A way off the row and back (the short edges of other
+        // wedges at its vertices, side by side) ends there, not at the
+        // row's far end after every way round.
+        const bool all_held = held && unheld == 0;
+        r = S.run.back();
+        const V &X = g[(size_t) p].end(ps), &Y = M.end(t), &Z = M.end(1 - t);
+        r[4] += 2.0 * M.composed;
+        for (int j = 0; j < (all_held ? 1 : 3); ++j) {
+            auto x = [&](const V &q) { return all_held ? dot(q, ua) : q[(size_t) j]; };
+            const size_t at = all_held ? 3 : (size_t) j;
+            r[at] += std::fabs(x(Y) - x(X)) + std::fabs(x(Z) - x(Y));
+            if (r[at] > std::fabs(x(Z) - x(O)) + r[4])
+                return skip;
+        }
+        return enter;
+    };
+    // A new end of the row: crowded where more pieces go on from it than
+    // a row's next one and those round to its distance (short pieces
+    // overlapping at one joint, where every row through them is tried).
+    auto open = [&](int32_t p, int ps) {
+        const size_t e = 2 * (size_t) p + (size_t) ps;
+        crowded = crowded || N.crowded[e];
+        size_t ways = 0;
+        RowSearch::Run r;
+        for (uint32_t k = N.first[e]; k < N.first[e + 1] && !crowded; ++k)
+            if (weigh(p, ps, k, r) == enter && ++ways > kNextPieces)
+                crowded = true;
+        S.next.push_back(N.first[e]);
+    };
+    open(a, sa);
+    // Whether the step on top entered a piece or found a bridge: one that
+    // did neither is a dead end, a row tried.
+    std::vector<char> went{ 0 };
+    while (!S.next.empty() && !crowded && found.size() <= kBridges) {
+        const int32_t p = path.empty() ? a : path.back().seg;
+        const int ps = path.empty() ? sa : 1 - path.back().side;
+        const size_t e = 2 * (size_t) p + (size_t) ps;
+        uint32_t &k = S.next.back();
+        if (k >= N.first[e + 1]) {
+            if (!went.back() && ++rows > kRows)
+                crowded = true;
+            S.next.pop_back();
+            went.pop_back();
+            S.run.pop_back();
+            if (!path.empty()) {
+                S.on_path[(size_t) path.back().seg] = 0;
+                unheld -= held_alike(A, g[(size_t) path.back().seg]) ? 0 : 1;
+                path.pop_back();
+            }
             continue;
         }
-        bool row_held = held;
-        for (const Link &l : path)
-            row_held = row_held && held_alike(A, g[(size_t) l.seg]);
+        const uint32_t c = k++;
+        const int32_t m = (int32_t) (N.other[c] / 2);
+        const int t = (int) (N.other[c] % 2);
+        RowSearch::Run r;
+        const Step step = weigh(p, ps, c, r);
+        if (step == enter) {
+            went.back() = 1;
+            S.run.push_back(r);
+            path.push_back({ m, t, 0 });
+            S.on_path[(size_t) m] = 1;
+            unheld += held_alike(A, g[(size_t) m]) ? 0 : 1;
+            went.push_back(0);
+            open(m, 1 - t);
+            continue;
+        }
+        if (step != bridge)
+            continue;
+        const bool row_held = held_alike(A, g[(size_t) m]) && held_alike(A, g[(size_t) p]) && unheld == 0;
         int swap = 0;
-        if (in_line(g, a, sa, m, t, swap) && straight_on(g, a, sa, path, m, t, row_held ? &ua : nullptr))
+        if (in_line(g, a, sa, m, t, swap) && straight_on(g, a, sa, path, m, t, row_held ? &ua : nullptr)) {
             found.push_back({ { a, sa, 0 }, { m, t, swap }, path });
+            went.back() = 1;
+            if (++rows > kRows)
+                crowded = true;
+        }
     }
+    for (const Link &l : path)
+        S.on_path[(size_t) l.seg] = 0;
+    S.on_path[(size_t) a] = 0;
+    path.clear();
 }
 
 /// The one bridge of those found from an end: the one holding the most
 /// short segments, where every other ends at the same segment end over
 /// some of those (the short ends of two short segments in a row lie
 /// within the rounding of each other's, and a bridge may step over one);
-/// null where they differ.
-const Bridge *one_bridge(const std::vector<Bridge> &found) {
+/// null where they differ. `mark`: per end, cleared, left cleared.
+const Bridge *one_bridge(const std::vector<Bridge> &found, std::vector<char> &mark) {
     if (found.empty() || found.size() > kBridges)
         return nullptr;
     const Bridge *best = &found[0];
     for (const Bridge &b : found)
         if (b.shorts.size() > best->shorts.size())
             best = &b;
+    for (const Link &m : best->shorts)
+        mark[2 * (size_t) m.seg + (size_t) m.side] = 1;
+    bool one = true;
     for (const Bridge &b : found) {
-        bool within = b.to.seg == best->to.seg && b.to.side == best->to.side;
-        for (const Link &l : b.shorts) {
-            bool held = false;
-            for (const Link &m : best->shorts)
-                held = held || (m.seg == l.seg && m.side == l.side);
-            within = within && held;
-        }
-        if (!within)
-            return nullptr;
+        one = one && b.to.seg == best->to.seg && b.to.side == best->to.side;
+        for (const Link &l : b.shorts)
+            one = one && mark[2 * (size_t) l.seg + (size_t) l.side];
     }
-    return best;
+    for (const Link &m : best->shorts)
+        mark[2 * (size_t) m.seg + (size_t) m.side] = 0;
+    return one ? best : nullptr;
 }
 
 /// The face order of short segment c against segment a about the unit u
 /// (0 or 1; -1 where neither pair of its faces lies with a's): as in_line
-/// weighs faces, with the cap and the lean that c's tilt allows. A segment
-/// no longer than a 256th of the float32 step of its coordinates has a
-/// length the rounding alone left it (one coordinate near zero, whose steps
-/// are fine, keeps a trace of a piece the others round away): its
-/// triangles hold no plane (a mesh gives such a face a normal along z), and
-/// its stretch of the run is nothing; it takes a's order.
+/// weighs faces, with the cap and the lean that c's tilt allows. That tilt
+/// is a radian or more, and the lean it allows may pass both orders (a
+/// piece's triangle, its side along the edge a radian off, has a normal
+/// turned as far along the edge): then the order whose faces lie nearer
+/// a's across u is c's. A face turned about its own depth, as the
+/// rounding of that side turns it, keeps its normal across u; the other
+/// order lies the wedge's angle away. A segment no longer than a 256th of
+/// the float32 step of its coordinates has a length the rounding alone
+/// left it (one coordinate near zero, whose steps are fine, keeps a trace
+/// of a piece the others round away): its triangles hold no plane (a mesh
+/// gives such a face a normal along z), and its stretch of the run is
+/// nothing; it takes a's order.
 int carried_swap(const Seg &a, const Seg &c, const V &u) {
     if (c.len <= 0x1p-8 * half_step(std::max(inf(c.a), inf(c.b))))
         return 0;
     const double tilt = own_tilt(a) + own_tilt(c);
-    auto off = [&](const V &m, const V &k) {
-        return norm(sub(across(m, u), across(k, u))) - lean_turn(m, k, u, tilt);
-    };
+    auto apart = [&](const V &m, const V &k) { return norm(sub(across(m, u), across(k, u))); };
+    auto off = [&](const V &m, const V &k) { return apart(m, k) - lean_turn(m, k, u, tilt); };
     const double o0 = std::max(off(a.n[0], c.n[0]), off(a.n[1], c.n[1]));
     const double o1 = std::max(off(a.n[0], c.n[1]), off(a.n[1], c.n[0]));
     if (!(std::min(o0, o1) <= kFaceCap))
         return -1;
+    if (o0 <= kFaceCap && o1 <= kFaceCap)
+        return std::max(apart(a.n[0], c.n[1]), apart(a.n[1], c.n[0])) <
+                       std::max(apart(a.n[0], c.n[0]), apart(a.n[1], c.n[1]))
+                   ? 1
+                   : 0;
     return o0 <= kFaceCap ? 0 : 1;
 }
 
@@ -1267,13 +1464,16 @@ int carried_swap(const Seg &a, const Seg &c, const V &u) {
 /// edge gives none). Where such pieces, in a row of any number, meet end
 /// to end from a segment with a direction of its own to another that
 /// continues its line, and only there (one such row from either end; none
-/// of their ends linked elsewhere), they are linked between the two and
+/// of their ends linked elsewhere but to a segment as short: link_ends
+/// does not see the row's bare pieces, and where one is the end's only
+/// neighbour, the 9 mm edge of another wedge at a vertex a millimetre
+/// into the row takes the end), they are linked between the two and
 /// carried: the run's line and faces, each its own stretch of it. A longer
 /// row is no less one edge: left to themselves, or the row's halves to the
 /// runs either side, such pieces cut the edge into runs as short as the
 /// stretch between two rows, on lines known to their rounding over that.
 void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
-    std::vector<Link> path;
+    RowSearch S(g.size());
     std::vector<Bridge> found, back;
     for (size_t e = 0; e < links.link.size(); ++e) {
         const int32_t a = (int32_t) (e / 2);
@@ -1288,16 +1488,16 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
         found.clear();
         bool crowded = false;
         size_t rows = 0;
-        bridges_from(g, N, a, sa, a, sa, path, found, rows, crowded);
-        const Bridge *one = crowded ? nullptr : one_bridge(found);
+        bridges_from(g, N, a, sa, S, found, rows, crowded);
+        const Bridge *one = crowded ? nullptr : one_bridge(found, S.mark);
         if (!one)
             continue;
         const Bridge &b = *one;
         // The same row read from the far end.
         back.clear();
         rows = 0;
-        bridges_from(g, N, b.to.seg, b.to.side, b.to.seg, b.to.side, path, back, rows, crowded);
-        const Bridge *r = crowded ? nullptr : one_bridge(back);
+        bridges_from(g, N, b.to.seg, b.to.side, S, back, rows, crowded);
+        const Bridge *r = crowded ? nullptr : one_bridge(back, S.mark);
         if (!r || r->to.seg != a || r->to.side != sa || r->shorts.size() != b.shorts.size())
             continue;
         // Its ends in order, each end's partner next to it.
@@ -1306,13 +1506,17 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
             ends.push_back(2 * (size_t) l.seg + (size_t) l.side), ends.push_back(2 * (size_t) l.seg + 1 - (size_t) l.side);
         ends.push_back(2 * (size_t) b.to.seg + (size_t) b.to.side);
         bool in_order = true, elsewhere = false;
+        for (const size_t x : ends)
+            S.mark[x] = 1;
         for (size_t k = 0; k < ends.size(); ++k) {
             const Link *l = links.linked((int32_t) (ends[k] / 2), (int) (ends[k] % 2));
             const size_t partner = k % 2 ? ends[k - 1] : ends[k + 1];
             in_order = in_order && l && 2 * (size_t) l->seg + (size_t) l->side == partner;
-            if (l && std::find(ends.begin(), ends.end(), 2 * (size_t) l->seg + (size_t) l->side) == ends.end())
+            if (l && !S.mark[2 * (size_t) l->seg + (size_t) l->side] && !too_short(g[(size_t) l->seg]))
                 elsewhere = true;
         }
+        for (const size_t x : ends)
+            S.mark[x] = 0;
         if (in_order || elsewhere)
             continue;
         const Seg &A = g[(size_t) a], &B = g[(size_t) b.to.seg];

@@ -54,7 +54,11 @@ constexpr uint32_t kTxChainFaces = 2048;
 constexpr uint32_t kTxChainGroups[] = { 16, 128, 512, kTxChainFaces };
 constexpr size_t kTxChainIds = (size_t) 1 << 24;
 /// Tests again past the chain faces that stopped a hidden segment's legs.
-constexpr int kTxChainRounds = 4;
+/// Each round passes at most one more face for each tested point: on
+/// Embree's SSE4.2 kernels a leg from a source 50 km off, 0.3 degrees off a
+/// face, was stopped by four such faces in turn, and four rounds lost its
+/// segment. Legs from 1,000 km off meet dozens; the rounds stay bounded.
+constexpr int kTxChainRounds = 16;
 
 [[noreturn]] void refuse(const char *op, const char *what) {
     throw std::runtime_error(std::string("Scene::") + op + "(): " + what);
@@ -159,11 +163,15 @@ TxStateInputs tx_state_inputs(const DfrCoherentEdgeData<Float> &edges, const Vec
     TxStateInputs in;
     // Every component is checked, not only x: a short y or z would be read
     // past its end by the gathers below.
-    if (edges.edge_index.size() < E || !covers(edges.edge_pos, E) || !covers(edges.edge_dir, E) ||
-        !covers(edges.n0, E) || !covers(edges.n_face_n, E) || edges.wedge_n.size() < E ||
-        edges.edge_line_min.size() < E || edges.edge_line_max.size() < E || edges.adjacent_face0.size() < E ||
-        edges.adjacent_face1.size() < E)
-        refuse(kTxOp, "edge fields must cover edge count.");
+    const std::string uncovered = dfr_host::uncovered_fields(
+        "edge", "edge", (int64_t) E,
+        { ZARN_MEMBER_LANES(edges, edge_index), ZARN_MEMBER_LANES(edges, edge_pos),
+          ZARN_MEMBER_LANES(edges, edge_dir), ZARN_MEMBER_LANES(edges, n0), ZARN_MEMBER_LANES(edges, n_face_n),
+          ZARN_MEMBER_LANES(edges, wedge_n), ZARN_MEMBER_LANES(edges, edge_line_min),
+          ZARN_MEMBER_LANES(edges, edge_line_max), ZARN_MEMBER_LANES(edges, adjacent_face0),
+          ZARN_MEMBER_LANES(edges, adjacent_face1) });
+    if (!uncovered.empty())
+        refuse(kTxOp, uncovered.c_str());
     const size_t M = material.eta_r.size();
     in.M = M;
     if (M < 1)
@@ -788,9 +796,13 @@ Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float
     const size_t S = (size_t) prev.count;
     const size_t E = (size_t) edges.count;
 
-    if (prev.edge_index.size() < S || !covers(prev.edge_pos, S) || !covers(prev.source_pos, S) ||
-        !covers(prev.incident_basis_u, S) || !covers(prev.incident_basis_v, S) || !covers(prev.incident_basis_k, S))
-        refuse(kPairOp, "previous state fields must cover state count.");
+    const std::string uncovered = dfr_host::uncovered_fields(
+        "previous state", "state", (int64_t) S,
+        { ZARN_MEMBER_LANES(prev, edge_index), ZARN_MEMBER_LANES(prev, edge_pos),
+          ZARN_MEMBER_LANES(prev, source_pos), ZARN_MEMBER_LANES(prev, incident_basis_u),
+          ZARN_MEMBER_LANES(prev, incident_basis_v), ZARN_MEMBER_LANES(prev, incident_basis_k) });
+    if (!uncovered.empty())
+        refuse(kPairOp, uncovered.c_str());
     const size_t map_width = global_to_local.size();
     if (map_width < 1)
         refuse(kPairOp, "global-to-local edge index map must not be empty.");

@@ -149,9 +149,14 @@ bool dfr_path_checks(const Scene &scene, const dr::Array<F, 3> &tx, const dr::Ar
     // Every component of the face normals too: the chain pass and the
     // launch read all three as far as the state count.
     const DfrStatesData<F> &t = states;
-    if (!dfr_host::all_cover(z.n_st, t.edge_pos, t.edge_dir, t.edge_t_min, t.edge_t_max, t.n0, t.n1, t.prim0, t.prim1,
-                             t.exterior_angle, t.src, t.src_power))
-        fail("state fields must cover state count.");
+    const std::string uncovered = dfr_host::uncovered_fields(
+        "state", "state", z.n_st,
+        { ZARN_MEMBER_LANES(t, edge_pos), ZARN_MEMBER_LANES(t, edge_dir), ZARN_MEMBER_LANES(t, edge_t_min),
+          ZARN_MEMBER_LANES(t, edge_t_max), ZARN_MEMBER_LANES(t, n0), ZARN_MEMBER_LANES(t, n1),
+          ZARN_MEMBER_LANES(t, prim0), ZARN_MEMBER_LANES(t, prim1), ZARN_MEMBER_LANES(t, exterior_angle),
+          ZARN_MEMBER_LANES(t, src), ZARN_MEMBER_LANES(t, src_power) });
+    if (!uncovered.empty())
+        fail(uncovered);
     if (z.n_rx > (int64_t) rx.y().size() || z.n_rx > (int64_t) rx.z().size())
         fail("invalid receiver count.");
     z.M = native::check_material(material, material.eta_r.size(), fail);

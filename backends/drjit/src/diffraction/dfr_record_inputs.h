@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <type_traits>
 
 namespace zarn::dfr_host {
@@ -30,8 +32,42 @@ template <typename T> bool covers(const T &a, int64_t n) {
     }
 }
 
-/// Whether every member given covers `n` lanes.
-template <typename... Ts> bool all_cover(int64_t n, const Ts &...members) { return (covers(members, n) && ...); }
+/// The fewest lanes among the lane arrays of `a`, each component of a vector
+/// or complex member included.
+template <typename T> int64_t fewest_lanes(const T &a) {
+    if constexpr (dr::depth_v<T> > 1) {
+        int64_t fewest = INT64_MAX;
+        for (size_t i = 0; i < dr::size_v<T>; ++i) {
+            const int64_t k = fewest_lanes(a.entry(i));
+            fewest = k < fewest ? k : fewest;
+        }
+        return fewest;
+    } else {
+        return (int64_t) a.size();
+    }
+}
+
+/// A member of a record by its name, with its fewest lanes.
+struct MemberLanes {
+    const char *name;
+    int64_t lanes;
+};
+#define ZARN_MEMBER_LANES(record, member)                                                                              \
+    ::zarn::dfr_host::MemberLanes { #member, ::zarn::dfr_host::fewest_lanes((record).member) }
+
+/// Empty when every member has at least `n` lanes. Otherwise the refusal
+/// "<fields> fields must cover <unit> count.", followed by what names the
+/// first short member and the two lengths: "... prefix_depth has 1 lane for 8
+/// states."
+inline std::string uncovered_fields(const char *fields, const char *unit, int64_t n,
+                                    std::initializer_list<MemberLanes> members) {
+    for (const MemberLanes &m : members)
+        if (m.lanes < n)
+            return std::string(fields) + " fields must cover " + unit + " count. " + m.name + " has " +
+                   std::to_string(m.lanes) + (m.lanes == 1 ? " lane" : " lanes") + " for " + std::to_string(n) +
+                   " " + unit + (n == 1 ? "." : "s.");
+    return std::string();
+}
 
 /// Gives every lane array of `a` that Dr.Jit holds at an address off its own
 /// alignment a copy of its own (a memory copy, no kernel). A kernel that

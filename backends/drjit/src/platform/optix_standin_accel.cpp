@@ -17,19 +17,41 @@
 
 namespace zarn::optix_standin {
 
+namespace {
+bool embree_device_traces(RTCDevice device);
+} // namespace
+
 RTCDevice embree_device() {
     // ZARN_EMBREE_CONFIG goes to Embree as it is ("max_isa=avx2",
     // "verbose=1"): a machine can then check the kernels another CPU picks.
-    static RTCDevice device = [] {
+    // The device is made once, and so is a refusal: every later build gets
+    // the same error (Embree may make a device from a value it refused a
+    // moment before).
+    struct Made {
+        RTCDevice device = nullptr;
+        std::string error;
+    };
+    static const Made made = [] {
+        Made m;
         const char *config = std::getenv("ZARN_EMBREE_CONFIG");
         const bool set = config && *config;
-        RTCDevice d = rtcNewDevice(set ? config : nullptr);
-        if (!d && set)
-            throw std::runtime_error(std::string("Invalid ZARN_EMBREE_CONFIG: Embree made no device from '") + config +
-                                     "'.");
-        return d;
+        m.device = rtcNewDevice(set ? config : nullptr);
+        if (!set)
+            return m;
+        if (!m.device) {
+            m.error = std::string("Invalid ZARN_EMBREE_CONFIG: Embree made no device from '") + config + "'.";
+        } else if (!embree_device_traces(m.device)) {
+            // Embree takes keys whose values it cannot act on (an unknown
+            // "tri_accel" gives scenes every ray misses, without an error).
+            rtcReleaseDevice(m.device);
+            m.device = nullptr;
+            m.error = std::string("Invalid ZARN_EMBREE_CONFIG: Embree's device from '") + config + "' does not trace.";
+        }
+        return m;
     }();
-    return device;
+    if (!made.error.empty())
+        throw std::runtime_error(made.error);
+    return made.device;
 }
 
 AccelObject::~AccelObject() {
@@ -273,12 +295,60 @@ void custom_bounds(const RTCBoundsFunctionArguments *args) {
 
 // Triangle candidates go through the filter of the query's context rather
 // than one of the geometry, so that a query that can do without it runs
-// Embree's traversal without a call per candidate. The robust mode gives
-// OptiX's watertight triangle test: Embree's default test lets rays aimed
-// exactly at shared edges and vertices of a closed mesh slip through (about
-// 15% of them), at the price of about a fifth of Embree's trace speed.
+// Embree's traversal without a call per candidate. Embree's default test
+// lets rays aimed exactly at shared edges and vertices of a closed mesh slip
+// through (about 15% of them); the robust mode closes the edges, as OptiX's
+// watertight test does, at the price of about a fifth of Embree's trace
+// speed. It does not close the vertices: a ray that passes one within a float32
+// step of its length may still slip between the faces around it, as the
+// signs of the edge products there are rounding noise taken face by face
+// (up to 0.4% of rays aimed through a sphere's vertices, docs/accuracy.md).
+// On the rough terrain of bench/bench_ray_queries.py, merely finding the
+// rays that pass near a vertex cost 4 to 21% of Embree's trace (a second
+// query of the vertices after a miss) or up to 78% (the vertices in the
+// scene, for closest hits), and our own triangle test 2.6 times it.
 constexpr RTCSceneFlags kSceneFlags =
     (RTCSceneFlags) ((int) RTC_SCENE_FLAG_ROBUST | (int) RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION);
+
+/// Whether a scene of `device` built as the structures are shows one ray the
+/// triangle straight ahead of it, to the closest-hit and the occlusion
+/// query. Runs once per process, when the device is made.
+bool embree_device_traces(RTCDevice device) {
+    RTCScene scene = rtcNewScene(device);
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    auto *v = (float *) rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, 3);
+    auto *f = (unsigned int *) rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, 1);
+    bool traces = false;
+    if (scene && g && v && f) {
+        const float corners[9] = { -1, -1, 1, 1, -1, 1, 0, 1, 1 };
+        std::memcpy(v, corners, sizeof corners);
+        f[0] = 0, f[1] = 1, f[2] = 2;
+        rtcSetSceneFlags(scene, kSceneFlags);
+        rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_MEDIUM);
+        rtcCommitGeometry(g);
+        rtcAttachGeometryByID(scene, g, 0);
+        rtcCommitScene(scene);
+
+        RTCIntersectContext ctx;
+        rtcInitIntersectContext(&ctx);
+        RTCRayHit rh{};
+        rh.ray.dir_z = 1.f;
+        rh.ray.tfar = std::numeric_limits<float>::infinity();
+        rh.ray.mask = 0xFFFFFFFFu;
+        rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        rtcIntersect1(scene, &ctx, &rh);
+        RTCRay ray = rh.ray;
+        ray.tfar = std::numeric_limits<float>::infinity();
+        rtcOccluded1(scene, &ctx, &ray);
+        traces = rh.hit.geomID == 0 && rh.hit.primID == 0 && std::fabs(rh.ray.tfar - 1.f) < 1e-6f &&
+                 ray.tfar < 0.f && rtcGetDeviceError(device) == RTC_ERROR_NONE;
+    }
+    if (g)
+        rtcReleaseGeometry(g);
+    if (scene)
+        rtcReleaseScene(scene);
+    return traces;
+}
 
 /// Embree's build quality for OptiX's build flags. An updatable structure
 /// refits in place, which needs low quality. Otherwise a fast build gets low

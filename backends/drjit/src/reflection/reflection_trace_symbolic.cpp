@@ -41,8 +41,9 @@ Bool ray_validity_mask(const RayData<Float> &ray, const Bool &active) {
     for (size_t a = 0; a < 3; ++a)
         m = m && (dr::abs(ray.o.entry(a)) < inf) && (dr::abs(ray.d.entry(a)) < inf);
     m = m && (dot3<Float>(ray.d, ray.d) > 0.f);
-    // NaN and infinite extents pass; a finite extent must be positive.
-    m = m && ((ray.tmax > 0.f) || !(dr::abs(ray.tmax) < inf));
+    // The extent must be positive: +inf is no limit, while NaN and -inf bound
+    // nothing and the ray meets nothing, as in the scene's ray queries.
+    m = m && (ray.tmax > 0.f);
     return m;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,14 @@ size_t ray_lane_count(const char *op, const RayData<FloatT> &ray, const MaskT &a
     return query_lane_count(op, "ray components, tmax and active",
                             { ray.o.x().size(), ray.o.y().size(), ray.o.z().size(), ray.d.x().size(),
                               ray.d.y().size(), ray.d.z().size(), ray.tmax.size(), active.size() });
+}
+
+/// Lanes whose extent is a number above -inf, the only ones a hit or a
+/// blocker is searched on. A NaN or -inf `tmax` bounds nothing: on every
+/// route such a ray meets nothing (a miss, never occluded), as do the rays
+/// the tracers refuse; +inf stays "no limit".
+template <typename FloatT> auto traceable_extent(const FloatT &tmax) {
+    return tmax > -std::numeric_limits<float>::infinity();
 }
 
 } // namespace zarn

@@ -73,7 +73,8 @@ void copy_vertices(OptixGasRecord &record, Mesh &mesh) {
     optix_target::memcpy(ptr(record.vertex_copy), ptr(src), (size_t) mesh.num_vertices * 12);
 }
 
-/// 1e8 stands for non-finite (and NaN) extents.
+/// 1e8 stands for an infinite extent (and for NaN and -inf ones on lanes
+/// `traceable_extent` leaves untraced, so that no target sees them).
 Float trace_tmax(const Float &tmax, size_t n) {
     return dr::select(dr::abs(tmax) < kInf, tmax, dr::full<Float>(1e8f, n));
 }
@@ -514,12 +515,13 @@ OptixIntersection OptixScene::intersect(const RayDataJit &rays, Bool &active) {
     constexpr uint32_t kFlags = OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
     Trace trace = begin_trace(rays.o, rays.d, Float(0.001f), trace_tmax(rays.tmax, n), kFlags,
                               "OptixScene::intersect");
+    const Bool traced = active && traceable_extent(rays.tmax);
     std::vector<UInt32> f = trace.run({ OptixHitObjectField::IsHit, OptixHitObjectField::RayTMax,
                                         OptixHitObjectField::Attribute0, OptixHitObjectField::Attribute1,
                                         OptixHitObjectField::PrimitiveIndex, OptixHitObjectField::InstanceId },
-                                      active);
+                                      traced);
 
-    Bool valid = active && (f[0] != 0u);
+    Bool valid = traced && (f[0] != 0u);
     result.t = dr::reinterpret_array<Float>(f[1]);
     result.barycentric = Vector2f(dr::reinterpret_array<Float>(f[2]), dr::reinterpret_array<Float>(f[3]));
     result.prim_id = Int32(f[4]);
@@ -547,8 +549,9 @@ Bool OptixScene::shadow_test(const RayDataJit &rays, const Bool &active) {
                                 OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
     Trace trace = begin_trace(rays.o, rays.d, Float(0.001f), trace_tmax(rays.tmax, n), kFlags,
                               "OptixScene::shadow_test");
-    std::vector<UInt32> f = trace.run({ OptixHitObjectField::IsHit }, active);
-    return active && (f[0] != 0u);
+    const Bool traced = active && traceable_extent(rays.tmax);
+    std::vector<UInt32> f = trace.run({ OptixHitObjectField::IsHit }, traced);
+    return traced && (f[0] != 0u);
 }
 
 Bool OptixScene::shadow_test(const RayDataAD &rays, const Bool &active) {

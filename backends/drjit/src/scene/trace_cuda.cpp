@@ -239,7 +239,9 @@ std::vector<int32_t> CudaTraceBackend::first_blocker_selftest(const Vector3f &or
                                      "have the same number of lanes.");
 
     Vector3f o = origin, d = direction;
-    Float t = dr::select(dr::abs(tmax) < std::numeric_limits<float>::infinity(), tmax, 1e8f);
+    // NaN and -inf reach the walk, which accepts no hit against them (every
+    // candidate must lie within the extent).
+    Float t = dr::select(tmax == std::numeric_limits<float>::infinity(), 1e8f, tmax);
     const size_t k = ignore.size();
     Int32 ignore_rows;
     if (k > 0) {
