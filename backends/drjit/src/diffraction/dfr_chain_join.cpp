@@ -288,16 +288,16 @@ private:
             const Seg &p = g[(size_t) i];
             uint32_t same = 0;
             bool over = false;
-            for (uint32_t y = lo; y < hi && same < 2 && !over && !own(p); ++y) {
+            for (uint32_t y = lo; y < hi && same < 2 && !over && !own_direction(p); ++y) {
                 const int32_t j = (int32_t) (end_[y] / 2);
                 const int t = (int) (end_[y] % 2);
                 if (j == i)
                     continue;
                 over = inside(g, i, j, t);
-                if (!own(g[(size_t) j]) && one_vertex(g, i, s, j, t))
+                if (!own_direction(g[(size_t) j]) && one_vertex(g, i, s, j, t))
                     ++same;
             }
-            count += own(p) || same != 1 || over ? 1 : 0;
+            count += own_direction(p) || same != 1 || over ? 1 : 0;
         }
         return count;
     }
@@ -320,7 +320,6 @@ private:
                 return false;
         return inf(sub(X, p.a)) > r && inf(sub(X, p.b)) > r;
     }
-    static bool own(const Seg &s) { return s.ok && s.len > 2.0 * s.tol; }
     size_t bucket(uint64_t key) const { return (size_t) ((key * 0x9E3779B97F4A7C15ull) >> shift_); }
     std::vector<Level> levels_;
     std::vector<int> level_;   // per segment: its index in levels_, -1 for an unusable one
@@ -748,10 +747,10 @@ bool on_curve(const ChainEnds &E, const Run &r) {
         k += E.own[m] ? 1 : 0;
     const size_t w = std::max<size_t>(k, 2);
     size_t a = r.first, z = r.second;
-    for (size_t own = 0; a > 0 && own < w;)
-        own += E.own[--a] ? 1 : 0;
-    for (size_t own = 0; z + 1 < M && own < w;)
-        own += E.own[++z] ? 1 : 0;
+    for (size_t seen = 0; a > 0 && seen < w;)
+        seen += E.own[--a] ? 1 : 0;
+    for (size_t seen = 0; z + 1 < M && seen < w;)
+        seen += E.own[++z] ? 1 : 0;
     const Chord A = chord(E, a, r.first - 1), B = chord(E, r.first, r.second), Z = chord(E, r.second + 1, z);
     const V ta = cross(A.e, B.e), tz = cross(B.e, Z.e);
     const double span = norm(sub(B.mid, A.mid)) + norm(sub(Z.mid, B.mid));

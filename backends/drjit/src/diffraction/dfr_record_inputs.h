@@ -17,23 +17,10 @@
 
 namespace zarn::dfr_host {
 
-/// Whether every lane array of `a` has at least `n` lanes: each component of
-/// a vector or complex member, not only the first. Native code, the chain
-/// pass and the gathers read every component as far as the count, so a
-/// short y or z would be read past its end.
-template <typename T> bool covers(const T &a, int64_t n) {
-    if constexpr (dr::depth_v<T> > 1) {
-        for (size_t i = 0; i < dr::size_v<T>; ++i)
-            if (!covers(a.entry(i), n))
-                return false;
-        return true;
-    } else {
-        return (int64_t) a.size() >= n;
-    }
-}
-
-/// The fewest lanes among the lane arrays of `a`, each component of a vector
-/// or complex member included.
+/// The fewest lanes among the lane arrays of `a`: each component of a vector
+/// or complex member, not only the first. Native code, the chain pass and
+/// the gathers read every component as far as the count, so a short y or z
+/// would be read past its end.
 template <typename T> int64_t fewest_lanes(const T &a) {
     if constexpr (dr::depth_v<T> > 1) {
         int64_t fewest = INT64_MAX;
@@ -46,6 +33,8 @@ template <typename T> int64_t fewest_lanes(const T &a) {
         return (int64_t) a.size();
     }
 }
+/// Whether every lane array of `a` has at least `n` lanes.
+template <typename T> bool covers(const T &a, int64_t n) { return fewest_lanes(a) >= n; }
 
 /// A member of a record by its name, with its fewest lanes.
 struct MemberLanes {
