@@ -224,6 +224,11 @@ traces = ["cuda", "optix"]
 edges = ["drjit", "optix"]
 bad_floats = {"nan": NAN, "inf": INF, "-inf": -INF, "huge": HUGE}
 bad_ints = {"neg": -1, "huge": 2 ** 31 - 1, "overflow": 2 ** 40}
+# Counts a caller wrote below zero, which no query takes for "not set".
+neg_counts = {"count -1": -1, "count -5": -5, "count min": -2 ** 31}
+# Integers beyond the 32 bits of a record's int field.
+wide_ints = {"2**31": 2 ** 31, "2**63": 2 ** 63, "-2**31-1": -2 ** 31 - 1}
+INT_RANGE = "must be in [-2147483648, 2147483647]; got"
 # Wavelengths and wavenumbers outside the range every radio query takes (1e-5
 # to 1e5 m; k 6.28e-5 to 6.29e5 rad/m), each refused as the range, and the
 # range's ends, each taken.
@@ -234,6 +239,43 @@ bad_ks = {"k huge": HUGE, "k tiny": 1e-40, "k denormal": 1e-45, "k above": 6.3e5
 end_ks = {"k lowest": 6.28e-5, "k highest": 6.29e5}
 WAVELENGTH_RANGE = "wavelength must be between 1e-5 and 1e5 m."
 K_RANGE = "k must be between 6.28e-5 and 6.29e5 rad/m."
+
+# Outputs larger than the memory the process can have are refused before
+# anything is allocated: the CPU backend would die clearing memory it never
+# got. The rows lower the child's own address-space (or data) limit for the
+# call alone, so that the limit the message names is known and a missing
+# refusal ends the child instead of filling the machine.
+LOWERED = 16 << 30
+
+
+def memory_limit(lowered=None):
+    """The bytes a child may have: physical memory, lowered to the soft
+    address-space and data limits where they are set, and to `lowered`."""
+    import resource
+    limit = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    for which in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
+        soft = resource.getrlimit(which)[0]
+        if soft != resource.RLIM_INFINITY and soft > 0:
+            limit = min(limit, soft)
+    return min(limit, lowered) if lowered else limit
+
+
+def under_limit(fn, limit=LOWERED, which="RLIMIT_AS"):
+    """`fn` run with the soft limit `which` lowered to `limit`, put back after."""
+    def run():
+        import resource
+        r = getattr(resource, which)
+        soft, hard = resource.getrlimit(r)
+        resource.setrlimit(r, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+        try:
+            return fn()
+        finally:
+            resource.setrlimit(r, (soft, hard))
+    return run
+
+
+def over_memory(what, nbytes, lowered=LOWERED):
+    return f"output exceeds memory. {what} is {nbytes} bytes; this process can have at most {memory_limit(lowered)} bytes."
 
 
 # Points and segment ends (segment visibility, nearest edges, coherent builders).
@@ -625,6 +667,36 @@ def record_rows(add):
         for meth in ("is_valid", "size", "vertex_count", "face_count", "reversed"):
             if hasattr(cls, meth):
                 add(f"{cls.__name__}.{meth}()", lambda cls=cls, meth=meth: getattr(cls(), meth)(), refuse=bare)
+    # Every int field of every record class: an integer beyond 32 bits is
+    # refused by name and range and leaves the field as it was; the ends of
+    # the range are taken as they are.
+    for cls in record_classes:
+        try:
+            made = cls()
+        except Exception:
+            continue
+        for field, prop in sorted(vars(cls).items()):
+            if not isinstance(prop, property) or prop.fset is None or type(getattr(made, field)) is not int:
+                continue
+            n = f"{cls.__name__}.{field}"
+
+            def set_wide(cls=cls, field=field, value=None):
+                r = cls()
+                before = getattr(r, field)
+                try:
+                    setattr(r, field, value)
+                finally:
+                    assert getattr(r, field) == before, "a refused value changed the field"
+
+            def set_ends(cls=cls, field=field):
+                r = cls()
+                for value in (-2 ** 31, 2 ** 31 - 1, 0):
+                    setattr(r, field, value)
+                    assert getattr(r, field) == value, (field, value)
+            for vname, value in wide_ints.items():
+                add(f"{n}[{vname}]", lambda set_wide=set_wide, value=value: set_wide(value=value),
+                    refuse=("ValueError", f"{n} {INT_RANGE} {value}."))
+            add(f"{n}[int32 ends]", set_ends)
     for cls, mod in ((C.Ray, L), (C.RayAD, A)):
         n = cls.__name__
         add(f"{n}[widths differ]", lambda cls=cls, mod=mod: cls(mod.Array3f([0, 1], 0, 0), mod.Array3f([0, 0, 0], 0, 1)))
@@ -783,7 +855,7 @@ def accumulation_rows(add):
         "material widths differ": Late("material payload fields must have matching widths."),
         "material jit class": "bad cast",
         "tx wrong width": "tx_position width must be 1 or match ray count.",
-        "res product over": "grid resolution is too large.",
+        "res product over": "grid resolution is too large. 65536 x 65536 is 4294967296 cells; at most 2147483647.",
     }
     for trace in traces + ["none"]:
         def acc_refusal(case, trace=trace):
@@ -850,9 +922,11 @@ def accumulation_rows(add):
                      "res 0": (dict(resolution0=0), "grid resolution must be positive."),
                      "res neg": (dict(resolution1=-5), "grid resolution must be positive."),
                      "res product huge": (dict(resolution0=2 ** 31 - 1, resolution1=2 ** 31 - 1),
-                                          "grid resolution is too large."),
+                                          "grid resolution is too large. 2147483647 x 2147483647 is "
+                                          "4611686014132420609 cells; at most 2147483647."),
                      "res product over": (dict(resolution0=65536, resolution1=65536),
-                                          "grid resolution is too large."),
+                                          "grid resolution is too large. 65536 x 65536 is 4294967296 cells; "
+                                          "at most 2147483647."),
                      "bounds nan": (dict(coord0_min=NAN), "grid bounds must be ordered."),
                      "bounds equal": (dict(coord1_max=-1.0), "grid bounds must be ordered."),
                      "bounds inf": (dict(coord0_min=-INF, coord0_max=INF), None),
@@ -936,6 +1010,24 @@ def accumulation_rows(add):
         add(f"Scene.accumulate_reflections[active str, {trace}]", lambda trace=trace: scene(trace)
             .accumulate_reflections(acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1, acc_opts(), "yes"),
             refuse="bad cast")
+        # Outputs over the limit: seven floats a cell, and the wedge slots
+        # (at least one) of three ints and sixteen floats each, on both routes.
+        acc_over = {
+            "cells": (dict(resolution0=30000, resolution1=30000), {},
+                      "30000 x 30000 cells x 28 bytes and 1 wedge slots x 76 bytes", 30000 ** 2 * 28 + 76),
+            "wedge slots": ({}, dict(wedge_capacity=2 ** 28, collect_wedges=True),
+                            f"3 x 3 cells x 28 bytes and {2 ** 28} wedge slots x 76 bytes", 9 * 28 + 2 ** 28 * 76),
+        }
+        for name, (gkw, okw, what, nbytes) in acc_over.items():
+            add(f"Scene.accumulate_reflections[output over limit, {name}, {trace}]",
+                under_limit(lambda gkw=gkw, okw=okw, trace=trace: scene(trace).accumulate_reflections(
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(**gkw), acc_mat(), 2, acc_opts(**okw))),
+                refuse=acc_refusal(over_memory(what, nbytes)))
+            add(f"Scene.accumulate_reflections[ad output over limit, {name}, {trace}]",
+                under_limit(lambda gkw=gkw, okw=okw, trace=trace: scene(trace).accumulate_reflections(
+                    acc_down(A, C.RayAD), (0.5, 0.5, 2.0), acc_grid(**gkw), acc_mat(mod=A, cls=C.MaterialAD), 2,
+                    acc_opts(**okw))),
+                refuse=acc_refusal(over_memory(what, nbytes)))
 
 
 # EPC paths and fields: receivers, ignore groups, refusals they share.
@@ -1229,6 +1321,7 @@ dfr_state_cases = {
     "field short": lambda: dfr_states(prefix_depth=L.Int([0])),
     "count huge": lambda: (lambda st: (setattr(st, "count", 2 ** 31 - 1), st)[1])(dfr_states()),
     "count neg": lambda: (lambda st: (setattr(st, "count", -3), st)[1])(dfr_states()),
+    **{name: lambda c=c: (lambda st: (setattr(st, "count", c), st)[1])(dfr_states()) for name, c in neg_counts.items()},
     "empty": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(dfr_states(edge_index=L.Int())),
     "edge index only": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(C.DfrStates()),
 }
@@ -1246,10 +1339,24 @@ dfr_state_refusals = {
     "count huge": ("invalid state count.", "invalid initial state count.", "invalid recursive state count."),
     "empty": (UNREFUSED,) * 3,
 }
+
+
+def sampled_count_refusals(count):
+    """A negative count refused by the first-order queries and the path
+    export, by the chain as its initial states, and as its recursive states."""
+    rule = f"is {count}; it must be positive, or 0 for the width of edge_index."
+    return (f"invalid state count. states.count {rule}", f"invalid initial state count. initial_states.count {rule}",
+            f"invalid recursive state count. recursive_states.count {rule}")
+
+
+dfr_state_refusals.update({"count neg": sampled_count_refusals(-3),
+                           **{name: sampled_count_refusals(c) for name, c in neg_counts.items()}})
+CELLS_OVERFLOW = ("grid cell count exceeds int range. 2147483647 x 2147483647 is 4611686014132420609 cells; "
+                  "at most 2147483647.")
 dfr_other_refusals = {
     "grid nan": "grid bounds must be ordered.",
     "grid axis": "grid.axis must be 0, 1, or 2.",
-    "cells overflow": "grid cell count exceeds int range.",
+    "cells overflow": CELLS_OVERFLOW,
     "samples overflow": "sample count exceeds int range.",
     "samples neg": UNREFUSED,
     "wavelength nan": "wavelength must be positive.",
@@ -1564,7 +1671,8 @@ def dfr_path_rows(add):
         add(f"Scene.trace_dfr_paths[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
             .trace_dfr_paths(tx1, rx3, dfr_states(), dfr_material(), path_options()),
             refuse="Scene::trace_dfr_paths(): scene is not built.")
-        for sname in ("good", "bad values", "prims out of range", "components narrow", "count huge", "empty"):
+        for sname in ("good", "bad values", "prims out of range", "components narrow", "count huge", "empty",
+                      "count neg", *neg_counts):
             add(f"Scene.trace_dfr_paths[ad {sname}, {trace}]", lambda sname=sname, trace=trace: (
                 lambda st: scene(trace).trace_dfr_paths(
                     v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9), (NAN, INF, 0)]), st,
@@ -1627,6 +1735,9 @@ def coherent_builder_rows(add):
                                                                           dfr_mat(), dfr_opts()),
             "count neg": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=-3), [0, 0, 5], dfr_mat(),
                                                                          dfr_opts()),
+            **{name: lambda sc=sc, c=c: sc().build_dfr_coherent_tx_states(dfr_edges(count=c), [0, 0, 5], dfr_mat(),
+                                                                          dfr_opts())
+               for name, c in neg_counts.items()},
             "count overflow": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 40), [0, 0, 5],
                                                                               dfr_mat(), dfr_opts()),
             "short y": lambda sc=sc: sc().build_dfr_coherent_tx_states(
@@ -1679,7 +1790,10 @@ def coherent_builder_rows(add):
             "no options": "k must be positive.", "k nan": "k must be positive.", "k inf": "k must be positive.",
             "count huge": "edge fields must cover edge count. edge_index has 2 lanes for 2147483647 edges.",
             "short y": "edge fields must cover edge count. edge_pos has 1 lane for 2 edges.",
-            "count neg": "invalid edge count.", "count overflow": unmatched(""),
+            "count neg": "invalid edge count. edges.count is -3; it must not be negative.",
+            **{name: f"invalid edge count. edges.count is {c}; it must not be negative." for name, c in
+               neg_counts.items()},
+            "count overflow": ("ValueError", f"DfrCoherentEdge.count {INT_RANGE} {2 ** 40}."),
             "ignore huge k": "ignore_prim_ids width must equal edge count * ignore_k.",
             "material widths": "material payload fields must have matching widths.",
             "material empty": "material payload must not be empty.",
@@ -1712,6 +1826,11 @@ def coherent_builder_rows(add):
                 "states count huge": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=2 ** 31 - 1), e2(),
                                                   L.Int([1] * 8)),
                 "states count neg": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=-1), e2(), L.Int([1])),
+                **{f"edges {name}": lambda c=c: cand(sc(), ok_states(), e2(count=c), L.Int([1]))
+                   for name, c in neg_counts.items()},
+                **{f"states {name}": lambda c=c: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=c),
+                                                      e2(count=c), L.Int([1]))
+                   for name, c in neg_counts.items()},
                 "edges count huge": lambda: cand(sc(), ok_states(), e2(count=2 ** 31 - 1), L.Int([1] * 8),
                                                  dfr_opts(higher_filter_visibility=True)),
                 "state faces huge": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"),
@@ -1746,7 +1865,12 @@ def coherent_builder_rows(add):
                 "previous state fields must cover state count. edge_index has 2 lanes for 2147483647 states.",
             "state basis short":
                 "previous state fields must cover state count. incident_basis_v has 1 lane for 2 states.",
-            "states count neg": "invalid state or edge count.",
+            "states count neg": "invalid state or edge count. prev_states.count is -1; it must not be negative.",
+            **{f"edges {name}": f"invalid state or edge count. edges.count is {c}; it must not be negative."
+               for name, c in neg_counts.items()},
+            # Both negative: the states are named first.
+            **{f"states {name}": f"invalid state or edge count. prev_states.count is {c}; it must not be negative."
+               for name, c in neg_counts.items()},
             "edges count huge": "visibility filtering requires edge positions and adjacent faces.",
             "state faces short": "visibility filtering requires edge positions and adjacent faces.",
             "radius nan": "probe radius bounds must be ordered.",
@@ -1798,6 +1922,7 @@ def coherent_accumulation_rows(add):
                                          face1_mu_r=two(0, -1)),
         "count huge": lambda: coh_utd(count=2 ** 31 - 1),
         "count neg": lambda: coh_utd(count=-3),
+        **{name: lambda c=c: coh_utd(count=c) for name, c in neg_counts.items()},
         "count zero": lambda: coh_utd(count=0),
         "short y": lambda: coh_utd(edge_dir=L.Array3f(L.Float([0, 0]), L.Float([1]), L.Float([0, 0]))),
         "short imag": lambda: coh_utd(face1_operator_m11=L.Complex2f(L.Float([1, 1]), L.Float([0]))),
@@ -1838,11 +1963,14 @@ def coherent_accumulation_rows(add):
         "default options": lambda s, st: s.accum_dfr_coherent_direct(st, coh_grid(), 0),
     }
     full_utd = "full UTD state fields must cover state count."
+
+    def coh_count(count):
+        return f"invalid state count. states.count is {count}; it must be positive."
     coh_utd_refusals = {"count huge": f"{full_utd} edge_pos has 2 lanes for 2147483647 states.",
                         "short y": f"{full_utd} edge_dir has 1 lane for 2 states.",
                         "short imag": f"{full_utd} face1_operator_m11 has 1 lane for 2 states.",
-                        "count neg": "invalid state count.", "count zero": "invalid state count.",
-                        "default record": "invalid state count.",
+                        "count neg": coh_count(-3), **{name: coh_count(c) for name, c in neg_counts.items()},
+                        "count zero": coh_count(0), "default record": coh_count(0),
                         "ignore k huge": "ignore_prim_ids must hold ignore_k entries per state.",
                         "ignore short": "ignore_prim_ids must hold ignore_k entries per state.",
                         "ignore k neg": "ignore_k must be positive when ignore_prim_ids is provided."}
@@ -1865,7 +1993,8 @@ def coherent_accumulation_rows(add):
     coh_rec_refusals = {"components narrow": "state fields must cover state count. edge_pos has 1 lane for 2 states.",
                         "count huge": "state fields must cover state count. edge_index has 2 lanes for 2147483647 "
                                       "states.",
-                        "count zero": "invalid state count.", "edge index only": "invalid state count."}
+                        "count zero": coh_count(0), "edge index only": coh_count(0),
+                        "count neg": coh_count(-3), **{name: coh_count(c) for name, c in neg_counts.items()}}
     coh_rec_cases = {
         "good": lambda: dfr_states(),
         "bad values": dfr_state_cases["bad values"],
@@ -1874,6 +2003,7 @@ def coherent_accumulation_rows(add):
         "count huge": dfr_state_cases["count huge"],
         "count zero": dfr_state_cases["empty"],
         "edge index only": dfr_state_cases["edge index only"],
+        **{name: dfr_state_cases[name] for name in ("count neg", *neg_counts)},
     }
     for trace in traces:
         def coh_refusal(case, trace=trace):
@@ -1924,6 +2054,75 @@ def coherent_accumulation_rows(add):
         add(f"Scene.accum_dfr_coherent_direct[wrong class, {trace}]",
             lambda trace=trace: coh_call(scene(trace), C.DfrCoherentEdge()),
             refuse=unmatched("accum_dfr_coherent_direct"))
+
+
+def dfr_memory_rows(add):
+    """Diffraction outputs larger than the process can have, refused before
+    anything is allocated: the sampled accumulations' seven floats a cell
+    (and, on the differentiable route, the record of a flag and four numbers
+    a sample kept for the derivatives), the coherent accumulation's sixteen
+    numbers a cell, the path export's 89 bytes a path slot."""
+    def coh_grid(r):
+        return dfr_grid(position=-1.0, resolution0=r, resolution1=r)
+
+    big = 30000 ** 2
+    over_cells = over_memory("30000 x 30000 cells x 28 bytes", big * 28)
+    T = 2 ** 30
+    over_samples = over_memory(f"3 x 2 cells x 28 bytes and {T} samples x 17 bytes", 6 * 28 + T * 17)
+    many = dict(direct_samples=T, keller_samples=0, suffix_samples=0, strategy_mask=1)
+    many_rx = L.Float([0.5] * 20000)
+    rows = {
+        "accum_dfr_direct": {
+            "cells": (lambda s: s.accum_dfr_direct(dfr_states(), dfr_grid(resolution0=30000, resolution1=30000),
+                                                   dfr_material(), dfr_options()), over_cells),
+            "ad cells": (lambda s: Differentiated(s).accum_dfr_direct(
+                dfr_states(), dfr_grid(resolution0=30000, resolution1=30000), dfr_material(), dfr_options()),
+                over_memory("30000 x 30000 cells x 28 bytes and 18 samples x 17 bytes", big * 28 + 18 * 17)),
+            "ad samples": (lambda s: Differentiated(s).accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(),
+                                                                       dfr_options(**many)), over_samples),
+        },
+        "accum_dfr": {
+            "cells": (lambda s: Chain(s, 2).accum_dfr_direct(
+                dfr_states(), dfr_grid(resolution0=30000, resolution1=30000), dfr_material(), dfr_options()),
+                over_cells),
+            "ad samples": (lambda s: Chain(Differentiated(s), 3).accum_dfr_direct(
+                dfr_states(), dfr_grid(), dfr_material(), dfr_options(**many)), over_samples),
+        },
+        "accum_dfr_coherent_direct": {
+            "utd cells": (lambda s: s.accum_dfr_coherent_direct(coh_tx_states(scene("optix", "drjit")),
+                                                                coh_grid(20000), 0, dfr_opts()),
+                          over_memory("20000 x 20000 cells x 64 bytes", 20000 ** 2 * 64)),
+            "records cells": (lambda s: s.accum_dfr_coherent_direct(dfr_states(), coh_grid(20000), dfr_material(),
+                                                                    dfr_opts()),
+                              over_memory("20000 x 20000 cells x 64 bytes", 20000 ** 2 * 64)),
+        },
+        "trace_dfr_paths": {
+            "capacity": (lambda s: s.trace_dfr_paths(
+                L.Array3f(many_rx, many_rx, L.Float([0.0] * 20000)), L.Array3f(many_rx, many_rx, many_rx),
+                dfr_states(), dfr_material(), (lambda o: (setattr(o, "k", 6.28), setattr(o, "max_paths", 1), o)[2])(
+                    C.DfrPathOptions())), over_memory("400000000 paths x 89 bytes", 400000000 * 89)),
+        },
+    }
+    for trace in traces:
+        for op, cases in rows.items():
+            for name, (call, refused) in cases.items():
+                add(f"Scene.{op}[output over limit, {name}, {trace}]",
+                    under_limit(lambda call=call, trace=trace: call(scene(trace))),
+                    refuse=refusal(op, trace, refused))
+        # The same limit on the data segment; and without a limit, the
+        # machine's own memory (a row only where the output exceeds it).
+        add(f"Scene.accum_dfr_coherent_direct[output over data limit, {trace}]",
+            under_limit(lambda trace=trace: scene(trace).accum_dfr_coherent_direct(
+                dfr_states(), coh_grid(20000), dfr_material(), dfr_opts()), which="RLIMIT_DATA"),
+            refuse=refusal("accum_dfr_coherent_direct", trace,
+                           over_memory("20000 x 20000 cells x 64 bytes", 20000 ** 2 * 64)))
+        side = 46340  # one state: 2147395600 lanes, 137 GB of output
+        if side ** 2 * 64 > memory_limit():
+            add(f"Scene.accum_dfr_coherent_direct[output over memory, {trace}]",
+                lambda trace=trace: scene(trace).accum_dfr_coherent_direct(
+                    dfr_states(1), coh_grid(side), dfr_material(1), dfr_opts()),
+                refuse=refusal("accum_dfr_coherent_direct", trace,
+                               over_memory(f"{side} x {side} cells x 64 bytes", side ** 2 * 64, None)))
 
 
 # Every field a diffraction query reads, cut to one lane in one component at
@@ -2401,7 +2600,7 @@ TABLES = {
     "scene core and ray queries": (module_rows, mesh_rows, scene_rows, ray_query_rows, accessor_rows, record_rows),
     "reflection": (reflection_trace_rows, accumulation_rows, epc_path_rows, epc_field_rows),
     "diffraction": (dfr_direct_rows, dfr_chain_rows, dfr_differentiable_rows, dfr_path_rows, coherent_builder_rows,
-                    coherent_accumulation_rows, dfr_width_rows),
+                    coherent_accumulation_rows, dfr_memory_rows, dfr_width_rows),
     "surfels": (surfel_rows,),
     "segment visibility": (visibility_rows,),
     "nearest edges": (nearest_edge_rows,),
