@@ -2665,49 +2665,215 @@ def test_bad_input_gives_a_result_or_an_error(sweep_outcomes, name):
 BASE_O, BASE_D = (0.25, 0.5, 0.0), (0.0, 0.0, 1.0)
 
 
+def bent_quad():
+    """A quad 100 m wide folded along its diagonal, turned off every axis and
+    moved 10 km out, and a ray from 0.5 m under it that meets its second
+    triangle: a tie there is no lucky float, and the distance the OptiX
+    backend's intersect reports lies some 20 float32 steps past the one the
+    reflection queries solve. The direction is one whose float32 length is
+    exactly 1, so the queries that normalise it walk the very same ray."""
+    ca, sa, cb, sb = math.cos(0.7), math.sin(0.7), math.cos(0.4), math.sin(0.4)
+    turn = np.array([[ca, -sa, 0], [sa, ca, 0], [0, 0, 1]]) @ np.array([[1, 0, 0], [0, cb, -sb], [0, sb, cb]])
+    out = np.array([10000.0, -7000.0, 3000.0])
+    corners = np.array([(0, 0, 100), (100, 0, 120), (100, 100, 100), (0, 100, 90)]) @ turn.T + out
+    o = np.array([30, 60, 96.5]) @ turn.T + out
+    for k in range(100):
+        d = (np.array([0.05, -0.03, 1.0]) + 1e-3 * k) @ turn.T
+        d = (d / np.linalg.norm(d)).astype(np.float32)
+        if np.dot(d, d) == np.float32(1) and d[0] * d[0] + d[1] * d[1] + d[2] * d[2] == np.float32(1):
+            break
+    else:
+        raise AssertionError("no float32 unit direction found")
+    return [tuple(map(float, c)) for c in corners], tuple(map(float, o)), tuple(map(float, d))
+
+
+BENT_V, BENT_O, BENT_D = bent_quad()
+RAY_SCENES = {"square": SQUARE_V, "bent quad": BENT_V}
+
+
+class TieAt:
+    """A tmax placed by the backend itself: the t it reports for the hit of
+    the row's ray when nothing bounds it (intersect's for the scene's ray
+    queries, the reflection traces' for the reflection queries), moved
+    `steps` float32 steps (up: past the hit; down: short of it)."""
+    def __init__(self, steps=0):
+        self.steps = steps
+
+
 def bad_ray_table():
-    """name -> (origin, direction, tmax, expected prim ids, expected
-    occlusion). Lists are lanes; the base ray hits triangle 1 at t = 1."""
+    """name -> row: origin, direction, tmax (lists are lanes), then per lane
+    the expected triangle of a closest hit (-1: none) and occlusion. A closest
+    hit decides the reflection traces too; `unit` gives the hits of the
+    queries that normalise d first (the accumulation and the EPC path, whose
+    tmax counts in metres) and `edge` the lanes with a nearest edge, where
+    they differ from it; `wide` whether the native reflection queries take
+    the row (they refuse a one-lane origin beside wider directions). The base
+    ray hits triangle 1 at t = 1."""
     table = {}
+
+    def add(name, o, d, tmax, prim, occluded, scene="square", unit=None, edge=None, wide=True, cap=False):
+        hit = [p >= 0 for p in prim]
+        table[name] = dict(o=o, d=d, tmax=tmax, prim=prim, occluded=occluded, scene=scene,
+                           unit=hit if unit is None else unit, edge=[True] * len(prim) if edge is None else edge,
+                           wide=wide, cap=cap)
+
     for c in range(6):
         for label, value in (("nan", NAN), ("inf", INF), ("-inf", -INF), ("1e30", 1e30)):
             o, d = list(BASE_O), list(BASE_D)
             (o if c < 3 else d)[c % 3] = value
-            table[f"{'od'[c // 3]}{'xyz'[c % 3]}={label}"] = (o, d, INF, [-1], [False])
+            # A huge direction still names a line; from an origin 1e30 out
+            # every squared distance to an edge overflows float32.
+            add(f"{'od'[c // 3]}{'xyz'[c % 3]}={label}", o, d, INF, [-1], [False], edge=[c >= 3 and value == 1e30])
     # A NaN or -inf extent bounds nothing: such a ray meets nothing, for the
-    # blocker test as for the hit (+inf is no limit: the "good" row).
-    table["tmax=nan"] = (BASE_O, BASE_D, NAN, [-1], [False])
-    table["tmax=-inf"] = (BASE_O, BASE_D, -INF, [-1], [False])
-    table["tmax=-1e30"] = (BASE_O, BASE_D, -1e30, [-1], [False])
-    table["tmax=0"] = (BASE_O, BASE_D, 0.0, [-1], [False])
-    table["tmax=-1"] = (BASE_O, BASE_D, -1.0, [-1], [False])
-    table["zero direction"] = (BASE_O, (0.0, 0.0, 0.0), INF, [-1], [False])
-    table["one origin, two directions"] = (BASE_O, ([0.0, 0.0], [0.0, 0.0], [1.0, -1.0]), INF, [1, -1], [True, False])
-    table["good"] = (BASE_O, BASE_D, INF, [1], [True])
+    # blocker test as for the hit (+inf is no limit: the "good" row); the
+    # nearest edge reads it as a half-line.
+    add("tmax=nan", BASE_O, BASE_D, NAN, [-1], [False])
+    add("tmax=-inf", BASE_O, BASE_D, -INF, [-1], [False])
+    add("tmax=-1e30", BASE_O, BASE_D, -1e30, [-1], [False], edge=[False])
+    add("tmax=0", BASE_O, BASE_D, 0.0, [-1], [False], edge=[False])
+    add("tmax=-1", BASE_O, BASE_D, -1.0, [-1], [False], edge=[False])
+    add("zero direction", BASE_O, (0.0, 0.0, 0.0), INF, [-1], [False], edge=[False])
+    add("one origin, two directions", BASE_O, ([0.0, 0.0], [0.0, 0.0], [1.0, -1.0]), INF, [1, -1], [True, False],
+        wide=False)
+    add("good", BASE_O, BASE_D, INF, [1], [True])
+    # tmax at the very t of the hit: no closest hit takes it (intersect, the
+    # reflection traces and accumulation, the EPC path), a shadow ray counts
+    # it; a float32 step past it every query meets the triangle, one short of
+    # it none does. On the square and on the bent quad 10 km out.
+    for scene, o, d in (("square", BASE_O, BASE_D), ("bent quad", BENT_O, BENT_D)):
+        add(f"tmax=the hit's t ({scene})", o, d, TieAt(0), [-1], [True], scene=scene)
+        add(f"tmax=just past the hit's t ({scene})", o, d, TieAt(1), [1], [True], scene=scene)
+        add(f"tmax=just short of the hit's t ({scene})", o, d, TieAt(-1), [-1], [False], scene=scene)
+    # An infinite tmax searches to t = 1e8 in lengths of d: with |d| = 1e-9
+    # the triangle 1 m ahead lies at t = 1e9 and is missed; with |d| = 1e-8
+    # it lies exactly at 1e8, where +inf acts as tmax = 1e8 (a tie). The
+    # accumulation and the EPC trace normalise d (their tmax counts in
+    # metres) and find it; the nearest edge is a half-line.
+    add("tmax=inf, |d| = 1e-9", BASE_O, (0.0, 0.0, 1e-9), INF, [-1], [False], unit=[True])
+    add("tmax=inf, |d| = 1e-8, hit at t = 1e8", BASE_O, (0.0, 0.0, 1e-8), INF, [-1], [True], unit=[True], cap=True)
+    # A finite tmax past 1e8 is searched to its end.
+    add("tmax=3e8, |d| = 5e-9, hit at t = 2e8", BASE_O, (0.0, 0.0, 5e-9), 3e8, [1], [True])
     return table
 
 
 BAD_RAYS = bad_ray_table()
 
 
+def ray_row_answers(C, L, A, trace, s, row):
+    """What every query that reads a ray's tmax answers for one row: per query
+    a list (or the error it raised), plus the extents and distances the row
+    was built from."""
+    o, d = row["o"], row["d"]
+
+    def make(tmax, ad=False):
+        mod = A if ad else L
+        r = (C.RayAD if ad else C.Ray)(mod.Array3f(*o), mod.Array3f(*d))
+        r.tmax = mod.Float(tmax)
+        return r
+
+    lanes = len(o[0]) if isinstance(o[0], list) else 1
+    free = s.intersect(make(INF), flags=C.RayFlags.Geometric)
+    out = {}
+    # The distance each query reports for the hit of the unbounded ray (or,
+    # for the cap's row, of a ray bounded past it): intersect's own (which
+    # shadow_test, the blocker test and the nearest edge are asked with),
+    # and the one the symbolic and the native reflection trace solve again
+    # (which every reflection query is asked with).
+    if isinstance(row["tmax"], TieAt) or row["cap"]:
+        ray = make(2e8 if row["cap"] else INF)
+        out["hit t"] = [float(s.intersect(ray).t[0]), float(s.trace_reflections(ray, 1).bounce(0).t[0]),
+                        float(s.trace_reflections(ray, 1, symbolic=False).t[0])]
+    extent = {"scene": row["tmax"], "reflection": row["tmax"]}
+    if isinstance(row["tmax"], TieAt):
+        steps = row["tmax"].steps
+        step = lambda t: float(np.float32(t) if steps == 0 else  # noqa: E731
+                               np.nextafter(np.float32(t), np.float32(INF if steps > 0 else 0)))
+        extent = {"scene": step(out["hit t"][0]), "reflection": step(out["hit t"][2])}
+    out["tmax"] = [extent["scene"], extent["reflection"]]
+
+    # The reflected ray of the unbounded hit (straight down on the square):
+    # it crosses the grid and passes the EPC receiver.
+    if row["scene"] == "square":
+        p, r = np.array([BASE_O[0], BASE_O[1], 1.0]), np.array([0.0, 0.0, -1.0])
+    else:
+        p = np.array([free.p[k][0] for k in range(3)], np.float64)
+        n = np.array([free.geo_n[k][0] for k in range(3)], np.float64)
+        r = np.array(row["d"]) - 2 * np.dot(row["d"], n) * n
+    grid = C.AccumGrid()
+    grid.axis = int(np.argmax(np.abs(r)))
+    grid.position = float(p[grid.axis] + 0.5 * r[grid.axis])
+    across = [k for k in range(3) if k != grid.axis]
+    grid.coord0_min, grid.coord0_max = float(p[across[0]] - 50), float(p[across[0]] + 50)
+    grid.coord1_min, grid.coord1_max = float(p[across[1]] - 50), float(p[across[1]] + 50)
+    grid.resolution0 = grid.resolution1 = 2
+    opts = C.AccumOptions()
+    opts.wavelength, opts.solid_angle_per_ray, opts.cell_area = 0.1, 0.01, 1.0
+    rx = L.Array3f(*map(float, p + 0.5 * r))
+
+    def material(ad):
+        mod = A if ad else L
+        m = (C.MaterialAD if ad else C.Material)()
+        for k, v in dict(eta_r=4.0, sigma=0.01, gain=1.0, mu_r=1.0).items():
+            setattr(m, k, mod.Float([v, v]))
+        m.valid = mod.Bool([True, True])
+        return m
+
+    def field_options():
+        f = C.ReflEpcFieldOptions()
+        f.slot_plane_normal = L.Array3f(L.Float([0.0] * lanes), L.Float([0.0] * lanes), L.Float([1.0] * lanes))
+        for k in ("slot_eta_r", "slot_mu_r", "slot_sigma", "slot_gain"):
+            setattr(f, k, L.Float([1.0] * lanes))
+        return f
+
+    def edge(r):
+        e = s.nearest_edge(r)
+        return [[int(i) >= 0 for i in e.global_edge_id], [float(t) for t in e.ray_t]]
+
+    def bounces(r, symbolic=True):
+        return [int(b) for b in s.trace_reflections(r, 1, symbolic=symbolic).bounce_count]
+
+    queries = {
+        "intersect": ("scene", lambda r: [int(i) for i in s.intersect(r).prim_id]),
+        "shadow_test": ("scene", lambda r: [bool(b) for b in s.shadow_test(r)]),
+        "trace_reflections": ("reflection", bounces),
+        "trace_reflections native": ("reflection", lambda r: bounces(r, symbolic=False)),
+        "accumulate_reflections": ("reflection", lambda r: [int(s.accumulate_reflections(
+            r, (A if isinstance(r, C.RayAD) else L).Array3f(*o), grid, material(isinstance(r, C.RayAD)), 1,
+            opts).reflection_count[0])]),
+        "trace_refl_epc": ("reflection", lambda r: [bool(v) for v in s.trace_refl_epc(r, rx, 1).valid]),
+        "trace_refl_epc_field": ("reflection", lambda r: [
+            bool(v) for v in s.trace_refl_epc_field(r, rx, 1, field_options()).valid]),
+        "nearest_edge": ("scene", edge),
+    }
+    # Every query that has a differentiable form, with a differentiable ray.
+    for name in [n for n in queries if not n.startswith("trace_refl_epc")]:
+        queries[name + " AD"] = queries[name] + (True,)
+    if trace == "cuda" and row["wide"]:
+        # The software walk itself, handed the extent as it is.
+        queries["first blocker"] = ("scene", lambda r: list(s._cuda_first_blocker_selftest(r.o, r.d, r.tmax)))
+    for name, (route, query, *ad) in queries.items():
+        try:
+            out[name] = query(make(extent[route], bool(ad)))
+        except Exception as e:
+            out[name] = {"error": type(e).__name__, "message": str(e)}
+    return out
+
+
 def run_bad_rays(names, trace):
     from zarn import _C as C, _target
     L = importlib.import_module(_target.ARRAY_MODULE)
-    s = C.Scene("drjit", trace)
-    s.add_mesh(C.Mesh(L.Array3f(*zip(*SQUARE_V)), L.Array3i(*zip(*SQUARE_F))))
-    s.build()
+    A = importlib.import_module(_target.AD_ARRAY_MODULE)
+    scenes = {}
+    for key, corners in RAY_SCENES.items():
+        # Each trace backend beside an edge structure of its kind.
+        scenes[key] = C.Scene("drjit" if trace == "cuda" else "optix", trace)
+        scenes[key].add_mesh(C.Mesh(L.Array3f(*zip(*corners)), L.Array3i(*zip(*SQUARE_F))))
+        scenes[key].build()
     for name in names:
         print(json.dumps({"start": name}), flush=True)
-        o, d, tmax, _, _ = BAD_RAYS[name]
-        ray = C.Ray(L.Array3f(*o), L.Array3f(*d))
-        ray.tmax = L.Float(tmax)
+        row = BAD_RAYS[name]
         try:
-            hit = s.intersect(ray)
-            outcome = {"prim": list(hit.prim_id), "t": [float(x) for x in hit.t],
-                       "occluded": [bool(x) for x in s.shadow_test(ray)]}
-            if trace == "cuda" and (name == "good" or name.startswith("tmax")):
-                # The software walk itself, handed the extent as it is.
-                outcome["first blocker"] = list(s._cuda_first_blocker_selftest(ray.o, ray.d, ray.tmax))
+            outcome = ray_row_answers(C, L, A, trace, scenes[row["scene"]], row)
         except Exception as e:
             outcome = {"error": type(e).__name__, "message": str(e)}
         print(json.dumps({"case": name, "outcome": outcome}), flush=True)
@@ -2728,14 +2894,59 @@ def ray_params():
             yield pytest.param(trace, name, id=f"{trace}-{name}")
 
 
+NATIVE_QUERIES = ("trace_reflections native", "trace_reflections native AD", "accumulate_reflections",
+                  "accumulate_reflections AD", "trace_refl_epc", "trace_refl_epc_field")
+
+
 @pytest.mark.parametrize("trace, name", list(ray_params()))
 def test_bad_rays_answer_alike_on_both_backends(trace, name):
     """Each bad ray is a plain miss (or the answer below) on both backends,
-    so both give the same answers; the child process survives them all."""
+    in every query that reads a ray's tmax, so both give the same answers;
+    the child process survives them all."""
     outcome = ray_answers(trace)[name]
     assert "crash" not in outcome and "error" not in outcome, outcome
-    _, _, _, prim, occluded = BAD_RAYS[name]
-    assert outcome["prim"] == prim and outcome["occluded"] == occluded, outcome
-    assert all(math.isinf(t) for t, p in zip(outcome["t"], prim) if p < 0)
-    if trace == "cuda" and (name == "good" or name.startswith("tmax")):
-        assert outcome["first blocker"] == prim, outcome
+    row = BAD_RAYS[name]
+    bounce = [int(p >= 0) for p in row["prim"]]
+    want = {"intersect": row["prim"], "shadow_test": row["occluded"],
+            "trace_reflections": bounce, "trace_reflections native": bounce,
+            "accumulate_reflections": [sum(row["unit"])], "trace_refl_epc": row["unit"],
+            "trace_refl_epc_field": row["unit"]}
+    want.update({f"{query} AD": answer for query, answer in want.items() if not query.startswith("trace_refl_epc")})
+    if trace == "cuda" and row["wide"]:
+        want["first blocker"] = row["prim"]
+    for query, answer in want.items():
+        if not row["wide"] and query in NATIVE_QUERIES:
+            # The EPC field checks its rays in the EPC path query.
+            answer = {"error": "RuntimeError", "message": "Scene::{}(): ray fields must have matching widths.".format(
+                query.split()[0].replace("_field", ""))}
+        assert outcome[query] == answer, (query, outcome[query], answer)
+    # Both reflection traces report one distance (solved again alike); the
+    # cap's row is a tie only where every route puts the hit at 1e8.
+    if "hit t" in outcome:
+        assert outcome["hit t"][1] == outcome["hit t"][2], outcome["hit t"]
+    if row["cap"]:
+        assert outcome["hit t"] == [1e8] * 3, outcome["hit t"]
+
+
+def edge_params():
+    for trace, name in ((p.values[0], p.values[1]) for p in ray_params()):
+        marks = ()
+        if trace == "optix" and name.startswith("d") and name.endswith("=1e30"):
+            marks = pytest.mark.xfail(strict=True, reason="the OptiX edge structure answers a ray with a direction "
+                                      "component of 1e30 with no edge, where the software one finds it")
+        yield pytest.param(trace, name, id=f"{trace}-{name}", marks=marks)
+
+
+@pytest.mark.parametrize("trace, name", list(edge_params()))
+def test_bad_rays_find_the_nearest_edge_alike(trace, name):
+    """The nearest edge to each bad ray, on the edge structure of each trace
+    backend's kind: found on the lanes a ray names a line or a segment, and
+    on a segment no farther than tmax along it, its end included."""
+    outcome = ray_answers(trace)[name]
+    assert "crash" not in outcome and "error" not in outcome, outcome
+    row = BAD_RAYS[name]
+    end = outcome["tmax"][0]
+    for query in ("nearest_edge", "nearest_edge AD"):
+        found, ray_t = outcome[query]
+        assert found == row["edge"], (query, found)
+        assert all(t <= end for t, f in zip(ray_t, found) if f and math.isfinite(end)), (query, ray_t, end)
