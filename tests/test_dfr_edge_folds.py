@@ -235,6 +235,8 @@ WORST_1MM = ((0.9002123412133128, -0.09850844345944224, -0.4241625010469975),
              (-0.8491092823945878, -0.08152984801785687, -0.5218872583552249))
 WORST_01MM = ((0.9257646843510304, 0.11314542873073682, 0.36077397517805343),
               (-0.08255097071755485, 0.7301108014979693, -0.6783240779815959))
+WORST_30KM = ((0.3852004036803307, 0.6142110361037297, 0.6887419343505179),
+              (-0.43882919632213263, -0.8812401015588018, 0.1756269337542046))
 WITHOUT_AREA = {"100 km, 2 cm": (1e5, 1.5, 0.02, None, 30.0, None, "one face"),
                 "100 km, 5 cm": (1e5, 1.5, 0.05, None, 30.0, None, 0.01),
                 "100 km, 5 cm, 0.5 m deep": (1e5, 1.5, 0.05, None, 0.5, None, 0.015),
@@ -268,7 +270,12 @@ WITHOUT_AREA = {"100 km, 2 cm": (1e5, 1.5, 0.02, None, 30.0, None, "one face"),
                 "10 km at the sweep's worst place for 0.1 mm pieces, 2 cm, every fifth piece 0.1 mm, 7 degrees": (
                     1e4, 7.0, 0.02, FIFTH_01MM, 0.5, WORST_01MM, ("one face", 0.62)),
                 "10 km at the sweep's worst place for 0.1 mm pieces, 2 cm, every fifth piece 0.1 mm, 8 degrees": (
-                    1e4, 8.0, 0.02, FIFTH_01MM, 0.5, WORST_01MM, 0.01)}
+                    1e4, 8.0, 0.02, FIFTH_01MM, 0.5, WORST_01MM, 0.01),
+                # 30 km out (2^-22 of the coordinates 7.2 mm) the same sweep
+                # put 8 degrees on one face at two places, with 4 mm pieces
+                # as with 1 mm ones: 54.5% off at this one.
+                "30 km at the sweep's worst place, 2 cm, every fifth piece 4 mm, 8 degrees": (
+                    3e4, 8.0, 0.02, FIFTH_4MM, 0.5, WORST_30KM, ("one face", 0.55))}
 
 
 @pytest.mark.parametrize("case", list(WITHOUT_AREA))
@@ -287,7 +294,8 @@ def test_a_fold_by_triangles_without_area_goes_on_one_face(C, dr_jit, trace, cas
     the x axis; 4 mm pieces there have area and hide none; 0.1 mm pieces
     1 km out hide 2 degrees. Where the sweep put the largest folds on one
     face, 1 mm pieces put 6 degrees there (53% off) and 0.1 mm pieces 7
-    (61%), and neither 8."""
+    (61%), and neither 8; 30 km out 4 mm pieces put 8 degrees on one face
+    (55%)."""
     distance, fold, step, pattern, depth, at, merged = WITHOUT_AREA[case]
     g = fold_geometry(distance, fold, 0, step, at=None if at == PLACED else at or ((1, 0, 0), (0, 0, 1)))
     fields = fold_fields(C, dr_jit, trace, g, "paths", fold_mesh(g, step, depth, 1, pattern=pattern))
