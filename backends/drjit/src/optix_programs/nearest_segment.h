@@ -9,7 +9,6 @@
 #include "reflection/reflection_trace_device.h"
 #include "platform/optix_device.h"
 
-#include <cfloat>
 #include <cstring>
 
 namespace zarn::optix_programs {
@@ -51,24 +50,15 @@ ZARN_PROGRAM_FN multipath::SegmentHit trace_nearest(OptixTraversableHandle handl
     return h;
 }
 
-/// How far a closest-hit query of the multipath programs searches for a
-/// segment that ends at `tmax`: well past it (to the far end, or twice
-/// tmax). The caller solves the hit's distance again and decides on that one
-/// whether the hit lies short of tmax, as the software walk decides on its
-/// own solved distance; OptiX's distance may lie on either side of tmax when
-/// the solved one does not.
-ZARN_PROGRAM_FN float search_past(float tmax) {
-    return fmaxf(multipath::kReflectionFarDistance, fminf(2.f * tmax, FLT_MAX));
-}
-
 /// The primary scene, then in split mode the dynamic one; equal distances
-/// keep the primary hit. Searched past `tmax` (search_past).
+/// keep the primary hit. Searched a little past `tmax` (multipath::search_past);
+/// the caller keeps a hit by its solved distance.
 struct NearestInScenes {
     OptixTraversableHandle primary, dynamic;
     bool split;
     ZARN_PROGRAM_FN multipath::SegmentHit operator()(const float o[3], const float d[3], float tmax,
                                                      float tmin = multipath::kReflectionTmin) const {
-        const float far = search_past(tmax);
+        const float far = multipath::search_past(tmax, multipath::kReflectionFarDistance);
         multipath::SegmentHit h = trace_nearest(primary, o, d, far, tmin);
         if (split) {
             multipath::SegmentHit g = trace_nearest(dynamic, o, d, far, tmin);
