@@ -14,8 +14,13 @@ the best of its --repeat rounds.
 coordinates' magnitude and a segment's query meets the surface it leaves
 more often.
 
+--tmax ends every ray that many metres along (the sphere's radius is about
+1 and the rays start within 0.4 of its centre, so 0.3 stops them all short
+of the wall): how much of the tree a segment that ends in open space walks
+past its end; Embree's calls get the same tmax.
+
     PYTHONPATH=build/<dir>/pkg python bench/bench_reflection_trace.py [--triangles N] [--rays M] [--bounces B]
-        [--repeat R] [--backends optix,cuda] [--offset METRES]
+        [--repeat R] [--backends optix,cuda] [--offset METRES] [--tmax METRES]
 """
 import argparse
 import importlib
@@ -70,14 +75,16 @@ def main(argv=None):
     ap.add_argument("--repeat", type=int, default=3, help="alternating rounds")
     ap.add_argument("--backends", default="optix,cuda")
     ap.add_argument("--offset", type=float, default=0.0, help="metres from the origin")
+    ap.add_argument("--tmax", type=float, default=float("inf"), help="every ray's tmax, metres")
     args = ap.parse_args(argv)
 
     verts, faces = sphere_mesh(args.triangles)
     o, d, tmax = inside_rays(args.rays)
+    tmax[:] = args.tmax
     verts, o = moved(args.offset, verts, o)
     n = len(o)
-    print("sphere: %d triangles, %g m out; rays: %d; bounces: %d; target: %s"
-          % (len(faces), args.offset, n, args.bounces, _target.TARGET))
+    print("sphere: %d triangles, %g m out; rays: %d, tmax %g; bounces: %d; target: %s"
+          % (len(faces), args.offset, n, args.tmax, args.bounces, _target.TARGET))
     ray = zarn.Ray(mod.Array3f(*(mod.Float(o[:, k]) for k in range(3))),
                    mod.Array3f(*(mod.Float(d[:, k]) for k in range(3))))
     ray.tmax = mod.Float(tmax)
@@ -101,7 +108,9 @@ def main(argv=None):
 
             if segments is None:  # the same rays trace the same segments with deduplication
                 counts = np.array(run().bounce_count)
-                segments = int(counts.sum() + (counts > 0).sum())
+                # Its bounces, and the last segment of every ray: the trailing
+                # one after its last bounce, or the one that met nothing.
+                segments = int(counts.sum() + len(counts))
             ref, got = versus(embree, run, args.repeat)
             table.add("trace_reflections, %s%s" % (backend, ", dedup" if dedup else ""), got, n,
                       ratio(ref, got, segments / n), "%.2f M segments/s" % (segments / got.best / 1e6),
