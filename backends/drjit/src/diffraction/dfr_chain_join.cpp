@@ -1157,13 +1157,17 @@ NearEnds near_ends(const std::vector<Seg> &g, bool bare = false) {
 /// would seem to start there and end at the true neighbour's end. Points
 /// are apart as the tolerances measure them (along the unit `along` where
 /// given), and where the rounding puts two at the same such distance (one
-/// step of the coordinates apart), the nearer in space is the nearer.
+/// step of the coordinates apart), the nearer in space is the nearer. Along
+/// a held direction too: a piece of a row along an axis whose ends rounded
+/// across the axis alone (one step of another coordinate) spans nothing
+/// along it, and read so its two ends tied with the ends of the pieces
+/// either side, which then seemed to meet over it.
 bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &c, const V *along = nullptr) {
     const Seg &q = g[(size_t) c.seg];
     const V &X = g[e / 2].end((int) (e % 2)), &Y = q.end(c.side);
     auto apart = [&](const V &x, const V &y) {
         const V r = sub(x, y);
-        return along ? std::make_pair(std::fabs(dot(r, *along)), 0.0) : std::make_pair(inf(r), norm(r));
+        return std::make_pair(along ? std::fabs(dot(r, *along)) : inf(r), norm(r));
     };
     const auto gap = apart(X, Y);
     for (uint32_t k = N.first[e]; k < N.first[e + 1]; ++k) {
@@ -1552,8 +1556,13 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
 /// whose end is the same vertex is, if only one is (one_vertex): far out a
 /// row of short pieces puts the far end of a piece a little longer than
 /// twice its rounding within the rounding of the end beyond them, and
-/// `beyond` does not see past a row. Then the runs carry the short pieces
-/// between their members (carry_short).
+/// `beyond` does not see past a row. A segment continues an end only
+/// where the two ends meet (`meet`): far out a piece a little longer than
+/// twice the rounding of its ends may have its far end within the rounding
+/// of the end before it, and read from there it continued that end
+/// backwards (two such pieces of a row linked each other at both ends, a
+/// loop of two, and the row broke there). Then the runs carry the short
+/// pieces between their members (carry_short).
 Links link_ends(std::vector<Seg> &g) {
     const size_t n = g.size();
     const NearEnds N = near_ends(g);
@@ -1566,9 +1575,18 @@ Links link_ends(std::vector<Seg> &g) {
             continue;
         Link one[2];   // by whether its direction is its own
         size_t count[2] = { 0, 0 };
+        // Measured along the direction both hold, where they hold one (meet).
+        auto ahead = [&](const Link &c) {
+            const Seg &p = g[(size_t) i];
+            if (!held_alike(p, g[(size_t) c.seg]))
+                return meet(g, i, s, c.seg, c.side, nullptr);
+            const V u{ p.dir[0], p.dir[1], p.dir[2] };
+            const V along = mul(u, 1.0 / norm(u));
+            return meet(g, i, s, c.seg, c.side, &along);
+        };
         for (uint32_t k = N.first[e]; k < N.first[e + 1] && count[1] < 2; ++k) {
             Link c{ (int32_t) (N.other[k] / 2), (int) (N.other[k] % 2), 0 };
-            if (continues(g, i, s, c.seg, c.side, c.swap) && !beyond(g, N, e, c)) {
+            if (continues(g, i, s, c.seg, c.side, c.swap) && ahead(c) && !beyond(g, N, e, c)) {
                 const int own = g[(size_t) c.seg].len > 2.0 * g[(size_t) c.seg].tol ? 1 : 0;
                 one[own] = c, ++count[own];
             }
