@@ -1992,6 +1992,26 @@ void run_vertices(const ChainWalk &w, size_t lo, size_t hi, const RunLine &l, st
     }
 }
 
+/// The face order (as Member::swap) a member of a run takes on the run's
+/// line along the unit e, whose faces are F: the walk's (`swap`), but for a
+/// member whose direction is known only to more than the cap, the order
+/// that puts its normals across e nearer F. The walk read such a member's
+/// order across a line through its own or its neighbours' ends, tilted by
+/// their rounding; far out a piece a few float32 steps long has triangles
+/// whose side along the edge the rounding turned by up to a radian, their
+/// normals as far toward the edge, and what they keep across it (a tenth,
+/// 84 degrees over) is less than such a line's tilt can turn to the other
+/// side: the piece diffracted with its faces swapped, its field reversed.
+/// The run's line is known to the rounding of its extreme ends. A piece no
+/// longer than a 256th of the float32 step of its coordinates holds no
+/// plane (carried_swap) and keeps the walk's order.
+int face_order(const Seg &s, const V &e, const V (&F)[2], int swap) {
+    if (!(own_tilt(s) > kFaceCap) || s.len <= 0x1p-8 * half_step(std::max(inf(s.a), inf(s.b))))
+        return swap;
+    auto off = [&](int k) { return norm(sub(across(s.n[k], e), F[0])) + norm(sub(across(s.n[1 - k], e), F[1])); };
+    return off(1 - swap) < off(swap) ? 1 - swap : swap;
+}
+
 /// Member c's state on the run's line, between vertices `in` and `to`. With
 /// `own_points` it holds its own entry vertex on the line, rounded to
 /// float32, and its stretch measured from that rounded point, so that its
@@ -2059,8 +2079,11 @@ bool put_on_line(const ChainWalk &w, size_t lo, size_t hi, const V &chord, bool 
     for (int k = 0; k < 3; ++k)
         l.of[k] = (float) l.Of[k];
     run_vertices(w, lo, hi, l, vertex_at);
-    for (size_t c = lo; c <= hi; ++c)
-        write_member(chain[c], l, F, vertex_at[c - lo], vertex_at[c + 1 - lo], own_points, L);
+    for (size_t c = lo; c <= hi; ++c) {
+        Member m = chain[c];
+        m.swap = face_order(w.g[(size_t) m.seg], l.e, F, m.swap);
+        write_member(m, l, F, vertex_at[c - lo], vertex_at[c + 1 - lo], own_points, L);
+    }
     return true;
 }
 
