@@ -1266,7 +1266,12 @@ struct RowSearch {
     std::vector<Run> run;
     std::vector<Link> path;
     std::vector<char> on_path;   // per segment
-    std::vector<uint32_t> next;   // per step: an index into N.other
+    /// Per step, the near ends of its end that may go on (those `open`
+    /// weighed as a piece to enter or a segment that may end the row), as
+    /// indices into N.other: weighing one reads the ends near it, and a
+    /// step's others are weighed again only where they may go on.
+    std::vector<uint32_t> ways;
+    std::vector<std::array<uint32_t, 3>> next;   // per step: its first way, the next to try, past its last
     std::vector<char> mark;       // per end: one_bridge's and carry_short's
     explicit RowSearch(size_t n) : on_path(n, 0), mark(2 * n, 0) {}
 };
@@ -1289,6 +1294,7 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
     std::vector<Link> &path = S.path;
     path.clear();
     S.next.clear();
+    S.ways.clear();
     S.on_path[(size_t) a] = 1;
     const V &O = A.end(sa);
     S.run.assign(1, { 0.0, 0.0, 0.0, 0.0, A.composed + 1e-12 * inf(O) });
@@ -1339,12 +1345,17 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
     auto open = [&](int32_t p, int ps) {
         const size_t e = 2 * (size_t) p + (size_t) ps;
         crowded = crowded || N.crowded[e];
+        const uint32_t from = (uint32_t) S.ways.size();
         size_t ways = 0;
         RowSearch::Run r;
-        for (uint32_t k = N.first[e]; k < N.first[e + 1] && !crowded; ++k)
-            if (weigh(p, ps, k, r) == enter && ++ways > kNextPieces)
+        for (uint32_t k = N.first[e]; k < N.first[e + 1] && !crowded; ++k) {
+            const Step step = weigh(p, ps, k, r);
+            if (step != skip)
+                S.ways.push_back(k);
+            if (step == enter && ++ways > kNextPieces)
                 crowded = true;
-        S.next.push_back(N.first[e]);
+        }
+        S.next.push_back({ from, from, (uint32_t) S.ways.size() });
     };
     open(a, sa);
     // Whether the step on top entered a piece or found a bridge: one that
@@ -1353,11 +1364,11 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
     while (!S.next.empty() && !crowded && found.size() <= kBridges) {
         const int32_t p = path.empty() ? a : path.back().seg;
         const int ps = path.empty() ? sa : 1 - path.back().side;
-        const size_t e = 2 * (size_t) p + (size_t) ps;
-        uint32_t &k = S.next.back();
-        if (k >= N.first[e + 1]) {
+        std::array<uint32_t, 3> &at = S.next.back();
+        if (at[1] >= at[2]) {
             if (!went.back() && ++rows > kRows)
                 crowded = true;
+            S.ways.resize(at[0]);
             S.next.pop_back();
             went.pop_back();
             S.run.pop_back();
@@ -1368,7 +1379,7 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
             }
             continue;
         }
-        const uint32_t c = k++;
+        const uint32_t c = S.ways[at[1]++];
         const int32_t m = (int32_t) (N.other[c] / 2);
         const int t = (int) (N.other[c] % 2);
         RowSearch::Run r;
