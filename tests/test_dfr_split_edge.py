@@ -764,7 +764,13 @@ END_ROWS = {"space diagonal, one 1 mm piece at each end, 100 km out along y": ((
             "space diagonal, in 2 cm pieces only, 100 km out along y": ((1, 1, 1), (41.3, 99982.1, 8.2), 0.02, 0,
                                                                          0.02, (0.0, 0.1)),
             "space diagonal, seven 1 mm pieces at each end, 10 km out along y": ((1, 1, 1), (41.3, 9982.1, 8.2),
-                                                                                 0.001, 7, 0.02, (0.0, 0.1))}
+                                                                                 0.001, 7, 0.02, (0.0, 0.1)),
+            # A metre of such pieces at each end: the pieces that round
+            # to a step along x (every 7.8 mm along it, 83 km out) meet end
+            # to end within the rounding and join the run, at ties of the
+            # rounding read in space; the rest keep their own lines.
+            "space diagonal, 1,000 1 mm pieces at each end, 83 km out": ((1, 1, 1), (83000.0, 12000.0, -30500.0),
+                                                                        0.001, 1000, 4.9, (3.7, 4.2))}
 
 
 @pytest.mark.parametrize("case", list(END_ROWS))
@@ -774,8 +780,9 @@ def test_rows_of_short_pieces_at_an_edge_end_turn_the_phase(C, dr_jit, trace, ca
     each diffracts on its own float32 line. 200 receivers whose stationary
     points lie within 1 m inside the ends (path export) are off the plate
     in 2 triangles by degrees of phase, more for longer rows, and by less
-    than 0.1 dB; the 2 cm pieces alone, and 10 km out the same rows (which
-    join the run there), by less than 0.1 degree. None gained or lost."""
+    than 0.1 dB (rows of 1,000 filling that metre: by up to 4.9 dB); the
+    2 cm pieces alone, and 10 km out the same rows (which join the run
+    there), by less than 0.1 degree. None gained or lost."""
     direction, Q, length, count, allowed, (least, most) = END_ROWS[case]
     g = turned_geometry(Q, direction, np.random.default_rng(5))
     inner = np.linspace(count * length - H_EDGE, H_EDGE - count * length,
@@ -787,6 +794,36 @@ def test_rows_of_short_pieces_at_an_edge_end_turn_the_phase(C, dr_jit, trace, ca
     assert_same_field(split, whole, allowed)
     turn = np.abs(phase_deg(split, whole)).max()
     assert least <= turn <= most, turn
+
+
+# name: (the edge's direction, where its middle lies, the worst receiver
+# against the plate in 2 triangles, dB: (at least, at most) as measured,
+# paths gained beyond the edge's ends). A 4 m edge in 10,000 pieces of
+# 0.4 mm, each between its two float32 vertices.
+SPLIT_THROUGHOUT = {"(0.6115, 0.5210, -0.5956), 10 km out": ((0.6115, 0.5210, -0.5956), (4899.4, -8309.9, -2634.5),
+                                                            (0.0, 0.02), 0),
+                    "(0.1, 0.102, 0.99), 10 km out along x": ((0.1, 0.102, 0.99), (1e4, 41.3, -17.9), (7.5, 7.9), 1)}
+
+
+@pytest.mark.parametrize("case", list(SPLIT_THROUGHOUT))
+def test_edge_split_throughout_into_pieces_shorter_than_the_rounding(C, dr_jit, trace, case):
+    """The plate's edge, 4 m long, split throughout into 0.4 mm pieces 10 km
+    out (path export). Where some of them round longer than twice the
+    rounding of their ends (a direction of their own, known to a radian),
+    the runs between those carry the rest: the plate in 2 triangles within
+    0.02 dB, none gained or lost. 10 km out along x, the edge along (0.1,
+    0.102, 0.99), none does (x rounds to steps of 0.98 mm, y and z to
+    micrometres): no run carries them, each diffracts on its own float32
+    line, the case's figure off the plate in 2 triangles and a path gained
+    beyond the ends."""
+    direction, Q, (least, most), gained = SPLIT_THROUGHOUT[case]
+    g = turned_geometry(Q, direction, np.random.default_rng(5))
+    whole = mesh_exported(C, dr_jit, trace, wedge_mesh(g, np.array([-2.0, 2.0]), 2.0), g, 2.0)
+    split = mesh_exported(C, dr_jit, trace, wedge_mesh(g, np.linspace(-2.0, 2.0, 10001), 2.0), g, 2.0)
+    has, wants = np.linalg.norm(split, axis=1) > 0, np.linalg.norm(whole, axis=1) > 0
+    assert not (wants & ~has).any() and (has & ~wants).sum() == gained
+    worst = max(abs(db(a, b)) for a, b in zip(split[wants], whole[wants]))
+    assert least <= worst <= most, worst
 
 
 def hand_filled(g, ts, vertex_ends):

@@ -1190,11 +1190,16 @@ bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &
 /// Segments an earlier pass put on one line along the unit `along` (null
 /// for none) are measured along it: each holds a point of its own rounded
 /// across the line by more than a short stretch of it, while along it
-/// their ends stand where that pass put them.
-bool meet(const std::vector<Seg> &g, int32_t p, int ps, int32_t m, int t, const V *along) {
+/// their ends stand where that pass put them. With `in_space`, where the
+/// rounding puts two at the same such distance, the nearer in space is
+/// the nearer (as `beyond` reads them).
+bool meet(const std::vector<Seg> &g, int32_t p, int ps, int32_t m, int t, const V *along, bool in_space = false) {
     const V &X = g[(size_t) p].end(ps), &Y = g[(size_t) m].end(t);
-    auto apart = [&](const V &x, const V &y) { return along ? std::fabs(dot(sub(x, y), *along)) : inf(sub(x, y)); };
-    const double d = apart(X, Y);
+    auto apart = [&](const V &x, const V &y) {
+        const V r = sub(x, y);
+        return std::make_pair(along ? std::fabs(dot(r, *along)) : inf(r), in_space ? norm(r) : 0.0);
+    };
+    const auto d = apart(X, Y);
     return d < apart(X, g[(size_t) m].end(1 - t)) && d < apart(g[(size_t) p].end(1 - ps), Y);
 }
 
@@ -1568,12 +1573,13 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
 /// row of short pieces puts the far end of a piece a little longer than
 /// twice its rounding within the rounding of the end beyond them, and
 /// `beyond` does not see past a row. A segment continues an end only
-/// where the two ends meet (`meet`): far out a piece a little longer than
-/// twice the rounding of its ends may have its far end within the rounding
-/// of the end before it, and read from there it continued that end
-/// backwards (two such pieces of a row linked each other at both ends, a
-/// loop of two, and the row broke there). Then the runs carry the short
-/// pieces between their members (carry_short).
+/// where the two ends meet (`meet`, ties in the rounding read in space):
+/// far out a piece a little longer than twice the rounding of its ends may
+/// have its far end within the rounding of the end before it, and read
+/// from there it continued that end backwards (two such pieces of a row
+/// linked each other at both ends, a loop of two, and the row broke
+/// there). Then the runs carry the short pieces between their members
+/// (carry_short).
 Links link_ends(std::vector<Seg> &g) {
     const size_t n = g.size();
     const NearEnds N = near_ends(g);
@@ -1590,10 +1596,10 @@ Links link_ends(std::vector<Seg> &g) {
         auto ahead = [&](const Link &c) {
             const Seg &p = g[(size_t) i];
             if (!held_alike(p, g[(size_t) c.seg]))
-                return meet(g, i, s, c.seg, c.side, nullptr);
+                return meet(g, i, s, c.seg, c.side, nullptr, true);
             const V u{ p.dir[0], p.dir[1], p.dir[2] };
             const V along = mul(u, 1.0 / norm(u));
-            return meet(g, i, s, c.seg, c.side, &along);
+            return meet(g, i, s, c.seg, c.side, &along, true);
         };
         for (uint32_t k = N.first[e]; k < N.first[e + 1] && count[1] < 2; ++k) {
             Link c{ (int32_t) (N.other[k] / 2), (int) (N.other[k] % 2), 0 };
