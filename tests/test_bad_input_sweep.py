@@ -224,6 +224,11 @@ traces = ["cuda", "optix"]
 edges = ["drjit", "optix"]
 bad_floats = {"nan": NAN, "inf": INF, "-inf": -INF, "huge": HUGE}
 bad_ints = {"neg": -1, "huge": 2 ** 31 - 1, "overflow": 2 ** 40}
+# Counts a caller wrote below zero, which no query takes for "not set".
+neg_counts = {"count -1": -1, "count -5": -5, "count min": -2 ** 31}
+# Integers beyond the 32 bits of a record's int field.
+wide_ints = {"2**31": 2 ** 31, "2**63": 2 ** 63, "-2**31-1": -2 ** 31 - 1}
+INT_RANGE = "must be in [-2147483648, 2147483647]; got"
 # Wavelengths and wavenumbers outside the range every radio query takes (1e-5
 # to 1e5 m; k 6.28e-5 to 6.29e5 rad/m), each refused as the range, and the
 # range's ends, each taken.
@@ -234,6 +239,43 @@ bad_ks = {"k huge": HUGE, "k tiny": 1e-40, "k denormal": 1e-45, "k above": 6.3e5
 end_ks = {"k lowest": 6.28e-5, "k highest": 6.29e5}
 WAVELENGTH_RANGE = "wavelength must be between 1e-5 and 1e5 m."
 K_RANGE = "k must be between 6.28e-5 and 6.29e5 rad/m."
+
+# Outputs larger than the memory the process can have are refused before
+# anything is allocated: the CPU backend would die clearing memory it never
+# got. The rows lower the child's own address-space (or data) limit for the
+# call alone, so that the limit the message names is known and a missing
+# refusal ends the child instead of filling the machine.
+LOWERED = 16 << 30
+
+
+def memory_limit(lowered=None):
+    """The bytes a child may have: physical memory, lowered to the soft
+    address-space and data limits where they are set, and to `lowered`."""
+    import resource
+    limit = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    for which in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
+        soft = resource.getrlimit(which)[0]
+        if soft != resource.RLIM_INFINITY and soft > 0:
+            limit = min(limit, soft)
+    return min(limit, lowered) if lowered else limit
+
+
+def under_limit(fn, limit=LOWERED, which="RLIMIT_AS"):
+    """`fn` run with the soft limit `which` lowered to `limit`, put back after."""
+    def run():
+        import resource
+        r = getattr(resource, which)
+        soft, hard = resource.getrlimit(r)
+        resource.setrlimit(r, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+        try:
+            return fn()
+        finally:
+            resource.setrlimit(r, (soft, hard))
+    return run
+
+
+def over_memory(what, nbytes, lowered=LOWERED):
+    return f"output exceeds memory. {what} is {nbytes} bytes; this process can have at most {memory_limit(lowered)} bytes."
 
 
 # Points and segment ends (segment visibility, nearest edges, coherent builders).
@@ -625,6 +667,36 @@ def record_rows(add):
         for meth in ("is_valid", "size", "vertex_count", "face_count", "reversed"):
             if hasattr(cls, meth):
                 add(f"{cls.__name__}.{meth}()", lambda cls=cls, meth=meth: getattr(cls(), meth)(), refuse=bare)
+    # Every int field of every record class: an integer beyond 32 bits is
+    # refused by name and range and leaves the field as it was; the ends of
+    # the range are taken as they are.
+    for cls in record_classes:
+        try:
+            made = cls()
+        except Exception:
+            continue
+        for field, prop in sorted(vars(cls).items()):
+            if not isinstance(prop, property) or prop.fset is None or type(getattr(made, field)) is not int:
+                continue
+            n = f"{cls.__name__}.{field}"
+
+            def set_wide(cls=cls, field=field, value=None):
+                r = cls()
+                before = getattr(r, field)
+                try:
+                    setattr(r, field, value)
+                finally:
+                    assert getattr(r, field) == before, "a refused value changed the field"
+
+            def set_ends(cls=cls, field=field):
+                r = cls()
+                for value in (-2 ** 31, 2 ** 31 - 1, 0):
+                    setattr(r, field, value)
+                    assert getattr(r, field) == value, (field, value)
+            for vname, value in wide_ints.items():
+                add(f"{n}[{vname}]", lambda set_wide=set_wide, value=value: set_wide(value=value),
+                    refuse=("ValueError", f"{n} {INT_RANGE} {value}."))
+            add(f"{n}[int32 ends]", set_ends)
     for cls, mod in ((C.Ray, L), (C.RayAD, A)):
         n = cls.__name__
         add(f"{n}[widths differ]", lambda cls=cls, mod=mod: cls(mod.Array3f([0, 1], 0, 0), mod.Array3f([0, 0, 0], 0, 1)))
@@ -783,7 +855,7 @@ def accumulation_rows(add):
         "material widths differ": Late("material payload fields must have matching widths."),
         "material jit class": "bad cast",
         "tx wrong width": "tx_position width must be 1 or match ray count.",
-        "res product over": "grid resolution is too large.",
+        "res product over": "grid resolution is too large. 65536 x 65536 is 4294967296 cells; at most 2147483647.",
     }
     for trace in traces + ["none"]:
         def acc_refusal(case, trace=trace):
@@ -850,9 +922,11 @@ def accumulation_rows(add):
                      "res 0": (dict(resolution0=0), "grid resolution must be positive."),
                      "res neg": (dict(resolution1=-5), "grid resolution must be positive."),
                      "res product huge": (dict(resolution0=2 ** 31 - 1, resolution1=2 ** 31 - 1),
-                                          "grid resolution is too large."),
+                                          "grid resolution is too large. 2147483647 x 2147483647 is "
+                                          "4611686014132420609 cells; at most 2147483647."),
                      "res product over": (dict(resolution0=65536, resolution1=65536),
-                                          "grid resolution is too large."),
+                                          "grid resolution is too large. 65536 x 65536 is 4294967296 cells; "
+                                          "at most 2147483647."),
                      "bounds nan": (dict(coord0_min=NAN), "grid bounds must be ordered."),
                      "bounds equal": (dict(coord1_max=-1.0), "grid bounds must be ordered."),
                      "bounds inf": (dict(coord0_min=-INF, coord0_max=INF), None),
@@ -936,6 +1010,24 @@ def accumulation_rows(add):
         add(f"Scene.accumulate_reflections[active str, {trace}]", lambda trace=trace: scene(trace)
             .accumulate_reflections(acc_down(), (0.5, 0.5, 2.0), acc_grid(), acc_mat(), 1, acc_opts(), "yes"),
             refuse="bad cast")
+        # Outputs over the limit: seven floats a cell, and the wedge slots
+        # (at least one) of three ints and sixteen floats each, on both routes.
+        acc_over = {
+            "cells": (dict(resolution0=30000, resolution1=30000), {},
+                      "30000 x 30000 cells x 28 bytes and 1 wedge slots x 76 bytes", 30000 ** 2 * 28 + 76),
+            "wedge slots": ({}, dict(wedge_capacity=2 ** 28, collect_wedges=True),
+                            f"3 x 3 cells x 28 bytes and {2 ** 28} wedge slots x 76 bytes", 9 * 28 + 2 ** 28 * 76),
+        }
+        for name, (gkw, okw, what, nbytes) in acc_over.items():
+            add(f"Scene.accumulate_reflections[output over limit, {name}, {trace}]",
+                under_limit(lambda gkw=gkw, okw=okw, trace=trace: scene(trace).accumulate_reflections(
+                    acc_down(), (0.5, 0.5, 2.0), acc_grid(**gkw), acc_mat(), 2, acc_opts(**okw))),
+                refuse=acc_refusal(over_memory(what, nbytes)))
+            add(f"Scene.accumulate_reflections[ad output over limit, {name}, {trace}]",
+                under_limit(lambda gkw=gkw, okw=okw, trace=trace: scene(trace).accumulate_reflections(
+                    acc_down(A, C.RayAD), (0.5, 0.5, 2.0), acc_grid(**gkw), acc_mat(mod=A, cls=C.MaterialAD), 2,
+                    acc_opts(**okw))),
+                refuse=acc_refusal(over_memory(what, nbytes)))
 
 
 # EPC paths and fields: receivers, ignore groups, refusals they share.
@@ -1229,6 +1321,7 @@ dfr_state_cases = {
     "field short": lambda: dfr_states(prefix_depth=L.Int([0])),
     "count huge": lambda: (lambda st: (setattr(st, "count", 2 ** 31 - 1), st)[1])(dfr_states()),
     "count neg": lambda: (lambda st: (setattr(st, "count", -3), st)[1])(dfr_states()),
+    **{name: lambda c=c: (lambda st: (setattr(st, "count", c), st)[1])(dfr_states()) for name, c in neg_counts.items()},
     "empty": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(dfr_states(edge_index=L.Int())),
     "edge index only": lambda: (lambda st: (setattr(st, "count", 0), st)[1])(C.DfrStates()),
 }
@@ -1246,10 +1339,24 @@ dfr_state_refusals = {
     "count huge": ("invalid state count.", "invalid initial state count.", "invalid recursive state count."),
     "empty": (UNREFUSED,) * 3,
 }
+
+
+def sampled_count_refusals(count):
+    """A negative count refused by the first-order queries and the path
+    export, by the chain as its initial states, and as its recursive states."""
+    rule = f"is {count}; it must be positive, or 0 for the width of edge_index."
+    return (f"invalid state count. states.count {rule}", f"invalid initial state count. initial_states.count {rule}",
+            f"invalid recursive state count. recursive_states.count {rule}")
+
+
+dfr_state_refusals.update({"count neg": sampled_count_refusals(-3),
+                           **{name: sampled_count_refusals(c) for name, c in neg_counts.items()}})
+CELLS_OVERFLOW = ("grid cell count exceeds int range. 2147483647 x 2147483647 is 4611686014132420609 cells; "
+                  "at most 2147483647.")
 dfr_other_refusals = {
     "grid nan": "grid bounds must be ordered.",
     "grid axis": "grid.axis must be 0, 1, or 2.",
-    "cells overflow": "grid cell count exceeds int range.",
+    "cells overflow": CELLS_OVERFLOW,
     "samples overflow": "sample count exceeds int range.",
     "samples neg": UNREFUSED,
     "wavelength nan": "wavelength must be positive.",
@@ -1564,7 +1671,8 @@ def dfr_path_rows(add):
         add(f"Scene.trace_dfr_paths[unbuilt, {trace}]", lambda trace=trace: scene(trace, build=False)
             .trace_dfr_paths(tx1, rx3, dfr_states(), dfr_material(), path_options()),
             refuse="Scene::trace_dfr_paths(): scene is not built.")
-        for sname in ("good", "bad values", "prims out of range", "components narrow", "count huge", "empty"):
+        for sname in ("good", "bad values", "prims out of range", "components narrow", "count huge", "empty",
+                      "count neg", *neg_counts):
             add(f"Scene.trace_dfr_paths[ad {sname}, {trace}]", lambda sname=sname, trace=trace: (
                 lambda st: scene(trace).trace_dfr_paths(
                     v3(A, [(0, 0, 0)]), v3(A, [(0.5, 0.5, 0.9), (NAN, INF, 0)]), st,
@@ -1627,6 +1735,9 @@ def coherent_builder_rows(add):
                                                                           dfr_mat(), dfr_opts()),
             "count neg": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=-3), [0, 0, 5], dfr_mat(),
                                                                          dfr_opts()),
+            **{name: lambda sc=sc, c=c: sc().build_dfr_coherent_tx_states(dfr_edges(count=c), [0, 0, 5], dfr_mat(),
+                                                                          dfr_opts())
+               for name, c in neg_counts.items()},
             "count overflow": lambda sc=sc: sc().build_dfr_coherent_tx_states(dfr_edges(count=2 ** 40), [0, 0, 5],
                                                                               dfr_mat(), dfr_opts()),
             "short y": lambda sc=sc: sc().build_dfr_coherent_tx_states(
@@ -1679,7 +1790,10 @@ def coherent_builder_rows(add):
             "no options": "k must be positive.", "k nan": "k must be positive.", "k inf": "k must be positive.",
             "count huge": "edge fields must cover edge count. edge_index has 2 lanes for 2147483647 edges.",
             "short y": "edge fields must cover edge count. edge_pos has 1 lane for 2 edges.",
-            "count neg": "invalid edge count.", "count overflow": unmatched(""),
+            "count neg": "invalid edge count. edges.count is -3; it must not be negative.",
+            **{name: f"invalid edge count. edges.count is {c}; it must not be negative." for name, c in
+               neg_counts.items()},
+            "count overflow": ("ValueError", f"DfrCoherentEdge.count {INT_RANGE} {2 ** 40}."),
             "ignore huge k": "ignore_prim_ids width must equal edge count * ignore_k.",
             "material widths": "material payload fields must have matching widths.",
             "material empty": "material payload must not be empty.",
@@ -1712,6 +1826,11 @@ def coherent_builder_rows(add):
                 "states count huge": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=2 ** 31 - 1), e2(),
                                                   L.Int([1] * 8)),
                 "states count neg": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=-1), e2(), L.Int([1])),
+                **{f"edges {name}": lambda c=c: cand(sc(), ok_states(), e2(count=c), L.Int([1]))
+                   for name, c in neg_counts.items()},
+                **{f"states {name}": lambda c=c: cand(sc(), coh_tx_states(scene("optix", "drjit"), count=c),
+                                                      e2(count=c), L.Int([1]))
+                   for name, c in neg_counts.items()},
                 "edges count huge": lambda: cand(sc(), ok_states(), e2(count=2 ** 31 - 1), L.Int([1] * 8),
                                                  dfr_opts(higher_filter_visibility=True)),
                 "state faces huge": lambda: cand(sc(), coh_tx_states(scene("optix", "drjit"),
@@ -1746,7 +1865,12 @@ def coherent_builder_rows(add):
                 "previous state fields must cover state count. edge_index has 2 lanes for 2147483647 states.",
             "state basis short":
                 "previous state fields must cover state count. incident_basis_v has 1 lane for 2 states.",
-            "states count neg": "invalid state or edge count.",
+            "states count neg": "invalid state or edge count. prev_states.count is -1; it must not be negative.",
+            **{f"edges {name}": f"invalid state or edge count. edges.count is {c}; it must not be negative."
+               for name, c in neg_counts.items()},
+            # Both negative: the states are named first.
+            **{f"states {name}": f"invalid state or edge count. prev_states.count is {c}; it must not be negative."
+               for name, c in neg_counts.items()},
             "edges count huge": "visibility filtering requires edge positions and adjacent faces.",
             "state faces short": "visibility filtering requires edge positions and adjacent faces.",
             "radius nan": "probe radius bounds must be ordered.",
@@ -1798,6 +1922,7 @@ def coherent_accumulation_rows(add):
                                          face1_mu_r=two(0, -1)),
         "count huge": lambda: coh_utd(count=2 ** 31 - 1),
         "count neg": lambda: coh_utd(count=-3),
+        **{name: lambda c=c: coh_utd(count=c) for name, c in neg_counts.items()},
         "count zero": lambda: coh_utd(count=0),
         "short y": lambda: coh_utd(edge_dir=L.Array3f(L.Float([0, 0]), L.Float([1]), L.Float([0, 0]))),
         "short imag": lambda: coh_utd(face1_operator_m11=L.Complex2f(L.Float([1, 1]), L.Float([0]))),
@@ -1838,11 +1963,14 @@ def coherent_accumulation_rows(add):
         "default options": lambda s, st: s.accum_dfr_coherent_direct(st, coh_grid(), 0),
     }
     full_utd = "full UTD state fields must cover state count."
+
+    def coh_count(count):
+        return f"invalid state count. states.count is {count}; it must be positive."
     coh_utd_refusals = {"count huge": f"{full_utd} edge_pos has 2 lanes for 2147483647 states.",
                         "short y": f"{full_utd} edge_dir has 1 lane for 2 states.",
                         "short imag": f"{full_utd} face1_operator_m11 has 1 lane for 2 states.",
-                        "count neg": "invalid state count.", "count zero": "invalid state count.",
-                        "default record": "invalid state count.",
+                        "count neg": coh_count(-3), **{name: coh_count(c) for name, c in neg_counts.items()},
+                        "count zero": coh_count(0), "default record": coh_count(0),
                         "ignore k huge": "ignore_prim_ids must hold ignore_k entries per state.",
                         "ignore short": "ignore_prim_ids must hold ignore_k entries per state.",
                         "ignore k neg": "ignore_k must be positive when ignore_prim_ids is provided."}
@@ -1865,7 +1993,8 @@ def coherent_accumulation_rows(add):
     coh_rec_refusals = {"components narrow": "state fields must cover state count. edge_pos has 1 lane for 2 states.",
                         "count huge": "state fields must cover state count. edge_index has 2 lanes for 2147483647 "
                                       "states.",
-                        "count zero": "invalid state count.", "edge index only": "invalid state count."}
+                        "count zero": coh_count(0), "edge index only": coh_count(0),
+                        "count neg": coh_count(-3), **{name: coh_count(c) for name, c in neg_counts.items()}}
     coh_rec_cases = {
         "good": lambda: dfr_states(),
         "bad values": dfr_state_cases["bad values"],
@@ -1874,6 +2003,7 @@ def coherent_accumulation_rows(add):
         "count huge": dfr_state_cases["count huge"],
         "count zero": dfr_state_cases["empty"],
         "edge index only": dfr_state_cases["edge index only"],
+        **{name: dfr_state_cases[name] for name in ("count neg", *neg_counts)},
     }
     for trace in traces:
         def coh_refusal(case, trace=trace):
@@ -1924,6 +2054,75 @@ def coherent_accumulation_rows(add):
         add(f"Scene.accum_dfr_coherent_direct[wrong class, {trace}]",
             lambda trace=trace: coh_call(scene(trace), C.DfrCoherentEdge()),
             refuse=unmatched("accum_dfr_coherent_direct"))
+
+
+def dfr_memory_rows(add):
+    """Diffraction outputs larger than the process can have, refused before
+    anything is allocated: the sampled accumulations' seven floats a cell
+    (and, on the differentiable route, the record of a flag and four numbers
+    a sample kept for the derivatives), the coherent accumulation's sixteen
+    numbers a cell, the path export's 89 bytes a path slot."""
+    def coh_grid(r):
+        return dfr_grid(position=-1.0, resolution0=r, resolution1=r)
+
+    big = 30000 ** 2
+    over_cells = over_memory("30000 x 30000 cells x 28 bytes", big * 28)
+    T = 2 ** 30
+    over_samples = over_memory(f"3 x 2 cells x 28 bytes and {T} samples x 17 bytes", 6 * 28 + T * 17)
+    many = dict(direct_samples=T, keller_samples=0, suffix_samples=0, strategy_mask=1)
+    many_rx = L.Float([0.5] * 20000)
+    rows = {
+        "accum_dfr_direct": {
+            "cells": (lambda s: s.accum_dfr_direct(dfr_states(), dfr_grid(resolution0=30000, resolution1=30000),
+                                                   dfr_material(), dfr_options()), over_cells),
+            "ad cells": (lambda s: Differentiated(s).accum_dfr_direct(
+                dfr_states(), dfr_grid(resolution0=30000, resolution1=30000), dfr_material(), dfr_options()),
+                over_memory("30000 x 30000 cells x 28 bytes and 18 samples x 17 bytes", big * 28 + 18 * 17)),
+            "ad samples": (lambda s: Differentiated(s).accum_dfr_direct(dfr_states(), dfr_grid(), dfr_material(),
+                                                                       dfr_options(**many)), over_samples),
+        },
+        "accum_dfr": {
+            "cells": (lambda s: Chain(s, 2).accum_dfr_direct(
+                dfr_states(), dfr_grid(resolution0=30000, resolution1=30000), dfr_material(), dfr_options()),
+                over_cells),
+            "ad samples": (lambda s: Chain(Differentiated(s), 3).accum_dfr_direct(
+                dfr_states(), dfr_grid(), dfr_material(), dfr_options(**many)), over_samples),
+        },
+        "accum_dfr_coherent_direct": {
+            "utd cells": (lambda s: s.accum_dfr_coherent_direct(coh_tx_states(scene("optix", "drjit")),
+                                                                coh_grid(20000), 0, dfr_opts()),
+                          over_memory("20000 x 20000 cells x 64 bytes", 20000 ** 2 * 64)),
+            "records cells": (lambda s: s.accum_dfr_coherent_direct(dfr_states(), coh_grid(20000), dfr_material(),
+                                                                    dfr_opts()),
+                              over_memory("20000 x 20000 cells x 64 bytes", 20000 ** 2 * 64)),
+        },
+        "trace_dfr_paths": {
+            "capacity": (lambda s: s.trace_dfr_paths(
+                L.Array3f(many_rx, many_rx, L.Float([0.0] * 20000)), L.Array3f(many_rx, many_rx, many_rx),
+                dfr_states(), dfr_material(), (lambda o: (setattr(o, "k", 6.28), setattr(o, "max_paths", 1), o)[2])(
+                    C.DfrPathOptions())), over_memory("400000000 paths x 89 bytes", 400000000 * 89)),
+        },
+    }
+    for trace in traces:
+        for op, cases in rows.items():
+            for name, (call, refused) in cases.items():
+                add(f"Scene.{op}[output over limit, {name}, {trace}]",
+                    under_limit(lambda call=call, trace=trace: call(scene(trace))),
+                    refuse=refusal(op, trace, refused))
+        # The same limit on the data segment; and without a limit, the
+        # machine's own memory (a row only where the output exceeds it).
+        add(f"Scene.accum_dfr_coherent_direct[output over data limit, {trace}]",
+            under_limit(lambda trace=trace: scene(trace).accum_dfr_coherent_direct(
+                dfr_states(), coh_grid(20000), dfr_material(), dfr_opts()), which="RLIMIT_DATA"),
+            refuse=refusal("accum_dfr_coherent_direct", trace,
+                           over_memory("20000 x 20000 cells x 64 bytes", 20000 ** 2 * 64)))
+        side = 46340  # one state: 2147395600 lanes, 137 GB of output
+        if side ** 2 * 64 > memory_limit():
+            add(f"Scene.accum_dfr_coherent_direct[output over memory, {trace}]",
+                lambda trace=trace: scene(trace).accum_dfr_coherent_direct(
+                    dfr_states(1), coh_grid(side), dfr_material(1), dfr_opts()),
+                refuse=refusal("accum_dfr_coherent_direct", trace,
+                               over_memory(f"{side} x {side} cells x 64 bytes", side ** 2 * 64, None)))
 
 
 # Every field a diffraction query reads, cut to one lane in one component at
@@ -2401,7 +2600,7 @@ TABLES = {
     "scene core and ray queries": (module_rows, mesh_rows, scene_rows, ray_query_rows, accessor_rows, record_rows),
     "reflection": (reflection_trace_rows, accumulation_rows, epc_path_rows, epc_field_rows),
     "diffraction": (dfr_direct_rows, dfr_chain_rows, dfr_differentiable_rows, dfr_path_rows, coherent_builder_rows,
-                    coherent_accumulation_rows, dfr_width_rows),
+                    coherent_accumulation_rows, dfr_memory_rows, dfr_width_rows),
     "surfels": (surfel_rows,),
     "segment visibility": (visibility_rows,),
     "nearest edges": (nearest_edge_rows,),
@@ -2466,49 +2665,215 @@ def test_bad_input_gives_a_result_or_an_error(sweep_outcomes, name):
 BASE_O, BASE_D = (0.25, 0.5, 0.0), (0.0, 0.0, 1.0)
 
 
+def bent_quad():
+    """A quad 100 m wide folded along its diagonal, turned off every axis and
+    moved 10 km out, and a ray from 0.5 m under it that meets its second
+    triangle: a tie there is no lucky float, and the distance the OptiX
+    backend's intersect reports lies some 20 float32 steps past the one the
+    reflection queries solve. The direction is one whose float32 length is
+    exactly 1, so the queries that normalise it walk the very same ray."""
+    ca, sa, cb, sb = math.cos(0.7), math.sin(0.7), math.cos(0.4), math.sin(0.4)
+    turn = np.array([[ca, -sa, 0], [sa, ca, 0], [0, 0, 1]]) @ np.array([[1, 0, 0], [0, cb, -sb], [0, sb, cb]])
+    out = np.array([10000.0, -7000.0, 3000.0])
+    corners = np.array([(0, 0, 100), (100, 0, 120), (100, 100, 100), (0, 100, 90)]) @ turn.T + out
+    o = np.array([30, 60, 96.5]) @ turn.T + out
+    for k in range(100):
+        d = (np.array([0.05, -0.03, 1.0]) + 1e-3 * k) @ turn.T
+        d = (d / np.linalg.norm(d)).astype(np.float32)
+        if np.dot(d, d) == np.float32(1) and d[0] * d[0] + d[1] * d[1] + d[2] * d[2] == np.float32(1):
+            break
+    else:
+        raise AssertionError("no float32 unit direction found")
+    return [tuple(map(float, c)) for c in corners], tuple(map(float, o)), tuple(map(float, d))
+
+
+BENT_V, BENT_O, BENT_D = bent_quad()
+RAY_SCENES = {"square": SQUARE_V, "bent quad": BENT_V}
+
+
+class TieAt:
+    """A tmax placed by the backend itself: the t it reports for the hit of
+    the row's ray when nothing bounds it (intersect's for the scene's ray
+    queries, the reflection traces' for the reflection queries), moved
+    `steps` float32 steps (up: past the hit; down: short of it)."""
+    def __init__(self, steps=0):
+        self.steps = steps
+
+
 def bad_ray_table():
-    """name -> (origin, direction, tmax, expected prim ids, expected
-    occlusion). Lists are lanes; the base ray hits triangle 1 at t = 1."""
+    """name -> row: origin, direction, tmax (lists are lanes), then per lane
+    the expected triangle of a closest hit (-1: none) and occlusion. A closest
+    hit decides the reflection traces too; `unit` gives the hits of the
+    queries that normalise d first (the accumulation and the EPC path, whose
+    tmax counts in metres) and `edge` the lanes with a nearest edge, where
+    they differ from it; `wide` whether the native reflection queries take
+    the row (they refuse a one-lane origin beside wider directions). The base
+    ray hits triangle 1 at t = 1."""
     table = {}
+
+    def add(name, o, d, tmax, prim, occluded, scene="square", unit=None, edge=None, wide=True, cap=False):
+        hit = [p >= 0 for p in prim]
+        table[name] = dict(o=o, d=d, tmax=tmax, prim=prim, occluded=occluded, scene=scene,
+                           unit=hit if unit is None else unit, edge=[True] * len(prim) if edge is None else edge,
+                           wide=wide, cap=cap)
+
     for c in range(6):
         for label, value in (("nan", NAN), ("inf", INF), ("-inf", -INF), ("1e30", 1e30)):
             o, d = list(BASE_O), list(BASE_D)
             (o if c < 3 else d)[c % 3] = value
-            table[f"{'od'[c // 3]}{'xyz'[c % 3]}={label}"] = (o, d, INF, [-1], [False])
+            # A huge direction still names a line; from an origin 1e30 out
+            # every squared distance to an edge overflows float32.
+            add(f"{'od'[c // 3]}{'xyz'[c % 3]}={label}", o, d, INF, [-1], [False], edge=[c >= 3 and value == 1e30])
     # A NaN or -inf extent bounds nothing: such a ray meets nothing, for the
-    # blocker test as for the hit (+inf is no limit: the "good" row).
-    table["tmax=nan"] = (BASE_O, BASE_D, NAN, [-1], [False])
-    table["tmax=-inf"] = (BASE_O, BASE_D, -INF, [-1], [False])
-    table["tmax=-1e30"] = (BASE_O, BASE_D, -1e30, [-1], [False])
-    table["tmax=0"] = (BASE_O, BASE_D, 0.0, [-1], [False])
-    table["tmax=-1"] = (BASE_O, BASE_D, -1.0, [-1], [False])
-    table["zero direction"] = (BASE_O, (0.0, 0.0, 0.0), INF, [-1], [False])
-    table["one origin, two directions"] = (BASE_O, ([0.0, 0.0], [0.0, 0.0], [1.0, -1.0]), INF, [1, -1], [True, False])
-    table["good"] = (BASE_O, BASE_D, INF, [1], [True])
+    # blocker test as for the hit (+inf is no limit: the "good" row); the
+    # nearest edge reads it as a half-line.
+    add("tmax=nan", BASE_O, BASE_D, NAN, [-1], [False])
+    add("tmax=-inf", BASE_O, BASE_D, -INF, [-1], [False])
+    add("tmax=-1e30", BASE_O, BASE_D, -1e30, [-1], [False], edge=[False])
+    add("tmax=0", BASE_O, BASE_D, 0.0, [-1], [False], edge=[False])
+    add("tmax=-1", BASE_O, BASE_D, -1.0, [-1], [False], edge=[False])
+    add("zero direction", BASE_O, (0.0, 0.0, 0.0), INF, [-1], [False], edge=[False])
+    add("one origin, two directions", BASE_O, ([0.0, 0.0], [0.0, 0.0], [1.0, -1.0]), INF, [1, -1], [True, False],
+        wide=False)
+    add("good", BASE_O, BASE_D, INF, [1], [True])
+    # tmax at the very t of the hit: no closest hit takes it (intersect, the
+    # reflection traces and accumulation, the EPC path), a shadow ray counts
+    # it; a float32 step past it every query meets the triangle, one short of
+    # it none does. On the square and on the bent quad 10 km out.
+    for scene, o, d in (("square", BASE_O, BASE_D), ("bent quad", BENT_O, BENT_D)):
+        add(f"tmax=the hit's t ({scene})", o, d, TieAt(0), [-1], [True], scene=scene)
+        add(f"tmax=just past the hit's t ({scene})", o, d, TieAt(1), [1], [True], scene=scene)
+        add(f"tmax=just short of the hit's t ({scene})", o, d, TieAt(-1), [-1], [False], scene=scene)
+    # An infinite tmax searches to t = 1e8 in lengths of d: with |d| = 1e-9
+    # the triangle 1 m ahead lies at t = 1e9 and is missed; with |d| = 1e-8
+    # it lies exactly at 1e8, where +inf acts as tmax = 1e8 (a tie). The
+    # accumulation and the EPC trace normalise d (their tmax counts in
+    # metres) and find it; the nearest edge is a half-line.
+    add("tmax=inf, |d| = 1e-9", BASE_O, (0.0, 0.0, 1e-9), INF, [-1], [False], unit=[True])
+    add("tmax=inf, |d| = 1e-8, hit at t = 1e8", BASE_O, (0.0, 0.0, 1e-8), INF, [-1], [True], unit=[True], cap=True)
+    # A finite tmax past 1e8 is searched to its end.
+    add("tmax=3e8, |d| = 5e-9, hit at t = 2e8", BASE_O, (0.0, 0.0, 5e-9), 3e8, [1], [True])
     return table
 
 
 BAD_RAYS = bad_ray_table()
 
 
+def ray_row_answers(C, L, A, trace, s, row):
+    """What every query that reads a ray's tmax answers for one row: per query
+    a list (or the error it raised), plus the extents and distances the row
+    was built from."""
+    o, d = row["o"], row["d"]
+
+    def make(tmax, ad=False):
+        mod = A if ad else L
+        r = (C.RayAD if ad else C.Ray)(mod.Array3f(*o), mod.Array3f(*d))
+        r.tmax = mod.Float(tmax)
+        return r
+
+    lanes = len(o[0]) if isinstance(o[0], list) else 1
+    free = s.intersect(make(INF), flags=C.RayFlags.Geometric)
+    out = {}
+    # The distance each query reports for the hit of the unbounded ray (or,
+    # for the cap's row, of a ray bounded past it): intersect's own (which
+    # shadow_test, the blocker test and the nearest edge are asked with),
+    # and the one the symbolic and the native reflection trace solve again
+    # (which every reflection query is asked with).
+    if isinstance(row["tmax"], TieAt) or row["cap"]:
+        ray = make(2e8 if row["cap"] else INF)
+        out["hit t"] = [float(s.intersect(ray).t[0]), float(s.trace_reflections(ray, 1).bounce(0).t[0]),
+                        float(s.trace_reflections(ray, 1, symbolic=False).t[0])]
+    extent = {"scene": row["tmax"], "reflection": row["tmax"]}
+    if isinstance(row["tmax"], TieAt):
+        steps = row["tmax"].steps
+        step = lambda t: float(np.float32(t) if steps == 0 else  # noqa: E731
+                               np.nextafter(np.float32(t), np.float32(INF if steps > 0 else 0)))
+        extent = {"scene": step(out["hit t"][0]), "reflection": step(out["hit t"][2])}
+    out["tmax"] = [extent["scene"], extent["reflection"]]
+
+    # The reflected ray of the unbounded hit (straight down on the square):
+    # it crosses the grid and passes the EPC receiver.
+    if row["scene"] == "square":
+        p, r = np.array([BASE_O[0], BASE_O[1], 1.0]), np.array([0.0, 0.0, -1.0])
+    else:
+        p = np.array([free.p[k][0] for k in range(3)], np.float64)
+        n = np.array([free.geo_n[k][0] for k in range(3)], np.float64)
+        r = np.array(row["d"]) - 2 * np.dot(row["d"], n) * n
+    grid = C.AccumGrid()
+    grid.axis = int(np.argmax(np.abs(r)))
+    grid.position = float(p[grid.axis] + 0.5 * r[grid.axis])
+    across = [k for k in range(3) if k != grid.axis]
+    grid.coord0_min, grid.coord0_max = float(p[across[0]] - 50), float(p[across[0]] + 50)
+    grid.coord1_min, grid.coord1_max = float(p[across[1]] - 50), float(p[across[1]] + 50)
+    grid.resolution0 = grid.resolution1 = 2
+    opts = C.AccumOptions()
+    opts.wavelength, opts.solid_angle_per_ray, opts.cell_area = 0.1, 0.01, 1.0
+    rx = L.Array3f(*map(float, p + 0.5 * r))
+
+    def material(ad):
+        mod = A if ad else L
+        m = (C.MaterialAD if ad else C.Material)()
+        for k, v in dict(eta_r=4.0, sigma=0.01, gain=1.0, mu_r=1.0).items():
+            setattr(m, k, mod.Float([v, v]))
+        m.valid = mod.Bool([True, True])
+        return m
+
+    def field_options():
+        f = C.ReflEpcFieldOptions()
+        f.slot_plane_normal = L.Array3f(L.Float([0.0] * lanes), L.Float([0.0] * lanes), L.Float([1.0] * lanes))
+        for k in ("slot_eta_r", "slot_mu_r", "slot_sigma", "slot_gain"):
+            setattr(f, k, L.Float([1.0] * lanes))
+        return f
+
+    def edge(r):
+        e = s.nearest_edge(r)
+        return [[int(i) >= 0 for i in e.global_edge_id], [float(t) for t in e.ray_t]]
+
+    def bounces(r, symbolic=True):
+        return [int(b) for b in s.trace_reflections(r, 1, symbolic=symbolic).bounce_count]
+
+    queries = {
+        "intersect": ("scene", lambda r: [int(i) for i in s.intersect(r).prim_id]),
+        "shadow_test": ("scene", lambda r: [bool(b) for b in s.shadow_test(r)]),
+        "trace_reflections": ("reflection", bounces),
+        "trace_reflections native": ("reflection", lambda r: bounces(r, symbolic=False)),
+        "accumulate_reflections": ("reflection", lambda r: [int(s.accumulate_reflections(
+            r, (A if isinstance(r, C.RayAD) else L).Array3f(*o), grid, material(isinstance(r, C.RayAD)), 1,
+            opts).reflection_count[0])]),
+        "trace_refl_epc": ("reflection", lambda r: [bool(v) for v in s.trace_refl_epc(r, rx, 1).valid]),
+        "trace_refl_epc_field": ("reflection", lambda r: [
+            bool(v) for v in s.trace_refl_epc_field(r, rx, 1, field_options()).valid]),
+        "nearest_edge": ("scene", edge),
+    }
+    # Every query that has a differentiable form, with a differentiable ray.
+    for name in [n for n in queries if not n.startswith("trace_refl_epc")]:
+        queries[name + " AD"] = queries[name] + (True,)
+    if trace == "cuda" and row["wide"]:
+        # The software walk itself, handed the extent as it is.
+        queries["first blocker"] = ("scene", lambda r: list(s._cuda_first_blocker_selftest(r.o, r.d, r.tmax)))
+    for name, (route, query, *ad) in queries.items():
+        try:
+            out[name] = query(make(extent[route], bool(ad)))
+        except Exception as e:
+            out[name] = {"error": type(e).__name__, "message": str(e)}
+    return out
+
+
 def run_bad_rays(names, trace):
     from zarn import _C as C, _target
     L = importlib.import_module(_target.ARRAY_MODULE)
-    s = C.Scene("drjit", trace)
-    s.add_mesh(C.Mesh(L.Array3f(*zip(*SQUARE_V)), L.Array3i(*zip(*SQUARE_F))))
-    s.build()
+    A = importlib.import_module(_target.AD_ARRAY_MODULE)
+    scenes = {}
+    for key, corners in RAY_SCENES.items():
+        # Each trace backend beside an edge structure of its kind.
+        scenes[key] = C.Scene("drjit" if trace == "cuda" else "optix", trace)
+        scenes[key].add_mesh(C.Mesh(L.Array3f(*zip(*corners)), L.Array3i(*zip(*SQUARE_F))))
+        scenes[key].build()
     for name in names:
         print(json.dumps({"start": name}), flush=True)
-        o, d, tmax, _, _ = BAD_RAYS[name]
-        ray = C.Ray(L.Array3f(*o), L.Array3f(*d))
-        ray.tmax = L.Float(tmax)
+        row = BAD_RAYS[name]
         try:
-            hit = s.intersect(ray)
-            outcome = {"prim": list(hit.prim_id), "t": [float(x) for x in hit.t],
-                       "occluded": [bool(x) for x in s.shadow_test(ray)]}
-            if trace == "cuda" and (name == "good" or name.startswith("tmax")):
-                # The software walk itself, handed the extent as it is.
-                outcome["first blocker"] = list(s._cuda_first_blocker_selftest(ray.o, ray.d, ray.tmax))
+            outcome = ray_row_answers(C, L, A, trace, scenes[row["scene"]], row)
         except Exception as e:
             outcome = {"error": type(e).__name__, "message": str(e)}
         print(json.dumps({"case": name, "outcome": outcome}), flush=True)
@@ -2529,14 +2894,59 @@ def ray_params():
             yield pytest.param(trace, name, id=f"{trace}-{name}")
 
 
+NATIVE_QUERIES = ("trace_reflections native", "trace_reflections native AD", "accumulate_reflections",
+                  "accumulate_reflections AD", "trace_refl_epc", "trace_refl_epc_field")
+
+
 @pytest.mark.parametrize("trace, name", list(ray_params()))
 def test_bad_rays_answer_alike_on_both_backends(trace, name):
     """Each bad ray is a plain miss (or the answer below) on both backends,
-    so both give the same answers; the child process survives them all."""
+    in every query that reads a ray's tmax, so both give the same answers;
+    the child process survives them all."""
     outcome = ray_answers(trace)[name]
     assert "crash" not in outcome and "error" not in outcome, outcome
-    _, _, _, prim, occluded = BAD_RAYS[name]
-    assert outcome["prim"] == prim and outcome["occluded"] == occluded, outcome
-    assert all(math.isinf(t) for t, p in zip(outcome["t"], prim) if p < 0)
-    if trace == "cuda" and (name == "good" or name.startswith("tmax")):
-        assert outcome["first blocker"] == prim, outcome
+    row = BAD_RAYS[name]
+    bounce = [int(p >= 0) for p in row["prim"]]
+    want = {"intersect": row["prim"], "shadow_test": row["occluded"],
+            "trace_reflections": bounce, "trace_reflections native": bounce,
+            "accumulate_reflections": [sum(row["unit"])], "trace_refl_epc": row["unit"],
+            "trace_refl_epc_field": row["unit"]}
+    want.update({f"{query} AD": answer for query, answer in want.items() if not query.startswith("trace_refl_epc")})
+    if trace == "cuda" and row["wide"]:
+        want["first blocker"] = row["prim"]
+    for query, answer in want.items():
+        if not row["wide"] and query in NATIVE_QUERIES:
+            # The EPC field checks its rays in the EPC path query.
+            answer = {"error": "RuntimeError", "message": "Scene::{}(): ray fields must have matching widths.".format(
+                query.split()[0].replace("_field", ""))}
+        assert outcome[query] == answer, (query, outcome[query], answer)
+    # Both reflection traces report one distance (solved again alike); the
+    # cap's row is a tie only where every route puts the hit at 1e8.
+    if "hit t" in outcome:
+        assert outcome["hit t"][1] == outcome["hit t"][2], outcome["hit t"]
+    if row["cap"]:
+        assert outcome["hit t"] == [1e8] * 3, outcome["hit t"]
+
+
+def traced_past_its_range(trace, name):
+    """A ray with a direction component past what the trace takes (about
+    1.8e18) is one OptiX answers as a miss, and so does the stand-in: the
+    OptiX edge structure, which traces the ray, finds no edge for it, while
+    the software tree measures the line itself."""
+    return trace == "optix" and name.startswith("d") and name.endswith("=1e30")
+
+
+@pytest.mark.parametrize("trace, name", list(ray_params()))
+def test_bad_rays_find_the_nearest_edge_alike(trace, name):
+    """The nearest edge to each bad ray, on the edge structure of each trace
+    backend's kind: found on the lanes a ray names a line or a segment, and
+    on a segment no farther than tmax along it, its end included."""
+    outcome = ray_answers(trace)[name]
+    assert "crash" not in outcome and "error" not in outcome, outcome
+    row = BAD_RAYS[name]
+    end = outcome["tmax"][0]
+    for query in ("nearest_edge", "nearest_edge AD"):
+        found, ray_t = outcome[query]
+        want = [False] * len(row["edge"]) if traced_past_its_range(trace, name) else row["edge"]
+        assert found == want, (query, found)
+        assert all(t <= end for t, f in zip(ray_t, found) if f and math.isfinite(end)), (query, ray_t, end)

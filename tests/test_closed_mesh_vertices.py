@@ -8,8 +8,11 @@ there.
 The software backend ("cuda") does so wherever the sphere is and whatever
 its size. Embree's triangle test behind "optix" lets a few through at the
 vertices (docs/accuracy.md, "Segments through a mesh vertex"): their counts
-on the sphere at the origin are held to the figures stated there, on the
-kernels the machine picks and on Embree's AVX2 and SSE4.2 kernels."""
+on the sphere at the origin, and at the turns where a wider sweep met its
+largest counts, are held to the figures stated there, on the kernels the
+machine picks and on Embree's AVX2 and SSE4.2 kernels; and none gets
+through once the line of its float32 values passes 2^-22 of its distance
+off the vertex."""
 import os
 import subprocess
 import sys
@@ -58,12 +61,14 @@ def rotation(seed):
     return q if np.linalg.det(q) > 0 else -q
 
 
-def sphere_case(radius=1.0, centre=(0.0, 0.0, 0.0), turn=None, seed=5):
+def sphere_case(radius=1.0, centre=(0.0, 0.0, 0.0), turn=None, seed=5, aside=None):
     """The float32 sphere and its segments a -> b: each aimed in float64
     through its vertex (`aim`), the first of each vertex along the sphere's
     radius, the others up to 60 degrees off it, from three radii out to the
-    point of its line nearest the centre, then rounded. Checked in float64:
-    a lies outside the sphere's corners and b inside its faces, so each
+    point of its line nearest the centre, then rounded; `aside` (lo, hi):
+    each aimed instead that many 2^-23 of its distance from a off the vertex
+    (drawn evenly between the two), across its line. Checked in float64: a
+    lies outside the sphere's corners and b inside its faces, so each
     segment crosses the closed mesh, half a radius or more from its ends."""
     unit, faces = icosphere()
     turn_m = np.eye(3) if turn is None else rotation(turn)
@@ -80,8 +85,14 @@ def sphere_case(radius=1.0, centre=(0.0, 0.0, 0.0), turn=None, seed=5):
     off[::PER_VERTEX] = 0.0
     u = np.cos(off)[:, None] * u + np.sin(off)[:, None] * side
     aim = np.repeat(v, PER_VERTEX, 0)
-    a = (aim + 3 * radius * u).astype(np.float32)
-    b = (aim - radius * np.cos(off)[:, None] * u).astype(np.float32)
+    through = aim
+    if aside is not None:
+        w = rng.normal(size=u.shape)
+        w -= np.einsum("nk,nk->n", w, u)[:, None] * u
+        w /= np.linalg.norm(w, axis=1, keepdims=True)
+        through = aim + (rng.uniform(*aside, len(u)) * 2.0 ** -23 * 3 * radius)[:, None] * w
+    a = (through + 3 * radius * u).astype(np.float32)
+    b = (through - radius * np.cos(off)[:, None] * u).astype(np.float32)
     corners = np.linalg.norm(v - centre, axis=1).max()
     tri = v[faces]
     n = np.cross(tri[:, 1] - tri[:, 0], tri[:, 2] - tri[:, 0])
@@ -157,6 +168,38 @@ OPTIX_STATED = {
     "sse4.2": dict(visible=76, pair=152, chain=76, shadow_test=103, intersect=103, reflection=103),
 }
 
+# Where the sweep of docs/accuracy.md (the sphere at the origin in 100 turns,
+# at radius 10 and 100 m in 10 turns each and moved 3 radii in 5, 1 km out in
+# 12 placements and 10 km out in 4) met its largest counts: through
+# `visible` on AVX2 (turn 71) and SSE4.2 (radius 10 m, turn 106), along the
+# rays on AVX2 (turn 34) and SSE4.2 (turn 29); the counts on each kernel
+# set, recorded traces.
+SWEEP_WORST = {"turn 71": dict(turn=71), "turn 34": dict(turn=34), "radius 10 m, turn 106": dict(radius=10.0, turn=106),
+               "turn 29": dict(turn=29)}
+SWEEP_STATED = {
+    ("turn 71", "avx2"): dict(visible=247, pair=494, chain=247, shadow_test=330, intersect=330, reflection=330),
+    ("turn 34", "avx2"): dict(visible=219, pair=438, chain=219, shadow_test=380, intersect=380, reflection=380),
+    ("radius 10 m, turn 106", "avx2"): dict(visible=223, pair=446, chain=223, shadow_test=303, intersect=303,
+                                            reflection=303),
+    ("turn 29", "avx2"): dict(visible=216, pair=432, chain=216, shadow_test=328, intersect=328, reflection=328),
+    ("turn 71", "sse4.2"): dict(visible=103, pair=206, chain=103, shadow_test=120, intersect=120, reflection=120),
+    ("turn 34", "sse4.2"): dict(visible=99, pair=198, chain=99, shadow_test=129, intersect=129, reflection=129),
+    ("radius 10 m, turn 106", "sse4.2"): dict(visible=131, pair=262, chain=131, shadow_test=143, intersect=143,
+                                              reflection=143),
+    ("turn 29", "sse4.2"): dict(visible=84, pair=168, chain=84, shadow_test=166, intersect=166, reflection=166),
+}
+
+# Segments aimed 1.5 to 3.5 float32 steps of their distance off the vertices
+# (1.5 to 3.5 x 2^-23 of it): at the origin, at the turn where the sweep let
+# the most through `visible`, and a sphere of radius 100 m 1 km out whose
+# ends' rounding (6e-5 m) moves its lines by up to 1.5 such steps.
+ASIDE = (1.5, 3.5)
+OFF_VERTEX = {"origin, aimed aside": dict(aside=ASIDE), "turn 71, aimed aside": dict(turn=71, aside=ASIDE),
+              "1 km out, radius 100 m, aimed aside": dict(radius=100.0, centre=(-83.7, 940.1, -330.4), turn=311,
+                                                          aside=ASIDE)}
+
+OPTIX_CASES = dict({"origin": CASES["origin"]}, **SWEEP_WORST, **OFF_VERTEX)
+
 CHILD = r"""
 import sys
 import numpy as np
@@ -164,37 +207,103 @@ sys.path.insert(0, __TESTS__)
 import drjit.llvm as L
 from zarn import _C as C
 import test_closed_mesh_vertices as T
-case = dict(np.load(__IN__))
-case["radius"] = float(case["radius"])
-np.savez(__OUT__, **T.answers(C, L, case, "optix"))
+for path, out in __FILES__:
+    case = dict(np.load(path))
+    case["radius"] = float(case["radius"])
+    np.savez(out, **T.answers(C, L, case, "optix"))
 """
 
 
 @pytest.fixture(scope="module")
-def origin_case(tmp_path_factory):
-    case = sphere_case(**CASES["origin"])
-    path = tmp_path_factory.mktemp("vertices") / "case.npz"
-    np.savez(path, **case)
-    return path, case
+def optix_answers(tmp_path_factory):
+    """`get(embree, mode)`: the cases of OPTIX_CASES and the answers of
+    "optix" to them with Embree's device made from `embree` ("" leaves the
+    choice to Embree) and segment launches in `mode`, each pair run once in
+    a child process (Embree's kernels are chosen once a process)."""
+    root = tmp_path_factory.mktemp("vertices")
+    cases = {name: sphere_case(**kw) for name, kw in OPTIX_CASES.items()}
+    for i, case in enumerate(cases.values()):
+        np.savez(root / f"case{i}.npz", **case)
+    done = {}
+
+    def get(embree, mode):
+        if (embree, mode) not in done:
+            outs = root / f"{len(done)}"
+            outs.mkdir()
+            files = [(str(root / f"case{i}.npz"), str(outs / f"{i}.npz")) for i in range(len(cases))]
+            code = CHILD.replace("__TESTS__", repr(os.path.dirname(os.path.abspath(__file__))))
+            code = code.replace("__FILES__", repr(files))
+            env = dict(os.environ, ZARN_TRACE_VISIBILITY_BACKEND=mode)
+            env.pop("ZARN_EMBREE_CONFIG", None)
+            if embree:
+                env["ZARN_EMBREE_CONFIG"] = embree
+            proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                                  env=env, timeout=600)
+            assert proc.returncode == 0, proc.stderr[-3000:]
+            done[embree, mode] = {name: (case, dict(np.load(out))) for (name, case), (_, out) in
+                                  zip(cases.items(), files)}
+        return done[embree, mode]
+    return get
+
+
+KERNELS = pytest.mark.parametrize("embree", ["", "max_isa=avx2", "max_isa=sse4.2"],
+                                  ids=["embree-default", "avx2", "sse4.2"])
 
 
 @pytest.mark.parametrize("mode", ["jit", "native"])
-@pytest.mark.parametrize("embree", ["", "max_isa=avx2", "max_isa=sse4.2"], ids=["embree-default", "avx2", "sse4.2"])
-def test_embree_lets_at_most_the_stated_few_through(origin_case, tmp_path, embree, mode):
-    path, case = origin_case
-    out = tmp_path / "answers.npz"
-    code = CHILD.replace("__TESTS__", repr(os.path.dirname(os.path.abspath(__file__))))
-    code = code.replace("__IN__", repr(str(path))).replace("__OUT__", repr(str(out)))
-    env = dict(os.environ, ZARN_TRACE_VISIBILITY_BACKEND=mode)
-    env.pop("ZARN_EMBREE_CONFIG", None)
-    if embree:
-        env["ZARN_EMBREE_CONFIG"] = embree
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env,
-                          timeout=300)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    got = slips(case, dict(np.load(out)))
+@KERNELS
+def test_embree_lets_at_most_the_stated_few_through(optix_answers, embree, mode):
+    case, out = optix_answers(embree, mode)["origin"]
+    got = slips(case, out)
     stated = OPTIX_STATED["sse4.2" if embree == "max_isa=sse4.2" else "avx"]
     assert all(got[k] <= stated[k] for k in stated), (got, stated)
     # None at all would leave the statement in README and docs/accuracy.md
     # behind: they must go when Embree's test stops letting these through.
     assert got["visible"] > 0, got
+
+
+@pytest.mark.parametrize("embree", ["max_isa=avx2", "max_isa=sse4.2"], ids=["avx2", "sse4.2"])
+def test_embree_lets_at_most_the_sweeps_largest_counts_through(optix_answers, embree):
+    """At the turns where the sweep met its largest counts, each route lets
+    at most the stated number through on that kernel set (recorded traces)."""
+    kernels = embree.split("=")[1]
+    runs = optix_answers(embree, "jit")
+    for name in SWEEP_WORST:
+        got, stated = slips(*runs[name]), SWEEP_STATED[name, kernels]
+        assert all(got[k] <= stated[k] for k in stated), (name, got, stated)
+
+
+def line_offsets(case):
+    """How far the vertex aimed at lies off the line of each segment's
+    float32 ends and off that of its ray (the float32 start a, the float32
+    unit direction that `answers` traces), over its distance from a; float64."""
+    a, b, v = case["a"].astype(np.float64), case["b"].astype(np.float64), case["aim"]
+    d = b - a
+    ray = d / np.linalg.norm(d, axis=1, keepdims=True)
+    ray = ray.astype(np.float32).astype(np.float64)
+    r = v - a
+    off = lambda u: np.linalg.norm(np.cross(r, u), axis=1) / np.linalg.norm(u, axis=1)  # noqa: E731
+    dist = np.linalg.norm(r, axis=1)
+    return off(d) / dist, off(ray) / dist
+
+
+@pytest.mark.parametrize("mode", ["jit", "native"])
+@KERNELS
+def test_embree_lets_none_through_2_22_of_the_distance_off_a_vertex(optix_answers, embree, mode):
+    """Segments and rays whose float32 lines pass the vertex aimed at 2^-22
+    of their distance or more off (both lines of each segment) are blocked
+    by every route, and their closest hits lie at that vertex; in the sweep
+    none slipped beyond 1.31 x 2^-23. The kept lines crowd that bound."""
+    step = 2.0 ** -23
+    near = 0
+    for name, (case, out) in optix_answers(embree, mode).items():
+        if name not in OFF_VERTEX:
+            continue
+        seg, ray = line_offsets(case)
+        keep = (seg >= 2 * step) & (ray >= 2 * step)
+        assert keep.sum() > 0.5 * len(keep), name
+        near += int((keep & (seg < 2.25 * step)).sum())
+        kept = dict(out, pair=out["pair"][:, keep], **{k: out[k][keep] for k in out if k != "pair"})
+        got = slips(dict(case, aim=case["aim"][keep]), kept)
+        assert got == dict.fromkeys(got, 0), (name, got)
+    assert near > 5000, near

@@ -423,15 +423,17 @@ PLANE_U = _unit(np.cross(PLANE_N, (1.0, 0.0, 0.0)))
 PLANE_V = np.cross(PLANE_N, PLANE_U)
 
 
-def polyline_rows(points, first_edge=0):
+def polyline_rows(points, first_edge=0, normal=None):
     """One state per segment of the polyline (float32 vertices), a plate
-    edge whose face 0 lies to the left of the walk in the plane."""
+    edge whose face 0 lies to the left of the walk in the plane (normal
+    `normal`, PLANE_N for None)."""
+    normal = PLANE_N if normal is None else normal
     p = f32(points)
     rows = []
     for i, (a, b) in enumerate(zip(p[:-1], p[1:])):
         d = b - a
         rows.append(dict(edge=first_edge + i, pos=tuple(a), dir=tuple(_unit(d)), t=(0.0, float(np.linalg.norm(d))),
-                         n0=tuple(PLANE_N), n1=tuple(-PLANE_N), prim0=-1, prim1=-1))
+                         n0=tuple(normal), n1=tuple(-normal), prim0=-1, prim1=-1))
     return rows
 
 
@@ -545,10 +547,12 @@ ARC = {"0.05 degrees a segment, 1 km out": (0.05, 1e3), "0.05 degrees a segment,
        "0.5 degrees a segment, 10 km out": (0.5, 1e4)}
 
 
-def arc_receivers(pts, segments, src):
+def arc_receivers(pts, segments, src, normal=None):
     """Eleven receivers round the given segments of a polyline in the arcs'
-    plane, 4 to 8 m off, their stationary points 5 to 20 cm into the
-    segment and spread 20 to 340 degrees about it."""
+    plane (normal `normal`, PLANE_N for None), 4 to 8 m off, their
+    stationary points 5 to 20 cm into the segment and spread 20 to 340
+    degrees about it."""
+    normal = PLANE_N if normal is None else normal
     rng = np.random.default_rng(41)
     rxs = []
     for k, phi in zip(segments, np.radians(np.linspace(20, 340, 11))):
@@ -556,8 +560,8 @@ def arc_receivers(pts, segments, src):
         e = _unit(b - a)
         P = a + rng.uniform(0.05, 0.2) * e
         cos_b = _unit(P - src) @ e
-        x_f = np.cross(PLANE_N, e)
-        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
+        x_f = np.cross(normal, e)
+        rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * normal)
                                             + cos_b * e))
     return rxs
 
@@ -604,34 +608,53 @@ def test_gentle_arc_far_out_is_cut_into_runs_within_its_rounding(C, dr_jit, trac
 # after every third (their float32 vertices on the circle too; a piece
 # whose ends round to one point is no edge): (radius, distance out, pieces
 # in a row, their length, and the worst receiver of one call against the
-# 0.25 m segments each alone, dB, as measured: (at least, at most)). 10 km
-# out, the arc's largest coordinate 7.8 km, a 1 mm piece is just longer
-# than twice the rounding of its ends (0.93 mm) and keeps a direction of
-# its own, known to about a radian; a 0.1 mm one is too short for one and
-# is carried by its run.
+# 0.25 m segments each alone, dB, as measured: (at least, at most); and the
+# placement, None where the tests place it). 10 km out, the arc's largest
+# coordinate 7.8 km, a 1 mm piece is just longer than twice the rounding of
+# its ends (0.93 mm) and keeps a direction of its own, known to about a
+# radian; a 0.1 mm one is too short for one and is carried by its run.
+# How far such a row pulls its run off the arc depends on where the arc
+# lies: the last three rows are where the sweep of docs/accuracy.md (arcs
+# of radius 10 to 500 m at 198 placements 1 and 10 km out) met its largest
+# misfits, 10 km out (with 1 mm and with 0.1 mm pieces) and 1 km out.
 ARC_ROWS = {
     "radius 30 m, 10 km, no rows": (30.0, 1e4, 0, 0.0, (0.0, 0.01)),
     "radius 30 m, 10 km, ten 1 mm pieces after every third": (30.0, 1e4, 10, 1e-3, (2.3, 2.55)),
     "radius 100 m, 10 km, ten 1 mm pieces after every third": (100.0, 1e4, 10, 1e-3, (1.15, 1.4)),
     "radius 30 m, 10 km, ten 0.1 mm pieces after every third": (30.0, 1e4, 10, 1e-4, (0.0, 0.03)),
     "radius 30 m, 1 km, ten 1 mm pieces after every third": (30.0, 1e3, 10, 1e-3, (0.2, 0.35)),
+    "radius 35 m, 10 km, ten 1 mm pieces after every third, placement 49": (35.0, 1e4, 10, 1e-3, (4.5, 4.8), 49),
+    "radius 28.6 m, 10 km, ten 0.1 mm pieces after every third, placement 30": (28.6, 1e4, 10, 1e-4, (3.7, 4.0), 30),
+    "radius 200 m, 1 km, four 4 mm pieces after every third, placement 62": (200.0, 1e3, 4, 4e-3, (0.5, 0.7), 62),
 }
 
 
-def arc_with_rows(radius, out, count, length, n=80):
+def arc_placement(seed):
+    """A placement of the arcs drawn from rng `seed`: the plane's normal, a
+    direction in it (the circle's U), its V, and the direction out along
+    which the arc starts."""
+    rng = np.random.default_rng(seed)
+    n = _unit(rng.normal(size=3))
+    u = _unit(np.cross(n, rng.normal(size=3)))
+    return n, u, np.cross(n, u), _unit(rng.normal(size=3))
+
+
+def arc_with_rows(radius, out, count, length, n=80, place=None):
     """Vertices of n 0.25 m chords of a circle of `radius` in the plane
     (PLANE_U, PLANE_V), starting `out` along a diagonal, with `count`
     chords of `length` after every third; and per chord whether it is one
-    of the 0.25 m ones."""
-    start = out * _unit((-0.45, 0.8, 0.4))
-    centre = start - radius * PLANE_V
+    of the 0.25 m ones. `place` (normal, U, V, direction out) puts the
+    circle in another plane and starts it along another direction."""
+    _, plane_u, plane_v, outward = place or (PLANE_N, PLANE_U, PLANE_V, _unit((-0.45, 0.8, 0.4)))
+    start = out * outward
+    centre = start - radius * plane_v
     pts, long_, s = [start], [], 0.0
     while sum(long_) < n:
         for step in [0.25] * 3 + [length] * count:
             if sum(long_) == n:
                 break
             s += step
-            p = centre + radius * (math.sin(s / radius) * PLANE_U + math.cos(s / radius) * PLANE_V)
+            p = centre + radius * (math.sin(s / radius) * plane_u + math.cos(s / radius) * plane_v)
             if np.array_equal(f32(p), f32(pts[-1])):
                 continue
             pts.append(p)
@@ -674,12 +697,18 @@ def test_rows_of_short_pieces_straighten_a_gentle_arc_far_out(C, dr_jit, trace, 
     three segments' ends, off the segments each alone by the case's figure
     at the worst receiver (stationary points 5 to 20 cm into every seventh
     segment), on the path export and the coherent accumulation of the
-    builder's states alike."""
-    radius, out, count, length, (least, most) = ARC_ROWS[case]
-    pts, long_ = arc_with_rows(radius, out, count, length)
-    rows = polyline_rows(pts)
-    src = pts[0] + 3000.0 * _unit(0.3 * PLANE_U - 0.5 * PLANE_V + 0.8 * PLANE_N)
-    rxs = arc_receivers(pts, np.flatnonzero(long_)[5:-5:7], src)
+    builder's states alike. Elsewhere a row pulls its run farther off: at
+    the placements where the sweep met its largest misfits, 4.7 dB 10 km
+    out (ten 1 mm pieces, radius 35 m), 3.9 dB with ten 0.1 mm pieces,
+    carried, where a run is cut beside the row (radius 28.6 m; none
+    without the rows), 0.6 dB 1 km out (four 4 mm pieces, radius 200 m)."""
+    radius, out, count, length, (least, most), *seed = ARC_ROWS[case]
+    place = arc_placement(seed[0]) if seed else (PLANE_N, PLANE_U, PLANE_V, None)
+    normal, plane_u, plane_v, _ = place
+    pts, long_ = arc_with_rows(radius, out, count, length, place=place if seed else None)
+    rows = polyline_rows(pts, normal=normal)
+    src = pts[0] + 3000.0 * _unit(0.3 * plane_u - 0.5 * plane_v + 0.8 * normal)
+    rxs = arc_receivers(pts, np.flatnonzero(long_)[5:-5:7], src, normal)
     run = lambda rs: POLYLINE_ROUTES[route](C, dr_jit, trace, rs, src, rxs)  # noqa: E731
     segments = [r for r, k in zip(rows, long_) if k]
     one, apart = run(rows), run(segments[0::2]) + run(segments[1::2])

@@ -222,8 +222,8 @@ def test_fold_about_a_straight_edge_keeps_each_half_its_face(C, dr_jit, trace, c
 # name: (distance out, fold (degrees), segment, the segment lengths in turn
 # (None: all alike), the faces' depth, where the fold lies and the edge
 # runs (unit point, direction; None: on the x axis along z), and either
-# "one face" (each half off by 4.5% or more per degree of fold) or the
-# largest misfit of the halves kept apart). 100 km out in 5 cm segments the
+# "one face" (each half off by 4.5% or more per degree of fold; with a
+# number, by at most that) or the largest misfit of the halves kept apart). 100 km out in 5 cm segments the
 # triangles have area, but how far their corners' rounding turns them
 # depends on where the edge lies: on the x axis along z the fold stays two
 # edges at 0.5 and 2 m deep, along (1, -1, 0) through (57.7, 57.7, 57.7) km
@@ -231,6 +231,12 @@ def test_fold_about_a_straight_edge_keeps_each_half_its_face(C, dr_jit, trace, c
 DIAGONAL = ((0.57735, 0.57735, 0.57735), (1, -1, 0))
 PLACED = "along the skew direction of the other fold tests"
 FIFTH_1MM, FIFTH_4MM, FIFTH_01MM = ([length, 0.02, 0.02, 0.02, 0.02] for length in (0.001, 0.004, 0.0001))
+WORST_1MM = ((0.9002123412133128, -0.09850844345944224, -0.4241625010469975),
+             (-0.8491092823945878, -0.08152984801785687, -0.5218872583552249))
+WORST_01MM = ((0.9257646843510304, 0.11314542873073682, 0.36077397517805343),
+              (-0.08255097071755485, 0.7301108014979693, -0.6783240779815959))
+WORST_30KM = ((0.3852004036803307, 0.6142110361037297, 0.6887419343505179),
+              (-0.43882919632213263, -0.8812401015588018, 0.1756269337542046))
 WITHOUT_AREA = {"100 km, 2 cm": (1e5, 1.5, 0.02, None, 30.0, None, "one face"),
                 "100 km, 5 cm": (1e5, 1.5, 0.05, None, 30.0, None, 0.01),
                 "100 km, 5 cm, 0.5 m deep": (1e5, 1.5, 0.05, None, 0.5, None, 0.015),
@@ -248,7 +254,28 @@ WITHOUT_AREA = {"100 km, 2 cm": (1e5, 1.5, 0.02, None, 30.0, None, "one face"),
                     1e4, 5.0, 0.02, FIFTH_1MM, 0.5, PLACED, "one face"),
                 "10 km, 2 cm, every fifth piece 1 mm, 3 degrees": (1e4, 3.0, 0.02, FIFTH_1MM, 0.5, None, 0.01),
                 "10 km, 2 cm, every fifth piece 4 mm, with area there": (1e4, 2.0, 0.02, FIFTH_4MM, 30.0, None, 0.01),
-                "1 km, 2 cm, every fifth piece 0.1 mm": (1e3, 2.0, 0.02, FIFTH_01MM, 30.0, None, "one face")}
+                "1 km, 2 cm, every fifth piece 0.1 mm": (1e3, 2.0, 0.02, FIFTH_01MM, 30.0, None, "one face"),
+                # Where the sweep of docs/accuracy.md (24 places 10 km out,
+                # folds of 2 to 15 degrees) put the largest folds on one
+                # face: 6 degrees with 1 mm pieces (52.7% off; 5 degrees
+                # 43.3%), 7 with 0.1 mm ones (61.4%); 8 degrees stayed
+                # apart. A move of a centimetre can part such a fold: which
+                # folds go on one face is the rounding's draw at each place.
+                "10 km at the sweep's worst place for 1 mm pieces, 2 cm, every fifth piece 1 mm, 6 degrees": (
+                    1e4, 6.0, 0.02, FIFTH_1MM, 0.5, WORST_1MM, ("one face", 0.53)),
+                "10 km at the sweep's worst place for 1 mm pieces, 2 cm, every fifth piece 1 mm, 5 degrees": (
+                    1e4, 5.0, 0.02, FIFTH_1MM, 0.5, WORST_1MM, ("one face", 0.44)),
+                "10 km at the sweep's worst place for 1 mm pieces, 2 cm, every fifth piece 1 mm, 8 degrees": (
+                    1e4, 8.0, 0.02, FIFTH_1MM, 0.5, WORST_1MM, 0.01),
+                "10 km at the sweep's worst place for 0.1 mm pieces, 2 cm, every fifth piece 0.1 mm, 7 degrees": (
+                    1e4, 7.0, 0.02, FIFTH_01MM, 0.5, WORST_01MM, ("one face", 0.62)),
+                "10 km at the sweep's worst place for 0.1 mm pieces, 2 cm, every fifth piece 0.1 mm, 8 degrees": (
+                    1e4, 8.0, 0.02, FIFTH_01MM, 0.5, WORST_01MM, 0.01),
+                # 30 km out (2^-22 of the coordinates 7.2 mm) the same sweep
+                # put 8 degrees on one face at two places, with 4 mm pieces
+                # as with 1 mm ones: 54.5% off at this one.
+                "30 km at the sweep's worst place, 2 cm, every fifth piece 4 mm, 8 degrees": (
+                    3e4, 8.0, 0.02, FIFTH_4MM, 0.5, WORST_30KM, ("one face", 0.55))}
 
 
 @pytest.mark.parametrize("case", list(WITHOUT_AREA))
@@ -265,12 +292,19 @@ def test_a_fold_by_triangles_without_area_goes_on_one_face(C, dr_jit, trace, cas
     face. Every fifth 2 cm piece 1 mm long 10 km out hides a fold of 5
     degrees where the other fold tests place the edge, but not one of 3 on
     the x axis; 4 mm pieces there have area and hide none; 0.1 mm pieces
-    1 km out hide 2 degrees."""
+    1 km out hide 2 degrees. Where the sweep put the largest folds on one
+    face, 1 mm pieces put 6 degrees there (53% off) and 0.1 mm pieces 7
+    (61%), and neither 8; 30 km out 4 mm pieces put 8 degrees on one face
+    (55%)."""
     distance, fold, step, pattern, depth, at, merged = WITHOUT_AREA[case]
     g = fold_geometry(distance, fold, 0, step, at=None if at == PLACED else at or ((1, 0, 0), (0, 0, 1)))
     fields = fold_fields(C, dr_jit, trace, g, "paths", fold_mesh(g, step, depth, 1, pattern=pattern))
     worst = worst_against_halves(g, fields)
-    assert (worst > 0.045 * fold) if merged == "one face" else (worst < merged), worst
+    if merged == "one face" or isinstance(merged, tuple):
+        assert worst > 0.045 * fold, worst
+        assert merged == "one face" or worst <= merged[1], worst
+    else:
+        assert worst < merged, worst
 
 
 # Where no triangle holds the edge and the states name no faces, a fold

@@ -1389,13 +1389,14 @@ def placed(g, seed, shift):
     return h
 
 
-# name: (how far the source lies off the edge, error against the wedge field,
-# the placement (turn, shift) where the sweep of docs/accuracy.md met the
-# largest error). The states' field takes the leg's length in float32 (1.5
-# steps of it): the error is in phase, the same for every face meshing,
-# Embree kernel and backend, and moves with the placement.
-FAR_SOURCES = {"10 km": (1e4, 0.9e-2, (2, (0.0, 0.0, 0.0))), "30 km": (3e4, 2.2e-2, (None, (37.3, -52.1, 18.7))),
-               "50 km": (5e4, 4.5e-2, (1, (0.0, 0.0, 0.0)))}
+# name: (how far the source lies off the edge, the error against the wedge
+# field held where the tests place the plate: what every face meshing,
+# kernel set and backend gave there, 0.67%, 1.73% and 3.93%). The states'
+# field takes the leg's length in float32: its difference, square sum,
+# root and product with k (and k's own rounding) move it by at most 5.5 x
+# 2^-24 of it, so the error is in phase, the same for every meshing, Embree
+# kernel and backend, and moves with the placement.
+FAR_SOURCES = {"10 km": (1e4, 0.7e-2), "30 km": (3e4, 1.8e-2), "50 km": (5e4, 4.1e-2)}
 
 
 @pytest.mark.parametrize("source", list(FAR_SOURCES))
@@ -1411,10 +1412,11 @@ def test_builder_keeps_every_segment_of_an_edge_lit_from_far_off(C, dr_jit, trac
     field). Embree's SSE4.2 kernels then still stopped legs at faces of
     the chain 2 to 4 cm off them, beyond their windows (up to 8 states
     lost): those are passed too. Every segment keeps its state, and the
-    coherent field of the states is within 0.9% (10 km), 2.2% (30 km) and
-    4.5% (50 km) of the double-precision wedge field at every receiver
-    (docs/accuracy.md's bounds over its sweep of placements and kernels)."""
-    out, rel, _ = FAR_SOURCES[source]
+    coherent field of the states is within 0.7% (10 km), 1.8% (30 km) and
+    4.1% (50 km) of the double-precision wedge field at every receiver
+    (docs/accuracy.md states 0.67%, 1.73% and 3.93% where the tests place
+    the plate)."""
+    out, rel = FAR_SOURCES[source]
     g = skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
     g["S"] = g["Q"] - out * g["di"]
     mesh = wedge_mesh(g, split_points(0.02, np.random.default_rng(7)), 2.0, shear)
@@ -1423,12 +1425,26 @@ def test_builder_keeps_every_segment_of_an_edge_lit_from_far_off(C, dr_jit, trac
     assert_wedge_field(g, 2.0, -g["n0"], mesh_accumulated(C, dr_jit, trace, mesh, g, 2.0), rel)
 
 
-@pytest.mark.parametrize("source", list(FAR_SOURCES))
-def test_builder_lit_from_far_off_where_the_sweep_met_its_largest_error(C, dr_jit, trace, source):
+# name: (how far the source lies off, the error held there, the placement:
+# the turn (seed of `turned`, None for none) and the shift). The placements
+# where the sweep of docs/accuracy.md met its largest errors (0.92%, 2.73%,
+# 6.19%), and those where an earlier sweep of seven placements met its own
+# (0.84%, 2.13%, 4.40%). Other placements can exceed these: only the
+# arithmetic's bound, 5.5 x 2^-24 of the leg in phase, holds everywhere.
+FAR_PLACED = {"10 km, turned (107), moved 1 km": (1e4, 0.95e-2, (107, (-612.713, -47.868, -788.855))),
+              "30 km, turned (133), moved 37 m": (3e4, 2.8e-2, (133, (0.48, 15.616, 33.539))),
+              "50 km, turned (122), moved 300 m": (5e4, 6.4e-2, (122, (209.071, -47.183, 209.912))),
+              "10 km, turned (2)": (1e4, 0.9e-2, (2, (0.0, 0.0, 0.0))),
+              "30 km, moved 37 m": (3e4, 2.2e-2, (None, (37.3, -52.1, 18.7))),
+              "50 km, turned (1)": (5e4, 4.5e-2, (1, (0.0, 0.0, 0.0)))}
+
+
+@pytest.mark.parametrize("case", list(FAR_PLACED))
+def test_builder_lit_from_far_off_where_the_sweep_met_its_largest_error(C, dr_jit, trace, case):
     """The same plate (square face) turned or moved to where docs/accuracy.md's
-    sweep met its largest error against the wedge field: every segment kept,
-    every receiver within the sweep's bound."""
-    out, rel, (seed, shift) = FAR_SOURCES[source]
+    sweeps met their largest errors against the wedge field: every segment
+    kept, every receiver within the figure stated for that placement."""
+    out, rel, (seed, shift) = FAR_PLACED[case]
     g = skimming_geometry(0.0, 2.0, 30, "source, face 0", 0.3, np.random.default_rng(13))
     g["S"] = g["Q"] - out * g["di"]
     g = placed(g, seed, np.array(shift))

@@ -1,12 +1,13 @@
-"""What the README says a caller must give and may expect, where no other
-test pins it: which ray member sets the count of the native reflection
-queries, that a ray's hit distance counts in lengths of its direction, that
-the transmitter-state builder normalises the directions it is given while a
-UTD state's edge direction is read as given, the margins segment tests keep
-at their ends, how the sampled diffraction accumulations share their samples
-among states, that the path export tries only the first max_paths states,
-which of k and wavelength (and whose polarisation) each diffraction field
-follows, and which incident wave the accumulation over UTD states reads. Every scene is turned off the axes."""
+"""What the README says a caller must give and may expect, where no other test
+pins it: which ray member sets the count of the native reflection queries,
+that a ray's hit distance counts in lengths of its direction (and how far a
+tmax of +inf is searched), that the transmitter-state builder normalises the
+directions it is given while a UTD state's edge direction is read as given,
+the margins segment tests keep at their ends, how the sampled diffraction
+accumulations share their samples among states, that the path export tries
+only the first max_paths states, which of k and wavelength (and whose
+polarisation) each diffraction field follows, and which incident wave the
+accumulation over UTD states reads. Every scene is turned off the axes."""
 import math
 
 import drjit as dr
@@ -135,6 +136,46 @@ def test_hit_distance_counts_in_lengths_of_the_direction(C, dr_jit, trace, query
                     assert t == pytest.approx(ahead / length, rel=1e-5)
             else:
                 assert npv(sc.shadow_test(ray)).tolist() == [seen], (ahead, length)
+
+
+def test_an_infinite_tmax_is_searched_to_t_1e8(C, dr_jit, trace):
+    """A direction of length 1e-9 with tmax +inf misses a square 1 m ahead
+    (t = 1e9) on intersect, shadow_test and both reflection traces, and
+    finds it with tmax 1e30; the reflection accumulation and the EPC search
+    answer as for a unit direction."""
+    L = dr_jit
+    up = TURN @ [0, 0, 1]
+    corners, faces = square(5.0)
+    sc = scene_of(C, L, corners, faces, trace)
+    o = TURN @ [0.1, 0.2, 0] + up
+    g = C.AccumGrid()
+    g.axis, g.position, g.resolution0, g.resolution1 = 2, float(o[2] - 0.5 * up[2]), 1, 1
+    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = o[0] - 2, o[0] + 2, o[1] - 2, o[1] + 2
+    m = C.Material()
+    m.eta_r, m.sigma, m.gain, m.mu_r = L.Float([1.0] * 2), L.Float([1e7] * 2), L.Float([1.0] * 2), L.Float([1.0] * 2)
+    m.valid = L.Bool([True] * 2)
+    d = -up + 0.1 * (TURN @ [0, 1, 0])
+
+    def answers(length, tmax):
+        ray = make_ray(C, L, [o], [length * d], tmax=None if tmax is None else [tmax])
+        return (npv(sc.intersect(ray).t)[0], npv(sc.shadow_test(ray))[0],
+                npv(sc.trace_reflections(ray, 1, symbolic=False).bounce_count)[0],
+                npv(sc.trace_reflections(ray, 1, symbolic=True).bounce_count)[0])
+
+    t, blocked, native, symbolic = answers(1e-9, None)
+    assert (t, blocked, native, symbolic) == (math.inf, False, 0, 0)
+    t, blocked, native, symbolic = answers(1e-9, 1e30)
+    assert t == pytest.approx(1e9, rel=1e-4) and (blocked, native, symbolic) == (True, 1, 1)
+    rx = vec3(L, [o + 0.2 * (TURN @ [0, 1, 0])])
+    out = []
+    for length in (1.0, 1e-9):
+        ray = make_ray(C, L, [o], [length * d])
+        epc = sc.trace_refl_epc(ray, rx, 1)
+        power = npv(sc.accumulate_reflections(ray, vec3(L, [o]), g, m, 1).reflection_power)
+        out.append((npv(epc.valid)[0], npv(epc.path_length)[0], power.sum()))
+    assert out[0][0] and out[0][2] > 0
+    assert out[1][0] and out[1][1] == pytest.approx(out[0][1], rel=1e-5)
+    assert out[1][2] == pytest.approx(out[0][2], rel=0.01)
 
 
 def test_tx_state_builder_normalises_directions_and_normals(C, dr_jit):

@@ -222,8 +222,15 @@ def test_scalar_setters_refuse_and_keep_previous_value(hooks, member, value):
     p = hooks.AccessorProbe()
     p.flag = True
     p.count = 11
-    with pytest.raises(TypeError):
-        setattr(p, member, value)
+    # An integer beyond 32 bits is refused by name and range, anything else
+    # as matching no setter.
+    if type(value) is int and member == "count":
+        with pytest.raises(ValueError, match=rf"^AccessorProbe\.count must be in \[-2147483648, 2147483647\]; "
+                                             rf"got {value}\.$"):
+            setattr(p, member, value)
+    else:
+        with pytest.raises(TypeError):
+            setattr(p, member, value)
     assert p.flag is True and p.count == 11
 
 

@@ -164,8 +164,13 @@ def test_material_orders_mu_r_before_gain_and_keeps_them_apart(C):
 def test_refused_values_leave_the_member(C, name, member, value):
     r = getattr(C, name)()
     before = repr(getattr(r, member))
-    with pytest.raises(TypeError):
+    # An integer beyond 32 bits is refused by name and range, anything else
+    # as matching no setter.
+    wide = type(value) is int and abs(value) >= 2 ** 31
+    with pytest.raises(ValueError if wide else TypeError) as e:
         setattr(r, member, value)
+    if wide:
+        assert str(e.value) == f"{name}.{member} must be in [-2147483648, 2147483647]; got {value}."
     assert repr(getattr(r, member)) == before
 
 

@@ -690,7 +690,8 @@ def test_messages_in_order(C, dr_jit, dr_ad):
         (dict(solid_angle_per_ray=-1.0), "solid_angle_per_ray must be non-negative."),
         (dict(wedge_capacity=-1), "wedge_capacity must be non-negative."),
         (dict(wedge_sample_stride=0), "wedge_sample_stride must be >= 1."),
-        (dict(res=(65536, 65536)), "grid resolution is too large."),
+        (dict(res=(65536, 65536)),
+         "grid resolution is too large. 65536 x 65536 is 4294967296 cells; at most 2147483647."),
     ]
     for ad in (False, True):
         mod = dr_ad if ad else dr_jit

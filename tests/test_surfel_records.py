@@ -180,8 +180,13 @@ def test_option_setters_refuse_and_keep_the_value(C, cls, member, value):
     if value == "SH-of-another-enum":
         value = C.SurfelColorModel.SH
     before = plain(getattr(o, member))
-    with pytest.raises(TypeError):
+    # An int field refuses an integer beyond 32 bits by name and range; the
+    # enumerations refuse every int that is not a member's value as before.
+    wide = type(value) is int and type(before) is int and value >= 2 ** 31
+    with pytest.raises(ValueError if wide else TypeError) as e:
         setattr(o, member, value)
+    if wide:
+        assert str(e.value) == f"{cls}.{member} must be in [-2147483648, 2147483647]; got {value}."
     assert plain(getattr(o, member)) == before
 
 

@@ -7,7 +7,9 @@
 //     dispatch pass) whatever that class can be built from, and swaps the
 //     member's variables for the new ones.
 //   - scalars: nanobind's casters, which refuse floats for ints and anything
-//     but True/False for bools, so a refused value leaves the field alone.
+//     but True/False for bools, so a refused value leaves the field alone;
+//     an int field takes what nanobind's int caster takes, and an integer
+//     beyond 32 bits is refused by name and range (int_field_value).
 //   - lists of ints: a new list copied on every read.
 #pragma once
 
@@ -17,6 +19,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/vector.h>
 
+#include <climits>
+#include <cstdint>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -78,6 +83,39 @@ template <typename T> constexpr bool is_scalar_vector_member_v = std::is_same_v<
 static_assert(is_array_member_v<dr::Array<float, 3>>, "scalar vectors go through the array accessors");
 // -------------------------------------------------------------------------
 
+/// The value of an int field set from Python: what nanobind's int caster
+/// takes (an int, or an object with __index__ such as a NumPy integer; never
+/// a float). False (no Python error left) when `value` is no integer, so the
+/// setter matches no overload as before. An integer outside 32 bits would
+/// also match none, which names neither the field nor the range: it raises
+/// ValueError "<Class>.<field> must be in [-2147483648, 2147483647]; got <value>."
+/// and leaves the field alone.
+inline bool int_field_value(nb::handle value, const std::string &field, int &out) {
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (!index) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object held = nb::steal(index);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (overflow != 0 || v < (long long) INT32_MIN || v > (long long) INT32_MAX)
+        throw nb::value_error((field + " must be in [-2147483648, 2147483647]; got " +
+                               std::string(nb::str(held).c_str()) + ".")
+                                  .c_str());
+    out = (int) v;
+    return true;
+}
+
+/// The Python name of a bound class, for messages that name its fields.
+template <typename Cls> std::string class_name(Cls &cls) {
+    return std::string(nb::str(nb::getattr(cls, "__name__")).c_str());
+}
+
 /// Read-only property for one field of record `R`.
 template <typename R, typename T, typename Cls> void prop_ro(Cls &cls, const char *name, T R::*member) {
     if constexpr (is_array_member_v<T> || is_scalar_member_v<T> || is_enum_member_v<T>) {
@@ -103,6 +141,17 @@ template <typename R, typename T, typename Cls> void prop_rw(Cls &cls, const cha
                 std::swap(r.*member, converted);
             },
             nb::rv_policy::reference_internal);
+    } else if constexpr (std::is_same_v<T, int>) {
+        const std::string field = class_name(cls) + "." + name;
+        cls.def_prop_rw(
+            name, [member](const R &r) -> T { return r.*member; },
+            [member, field](R &r, nb::handle value) {
+                int v;
+                if (!int_field_value(value, field, v))
+                    throw nb::next_overload();
+                r.*member = v;
+            },
+            nb::for_setter(nb::sig("def (self, arg: int, /) -> None")), nb::rv_policy::reference_internal);
     } else if constexpr (is_scalar_member_v<T> || is_enum_member_v<T>) {
         cls.def_prop_rw(
             name, [member](const R &r) -> T { return r.*member; }, [member](R &r, T value) { r.*member = value; },

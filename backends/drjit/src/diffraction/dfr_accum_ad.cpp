@@ -717,6 +717,21 @@ DfrAccumData<FloatAD> dfr_chain_accum_ad(Scene &scene, const DfrStatesData<Float
 
 namespace {
 constexpr OpError fail_direct{"Scene::accum_dfr_direct()"}, fail_chain{"Scene::accum_dfr()"};
+
+/// The grid's cell count and, beside the outputs, the sample record the
+/// operation keeps for its derivatives (a flag and four numbers per sample,
+/// made before the primal run), within what the process can have.
+void check_ad_outputs(const DfrGrid &grid, const DfrOptions &options, const OpError &fail) {
+    const int64_t T = shared::multipath::dfr_sample_counts((uint32_t) options.strategy_mask, options.samples,
+                                                           options.direct_samples, options.keller_samples,
+                                                           options.suffix_samples)
+                          .total;
+    constexpr uint64_t kSampleBytes = 1 + 4 * 4;
+    const uint64_t kept = T > 0 && T <= INT32_MAX ? (uint64_t) T : 0;
+    dfr_host::grid_cells(grid, fail, kept * kSampleBytes,
+                         kept ? " and " + std::to_string(kept) + " samples x " + std::to_string(kSampleBytes) + " bytes"
+                              : std::string());
+}
 } // namespace
 
 DfrAccumData<FloatAD> Scene::accum_dfr_direct(const DfrStatesData<FloatAD> &states, const DfrGrid &grid,
@@ -724,6 +739,7 @@ DfrAccumData<FloatAD> Scene::accum_dfr_direct(const DfrStatesData<FloatAD> &stat
                                               const BoolAD &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
     dfr_host::check_accum_call(*this, grid, options, false, fail_direct);
+    check_ad_outputs(grid, options, fail_direct);
     return dfr_direct_accum_ad(*this, states, grid, material, options, triangle_info_ad.p0,
                                triangle_info_ad.face_normal, geometry.vertices, geometry.faces, active);
 }
@@ -734,6 +750,7 @@ DfrAccumData<FloatAD> Scene::accum_dfr(const DfrStatesData<FloatAD> &initial_sta
                                        const BoolAD &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
     dfr_host::check_accum_call(*this, grid, options, true, fail_chain);
+    check_ad_outputs(grid, options, fail_chain);
     return dfr_chain_accum_ad(*this, initial_states, recursive_states, grid, material, options, triangle_info_ad.p0,
                               triangle_info_ad.face_normal, geometry.vertices, geometry.faces, active);
 }

@@ -30,8 +30,8 @@ constexpr const char *kOp = "Scene::accum_dfr()";
 
 constexpr OpError fail{kOp};
 
-int64_t state_count(const DfrStatesData<Float> &s) {
-    return s.count >= 1 ? (int64_t) s.count : (int64_t) s.edge_index.size();
+int64_t state_count(const DfrStatesData<Float> &s, const char *field, const char *invalid) {
+    return dfr_host::sampled_state_count(s.count, s.edge_index.size(), field, invalid, fail);
 }
 
 } // namespace
@@ -47,7 +47,8 @@ DfrAccumData<Float> Scene::accum_dfr(const DfrStatesData<Float> &initial_states,
     DfrAccumData<Float> result = dfr_host::zero_result(cells);
 
     const DfrStatesData<Float> &is = initial_states, &rs = recursive_states;
-    const int64_t S = state_count(is), R = state_count(rs);
+    const int64_t S = state_count(is, "initial_states.count", "invalid initial state count."),
+                  R = state_count(rs, "recursive_states.count", "invalid recursive state count.");
     if (S == 0 || R == 0)
         return result;
     if (S > (int64_t) is.edge_index.size())

@@ -50,6 +50,9 @@ void first_checks(const Scene &scene, const DfrGrid &grid, const DfrCoherentOpti
         fail("only matched isotropic receivers are supported.");
 }
 
+/// Output bytes per cell: six complex field components and four counters.
+constexpr uint64_t kCellBytes = 12 * 4 + 4 * 4;
+
 /// The cell count and launch width of a grid and a state count.
 struct LaunchSize {
     int32_t cells;
@@ -59,6 +62,7 @@ struct LaunchSize {
 /// Counted in 128 bits (the grid's resolutions and the state count are
 /// positive by now): a 32-bit product that wraps to a positive number would
 /// launch the wrong lanes without a word. The refusal names what it counted.
+/// Then the outputs' bytes within what the process can have.
 LaunchSize launch_size(const DfrGrid &grid, int64_t states) {
     using Wide = unsigned __int128;
     const int64_t r0 = grid.resolution0, r1 = grid.resolution1;
@@ -71,6 +75,9 @@ LaunchSize launch_size(const DfrGrid &grid, int64_t states) {
              std::to_string(states) + (states == 1 ? " state is " : " states is ") + digits +
              " lanes; at most 2147483647.");
     }
+    // The sixteen outputs, before any of them is allocated.
+    platform::check_output_bytes(fail, platform::grid_bytes_text(grid.resolution0, grid.resolution1, kCellBytes),
+                                 (uint64_t) (r0 * r1) * kCellBytes);
     return { (int32_t) (r0 * r1), (int32_t) lanes };
 }
 
@@ -246,9 +253,8 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrCoherentUt
                                                              const Bool &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
     first_checks(*this, grid, options, false);
+    dfr_host::check_count_field(states.count, 1, "states.count", "invalid state count.", fail);
     const int64_t S = states.count;
-    if (S < 1)
-        fail("invalid state count.");
     if (const std::string uncovered = uncovered_utd_states(states, S); !uncovered.empty())
         fail(uncovered);
     const int32_t ignore_k = states.ignore_prim_ids.size() >= 1 ? states.ignore_k : 0;
@@ -330,9 +336,8 @@ DfrCoherentAccumData<Float> Scene::accum_dfr_coherent_direct(const DfrStatesData
                                                              const DfrCoherentOptions &options, const Bool &active) {
     ScopedAuditGroup group(kAuditAccumDfr);
     first_checks(*this, grid, options, true);
+    dfr_host::check_count_field(states.count, 1, "states.count", "invalid state count.", fail);
     const int64_t S = states.count;
-    if (S < 1)
-        fail("invalid state count.");
     const DfrStatesData<Float> &t = states;
     const std::string uncovered = dfr_host::uncovered_fields(
         "state", "state", S,

@@ -40,7 +40,8 @@ constexpr OpError fail{kOp};
 /// may read every state field as far as it.
 int64_t checked_state_count(const DfrStatesData<Float> &states) {
     const size_t edge_width = states.edge_index.size();
-    const int64_t S = states.count >= 1 ? (int64_t) states.count : (int64_t) edge_width;
+    const int64_t S =
+        dfr_host::sampled_state_count(states.count, edge_width, "states.count", "invalid state count.", fail);
     if (S == 0)
         return 0;
     if (S > (int64_t) edge_width)

@@ -12,6 +12,7 @@
 #include "diffraction/records_diffraction.h"
 #include "reflection/records_reflection.h"
 #include "platform/cuda_utils.h"
+#include "platform/output_size.h"
 #include "platform/target.h"
 #include "platform/wave.h"
 #include "scene/scene.h"
@@ -434,13 +435,45 @@ inline void fill_launch_tail(DfrAccumParams &p, SuffixRows &rows, const Scene &s
     fill_capture(p, (int64_t) total);
 }
 
+/// Output bytes per cell of the sampled accumulations: the power and the
+/// three complex field components.
+constexpr uint64_t kSampledCellBytes = 7 * 4;
+
 /// The cell count of the grid, in 64 bits: a wrapped product would give an
-/// empty grid or a wrong launch width without a word.
-inline int32_t grid_cells(const DfrGrid &grid, const OpError &fail) {
-    const int64_t cells64 = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
-    if (cells64 > INT32_MAX)
-        fail("grid cell count exceeds int range.");
-    return (int32_t) cells64;
+/// empty grid or a wrong launch width without a word. Then the output bytes
+/// of the sampled accumulations, `extra_bytes` (counted as `extra`) beside
+/// the cells, within what the process can have.
+inline int32_t grid_cells(const DfrGrid &grid, const OpError &fail, uint64_t extra_bytes = 0,
+                          const std::string &extra = std::string()) {
+    const int32_t cells = platform::grid_cells(fail, "grid cell count exceeds int range.", grid.resolution0,
+                                               grid.resolution1);
+    platform::check_output_bytes(
+        fail, platform::grid_bytes_text(grid.resolution0, grid.resolution1, kSampledCellBytes) + extra,
+        (uint64_t) cells * kSampledCellBytes + extra_bytes);
+    return cells;
+}
+
+/// The state count of sampled states: `count` when positive, the width of
+/// `edge_index` when 0 (the default). A negative count is one the caller
+/// wrote, not an unset one: refused with `invalid` (the query's sentence)
+/// and the count, "invalid state count. states.count is -5; it must be
+/// positive, or 0 for the width of edge_index.".
+inline int64_t sampled_state_count(int32_t count, size_t edge_width, const char *field, const char *invalid,
+                                   const OpError &fail) {
+    if (count < 0)
+        fail(std::string(invalid) + " " + field + " is " + std::to_string(count) +
+             "; it must be positive, or 0 for the width of edge_index.");
+    return count >= 1 ? (int64_t) count : (int64_t) edge_width;
+}
+
+/// Refuses a count field below `least` (0 or 1) with `invalid` (the query's
+/// sentence) and the count: "invalid state count. states.count is 0; it must
+/// be positive." (least 1) or "... it must not be negative." (least 0).
+inline void check_count_field(int32_t count, int32_t least, const char *field, const char *invalid,
+                              const OpError &fail) {
+    if (count < least)
+        fail(std::string(invalid) + " " + field + " is " + std::to_string(count) +
+             (least >= 1 ? "; it must be positive." : "; it must not be negative."));
 }
 
 } // namespace zarn::dfr_host

@@ -643,8 +643,8 @@ DfrCoherentUtdStatesData<Float> Scene::build_dfr_coherent_tx_states(const DfrCoh
                                                                      const DfrCoherentOptions &options,
                                                                      const Bool &active_given) {
     dfr_tx_states_checks(options);
-    if (edges_given.count < 0)
-        refuse(kTxOp, "invalid edge count.");
+    dfr_host::check_count_field(edges_given.count, 0, "edges.count", "invalid edge count.",
+                                OpError{ "Scene::build_dfr_coherent_tx_states()" });
     DfrCoherentUtdStatesData<Float> r;
     if (edges_given.count == 0)
         return r;
@@ -782,8 +782,9 @@ Scene::build_dfr_coherent_higher_candidates(const DfrCoherentUtdStatesData<Float
                                             const DfrCoherentEdgeData<Float> &edges_given, const Int32 &global_to_local,
                                             const DfrCoherentOptions &options, const Bool &active_given) {
     dfr_candidates_checks(options);
-    if (prev_given.count < 0 || edges_given.count < 0)
-        refuse(kPairOp, "invalid state or edge count.");
+    const OpError fail_pairs{ "Scene::build_dfr_coherent_higher_candidates()" };
+    dfr_host::check_count_field(prev_given.count, 0, "prev_states.count", "invalid state or edge count.", fail_pairs);
+    dfr_host::check_count_field(edges_given.count, 0, "edges.count", "invalid state or edge count.", fail_pairs);
     DfrCoherentCandidatePairsData<Float> r;
     if (prev_given.count == 0 || edges_given.count == 0)
         return r;

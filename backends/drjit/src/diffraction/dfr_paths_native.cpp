@@ -36,6 +36,10 @@ constexpr const char *kOp = "Scene::trace_dfr_paths()";
 
 constexpr OpError fail{kOp};
 
+/// Output bytes per path slot: six ids, the valid flag, the delay, three
+/// complex field components and three points.
+constexpr uint64_t kPathBytes = 6 * 4 + 1 + 7 * 4 + 9 * 4;
+
 /// The launch outputs for `capacity` lanes, each in storage of its own:
 /// cleared here, or left for the staged source pass to clear (`cleared_by_launch`);
 /// `count` is one lane, cleared.
@@ -141,7 +145,7 @@ bool dfr_path_checks(const Scene &scene, const dr::Array<F, 3> &tx, const dr::Ar
     const int64_t rx_width = (int64_t) rx.x().size();
     z.n_rx = (options.max_rx > 0 && options.max_rx < rx_width) ? (int64_t) options.max_rx : rx_width;
     const size_t edge_width = states.edge_index.size();
-    z.n_st = states.count >= 1 ? (int64_t) states.count : (int64_t) edge_width;
+    z.n_st = dfr_host::sampled_state_count(states.count, edge_width, "states.count", "invalid state count.", fail);
     if (z.n_tx == 0 || z.n_rx == 0 || z.n_st == 0)
         return false;
     if (z.n_st > (int64_t) edge_width)
@@ -167,6 +171,8 @@ bool dfr_path_checks(const Scene &scene, const dr::Array<F, 3> &tx, const dr::Ar
     if (capacity64 > INT32_MAX)
         fail("requested path capacity exceeds int range.");
     z.capacity = (int32_t) capacity64;
+    platform::check_output_bytes(fail, std::to_string(capacity64) + " paths x " + std::to_string(kPathBytes) + " bytes",
+                                 (uint64_t) capacity64 * kPathBytes);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "reflection/reflection_trace_device.h"
 #include "platform/optix_device.h"
 
+#include <cfloat>
 #include <cstring>
 
 namespace zarn::optix_programs {
@@ -50,16 +51,27 @@ ZARN_PROGRAM_FN multipath::SegmentHit trace_nearest(OptixTraversableHandle handl
     return h;
 }
 
+/// How far a closest-hit query of the multipath programs searches for a
+/// segment that ends at `tmax`: well past it (to the far end, or twice
+/// tmax). The caller solves the hit's distance again and decides on that one
+/// whether the hit lies short of tmax, as the software walk decides on its
+/// own solved distance; OptiX's distance may lie on either side of tmax when
+/// the solved one does not.
+ZARN_PROGRAM_FN float search_past(float tmax) {
+    return fmaxf(multipath::kReflectionFarDistance, fminf(2.f * tmax, FLT_MAX));
+}
+
 /// The primary scene, then in split mode the dynamic one; equal distances
-/// keep the primary hit.
+/// keep the primary hit. Searched past `tmax` (search_past).
 struct NearestInScenes {
     OptixTraversableHandle primary, dynamic;
     bool split;
     ZARN_PROGRAM_FN multipath::SegmentHit operator()(const float o[3], const float d[3], float tmax,
                                                      float tmin = multipath::kReflectionTmin) const {
-        multipath::SegmentHit h = trace_nearest(primary, o, d, tmax, tmin);
+        const float far = search_past(tmax);
+        multipath::SegmentHit h = trace_nearest(primary, o, d, far, tmin);
         if (split) {
-            multipath::SegmentHit g = trace_nearest(dynamic, o, d, tmax, tmin);
+            multipath::SegmentHit g = trace_nearest(dynamic, o, d, far, tmin);
             if (g.hit && (!h.hit || g.t < h.t))
                 h = g;
         }

@@ -14,6 +14,7 @@
 #include "platform/optix_device.h"
 #include "shared/optix/refl_epc_params.h"
 
+#include <cfloat>
 #include <cstring>
 
 using zarn::multipath::SegmentHit;
@@ -74,12 +75,17 @@ ZARN_EPC_DEVICE bool trace_visibility(OptixTraversableHandle handle, const float
 }
 
 /// Closest path hit in the first scene and, in split mode (unless Primary),
-/// the second; equal distances keep the first scene's hit.
+/// the second; equal distances keep the first scene's hit. Searched well past
+/// tmax (to the far end, or twice tmax): epc_after_path decides on the hit's
+/// solved distance whether it lies short of tmax, as the software walk does
+/// on its own; OptiX's distance may lie on either side of tmax when the
+/// solved one does not.
 template <bool Primary> struct PathOptix {
     ZARN_EPC_DEVICE SegmentHit operator()(const float o[3], const float d[3], float tmin, float tmax) const {
-        SegmentHit h = trace_path(params.traversable, o, d, tmin, tmax);
+        const float far = fmaxf(zarn::multipath::kEpcFarDistance, fminf(2.f * tmax, FLT_MAX));
+        SegmentHit h = trace_path(params.traversable, o, d, tmin, far);
         if (!Primary && params.trace_dynamic != 0 && params.traversable_dynamic != 0) {
-            const SegmentHit g = trace_path(params.traversable_dynamic, o, d, tmin, tmax);
+            const SegmentHit g = trace_path(params.traversable_dynamic, o, d, tmin, far);
             if (g.hit && (!h.hit || g.t < h.t))
                 h = g;
         }

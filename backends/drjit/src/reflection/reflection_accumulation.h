@@ -2,18 +2,24 @@
 #pragma once
 
 #include "launch/native_query.h"
+#include "platform/output_size.h"
 #include "platform/wave.h"
 #include "reflection/records_reflection.h"
 #include "scene/scene.h"
 
 #include <climits>
 #include <cstdint>
+#include <string>
 
 namespace zarn::accum_detail {
 
 constexpr const char *kOp = "Scene::accumulate_reflections()";
 
 constexpr OpError fail{kOp};
+
+/// Output bytes per grid cell (power and the three complex field components)
+/// and per wedge slot (ray, primitive and depth; five vectors and a power).
+constexpr uint64_t kCellBytes = 7 * 4, kWedgeSlotBytes = (3 + 5 * 3 + 1) * 4;
 
 /// The checks of the scene, the bounce count, the grid and the options, in
 /// the order callers see them; returns the cell count.
@@ -35,9 +41,16 @@ inline int64_t check_call(const Scene &scene, int max_bounces, const AccumGrid &
     if (!(o.wedge_sample_stride >= 1))
         fail("wedge_sample_stride must be >= 1.");
     // The cell arrays are sized by this product: it must not wrap.
-    const int64_t cells = (int64_t) grid.resolution0 * (int64_t) grid.resolution1;
-    if (cells > (int64_t) INT32_MAX)
-        fail("grid resolution is too large.");
+    const int32_t cells = platform::grid_cells(fail, "grid resolution is too large.", grid.resolution0,
+                                               grid.resolution1);
+    // Both routes hand out seven float arrays per cell and, collected or
+    // not, the wedge slots (at least one): three ints and sixteen floats each.
+    const uint64_t slots = (uint64_t) (o.wedge_capacity > 1 ? o.wedge_capacity : 1);
+    platform::check_output_bytes(fail,
+                                 platform::grid_bytes_text(grid.resolution0, grid.resolution1, kCellBytes) + " and " +
+                                     std::to_string(slots) + " wedge slots x " + std::to_string(kWedgeSlotBytes) +
+                                     " bytes",
+                                 (uint64_t) cells * kCellBytes + slots * kWedgeSlotBytes);
     return cells;
 }
 

@@ -245,10 +245,13 @@ ZARN_HD inline bool accum_after(const shared::optix::AccumParams &p, uint32_t i,
     float solved = NAN;
     if (h.hit && skip_left_surface(p, g, o, d, h.t, r.left, r.tmin, solved))
         return true;
+    // The segment ends short of its extent by the distance solved, so that a
+    // hit exactly at tmax is none on either backend.
     const float t_seg = h.hit ? segment_plane_distance(p, g, o, d, h.t, solved) : kReflectionFarDistance;
+    const bool hit = h.hit && t_seg < r.extent;
     if (r.b > 0)
         accum_crossing(p, r, t_seg);
-    if (!h.hit || r.b >= p.max_bounces)
+    if (!hit || r.b >= p.max_bounces)
         return false;
 
     // Hit geometry, the normal facing the incoming segment. The point from

@@ -471,6 +471,15 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
     float solved;
     if (skip_left_surface(p.tri, nullptr, count, g, it.o, it.d, h.t, it.left, it.qtmin, solved))
         return true;
+    // The point from the distance, which is exact; corner plus weighted
+    // edges rounds at the size of the triangle. The path ray ends short of
+    // its extent by that distance, so that a hit exactly at tmax is none on
+    // either backend.
+    const float t = segment_plane_distance(p.tri, nullptr, count, g, it.o, it.d, h.t, solved);
+    if (!(t < it.qtmax)) {
+        epc_write_failure(p, i, k);
+        return false;
+    }
     const int32_t hg = epc_group_of(p, g);
     const int32_t e = epc_expected(p, epc_entry(p, i, k));
     const int32_t eg = e >= 0 ? epc_group_of(p, e) : -1;
@@ -481,9 +490,6 @@ ZARN_HD inline bool epc_after_path(const ReflEpcParams &p, uint32_t i, EpcItem &
             return false;
         }
     }
-    // The point from the distance, which is exact; corner plus weighted
-    // edges rounds at the size of the triangle.
-    const float t = segment_plane_distance(p.tri, nullptr, count, g, it.o, it.d, h.t, solved);
     float P[3], n[3];
     for (int a = 0; a < 3; ++a)
         P[a] = fmaf(t, it.d[a], it.o[a]);

@@ -361,8 +361,11 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
     if (h.hit && skip_left_surface(p, g, r.o, r.d, h.t, r.left, r.tmin, solved))
         return true;
     const float t = h.hit ? segment_plane_distance(p, g, r.o, r.d, h.t, solved) : 0.f;
+    // The segment ends short of its extent by the distance reported, so
+    // that a hit exactly at tmax is none on either backend.
+    const bool hit = h.hit && t < r.extent;
     if (r.trailing) {
-        if (h.hit) {
+        if (hit) {
             if (p.out_trailing_t)
                 p.out_trailing_t[i] = t;
             if (p.out_trailing_prim)
@@ -371,7 +374,7 @@ ZARN_HD inline bool reflection_after(const shared::optix::ReflectionTraceParams 
         reflection_finish(p, i, r);
         return false;
     }
-    if (h.hit) {
+    if (hit) {
         float *o = r.o, *d = r.d, *I = r.I;
         // The point from the distance, which is exact, while corner plus
         // weighted edges rounds at the size of the triangle, which on a

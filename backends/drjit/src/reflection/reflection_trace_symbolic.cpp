@@ -11,6 +11,7 @@
 
 #include <drjit-core/jit.h>
 
+#include <cfloat>
 #include <stdexcept>
 #include <string>
 
@@ -173,21 +174,51 @@ FloatT exact_distance(const HeldPlane &pl, const RayData<FloatT> &segment, const
         return solved;
 }
 
+/// `hit` with its lanes off `keep` turned into misses.
+template <typename FloatT> void keep_hits(IntersectionData<FloatT> &hit, const mask_like_t<FloatT> &keep) {
+    using Int = int32_like_t<FloatT>;
+    const V3<FloatT> zero(FloatT(0.f), FloatT(0.f), FloatT(0.f));
+    hit.t = dr::select(keep, hit.t, FloatT(record_detail::kInf));
+    hit.p = dr::select(keep, hit.p, zero);
+    hit.n = dr::select(keep, hit.n, zero);
+    hit.geo_n = dr::select(keep, hit.geo_n, zero);
+    hit.barycentric = dr::select(keep, hit.barycentric, zero);
+    hit.uv = dr::select(keep, hit.uv, dr::Array<FloatT, 2>(FloatT(0.f), FloatT(0.f)));
+    hit.shape_id = dr::select(keep, hit.shape_id, Int(-1));
+    hit.prim_id = dr::select(keep, hit.prim_id, Int(-1));
+    hit.local_prim_id = dr::select(keep, hit.local_prim_id, Int(-1));
+    hit.global_prim_id = dr::select(keep, hit.global_prim_id, Int(-1));
+}
+
 /// The first hit of `Scene::intersect` along `segment` beyond twice
 /// distance `beyond` (where positive), its distance solved as `exact_distance`
 /// does, given along the segment's own direction; `plane` the hit
 /// triangle's, `found` the distance the query itself found (along the same
 /// direction), from which a query past that hit starts.
+///
+/// The query searches well past the segment's extent (to the far end, or
+/// twice the extent), and the hit counts where its solved distance, the one
+/// reported, lies short of the extent (1e8 for an infinite one), as the
+/// device programs decide it: the trace's own distance may lie on either
+/// side of tmax where the solved one does not, and a hit exactly at tmax is
+/// then none on either backend.
 template <typename FloatT>
 IntersectionData<FloatT> query_beyond(Scene &scene, const RayData<FloatT> &segment, const mask_like_t<FloatT> &active,
                                       const Float &beyond, HeldPlane &plane, Float &found) {
+    using Mask = mask_like_t<FloatT>;
     const FloatT s(dr::select(beyond > 0.f, beyond_scale(beyond), Float(1.f)));
-    const RayData<FloatT> past(segment.o, segment.d * s, segment.tmax / s);
+    const FloatT far(multipath::kReflectionFarDistance);
+    const FloatT reach = dr::select(dr::abs(segment.tmax) < record_detail::kInf, segment.tmax, far);
+    const FloatT search = dr::maximum(far, dr::minimum(2.f * reach, FloatT(FLT_MAX)));
+    const RayData<FloatT> past(segment.o, segment.d * s, search / s);
     IntersectionData<FloatT> hit = scene.intersect(past, active, RayFlags::Geometric);
-    const mask_like_t<FloatT> valid = hit.is_valid();
+    const Mask valid = hit.is_valid();
     plane = held_plane(scene, as_jit(hit.global_prim_id), as_jit(valid));
     found = as_jit(hit.t) * as_jit(s);
-    hit.t = dr::select(valid, exact_distance<FloatT>(plane, past, hit.t) * s, hit.t);
+    const FloatT t = exact_distance<FloatT>(plane, past, hit.t) * s;
+    const Mask keep = valid && Mask(as_jit(t) < as_jit(reach));
+    hit.t = dr::select(valid, t, hit.t);
+    keep_hits<FloatT>(hit, keep);
     return hit;
 }
 

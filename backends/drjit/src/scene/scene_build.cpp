@@ -3,6 +3,7 @@
 // structures. Every scene-wide table is written mesh by mesh on the device
 // (scatters at the mesh's offsets); only the offsets come from the host.
 #include "scene/scene.h"
+#include "scene/scene_change.h"
 
 #include "platform/pool.h"
 #include "scene/collapsed_bvh.h"
@@ -434,6 +435,7 @@ void Scene::build() {
 
     check_build_inputs(*this);
     NotReadyUnlessDone guard{ready};
+    SceneChange change;
 
     const MeshLayout layout = lay_out_meshes(*this);
     allocate_scene_arrays(*this, layout);
@@ -457,6 +459,7 @@ void Scene::build() {
     build_trace_backend(*this, layout);
     build_edge_structures(*this);
 
+    change.finish();
     ready = true;
     pending_updates = false;
     ++version;

@@ -661,6 +661,12 @@ void OptixScene::sync(const std::vector<SceneMeshRef> &meshes, const std::vector
     jit_var_dec_ref(s.handle_variable);
     s.handle_variable = 0;
     const bool pending = s.structures_variable && jit_var_ref(s.structures_variable) > 1;
+    // A trace that another thread launched since the caller last waited
+    // held the structures until then and may still be running: updates in
+    // place wait for it. (No new one can be recorded: that takes the
+    // interpreter lock this call holds.)
+    if (!pending)
+        jit_sync_device();
     std::vector<uint8_t> dirty(meshes.size(), 0);
     bool gas_changed = false;
 

@@ -10,6 +10,7 @@
 #include "platform/pool.h"
 #include "platform/launch_audit.h"
 #include "scene/scene_backends.h"
+#include "scene/scene_change.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -79,6 +80,7 @@ void Scene::sync() {
     last_sync_profile = SceneSyncProfile();
     if (!pending_updates)
         return;
+    SceneChange change;
 
     SceneSyncProfile &profile = last_sync_profile;
     const Clock::time_point start = Clock::now();
@@ -164,6 +166,7 @@ void Scene::sync() {
         }
         profile.optix_sync_ms = ms_since(t);
     }
+    change.finish();
     for (MeshEntry &entry : meshes)
         entry.backend_vertices_pending = entry.backend_transform_pending = false;
 
