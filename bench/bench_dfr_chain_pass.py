@@ -22,6 +22,13 @@ triangles that the legs pass over):
     states, all holding one float32 point of the edge and its direction):
     n pieces too short for a direction of their own at one joint, where a
     search of every row of them through the joint would grow as a power of n;
+  - row: a straight edge 10 km out split throughout into --row n pieces of
+    0.4 mm (shorter than the float32 step of its coordinates there), each
+    between its two float32 vertices (--row-along picks the edge's
+    direction and place: "random", (0.6115, 0.5210, -0.5956) at (4899.4,
+    -8309.9, -2634.5), or "x", along x at (1e4, 41.3, -17.9)); pieces the
+    rounding left no length are left out: rows of pieces too short for a
+    direction of their own, which the pass searches end to end;
   - cone / disc: a mesh fanned from its apex in --fan k sectors, each spoke
     split at its middle, the 2k spoke segments the states, naming their
     faces: a cone (the chains' face planes all differ), and a flat disc with
@@ -51,7 +58,8 @@ its --repeat rounds (the median beside it). Ratios are speed against Embree
 (0.50x = twice Embree's time), as in bench/README.md.
 
     PYTHONPATH=build/<dir>/pkg python bench/bench_dfr_chain_pass.py [--triangles N]
-        [--loop N ...] [--ordinary N ...] [--far X ...] [--pile N ...] [--fan K ...] [--builder K ...] [--builder-visible]
+        [--loop N ...] [--ordinary N ...] [--far X ...] [--pile N ...] [--row N ...] [--row-along random|x ...]
+        [--fan K ...] [--builder K ...] [--builder-visible]
         [--form aligned|turned|jittered ...] [--turn DEG] [--shape cone|disc ...] [--repeat R]
 """
 import argparse
@@ -160,6 +168,21 @@ def pile(n, out=1e5):
     st.edge_pos, st.edge_dir = v3(np.tile(q, (k, 1))), v3(np.tile(e, (k, 1)))
     st.edge_t_min, st.edge_t_max = mod.Float(t0), mod.Float(t1)
     return st, a, b
+
+
+def row(n, along="random", length=4e-4):
+    """A straight edge split throughout into n pieces of `length` between
+    float32 vertices, 10 km out (along the space diagonal of a random frame,
+    or along x); pieces of no length in float32 left out."""
+    e, out = (((0.6115, 0.5210, -0.5956), (4899.4, -8309.9, -2634.5)) if along == "random"
+              else ((1.0, 0.0, 0.0), (1e4, 41.3, -17.9)))
+    e = np.array(e) / np.linalg.norm(e)
+    p = (np.asarray(out) + np.outer((np.arange(n + 1) - 0.5 * n) * length, e)).astype(np.float32).astype(np.float64)
+    a, b = p[:-1], p[1:]
+    keep = np.any(a != b, axis=1)
+    n0 = np.cross(e, (0.0, 0.0, 1.0))
+    n0 /= np.linalg.norm(n0)
+    return states(a[keep], b[keep], np.tile(n0, (int(keep.sum()), 1)))
 
 
 def turning(degrees):
@@ -347,6 +370,10 @@ def main(argv=None):
     ap.add_argument("--star", type=int, nargs="*", default=[5_000, 20_000, 80_000])
     ap.add_argument("--pile", type=int, nargs="*", default=[8, 16, 24, 30],
                     help="1 mm pieces piled at one joint of an edge 100 km out")
+    ap.add_argument("--row", type=int, nargs="*", default=[],
+                    help="0.4 mm pieces of one edge 10 km out (none unless given: 10000 20000 40000 80000)")
+    ap.add_argument("--row-along", nargs="*", default=["random", "x"], choices=["random", "x"],
+                    help="the rows' directions and places")
     ap.add_argument("--fan", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000])
     ap.add_argument("--builder", type=int, nargs="*", default=[1_000, 2_000, 4_000, 8_000],
                     help="fan sectors for the transmitter-state builder's rows")
@@ -382,6 +409,9 @@ def main(argv=None):
     cases += [("ordinary", n, lambda n=n: ordinary(n)) for n in args.ordinary]
     cases += [("star", n, lambda n=n: star(n)) for n in args.star]
     cases += [("pile of 1 mm pieces at a joint 100 km out", n, lambda n=n: pile(n)) for n in args.pile]
+    for along in args.row_along:
+        cases += [("row of 0.4 mm pieces 10 km out, %s" % ("random direction" if along == "random" else "along x"), n,
+                   lambda n=n, along=along: row(n, along)) for n in args.row]
     for far in args.far:
         cases += [("ordinary + one at %.0e m" % far, n, lambda n=n, far=far: ordinary(n, far)) for n in args.ordinary]
     def fan_name(cone, form):

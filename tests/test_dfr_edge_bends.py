@@ -16,7 +16,8 @@ and 10 km out keeps each segment apart. An edge curved overall (a
 quarter circle of radius 5 m in 5 cm pieces) keeps every state on its own
 segment. A state far out, at 1e9 or 1e30 m, or with NaN or Inf, changes
 nothing for the others, and nor do 62 segments of other edges ending at a
-vertex of a straight edge 90 km out, where 64 ends then meet."""
+vertex of a straight edge 90 to 130 km out, where 64 ends then meet; 63
+make a pile of 65, where the edge's two halves keep their own lines."""
 import math
 
 import numpy as np
@@ -757,18 +758,33 @@ def test_edge_curved_overall_keeps_every_state_on_its_own_segment(C, dr_jit, tra
             assert min(np.linalg.norm(q - a_), np.linalg.norm(q - b_)) <= 2e-3, (i, q, a_, b_)
 
 
-def test_a_vertex_where_64_segment_ends_meet_still_joins_the_edge_through_it(C, dr_jit, trace):
-    """A straight 4 m edge 90 km out, unevenly split, and 62 segments of
-    other edges (1 m spokes) of the same source ending at one of its
-    vertices: 64 ends meet there, all at the vertex's float32 point, which
-    rounds 4 mm off the line of the edge's ends. The edge's paths to
-    receivers whose stationary points lie within 2 cm of that vertex, and
-    30 cm from it, are those of the same call without the spokes."""
+# name: (the segment ends that meet at the vertex, the point near which it
+# lies). More than 64 ends of segments with a direction of their own in one
+# cell of the pass's hash are a pile: none of them joins there.
+CROWDED_VERTEX = {"64 ends, 90 km out": (64, 1e5 * _unit((0.35, -0.3, 0.95))),
+                  "65 ends, 90 km out": (65, 1e5 * _unit((0.35, -0.3, 0.95))),
+                  "64 ends, 100 km out along every axis": (64, (1e5, -88710.0, 90322.0)),
+                  "65 ends, 100 km out along every axis": (65, (1e5, -88710.0, 90322.0))}
+
+
+@pytest.mark.parametrize("case", list(CROWDED_VERTEX))
+def test_a_vertex_where_many_segment_ends_meet(C, dr_jit, trace, case):
+    """A straight 4 m edge 90 to 130 km out, unevenly split, and 62 or 63
+    segments of other edges (1 m spokes) of the same source ending at one
+    of its vertices: 64 or 65 ends meet there, all at the vertex's float32
+    point, which rounds 3 mm or more off the line of the edge's ends. The
+    edge's paths to receivers whose stationary points lie within 2 cm of
+    that vertex, and 30 cm from it, are those of the same call without the
+    spokes where 64 ends meet (the edge joined through the vertex); where
+    65 meet, the vertex is a pile and joins nothing: those of its two
+    halves in a call each, each on its own line, which differ from the
+    edge's."""
+    count, base = CROWDED_VERTEX[case]
     u = PLANE_U
+    base = np.asarray(base, float)
+
     # The vertex: of points along the line, the one whose rounding lies
     # farthest off the line through the rounded ends 2 m either side.
-    base = 1e5 * _unit((0.35, -0.3, 0.95))
-
     def off_line(V):
         a, b, v = f32(V - 2.0 * u), f32(V + 2.0 * u), f32(V)
         e = _unit(b - a)
@@ -790,11 +806,11 @@ def test_a_vertex_where_64_segment_ends_meet_still_joins_the_edge_through_it(C, 
     for tilt in np.radians([12, 30, 48]):
         for turn in np.radians(np.arange(0.0, 360.0, 12.0) + 7.0 * tilt):
             d = math.cos(tilt) * h + math.sin(tilt) * (math.cos(turn) * u + math.sin(turn) * w)
-            if abs(d @ u) <= 0.5 and len(spokes) < 62:
+            if abs(d @ u) <= 0.5 and len(spokes) < count - 2:
                 n = _unit(np.cross(d, u))
                 spokes.append(dict(edge=100 + len(spokes), pos=tuple(f32(V)), dir=tuple(d), t=(0.0, 1.0), n0=tuple(n),
                                    n1=tuple(-n), prim0=-1, prim1=-1))
-    assert len(spokes) == 62
+    assert len(spokes) == count - 2
     src = V + 3000.0 * _unit(0.3 * u - 0.5 * np.cross(PLANE_N, u) + 0.8 * PLANE_N)
     x_f = np.cross(PLANE_N, u)
     rxs = []
@@ -804,12 +820,17 @@ def test_a_vertex_where_64_segment_ends_meet_still_joins_the_edge_through_it(C, 
             cos_b = _unit(P - src) @ u
             rxs.append(P + rng.uniform(4, 8) * (math.sqrt(1 - cos_b ** 2) * (math.cos(phi) * x_f + math.sin(phi) * PLANE_N)
                                                 + cos_b * u))
-    edge = set(range(len(rows)))
-    crowded = field_of(export_paths(C, dr_jit, trace, rows + spokes, src, rxs), edge, len(rxs))
-    alone = field_of(export_paths(C, dr_jit, trace, rows, src, rxs), edge, len(rxs))
+
+    def field(states):
+        return field_of(export_paths(C, dr_jit, trace, states, src, rxs), range(len(rows)), len(rxs))
+    crowded, alone = field(rows + spokes), field(rows)
+    halves = field(rows[:k + 1]) + field(rows[k + 1:])
     assert np.linalg.norm(alone, axis=1).all()
-    off = [(i, round(20 * math.log10(np.linalg.norm(got) / np.linalg.norm(want)), 2))
-           for i, (got, want) in enumerate(zip(crowded, alone)) if np.linalg.norm(got - want) > 1e-4 * np.linalg.norm(want)]
+    # The two answers differ, so that the call tells which it gave.
+    assert (np.linalg.norm(halves - alone, axis=1) > 1e-3 * np.linalg.norm(alone, axis=1)).any()
+    want = alone if count <= 64 else halves
+    off = [(i, round(20 * math.log10(np.linalg.norm(got) / np.linalg.norm(ref)), 3))
+           for i, (got, ref) in enumerate(zip(crowded, want)) if np.linalg.norm(got - ref) > 1e-4 * np.linalg.norm(ref)]
     assert not off, off
 
 

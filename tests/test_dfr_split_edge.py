@@ -279,13 +279,23 @@ def every_other_reversed(rows):
                  prim1=r["prim0"]) if i % 2 == 0 else r for i, r in enumerate(rows)]
 
 
-def mesh_exported(C, L, trace, mesh, g, n, concrete=False, faceless=False, leave_out=(), mixed=False):
+def unit_directions(rows):
+    """The records with their directions of unit length (the parameters
+    still from 0 to the length; a piece rounded to nothing as it was): as a
+    user may hand the scene's edges over."""
+    return [dict(r, dir=tuple(_unit(r["dir"]))) if np.any(r["dir"]) else r for r in rows]
+
+
+def mesh_exported(C, L, trace, mesh, g, n, concrete=False, faceless=False, leave_out=(), mixed=False, unit=False):
     """The coherent sum of the exported paths per receiver; `faceless`: the
     states name no faces (the export finds the triangles holding each edge);
-    `mixed`: every other record reversed (every_other_reversed)."""
+    `mixed`: every other record reversed (every_other_reversed); `unit`:
+    directions of unit length (unit_directions)."""
     s, rows, count = wedge_records(C, L, trace, mesh, g, leave_out)
     if mixed:
         rows = every_other_reversed(rows)
+    if unit:
+        rows = unit_directions(rows)
     blank = dict(prim0=-1, prim1=-1) if faceless else {}
     return exported_rows(C, L, s, [dict(r, alpha=n * math.pi, src=tuple(g["S"]), power=1.0, **blank) for r in rows],
                          g, count, concrete)
@@ -301,22 +311,27 @@ def exported_rows(C, L, s, st, g, count, concrete=False):
     return np.array([fields[got[:, 1] == i].sum(axis=0) for i in range(len(g["rxs"]))])
 
 
-def builder_states(C, L, mesh, g, n, concrete=False, leave_out=(), mixed=False):
+def builder_states(C, L, mesh, g, n, concrete=False, leave_out=(), mixed=False, unit=False):
     """The transmitter-state builder's states of the mesh's edge records
     (the builder runs on the OptiX backend), with its scene, the records,
     the triangle count and the options it ran with; `mixed` hands every
-    other record over reversed (every_other_reversed). The builder hands a
-    straight edge's segments over on one line (one direction, up to each
-    record's sense)."""
+    other record over reversed (every_other_reversed), `unit` with
+    directions of unit length. The builder hands a straight edge's segments
+    over on one line (one direction, up to each record's sense)."""
     built, rows, count = wedge_records(C, L, "optix", mesh, g, leave_out)
     if mixed:
         rows = every_other_reversed(rows)
+    if unit:
+        rows = unit_directions(rows)
     edges = tb.edge_record(C, L, [dict(r, nn=r["n1"], wedge=n, min=r["t"][0], max=r["t"][1], f0=r["prim0"],
                                        f1=r["prim1"]) for r in rows])
     edges.edge_index = L.Int(list(range(len(rows))))
     o = coh.options(C, k=K, pol=(1.0, 0.0, 0.0), omega=OMEGA)
     st = built.build_dfr_coherent_tx_states(edges, vec3(L, [tuple(g["S"])]), face_material(C, L, count, concrete), o)
+    # One line, and on it one pair of faces: each state's in the order its
+    # direction along the line takes.
     assert len(np.unique(np3(st.edge_dir), axis=0)) == (2 if mixed else 1)
+    assert len(np.unique(np.c_[np3(st.edge_dir), np3(st.n0), np3(st.n_face_n)], axis=0)) == (2 if mixed else 1)
     return built, rows, count, st, o
 
 
@@ -328,13 +343,14 @@ def accumulated_states(C, L, s, st, g, o):
 
 
 def mesh_accumulated(C, L, trace, mesh, g, n, concrete=False, own_lines=False, search=True, leave_out=(),
-                     mixed=False):
+                     mixed=False, unit=False):
     """The coherent accumulation with the stationary search (without it
     where `search` is false) over the builder's states of the mesh's edge
-    records (`mixed`: every other one reversed), one cell per receiver;
+    records (`mixed`: every other one reversed; `unit`: directions of unit
+    length), one cell per receiver;
     `own_lines` puts each state back on its own segment's rounded line, as
     states made elsewhere may come."""
-    built, rows, count, st, o = builder_states(C, L, mesh, g, n, concrete, leave_out, mixed)
+    built, rows, count, st, o = builder_states(C, L, mesh, g, n, concrete, leave_out, mixed, unit)
     if own_lines:
         kept = [rows[i] for i in np.array(st.edge_index)]
         st.edge_pos, st.edge_dir = vec3(L, [r["pos"] for r in kept]), vec3(L, [_unit(r["dir"]) for r in kept])
@@ -592,6 +608,20 @@ TURNED = {"space diagonal, 2 cm, 100 km out along x": ((1, 1, 1), 0.02, (1e5, 41
               (1, 1, 1), one_row(0.00015, 300), (1e5, 41.3, -17.9), 6e-2),
           "random, 2 cm, a row of 300 4 mm pieces, 100 km out": (
               (0.6115, 0.5210, -0.5956), one_row(0.004, 300), (83000.0, 12000.0, -30500.0), 6e-2),
+          # Just past 2^16 m the rounding of a coordinate is one step where
+          # the pieces' tolerance is half of two: a 4 mm or 2.5 mm piece that
+          # rounds to a step along two axes (11 mm) is longer than twice the
+          # rounding of its ends and keeps a direction of its own, known to
+          # about a radian, and its far end lies within the rounding of the
+          # end before it. Pieces of a row along an axis but for a step
+          # across it (records of unit length share one float direction)
+          # span nothing along it. A piece whose side along the edge rounds
+          # to a step across it has triangles whose normals lie 84 degrees
+          # toward the edge.
+          "(0.1, 0.102, 0.99), 2 cm, a row of 2,000 2.5 mm pieces, 70 km out": (
+              (0.1, 0.102, 0.99), one_row(0.0025, 2000), (70422.4, -53491.9, -46683.1), 6e-2),
+          "(0.1, 0.102, 0.99), 2 cm, a row of 300 4 mm pieces, records of unit length, 75 km out": (
+              (0.1, 0.102, 0.99), one_row(0.004, 300), (-56795.7, -15843.2, -74948.3), 6e-2, dict(unit=True)),
           # Short pieces whose records run against their neighbours': the
           # face order across each joint is the one before it and its own. A
           # piece's triangles, their side along the edge a radian off, have
@@ -610,12 +640,13 @@ def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
     so that its edge runs along an axis, a face or space diagonal or at
     random, 1 to 100 km out, also with pieces shorter than the rounding of
     their coordinates among the 2 cm ones, alone, up to six in a row, or
-    one row of 20 to 300 over the stationary points (their faces also
+    one row of 20 to 2,000 over the stationary points (their faces also
     meshed aslant, the back row 1 m along the edge from
-    the front; or every other record reversed). The split edge gives the plate in
+    the front; or every other record reversed, or all of unit length). The
+    split edge gives the plate in
     2 triangles within 0.02 dB at every receiver on the path export and on
     the coherent accumulation (whose builder hands the split edge over on
-    one line), none gained or lost; the two routes within 0.1 dB of each
+    one line with one pair of faces), none gained or lost; the two routes within 0.1 dB of each
     other; and both meshings within 1% of the double-precision wedge field
     1 km out, 3 to 4% 30 km out and 6% 100 km out, where every coordinate
     is rounded to 7.8 mm (the phase of a float32 receiver there)."""
@@ -628,7 +659,8 @@ def test_split_edge_turned_any_way_far_out(C, dr_jit, trace, case):
     for route in ("paths", "coherent"):
         run = MESH_ROUTES[route]
         got[route] = (run(C, dr_jit, trace, whole_mesh, g, 2.0),
-                      run(C, dr_jit, trace, split_mesh, g, 2.0, mixed=opts.get("mixed", False)))
+                      run(C, dr_jit, trace, split_mesh, g, 2.0, mixed=opts.get("mixed", False),
+                          unit=opts.get("unit", False)))
         assert_same_field(got[route][1], got[route][0], 0.02)
         for fields in got[route]:
             assert_wedge_field(g, 2.0, -g["n0"], fields, rel)
@@ -732,7 +764,13 @@ END_ROWS = {"space diagonal, one 1 mm piece at each end, 100 km out along y": ((
             "space diagonal, in 2 cm pieces only, 100 km out along y": ((1, 1, 1), (41.3, 99982.1, 8.2), 0.02, 0,
                                                                          0.02, (0.0, 0.1)),
             "space diagonal, seven 1 mm pieces at each end, 10 km out along y": ((1, 1, 1), (41.3, 9982.1, 8.2),
-                                                                                 0.001, 7, 0.02, (0.0, 0.1))}
+                                                                                 0.001, 7, 0.02, (0.0, 0.1)),
+            # A metre of such pieces at each end: the pieces that round
+            # to a step along x (every 7.8 mm along it, 83 km out) meet end
+            # to end within the rounding and join the run, at ties of the
+            # rounding read in space; the rest keep their own lines.
+            "space diagonal, 1,000 1 mm pieces at each end, 83 km out": ((1, 1, 1), (83000.0, 12000.0, -30500.0),
+                                                                        0.001, 1000, 4.9, (3.7, 4.2))}
 
 
 @pytest.mark.parametrize("case", list(END_ROWS))
@@ -742,8 +780,9 @@ def test_rows_of_short_pieces_at_an_edge_end_turn_the_phase(C, dr_jit, trace, ca
     each diffracts on its own float32 line. 200 receivers whose stationary
     points lie within 1 m inside the ends (path export) are off the plate
     in 2 triangles by degrees of phase, more for longer rows, and by less
-    than 0.1 dB; the 2 cm pieces alone, and 10 km out the same rows (which
-    join the run there), by less than 0.1 degree. None gained or lost."""
+    than 0.1 dB (rows of 1,000 filling that metre: by up to 4.9 dB); the
+    2 cm pieces alone, and 10 km out the same rows (which join the run
+    there), by less than 0.1 degree. None gained or lost."""
     direction, Q, length, count, allowed, (least, most) = END_ROWS[case]
     g = turned_geometry(Q, direction, np.random.default_rng(5))
     inner = np.linspace(count * length - H_EDGE, H_EDGE - count * length,
@@ -755,6 +794,36 @@ def test_rows_of_short_pieces_at_an_edge_end_turn_the_phase(C, dr_jit, trace, ca
     assert_same_field(split, whole, allowed)
     turn = np.abs(phase_deg(split, whole)).max()
     assert least <= turn <= most, turn
+
+
+# name: (the edge's direction, where its middle lies, the worst receiver
+# against the plate in 2 triangles, dB: (at least, at most) as measured,
+# paths gained beyond the edge's ends). A 4 m edge in 10,000 pieces of
+# 0.4 mm, each between its two float32 vertices.
+SPLIT_THROUGHOUT = {"(0.6115, 0.5210, -0.5956), 10 km out": ((0.6115, 0.5210, -0.5956), (4899.4, -8309.9, -2634.5),
+                                                            (0.0, 0.02), 0),
+                    "(0.1, 0.102, 0.99), 10 km out along x": ((0.1, 0.102, 0.99), (1e4, 41.3, -17.9), (7.5, 7.9), 1)}
+
+
+@pytest.mark.parametrize("case", list(SPLIT_THROUGHOUT))
+def test_edge_split_throughout_into_pieces_shorter_than_the_rounding(C, dr_jit, trace, case):
+    """The plate's edge, 4 m long, split throughout into 0.4 mm pieces 10 km
+    out (path export). Where some of them round longer than twice the
+    rounding of their ends (a direction of their own, known to a radian),
+    the runs between those carry the rest: the plate in 2 triangles within
+    0.02 dB, none gained or lost. 10 km out along x, the edge along (0.1,
+    0.102, 0.99), none does (x rounds to steps of 0.98 mm, y and z to
+    micrometres): no run carries them, each diffracts on its own float32
+    line, the case's figure off the plate in 2 triangles and a path gained
+    beyond the ends."""
+    direction, Q, (least, most), gained = SPLIT_THROUGHOUT[case]
+    g = turned_geometry(Q, direction, np.random.default_rng(5))
+    whole = mesh_exported(C, dr_jit, trace, wedge_mesh(g, np.array([-2.0, 2.0]), 2.0), g, 2.0)
+    split = mesh_exported(C, dr_jit, trace, wedge_mesh(g, np.linspace(-2.0, 2.0, 10001), 2.0), g, 2.0)
+    has, wants = np.linalg.norm(split, axis=1) > 0, np.linalg.norm(whole, axis=1) > 0
+    assert not (wants & ~has).any() and (has & ~wants).sum() == gained
+    worst = max(abs(db(a, b)) for a, b in zip(split[wants], whole[wants]))
+    assert least <= worst <= most, worst
 
 
 def hand_filled(g, ts, vertex_ends):

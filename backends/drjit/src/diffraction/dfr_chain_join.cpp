@@ -1157,13 +1157,17 @@ NearEnds near_ends(const std::vector<Seg> &g, bool bare = false) {
 /// would seem to start there and end at the true neighbour's end. Points
 /// are apart as the tolerances measure them (along the unit `along` where
 /// given), and where the rounding puts two at the same such distance (one
-/// step of the coordinates apart), the nearer in space is the nearer.
+/// step of the coordinates apart), the nearer in space is the nearer. Along
+/// a held direction too: a piece of a row along an axis whose ends rounded
+/// across the axis alone (one step of another coordinate) spans nothing
+/// along it, and read so its two ends tied with the ends of the pieces
+/// either side, which then seemed to meet over it.
 bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &c, const V *along = nullptr) {
     const Seg &q = g[(size_t) c.seg];
     const V &X = g[e / 2].end((int) (e % 2)), &Y = q.end(c.side);
     auto apart = [&](const V &x, const V &y) {
         const V r = sub(x, y);
-        return along ? std::make_pair(std::fabs(dot(r, *along)), 0.0) : std::make_pair(inf(r), norm(r));
+        return std::make_pair(along ? std::fabs(dot(r, *along)) : inf(r), norm(r));
     };
     const auto gap = apart(X, Y);
     for (uint32_t k = N.first[e]; k < N.first[e + 1]; ++k) {
@@ -1186,11 +1190,16 @@ bool beyond(const std::vector<Seg> &g, const NearEnds &N, size_t e, const Link &
 /// Segments an earlier pass put on one line along the unit `along` (null
 /// for none) are measured along it: each holds a point of its own rounded
 /// across the line by more than a short stretch of it, while along it
-/// their ends stand where that pass put them.
-bool meet(const std::vector<Seg> &g, int32_t p, int ps, int32_t m, int t, const V *along) {
+/// their ends stand where that pass put them. With `in_space`, where the
+/// rounding puts two at the same such distance, the nearer in space is
+/// the nearer (as `beyond` reads them).
+bool meet(const std::vector<Seg> &g, int32_t p, int ps, int32_t m, int t, const V *along, bool in_space = false) {
     const V &X = g[(size_t) p].end(ps), &Y = g[(size_t) m].end(t);
-    auto apart = [&](const V &x, const V &y) { return along ? std::fabs(dot(sub(x, y), *along)) : inf(sub(x, y)); };
-    const double d = apart(X, Y);
+    auto apart = [&](const V &x, const V &y) {
+        const V r = sub(x, y);
+        return std::make_pair(along ? std::fabs(dot(r, *along)) : inf(r), in_space ? norm(r) : 0.0);
+    };
+    const auto d = apart(X, Y);
     return d < apart(X, g[(size_t) m].end(1 - t)) && d < apart(g[(size_t) p].end(1 - ps), Y);
 }
 
@@ -1262,7 +1271,12 @@ struct RowSearch {
     std::vector<Run> run;
     std::vector<Link> path;
     std::vector<char> on_path;   // per segment
-    std::vector<uint32_t> next;   // per step: an index into N.other
+    /// Per step, the near ends of its end that may go on (those `open`
+    /// weighed as a piece to enter or a segment that may end the row), as
+    /// indices into N.other: weighing one reads the ends near it, and a
+    /// step's others are weighed again only where they may go on.
+    std::vector<uint32_t> ways;
+    std::vector<std::array<uint32_t, 3>> next;   // per step: its first way, the next to try, past its last
     std::vector<char> mark;       // per end: one_bridge's and carry_short's
     explicit RowSearch(size_t n) : on_path(n, 0), mark(2 * n, 0) {}
 };
@@ -1285,6 +1299,7 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
     std::vector<Link> &path = S.path;
     path.clear();
     S.next.clear();
+    S.ways.clear();
     S.on_path[(size_t) a] = 1;
     const V &O = A.end(sa);
     S.run.assign(1, { 0.0, 0.0, 0.0, 0.0, A.composed + 1e-12 * inf(O) });
@@ -1335,12 +1350,17 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
     auto open = [&](int32_t p, int ps) {
         const size_t e = 2 * (size_t) p + (size_t) ps;
         crowded = crowded || N.crowded[e];
+        const uint32_t from = (uint32_t) S.ways.size();
         size_t ways = 0;
         RowSearch::Run r;
-        for (uint32_t k = N.first[e]; k < N.first[e + 1] && !crowded; ++k)
-            if (weigh(p, ps, k, r) == enter && ++ways > kNextPieces)
+        for (uint32_t k = N.first[e]; k < N.first[e + 1] && !crowded; ++k) {
+            const Step step = weigh(p, ps, k, r);
+            if (step != skip)
+                S.ways.push_back(k);
+            if (step == enter && ++ways > kNextPieces)
                 crowded = true;
-        S.next.push_back(N.first[e]);
+        }
+        S.next.push_back({ from, from, (uint32_t) S.ways.size() });
     };
     open(a, sa);
     // Whether the step on top entered a piece or found a bridge: one that
@@ -1349,11 +1369,11 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
     while (!S.next.empty() && !crowded && found.size() <= kBridges) {
         const int32_t p = path.empty() ? a : path.back().seg;
         const int ps = path.empty() ? sa : 1 - path.back().side;
-        const size_t e = 2 * (size_t) p + (size_t) ps;
-        uint32_t &k = S.next.back();
-        if (k >= N.first[e + 1]) {
+        std::array<uint32_t, 3> &at = S.next.back();
+        if (at[1] >= at[2]) {
             if (!went.back() && ++rows > kRows)
                 crowded = true;
+            S.ways.resize(at[0]);
             S.next.pop_back();
             went.pop_back();
             S.run.pop_back();
@@ -1364,7 +1384,7 @@ void bridges_from(const std::vector<Seg> &g, const NearEnds &N, int32_t a, int s
             }
             continue;
         }
-        const uint32_t c = k++;
+        const uint32_t c = S.ways[at[1]++];
         const int32_t m = (int32_t) (N.other[c] / 2);
         const int t = (int) (N.other[c] % 2);
         RowSearch::Run r;
@@ -1552,8 +1572,14 @@ void carry_short(std::vector<Seg> &g, const NearEnds &N, Links &links) {
 /// whose end is the same vertex is, if only one is (one_vertex): far out a
 /// row of short pieces puts the far end of a piece a little longer than
 /// twice its rounding within the rounding of the end beyond them, and
-/// `beyond` does not see past a row. Then the runs carry the short pieces
-/// between their members (carry_short).
+/// `beyond` does not see past a row. A segment continues an end only
+/// where the two ends meet (`meet`, ties in the rounding read in space):
+/// far out a piece a little longer than twice the rounding of its ends may
+/// have its far end within the rounding of the end before it, and read
+/// from there it continued that end backwards (two such pieces of a row
+/// linked each other at both ends, a loop of two, and the row broke
+/// there). Then the runs carry the short pieces between their members
+/// (carry_short).
 Links link_ends(std::vector<Seg> &g) {
     const size_t n = g.size();
     const NearEnds N = near_ends(g);
@@ -1566,9 +1592,18 @@ Links link_ends(std::vector<Seg> &g) {
             continue;
         Link one[2];   // by whether its direction is its own
         size_t count[2] = { 0, 0 };
+        // Measured along the direction both hold, where they hold one (meet).
+        auto ahead = [&](const Link &c) {
+            const Seg &p = g[(size_t) i];
+            if (!held_alike(p, g[(size_t) c.seg]))
+                return meet(g, i, s, c.seg, c.side, nullptr, true);
+            const V u{ p.dir[0], p.dir[1], p.dir[2] };
+            const V along = mul(u, 1.0 / norm(u));
+            return meet(g, i, s, c.seg, c.side, &along, true);
+        };
         for (uint32_t k = N.first[e]; k < N.first[e + 1] && count[1] < 2; ++k) {
             Link c{ (int32_t) (N.other[k] / 2), (int) (N.other[k] % 2), 0 };
-            if (continues(g, i, s, c.seg, c.side, c.swap) && !beyond(g, N, e, c)) {
+            if (continues(g, i, s, c.seg, c.side, c.swap) && ahead(c) && !beyond(g, N, e, c)) {
                 const int own = g[(size_t) c.seg].len > 2.0 * g[(size_t) c.seg].tol ? 1 : 0;
                 one[own] = c, ++count[own];
             }
@@ -1974,6 +2009,26 @@ void run_vertices(const ChainWalk &w, size_t lo, size_t hi, const RunLine &l, st
     }
 }
 
+/// The face order (as Member::swap) a member of a run takes on the run's
+/// line along the unit e, whose faces are F: the walk's (`swap`), but for a
+/// member whose direction is known only to more than the cap, the order
+/// that puts its normals across e nearer F. The walk read such a member's
+/// order across a line through its own or its neighbours' ends, tilted by
+/// their rounding; far out a piece a few float32 steps long has triangles
+/// whose side along the edge the rounding turned by up to a radian, their
+/// normals as far toward the edge, and what they keep across it (a tenth,
+/// 84 degrees over) is less than such a line's tilt can turn to the other
+/// side: the piece diffracted with its faces swapped, its field reversed.
+/// The run's line is known to the rounding of its extreme ends. A piece no
+/// longer than a 256th of the float32 step of its coordinates holds no
+/// plane (carried_swap) and keeps the walk's order.
+int face_order(const Seg &s, const V &e, const V (&F)[2], int swap) {
+    if (!(own_tilt(s) > kFaceCap) || s.len <= 0x1p-8 * half_step(std::max(inf(s.a), inf(s.b))))
+        return swap;
+    auto off = [&](int k) { return norm(sub(across(s.n[k], e), F[0])) + norm(sub(across(s.n[1 - k], e), F[1])); };
+    return off(1 - swap) < off(swap) ? 1 - swap : swap;
+}
+
 /// Member c's state on the run's line, between vertices `in` and `to`. With
 /// `own_points` it holds its own entry vertex on the line, rounded to
 /// float32, and its stretch measured from that rounded point, so that its
@@ -2041,8 +2096,11 @@ bool put_on_line(const ChainWalk &w, size_t lo, size_t hi, const V &chord, bool 
     for (int k = 0; k < 3; ++k)
         l.of[k] = (float) l.Of[k];
     run_vertices(w, lo, hi, l, vertex_at);
-    for (size_t c = lo; c <= hi; ++c)
-        write_member(chain[c], l, F, vertex_at[c - lo], vertex_at[c + 1 - lo], own_points, L);
+    for (size_t c = lo; c <= hi; ++c) {
+        Member m = chain[c];
+        m.swap = face_order(w.g[(size_t) m.seg], l.e, F, m.swap);
+        write_member(m, l, F, vertex_at[c - lo], vertex_at[c + 1 - lo], own_points, L);
+    }
     return true;
 }
 
