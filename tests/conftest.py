@@ -1,4 +1,7 @@
+import fcntl
 import importlib
+import json
+import os
 
 import pytest
 
@@ -18,6 +21,26 @@ def dr_jit():
 def dr_ad():
     """The Dr.Jit array module (AD flavour) of the target zarn was built for."""
     return importlib.import_module(_target.AD_ARRAY_MODULE)
+
+
+@pytest.fixture(scope="session")
+def once_per_run(tmp_path_factory):
+    """once_per_run(key, compute): the JSON value of compute(), computed once
+    for the whole run. Under pytest-xdist the first worker to ask computes it
+    and the others wait for it and read it, instead of each computing it
+    again for its share of the tests that use it."""
+    shared = tmp_path_factory.getbasetemp().parent if os.environ.get("PYTEST_XDIST_WORKER") else None
+
+    def get(key, compute):
+        if shared is None:
+            return compute()
+        path = shared / f"{key}.json"
+        with open(shared / f"{key}.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not path.exists():
+                path.write_text(json.dumps(compute()))
+            return json.loads(path.read_text())
+    return get
 
 
 @pytest.fixture(scope="session")

@@ -2639,8 +2639,8 @@ def own_refusal(outcome):
 
 
 @pytest.fixture(scope="module")
-def sweep_outcomes():
-    return run_in_children("run_sweep", SWEEP_NAMES)
+def sweep_outcomes(once_per_run):
+    return once_per_run("bad-input-sweep", lambda: run_in_children("run_sweep", SWEEP_NAMES))
 
 
 def test_sweep_names_are_unique():

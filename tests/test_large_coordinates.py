@@ -819,8 +819,11 @@ def test_reflection_trace_between_slanted_walls_far_out(C, dr_jit, dr_ad, trace,
     s = build(C, dr_jit, [(verts, faces)], trace)
     rays = (C.RayAD if route == "differentiable" else C.Ray)(vec3(M, tx), vec3(M, np.tile(d, (n, 1))))
     r = s.trace_reflections(rays, B, symbolic=route == "symbolic")
-    assert np.array(r.bounce_count).tolist() == [B] * n
     rows = r.bounces if route == "symbolic" else [r]
+    # Read one at a time, each array of each bounce of the lazy trace would
+    # be a kernel of its own, compiled anew: one evaluation serves them all.
+    dr.eval(r.bounce_count, [(b.hit_points, b.global_prim_ids) for b in rows])
+    assert np.array(r.bounce_count).tolist() == [B] * n
     P = np.stack([np.stack([np.array(b.hit_points[k], np.float64) for k in range(3)], -1) for b in rows], -2)
     prim = np.stack([np.array(b.global_prim_ids) for b in rows], -1)
     P, prim = P.reshape(n, B, 3), prim.reshape(n, B)

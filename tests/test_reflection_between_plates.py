@@ -161,6 +161,9 @@ def chains(C, L, dr_ad, s, o, d, B, route, faces):
         rays = (C.RayAD if route == "differentiable" else C.Ray)(vec3(M, o), vec3(M, d))
         r = s.trace_reflections(rays, B, symbolic=route == "lazy")
         rows = r.bounces if route == "lazy" else [r]
+        # Read one at a time, each bounce of the lazy trace would be a kernel
+        # of its own, compiled anew: one evaluation serves them all.
+        dr.eval(r.bounce_count, [b.global_prim_ids for b in rows])
         ids = np.stack([np.array(b.global_prim_ids) for b in rows], -1).reshape(n, B)
         trailing = None if route == "lazy" else np.array(r.trailing_t)
         return np.array(r.bounce_count), ids, trailing

@@ -49,6 +49,9 @@ def route_chains(C, L, dr_ad, s, o, d, B, route, nfaces):
     M = dr_ad if ad else L
     r = s.trace_reflections((C.RayAD if ad else C.Ray)(vec3(M, o), vec3(M, d)), B, symbolic=lazy)
     if lazy:
+        # Read one at a time, each bounce would be a kernel of its own,
+        # compiled anew: one evaluation serves them all.
+        dr.eval(r.bounce_count, [b.global_prim_ids for b in r.bounces])
         ids = np.stack([np.array(b.global_prim_ids) for b in r.bounces], -1).reshape(n, B)
         return np.array(r.bounce_count), ids, None
     ids = np.array(r.global_prim_ids).reshape(n, B)

@@ -211,6 +211,10 @@ def test_lazy_trace_matches_chain_tracer(C, dr_jit, dr_ad, room, trace):
     entries, tris, o, d, tmax, active, B, _, ref = room
     s = build_scene(C, dr_jit, dr_ad, entries, trace)
     tr = s.trace_reflections(make_ray(C, dr_jit, o, d, tmax), B, dr_jit.Bool(active))
+    # Read one at a time, each array of each bounce of the lazy trace would
+    # be a kernel of its own, compiled anew: one evaluation serves them all.
+    dr.eval(tr.bounce_count, [(r.global_prim_ids, r.t, r.hit_points, r.geo_normals, r.image_sources)
+                              for r in tr.bounces])
     count, t, ids, P_, n_, I_, _ = expected_rows(ref, active, B)
     assert npv(tr.bounce_count).tolist() == count.tolist()
     for b, rec in enumerate(tr.bounces):
@@ -260,6 +264,9 @@ def test_long_trace_in_recorded_loop(C, dr_jit, dr_ad, ad):
     _, _, count, t, z, image = dr.while_loop(
         (mod.UInt32(0), mod.Float(0), mod.Int(0), zeros(mod.Float), zeros(mod.Float), zeros(mod.Float)),
         lambda i, *_: i < 1, body, mode="symbolic")
+    # Each output read alone would be another kernel holding the loop (52 of
+    # them, each compiled anew): one evaluation runs the loop once for all.
+    dr.eval(count, t, z, image)
     assert npv(count).tolist() == [B, B, 0]
     # Reference: the chain of hit planes and image sources, in float64.
     for lane in range(2):

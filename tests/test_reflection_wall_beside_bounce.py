@@ -36,6 +36,7 @@ every route meets the ground, which float32 tells from the wall by its
 slant however coarse its corners."""
 import functools
 
+import drjit as dr
 import numpy as np
 import pytest
 
@@ -224,6 +225,9 @@ def chains(C, L, dr_ad, s, o, d, B, route, tris, ref):
     M = dr_ad if ad else L
     r = s.trace_reflections((C.RayAD if ad else C.Ray)(vec3(M, o), vec3(M, d)), B, symbolic=lazy)
     rows = r.bounces if lazy else [r]
+    # Read one at a time, each bounce of the lazy trace would be a kernel of
+    # its own, compiled anew: one evaluation serves them all.
+    dr.eval(r.bounce_count, [b.global_prim_ids for b in rows])
     ids = np.stack([np.array(b.global_prim_ids) for b in rows], -1).reshape(n, B)
     return np.array(r.bounce_count), ids
 
@@ -321,6 +325,9 @@ def box_walks(C, L, dr_ad, s, o, d, B, route, ntris):
     M = dr_ad if ad else L
     r = s.trace_reflections((C.RayAD if ad else C.Ray)(vec3(M, o), vec3(M, d)), B, symbolic=route == "lazy")
     rows = r.bounces if route == "lazy" else [r]
+    # Read one at a time, each array of each bounce of the lazy trace would
+    # be a kernel of its own, compiled anew: one evaluation serves them all.
+    dr.eval(r.bounce_count, [(b.hit_points, b.geo_normals, b.global_prim_ids) for b in rows])
     pts = np.concatenate([np3(b.hit_points).reshape(n, -1, 3) for b in rows], 1)
     nrm = np.concatenate([np3(b.geo_normals).reshape(n, -1, 3) for b in rows], 1)
     ids = np.concatenate([np.array(b.global_prim_ids).reshape(n, -1) for b in rows], 1)
