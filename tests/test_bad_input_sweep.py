@@ -2688,7 +2688,36 @@ def bent_quad():
 
 
 BENT_V, BENT_O, BENT_D = bent_quad()
-RAY_SCENES = {"square": SQUARE_V, "bent quad": BENT_V}
+
+
+def wide_slant():
+    """A quad 10 km wide, 1 km out, and a ray that meets its second triangle
+    0.1 m ahead at 85 degrees off the normal, some 10 km from the triangle's
+    first corner: there the OptiX backend's own distance lies 4.6 % past the
+    one the reflection queries solve (with AVX2 kernels), and the software
+    walk's 0.8 % (docs/accuracy.md, "Hit distances on large triangles"), far
+    beyond the rounding of tmax. The direction's float32 length is exactly
+    1, as on the bent quad."""
+    n = np.array([0.3, 0.4, -0.866])
+    n /= np.linalg.norm(n)
+    u = np.cross(n, (1.0, 0.0, 0.0))
+    u /= np.linalg.norm(u)
+    w = np.cross(n, u)
+    centre = 1000.0 * np.array([0.62, -0.55, 0.56]) / np.linalg.norm([0.62, -0.55, 0.56])
+    corners = [centre + a * u + b * w for a, b in ((-7000, -7000), (3000, -7000), (3000, 3000), (-7000, 3000))]
+    for k in range(100):
+        a = math.radians(85.0 + 1e-4 * k)
+        d = (-math.cos(a) * n + math.sin(a) * u).astype(np.float32)
+        if np.dot(d, d) == np.float32(1) and d[0] * d[0] + d[1] * d[1] + d[2] * d[2] == np.float32(1):
+            break
+    else:
+        raise AssertionError("no float32 unit direction found")
+    o = centre + 1037.0 * w - 0.1 * d.astype(np.float64)
+    return [tuple(map(float, c)) for c in corners], tuple(map(float, o)), tuple(map(float, d))
+
+
+SLANT_V, SLANT_O, SLANT_D = wide_slant()
+RAY_SCENES = {"square": SQUARE_V, "bent quad": BENT_V, "wide slant": SLANT_V}
 
 
 class TieAt:
@@ -2739,8 +2768,9 @@ def bad_ray_table():
     # tmax at the very t of the hit: no closest hit takes it (intersect, the
     # reflection traces and accumulation, the EPC path), a shadow ray counts
     # it; a float32 step past it every query meets the triangle, one short of
-    # it none does. On the square and on the bent quad 10 km out.
-    for scene, o, d in (("square", BASE_O, BASE_D), ("bent quad", BENT_O, BENT_D)):
+    # it none does. On the square, on the bent quad 10 km out and on a quad
+    # 10 km wide met at a slant far from its triangle's first corner.
+    for scene, o, d in (("square", BASE_O, BASE_D), ("bent quad", BENT_O, BENT_D), ("wide slant", SLANT_O, SLANT_D)):
         add(f"tmax=the hit's t ({scene})", o, d, TieAt(0), [-1], [True], scene=scene)
         add(f"tmax=just past the hit's t ({scene})", o, d, TieAt(1), [1], [True], scene=scene)
         add(f"tmax=just short of the hit's t ({scene})", o, d, TieAt(-1), [-1], [False], scene=scene)

@@ -51,8 +51,8 @@ ZARN_PROGRAM_FN multipath::SegmentHit trace_nearest(OptixTraversableHandle handl
 }
 
 /// The primary scene, then in split mode the dynamic one; equal distances
-/// keep the primary hit. Searched a little past `tmax` (multipath::search_past);
-/// the caller keeps a hit by its solved distance.
+/// keep the primary hit. Searched past `tmax` (multipath::search_past); the
+/// caller keeps a hit by its solved distance.
 struct NearestInScenes {
     OptixTraversableHandle primary, dynamic;
     bool split;

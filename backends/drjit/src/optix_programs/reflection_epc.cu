@@ -75,8 +75,8 @@ ZARN_EPC_DEVICE bool trace_visibility(OptixTraversableHandle handle, const float
 }
 
 /// Closest path hit in the first scene and, in split mode (unless Primary),
-/// the second; equal distances keep the first scene's hit. Searched a little
-/// past tmax (search_past): epc_after_path decides on the hit's
+/// the second; equal distances keep the first scene's hit. Searched past
+/// tmax (search_past): epc_after_path decides on the hit's
 /// solved distance whether it lies short of tmax, as the software walk does
 /// on its own; OptiX's distance may lie on either side of tmax when the
 /// solved one does not.

@@ -47,9 +47,13 @@ template <bool Direct, bool Primary> struct reflection_epc_kernel {
     static ZARN_HD void begin_walk(const ReflEpcParams &params, const CudaMultipathBvh &bvh, State &s) {
         using namespace shared::bvh;
         const multipath::EpcItem &it = s.item;
-        const RaySetup ray = setup_ray(it.qo[0], it.qo[1], it.qo[2], it.qd[0], it.qd[1], it.qd[2], it.qtmax);
+        // A path ray searches past its extent (search_past) and
+        // epc_after_path keeps its hit by the solved distance; a segment test
+        // ends at its own.
+        const float reach = it.visibility ? it.qtmax : multipath::search_past(it.qtmax, multipath::kEpcFarDistance);
+        const RaySetup ray = setup_ray(it.qo[0], it.qo[1], it.qo[2], it.qd[0], it.qd[1], it.qd[2], reach);
         const float tmin = it.visibility ? multipath::kEpcTmin : it.qtmin;
-        traversal_begin(s.walk, bvh.traversal, ray, tmin, EpcHitPolicy(it.qtmax, &params, it));
+        traversal_begin(s.walk, bvh.traversal, ray, tmin, EpcHitPolicy(reach, &params, it));
     }
 
     ZARN_HD bool start(uint32_t i, const ReflEpcParams &params, const CudaMultipathBvh &bvh, State &s,

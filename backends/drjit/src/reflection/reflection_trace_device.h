@@ -27,18 +27,17 @@ struct SegmentHit {
 inline constexpr float kReflectionFarDistance = 1e8f;
 inline constexpr float kReflectionTmin = 1e-5f;
 
-/// How far a closest-hit query searches for a segment that ends at `tmax`
-/// (`far` standing for an infinite one): a little past it, so that the
-/// caller can keep a hit by its own solved distance, which may lie short of
-/// tmax where the trace's lies beyond. Embree's distance lies within 3 float32
-/// steps of the larger of the distance and the hit's distance from its
-/// triangle's first corner, over the cosine off the normal: 2^-8 of tmax
-/// covers that while the latter stays under 10,000 times the segment's
-/// length. Searching farther walks the tree on past the segment's end: rays
-/// stopping halfway to the wall of a closed sphere took 3.4 to 4.5 times as
-/// long searched to the far end.
+/// How far a closest-hit query of the reflection queries searches for a
+/// segment that ends at `tmax` (`far` standing for an infinite one): on to
+/// the far end, or twice tmax. The caller solves the hit's distance again and
+/// keeps the hit where that lies short of tmax, on both backends alike; the
+/// walk's own distance may lie far past the solved one (on a triangle 10 km
+/// wide met 1 m ahead at 85 degrees, by a few tenths of a percent on OptiX and
+/// the other way by a tenth on the software walk; on a sliver, many times the
+/// distance), so no margin past tmax is safe. A finite tmax thus saves no
+/// time: the segment costs what an unbounded one does.
 ZARN_HD inline float search_past(float tmax, float far) {
-    return tmax < far ? tmax * (1.f + 1.f / 256.f) : fminf(2.f * tmax, FLT_MAX);
+    return fmaxf(far, fminf(2.f * tmax, FLT_MAX));
 }
 
 ZARN_HD inline int32_t reflection_mesh_base(const shared::optix::ReflectionTraceParams &p, int32_t instance) {

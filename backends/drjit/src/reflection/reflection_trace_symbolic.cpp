@@ -196,8 +196,8 @@ template <typename FloatT> void keep_hits(IntersectionData<FloatT> &hit, const m
 /// triangle's, `found` the distance the query itself found (along the same
 /// direction), from which a query past that hit starts.
 ///
-/// The query searches a little past the segment's extent (as
-/// multipath::search_past), and the hit counts where its solved distance, the one
+/// The query searches past the segment's extent (as multipath::search_past
+/// does for the device programs), and the hit counts where its solved distance, the one
 /// reported, lies short of the extent (1e8 for an infinite one), as the
 /// device programs decide it: the trace's own distance may lie on either
 /// side of tmax where the solved one does not, and a hit exactly at tmax is
@@ -209,7 +209,7 @@ IntersectionData<FloatT> query_beyond(Scene &scene, const RayData<FloatT> &segme
     const FloatT s(dr::select(beyond > 0.f, beyond_scale(beyond), Float(1.f)));
     const FloatT far(multipath::kReflectionFarDistance);
     const FloatT reach = dr::select(dr::abs(segment.tmax) < record_detail::kInf, segment.tmax, far);
-    const FloatT search = dr::select(reach < far, reach * (1.f + 1.f / 256.f), dr::minimum(2.f * reach, FloatT(FLT_MAX)));
+    const FloatT search = dr::maximum(far, dr::minimum(2.f * reach, FloatT(FLT_MAX)));
     const RayData<FloatT> past(segment.o, segment.d * s, search / s);
     IntersectionData<FloatT> hit = scene.intersect(past, active, RayFlags::Geometric);
     const Mask valid = hit.is_valid();
