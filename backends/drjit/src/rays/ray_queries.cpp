@@ -24,8 +24,6 @@ namespace zarn {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-// Where both trace backends end a ray whose tmax is infinite.
-constexpr float kFarExtent = 1e8f;
 
 [[noreturn]] void refuse_cuda_in_recording(const char *op) {
     refuse_in_recording("trace_backend='cuda'", std::string(op) + "()", "use trace_backend='optix'");
@@ -226,11 +224,9 @@ IntersectionData<FloatT> intersect_impl(Scene &scene, const RayData<FloatT> &ray
         r.uv = dr::select(h, interpolate_uv<FloatT>(c[0], c[1] - c[0], c[2] - c[0], bu, bv), Vec2(0.f));
     }
 
-    // A closest hit lies short of the extent searched: an infinite tmax is
-    // searched to 1e8, and a hit exactly there is dropped as one at a finite
-    // tmax is (OptiX reports both; the software walk neither).
-    const FloatT reach = dr::select(dr::abs(ray.tmax) < kInf, ray.tmax, FloatT(kFarExtent));
-    const Mask valid = h && (t < reach) && (dr::abs(t) < kInf);
+    // A closest hit lies short of the extent searched (OptiX reports one
+    // exactly there; the software walk does not).
+    const Mask valid = h && (t < searched_extent(ray.tmax)) && (dr::abs(t) < kInf);
     const FloatT ts = dr::select(valid, t, FloatT(0.f));
     r.t = dr::select(valid, ts, FloatT(kInf));
     const FloatT bu = dr::select(valid, u, FloatT(0.f)), bv = dr::select(valid, v, FloatT(0.f));

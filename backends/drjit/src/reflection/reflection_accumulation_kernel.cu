@@ -12,13 +12,8 @@ struct ReflectionAccumulationThread {
     static ZARN_HD bool after(const AccumParams &p, uint32_t i, Ray &r, const multipath::SegmentHit &h) {
         return multipath::accum_after(p, i, r, h);
     }
-    static ZARN_HD shared::bvh::RaySetup setup(const Ray &r) {
-        return shared::bvh::setup_ray(r.o.x, r.o.y, r.o.z, r.d.x, r.d.y, r.d.z, reach(r));
-    }
-    /// How far the walk searches: past the extent (search_past); `after`
-    /// keeps a hit by its solved distance.
-    static ZARN_HD float reach(const Ray &r) {
-        return multipath::search_past(r.extent, multipath::kReflectionFarDistance);
+    static ZARN_HD shared::bvh::RaySetup setup(const Ray &r, float reach) {
+        return shared::bvh::setup_ray(r.o.x, r.o.y, r.o.z, r.d.x, r.d.y, r.d.z, reach);
     }
     static ZARN_HD float tmin(const Ray &r) { return r.tmin; }
     static ZARN_HD void prefetch(const AccumParams &p, const multipath::SegmentHit &h) {

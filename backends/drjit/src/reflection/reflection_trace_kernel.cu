@@ -14,13 +14,8 @@ struct ReflectionTraceThread {
     static ZARN_HD bool after(const ReflectionTraceParams &p, uint32_t i, Ray &r, const multipath::SegmentHit &h) {
         return multipath::reflection_after(p, i, r, h);
     }
-    static ZARN_HD shared::bvh::RaySetup setup(const Ray &r) {
-        return shared::bvh::setup_ray(r.o[0], r.o[1], r.o[2], r.d[0], r.d[1], r.d[2], reach(r));
-    }
-    /// How far the walk searches: past the extent (search_past); `after`
-    /// keeps a hit by its solved distance.
-    static ZARN_HD float reach(const Ray &r) {
-        return multipath::search_past(r.extent, multipath::kReflectionFarDistance);
+    static ZARN_HD shared::bvh::RaySetup setup(const Ray &r, float reach) {
+        return shared::bvh::setup_ray(r.o[0], r.o[1], r.o[2], r.d[0], r.d[1], r.d[2], reach);
     }
     static ZARN_HD float tmin(const Ray &r) { return r.tmin; }
     static ZARN_HD void prefetch(const ReflectionTraceParams &p, const multipath::SegmentHit &h) {

@@ -12,7 +12,7 @@ namespace zarn::multipath {
 
 /// `Thread` supplies the ray type (`Ray`), `begin(params, i, ray)` (false: the
 /// ray needs no segment), `after(params, i, ray, hit)` (false: the ray is
-/// done), `setup(ray)`, `tmin(ray)` and `reach(ray)`, the segment to walk, and
+/// done), `setup(ray, reach)` and `tmin(ray)`, the segment to walk, and
 /// `prefetch(params, hit)`, which asks for the memory `after` will read of the
 /// hit. One thread per ray; on the CPU several rays' walks are in flight at
 /// once (each step is one traversal step, and the shared thread's code runs
@@ -30,8 +30,11 @@ template <typename Params, typename Thread> struct SegmentChainKernel {
 
     static ZARN_HD void begin_walk(const CudaMultipathBvh &bvh, State &s) {
         using namespace shared::bvh;
-        traversal_begin(s.walk, bvh.traversal, Thread::setup(s.ray), Thread::tmin(s.ray),
-                        ClosestHitPolicy(Thread::reach(s.ray)));
+        // Past the segment's extent: `after` keeps a hit by its solved
+        // distance (search_past).
+        const float reach = search_past(s.ray.extent, kReflectionFarDistance);
+        traversal_begin(s.walk, bvh.traversal, Thread::setup(s.ray, reach), Thread::tmin(s.ray),
+                        ClosestHitPolicy(reach));
     }
 
     ZARN_HD bool start(uint32_t i, const Params &params, const CudaMultipathBvh &bvh, State &s, int32_t *stack,

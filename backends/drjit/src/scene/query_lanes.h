@@ -50,4 +50,12 @@ template <typename FloatT> auto traceable_extent(const FloatT &tmax) {
     return tmax > -std::numeric_limits<float>::infinity();
 }
 
+/// Where both trace backends end a ray: at its tmax, or at t = 1e8 for an
+/// infinite one (the walk needs a finite far end, and a closest hit lies
+/// short of the extent searched, so one exactly at 1e8 is dropped as at a
+/// finite tmax).
+template <typename FloatT> FloatT searched_extent(const FloatT &tmax) {
+    return dr::select(dr::abs(tmax) < std::numeric_limits<float>::infinity(), tmax, FloatT(1e8f));
+}
+
 } // namespace zarn

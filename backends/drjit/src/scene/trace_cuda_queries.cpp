@@ -44,9 +44,8 @@ struct PreparedRays {
     Int32 overflow;
 
     PreparedRays(const RayData<Float> &ray, const Bool &active, size_t n) : o(ray.o), d(ray.d) {
-        // The BVH walk needs a finite far end; an infinite tmax searches to
-        // 1e8, and a NaN or -inf one is not searched at all.
-        tmax = dr::select(dr::abs(ray.tmax) < std::numeric_limits<float>::infinity(), ray.tmax, Float(1e8f));
+        // A NaN or -inf tmax is not searched at all.
+        tmax = searched_extent(ray.tmax);
         lane_flags = dr::select(active && traceable_extent(ray.tmax), Int32(1), Int32(0));
         // Broadcast so that the device reads n lanes of every array.
         if (tmax.size() != n)
